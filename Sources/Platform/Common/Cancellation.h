@@ -1,0 +1,16 @@
+#pragma once
+// The one cancellation signal of the program. Work that is cancelled (a stop token requested, a
+// superseded dictation, a transfer aborted by its caller) throws this; it is never shown as a message.
+
+#include <stdexcept>
+#include <stop_token>
+
+class CancellationError : public std::runtime_error {
+public:
+    CancellationError() : std::runtime_error("cancelled") {}
+};
+
+// Throws CancellationError when a stop has been requested.
+inline void throwIfCancelled(const std::stop_token& token) {
+    if (token.stop_requested()) throw CancellationError();
+}
