@@ -1,0 +1,427 @@
+#include "Quillet/Store/Store.h"
+
+#include <set>
+#include <system_error>
+
+#include <sqlite3.h>
+
+#include "Quillet/Store/DataFolder.h"
+#include "Quillet/Store/DebugLog.h"
+#include "QuilletCore/Text/UnicodeText.h"
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+namespace {
+
+// Run at every open. There is no schema version: an existing file keeps what it has.
+constexpr const char* schema = R"sql(
+PRAGMA journal_mode = WAL;
+CREATE TABLE IF NOT EXISTS transcripts (
+  id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL DEFAULT 'local',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  raw_text TEXT NOT NULL DEFAULT '',
+  formatted_text TEXT NOT NULL DEFAULT '',
+  use_raw INTEGER NOT NULL DEFAULT 0 CHECK (use_raw IN (0, 1)),
+  word_count INTEGER NOT NULL DEFAULT 0,
+  duration_ms INTEGER NOT NULL DEFAULT 0,
+  language TEXT,
+  app_bundle_id TEXT,
+  app_name TEXT,
+  app_category TEXT NOT NULL DEFAULT 'other' CHECK (app_category IN ('personal', 'work', 'email', 'other')),
+  status TEXT NOT NULL DEFAULT 'ok' CHECK (status IN ('ok', 'failed', 'cancelled')),
+  error TEXT,
+  audio_path TEXT
+);
+CREATE INDEX IF NOT EXISTS transcripts_user_created ON transcripts (user_id, created_at DESC);
+CREATE INDEX IF NOT EXISTS transcripts_audio ON transcripts (created_at) WHERE audio_path IS NOT NULL;
+CREATE TABLE IF NOT EXISTS dictionary_entries (
+  id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL DEFAULT 'local',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  word TEXT NOT NULL CHECK (length(trim(word)) BETWEEN 1 AND 60),
+  replacement TEXT CHECK (replacement IS NULL OR length(trim(replacement)) BETWEEN 1 AND 60),
+  source TEXT NOT NULL DEFAULT 'manual' CHECK (source IN ('manual', 'auto_learned'))
+);
+CREATE UNIQUE INDEX IF NOT EXISTS dictionary_unique ON dictionary_entries (user_id, word COLLATE NOCASE);
+CREATE TABLE IF NOT EXISTS snippets (
+  id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL DEFAULT 'local',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  trigger TEXT NOT NULL CHECK (length(trim(trigger)) BETWEEN 1 AND 60),
+  expansion TEXT NOT NULL CHECK (length(expansion) BETWEEN 1 AND 4000)
+);
+CREATE UNIQUE INDEX IF NOT EXISTS snippets_unique ON snippets (user_id, trigger);
+)sql";
+
+constexpr int64_t listLimit = 2000;
+constexpr std::chrono::seconds day{86'400};
+constexpr int64_t audioKeptMs = 1'209'600'000;  // 14 days
+
+int64_t millis(system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+system_clock::time_point fromMillis(int64_t ms) {
+    return system_clock::time_point(std::chrono::milliseconds(ms));
+}
+
+// Spaces of every kind and tabs; line breaks stay.
+std::string trimmed(const std::string& s) { return text::trim(s, text::TrimSet::whitespace); }
+
+template <class Row>
+std::optional<std::string> textColumn(const Row& row, const char* column) {
+    auto it = row.find(column);
+    if (it == row.end()) return std::nullopt;
+    if (const auto* s = std::get_if<std::string>(&it->second)) return *s;
+    return std::nullopt;
+}
+
+template <class Row>
+std::optional<int64_t> intColumn(const Row& row, const char* column) {
+    auto it = row.find(column);
+    if (it == row.end()) return std::nullopt;
+    if (const auto* i = std::get_if<int64_t>(&it->second)) return *i;
+    return std::nullopt;
+}
+
+// A folder entry's identity for comparing paths: its parent folders resolved, the name kept.
+std::optional<fs::path> entryKey(const fs::path& path) {
+    std::error_code error;
+    fs::path absolute = fs::absolute(path, error);
+    if (error || !absolute.has_filename()) return std::nullopt;
+    fs::path parent = fs::canonical(absolute.parent_path(), error);
+    if (error) return std::nullopt;
+    return parent / absolute.filename();
+}
+
+}  // namespace
+
+Store& Store::shared() {
+    // Left on the heap for the whole process, so a late caller at exit touches no destroyed object.
+    static Store* store = new Store(dir() / "data.sqlite");
+    return *store;
+}
+
+Store::Store(const fs::path& path) {
+    auto fail = [&](const std::string& message) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        throw StoreError("Couldn't open " + path.string() + ": " + message);
+    };
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK)
+        fail(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(SQLITE_NOMEM));
+
+    // Check the file before anything writes to it: a damaged or foreign file is left exactly as it is.
+    try {
+        std::vector<Row> check = rows("PRAGMA quick_check(1)", {});
+        if (check.size() != 1 || textColumn(check.front(), "quick_check") != "ok")
+            fail(sqlite3_errstr(SQLITE_CORRUPT));
+    } catch (const StoreError& e) {
+        if (db_) fail(e.what());
+        throw;
+    }
+    if (char* error = nullptr; sqlite3_exec(db_, schema, nullptr, nullptr, &error) != SQLITE_OK) {
+        std::string message = error ? error : sqlite3_errmsg(db_);
+        sqlite3_free(error);
+        fail(message);
+    }
+    reload();
+}
+
+Store::~Store() { sqlite3_close_v2(db_); }
+
+std::vector<Store::Row> Store::rows(const std::string& sql, const std::vector<Value>& args) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_finalize(statement);
+        throw StoreError(sqlite3_errmsg(db_));
+    }
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        int index = static_cast<int>(i) + 1;
+        std::visit(
+            [&](const auto& value) {
+                using T = std::decay_t<decltype(value)>;
+                if constexpr (std::is_same_v<T, std::string>)
+                    sqlite3_bind_text(statement, index, value.data(), static_cast<int>(value.size()),
+                                      SQLITE_TRANSIENT);
+                else if constexpr (std::is_same_v<T, int64_t>)
+                    sqlite3_bind_int64(statement, index, value);
+                else if constexpr (std::is_same_v<T, bool>)
+                    sqlite3_bind_int64(statement, index, value ? 1 : 0);
+                else
+                    sqlite3_bind_null(statement, index);
+            },
+            args[i]);
+    }
+    std::vector<Row> result;
+    int status;
+    while ((status = sqlite3_step(statement)) == SQLITE_ROW) {
+        Row row;
+        for (int column = 0, count = sqlite3_column_count(statement); column < count; ++column) {
+            const char* name = sqlite3_column_name(statement, column);
+            switch (sqlite3_column_type(statement, column)) {
+                case SQLITE_TEXT: {
+                    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+                    row.emplace(name, std::string(bytes, sqlite3_column_bytes(statement, column)));
+                    break;
+                }
+                case SQLITE_INTEGER:
+                    row.emplace(name, static_cast<int64_t>(sqlite3_column_int64(statement, column)));
+                    break;
+                default:
+                    break;  // real, blob and NULL columns are left out
+            }
+        }
+        result.push_back(std::move(row));
+    }
+    if (status != SQLITE_DONE) {
+        std::string message = sqlite3_errmsg(db_);
+        sqlite3_finalize(statement);
+        throw StoreError(message);
+    }
+    sqlite3_finalize(statement);
+    return result;
+}
+
+void Store::reload() {
+    std::vector<Row> found;
+    try {
+        found = rows("SELECT * FROM transcripts WHERE user_id = ?1 ORDER BY created_at DESC LIMIT ?2",
+                     {user_, listLimit});
+    } catch (const StoreError&) {
+        found.clear();
+    }
+    transcripts_.clear();
+    for (const Row& row : found) {
+        std::optional<std::string> id = textColumn(row, "id");
+        std::optional<int64_t> created = intColumn(row, "created_at");
+        if (!id || !created) continue;  // written by other software; not ours to show
+        Transcript t;
+        t.id = *id;
+        t.createdAt = fromMillis(*created);
+        t.rawText = textColumn(row, "raw_text").value_or("");
+        t.formattedText = textColumn(row, "formatted_text").value_or("");
+        t.useRaw = intColumn(row, "use_raw") == 1;
+        t.wordCount = intColumn(row, "word_count").value_or(0);
+        t.durationMs = intColumn(row, "duration_ms").value_or(0);
+        t.language = textColumn(row, "language");
+        t.appBundleID = textColumn(row, "app_bundle_id");
+        t.appName = textColumn(row, "app_name");
+        t.appCategory = textColumn(row, "app_category").value_or("other");
+        t.status = textColumn(row, "status").value_or("ok");
+        t.error = textColumn(row, "error");
+        t.audioPath = textColumn(row, "audio_path");
+        transcripts_.push_back(std::move(t));
+    }
+
+    try {
+        found = rows("SELECT * FROM dictionary_entries WHERE user_id = ?1 ORDER BY word COLLATE NOCASE",
+                     {user_});
+    } catch (const StoreError&) {
+        found.clear();
+    }
+    words_.clear();
+    for (const Row& row : found) {
+        std::optional<std::string> id = textColumn(row, "id");
+        std::optional<std::string> word = textColumn(row, "word");
+        if (id && word) words_.push_back({*id, *word, textColumn(row, "replacement")});
+    }
+
+    try {
+        found = rows("SELECT * FROM snippets WHERE user_id = ?1 ORDER BY trigger COLLATE NOCASE", {user_});
+    } catch (const StoreError&) {
+        found.clear();
+    }
+    snippets_.clear();
+    for (const Row& row : found) {
+        std::optional<std::string> id = textColumn(row, "id");
+        std::optional<std::string> trigger = textColumn(row, "trigger");
+        std::optional<std::string> expansion = textColumn(row, "expansion");
+        if (id && trigger && expansion) snippets_.push_back({*id, *trigger, *expansion});
+    }
+
+    auto observers = observers_;  // an observer may remove itself
+    for (auto& [token, observer] : observers) observer();
+}
+
+namespace {
+
+std::variant<std::monostate, std::string, int64_t, bool> optionalText(const std::optional<std::string>& s) {
+    if (s) return *s;
+    return std::monostate{};
+}
+
+}  // namespace
+
+bool Store::save(const Transcript& t) {
+    bool saved = true;
+    try {
+        rows("INSERT OR REPLACE INTO transcripts (id, user_id, created_at, updated_at, raw_text, "
+             "formatted_text, use_raw, word_count, duration_ms, language, app_bundle_id, app_name, "
+             "app_category, status, error, audio_path) "
+             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
+             {t.id, user_, millis(t.createdAt), millis(system_clock::now()), t.rawText, t.formattedText,
+              t.useRaw, t.wordCount, t.durationMs, optionalText(t.language), optionalText(t.appBundleID),
+              optionalText(t.appName), t.appCategory, t.status, optionalText(t.error),
+              optionalText(t.audioPath)});
+    } catch (const StoreError& e) {
+        debugLog("transcript not saved: " + e.message());
+        saved = false;
+    }
+    reload();
+    return saved;
+}
+
+void Store::save(const DictEntry& entry) {
+    std::string word = trimmed(entry.word);
+    std::optional<std::string> replacement;
+    if (entry.replacement) {
+        std::string r = trimmed(*entry.replacement);
+        if (!r.empty()) replacement = std::move(r);
+    }
+    int64_t now = millis(system_clock::now());
+    rows("INSERT INTO dictionary_entries (id, user_id, created_at, updated_at, word, replacement) "
+         "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+         "ON CONFLICT (id) DO UPDATE SET word = excluded.word, replacement = excluded.replacement, "
+         "updated_at = excluded.updated_at",
+         {entry.id, user_, now, now, word, optionalText(replacement)});
+    reload();
+}
+
+void Store::save(const Snippet& snippet) {
+    int64_t now = millis(system_clock::now());
+    rows("INSERT INTO snippets (id, user_id, created_at, updated_at, trigger, expansion) "
+         "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+         "ON CONFLICT (id) DO UPDATE SET trigger = excluded.trigger, expansion = excluded.expansion, "
+         "updated_at = excluded.updated_at",
+         {snippet.id, user_, now, now, trimmed(snippet.trigger), snippet.expansion});
+    reload();
+}
+
+void Store::removeRecording(const std::optional<std::string>& audioPath) {
+    if (audioPath && !audioPath->empty()) removeAudioFile(*audioPath);
+}
+
+void Store::remove(const Transcript& transcript) {
+    removeRecording(transcript.audioPath);
+    try {
+        rows("DELETE FROM transcripts WHERE id = ?1 AND user_id = ?2", {transcript.id, user_});
+    } catch (const StoreError&) {
+    }
+    reload();
+}
+
+void Store::remove(const DictEntry& entry) {
+    try {
+        rows("DELETE FROM dictionary_entries WHERE id = ?1 AND user_id = ?2", {entry.id, user_});
+    } catch (const StoreError&) {
+    }
+    reload();
+}
+
+void Store::remove(const Snippet& snippet) {
+    try {
+        rows("DELETE FROM snippets WHERE id = ?1 AND user_id = ?2", {snippet.id, user_});
+    } catch (const StoreError&) {
+    }
+    reload();
+}
+
+void Store::deleteAll() {
+    // Every row's recording, not only the listed newest ones, so none is left behind.
+    try {
+        for (const Row& row :
+             rows("SELECT audio_path FROM transcripts WHERE user_id = ?1 AND audio_path IS NOT NULL", {user_}))
+            removeRecording(textColumn(row, "audio_path"));
+        rows("DELETE FROM transcripts WHERE user_id = ?1", {user_});
+    } catch (const StoreError&) {
+    }
+    reload();
+}
+
+void Store::purge(bool rowsOlderThanADay) {
+    system_clock::time_point now = system_clock::now();
+    if (rowsOlderThanADay) {
+        std::vector<Transcript> listed = transcripts_;
+        for (const Transcript& t : listed)
+            if (t.createdAt < now - day) remove(t);
+    }
+    try {
+        std::vector<Row> old =
+            rows("SELECT id, audio_path FROM transcripts WHERE audio_path IS NOT NULL AND created_at < ?1",
+                 {millis(now) - audioKeptMs});
+        for (const Row& row : old) {
+            removeRecording(textColumn(row, "audio_path"));
+            try {
+                rows("UPDATE transcripts SET audio_path = NULL WHERE id = ?1",
+                     {optionalText(textColumn(row, "id"))});
+            } catch (const StoreError&) {
+            }
+        }
+    } catch (const StoreError&) {
+    }
+    reload();
+}
+
+int Store::removeUnreferencedAudio(std::chrono::seconds minimumAge) {
+    std::set<fs::path> referenced;
+    try {
+        for (const Row& row : rows("SELECT audio_path FROM transcripts WHERE audio_path IS NOT NULL", {}))
+            if (auto key = entryKey(textColumn(row, "audio_path").value_or("")); key) referenced.insert(*key);
+    } catch (const StoreError&) {
+        return 0;  // without the list of references nothing may go
+    }
+    std::error_code error;
+    fs::path audio = dir() / "audio";
+    auto cutoff = fs::file_time_type::clock::now() - minimumAge;
+    int removed = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(audio, error)) {
+        if (!entry.is_regular_file(error) || entry.is_symlink(error)) continue;
+        std::optional<fs::path> key = entryKey(entry.path());
+        if (!key || referenced.count(*key)) continue;
+        fs::file_time_type changed = entry.last_write_time(error);
+        if (error || changed >= cutoff) continue;
+        if (removeAudioFile(entry.path())) ++removed;
+    }
+    return removed;
+}
+
+std::optional<Transcript> Store::lastGood() const {
+    for (const Transcript& t : transcripts_)
+        if (t.status == "ok") return t;
+    return std::nullopt;
+}
+
+std::vector<std::string> Store::vocabulary() const {
+    std::vector<std::string> hints;
+    for (const DictEntry& e : words_) hints.push_back(e.replacement.value_or(e.word));
+    return hints;
+}
+
+std::vector<std::pair<std::string, std::string>> Store::corrections() const {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const DictEntry& e : words_)
+        if (e.replacement) pairs.emplace_back(e.word, *e.replacement);
+    return pairs;
+}
+
+std::vector<std::pair<std::string, std::string>> Store::snippetPairs() const {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const Snippet& s : snippets_) pairs.emplace_back(s.trigger, s.expansion);
+    return pairs;
+}
+
+int Store::addObserver(std::function<void()> observer) {
+    int token = nextObserver_++;
+    observers_.emplace(token, std::move(observer));
+    return token;
+}
+
+void Store::removeObserver(int token) { observers_.erase(token); }

@@ -1,0 +1,146 @@
+#pragma once
+// The history store: dictation history, personal dictionary and snippets in data.sqlite in the data
+// folder. One connection, used on the main thread; every write commits on its own and is followed by a
+// re-read of the three lists, so they mirror the database. Observers hear of every re-read.
+//
+// Needs no Qt: `Store::dir()` is also used by Qt-free code (it lives in QuilletDataFolder).
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+
+// A failed database operation. The message is SQLite's own error text for the connection, word for word
+// (a duplicate word or trigger contains "UNIQUE"); a failed open names the file first.
+class StoreError : public std::runtime_error {
+public:
+    explicit StoreError(const std::string& message) : std::runtime_error(message) {}
+    std::string message() const { return what(); }
+};
+
+struct Transcript {
+    std::string id;
+    std::chrono::system_clock::time_point createdAt;  // stored as whole milliseconds since 1970
+    std::string rawText;
+    std::string formattedText;
+    bool useRaw = false;
+    int64_t wordCount = 0;
+    int64_t durationMs = 0;
+    std::optional<std::string> language;
+    std::optional<std::string> appBundleID;
+    std::optional<std::string> appName;
+    std::string appCategory = "other";  // "personal", "work", "email" or "other"
+    std::string status = "ok";          // "ok" or "failed"
+    std::optional<std::string> error;
+    std::optional<std::string> audioPath;
+
+    bool operator==(const Transcript&) const = default;
+};
+
+// Without a replacement the word is a spelling to keep; with one, `word` is what transcription wrongly
+// says and `replacement` what is written instead.
+struct DictEntry {
+    std::string id;
+    std::string word;
+    std::optional<std::string> replacement;
+
+    bool operator==(const DictEntry&) const = default;
+};
+
+struct Snippet {
+    std::string id;
+    std::string trigger;
+    std::string expansion;
+
+    bool operator==(const Snippet&) const = default;
+};
+
+class Store {
+public:
+    // The process's store on data.sqlite in `dir()`, made on first use. Throws StoreError when that file
+    // cannot be opened as a database; a later call tries again.
+    static Store& shared();
+
+    // The data folder, fixed on first use: QUILLET_HOME when set, else $XDG_DATA_HOME/Quillet (default
+    // ~/.local/share/Quillet). It and its audio/ folder are created with mode 0700; failures are ignored.
+    static std::filesystem::path dir();
+
+    // Opens (creating when missing) the database at `path`, sets up its tables and loads the lists.
+    // Throws StoreError when the file is not a SQLite database or is damaged; the file is left as it was.
+    explicit Store(const std::filesystem::path& path);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // At most the newest 2000 transcripts, newest first.
+    const std::vector<Transcript>& transcripts() const { return transcripts_; }
+    // Ordered by word, ASCII letter case ignored.
+    const std::vector<DictEntry>& words() const { return words_; }
+    // Ordered by trigger, ASCII letter case ignored.
+    const std::vector<Snippet>& snippets() const { return snippets_; }
+
+    // Inserts or replaces the row with this id. A failure is logged and answered with false, never
+    // thrown.
+    bool save(const Transcript& transcript);
+    // Trims the word and the replacement (an empty replacement becomes none), inserts or updates by id.
+    // Throws StoreError on a broken rule (empty or over 60 characters, a word already there in another
+    // letter case); the lists are then left alone.
+    void save(const DictEntry& entry);
+    // Trims the trigger, keeps the expansion as it is, inserts or updates by id. Throws StoreError.
+    void save(const Snippet& snippet);
+
+    // Removes the transcript's recording (only inside the data folder's audio/) and its row.
+    void remove(const Transcript& transcript);
+    // Removes the row with this id; failures are ignored.
+    void remove(const DictEntry& entry);
+    void remove(const Snippet& snippet);
+    // Removes every transcript of the user with its recording; the dictionary and snippets stay.
+    void deleteAll();
+
+    // Retention pass. With true, listed transcripts older than a day are removed with their recordings.
+    // Always, recordings of rows older than 14 days are removed and those rows forget their audio path.
+    void purge(bool rowsOlderThanADay);
+
+    // Removes files in audio/ that no row refers to and that were last changed more than `minimumAge`
+    // ago (recordings abandoned by a quit or a crash). Returns how many were removed.
+    int removeUnreferencedAudio(std::chrono::seconds minimumAge = std::chrono::minutes(10));
+
+    // The newest listed transcript whose status is "ok".
+    std::optional<Transcript> lastGood() const;
+    // Per listed dictionary entry: the replacement if it has one, else the word (transcription hints).
+    std::vector<std::string> vocabulary() const;
+    // Per listed entry with a replacement: (word, replacement).
+    std::vector<std::pair<std::string, std::string>> corrections() const;
+    // Every listed snippet: (trigger, expansion).
+    std::vector<std::pair<std::string, std::string>> snippetPairs() const;
+
+    // Called on the main thread after every re-read of the lists.
+    int addObserver(std::function<void()> observer);
+    void removeObserver(int token);
+
+private:
+    using Value = std::variant<std::monostate, std::string, int64_t, bool>;
+    using Row = std::map<std::string, std::variant<std::string, int64_t>, std::less<>>;
+
+    std::vector<Row> rows(const std::string& sql, const std::vector<Value>& args);
+    void execOrThrow(const char* sql, const std::filesystem::path& path);
+    void reload();
+    void removeRecording(const std::optional<std::string>& audioPath);
+
+    sqlite3* db_ = nullptr;
+    const std::string user_ = "local";
+    std::vector<Transcript> transcripts_;
+    std::vector<DictEntry> words_;
+    std::vector<Snippet> snippets_;
+    std::map<int, std::function<void()>> observers_;
+    int nextObserver_ = 1;
+};
