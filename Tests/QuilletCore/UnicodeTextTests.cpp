@@ -43,3 +43,11 @@ TEST(UnicodeText, Utf8Validation) {
     EXPECT_FALSE(text::isValidUtf8("\xED\xA0\x80"));  // encoded surrogate
     EXPECT_EQ(text::toUtf8(text::toUtf16("ok\xC3")), "ok\xEF\xBF\xBD");
 }
+
+TEST(UnicodeText, AlphanumericRuns) {
+    const auto runs = text::alphanumericRuns(text::toUtf16("O'Brien, caf" "e\xCC\x81 42\xF0\x9F\x91\x8D" "x_y"));
+    std::vector<std::string> got;
+    for (const auto& r : runs) got.push_back(text::toUtf8(r));
+    EXPECT_EQ(got, (std::vector<std::string>{"O", "Brien", "caf" "e\xCC\x81", "42", "x", "y"}));
+    EXPECT_TRUE(text::alphanumericRuns(text::toUtf16(" ... ")).empty());
+}

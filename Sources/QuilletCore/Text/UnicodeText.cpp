@@ -109,4 +109,21 @@ bool isAlphanumeric(UChar32 c) {
     return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
 }
 
+std::vector<icu::UnicodeString> alphanumericRuns(const icu::UnicodeString& s) {
+    std::vector<icu::UnicodeString> runs;
+    int32_t start = -1;
+    for (int32_t i = 0; i < s.length();) {
+        const UChar32 c = s.char32At(i);
+        if (isAlphanumeric(c)) {
+            if (start < 0) start = i;
+        } else if (start >= 0) {
+            runs.emplace_back(s, start, i - start);
+            start = -1;
+        }
+        i += U16_LENGTH(c);
+    }
+    if (start >= 0) runs.emplace_back(s, start, s.length() - start);
+    return runs;
+}
+
 }  // namespace text

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <unicode/unistr.h>
 
@@ -42,5 +43,8 @@ std::string upper(std::string_view utf8);
 
 // Letters, marks and digits (general categories L, M and N).
 bool isAlphanumeric(UChar32 c);
+
+// The maximal runs of alphanumeric code points, in order; everything else separates.
+std::vector<icu::UnicodeString> alphanumericRuns(const icu::UnicodeString& s);
 
 }  // namespace text

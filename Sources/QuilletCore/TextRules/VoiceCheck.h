@@ -1,0 +1,24 @@
+#pragma once
+// Measures that keep silence and echoed hints out of the transcript.
+
+#include <optional>
+#include <string_view>
+#include <vector>
+#include <string>
+
+struct VoiceCheck {
+    // The least amount of speech, in seconds, for which a recording is transcribed.
+    static constexpr double minimumSeconds = 0.15;
+
+    // Seconds of speech: frames louder than the background by more than 10 dB (and louder than -60 dB).
+    // 0 when there is no background.
+    static double speechSeconds(const std::vector<float>& frameDB, double frameSeconds);
+
+    // The background level in dBFS: the third-quietest frame above -90 dB, or nothing with fewer than
+    // four such frames.
+    static std::optional<float> background(const std::vector<float>& frameDB);
+
+    // True when every word of `text` is a word of one of the hints (a transcript that only repeats the
+    // vocabulary it was given). False when the text or the hints have no words.
+    static bool isHintEcho(std::string_view text, const std::vector<std::string>& hints);
+};
