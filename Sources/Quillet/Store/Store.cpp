@@ -118,14 +118,13 @@ Store::Store(const fs::path& path) {
         fail(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(SQLITE_NOMEM));
 
     // Check the file before anything writes to it: a damaged or foreign file is left exactly as it is.
+    std::vector<Row> check;
     try {
-        std::vector<Row> check = rows("PRAGMA quick_check(1)", {});
-        if (check.size() != 1 || textColumn(check.front(), "quick_check") != "ok")
-            fail(sqlite3_errstr(SQLITE_CORRUPT));
+        check = rows("PRAGMA quick_check(1)", {});
     } catch (const StoreError& e) {
-        if (db_) fail(e.what());
-        throw;
+        fail(e.what());
     }
+    if (check.size() != 1 || textColumn(check.front(), "quick_check") != "ok") fail(sqlite3_errstr(SQLITE_CORRUPT));
     if (char* error = nullptr; sqlite3_exec(db_, schema, nullptr, nullptr, &error) != SQLITE_OK) {
         std::string message = error ? error : sqlite3_errmsg(db_);
         sqlite3_free(error);

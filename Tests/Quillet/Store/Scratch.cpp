@@ -50,3 +50,26 @@ void writeFile(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
 }
+
+Transcript transcriptAt(const std::string& id, std::chrono::system_clock::time_point createdAt,
+                        std::optional<std::string> audioPath) {
+    Transcript t;
+    t.id = id;
+    t.createdAt = createdAt;
+    t.rawText = "raw " + id;
+    t.formattedText = "Formatted " + id + ".";
+    t.wordCount = 2;
+    t.durationMs = 1500;
+    t.audioPath = std::move(audioPath);
+    return t;
+}
+
+int64_t millisOf(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+fs::path makeRecording(const std::string& name) {
+    fs::path path = Store::dir() / "audio" / name;
+    writeFile(path, "m4a");
+    return path;
+}

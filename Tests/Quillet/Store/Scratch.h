@@ -2,8 +2,12 @@
 // Scratch folders for the store tests. Each test process gets its own data folder (QUILLET_HOME points
 // into a fresh mkdtemp folder before the first test runs), since the data folder is fixed per process.
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include "Quillet/Store/Store.h"
 
 // A fresh private folder under $TMPDIR (or /tmp), removed with everything in it at destruction.
 class ScratchFolder {
@@ -24,3 +28,13 @@ const std::filesystem::path& testHome();
 
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
+
+// A transcript with every text field filled from its id.
+Transcript transcriptAt(const std::string& id, std::chrono::system_clock::time_point createdAt,
+                        std::optional<std::string> audioPath = std::nullopt);
+
+// Milliseconds since 1970, as the store keeps times.
+int64_t millisOf(std::chrono::system_clock::time_point t);
+
+// An empty recording in the data folder's audio/ folder; returns its path.
+std::filesystem::path makeRecording(const std::string& name);

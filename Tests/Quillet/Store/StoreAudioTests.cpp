@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include "Quillet/Store/Store.h"
+#include "Scratch.h"
+#include "Sql.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+class StoreAudio : public ::testing::Test {
+protected:
+    ScratchFolder scratch;
+    fs::path path = scratch / "data.sqlite";
+    Store store{path};
+    Sql sql{path};
+    system_clock::time_point now = system_clock::now();
+
+    void insertRow(const std::string& id, system_clock::time_point created, const std::optional<std::string>& audio,
+                   const std::string& user = "local") {
+        sql.query("INSERT INTO transcripts (id, user_id, created_at, updated_at, audio_path) VALUES (?1, ?2, ?3, ?3, ?4)",
+                  {id, user, std::to_string(millisOf(created)), audio});
+    }
+    std::optional<std::string> audioOf(const std::string& id) {
+        return sql.value("SELECT audio_path FROM transcripts WHERE id = ?1", {id});
+    }
+    std::string rowCount() { return *sql.value("SELECT count(*) FROM transcripts"); }
+};
+
+}  // namespace
+
+TEST_F(StoreAudio, RemovingATranscriptRemovesItsRecording) {
+    fs::path recording = makeRecording("REMOVE-1.m4a");
+    fs::path keep = makeRecording("REMOVE-2.m4a");
+    Transcript t = transcriptAt("A", now, recording.string());
+    store.save(t);
+    store.save(transcriptAt("B", now, keep.string()));
+    store.remove(t);
+    EXPECT_FALSE(fs::exists(recording));
+    EXPECT_TRUE(fs::exists(keep));
+    ASSERT_EQ(store.transcripts().size(), 1u);
+    EXPECT_EQ(store.transcripts()[0].id, "B");
+}
+
+TEST_F(StoreAudio, DeleteAllRemovesEveryRecordingOfTheUserAndKeepsDictionaryAndSnippets) {
+    store.save(DictEntry{"D", "Ferrandel", std::nullopt});
+    store.save(Snippet{"S", "sign off", "Best"});
+    // More rows than the list shows: the oldest recordings must go too.
+    std::vector<fs::path> recordings;
+    sql.exec("BEGIN");
+    for (int i = 0; i < 2003; ++i) {
+        recordings.push_back(makeRecording("ALL-" + std::to_string(i) + ".m4a"));
+        insertRow("T" + std::to_string(i), now - seconds(i), recordings.back().string());
+    }
+    fs::path otherUsers = makeRecording("ALL-other.m4a");
+    insertRow("X", now, otherUsers.string(), "other");
+    sql.exec("COMMIT");
+    Store reopened(path);
+    ASSERT_EQ(reopened.transcripts().size(), 2000u);
+
+    reopened.deleteAll();
+    EXPECT_TRUE(reopened.transcripts().empty());
+    for (const fs::path& r : recordings) ASSERT_FALSE(fs::exists(r)) << r;
+    EXPECT_TRUE(fs::exists(otherUsers));
+    EXPECT_EQ(rowCount(), "1");
+    EXPECT_EQ(reopened.words().size(), 1u);
+    EXPECT_EQ(reopened.snippets().size(), 1u);
+}
+
+TEST_F(StoreAudio, NeverDeletesOutsideTheAudioFolder) {
+    fs::path outside = scratch / "outside.m4a";
+    fs::path target = scratch / "target.m4a";
+    fs::path link = Store::dir() / "audio" / "LINK.m4a";
+    fs::path nested = Store::dir() / "audio-not";
+    fs::create_directories(nested);
+    fs::path lookalike = nested / "X.m4a";
+    std::vector<std::pair<std::string, fs::path>> escapes = {
+        {outside.string(), outside},
+        {(Store::dir() / "audio" / ".." / ".." / fs::relative(outside, Store::dir().parent_path())).string(), outside},
+        {lookalike.string(), lookalike},
+        {(Store::dir() / "audio").string(), Store::dir() / "audio"},
+    };
+    struct Operation {
+        const char* name;
+        std::function<void(const Transcript&)> run;
+    } operations[] = {
+        {"remove", [&](const Transcript& t) { store.remove(t); }},
+        {"deleteAll", [&](const Transcript&) { store.deleteAll(); }},
+        {"purge", [&](const Transcript&) { store.purge(false); }},
+    };
+    for (const Operation& op : operations) {
+        for (const auto& [audioPath, file] : escapes) {
+            if (!fs::is_directory(file)) writeFile(file, "precious");
+            Transcript t = transcriptAt("E", now - hours(24 * 15), audioPath);
+            store.save(t);
+            op.run(t);
+            EXPECT_TRUE(fs::exists(file)) << op.name << " removed " << audioPath;
+            EXPECT_NE(audioOf("E"), audioPath) << op.name << " left the row as it was";
+            sql.exec("DELETE FROM transcripts");
+        }
+        // A link inside audio/ goes, what it points to stays.
+        writeFile(target, "precious");
+        fs::create_symlink(target, link);
+        Transcript t = transcriptAt("L", now - hours(24 * 15), link.string());
+        store.save(t);
+        op.run(t);
+        EXPECT_FALSE(fs::is_symlink(link)) << op.name;
+        EXPECT_EQ(readFile(target), "precious") << op.name;
+        sql.exec("DELETE FROM transcripts");
+    }
+}
+
+TEST_F(StoreAudio, PurgeKeepsRowsButDropsRecordingsAfterFourteenDays) {
+    fs::path old = makeRecording("OLD.m4a"), recent = makeRecording("RECENT.m4a"),
+             otherUsers = makeRecording("OTHER.m4a");
+    insertRow("old", now - hours(24 * 14) - minutes(1), old.string());
+    insertRow("recent", now - hours(24 * 14) + minutes(1), recent.string());
+    insertRow("other", now - hours(24 * 30), otherUsers.string(), "other");
+    insertRow("gone", now - hours(24 * 20), (Store::dir() / "audio" / "MISSING.m4a").string());
+    Store reopened(path);
+    reopened.purge(false);
+
+    EXPECT_EQ(rowCount(), "4");
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_EQ(audioOf("old"), std::nullopt);
+    EXPECT_EQ(audioOf("gone"), std::nullopt);
+    EXPECT_TRUE(fs::exists(recent));
+    EXPECT_EQ(audioOf("recent"), recent.string());
+    EXPECT_FALSE(fs::exists(otherUsers));  // the recording purge runs over every user
+    EXPECT_EQ(audioOf("other"), std::nullopt);
+    for (const Transcript& t : reopened.transcripts())
+        EXPECT_EQ(t.audioPath.has_value(), t.id == "recent") << t.id;
+}
+
+TEST_F(StoreAudio, DayRetentionRemovesRowsOlderThanADayWithTheirRecordings) {
+    fs::path old = makeRecording("DAY-OLD.m4a"), fresh = makeRecording("DAY-FRESH.m4a");
+    store.save(transcriptAt("old", now - hours(25), old.string()));
+    store.save(transcriptAt("fresh", now - hours(23), fresh.string()));
+    store.save(transcriptAt("older", now - hours(24 * 3)));
+
+    store.purge(false);
+    EXPECT_EQ(store.transcripts().size(), 3u);
+    store.purge(true);
+    ASSERT_EQ(store.transcripts().size(), 1u);
+    EXPECT_EQ(store.transcripts()[0].id, "fresh");
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_EQ(rowCount(), "1");
+}
+
+TEST_F(StoreAudio, RemovesOnlyOldRecordingsNoRowRefersTo) {
+    fs::path referenced = makeRecording("REF.m4a"), orphan = makeRecording("ORPHAN.m4a"),
+             fresh = makeRecording("FRESH.m4a"), otherUsers = makeRecording("OTHERS.m4a");
+    for (const fs::path& p : {referenced, orphan, fresh, otherUsers})
+        if (p != fresh) fs::last_write_time(p, fs::file_time_type::clock::now() - minutes(11));
+    // Referred to through a path spelled differently.
+    store.save(transcriptAt("A", now, (Store::dir() / "audio" / "." / "REF.m4a").string()));
+    insertRow("X", now, otherUsers.string(), "other");
+
+    EXPECT_EQ(store.removeUnreferencedAudio(), 1);
+    EXPECT_FALSE(fs::exists(orphan));
+    EXPECT_TRUE(fs::exists(referenced));
+    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_TRUE(fs::exists(otherUsers));
+    fs::remove(referenced);
+    fs::remove(fresh);
+    fs::remove(otherUsers);
+}

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include "Quillet/Store/Store.h"
+#include "Scratch.h"
+#include "Sql.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+class StoreRecords : public ::testing::Test {
+protected:
+    ScratchFolder scratch;
+    fs::path path = scratch / "data.sqlite";
+    Store store{path};
+    Sql sql{path};
+};
+
+}  // namespace
+
+TEST_F(StoreRecords, TranscriptsRoundTripEveryField) {
+    Transcript full = transcriptAt("A", system_clock::time_point(microseconds(1'700'000'000'123'456)),
+                                   "/some/file.m4a");
+    full.useRaw = true;
+    full.language = "de";
+    full.appBundleID = "org.gnome.Evolution";
+    full.appName = "Evolution";
+    full.appCategory = "email";
+    full.status = "failed";
+    full.error = "The network is down.";
+    Transcript bare = transcriptAt("B", system_clock::time_point(milliseconds(1'700'000'001'000)));
+
+    EXPECT_TRUE(store.save(full));
+    EXPECT_TRUE(store.save(bare));
+    Store reopened(path);
+    Transcript cut = full;
+    cut.createdAt = system_clock::time_point(milliseconds(1'700'000'000'123));  // whole milliseconds
+    EXPECT_EQ(reopened.transcripts(), (std::vector<Transcript>{bare, cut}));
+    EXPECT_EQ(sql.query("SELECT created_at, use_raw, language IS NULL, audio_path FROM transcripts ORDER BY id"),
+              (Sql::Rows{{"1700000000123", "1", "0", "/some/file.m4a"}, {"1700000001000", "0", "1", std::nullopt}}));
+}
+
+TEST_F(StoreRecords, ResavingATranscriptReplacesItWhole) {
+    auto created = system_clock::time_point(milliseconds(1'600'000'000'000));
+    Transcript t = transcriptAt("A", created, "/a.m4a");
+    t.status = "failed";
+    t.error = "No speech.";
+    store.save(t);
+    t.status = "ok";
+    t.error.reset();
+    t.audioPath.reset();
+    t.formattedText = "Retried.";
+    int64_t before = millisOf(system_clock::now());
+    store.save(t);
+    int64_t after = millisOf(system_clock::now());
+
+    EXPECT_EQ(store.transcripts(), std::vector<Transcript>{t});
+    Sql::Rows rows = sql.query("SELECT created_at, updated_at, error, audio_path FROM transcripts");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], std::to_string(millisOf(created)));
+    int64_t updated = std::stoll(*rows[0][1]);
+    EXPECT_GE(updated, before);
+    EXPECT_LE(updated, after);
+    EXPECT_EQ(rows[0][2], std::nullopt);
+    EXPECT_EQ(rows[0][3], std::nullopt);
+}
+
+TEST_F(StoreRecords, ListsTheNewest2000AndFindsTheLastGoodOne) {
+    sql.exec("BEGIN");
+    for (int i = 1; i <= 2001; ++i)
+        sql.query("INSERT INTO transcripts (id, created_at, updated_at, status) VALUES (?1, ?2, ?2, ?3)",
+                  {"T" + std::to_string(i), std::to_string(i * 1000), i == 2001 ? "failed" : "ok"});
+    sql.exec("INSERT INTO transcripts (id, user_id, created_at, updated_at) VALUES ('X', 'other', 9999999, 1)");
+    sql.exec("COMMIT");
+    Store reopened(path);
+
+    ASSERT_EQ(reopened.transcripts().size(), 2000u);
+    EXPECT_EQ(reopened.transcripts().front().id, "T2001");
+    EXPECT_EQ(reopened.transcripts().back().id, "T2");
+    ASSERT_TRUE(reopened.lastGood());
+    EXPECT_EQ(reopened.lastGood()->id, "T2000");
+
+    Store empty(scratch / "empty.sqlite");
+    EXPECT_FALSE(empty.lastGood());
+}
+
+TEST_F(StoreRecords, DictionaryEntriesAreTrimmedAndUpdatedInPlace) {
+    struct Case {
+        std::string word;
+        std::optional<std::string> replacement;
+        std::string storedWord;
+        std::optional<std::string> storedReplacement;
+    } cases[] = {
+        {"  Ferrandel ", std::nullopt, "Ferrandel", std::nullopt},
+        {"line\n", std::nullopt, "line\n", std::nullopt},  // line breaks stay
+        {"\t\u00a0nbsp\u2003", "\u3000", "nbsp", std::nullopt},
+        {"kubernetes", "   ", "kubernetes", std::nullopt},  // a blank replacement becomes none
+        {"cue bernetty", " Kubernetes ", "cue bernetty", "Kubernetes"},
+        {std::string(60, 'w'), std::nullopt, std::string(60, 'w'), std::nullopt},
+        {"\u00e9" + std::string(59, 'e'), std::nullopt, "\u00e9" + std::string(59, 'e'), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        store.save(DictEntry{"D", c.word, c.replacement});
+        EXPECT_EQ(store.words(), (std::vector<DictEntry>{{"D", c.storedWord, c.storedReplacement}})) << c.word;
+        EXPECT_EQ(sql.value("SELECT replacement FROM dictionary_entries"), c.storedReplacement);
+    }
+
+    sql.exec("UPDATE dictionary_entries SET created_at = 5");
+    store.save(DictEntry{"D", "other", "Other"});
+    EXPECT_EQ(sql.query("SELECT id, created_at, word, replacement, source FROM dictionary_entries"),
+              (Sql::Rows{{"D", "5", "other", "Other", "manual"}}));
+}
+
+TEST_F(StoreRecords, OrdersIgnoringCaseAndAnswersThePipelinesQuestions) {
+    store.save(DictEntry{"1", "zeta", std::nullopt});
+    store.save(DictEntry{"2", "Alpha", "Alfa"});
+    store.save(DictEntry{"3", "beta", std::nullopt});
+    store.save(DictEntry{"4", "Gamma", "Gama"});
+    store.save(Snippet{"s1", "sign off", "Best,\nAda"});
+    store.save(Snippet{"s2", "Address", "1 Main St"});
+    store.save(Snippet{"s3", "Sign off", "Cheers"});  // differs only in case: allowed
+
+    std::vector<std::string> words;
+    for (const DictEntry& e : store.words()) words.push_back(e.word);
+    EXPECT_EQ(words, (std::vector<std::string>{"Alpha", "beta", "Gamma", "zeta"}));
+    EXPECT_EQ(store.vocabulary(), (std::vector<std::string>{"Alfa", "beta", "Gama", "zeta"}));
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(store.corrections(), (Pairs{{"Alpha", "Alfa"}, {"Gamma", "Gama"}}));
+    Pairs snippets = store.snippetPairs();
+    ASSERT_EQ(snippets.size(), 3u);
+    EXPECT_EQ(snippets[0], (std::pair<std::string, std::string>{"Address", "1 Main St"}));
+    EXPECT_EQ(snippets[1].first.substr(1), "ign off");
+    EXPECT_EQ(snippets[2].first.substr(1), "ign off");
+
+    store.save(Snippet{"s2", "  Home address\t", "  kept as typed  "});
+    EXPECT_EQ(store.snippets().front(), (Snippet{"s2", "Home address", "  kept as typed  "}));
+    store.remove(DictEntry{"2", "", std::nullopt});
+    store.remove(Snippet{"s1", "", ""});
+    EXPECT_EQ(store.words().size(), 3u);
+    EXPECT_EQ(store.snippets().size(), 2u);
+}
+
+TEST_F(StoreRecords, BrokenRulesThrowSqlitesOwnTextAndLeaveTheListsAlone) {
+    store.save(DictEntry{"D1", "Ferrandel", std::nullopt});
+    store.save(Snippet{"S1", "Sign off", "Cheers"});
+    const std::string wordCheck = "CHECK constraint failed: length(trim(word)) BETWEEN 1 AND 60";
+    const std::string expansionCheck = "CHECK constraint failed: length(expansion) BETWEEN 1 AND 4000";
+    struct Case {
+        std::function<void()> save;
+        std::string message;
+    } cases[] = {
+        {[&] { store.save(DictEntry{"D2", "ferrandel", std::nullopt}); },
+         "UNIQUE constraint failed: dictionary_entries.user_id, dictionary_entries.word"},
+        {[&] { store.save(DictEntry{"D2", "Ferrandel", "Other"}); },
+         "UNIQUE constraint failed: dictionary_entries.user_id, dictionary_entries.word"},
+        {[&] { store.save(DictEntry{"D2", " \t ", std::nullopt}); }, wordCheck},
+        {[&] { store.save(DictEntry{"D2", std::string(61, 'w'), std::nullopt}); }, wordCheck},
+        {[&] { store.save(DictEntry{"D2", "word", std::string(61, 'r')}); },
+         "CHECK constraint failed: replacement IS NULL OR length(trim(replacement)) BETWEEN 1 AND 60"},
+        {[&] { store.save(Snippet{"S2", "Sign off", "Again"}); },
+         "UNIQUE constraint failed: snippets.user_id, snippets.trigger"},
+        {[&] { store.save(Snippet{"S2", "  ", "x"}); },
+         "CHECK constraint failed: length(trim(trigger)) BETWEEN 1 AND 60"},
+        {[&] { store.save(Snippet{"S2", "t", ""}); }, expansionCheck},
+        {[&] { store.save(Snippet{"S2", "t", std::string(4001, 'x')}); }, expansionCheck},
+    };
+    int notified = 0;
+    store.addObserver([&] { ++notified; });
+    std::vector<DictEntry> words = store.words();
+    std::vector<Snippet> snippets = store.snippets();
+    for (const Case& c : cases) {
+        try {
+            c.save();
+            ADD_FAILURE() << "saved, expected " << c.message;
+        } catch (const StoreError& e) {
+            EXPECT_EQ(e.message(), c.message);
+        }
+    }
+    EXPECT_EQ(notified, 0);
+    EXPECT_EQ(store.words(), words);
+    EXPECT_EQ(store.snippets(), snippets);
+    EXPECT_EQ(sql.value("SELECT count(*) FROM dictionary_entries"), "1");
+    EXPECT_EQ(sql.value("SELECT count(*) FROM snippets"), "1");
+
+    store.save(Snippet{"S2", "t", std::string(4000, 'x')});
+    EXPECT_EQ(notified, 1);
+}
+
+TEST_F(StoreRecords, ObserversHearOfEveryWrite) {
+    int calls = 0;
+    int token = store.addObserver([&] { ++calls; });
+    Transcript t = transcriptAt("A", system_clock::now());
+    store.save(t);
+    store.save(DictEntry{"D", "w", std::nullopt});
+    store.save(Snippet{"S", "t", "x"});
+    store.remove(t);
+    store.deleteAll();
+    store.purge(false);
+    EXPECT_EQ(calls, 6);
+    store.removeObserver(token);
+    store.save(t);
+    EXPECT_EQ(calls, 6);
+}
