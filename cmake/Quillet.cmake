@@ -14,11 +14,13 @@ function(quillet_add_subdirectories)
   endforeach()
 endfunction()
 
-# quillet_test(<name> LABEL <label> SOURCES ... LIBS ... [ENVIRONMENT ...] [FIXTURES ...])
+# quillet_test(<name> LABEL <label> SOURCES ... LIBS ... [ENVIRONMENT ...] [FIXTURES ...] [RESOURCE_LOCK ...])
 # One GoogleTest executable, its cases registered with CTest under the given label.
 # FIXTURES names CTest fixtures (a running Xvfb, PulseAudio daemon...) the cases require.
+# RESOURCE_LOCK names resources the cases must not share with another running case (one X server's
+# keyboard, for instance).
 function(quillet_test name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;FIXTURES" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;FIXTURES;RESOURCE_LOCK" ${ARGN})
   if(NOT T_LABEL)
     message(FATAL_ERROR "quillet_test(${name}) needs a LABEL")
   endif()
@@ -34,5 +36,22 @@ function(quillet_test name)
   if(T_FIXTURES)
     list(APPEND props FIXTURES_REQUIRED "${T_FIXTURES}")
   endif()
+  if(T_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# quillet_xvfb_fixture(<fixture>)
+# A private Xvfb started before the tests that require <fixture> and killed after them. Sets
+# <fixture>_DISPLAY_FILE in the caller's scope: the file that holds the server's display (":N") once it runs.
+# Give those tests RESOURCE_LOCK <fixture> too: they share one keyboard and one input focus.
+function(quillet_xvfb_fixture fixture)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${fixture}-xvfb)
+  set(script ${PROJECT_SOURCE_DIR}/Tests/Support/xvfb.sh)
+  add_test(NAME ${fixture}.start COMMAND ${script} start ${dir})
+  add_test(NAME ${fixture}.stop COMMAND ${script} stop ${dir})
+  set_tests_properties(${fixture}.start PROPERTIES FIXTURES_SETUP ${fixture} LABELS platform TIMEOUT 30)
+  set_tests_properties(${fixture}.stop PROPERTIES FIXTURES_CLEANUP ${fixture} LABELS platform TIMEOUT 30)
+  set(${fixture}_DISPLAY_FILE ${dir}/display PARENT_SCOPE)
 endfunction()
