@@ -4,6 +4,7 @@
 //
 // Paster, before posting through XTest:
 //     keys::SyntheticKeyLedger::shared().record({{37, true}, {55, true}, {55, false}, {37, false}});
+//     keys::X11KeyBackend::endActiveGrabs();   // else a grab of ours that is still active takes the keys
 //     ...post exactly those events...
 // Listener, for each key event it sees: `consume(keycode, press)` answers true (and removes the entry)
 // when the event is one that was recorded and is not yet expired.
