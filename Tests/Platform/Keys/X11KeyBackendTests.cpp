@@ -26,6 +26,8 @@ KeyInput down(int64_t key, int64_t held, bool repeat = false, bool own = false) 
 }
 KeyInput up(int64_t key, int64_t held, bool own = false) { return {Type::keyUp, key, held, false, own}; }
 
+bool swallowShortcuts(const KeyInput& in);
+
 // Runs a backend against the fixture's Xvfb, recording what reaches the sink; `swallow` decides.
 class X11KeyBackendTest : public ::testing::Test {
 protected:
@@ -67,6 +69,16 @@ protected:
     void grab(std::vector<KeyGrab> grabs) {
         backend.setGrabs(std::move(grabs));
         ASSERT_TRUE(backend.sync());
+    }
+
+    // Right Ctrl+Space caught and swallowed, and both keys left down.
+    void holdCaughtDictationKeyAndSpace() {
+        client->showProbe();
+        swallow = swallowShortcuts;
+        grab({{kMacSpace, fn}});
+        client->press(testx::kc::controlR);
+        client->press(testx::kc::space);
+        client->sync();
     }
 
     std::string display;
@@ -139,12 +151,7 @@ TEST_F(X11KeyBackendTest, SwallowedShortcutNeverReachesTheFocusedWindowWhilePass
 }
 
 TEST_F(X11KeyBackendTest, AHeldCaughtKeyRepeatsAsAutoRepeatAndReleasesOnce) {
-    client->showProbe();
-    swallow = swallowShortcuts;
-    grab({{kMacSpace, fn}});
-    client->press(kc::controlR);
-    client->press(kc::space);
-    client->sync();
+    holdCaughtDictationKeyAndSpace();
     std::this_thread::sleep_for(std::chrono::milliseconds(400));  // repeat starts after 150 ms, every 30 ms
     client->release(kc::space);
     client->release(kc::controlR);
@@ -204,12 +211,7 @@ TEST_F(X11KeyBackendTest, OwnSyntheticKeysAreMarkedAndPassed) {
 }
 
 TEST_F(X11KeyBackendTest, EndingTheActiveGrabLetsKeysThroughWhileTheShortcutIsHeld) {
-    client->showProbe();
-    swallow = swallowShortcuts;
-    grab({{kMacSpace, fn}});
-    client->press(kc::controlR);
-    client->press(kc::space);
-    client->sync();
+    holdCaughtDictationKeyAndSpace();
     ASSERT_TRUE(testx::waitUntil([&] {
         std::lock_guard lock(mutex);
         return !inputs.empty() && inputs.back() == down(kMacSpace, fn);
