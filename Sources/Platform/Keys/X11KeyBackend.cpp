@@ -439,10 +439,19 @@ struct X11KeyBackend::Impl {
 
     void run() {
         while (!stopping.load()) {
-            serveCommands();
+            const auto served = serveCommands();
             while (auto* ev = xcb_poll_for_event(c)) {
                 event(ev);
                 std::free(ev);
+            }
+            if (served) {
+                // Everything the server sent before the round trip has been read: a raw press still
+                // pending now has no grabbed press coming.
+                flushPending();
+                std::lock_guard lock(mutex);
+                done = served->first;
+                ungrabDone = served->second;
+                applied.notify_all();
             }
             if (xcb_connection_has_error(c)) {
                 report("the X connection was lost; shortcuts no longer work");
@@ -472,7 +481,9 @@ struct X11KeyBackend::Impl {
         applied.notify_all();
     }
 
-    void serveCommands() {
+    // Applies what other threads asked for. When any of them waits, makes a round trip and answers the
+    // tickets to publish once the events read meanwhile have been handled.
+    std::optional<std::pair<uint64_t, uint64_t>> serveCommands() {
         std::optional<std::vector<KeyGrab>> g;
         uint64_t ticket, ungrab;
         bool needSync, needUngrab;
@@ -489,13 +500,9 @@ struct X11KeyBackend::Impl {
             applyGrabs();
         }
         if (needUngrab) xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
-        if (needSync || needUngrab) {
-            roundTrip();
-            std::lock_guard lock(mutex);
-            done = ticket;
-            ungrabDone = ungrab;
-            applied.notify_all();
-        }
+        if (!needSync && !needUngrab) return std::nullopt;
+        roundTrip();
+        return std::make_pair(ticket, ungrab);
     }
 
     bool waitFor(uint64_t X11KeyBackend::Impl::*counter, uint64_t ticket, std::chrono::milliseconds timeout) {

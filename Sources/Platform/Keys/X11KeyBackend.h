@@ -57,7 +57,8 @@ public:
     // The combinations of the last applied set that could not be grabbed (another client holds them).
     std::vector<KeyGrab> failedGrabs() const;
 
-    // Waits until every request made before this call has been applied and seen by the X server.
+    // Waits until every request made before this call has been applied by the X server, and every key
+    // event the server sent before that has reached the sink.
     bool sync(std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
 
     // Ends the keyboard grab a swallowed shortcut key keeps until its release, and waits until the server

@@ -1,0 +1,80 @@
+#pragma once
+// The global shortcut listener: watches every key of the X session, recognises push-to-talk, hands-free,
+// paste-last and Escape, hands the events to `handler` on the main thread, and swallows the key events
+// that belong to the shortcuts so the focused application never sees them.
+//
+// Recognition and every swallow-or-pass decision happen on the key backend's thread, the moment the key
+// arrives, because the keyboard stays frozen until a caught key is answered. The main thread only
+// receives the events. Hence:
+// - `handler`'s answer is not consulted; whether Escape is swallowed follows `setDictationActive`, which
+//   the controller calls with true whenever it is not idle (the same rule its answer would give).
+// - Escape is caught only while a dictation is active; otherwise it reaches the application as usual and
+//   is still reported.
+//
+// Inert until start(): building it opens no X connection.
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <QObject>
+
+#include "Platform/Keys/X11KeyBackend.h"
+#include "Quillet/Hotkey/HotkeyRecognizer.h"
+
+class Hotkey : public QObject {
+    Q_OBJECT
+
+public:
+    using Event = HotkeyEvent;
+    using Handler = std::function<bool(Event)>;
+    using Log = std::function<void(const std::string&)>;
+
+    // Starts with the default shortcuts: Right Ctrl alone, Right Ctrl+Space, Ctrl+Super+V.
+    explicit Hotkey(QObject* parent = nullptr);
+    ~Hotkey() override;
+
+    // Receives every recognised event, on the main thread, in order.
+    Handler handler = [](Event) { return false; };
+    // Where the key backend's problems go (a shortcut another program holds, a lost display). Set before start().
+    Log log;
+
+    // Connects to the X display once; true when listening. False when there is no display or it lacks
+    // XInput 2.2 or XTEST (the "no keyboard access" case); try again later.
+    bool start();
+
+    // While paused every key passes untouched and nothing is reported.
+    bool paused() const { return paused_.load(); }
+    void setPaused(bool paused);
+    // Push-to-talk has been reported pressed and not yet released.
+    bool pttHeld() const { return pttHeld_.load(); }
+
+    // While true, Escape is caught and swallowed.
+    void setDictationActive(bool active);
+
+    // The shortcuts in force from the next key on; the grabs move with them.
+    void setShortcuts(const HotkeyShortcuts& shortcuts);
+    HotkeyShortcuts shortcuts() const;
+
+    // Ends a grab that a swallowed shortcut key still holds (see X11KeyBackend::endActiveGrab).
+    bool endActiveGrab();
+
+    // What the backend holds; for tests.
+    keys::X11KeyBackend& backend() { return backend_; }
+
+private:
+    bool handleKey(const keys::KeyInput& in);  // backend thread
+    void renewGrabs();
+    void deliver(Event e);
+
+    keys::X11KeyBackend backend_;
+    HotkeyRecognizer recognizer_;  // backend thread only, after start()
+
+    mutable std::mutex shortcutsMutex_;
+    HotkeyShortcuts shortcuts_;
+    std::atomic<bool> paused_{false};
+    std::atomic<bool> pttHeld_{false};
+    std::atomic<bool> dictationActive_{false};
+};

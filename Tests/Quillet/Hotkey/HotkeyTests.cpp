@@ -1,0 +1,170 @@
+// The listener end to end: real key events through XTest on a private Xvfb, recognised, delivered on
+// the main thread, and swallowed or passed to a focused probe window.
+#include "Quillet/Hotkey/Hotkey.h"
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+#include "Platform/Keys/SyntheticKeyLedger.h"
+#include "Support/XTestClient.h"
+
+using E = HotkeyEvent;
+using S = Shortcut;
+using testx::ProbeKey;
+namespace kc = testx::kc;
+
+namespace {
+
+class HotkeyTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static int argc = 1;
+        static char name[] = "HotkeyTests";
+        static char* argv[] = {name, nullptr};
+        if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+    }
+
+    void SetUp() override {
+        const std::string display = testx::fixtureDisplay();
+        if (display.empty()) GTEST_SKIP() << "needs the Xvfb fixture";
+        qputenv("DISPLAY", QByteArray::fromStdString(display));
+        client = std::make_unique<testx::XTestClient>(display);
+        ASSERT_TRUE(client->ok());
+        client->showProbe();
+        keys::SyntheticKeyLedger::shared().clear();
+        hotkey.handler = [this](E e) {
+            events.push_back(e);
+            return false;
+        };
+        hotkey.log = [this](const std::string& line) { logged.push_back(line); };
+        ASSERT_TRUE(hotkey.start());
+        ASSERT_TRUE(hotkey.backend().sync());
+    }
+
+    // Applies pending shortcut or phase changes before the next keys.
+    void settle() { ASSERT_TRUE(hotkey.backend().sync()); }
+
+    // Types the marker through, then answers what reached the probe before it and the events reported
+    // (the marker's own otherKey dropped).
+    std::pair<std::vector<ProbeKey>, std::vector<E>> afterMarker() {
+        auto probe = client->probeKeysUntilMarker();
+        EXPECT_TRUE(hotkey.backend().sync());
+        QCoreApplication::processEvents();
+        std::vector<E> got = events;
+        if (!hotkey.paused() && !got.empty() && got.back() == E::otherKey) got.pop_back();
+        events.clear();
+        return {probe, got};
+    }
+
+    std::unique_ptr<testx::XTestClient> client;
+    Hotkey hotkey;
+    std::vector<E> events;
+    std::vector<std::string> logged;
+};
+
+using Keys = std::vector<ProbeKey>;
+using Events = std::vector<E>;
+
+Keys pressed(std::initializer_list<uint8_t> keys) {
+    Keys out;
+    for (uint8_t k : keys) out.push_back({k, true});
+    for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) out.push_back({*it, false});
+    return out;
+}
+
+}  // namespace
+
+TEST_F(HotkeyTest, DefaultShortcuts) {
+    // Right Ctrl held alone is push-to-talk, and the key itself reaches the application.
+    client->chord({kc::controlR});
+    EXPECT_EQ(afterMarker(), std::make_pair(pressed({kc::controlR}), Events{E::pttDown, E::pttUp}));
+
+    // Right Ctrl+Space: hands-free, the Space swallowed.
+    client->chord({kc::controlR, kc::space});
+    EXPECT_EQ(afterMarker(), std::make_pair(pressed({kc::controlR}), Events{E::pttDown, E::handsFree, E::pttUp}));
+
+    // Left Ctrl+Space is an ordinary key.
+    client->chord({kc::controlL, kc::space});
+    EXPECT_EQ(afterMarker(), std::make_pair(pressed({kc::controlL, kc::space}), Events{E::otherKey}));
+
+    // Ctrl+Super+V: paste-last, the V swallowed.
+    client->chord({kc::controlL, kc::superL, kc::v});
+    EXPECT_EQ(afterMarker(), std::make_pair(pressed({kc::controlL, kc::superL}), Events{E::pasteLast}));
+
+    // Right Ctrl, then Shift: the held bits are no longer push-to-talk's.
+    client->press(kc::controlR);
+    client->chord({kc::shiftL});
+    client->release(kc::controlR);
+    EXPECT_EQ(afterMarker().second, (Events{E::pttDown, E::pttUp, E::pttDown, E::pttUp}));
+    EXPECT_FALSE(hotkey.pttHeld());
+}
+
+TEST_F(HotkeyTest, EscapeIsSwallowedOnlyWhileADictationIsActive) {
+    client->tap(kc::escape);
+    EXPECT_EQ(afterMarker(), std::make_pair(pressed({kc::escape}), Events{E::cancel}));
+
+    hotkey.setDictationActive(true);
+    settle();
+    client->tap(kc::escape);
+    EXPECT_EQ(afterMarker(), std::make_pair(Keys{}, Events{E::cancel}));
+    client->chord({kc::controlR, kc::escape});
+    EXPECT_EQ(afterMarker(), std::make_pair(pressed({kc::controlR}), Events{E::pttDown, E::cancel, E::pttUp}));
+    // With Super held it is another key, and passes.
+    client->chord({kc::superL, kc::escape});
+    EXPECT_EQ(afterMarker(), std::make_pair(pressed({kc::superL, kc::escape}), Events{E::otherKey}));
+
+    hotkey.setDictationActive(false);
+    settle();
+    client->tap(kc::escape);
+    EXPECT_EQ(afterMarker(), std::make_pair(pressed({kc::escape}), Events{E::cancel}));
+}
+
+TEST_F(HotkeyTest, PausedReportsNothingAndSwallowsNothing) {
+    hotkey.setPaused(true);
+    hotkey.setDictationActive(true);
+    settle();
+    client->chord({kc::controlR, kc::space});
+    client->tap(kc::escape);
+    auto [probe, got] = afterMarker();
+    Keys expected = pressed({kc::controlR, kc::space});
+    for (const auto& k : pressed({kc::escape})) expected.push_back(k);
+    EXPECT_EQ(probe, expected);
+    EXPECT_EQ(got, Events{});
+
+    hotkey.setPaused(false);
+    client->chord({kc::controlR, kc::space});
+    EXPECT_EQ(afterMarker(), std::make_pair(pressed({kc::controlR}), Events{E::pttDown, E::handsFree, E::pttUp}));
+}
+
+TEST_F(HotkeyTest, ChangedShortcutsMoveTheGrabs) {
+    // Push-to-talk on Ctrl+Alt+D, hands-free on Alt+Space.
+    hotkey.setShortcuts({S(S::ctrl | S::opt, 2, "D"), S(S::opt, 49, "Space"), S(S::ctrl | S::cmd, 9, "V")});
+    settle();
+    client->chord({kc::controlR, kc::space});
+    EXPECT_EQ(afterMarker(), std::make_pair(pressed({kc::controlR, kc::space}), Events{E::otherKey}));
+    client->chord({kc::altL, kc::space});
+    EXPECT_EQ(afterMarker(), std::make_pair(pressed({kc::altL}), Events{E::handsFree}));
+
+    // A held keyed push-to-talk: one down however long it is held, and its key never reaches the window.
+    client->press(kc::controlL);
+    client->press(kc::altL);
+    client->press(kc::d);
+    client->sync();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    client->release(kc::d);
+    client->release(kc::altL);
+    client->release(kc::controlL);
+    EXPECT_EQ(afterMarker(), std::make_pair(pressed({kc::controlL, kc::altL}), Events{E::pttDown, E::pttUp}));
+    EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(HotkeyTest, TheProgramsOwnPasteIsNotAShortcut) {
+    hotkey.setShortcuts({S(S::fn), S(S::fn, 49, "Space"), S(S::ctrl, 9, "V")});
+    settle();
+    keys::SyntheticKeyLedger::shared().record({{kc::controlL, true}, {kc::v, true}, {kc::v, false}, {kc::controlL, false}});
+    client->chord({kc::controlL, kc::v});
+    EXPECT_EQ(afterMarker(), std::make_pair(pressed({kc::controlL, kc::v}), Events{}));
+    client->chord({kc::controlL, kc::v});
+    EXPECT_EQ(afterMarker(), std::make_pair(pressed({kc::controlL}), Events{E::pasteLast}));
+}
