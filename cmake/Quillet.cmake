@@ -14,13 +14,17 @@ function(quillet_add_subdirectories)
   endforeach()
 endfunction()
 
-# quillet_test(<name> LABEL <label> SOURCES ... LIBS ... [ENVIRONMENT ...] [FIXTURES ...] [RESOURCE_LOCK ...])
+# quillet_test(<name> LABEL <label> SOURCES ... LIBS ... [ENVIRONMENT ...] [FIXTURES ...] [RESOURCE_LOCK ...]
+#              [KEYRING_GROUPS ...])
 # One GoogleTest executable, its cases registered with CTest under the given label.
 # FIXTURES names CTest fixtures (a running Xvfb, PulseAudio daemon...) the cases require.
 # RESOURCE_LOCK names resources the cases must not share with another running case (one X server's
 # keyboard, for instance).
+# KEYRING_GROUPS names test suites that each run, as one CTest test, against a private unlocked
+# gnome-keyring on a private session bus (Tests/Support/with-keyring.sh); they are labelled "keyring" too.
 function(quillet_test name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;FIXTURES;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;FIXTURES;RESOURCE_LOCK;KEYRING_GROUPS"
+                        ${ARGN})
   if(NOT T_LABEL)
     message(FATAL_ERROR "quillet_test(${name}) needs a LABEL")
   endif()
@@ -39,7 +43,16 @@ function(quillet_test name)
   if(T_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  if(NOT T_KEYRING_GROUPS)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+    return()
+  endif()
+  foreach(group IN LISTS T_KEYRING_GROUPS)
+    add_test(NAME ${name}.${group}
+             COMMAND ${PROJECT_SOURCE_DIR}/Tests/Support/with-keyring.sh $<TARGET_FILE:${name}> --gtest_filter=${group}.*)
+    set_tests_properties(${name}.${group} PROPERTIES ${props})
+    set_property(TEST ${name}.${group} APPEND PROPERTY LABELS keyring)
+  endforeach()
 endfunction()
 
 # quillet_xvfb_fixture(<fixture>)

@@ -1,0 +1,116 @@
+#pragma once
+// Every user setting, read once from the settings file when created and written back at each change.
+// Lives on the main thread; other threads read snapshot() (or PrefsSnapshot::current()).
+//
+// File: INI at $XDG_CONFIG_HOME/Quillet/Quillet.conf (default ~/.config/Quillet/Quillet.conf). Shortcuts are
+// stored as their JSON text, "languages" as a list of strings, "styles" as a map of strings. A stored
+// value of the wrong type, or a shortcut that does not decode, reads as the default.
+
+#include <memory>
+#include <mutex>
+
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include "Quillet/Prefs/PrefsSnapshot.h"
+#include "QuilletCore/Shortcut/Shortcut.h"
+
+class QSettings;
+class QVariant;
+
+class Prefs : public QObject {
+    Q_OBJECT
+
+public:
+    using Snapshot = PrefsSnapshot;
+
+    struct Language {
+        QString code;  // ISO 639-1
+        QString name;  // English name, as the language picker shows it
+    };
+
+    // Name of the dynamic property on the application object that holds the forced appearance ("light"
+    // or "dark"); absent when the application follows the system. The theme reads it.
+    static constexpr const char* appAppearanceProperty = "quilletAppearance";
+
+    // The one instance, created on first use (on the main thread) and kept for the whole process. Its
+    // creation may ask the keyring once (see cloudSource).
+    static Prefs& shared();
+    // The dictation languages offered to the user, in the order shown.
+    static const QList<Language>& allLanguages();
+    // $XDG_CONFIG_HOME/Quillet/Quillet.conf, or ~/.config/Quillet/Quillet.conf.
+    static QString defaultFilePath();
+
+    // Reads the settings stored in `filePath`. shared() uses defaultFilePath(); tests pass their own.
+    explicit Prefs(const QString& filePath, QObject* parent = nullptr);
+    ~Prefs() override;
+
+    Shortcut ptt() const { return s_.ptt; }
+    Shortcut handsFree() const { return s_.handsFree; }
+    Shortcut pasteLast() const { return s_.pasteLast; }
+    QString micID() const;
+    QStringList languages() const;
+    QString cleanup() const;
+    QMap<QString, QString> styles() const;
+    QString storage() const;
+    bool privateMode() const { return s_.privateMode; }
+    bool privateTidyAI() const { return s_.privateTidyAI; }
+    // With nothing stored: "own" when the keyring held a "groq" key at creation, else "hosted".
+    QString cloudSource() const;
+    QString appearance() const;
+    bool onboarded() const { return s_.onboarded; }
+
+    // Each setter writes the value to the file at once (whether or not it changed), then, when it did
+    // change, emits its own signal and changed(key). Values are not validated.
+    void setPtt(const Shortcut& value);
+    void setHandsFree(const Shortcut& value);
+    void setPasteLast(const Shortcut& value);
+    void setMicID(const QString& value);
+    void setLanguages(const QStringList& value);
+    void setCleanup(const QString& value);
+    void setStyles(const QMap<QString, QString>& value);
+    void setStorage(const QString& value);
+    void setPrivateMode(bool value);
+    void setPrivateTidyAI(bool value);
+    void setCloudSource(const QString& value);
+    // Also applies the appearance to the application at once.
+    void setAppearance(const QString& value);
+    void setOnboarded(bool value);
+
+    // Sets appAppearanceProperty on the application object: "light" or "dark", removed for any other
+    // value. Does nothing when there is no application object.
+    void applyAppearance() const;
+
+    // A consistent copy of every setting; safe from any thread.
+    Snapshot snapshot() const;
+
+signals:
+    void pttChanged();
+    void handsFreeChanged();
+    void pasteLastChanged();
+    void micIDChanged();
+    void languagesChanged();
+    void cleanupChanged();
+    void stylesChanged();
+    void storageChanged();
+    void privateModeChanged();
+    void privateTidyAIChanged();
+    void cloudSourceChanged();
+    void appearanceChanged();
+    void onboardedChanged();
+    // After any of the signals above, with the settings key that changed ("ptt", "micID", ...).
+    void changed(const QString& key);
+
+private:
+    template <class T>
+    void update(T Snapshot::*field, T value, const char* key, void (Prefs::*signal)(), const QVariant& stored);
+    void write(const char* key, const QVariant& stored);
+
+    std::unique_ptr<QSettings> settings_;
+    // Written only on the main thread, under snapshotLock_; main-thread reads need no lock.
+    Snapshot s_;
+    mutable std::mutex snapshotLock_;
+};

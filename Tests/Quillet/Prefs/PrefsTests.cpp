@@ -1,0 +1,360 @@
+#include "Quillet/Prefs/Prefs.h"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <QCoreApplication>
+#include <QSettings>
+#include <QVariantMap>
+#include <gtest/gtest.h>
+
+#include "Platform/Secrets/MemorySecretBackend.h"
+#include "Quillet/Prefs/Keychain.h"
+#include "ScratchHome.h"
+
+namespace fs = std::filesystem;
+
+void PrintTo(const Shortcut& s, std::ostream* os) { *os << s.toJsonText(); }
+
+namespace {
+
+class PrefsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unsetenv("QUILLET_HOME");
+        Keychain::setBackendForTesting(keys);
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir = ScratchHome::root() / "prefs" / info->name();
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { unsetenv("QUILLET_HOME"); }
+
+    QString path(const char* name) const { return QString::fromStdString((dir / name).string()); }
+
+    // A copy of the file under a new name is parsed from disk afresh, as at the next launch; a second
+    // QSettings on the same name in this process would share the first one's cache.
+    QString relaunch(const QString& from) {
+        const QString to = path(("launch" + std::to_string(++launches) + ".conf").c_str());
+        fs::copy_file(from.toStdString(), to.toStdString());
+        return to;
+    }
+
+    void writeText(const QString& file, const std::string& text) {
+        std::ofstream(file.toStdString()) << text;
+    }
+
+    std::shared_ptr<MemorySecretBackend> keys = std::make_shared<MemorySecretBackend>();
+    fs::path dir;
+    int launches = 0;
+};
+
+const Shortcut kFnAlone{Shortcut::fn};
+const Shortcut kFnSpace{Shortcut::fn, 49, "Space"};
+const Shortcut kCtrlSuperV{Shortcut::ctrl | Shortcut::cmd, 9, "V"};
+
+}  // namespace
+
+TEST_F(PrefsTest, FirstLaunchGivesTheDefaults) {
+    Prefs prefs(path("none.conf"));
+    EXPECT_EQ(prefs.ptt(), kFnAlone);
+    EXPECT_EQ(prefs.handsFree(), kFnSpace);
+    EXPECT_EQ(prefs.pasteLast(), kCtrlSuperV);
+    EXPECT_EQ(prefs.micID(), "");
+    EXPECT_TRUE(prefs.languages().isEmpty());
+    EXPECT_EQ(prefs.cleanup(), "light");
+    EXPECT_TRUE(prefs.styles().isEmpty());
+    EXPECT_EQ(prefs.storage(), "keep");
+    EXPECT_FALSE(prefs.privateMode());
+    EXPECT_FALSE(prefs.privateTidyAI());
+    EXPECT_EQ(prefs.cloudSource(), "hosted");
+    EXPECT_EQ(prefs.appearance(), "system");
+    EXPECT_FALSE(prefs.onboarded());
+    EXPECT_EQ(prefs.snapshot(), PrefsSnapshot{});
+}
+
+TEST_F(PrefsTest, CloudSourceDefaultFollowsTheGroqKey) {
+    struct Case {
+        const char* name;
+        bool groqKey;
+        bool scratchHome;
+        const char* expected;
+    } cases[] = {
+        {"own key", true, false, "own"},
+        {"no key", false, false, "hosted"},
+        {"scratch data folder hides the key", true, true, "hosted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.scratchHome) setenv("QUILLET_HOME", (dir / "home").c_str(), 1);
+        else unsetenv("QUILLET_HOME");
+        auto fresh = std::make_shared<MemorySecretBackend>();
+        if (c.groqKey) fresh->put(Keychain::service, "groq", "gsk_test");
+        Keychain::setBackendForTesting(fresh);
+        const QString file = path((std::string(c.name) + ".conf").c_str());
+        Prefs prefs(file);
+        EXPECT_EQ(prefs.cloudSource(), c.expected);
+        EXPECT_EQ(prefs.snapshot().cloudSource, c.expected);
+        EXPECT_FALSE(QSettings(file, QSettings::IniFormat).contains("cloudSource")) << "never written back";
+    }
+}
+
+TEST_F(PrefsTest, ChosenCloudSourceStaysAlthoughTheKeyRemains) {
+    keys->put(Keychain::service, "groq", "gsk_test");
+    const QString file = path("p.conf");
+    {
+        Prefs prefs(file);
+        EXPECT_EQ(prefs.cloudSource(), "own");
+        prefs.setCloudSource("hosted");
+    }
+    Keychain::setBackendForTesting(keys);
+    EXPECT_EQ(Prefs(relaunch(file)).cloudSource(), "hosted");
+}
+
+TEST_F(PrefsTest, EveryValueSurvivesARelaunch) {
+    const QString file = path("p.conf");
+    const Shortcut ptt{Shortcut::ctrl | Shortcut::opt, 49, "Space"};
+    const Shortcut handsFree{Shortcut::fn | Shortcut::shift, 1087};
+    const Shortcut pasteLast{Shortcut::shift | Shortcut::cmd, 9, "V"};
+    const QMap<QString, QString> styles{{"email", "casual"}, {"work", "very_casual"}, {"personal", "excited"}};
+    {
+        Prefs prefs(file);
+        prefs.setPtt(ptt);
+        prefs.setHandsFree(handsFree);
+        prefs.setPasteLast(pasteLast);
+        prefs.setMicID("alsa_input.usb-Blue_Yeti, \"Mic\"=1");
+        prefs.setLanguages({"en", "de"});
+        prefs.setCleanup("medium");
+        prefs.setStyles(styles);
+        prefs.setStorage("day");
+        prefs.setPrivateMode(true);
+        prefs.setPrivateTidyAI(true);
+        prefs.setCloudSource("own");
+        prefs.setAppearance("dark");
+        prefs.setOnboarded(true);
+    }
+    const QString next = relaunch(file);
+    auto untouched = std::make_shared<MemorySecretBackend>();
+    Keychain::setBackendForTesting(untouched);
+    Prefs prefs(next);
+    EXPECT_EQ(prefs.ptt(), ptt);
+    EXPECT_EQ(prefs.handsFree(), handsFree);
+    EXPECT_EQ(prefs.pasteLast(), pasteLast);
+    EXPECT_EQ(prefs.micID(), "alsa_input.usb-Blue_Yeti, \"Mic\"=1");
+    EXPECT_EQ(prefs.languages(), QStringList({"en", "de"}));
+    EXPECT_EQ(prefs.cleanup(), "medium");
+    EXPECT_EQ(prefs.styles(), styles);
+    EXPECT_EQ(prefs.storage(), "day");
+    EXPECT_TRUE(prefs.privateMode());
+    EXPECT_TRUE(prefs.privateTidyAI());
+    EXPECT_EQ(prefs.cloudSource(), "own");
+    EXPECT_EQ(prefs.appearance(), "dark");
+    EXPECT_TRUE(prefs.onboarded());
+    EXPECT_EQ(untouched->lookups, 0) << "a stored cloud source needs no keyring";
+
+    // Shortcuts are kept as their JSON text, leaving out what is absent.
+    QSettings raw(next, QSettings::IniFormat);
+    EXPECT_EQ(raw.value("ptt").toString(), R"({"mods":6,"key":49,"keyLabel":"Space"})");
+    EXPECT_EQ(raw.value("handsFree").toString(), R"({"mods":9,"key":1087})");
+}
+
+TEST_F(PrefsTest, LanguageListsOfAnyLengthSurviveARelaunch) {
+    const QStringList cases[] = {{}, {"fr"}, {"en", "zh", "ja"}};
+    for (const auto& languages : cases) {
+        SCOPED_TRACE(languages.join(",").toStdString());
+        const QString file = path(("langs" + std::to_string(languages.size()) + ".conf").c_str());
+        Prefs(file).setLanguages(languages);
+        EXPECT_EQ(Prefs(relaunch(file)).languages(), languages);
+    }
+}
+
+TEST_F(PrefsTest, BadStoredValuesReadAsDefaults) {
+    const QString file = path("bad.conf");
+    writeText(file,
+              "[General]\n"
+              "ptt=not a shortcut\n"
+              "handsFree=\"{\\\"x\\\":1}\"\n"
+              "pasteLast=\"{\\\"mods\\\":\\\"x\\\",\\\"key\\\":9}\"\n"
+              "cleanup=none, light\n"
+              "privateMode=yes\n"
+              "privateTidyAI=1\n"
+              "onboarded=TRUE\n"
+              "cloudSource=a, b\n");
+    {
+        // Typed values only a program can write.
+        QSettings s(file, QSettings::IniFormat);
+        s.setValue("styles", QVariantMap{{"email", "casual"}, {"work", 3}});
+        s.setValue("micID", QVariantMap{{"id", "x"}});
+        s.setValue("languages", QVariantMap{{"en", true}});
+        s.setValue("appearance", QByteArray("dark"));
+    }
+    keys->put(Keychain::service, "groq", "gsk_test");
+    Prefs prefs(relaunch(file));
+    EXPECT_EQ(prefs.ptt(), kFnAlone);
+    EXPECT_EQ(prefs.handsFree(), kFnSpace) << "no \"mods\" is a decoding error";
+    EXPECT_EQ(prefs.pasteLast(), kCtrlSuperV);
+    EXPECT_EQ(prefs.cleanup(), "light");
+    EXPECT_FALSE(prefs.privateMode());
+    EXPECT_TRUE(prefs.privateTidyAI());
+    EXPECT_TRUE(prefs.onboarded());
+    EXPECT_EQ(prefs.cloudSource(), "own") << "unreadable means not chosen";
+    EXPECT_TRUE(prefs.styles().isEmpty()) << "one value that is not text empties the map";
+    EXPECT_EQ(prefs.micID(), "");
+    EXPECT_TRUE(prefs.languages().isEmpty());
+    EXPECT_EQ(prefs.appearance(), "system");
+}
+
+TEST_F(PrefsTest, ShortcutStoredAsDataIsRead) {
+    const QString file = path("data.conf");
+    QSettings(file, QSettings::IniFormat).setValue("pasteLast", QByteArray(R"({"mods":18,"key":9})"));
+    EXPECT_EQ(Prefs(relaunch(file)).pasteLast(), Shortcut(Shortcut::ctrl | Shortcut::cmd, 9));
+}
+
+TEST_F(PrefsTest, ShortcutThatCannotBeEncodedIsRemovedFromTheFile) {
+    const QString file = path("p.conf");
+    Prefs prefs(file);
+    prefs.setPtt(Shortcut(Shortcut::ctrl | Shortcut::opt));
+    prefs.setPtt(Shortcut(Shortcut::fn, 49, "\xff"));
+    EXPECT_EQ(prefs.ptt(), Shortcut(Shortcut::fn, 49, "\xff"));
+    EXPECT_FALSE(QSettings(relaunch(file), QSettings::IniFormat).contains("ptt"));
+}
+
+TEST_F(PrefsTest, EachChangeIsAnnouncedOnce) {
+    struct Case {
+        const char* key;
+        std::function<void(Prefs&)> change;
+        void (Prefs::*signal)();
+    } cases[] = {
+        {"ptt", [](Prefs& p) { p.setPtt(Shortcut(Shortcut::ctrl | Shortcut::opt)); }, &Prefs::pttChanged},
+        {"handsFree", [](Prefs& p) { p.setHandsFree(Shortcut(Shortcut::fn, 36, "Return")); }, &Prefs::handsFreeChanged},
+        {"pasteLast", [](Prefs& p) { p.setPasteLast(Shortcut(Shortcut::fn, 9, "V")); }, &Prefs::pasteLastChanged},
+        {"micID", [](Prefs& p) { p.setMicID("usbmic"); }, &Prefs::micIDChanged},
+        {"languages", [](Prefs& p) { p.setLanguages({"es"}); }, &Prefs::languagesChanged},
+        {"cleanup", [](Prefs& p) { p.setCleanup("none"); }, &Prefs::cleanupChanged},
+        {"styles", [](Prefs& p) { p.setStyles({{"work", "formal"}}); }, &Prefs::stylesChanged},
+        {"storage", [](Prefs& p) { p.setStorage("never"); }, &Prefs::storageChanged},
+        {"privateMode", [](Prefs& p) { p.setPrivateMode(true); }, &Prefs::privateModeChanged},
+        {"privateTidyAI", [](Prefs& p) { p.setPrivateTidyAI(true); }, &Prefs::privateTidyAIChanged},
+        {"cloudSource", [](Prefs& p) { p.setCloudSource("own"); }, &Prefs::cloudSourceChanged},
+        {"appearance", [](Prefs& p) { p.setAppearance("light"); }, &Prefs::appearanceChanged},
+        {"onboarded", [](Prefs& p) { p.setOnboarded(true); }, &Prefs::onboardedChanged},
+    };
+    const QString file = path("p.conf");
+    Prefs prefs(file);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const PrefsSnapshot before = prefs.snapshot();
+        int own = 0;
+        QStringList general;
+        bool snapshotUpdated = false;
+        auto a = QObject::connect(&prefs, c.signal, [&] {
+            ++own;
+            snapshotUpdated = !(prefs.snapshot() == before);
+        });
+        auto b = QObject::connect(&prefs, &Prefs::changed, [&](const QString& key) { general << key; });
+        c.change(prefs);
+        c.change(prefs);
+        QObject::disconnect(a);
+        QObject::disconnect(b);
+        EXPECT_EQ(own, 1) << "setting the same value again announces nothing";
+        EXPECT_EQ(general, QStringList{c.key});
+        EXPECT_TRUE(snapshotUpdated) << "observers read the new value";
+        EXPECT_TRUE(QSettings(relaunch(file), QSettings::IniFormat).contains(c.key)) << "written at once";
+    }
+}
+
+TEST_F(PrefsTest, AppearanceIsAppliedToTheApplicationAtOnce) {
+    Prefs prefs(path("p.conf"));
+    prefs.setAppearance("dark");  // no application object yet: nothing to apply, nothing breaks
+
+    int argc = 1;
+    char name[] = "prefs-test";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    QVariant seen;
+    QObject::connect(&prefs, &Prefs::appearanceChanged,
+                     [&] { seen = app.property(Prefs::appAppearanceProperty); });
+    struct Case {
+        const char* value;
+        QVariant applied;
+    } cases[] = {{"light", "light"}, {"dark", "dark"}, {"system", QVariant()}, {"sepia", QVariant()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        prefs.setAppearance(c.value);
+        EXPECT_EQ(prefs.appearance(), c.value);
+        EXPECT_EQ(app.property(Prefs::appAppearanceProperty), c.applied);
+        EXPECT_EQ(seen, c.applied) << "applied before it is announced";
+    }
+}
+
+TEST_F(PrefsTest, SnapshotsFromOtherThreadsAreNeverTorn) {
+    Prefs prefs(path("p.conf"));
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!stop) {
+            const std::string source = prefs.snapshot().cloudSource;
+            if (source != "own" && source != "hosted") ++torn;
+        }
+    });
+    for (int i = 0; i < 60; ++i) prefs.setCloudSource(i % 2 ? "hosted" : "own");
+    stop = true;
+    reader.join();
+    EXPECT_EQ(torn, 0);
+}
+
+TEST_F(PrefsTest, SharedInstanceUsesTheUsersConfigFolder) {
+    EXPECT_EQ(PrefsSnapshot::current(), PrefsSnapshot{}) << "defaults before the shared instance exists";
+    const fs::path conf = ScratchHome::root() / "config" / "Quillet" / "Quillet.conf";
+    EXPECT_EQ(Prefs::defaultFilePath().toStdString(), conf.string());
+    fs::create_directories(conf.parent_path());
+    std::ofstream(conf) << "[General]\nonboarded=true\nstorage=day\n";
+
+    Prefs& prefs = Prefs::shared();
+    EXPECT_EQ(&prefs, &Prefs::shared());
+    EXPECT_TRUE(prefs.onboarded());
+    EXPECT_EQ(prefs.storage(), "day");
+    prefs.setCleanup("medium");
+    EXPECT_EQ(PrefsSnapshot::current().cleanup, "medium");
+    EXPECT_TRUE(PrefsSnapshot::current().onboarded);
+}
+
+TEST(PrefsFile, DefaultPathFollowsXdgConfigHome) {
+    struct Case {
+        const char* xdg;  // nullptr: unset
+        const char* expected;
+    } cases[] = {
+        {"/cfg", "/cfg/Quillet/Quillet.conf"},
+        {nullptr, "/home/ana/.config/Quillet/Quillet.conf"},
+        {"", "/home/ana/.config/Quillet/Quillet.conf"},
+        {"relative/cfg", "/home/ana/.config/Quillet/Quillet.conf"},
+    };
+    const std::string savedHome = getenv("HOME"), savedXdg = getenv("XDG_CONFIG_HOME");
+    setenv("HOME", "/home/ana", 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.xdg ? c.xdg : "(unset)");
+        if (c.xdg) setenv("XDG_CONFIG_HOME", c.xdg, 1);
+        else unsetenv("XDG_CONFIG_HOME");
+        EXPECT_EQ(Prefs::defaultFilePath().toStdString(), c.expected);
+    }
+    setenv("HOME", savedHome.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", savedXdg.c_str(), 1);
+}
+
+TEST(PrefsLanguages, ThirtyTwoLanguagesEnglishFirst) {
+    const auto& all = Prefs::allLanguages();
+    ASSERT_EQ(all.size(), 32);
+    EXPECT_EQ(all.front().code, "en");
+    EXPECT_EQ(all.front().name, "English");
+    EXPECT_EQ(all.back().code, "ko");
+    EXPECT_EQ(all.back().name, "Korean");
+    QStringList codes;
+    for (const auto& l : all) {
+        EXPECT_EQ(l.code.size(), 2) << l.code.toStdString();
+        EXPECT_FALSE(codes.contains(l.code)) << l.code.toStdString();
+        codes << l.code;
+    }
+}

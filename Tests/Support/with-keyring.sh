@@ -1,0 +1,39 @@
+#!/bin/sh
+# Runs a command on a private session bus with a private gnome-keyring, unlocked for the run:
+#   Tests/Support/with-keyring.sh <program> [arguments...]
+# The keyring files, the bus and the daemon live only as long as the command. No display is passed on,
+# so nothing can prompt.
+set -eu
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/quillet-keyring.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT INT TERM
+mkdir -m 700 "$scratch/home" "$scratch/runtime"
+export HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime"
+export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"
+unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS QUILLET_HOME || true
+
+dbus-run-session -- sh -c '
+  printf %s quillet-test-password |
+    gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>"$HOME/keyring.log" &
+  keyring=$!
+  # Wait until the daemon owns the Secret Service name (asking for it would start a second daemon).
+  owned=no
+  for _ in $(seq 100); do
+    if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+         org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true"; then
+      owned=yes; break
+    fi
+    sleep 0.05
+  done
+  if [ "$owned" != yes ]; then
+    echo "with-keyring: gnome-keyring-daemon did not start" >&2
+    cat "$HOME/keyring.log" >&2
+    kill "$keyring" 2>/dev/null
+    exit 1
+  fi
+  status=0
+  "$@" || status=$?
+  kill "$keyring" 2>/dev/null || true
+  wait "$keyring" 2>/dev/null || true
+  exit $status
+' with-keyring "$@"
