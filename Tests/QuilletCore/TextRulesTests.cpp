@@ -1,5 +1,8 @@
 #include "QuilletCore/TextRules/TextRules.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -106,4 +109,22 @@ TEST(TextRules, Snippets) {
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(TextRules::expandSnippets(text, snippets), expected) << text;
     EXPECT_EQ(TextRules::expandSnippets("my address", {}), "my address");
+}
+
+TEST(TextRules, CorrectionsFromManyThreads) {
+    // More dictionaries than are kept compiled, so patterns are dropped while other threads still use them.
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &wrong] {
+            for (int i = 0; i < 60; ++i) {
+                const int d = (t + i) % 7;
+                const Pairs pairs{{"word" + std::to_string(d), "W" + std::to_string(d)}, {"gonna", "going to"}};
+                const std::string got = TextRules::applyCorrections("gonna say word" + std::to_string(d) + ".", pairs);
+                if (got != "going to say W" + std::to_string(d) + ".") ++wrong;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }

@@ -55,6 +55,15 @@ void BM_BasicTidy(benchmark::State& state) {
 }
 BENCHMARK(BM_BasicTidy)->ArgName("punctuated")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// Long runs of spaces and line breaks (a stuck key, a padded transcript) stay linear.
+void BM_BasicTidyWhitespaceRuns(benchmark::State& state) {
+    std::string raw = "hello";
+    for (int i = 0; i < 40000; ++i) raw += i % 100 ? " " : "\n";
+    raw += "world ok";
+    for (auto _ : state) benchmark::DoNotOptimize(TextRules::basicTidy(raw));
+}
+BENCHMARK(BM_BasicTidyWhitespaceRuns)->Unit(benchmark::kMillisecond);
+
 void BM_ApplyCorrections(benchmark::State& state) {
     const std::string raw = transcript(20000, true);
     const Pairs pairs = dictionary();

@@ -1,8 +1,10 @@
 #include "QuilletCore/TextRules/TextRules.h"
 
 #include <algorithm>
+#include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
@@ -31,14 +33,20 @@ Rule makeRule(const char16_t* pattern, const char16_t* replacement) {
 const std::vector<Rule>& tidyRules() {
     static const std::vector<Rule> rules = [] {
         std::vector<Rule> r;
+        // A match that may begin with white space only begins where a run of it begins ("(?<!\s)") or
+        // where the previous match ended ("\G"), and the white space after a sentence end is taken whole
+        // ("\s*+"). Neither changes what matches, since a start inside a run can only succeed where the
+        // start of that run already did; they keep a long run of spaces or line breaks from costing time
+        // quadratic in its length.
+        //
         // "scratch that" drops itself and everything since the last sentence end (or the start of the text).
-        r.push_back(makeRule(uR"((^|[.!?]\s*)[^.!?]*?\bscratch that\b[,.]?\s*)", u"$1"));
-        r.push_back(makeRule(uR"([,]?\s*\b(new paragraph)\b[,.]?\s*)", u"\n\n"));
-        r.push_back(makeRule(uR"([,]?\s*\b(new line|next line)\b[,.]?\s*)", u"\n"));
-        r.push_back(makeRule(uR"(,?\s*\b(u+m+|u+h+|e+r+m+|hmm+|ah+)\b[,.]?(\s*))", u"$2"));
+        r.push_back(makeRule(uR"((^|[.!?]\s*+)[^.!?]*?\bscratch that\b[,.]?\s*)", u"$1"));
+        r.push_back(makeRule(uR"((?:,|\G|(?<!\s))\s*\b(new paragraph)\b[,.]?\s*)", u"\n\n"));
+        r.push_back(makeRule(uR"((?:,|\G|(?<!\s))\s*\b(new line|next line)\b[,.]?\s*)", u"\n"));
+        r.push_back(makeRule(uR"((?:,|\G|(?<!\s))\s*\b(u+m+|u+h+|e+r+m+|hmm+|ah+)\b[,.]?(\s*))", u"$2"));
         r.push_back(makeRule(uR"(\b(\w+)(\s+\1\b)+)", u"$1"));
         r.push_back(makeRule(uR"([ \t]{2,})", u" "));
-        r.push_back(makeRule(uR"(\s+([,.!?]))", u"$1"));
+        r.push_back(makeRule(uR"((?<!\s)\s+([,.!?]))", u"$1"));
         return r;
     }();
     return rules;
@@ -101,6 +109,32 @@ icu::UnicodeString escapeLiteral(const icu::UnicodeString& key) {
     return out;
 }
 
+// The dictionary and the snippets change only when the user edits them, so the few patterns built from
+// them last are kept compiled. A compiled pattern is shared between threads; each call makes its own matcher.
+std::shared_ptr<const icu::RegexPattern> compileWholeWords(const icu::UnicodeString& pattern) {
+    static std::mutex mutex;
+    static std::list<std::pair<icu::UnicodeString, std::shared_ptr<const icu::RegexPattern>>> recent;
+    constexpr std::size_t kKept = 4;
+    {
+        std::lock_guard lock(mutex);
+        for (auto it = recent.begin(); it != recent.end(); ++it) {
+            if (it->first == pattern) {
+                recent.splice(recent.begin(), recent, it);
+                return it->second;
+            }
+        }
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    UParseError parseError;
+    std::shared_ptr<const icu::RegexPattern> compiled(
+        icu::RegexPattern::compile(pattern, UREGEX_CASE_INSENSITIVE, parseError, status));
+    if (U_FAILURE(status)) return nullptr;
+    std::lock_guard lock(mutex);
+    recent.emplace_front(pattern, compiled);
+    if (recent.size() > kKept) recent.pop_back();
+    return compiled;
+}
+
 icu::UnicodeString replaceWholeWords(const icu::UnicodeString& input, const Pairs& pairs) {
     std::map<icu::UnicodeString, icu::UnicodeString> replacements;
     std::vector<std::pair<icu::UnicodeString, std::size_t>> keys;  // key, length in characters
@@ -123,11 +157,9 @@ icu::UnicodeString replaceWholeWords(const icu::UnicodeString& input, const Pair
     }
     pattern.append(u")(?![\\p{L}\\p{M}\\p{N}_])(?!['\u2019]t\\b)");
 
+    const auto compiled = compileWholeWords(pattern);
+    if (!compiled) return input;
     UErrorCode status = U_ZERO_ERROR;
-    UParseError parseError;
-    std::unique_ptr<icu::RegexPattern> compiled(
-        icu::RegexPattern::compile(pattern, UREGEX_CASE_INSENSITIVE, parseError, status));
-    if (U_FAILURE(status)) return input;
     std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(input, status));
     if (U_FAILURE(status)) return input;
 
