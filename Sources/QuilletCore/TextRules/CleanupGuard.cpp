@@ -57,7 +57,10 @@ icu::UnicodeString normalised(const icu::UnicodeString& s) {
 struct Word {
     std::u16string text;
     std::size_t characters = 0;
+    std::size_t sentence = 0;  // how many sentence ends (".", "!", "?", line feed) come before the word
 };
+
+bool endsSentence(char16_t c) { return c == u'.' || c == u'!' || c == u'?' || c == u'\n'; }
 
 // Maximal runs of letters, numbers and straight apostrophes, walked by character so that a decomposed
 // accent stays inside its word.
@@ -65,16 +68,21 @@ std::vector<Word> words(const icu::UnicodeString& input) {
     const icu::UnicodeString s = normalised(input);
     std::vector<Word> out;
     Word current;
+    std::size_t sentence = 0;
     text::forEachGrapheme(s, [&](int32_t start, int32_t end) {
         const UChar32 c = s.char32At(start);
         const bool inWord = c == u'\'' || u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(c) & U_GC_N_MASK);
         if (inWord) {
+            if (current.text.empty()) current.sentence = sentence;
             current.text.append(s.getBuffer() + start, static_cast<std::size_t>(end - start));
             ++current.characters;
-        } else if (!current.text.empty()) {
+            return;
+        }
+        if (!current.text.empty()) {
             out.push_back(std::move(current));
             current = Word{};
         }
+        for (int32_t i = start; i < end; ++i) sentence += endsSentence(s.charAt(i));
     });
     if (!current.text.empty()) out.push_back(std::move(current));
     return out;
@@ -100,30 +108,23 @@ bool startsWith(const icu::UnicodeString& s, std::u16string_view part) {
 }
 
 // A dictated question must survive as a question: with a "?" somewhere, or with its first two words in order.
-bool keepsQuestions(const icu::UnicodeString& raw, const icu::UnicodeString& trimmed, const std::vector<Word>& cleanWords) {
+bool keepsQuestions(const std::vector<Word>& rawWords, const icu::UnicodeString& trimmed,
+                    const std::vector<Word>& cleanWords) {
     if (trimmed.indexOf(u'?') >= 0) return true;
     std::u16string haystack = u" ";
     for (const Word& w : cleanWords) haystack += w.text + u" ";
     if (cleanWords.empty()) haystack = u"  ";  // a space, nothing joined, a space
 
-    int32_t start = 0;
-    while (start <= raw.length()) {
-        int32_t end = start;
-        while (end < raw.length()) {
-            const char16_t c = raw.charAt(end);
-            if (c == u'.' || c == u'!' || c == u'?' || c == u'\n') break;
-            ++end;
+    for (std::size_t first = 0; first < rawWords.size();) {
+        std::size_t end = first;
+        while (end < rawWords.size() && rawWords[end].sentence == rawWords[first].sentence) ++end;
+        std::size_t lead = first;
+        while (lead < end && fillers().count(rawWords[lead].text)) ++lead;
+        if (end - lead >= 3 && questionWords().count(rawWords[lead].text)) {
+            const std::u16string needle = u" " + rawWords[lead].text + u" " + rawWords[lead + 1].text + u" ";
+            if (haystack.find(needle) == std::u16string::npos) return false;
         }
-        if (end > start) {
-            const std::vector<Word> sentence = words(icu::UnicodeString(raw, start, end - start));
-            std::size_t lead = 0;
-            while (lead < sentence.size() && fillers().count(sentence[lead].text)) ++lead;
-            if (sentence.size() - lead >= 3 && questionWords().count(sentence[lead].text)) {
-                const std::u16string needle = u" " + sentence[lead].text + u" " + sentence[lead + 1].text + u" ";
-                if (haystack.find(needle) == std::u16string::npos) return false;
-            }
-        }
-        start = end + 1;
+        first = end;
     }
     return true;
 }
@@ -148,9 +149,9 @@ bool TextRules::acceptCleanup(std::string_view rawUtf8, std::string_view cleaned
     }
 
     const std::vector<Word> cleanWords = words(trimmed);
-    if (!keepsQuestions(raw, trimmed, cleanWords)) return false;
-
     const std::vector<Word> rawWords = words(raw);
+    if (!keepsQuestions(rawWords, trimmed, cleanWords)) return false;
+
     if (rawWords.size() > 3 && 10 * cleanWords.size() < 3 * rawWords.size()) return false;
 
     std::unordered_set<std::u16string_view> said;

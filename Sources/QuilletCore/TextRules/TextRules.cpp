@@ -190,7 +190,7 @@ int TextRules::wordCount(std::string_view textUtf8) {
     bool inWord = false;
     for (int32_t i = 0; i < s.length();) {
         const UChar32 c = s.char32At(i);
-        const bool space = u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+        const bool space = text::inTrimSet(c, text::TrimSet::whitespaceAndNewlines);
         if (!space && !inWord) ++count;
         inWord = !space;
         i += U16_LENGTH(c);
