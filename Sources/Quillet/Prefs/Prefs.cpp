@@ -35,12 +35,12 @@ std::string readString(const QVariant& v, const std::string& fallback) {
     return v.typeId() == QMetaType::QString ? v.toString().toStdString() : fallback;
 }
 
-// The file keeps booleans as "true"/"false"; anything else reads as false.
+// The file keeps booleans as "true"/"false"; "yes" and "1" also read as true, anything else as false.
 bool readBool(const QVariant& v) {
     if (v.typeId() == QMetaType::Bool) return v.toBool();
     if (v.typeId() == QMetaType::QString) {
-        const QString s = v.toString().trimmed();
-        return s.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0 || s == QLatin1String("1");
+        const QString s = v.toString().trimmed().toLower();
+        return s == QLatin1String("true") || s == QLatin1String("yes") || s == QLatin1String("1");
     }
     return false;
 }

@@ -115,7 +115,7 @@ TEST_F(PrefsTest, ChosenCloudSourceStaysAlthoughTheKeyRemains) {
 }
 
 TEST_F(PrefsTest, EveryValueSurvivesARelaunch) {
-    const QString file = path("p.conf");
+    const QString file = path("Quillet/Quillet.conf");  // its folder does not exist yet
     const Shortcut ptt{Shortcut::ctrl | Shortcut::opt, 49, "Space"};
     const Shortcut handsFree{Shortcut::fn | Shortcut::shift, 1087};
     const Shortcut pasteLast{Shortcut::shift | Shortcut::cmd, 9, "V"};
@@ -179,9 +179,9 @@ TEST_F(PrefsTest, BadStoredValuesReadAsDefaults) {
               "handsFree=\"{\\\"x\\\":1}\"\n"
               "pasteLast=\"{\\\"mods\\\":\\\"x\\\",\\\"key\\\":9}\"\n"
               "cleanup=none, light\n"
-              "privateMode=yes\n"
+              "privateMode=maybe\n"
               "privateTidyAI=1\n"
-              "onboarded=TRUE\n"
+              "onboarded=Yes\n"
               "cloudSource=a, b\n");
     {
         // Typed values only a program can write.
