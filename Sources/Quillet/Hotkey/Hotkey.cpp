@@ -1,6 +1,7 @@
 #include "Quillet/Hotkey/Hotkey.h"
 
-#include <cstdio>
+#include "Quillet/Prefs/Prefs.h"
+#include "Quillet/Store/DebugLog.h"
 
 namespace {
 
@@ -17,21 +18,37 @@ std::vector<keys::KeyGrab> grabsFor(const HotkeyShortcuts& s, bool dictationActi
 
 }  // namespace
 
-Hotkey::Hotkey(QObject* parent)
-    : QObject(parent),
-      shortcuts_{Shortcut(Shortcut::fn), Shortcut(Shortcut::fn, 49, "Space"),
-                 Shortcut(Shortcut::ctrl | Shortcut::cmd, 9, "V")} {
+Hotkey::Hotkey(Prefs* prefs, QObject* parent) : QObject(parent) {
+    const PrefsSnapshot defaults;
+    shortcuts_ = {defaults.ptt, defaults.handsFree, defaults.pasteLast};
     recognizer_.handler = [this](Event e) {
         QMetaObject::invokeMethod(this, [this, e] { deliver(e); }, Qt::QueuedConnection);
         return e == Event::cancel && dictationActive_.load();
     };
+    if (prefs) bind(prefs);
+}
+
+void Hotkey::bind(Prefs* prefs) {
+    prefs_ = prefs;
+    for (auto signal : {&Prefs::pttChanged, &Prefs::handsFreeChanged, &Prefs::pasteLastChanged})
+        connect(prefs, signal, this, &Hotkey::reloadShortcuts);
+    reloadShortcuts();
+}
+
+void Hotkey::reloadShortcuts() {
+    {
+        std::lock_guard lock(shortcutsMutex_);
+        shortcuts_ = {prefs_->ptt(), prefs_->handsFree(), prefs_->pasteLast()};
+    }
+    renewGrabs();
 }
 
 Hotkey::~Hotkey() { backend_.stop(); }
 
 bool Hotkey::start() {
     if (backend_.running()) return true;
-    Log sink = log ? log : [](const std::string& line) { std::fprintf(stderr, "quillet keys: %s\n", line.c_str()); };
+    if (!prefs_) bind(&Prefs::shared());
+    Log sink = log ? log : [](const std::string& line) { debugLog("keys: " + line); };
     if (!backend_.start([this](const keys::KeyInput& in) { return handleKey(in); }, sink)) return false;
     renewGrabs();
     return true;
@@ -41,14 +58,6 @@ void Hotkey::setPaused(bool paused) { paused_ = paused; }
 
 void Hotkey::setDictationActive(bool active) {
     if (dictationActive_.exchange(active) != active) renewGrabs();
-}
-
-void Hotkey::setShortcuts(const HotkeyShortcuts& shortcuts) {
-    {
-        std::lock_guard lock(shortcutsMutex_);
-        shortcuts_ = shortcuts;
-    }
-    renewGrabs();
 }
 
 HotkeyShortcuts Hotkey::shortcuts() const {

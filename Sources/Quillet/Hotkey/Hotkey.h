@@ -11,6 +11,7 @@
 // - Escape is caught only while a dictation is active; otherwise it reaches the application as usual and
 //   is still reported.
 //
+// The three shortcuts come from Prefs, read again whenever one of them changes; the grabs move with them.
 // Inert until start(): building it opens no X connection.
 
 #include <atomic>
@@ -24,6 +25,8 @@
 #include "Platform/Keys/X11KeyBackend.h"
 #include "Quillet/Hotkey/HotkeyRecognizer.h"
 
+class Prefs;
+
 class Hotkey : public QObject {
     Q_OBJECT
 
@@ -32,13 +35,14 @@ public:
     using Handler = std::function<bool(Event)>;
     using Log = std::function<void(const std::string&)>;
 
-    // Starts with the default shortcuts: Right Ctrl alone, Right Ctrl+Space, Ctrl+Super+V.
-    explicit Hotkey(QObject* parent = nullptr);
+    // Reads the shortcuts from `prefs`; with none, from Prefs::shared(), first used by start().
+    explicit Hotkey(Prefs* prefs = nullptr, QObject* parent = nullptr);
     ~Hotkey() override;
 
     // Receives every recognised event, on the main thread, in order.
     Handler handler = [](Event) { return false; };
-    // Where the key backend's problems go (a shortcut another program holds, a lost display). Set before start().
+    // Where the key backend's problems go (a shortcut another program holds, a lost display); the debug
+    // log when unset. Set before start().
     Log log;
 
     // Connects to the X display once; true when listening. False when there is no display or it lacks
@@ -54,8 +58,7 @@ public:
     // While true, Escape is caught and swallowed.
     void setDictationActive(bool active);
 
-    // The shortcuts in force from the next key on; the grabs move with them.
-    void setShortcuts(const HotkeyShortcuts& shortcuts);
+    // The shortcuts in force for the next key.
     HotkeyShortcuts shortcuts() const;
 
     // Ends a grab that a swallowed shortcut key still holds (see X11KeyBackend::endActiveGrab).
@@ -65,10 +68,13 @@ public:
     keys::X11KeyBackend& backend() { return backend_; }
 
 private:
+    void bind(Prefs* prefs);
+    void reloadShortcuts();
     bool handleKey(const keys::KeyInput& in);  // backend thread
     void renewGrabs();
     void deliver(Event e);
 
+    Prefs* prefs_ = nullptr;
     keys::X11KeyBackend backend_;
     HotkeyRecognizer recognizer_;  // backend thread only, after start()
 

@@ -2,11 +2,15 @@
 // the main thread, and swallowed or passed to a focused probe window.
 #include "Quillet/Hotkey/Hotkey.h"
 
+#include <cstdlib>
+#include <filesystem>
+
 #include <QCoreApplication>
 
 #include <gtest/gtest.h>
 
 #include "Platform/Keys/SyntheticKeyLedger.h"
+#include "Quillet/Prefs/Prefs.h"
 #include "Support/XTestClient.h"
 
 using E = HotkeyEvent;
@@ -33,32 +37,48 @@ protected:
         ASSERT_TRUE(client->ok());
         client->showProbe();
         keys::SyntheticKeyLedger::shared().clear();
-        hotkey.handler = [this](E e) {
+        char dirTemplate[] = "/tmp/quillet-hotkey-test.XXXXXX";
+        ASSERT_TRUE(mkdtemp(dirTemplate));
+        dir = dirTemplate;
+        // Settings in a scratch file; the keyring is never asked under QUILLET_HOME.
+        setenv("QUILLET_HOME", dirTemplate, 1);
+        setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillet-test-bus", 1);
+        prefs = std::make_unique<Prefs>(QString::fromStdString((dir / "Quillet.conf").string()));
+        hotkey = std::make_unique<Hotkey>(prefs.get());
+        hotkey->handler = [this](E e) {
             events.push_back(e);
             return false;
         };
-        hotkey.log = [this](const std::string& line) { logged.push_back(line); };
-        ASSERT_TRUE(hotkey.start());
-        ASSERT_TRUE(hotkey.backend().sync());
+        hotkey->log = [this](const std::string& line) { logged.push_back(line); };
+        ASSERT_TRUE(hotkey->start());
+        ASSERT_TRUE(hotkey->backend().sync());
+    }
+
+    void TearDown() override {
+        hotkey.reset();
+        prefs.reset();
+        if (!dir.empty()) std::filesystem::remove_all(dir);
     }
 
     // Applies pending shortcut or phase changes before the next keys.
-    void settle() { ASSERT_TRUE(hotkey.backend().sync()); }
+    void settle() { ASSERT_TRUE(hotkey->backend().sync()); }
 
     // Types the marker through, then answers what reached the probe before it and the events reported
     // (the marker's own otherKey dropped).
     std::pair<std::vector<ProbeKey>, std::vector<E>> afterMarker() {
         auto probe = client->probeKeysUntilMarker();
-        EXPECT_TRUE(hotkey.backend().sync());
+        EXPECT_TRUE(hotkey->backend().sync());
         QCoreApplication::processEvents();
         std::vector<E> got = events;
-        if (!hotkey.paused() && !got.empty() && got.back() == E::otherKey) got.pop_back();
+        if (!hotkey->paused() && !got.empty() && got.back() == E::otherKey) got.pop_back();
         events.clear();
         return {probe, got};
     }
 
+    std::filesystem::path dir;
     std::unique_ptr<testx::XTestClient> client;
-    Hotkey hotkey;
+    std::unique_ptr<Prefs> prefs;
+    std::unique_ptr<Hotkey> hotkey;
     std::vector<E> events;
     std::vector<std::string> logged;
 };
@@ -97,14 +117,14 @@ TEST_F(HotkeyTest, DefaultShortcuts) {
     client->chord({kc::shiftL});
     client->release(kc::controlR);
     EXPECT_EQ(afterMarker().second, (Events{E::pttDown, E::pttUp, E::pttDown, E::pttUp}));
-    EXPECT_FALSE(hotkey.pttHeld());
+    EXPECT_FALSE(hotkey->pttHeld());
 }
 
 TEST_F(HotkeyTest, EscapeIsSwallowedOnlyWhileADictationIsActive) {
     client->tap(kc::escape);
     EXPECT_EQ(afterMarker(), std::make_pair(pressed({kc::escape}), Events{E::cancel}));
 
-    hotkey.setDictationActive(true);
+    hotkey->setDictationActive(true);
     settle();
     client->tap(kc::escape);
     EXPECT_EQ(afterMarker(), std::make_pair(Keys{}, Events{E::cancel}));
@@ -114,15 +134,15 @@ TEST_F(HotkeyTest, EscapeIsSwallowedOnlyWhileADictationIsActive) {
     client->chord({kc::superL, kc::escape});
     EXPECT_EQ(afterMarker(), std::make_pair(pressed({kc::superL, kc::escape}), Events{E::otherKey}));
 
-    hotkey.setDictationActive(false);
+    hotkey->setDictationActive(false);
     settle();
     client->tap(kc::escape);
     EXPECT_EQ(afterMarker(), std::make_pair(pressed({kc::escape}), Events{E::cancel}));
 }
 
 TEST_F(HotkeyTest, PausedReportsNothingAndSwallowsNothing) {
-    hotkey.setPaused(true);
-    hotkey.setDictationActive(true);
+    hotkey->setPaused(true);
+    hotkey->setDictationActive(true);
     settle();
     client->chord({kc::controlR, kc::space});
     client->tap(kc::escape);
@@ -132,14 +152,15 @@ TEST_F(HotkeyTest, PausedReportsNothingAndSwallowsNothing) {
     EXPECT_EQ(probe, expected);
     EXPECT_EQ(got, Events{});
 
-    hotkey.setPaused(false);
+    hotkey->setPaused(false);
     client->chord({kc::controlR, kc::space});
     EXPECT_EQ(afterMarker(), std::make_pair(pressed({kc::controlR}), Events{E::pttDown, E::handsFree, E::pttUp}));
 }
 
-TEST_F(HotkeyTest, ChangedShortcutsMoveTheGrabs) {
+TEST_F(HotkeyTest, ChangingAShortcutSettingMovesTheGrab) {
     // Push-to-talk on Ctrl+Alt+D, hands-free on Alt+Space.
-    hotkey.setShortcuts({S(S::ctrl | S::opt, 2, "D"), S(S::opt, 49, "Space"), S(S::ctrl | S::cmd, 9, "V")});
+    prefs->setPtt(S(S::ctrl | S::opt, 2, "D"));
+    prefs->setHandsFree(S(S::opt, 49, "Space"));
     settle();
     client->chord({kc::controlR, kc::space});
     EXPECT_EQ(afterMarker(), std::make_pair(pressed({kc::controlR, kc::space}), Events{E::otherKey}));
@@ -160,7 +181,7 @@ TEST_F(HotkeyTest, ChangedShortcutsMoveTheGrabs) {
 }
 
 TEST_F(HotkeyTest, TheProgramsOwnPasteIsNotAShortcut) {
-    hotkey.setShortcuts({S(S::fn), S(S::fn, 49, "Space"), S(S::ctrl, 9, "V")});
+    prefs->setPasteLast(S(S::ctrl, 9, "V"));
     settle();
     keys::SyntheticKeyLedger::shared().record({{kc::controlL, true}, {kc::v, true}, {kc::v, false}, {kc::controlL, false}});
     client->chord({kc::controlL, kc::v});
