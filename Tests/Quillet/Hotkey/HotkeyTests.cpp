@@ -20,6 +20,17 @@ namespace kc = testx::kc;
 
 namespace {
 
+// A scratch folder for the settings file; the keyring is never asked under QUILLET_HOME.
+std::filesystem::path scratchHome() {
+    char dirTemplate[] = "/tmp/quillet-hotkey-test.XXXXXX";
+    if (!mkdtemp(dirTemplate)) return {};
+    setenv("QUILLET_HOME", dirTemplate, 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillet-test-bus", 1);
+    return dirTemplate;
+}
+
+QString settingsFile(const std::filesystem::path& dir) { return QString::fromStdString((dir / "Quillet.conf").string()); }
+
 class HotkeyTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -37,13 +48,9 @@ protected:
         ASSERT_TRUE(client->ok());
         client->showProbe();
         keys::SyntheticKeyLedger::shared().clear();
-        char dirTemplate[] = "/tmp/quillet-hotkey-test.XXXXXX";
-        ASSERT_TRUE(mkdtemp(dirTemplate));
-        dir = dirTemplate;
-        // Settings in a scratch file; the keyring is never asked under QUILLET_HOME.
-        setenv("QUILLET_HOME", dirTemplate, 1);
-        setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillet-test-bus", 1);
-        prefs = std::make_unique<Prefs>(QString::fromStdString((dir / "Quillet.conf").string()));
+        dir = scratchHome();
+        ASSERT_FALSE(dir.empty());
+        prefs = std::make_unique<Prefs>(settingsFile(dir));
         hotkey = std::make_unique<Hotkey>(prefs.get());
         hotkey->handler = [this](E e) {
             events.push_back(e);
@@ -188,4 +195,27 @@ TEST_F(HotkeyTest, TheProgramsOwnPasteIsNotAShortcut) {
     EXPECT_EQ(afterMarker(), std::make_pair(pressed({kc::controlL, kc::v}), Events{}));
     client->chord({kc::controlL, kc::v});
     EXPECT_EQ(afterMarker(), std::make_pair(pressed({kc::controlL}), Events{E::pasteLast}));
+}
+
+TEST(HotkeyStart, AnswersFalseWithoutAnXDisplayAndTriesAgainLater) {
+    const QByteArray saved = qgetenv("DISPLAY");
+    qputenv("DISPLAY", ":9731");
+    const auto dir = scratchHome();
+    ASSERT_FALSE(dir.empty());
+    {
+        Prefs prefs(settingsFile(dir));
+        Hotkey hotkey(&prefs);
+        std::vector<std::string> logged;
+        hotkey.log = [&](const std::string& line) { logged.push_back(line); };
+        EXPECT_FALSE(hotkey.start());
+        EXPECT_FALSE(hotkey.start());
+        EXPECT_EQ(logged.size(), 2u);
+        const std::string display = testx::fixtureDisplay();
+        if (!display.empty()) {
+            qputenv("DISPLAY", QByteArray::fromStdString(display));
+            EXPECT_TRUE(hotkey.start());
+        }
+    }
+    qputenv("DISPLAY", saved);
+    std::filesystem::remove_all(dir);
 }
