@@ -1,6 +1,8 @@
 #include "Platform/Keys/X11KeyBackend.h"
 
+#include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
