@@ -85,10 +85,10 @@ TEST(Http, TimeOutCountsIdleTimeNotTheWholeTransfer) {
     LoopbackHttp server;
     auto drip = LoopbackHttp::json(200, "0123456789");
     drip.dripPieces = 5;
-    drip.dripGap = 150ms;  // 750 ms in all, never 400 ms without a byte
+    drip.dripGap = 300ms;  // 1.5 s in all, never 1 s without a byte
     server.script({drip});
     auto request = post(server, "/");
-    request.timeout = 400ms;
+    request.timeout = 1s;
     EXPECT_EQ(http::perform(request).body, "0123456789");
 }
 

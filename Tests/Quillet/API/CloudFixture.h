@@ -1,0 +1,94 @@
+#pragma once
+// Points the cloud client at a scripted loopback server, with keys and the cloud source from the
+// test instead of the keychain and the settings.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Platform/Http/Http.h"
+#include "Quillet/API/API.h"
+#include "Support/LoopbackHttp.h"
+
+class CloudTest : public testing::Test {
+protected:
+    void SetUp() override {
+        server = std::make_unique<LoopbackHttp>();
+        usingServer(server->base());
+        API::setKeySource([this](const std::string& account) -> std::optional<std::string> {
+            std::lock_guard lock(mutex);
+            const auto found = keys.find(account);
+            if (found == keys.end()) return std::nullopt;
+            return found->second;
+        });
+        API::setCloudSource([this] {
+            std::lock_guard lock(mutex);
+            return source;
+        });
+        API::setTimeoutOverride(std::nullopt);
+
+        char folder[] = "/tmp/quillet-cloud-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        scratch = folder;
+        recording = scratch / "take.m4a";
+        std::ofstream(recording, std::ios::binary) << audio;
+    }
+
+    void TearDown() override {
+        API::setKeySource(nullptr);
+        API::setCloudSource(nullptr);
+        API::setTimeoutOverride(std::nullopt);
+        API::setEndpoints(CloudEndpoints::defaults());
+        server.reset();
+        std::filesystem::remove_all(scratch);
+    }
+
+    void usingServer(const std::string& base) {
+        ASSERT_TRUE(http::isLoopbackUrl(base)) << base;
+        API::setEndpoints({base + "/relay/", base + "/groq", base + "/anthropic"});
+    }
+
+    void setKey(const std::string& account, const std::string& value) {
+        std::lock_guard lock(mutex);
+        keys[account] = value;
+    }
+    void setSource(const std::string& value) {
+        std::lock_guard lock(mutex);
+        source = value;
+    }
+
+    LoopbackHttp::Request onlyRequest() {
+        const auto seen = server->requests();
+        EXPECT_EQ(seen.size(), 1u);
+        return seen.empty() ? LoopbackHttp::Request{} : seen.front();
+    }
+
+    // Bytes that are no valid text, so nothing may treat them as such.
+    const std::string audio = std::string("\0\0\0\x18" "ftypM4A \r\n--\xff\xfe", 18);
+    std::unique_ptr<LoopbackHttp> server;
+    std::filesystem::path scratch;
+    std::filesystem::path recording;
+
+private:
+    std::mutex mutex;
+    std::map<std::string, std::string> keys;
+    std::string source = "own";
+};
+
+// Runs `call` expecting an APIError; returns it.
+template <typename Call>
+APIError apiErrorOf(Call call) {
+    try {
+        call();
+    } catch (const APIError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no APIError";
+    return APIError("", false);
+}
