@@ -11,6 +11,8 @@
 #include <system_error>
 
 #include "Quillet/API/Transport.h"
+#include "Quillet/Prefs/Keychain.h"
+#include "Quillet/Prefs/PrefsSnapshot.h"
 #include "QuilletCore/Text/UnicodeText.h"
 #include "QuilletCore/TextRules/CleanupPrompt.h"
 #include "QuilletCore/TextRules/TextRules.h"
@@ -21,10 +23,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
+std::optional<std::string> keychainKey(const std::string& account) { return Keychain::get(account); }
+
+std::string settingsCloudSource() { return PrefsSnapshot::current().cloudSource; }
+
 struct Wiring {
     CloudEndpoints endpoints = CloudEndpoints::defaults();
-    API::KeySource keys = [](const std::string&) { return std::optional<std::string>(); };
-    API::CloudSourceReader source;
+    API::KeySource keys = keychainKey;
+    API::CloudSourceReader source = settingsCloudSource;
     std::optional<std::chrono::milliseconds> timeoutOverride;
 };
 
@@ -54,11 +60,7 @@ const std::optional<std::string>& testInvite() {
     return invite;
 }
 
-bool hostedWith(const Wiring& w) {
-    if (testInvite()) return true;
-    if (w.source) return w.source() == "hosted";
-    return !w.keys("groq");  // no setting read yet: the first-launch default
-}
+bool hostedWith(const Wiring& w) { return testInvite() || w.source() == "hosted"; }
 
 std::optional<std::string> inviteWith(const Wiring& w) {
     if (testInvite()) return testInvite();
@@ -199,12 +201,12 @@ CloudEndpoints API::endpoints() { return current().endpoints; }
 
 void API::setKeySource(KeySource keys) {
     std::lock_guard lock(wiringLock());
-    wiring().keys = keys ? std::move(keys) : [](const std::string&) { return std::optional<std::string>(); };
+    wiring().keys = keys ? std::move(keys) : keychainKey;
 }
 
 void API::setCloudSource(CloudSourceReader source) {
     std::lock_guard lock(wiringLock());
-    wiring().source = std::move(source);
+    wiring().source = source ? std::move(source) : settingsCloudSource;
 }
 
 void API::setTimeoutOverride(std::optional<std::chrono::milliseconds> timeout) {

@@ -61,8 +61,9 @@ struct API {
     // gets 2 seconds more).
     static std::chrono::milliseconds cleanupTimeout(int words);
 
-    // Wiring, done once at start-up (and by tests). setEndpoints throws std::invalid_argument for a
-    // base that is neither https nor http to a loopback host.
+    // Wiring for tests. Keys come from Keychain::get and the cloud source from PrefsSnapshot::current()
+    // unless replaced (nullptr restores them). setEndpoints throws std::invalid_argument for a base
+    // that is neither https nor http to a loopback host.
     static void setEndpoints(const CloudEndpoints& endpoints);
     static CloudEndpoints endpoints();
     static void setKeySource(KeySource keys);

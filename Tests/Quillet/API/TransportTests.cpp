@@ -179,3 +179,13 @@ TEST_F(CloudFailures, KeyWithALineBreakIsRejectedWithoutSendingIt) {
     EXPECT_EQ(e.message, "Groq rejected the API key. Check it in Settings.");
     EXPECT_EQ(server->connections(), 0u);
 }
+
+TEST_F(CloudFailures, DefaultsAreTheSettingsAndTheKeychain) {
+    setKey("invite", "TAVRO-1");
+    API::setKeySource(nullptr);    // the keychain, which answers nothing under QUILLET_HOME
+    API::setCloudSource(nullptr);  // the settings, "hosted" until the user picks their own keys
+    EXPECT_TRUE(API::hosted());
+    EXPECT_EQ(apiErrorOf([&] { API::segments(recording, std::nullopt, {}); }).message,
+              "Add your invite code in Settings.");
+    EXPECT_EQ(server->connections(), 0u);
+}
