@@ -1,0 +1,24 @@
+#pragma once
+// The one error of the audio layer: the sound server, capture streams and audio files.
+
+#include <stdexcept>
+#include <string>
+
+namespace audio {
+
+class AudioError : public std::runtime_error {
+public:
+    enum class Kind {
+        noServer,      // no sound server could be reached
+        accessDenied,  // the server refused us
+        noSuchSource,  // the named input does not exist (or vanished)
+        failed,        // anything else: a stream or file that could not be made, read or written
+    };
+    AudioError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+}  // namespace audio

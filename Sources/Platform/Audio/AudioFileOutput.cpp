@@ -1,0 +1,111 @@
+#include "Platform/Audio/AudioFileOutput.h"
+
+#include <cstdio>
+#include <random>
+
+#include "Platform/Audio/AudioError.h"
+
+namespace audio {
+
+namespace {
+
+std::filesystem::path temporaryName(const std::filesystem::path& url) {
+    static std::mutex mutex;
+    static std::mt19937 random{std::random_device{}()};
+    unsigned tag;
+    {
+        std::lock_guard lock(mutex);
+        tag = unsigned(random());
+    }
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%08x.part", tag);
+    return url.string() + suffix;
+}
+
+}  // namespace
+
+AudioFileOutput::AudioFileOutput(AacSettings settings) : settings_(settings) {}
+
+AudioFileOutput::~AudioFileOutput() {
+    {
+        std::lock_guard lock(mutex_);
+        if (recording_) {
+            recording_ = false;
+            stopRequested_ = true;
+        }
+    }
+    wake_.notify_all();
+    if (!writer_.joinable()) return;
+    // Dropped from inside its own callback: the writer touches nothing of ours after the callback.
+    if (writer_.get_id() == std::this_thread::get_id())
+        writer_.detach();
+    else
+        writer_.join();
+}
+
+void AudioFileOutput::startRecording(const std::filesystem::path& url, Finished onFinished) {
+    std::lock_guard lock(mutex_);
+    if (started_) return;
+    started_ = recording_ = true;
+    writer_ = std::thread(&AudioFileOutput::run, this, url, std::move(onFinished));
+}
+
+void AudioFileOutput::append(const float* frames, std::size_t count) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!recording_) return;
+        buffer_.insert(buffer_.end(), frames, frames + count * std::size_t(settings_.channels));
+    }
+    wake_.notify_one();
+}
+
+void AudioFileOutput::stopRecording() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!recording_) return;
+        recording_ = false;
+        stopRequested_ = true;
+    }
+    wake_.notify_all();
+}
+
+bool AudioFileOutput::isRecording() const {
+    std::lock_guard lock(mutex_);
+    return recording_;
+}
+
+void AudioFileOutput::run(std::filesystem::path url, Finished onFinished) {
+    std::optional<std::string> error;
+    try {
+        std::filesystem::path part = temporaryName(url);
+        M4aWriter writer(part, settings_);
+        std::vector<float> chunk;
+        for (;;) {
+            bool last;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return !buffer_.empty() || stopRequested_; });
+                chunk.clear();
+                chunk.swap(buffer_);
+                last = stopRequested_;  // nothing is appended once a stop is asked for
+            }
+            if (!chunk.empty()) writer.write(chunk.data(), chunk.size() / std::size_t(settings_.channels));
+            if (last) break;
+        }
+        writer.finish();
+        std::error_code code;
+        std::filesystem::rename(part, url, code);
+        if (code) {
+            std::filesystem::remove(part, code);
+            throw AudioError(AudioError::Kind::failed, "Can't save " + url.string());
+        }
+    } catch (const std::exception& e) {
+        error = e.what();
+        std::lock_guard lock(mutex_);
+        recording_ = false;
+        buffer_.clear();
+    }
+    if (onFinished) onFinished(url, std::move(error));
+}
+
+}  // namespace audio

@@ -1,0 +1,56 @@
+#pragma once
+// Records samples handed in from any thread into an M4A file, encoding on a thread of its own.
+// The file is written under a temporary name beside the target and renamed into place once it is
+// complete, so the target name only ever holds a whole, playable file (and a second recording to the
+// same name cannot collide with one that is still finishing).
+
+#include <condition_variable>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/Audio/M4aWriter.h"
+
+namespace audio {
+
+class AudioFileOutput {
+public:
+    // Called once per recording on the writer thread: when the file is complete after a stop, or at once
+    // when the recording could not start or a write failed (then with an error and no file).
+    using Finished = std::function<void(const std::filesystem::path& url, std::optional<std::string> error)>;
+
+    explicit AudioFileOutput(AacSettings settings);
+    // A recording still running is finished first (its callback runs before this returns).
+    ~AudioFileOutput();
+    AudioFileOutput(const AudioFileOutput&) = delete;
+    AudioFileOutput& operator=(const AudioFileOutput&) = delete;
+
+    // Starts the one recording of this output; later calls are ignored.
+    void startRecording(const std::filesystem::path& url, Finished onFinished);
+    // Interleaved frames in the output's format; dropped unless recording.
+    void append(const float* frames, std::size_t count);
+    // Asks the recording to end; returns at once. The callback tells when the file is complete.
+    void stopRecording();
+    bool isRecording() const;
+
+    const AacSettings& settings() const { return settings_; }
+
+private:
+    void run(std::filesystem::path url, Finished onFinished);
+
+    AacSettings settings_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<float> buffer_;
+    bool started_ = false;
+    bool recording_ = false;
+    bool stopRequested_ = false;
+    std::thread writer_;
+};
+
+}  // namespace audio

@@ -1,0 +1,53 @@
+#pragma once
+// Reads any audio file FFmpeg knows as planar 32-bit float at the file's own rate and channel count,
+// forward only. AAC encoder priming is dropped, so a file written by M4aWriter reads back from its
+// first written sample.
+
+#include <cstddef>
+#include <filesystem>
+#include <vector>
+
+struct AVFormatContext;
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+struct SwrContext;
+
+namespace audio {
+
+class AudioFileReader {
+public:
+    // Throws AudioError when the file is missing, unreadable or holds no audio.
+    explicit AudioFileReader(const std::filesystem::path& path);
+    ~AudioFileReader();
+    AudioFileReader(const AudioFileReader&) = delete;
+    AudioFileReader& operator=(const AudioFileReader&) = delete;
+
+    double sampleRate() const { return sampleRate_; }
+    int channelCount() const { return channels_; }
+
+    // Appends up to `frames` frames to `out` (one vector per channel) and returns how many: fewer only at
+    // the end of the file. Throws AudioError when decoding fails before any frame of this call was read;
+    // a failure after that ends the file at the frames read.
+    std::size_t read(std::vector<std::vector<float>>& out, std::size_t frames);
+
+private:
+    bool decodeMore();
+    void keep(AVFrame* frame);
+    void close();
+
+    AVFormatContext* format_ = nullptr;
+    AVCodecContext* codec_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    SwrContext* converter_ = nullptr;
+    int stream_ = -1;
+    double sampleRate_ = 0;
+    int channels_ = 0;
+    bool draining_ = false;
+    bool ended_ = false;
+    std::vector<std::vector<float>> pending_;  // decoded, not yet handed out, from pendingStart_ on
+    std::size_t pendingStart_ = 0;
+};
+
+}  // namespace audio

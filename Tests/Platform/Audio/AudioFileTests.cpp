@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/Audio/AudioError.h"
+#include "Platform/Audio/AudioFileOutput.h"
+#include "Platform/Audio/AudioFileReader.h"
+#include "Platform/Audio/M4aWriter.h"
+
+namespace fs = std::filesystem;
+using namespace audio;
+
+namespace {
+
+struct ScratchDir {
+    fs::path path;
+    ScratchDir() {
+        std::string pattern = (fs::temp_directory_path() / "quillet-audio.XXXXXX").string();
+        path = mkdtemp(pattern.data());
+    }
+    ~ScratchDir() { fs::remove_all(path); }
+};
+
+std::vector<float> sine(double seconds, double hz, double amplitude, int rate = 16000) {
+    std::vector<float> out(std::size_t(seconds * rate));
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = float(amplitude * std::sin(2 * M_PI * hz * double(i) / rate));
+    return out;
+}
+
+double rms(const float* x, std::size_t n) {
+    double sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum += double(x[i]) * x[i];
+    return n ? std::sqrt(sum / double(n)) : 0;
+}
+
+std::vector<float> readAll(const fs::path& path, std::size_t block = 4800) {
+    AudioFileReader reader(path);
+    std::vector<std::vector<float>> out;
+    while (reader.read(out, block) > 0) {}
+    return out.empty() ? std::vector<float>{} : out[0];
+}
+
+std::string probe(const fs::path& path) {
+    std::string command = "ffprobe -v error -show_entries stream=codec_name,profile,sample_rate,channels,bit_rate"
+                          ":format_tags=major_brand -of default=nw=1 '" + path.string() + "'";
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    char buffer[256];
+    while (pipe && std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    if (pipe) pclose(pipe);
+    return out;
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+// 16-bit PCM WAV, interleaved.
+void writeWav(const fs::path& path, int rate, int channels, const std::vector<int16_t>& samples) {
+    auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    auto u16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+    uint32_t data = uint32_t(samples.size() * 2);
+    std::string wav = "RIFF" + u32(36 + data) + "WAVEfmt " + u32(16) + u16(1) + u16(uint16_t(channels)) +
+                      u32(uint32_t(rate)) + u32(uint32_t(rate * channels * 2)) + u16(uint16_t(channels * 2)) +
+                      u16(16) + "data" + u32(data);
+    wav.append(reinterpret_cast<const char*>(samples.data()), data);
+    writeFile(path, wav);
+}
+
+}  // namespace
+
+// The recorder's format: AAC-LC, 16 kHz, mono, about 24 kbit/s in an Apple M4A file, and it reads back
+// from its first sample with the length written (rounded up to a whole encoder frame at most).
+TEST(M4aWriter, WritesSixteenKilohertzMonoAacThatReadsBack) {
+    ScratchDir dir;
+    fs::path file = dir.path / "tone.m4a";
+    std::vector<float> tone = sine(2.0, 440, 0.1);
+    {
+        M4aWriter writer(file, AacSettings{16000, 1, 24000});
+        // Odd block sizes: the writer must cut whole encoder frames itself.
+        for (std::size_t at = 0; at < tone.size(); at += 333)
+            writer.write(tone.data() + at, std::min<std::size_t>(333, tone.size() - at));
+        writer.finish();
+    }
+    std::string info = probe(file);
+    EXPECT_NE(info.find("codec_name=aac"), std::string::npos) << info;
+    EXPECT_NE(info.find("profile=LC"), std::string::npos) << info;
+    EXPECT_NE(info.find("sample_rate=16000"), std::string::npos) << info;
+    EXPECT_NE(info.find("channels=1"), std::string::npos) << info;
+    EXPECT_NE(info.find("TAG:major_brand=M4A"), std::string::npos) << info;
+    auto rate = info.find("bit_rate=");
+    ASSERT_NE(rate, std::string::npos) << info;
+    int bitRate = std::atoi(info.c_str() + rate + 9);
+    EXPECT_GT(bitRate, 16000);
+    EXPECT_LT(bitRate, 24000 * 14 / 10);  // the native encoder overshoots low targets
+
+    AudioFileReader reader(file);
+    EXPECT_EQ(reader.sampleRate(), 16000);
+    EXPECT_EQ(reader.channelCount(), 1);
+    std::vector<float> back = readAll(file);
+    EXPECT_GE(back.size(), tone.size());
+    EXPECT_LE(back.size(), tone.size() + 1024);
+    // No priming silence in front: the first 20 ms already carry the tone.
+    EXPECT_GT(rms(back.data() + 80, 320), 0.05);
+    EXPECT_NEAR(rms(back.data() + 1600, 16000), 0.1 / std::sqrt(2.0), 0.01);
+}
+
+// A recording stopped before any sound came in is still a file that plays: one frame of silence.
+TEST(M4aWriter, EmptyRecordingIsAPlayableMomentOfSilence) {
+    ScratchDir dir;
+    fs::path file = dir.path / "empty.m4a";
+    M4aWriter(file, AacSettings{}).finish();
+    std::vector<float> back = readAll(file);
+    EXPECT_LE(back.size(), 2048u);
+    EXPECT_EQ(rms(back.data(), back.size()), 0.0);
+}
+
+TEST(M4aWriter, UnfinishedFileIsRemovedAndBadPlacesFail) {
+    ScratchDir dir;
+    fs::path file = dir.path / "left.m4a";
+    {
+        M4aWriter writer(file, AacSettings{});
+        std::vector<float> tone = sine(0.5, 440, 0.1);
+        writer.write(tone.data(), tone.size());
+        EXPECT_TRUE(fs::exists(file));
+    }
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_THROW(M4aWriter(dir.path / "no" / "such" / "folder.m4a", AacSettings{}), AudioError);
+    EXPECT_THROW(M4aWriter(dir.path / "rate.m4a", AacSettings{15000, 1, 24000}), AudioError);
+    EXPECT_FALSE(fs::exists(dir.path / "rate.m4a"));
+    EXPECT_TRUE(M4aWriter::canEncode(AacSettings{16000, 1, 24000}));
+    EXPECT_FALSE(M4aWriter::canEncode(AacSettings{15000, 1, 24000}));
+}
+
+// Other formats come through as planar float: 16-bit stereo WAV converts exactly.
+TEST(AudioFileReader, ConvertsPcmToPlanarFloatAndHandsOutExactBlocks) {
+    ScratchDir dir;
+    fs::path file = dir.path / "stereo.wav";
+    std::vector<int16_t> samples;
+    for (int i = 0; i < 22050; ++i) {
+        samples.push_back(16384);   // left 0.5
+        samples.push_back(-8192);   // right -0.25
+    }
+    writeWav(file, 44100, 2, samples);
+    AudioFileReader reader(file);
+    EXPECT_EQ(reader.sampleRate(), 44100);
+    ASSERT_EQ(reader.channelCount(), 2);
+    std::vector<std::vector<float>> out;
+    std::vector<std::size_t> counts;
+    for (std::size_t n; (n = reader.read(out, 10000)) > 0;) counts.push_back(n);
+    EXPECT_EQ(counts, (std::vector<std::size_t>{10000, 10000, 2050}));
+    ASSERT_EQ(out[0].size(), 22050u);
+    EXPECT_FLOAT_EQ(out[0][0], 0.5f);
+    EXPECT_FLOAT_EQ(out[1][22049], -0.25f);
+    EXPECT_EQ(reader.read(out, 100), 0u);
+}
+
+TEST(AudioFileReader, RefusesWhatIsNotAudio) {
+    ScratchDir dir;
+    writeFile(dir.path / "notes.txt", "shopping list: bread, milk\n");
+    writeFile(dir.path / "empty.m4a", "");
+    writeFile(dir.path / "cut.m4a", std::string("\0\0\0\x20" "ftypM4A ", 12));
+    for (const char* name : {"missing.m4a", "notes.txt", "empty.m4a", "cut.m4a"}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(AudioFileReader(dir.path / name), AudioError);
+    }
+}
+
+TEST(AudioFileOutput, SamplesFromAnotherThreadBecomeOneCompleteFile) {
+    ScratchDir dir;
+    fs::path file = dir.path / "take.m4a";
+    AudioFileOutput output(AacSettings{});
+    std::promise<std::optional<std::string>> finished;
+    std::vector<float> tone = sine(1.0, 300, 0.2);
+    output.append(tone.data(), 100);  // before the start: dropped
+    output.startRecording(file, [&](const fs::path& url, std::optional<std::string> error) {
+        EXPECT_EQ(url, file);
+        finished.set_value(std::move(error));
+    });
+    EXPECT_TRUE(output.isRecording());
+    std::thread feeder([&] {
+        for (std::size_t at = 0; at < tone.size(); at += 320) output.append(tone.data() + at, 320);
+    });
+    feeder.join();
+    output.stopRecording();
+    EXPECT_FALSE(output.isRecording());
+    output.append(tone.data(), 320);  // after the stop: dropped
+    auto result = finished.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(result.get(), std::nullopt);
+    std::vector<float> back = readAll(file);
+    EXPECT_GE(back.size(), tone.size());
+    EXPECT_LE(back.size(), tone.size() + 1024);
+    // Only the finished file is left: no temporary beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+}
+
+TEST(AudioFileOutput, RecordingThatCannotStartReportsAtOnceAndLeavesNoFile) {
+    ScratchDir dir;
+    AudioFileOutput output(AacSettings{});
+    std::promise<std::optional<std::string>> finished;
+    output.startRecording(dir.path / "gone" / "take.m4a",
+                          [&](const fs::path&, std::optional<std::string> error) { finished.set_value(error); });
+    auto result = finished.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(result.get().has_value());
+    EXPECT_FALSE(output.isRecording());
+    EXPECT_TRUE(fs::is_empty(dir.path));
+}
