@@ -242,7 +242,7 @@ void CaptureStream::close() {
 }
 
 std::optional<float> CaptureStream::levelDB() const {
-    if (!hasLevel_.load()) return std::nullopt;
+    if (!hasLevel_.load() || ended_.load()) return std::nullopt;
     return level_.load();
 }
 

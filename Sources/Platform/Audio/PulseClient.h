@@ -83,7 +83,8 @@ public:
     CaptureStream(const CaptureStream&) = delete;
     CaptureStream& operator=(const CaptureStream&) = delete;
 
-    // None until the first block of samples has arrived; -160 for digital silence.
+    // None until the first block of samples has arrived and once the stream has ended; -160 for digital
+    // silence.
     std::optional<float> levelDB() const;
     // The source vanished or the server went away; no more samples will come.
     bool ended() const { return ended_.load(); }

@@ -82,15 +82,16 @@ TEST(PulseClient, CapturesFromTheNamedSourceOnly) {
     auto builtInStream = client->openCapture("int_mic", 16000, 1, builtIn.sink());
     rig.playSpeech("usb_sink");
     std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(builtInStream->levelDB().has_value());
+    EXPECT_EQ(*builtInStream->levelDB(), -160.0f);
     usbStream->close();
     builtInStream->close();
+    EXPECT_FALSE(builtInStream->levelDB().has_value());
     std::size_t delivered = usb.size();
     EXPECT_GT(delivered, 16000u * 3 / 2);  // the phrase lasts about 1.8 s
     EXPECT_GT(usb.peak(), 0.1f);
     EXPECT_GT(builtIn.size(), 16000u);
     EXPECT_EQ(builtIn.peak(), 0.0f);
-    ASSERT_TRUE(builtInStream->levelDB().has_value());
-    EXPECT_EQ(*builtInStream->levelDB(), -160.0f);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(usb.size(), delivered) << "samples after close";
 }
@@ -115,6 +116,7 @@ TEST(PulseClient, VanishingSourceEndsItsStream) {
     EXPECT_FALSE(stream->ended());
     PulseRig::unloadModule(module);
     EXPECT_TRUE(waitUntil([&] { return stream->ended(); }, 2s));
+    EXPECT_FALSE(stream->levelDB().has_value());
     // The client is still usable afterwards.
     EXPECT_EQ(client->sources().sources.size(), 2u);
 }

@@ -1,0 +1,283 @@
+#include "Quillet/Recorder/Recorder.h"
+
+#include <QPointer>
+#include <QTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "Platform/Audio/AudioError.h"
+#include "Platform/Audio/AudioFileOutput.h"
+#include "Platform/Audio/AudioFileReader.h"
+#include "Platform/Common/SerialQueue.h"
+#include "Quillet/Store/DebugLog.h"
+#include "QuilletCore/TextRules/VoiceCheck.h"
+
+namespace fs = std::filesystem;
+
+// One capturing microphone: its stream feeds its file output.
+struct Recorder::Take {
+    Device device;
+    fs::path url;
+    std::unique_ptr<audio::AudioFileOutput> output;  // declared before the stream: it outlives the stream
+    std::unique_ptr<audio::CaptureStream> stream;
+    std::atomic<bool> heard{false};  // a level above -100 dB was read
+};
+
+struct Recorder::Shared {
+    SerialQueue queue{"recorder"};
+    // Stops waiting for their file, by file output; used on the queue only.
+    std::map<const audio::AudioFileOutput*, std::function<void(std::optional<fs::path>)>> finished;
+    mutable std::mutex mutex;
+    std::optional<std::string> lastDevice;  // guarded by mutex: set by a stop, read on the main thread
+};
+
+namespace {
+
+void removeQuietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+}  // namespace
+
+Recorder::Recorder(QObject* parent) : Recorder(audio::PulseClient::shared(), parent) {}
+
+Recorder::Recorder(std::shared_ptr<audio::PulseClient> client, QObject* parent)
+    : QObject(parent), client_(std::move(client)), shared_(std::make_shared<Shared>()), levels_(levelCount, 0.0) {}
+
+// A recording still running is abandoned: its file is completed, and nobody waits for it.
+Recorder::~Recorder() = default;
+
+std::optional<std::string> Recorder::lastDevice() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->lastDevice;
+}
+
+double Recorder::meterValue(float dB) { return std::clamp((double(dB) + 50.0) / 50.0, 0.0, 1.0); }
+
+std::vector<Recorder::Device> Recorder::devices() {
+    try {
+        return audio::PulseClient::shared()->sources().sources;
+    } catch (const audio::AudioError&) {
+        return {};
+    }
+}
+
+std::shared_ptr<Recorder::Take> Recorder::take(const Device& device, const fs::path& url) {
+    auto take = std::make_shared<Take>();
+    take->device = device;
+    take->url = url;
+    take->output = std::make_unique<audio::AudioFileOutput>(format);
+    audio::AudioFileOutput* output = take->output.get();
+    try {
+        take->stream = client_->openCapture(device.id, format.sampleRate, format.channels,
+                                            [output](const float* frames, std::size_t count) {
+                                                output->append(frames, count);
+                                            });
+    } catch (const audio::AudioError&) {
+        throw RecorderError::cantUse(device.name);
+    }
+    static const bool canEncode = audio::M4aWriter::canEncode(format);
+    if (!canEncode) throw RecorderError::cantRecord(device.name);
+    return take;
+}
+
+void Recorder::start(const fs::path& url, const std::string& deviceID) {
+    if (!takes_.empty()) return;  // a recording is under way; it goes on untouched
+
+    audio::SourceList list;
+    try {
+        list = client_->sources();
+    } catch (const audio::AudioError& e) {
+        if (e.kind() == audio::AudioError::Kind::accessDenied) throw RecorderError::accessOff();
+        throw RecorderError::noMicrophone();
+    }
+    const auto& sources = list.sources;
+    auto byId = [&](const std::string& id) {
+        return std::find_if(sources.begin(), sources.end(), [&](const Device& d) { return d.id == id; });
+    };
+    auto chosen = byId(deviceID);
+    if (chosen == sources.end()) chosen = byId(list.defaultSource);
+    // The server's default may be the monitor of an output; then the first microphone stands in.
+    if (chosen == sources.end()) chosen = sources.begin();
+    if (chosen == sources.end()) throw RecorderError::noMicrophone();
+
+    Takes takes{take(*chosen, url)};
+    if (!chosen->builtIn) {
+        auto builtIn = std::find_if(sources.begin(), sources.end(), [](const Device& d) { return d.builtIn; });
+        if (builtIn != sources.end()) {
+            try {
+                takes.push_back(take(*builtIn, fs::path(url).replace_extension("backup.m4a")));
+            } catch (const RecorderError&) {
+                // the recording goes on with the chosen microphone alone
+            }
+        }
+    }
+    takes_ = takes;
+
+    peak_ = 0;
+    startedAt_ = Clock::now();
+    levels_.assign(levels_.size(), 0.0);
+    emit levelsChanged();
+
+    for (const auto& take : takes_) {
+        shared_->queue.async([take, weak = std::weak_ptr<Shared>(shared_)] {
+            const audio::AudioFileOutput* output = take->output.get();
+            take->output->startRecording(take->url, [weak, output](const fs::path& url,
+                                                                   std::optional<std::string> error) {
+                // A recording that failed still counts when its file is there.
+                std::optional<fs::path> result;
+                std::error_code ignored;
+                if (!error || fs::exists(url, ignored)) result = url;
+                auto shared = weak.lock();
+                if (!shared) return;
+                shared->queue.async([shared, output, result] {
+                    auto waiting = shared->finished.find(output);
+                    if (waiting == shared->finished.end()) return;  // no stop waits for it
+                    auto done = std::move(waiting->second);
+                    shared->finished.erase(waiting);
+                    done(result);
+                });
+            });
+        });
+    }
+
+    timer_ = new QTimer(this);
+    timer_->setInterval(int(levelInterval * 1000));
+    connect(timer_, &QTimer::timeout, this, [self = QPointer<Recorder>(this), takes = takes_] {
+        if (self) self->tick(takes);
+    });
+    timer_->start();
+}
+
+void Recorder::tick(const Takes& takes) {
+    double value = 0;
+    for (std::size_t i = 0; i < takes.size(); ++i) {
+        std::optional<float> level = takes[i]->stream->levelDB();
+        if (!level) continue;  // no sound has come through yet
+        if (*level > -100.0f) takes[i]->heard = true;
+        // The backup microphone shows only while the chosen one has heard nothing.
+        if (i > 0 && takes[0]->heard) continue;
+        value = std::max(value, meterValue(*level));
+    }
+    peak_ = std::max(peak_, value);
+    levels_.erase(levels_.begin());
+    levels_.push_back(value);
+    emit levelsChanged();
+}
+
+std::future<Recorder::Stopped> Recorder::stop() {
+    auto promise = std::make_shared<std::promise<Stopped>>();
+    stopThen([promise](Stopped stopped) { promise->set_value(std::move(stopped)); });
+    return promise->get_future();
+}
+
+void Recorder::cancel() {
+    stopThen([](Stopped stopped) {
+        if (stopped.url) removeQuietly(*stopped.url);
+    });
+}
+
+// Everything up to taking the takes happens here, on the caller's thread, so the recorder is idle and
+// ready for the next start before anything waits.
+void Recorder::stopThen(std::function<void(Stopped)> done) {
+    double duration = startedAt_ ? std::chrono::duration<double>(Clock::now() - *startedAt_).count() : 0.0;
+    if (timer_) {
+        timer_->stop();
+        delete timer_;
+        timer_ = nullptr;
+    }
+    if (takes_.empty()) {
+        done(Stopped{std::nullopt, 0.0});
+        return;
+    }
+    Takes takes = std::move(takes_);
+    takes_.clear();
+    startedAt_.reset();
+    std::thread([shared = shared_, takes = std::move(takes), duration, done = std::move(done)] {
+        done(finish(shared, takes, duration));
+    }).detach();
+}
+
+Recorder::Stopped Recorder::finish(const std::shared_ptr<Shared>& shared, const Takes& takes, double duration) {
+    std::vector<std::optional<fs::path>> files;
+    for (const auto& take : takes) {
+        auto file = std::make_shared<std::promise<std::optional<fs::path>>>();
+        shared->queue.async([shared, take, file] {
+            if (!take->output->isRecording()) {
+                file->set_value(std::nullopt);
+                return;
+            }
+            shared->finished[take->output.get()] = [file](std::optional<fs::path> url) { file->set_value(url); };
+            take->output->stopRecording();
+        });
+        files.push_back(file->get_future().get());
+        shared->queue.async([take] { take->stream->close(); });
+    }
+
+    std::size_t kept = 0;
+    if (!takes[0]->heard) {
+        bool anyHeard = std::any_of(takes.begin(), takes.end(), [](const auto& t) { return t->heard.load(); });
+        if (anyHeard) {
+            kept = 1;
+            debugLog(takes[0]->device.name + " sent no sound; used " + takes[1]->device.name);
+        }
+    }
+    {
+        std::lock_guard lock(shared->mutex);
+        shared->lastDevice = takes[kept]->device.name;
+    }
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (i != kept && files[i]) removeQuietly(*files[i]);
+    return Stopped{files[kept], duration};
+}
+
+double Recorder::speechSeconds(const fs::path& url) {
+    std::optional<audio::AudioFileReader> reader;
+    try {
+        reader.emplace(url);
+    } catch (const audio::AudioError&) {
+        return 0;
+    }
+    const auto frameLength = std::size_t(reader->sampleRate() * 0.03);
+    if (frameLength == 0) return 0;
+
+    std::vector<float> frameDB;
+    std::vector<std::vector<float>> block;
+    for (;;) {
+        for (auto& channel : block) channel.clear();
+        std::size_t count;
+        try {
+            count = reader->read(block, 100 * frameLength);
+        } catch (const audio::AudioError&) {
+            break;  // keep the frames read so far
+        }
+        if (count == 0) break;
+        const float* samples = block[0].data();
+        for (std::size_t at = 0; at + frameLength <= count; at += frameLength) {
+            double sum = 0;
+            for (std::size_t i = at; i < at + frameLength; ++i) sum += double(samples[i]) * samples[i];
+            frameDB.push_back(float(20.0 * std::log10(std::sqrt(sum / double(frameLength)) + 0.0000001)));
+        }
+    }
+
+    if (!frameDB.empty()) {
+        std::vector<float> sorted = frameDB;
+        std::sort(sorted.begin(), sorted.end());
+        const std::size_t n = sorted.size();
+        // "%.0f" has no decimal point, so the locale cannot change it.
+        char line[160];
+        std::snprintf(line, sizeof line, "voice check: background %.0f dB, median %.0f dB, loudest 5%% above %.0f dB",
+                      double(VoiceCheck::background(frameDB).value_or(-99.0f)), double(sorted[n / 2]),
+                      double(sorted[n * 95 / 100]));
+        debugLog(line);
+    }
+    return VoiceCheck::speechSeconds(frameDB, 0.03);
+}
