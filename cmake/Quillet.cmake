@@ -68,3 +68,19 @@ function(quillet_xvfb_fixture fixture)
   set_tests_properties(${fixture}.stop PROPERTIES FIXTURES_CLEANUP ${fixture} LABELS platform TIMEOUT 30)
   set(${fixture}_DISPLAY_FILE ${dir}/display PARENT_SCOPE)
 endfunction()
+
+# quillet_pulse_fixture(<fixture>)
+# A private PulseAudio daemon with a USB and a built-in virtual microphone (Tests/Support/pulse-rig.sh),
+# started before the tests that require <fixture> and stopped after them. Sets <fixture>_ENVIRONMENT in
+# the caller's scope: give it to those tests as ENVIRONMENT, and Tests/Support/PulseRig.h finds the daemon.
+# Give them RESOURCE_LOCK <fixture> too: they share the microphones, and one test's speech must not reach
+# another's recording.
+function(quillet_pulse_fixture fixture)
+  set(env ${CMAKE_CURRENT_BINARY_DIR}/${fixture}-pulse.env)
+  set(script ${PROJECT_SOURCE_DIR}/Tests/Support/pulse-rig.sh)
+  add_test(NAME ${fixture}.start COMMAND ${script} start ${env})
+  add_test(NAME ${fixture}.stop COMMAND ${script} stop ${env})
+  set_tests_properties(${fixture}.start PROPERTIES FIXTURES_SETUP ${fixture} LABELS platform TIMEOUT 60)
+  set_tests_properties(${fixture}.stop PROPERTIES FIXTURES_CLEANUP ${fixture} LABELS platform TIMEOUT 30)
+  set(${fixture}_ENVIRONMENT QUILLET_PULSE_RIG=${env} PARENT_SCOPE)
+endfunction()

@@ -8,7 +8,7 @@
 
 #include "Platform/Audio/AudioError.h"
 #include "Platform/Audio/PulseClient.h"
-#include "Rigs/PulseRig.h"
+#include "Support/PulseRig.h"
 
 using namespace audio;
 using namespace std::chrono_literals;

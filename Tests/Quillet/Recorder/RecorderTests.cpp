@@ -15,7 +15,7 @@
 #include "Quillet/Recorder/Recorder.h"
 #include "Quillet/Store/DebugLog.h"
 #include "Quillet/Store/Scratch.h"
-#include "Rigs/PulseRig.h"
+#include "Support/PulseRig.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

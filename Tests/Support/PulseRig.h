@@ -1,5 +1,5 @@
 #pragma once
-// The test side of the private sound server started by pulse-rig.sh (CTest fixture "pulse").
+// The test side of the private sound server started by pulse-rig.sh (quillet_pulse_fixture).
 
 #include <gtest/gtest.h>
 
