@@ -1,5 +1,6 @@
 #include "Quillet/Recorder/Recorder.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 #include <QTimer>
 
@@ -177,6 +178,18 @@ std::future<Recorder::Stopped> Recorder::stop() {
     auto promise = std::make_shared<std::promise<Stopped>>();
     stopThen([promise](Stopped stopped) { promise->set_value(std::move(stopped)); });
     return promise->get_future();
+}
+
+void Recorder::stop(QObject* context, std::function<void(Stopped)> then) {
+    stopThen([context = QPointer<QObject>(context), then = std::move(then)](Stopped stopped) {
+        // The context is checked on the main thread, where it lives and dies.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [context, then, stopped] {
+                if (context) then(stopped);
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void Recorder::cancel() {

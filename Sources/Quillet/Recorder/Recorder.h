@@ -20,20 +20,15 @@
 
 #include "Platform/Audio/M4aWriter.h"
 #include "Platform/Audio/PulseClient.h"
+#include "Quillet/Recorder/IRecorder.h"
 #include "Quillet/Recorder/RecorderError.h"
 
 class QTimer;
 
-class Recorder : public QObject {
+class Recorder : public QObject, public IRecorder {
     Q_OBJECT
 public:
     using Device = audio::Source;  // id (the setting's value), name (what the user sees), builtIn
-    using Clock = std::chrono::system_clock;
-
-    struct Stopped {
-        std::optional<std::filesystem::path> url;  // the kept take's file; none when nothing was recorded
-        double duration = 0;                       // seconds from start to stop
-    };
 
     static constexpr int levelCount = 18;
     static constexpr double levelInterval = 0.06;  // seconds between meter readings
@@ -45,22 +40,24 @@ public:
     ~Recorder() override;
 
     // The latest meter values, oldest first, each 0 to 1; always levelCount of them.
-    const std::vector<double>& levels() const { return levels_; }
+    const std::vector<double>& levels() const override { return levels_; }
     // The highest meter value since the last start.
     double peak() const { return peak_; }
     // When the current recording started; none while idle.
-    std::optional<Clock::time_point> startedAt() const { return startedAt_; }
+    std::optional<Clock::time_point> startedAt() const override { return startedAt_; }
     // The name of the microphone whose take the last stop kept.
     std::optional<std::string> lastDevice() const;
 
     // Starts recording to `url` from the microphone with the id `deviceID` (the default microphone when
     // no microphone has that id, "" included). Does nothing while a recording runs. Throws RecorderError.
-    void start(const std::filesystem::path& url, const std::string& deviceID);
+    void start(const std::filesystem::path& url, const std::string& deviceID) override;
     // Ends the recording and resolves when its file is complete. The recorder is idle when this returns,
     // so a start may follow at once. Never fails; with no recording it resolves to no file and 0 s.
     std::future<Stopped> stop();
+    // The same, with `then` run on the main thread (the application's) unless `context` is gone by then.
+    void stop(QObject* context, std::function<void(Stopped)> then) override;
     // Stops in the background and deletes the recording. Returns at once.
-    void cancel();
+    void cancel() override;
 
     // The microphones the user can choose, in the sound server's order; empty without a server.
     static std::vector<Device> devices();

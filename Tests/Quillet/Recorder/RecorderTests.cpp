@@ -140,7 +140,19 @@ TEST_F(RecorderTest, SilenceOnBothKeepsTheChosenTake) {
     recorder.start(primary(), "");
     pump(700ms);
     EXPECT_EQ(recorder.peak(), 0.0);
-    Recorder::Stopped stopped = finish(recorder);
+    // The controller's way: the result comes back on the main thread.
+    std::optional<IRecorder::Stopped> got;
+    std::thread::id ranOn;
+    QObject context;
+    recorder.stop(&context, [&](IRecorder::Stopped result) {
+        got = result;
+        ranOn = std::this_thread::get_id();
+    });
+    EXPECT_FALSE(recorder.startedAt().has_value());
+    for (int i = 0; i < 500 && !got; ++i) pump(10ms);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    Recorder::Stopped stopped = *got;
     ASSERT_EQ(stopped.url, primary());
     EXPECT_FALSE(fs::exists(backup()));
     EXPECT_EQ(Recorder::speechSeconds(primary()), 0.0);
@@ -179,6 +191,12 @@ TEST_F(RecorderTest, StartWhileRecordingAndStopWhileIdleChangeNothing) {
     Recorder::Stopped idle = finish(recorder);
     EXPECT_FALSE(idle.url.has_value());
     EXPECT_EQ(idle.duration, 0.0);
+    bool ran = false;
+    auto* gone = new QObject;
+    recorder.stop(gone, [&](IRecorder::Stopped) { ran = true; });
+    delete gone;
+    pump(100ms);
+    EXPECT_FALSE(ran) << "a continuation whose context is gone";
 
     recorder.start(primary(), "int_mic");
     auto started = recorder.startedAt();

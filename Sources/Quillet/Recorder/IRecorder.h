@@ -1,0 +1,32 @@
+#pragma once
+// What the dictation controller needs of a recorder, so tests can put a fake in its place.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QObject;
+
+class IRecorder {
+public:
+    using Clock = std::chrono::system_clock;
+
+    struct Stopped {
+        std::optional<std::filesystem::path> url;  // the kept take's file; none when nothing was recorded
+        double duration = 0;                       // seconds from start to stop
+    };
+
+    virtual ~IRecorder() = default;
+
+    // Throws RecorderError.
+    virtual void start(const std::filesystem::path& url, const std::string& deviceID) = 0;
+    // Ends the recording; the recorder is idle when this returns. `then` runs on the main thread once the
+    // file is complete, unless `context` is gone by then.
+    virtual void stop(QObject* context, std::function<void(Stopped)> then) = 0;
+    virtual void cancel() = 0;
+    virtual std::optional<Clock::time_point> startedAt() const = 0;
+    virtual const std::vector<double>& levels() const = 0;
+};
