@@ -74,6 +74,13 @@ void XTestClient::showProbe() {
     sync();
 }
 
+void XTestClient::setProbeWmClass(const std::string& instance, const std::string& cls) {
+    std::string value = instance + '\0' + cls + '\0';
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, probe_, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                        uint32_t(value.size()), value.data());
+    sync();
+}
+
 void XTestClient::pump() {
     while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
         const uint8_t type = ev->response_type & 0x7f;

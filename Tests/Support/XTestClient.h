@@ -51,6 +51,8 @@ public:
 
     // Creates, maps and focuses a window that records the key events it receives.
     void showProbe();
+    // Gives the probe window a WM_CLASS (instance and class), as an application's window has.
+    void setProbeWmClass(const std::string& instance, const std::string& cls);
     // Taps `marker` and waits until it reaches the probe; returns what reached the probe before it
     // (and clears the record).
     std::vector<ProbeKey> probeKeysUntilMarker(uint8_t marker = kc::z);

@@ -1,0 +1,26 @@
+#pragma once
+// What the focused text field of the desktop holds around the caret, read over AT-SPI2.
+//
+// "No information" (no accessibility bus, no focused element, no text interface, an application that does
+// not answer) is an empty optional, never an error. The queries run on a thread of their own; the caller
+// waits at most the time it gives, and a query still running from an earlier call makes the next one
+// answer "no information" at once, so a hung application can never block the caller.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace accessibility {
+
+struct FocusedText {
+    bool password = false;       // the element is a password field
+    int64_t characterCount = 0;  // in code points, as AT-SPI counts
+    int64_t location = 0;        // start of the selection, else the caret, in code points
+    char32_t previous = 0;       // the code point just before `location`; 0 when there is none
+};
+
+// The focused element of the desktop. Applications whose process id is `preferPid` are searched first,
+// and their windows need not be marked active; our own process is never searched.
+std::optional<FocusedText> focusedText(std::chrono::milliseconds timeout, std::optional<int32_t> preferPid = {});
+
+}  // namespace accessibility

@@ -1,0 +1,27 @@
+#pragma once
+// Which application is in front, and which kind of application it is; the kind chooses the clean-up tone
+// and is saved with each dictation. Main thread.
+
+#include <optional>
+#include <string>
+
+#include "Platform/X11/X11Desktop.h"
+
+struct FrontApp {
+    struct Info {
+        std::optional<std::string> name;      // the application's name
+        std::optional<std::string> bundleID;  // _GTK_APPLICATION_ID, else the lower-case WM_CLASS class
+        std::string category;                 // "personal", "work", "email" or "other"
+        bool operator==(const Info&) const = default;
+    };
+
+    // The application of the window in front; no name, no identifier and "other" when there is none.
+    static Info current();
+
+    // The same for a given window (nothing: no window).
+    static Info describe(const std::optional<x11::WindowInfo>& window);
+    // The table's category for an identifier (compared in lower case); "other" when it has none.
+    static std::string category(const std::optional<std::string>& bundleID);
+    // The window belongs to a terminal, which pastes on Ctrl+Shift+V.
+    static bool isTerminal(const std::optional<x11::WindowInfo>& window);
+};

@@ -1,0 +1,28 @@
+#pragma once
+// Puts a finished dictation into the application that has the keyboard: the text goes on the clipboard,
+// a synthetic Ctrl+V (Ctrl+Shift+V in terminals) follows, and shortly afterwards the user's previous
+// clipboard comes back. Main thread; the GUI event loop must run for the target to fetch the text.
+
+#include <optional>
+
+#include <QString>
+
+#include "Platform/Accessibility/FocusedText.h"
+
+class QClipboard;
+
+struct Paster {
+    // The restore waits this long after the keystroke, and for the target to fetch the text, but never
+    // longer than `restoreLimitMs`.
+    static constexpr int restoreDelayMs = 500;
+    static constexpr int restoreLimitMs = 2000;
+
+    // True when the keystroke was sent. False when the text could only be left on the clipboard: no
+    // display or no XTEST, another client holds the keyboard (a password prompt), a password field has
+    // the focus, or the layout has no key for "v". Nothing is restored then.
+    static bool paste(const QString& text, QClipboard* clipboard);
+
+    // Whether the text needs a space to keep it apart from the character before the caret. No information
+    // means no space.
+    static bool needsLeadingSpace(const std::optional<accessibility::FocusedText>& focused);
+};

@@ -1,0 +1,91 @@
+// The paster's decisions that need no desktop: the leading space, the category table, the terminal list,
+// and what a paste does without a display.
+#include <cstdlib>
+
+#include <QClipboard>
+#include <QGuiApplication>
+
+#include <gtest/gtest.h>
+
+#include "Quillet/Paster/FrontApp.h"
+#include "Quillet/Paster/Paster.h"
+
+namespace {
+
+struct SpaceCase {
+    const char32_t* before;  // the field's text up to the caret (code points)
+    int64_t count;           // characters in the field; -1: as many as `before`
+    bool expected;
+};
+
+TEST(PasterTest, LeadingSpaceFollowsTheCharacterBeforeTheCaret) {
+    const SpaceCase cases[] = {
+        {U"hello", -1, true},      {U"hello ", -1, false},   {U"", -1, false},        {U"(", -1, false},
+        {U"[", -1, false},         {U"{", -1, false},        {U"\"", -1, false},      {U"'", -1, false},
+        {U"\u201C", -1, false},    {U"\u2018", -1, false},   {U"line\n", -1, false},  {U"tab\t", -1, false},
+        {U"nbsp\u00A0", -1, false}, {U"hi\U0001F600", -1, false}, {U"done.", -1, true}, {U"x)", -1, true},
+        {U"\u00E9", -1, true},     {U"hello", 3, false},  // caret past the end of the field
+    };
+    for (const auto& c : cases) {
+        const std::u32string before(c.before);
+        accessibility::FocusedText f;
+        f.location = int64_t(before.size());
+        f.characterCount = c.count < 0 ? f.location : c.count;
+        f.previous = before.empty() ? 0 : before.back();
+        EXPECT_EQ(Paster::needsLeadingSpace(f), c.expected) << "before caret: U+" << std::hex << uint32_t(f.previous)
+                                                            << " at " << std::dec << f.location;
+    }
+    EXPECT_FALSE(Paster::needsLeadingSpace(std::nullopt));
+}
+
+TEST(FrontAppTest, CategoryTableIsExactAfterLowerCasing) {
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {"slack", "work"},           {"com.slack.Slack", "work"},  {"teams-for-linux", "work"},
+        {"org.gnome.Evolution", "email"}, {"thunderbird", "email"}, {"mailspring", "email"},
+        {"signal", "personal"},      {"org.telegram.desktop", "personal"}, {"discord", "personal"},
+        {"slack ", "other"},         {"slackware", "other"},       {"gedit", "other"},
+        {"", "other"},               {std::nullopt, "other"},
+    };
+    for (const auto& [id, category] : cases) EXPECT_EQ(FrontApp::category(id), category) << id.value_or("(none)");
+}
+
+TEST(FrontAppTest, IdentifierAndNameFromTheWindow) {
+    x11::WindowInfo w;
+    w.wmInstance = "evolution";
+    w.wmClass = "Evolution";
+    EXPECT_EQ(FrontApp::describe(w), (FrontApp::Info{"Evolution", "evolution", "email"}));
+    w.gtkApplicationId = "org.gnome.Evolution";
+    w.leaderName = "Evolution Mail";
+    EXPECT_EQ(FrontApp::describe(w), (FrontApp::Info{"Evolution Mail", "org.gnome.Evolution", "email"}));
+    EXPECT_EQ(FrontApp::describe(x11::WindowInfo{}), (FrontApp::Info{std::nullopt, std::nullopt, "other"}));
+    EXPECT_EQ(FrontApp::describe(std::nullopt), (FrontApp::Info{std::nullopt, std::nullopt, "other"}));
+}
+
+TEST(FrontAppTest, TerminalsByLowerCaseClass) {
+    auto window = [](const char* cls) {
+        x11::WindowInfo w;
+        w.wmClass = cls;
+        return std::optional(w);
+    };
+    EXPECT_TRUE(FrontApp::isTerminal(window("XTerm")));
+    EXPECT_TRUE(FrontApp::isTerminal(window("Gnome-terminal-server")));
+    EXPECT_TRUE(FrontApp::isTerminal(window("kitty")));
+    EXPECT_TRUE(FrontApp::isTerminal(window("org.wezfurlong.wezterm")));
+    EXPECT_FALSE(FrontApp::isTerminal(window("gedit")));
+    EXPECT_FALSE(FrontApp::isTerminal(window("")));
+    EXPECT_FALSE(FrontApp::isTerminal(std::nullopt));
+}
+
+TEST(PasterTest, WithoutADisplayTheTextStaysOnTheClipboard) {
+    ::unsetenv("DISPLAY");
+    static int argc = 1;
+    static char name[] = "PasterTests";
+    static char* argv[] = {name, nullptr};
+    QGuiApplication app(argc, argv);  // offscreen (set by the test's environment)
+    QGuiApplication::clipboard()->setText("before");
+    EXPECT_FALSE(Paster::paste("hi", QGuiApplication::clipboard()));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "hi");
+    EXPECT_EQ(FrontApp::current(), (FrontApp::Info{std::nullopt, std::nullopt, "other"}));
+}
+
+}  // namespace

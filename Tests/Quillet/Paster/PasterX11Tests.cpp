@@ -1,0 +1,480 @@
+// The paster and the front-application lookup against a real X server (the fixture's Xvfb), with a
+// separate target process holding a focused line edit, and AT-SPI on a private session bus.
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+
+#include <QBuffer>
+#include <QClipboard>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QProcess>
+#include <QThread>
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include "Platform/Accessibility/FocusedText.h"
+#include "Platform/Keys/SyntheticKeyLedger.h"
+#include "Platform/Keys/X11KeyBackend.h"
+#include "PrivateSessionBus.h"
+#include "Quillet/Paster/FrontApp.h"
+#include "Quillet/Paster/Paster.h"
+#include "Support/XTestClient.h"
+
+using namespace std::chrono_literals;
+namespace kc = testx::kc;
+using testx::ProbeKey;
+
+namespace {
+
+QGuiApplication* application(const std::string& display) {
+    static QGuiApplication* app = [&] {
+        ::setenv("DISPLAY", display.c_str(), 1);
+        static int argc = 1;
+        static char name[] = "PasterX11Tests";
+        static char* argv[] = {name, nullptr};
+        return new QGuiApplication(argc, argv);
+    }();
+    return app;
+}
+
+// Runs the event loop (the clipboard is served from it) until `done` or the timeout.
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 3000ms) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > timeout.count()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+void pumpFor(std::chrono::milliseconds span) {
+    pumpUntil([] { return false; }, span);
+}
+
+// The paste-target program: a window with a focused line edit, in a process of its own.
+class Target {
+public:
+    bool start(const QStringList& args, const std::string& display, const testbus::PrivateSessionBus* bus) {
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", QString::fromStdString(display));
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+        env.remove("DBUS_SESSION_BUS_ADDRESS");
+        if (bus && bus->ok()) {
+            env.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(bus->address()));
+            env.insert("XDG_RUNTIME_DIR", QString::fromStdString(bus->folder()));
+        }
+        process_.setProcessEnvironment(env);
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start(PASTE_TARGET_PATH, args);
+        return process_.waitForStarted(5000) && next("ready", 5000ms).has_value();
+    }
+
+    ~Target() {
+        process_.closeWriteChannel();
+        if (!process_.waitForFinished(1000)) process_.kill();
+        process_.waitForFinished(1000);
+    }
+
+    std::string text() {
+        drain();
+        return text_;
+    }
+    bool waitForText(const std::string& expected, std::chrono::milliseconds timeout = 3000ms) {
+        return pumpUntil([&] { return text() == expected; }, timeout);
+    }
+
+    // The clipboard's content of a type as the target reads it; nothing when it has no such type.
+    std::optional<QByteArray> clip(const QString& type) {
+        send("clip " + type.toLatin1());
+        auto reply = next("clip ", 8000ms);
+        if (!reply || *reply == "-") return std::nullopt;
+        return QByteArray::fromHex(*reply);
+    }
+    bool copy(const QString& type, const QByteArray& data) {
+        send("copy " + type.toLatin1() + " " + data.toHex());
+        return next("copied", 5000ms).has_value();
+    }
+
+private:
+    void send(const QByteArray& line) {
+        process_.write(line + "\n");
+        process_.waitForBytesWritten(1000);
+    }
+
+    void drain() {
+        process_.waitForReadyRead(0);
+        buffer_ += process_.readAllStandardOutput();
+        for (qsizetype nl; (nl = buffer_.indexOf('\n')) >= 0;) {
+            const QByteArray line = buffer_.left(nl);
+            buffer_.remove(0, nl + 1);
+            if (line.startsWith("text ")) text_ = QByteArray::fromHex(line.mid(5)).toStdString();
+            else lines_.push_back(line);
+        }
+    }
+
+    // The rest of the next reported line that starts with `prefix`.
+    std::optional<QByteArray> next(const QByteArray& prefix, std::chrono::milliseconds timeout) {
+        std::optional<QByteArray> found;
+        pumpUntil(
+            [&] {
+                drain();
+                for (size_t i = 0; i < lines_.size(); ++i) {
+                    if (lines_[i].startsWith(prefix)) {
+                        found = lines_[i].mid(prefix.size());
+                        lines_.erase(lines_.begin(), lines_.begin() + long(i) + 1);
+                        return true;
+                    }
+                }
+                return process_.state() == QProcess::NotRunning;
+            },
+            timeout);
+        return found;
+    }
+
+    QProcess process_;
+    QByteArray buffer_;
+    std::vector<QByteArray> lines_;
+    std::string text_;
+};
+
+QByteArray hex(const std::string& s) { return QByteArray::fromStdString(s).toHex(); }
+
+QByteArray smallPng() {
+    QImage image(3, 2, QImage::Format_RGB32);
+    image.fill(qRgb(200, 30, 40));
+    image.setPixel(1, 1, qRgb(0, 90, 255));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+class PasterX11Test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        display = testx::fixtureDisplay();
+        if (display.empty()) GTEST_SKIP() << "needs the Xvfb fixture";
+        client = std::make_unique<testx::XTestClient>(display);
+        ASSERT_TRUE(client->ok());
+        clearRootProperty("_NET_ACTIVE_WINDOW");
+        application(display);
+        clipboard = QGuiApplication::clipboard();
+    }
+
+    void TearDown() override {
+        if (client) clearRootProperty("_NET_ACTIVE_WINDOW");
+    }
+
+    xcb_atom_t atom(const char* name) {
+        auto* c = client->connection();
+        auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
+        const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+        free(r);
+        return a;
+    }
+    xcb_window_t root() { return xcb_setup_roots_iterator(xcb_get_setup(client->connection())).data->root; }
+    void clearRootProperty(const char* name) {
+        xcb_delete_property(client->connection(), root(), atom(name));
+        client->sync();
+    }
+
+    // Starts a private session bus and the AT-SPI query against it; false (the test skips) when it cannot.
+    bool startAccessibility() {
+        bus = std::make_unique<testbus::PrivateSessionBus>();
+        if (!bus->ok()) return false;
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
+        return true;
+    }
+
+    std::string display;
+    std::unique_ptr<testx::XTestClient> client;
+    std::unique_ptr<testbus::PrivateSessionBus> bus;
+    QClipboard* clipboard = nullptr;
+};
+
+// What the user had on the clipboard comes back once the target has taken the text.
+struct RestoreCase {
+    const char* name;
+    const char* type;  // nullptr: the clipboard was empty
+    QByteArray data;
+};
+
+void PrintTo(const RestoreCase& c, std::ostream* os) { *os << c.name; }
+
+class PasterRestoreTest : public PasterX11Test, public ::testing::WithParamInterface<RestoreCase> {};
+
+TEST_P(PasterRestoreTest, TargetReceivesTextAndPreviousClipboardComesBack) {
+    const auto& c = GetParam();
+    Target target;
+    ASSERT_TRUE(target.start({}, display, nullptr));
+    if (c.type) ASSERT_TRUE(target.copy(c.type, c.data));
+    else clipboard->clear();
+
+    ASSERT_TRUE(Paster::paste("hi", clipboard));
+    EXPECT_TRUE(target.waitForText("hi")) << "the line edit holds \"" << target.text() << "\"";
+    EXPECT_EQ(target.clip("x-kde-passwordManagerHint"), QByteArray("secret"));
+
+    pumpFor(std::chrono::milliseconds(Paster::restoreDelayMs + 200));
+    const QString type = c.type ? c.type : "text/plain";
+    const auto back = target.clip(type);
+    if (c.type) EXPECT_EQ(back, c.data);
+    else EXPECT_FALSE(back.has_value()) << "the clipboard should be empty again";
+    EXPECT_FALSE(target.clip("x-kde-passwordManagerHint").has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Clipboard, PasterRestoreTest,
+                         ::testing::Values(RestoreCase{"text", "text/plain", "before"},
+                                           RestoreCase{"image", "image/png", smallPng()},
+                                           RestoreCase{"empty", nullptr, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PasterX11Test, CopyMadeBeforeTheRestoreIsKept) {
+    Target target;
+    ASSERT_TRUE(target.start({}, display, nullptr));
+    ASSERT_TRUE(target.copy("text/plain", "before"));
+    ASSERT_TRUE(Paster::paste("hi", clipboard));
+    ASSERT_TRUE(target.waitForText("hi"));
+    ASSERT_TRUE(target.copy("text/plain", "mine"));
+    pumpFor(std::chrono::milliseconds(Paster::restoreDelayMs + 300));
+    EXPECT_EQ(target.clip("text/plain"), QByteArray("mine"));
+}
+
+TEST_F(PasterX11Test, SecondPasteBeforeTheRestoreStillRestoresTheUsersClipboard) {
+    Target target;
+    ASSERT_TRUE(target.start({}, display, nullptr));
+    ASSERT_TRUE(target.copy("text/plain", "before"));
+    ASSERT_TRUE(Paster::paste("one", clipboard));
+    ASSERT_TRUE(target.waitForText("one"));
+    ASSERT_TRUE(Paster::paste("two", clipboard));
+    ASSERT_TRUE(target.waitForText("onetwo"));
+    pumpFor(std::chrono::milliseconds(Paster::restoreDelayMs + 300));
+    EXPECT_EQ(target.clip("text/plain"), QByteArray("before"));
+}
+
+TEST_F(PasterX11Test, KeyboardGrabbedByAnotherClientLeavesTheTextOnTheClipboard) {
+    Target target;
+    ASSERT_TRUE(target.start({}, display, nullptr));
+    ASSERT_TRUE(target.copy("text/plain", "before"));
+    auto* c = client->connection();
+    auto* grab = xcb_grab_keyboard_reply(
+        c, xcb_grab_keyboard(c, 0, root(), XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr);
+    ASSERT_TRUE(grab && grab->status == XCB_GRAB_STATUS_SUCCESS);
+    free(grab);
+
+    EXPECT_FALSE(Paster::paste("hi", clipboard));
+    pumpFor(std::chrono::milliseconds(Paster::restoreDelayMs + 200));
+    EXPECT_EQ(target.clip("text/plain"), QByteArray("hi"));
+    EXPECT_EQ(target.text(), "");
+
+    xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
+    client->sync();
+}
+
+TEST_F(PasterX11Test, ClipboardOwnerThatNeverAnswersDoesNotHoldThePasteUp) {
+    Target target;
+    ASSERT_TRUE(target.start({}, display, nullptr));
+    // A second connection takes the clipboard and never reads its requests.
+    xcb_connection_t* silent = xcb_connect(display.c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(silent));
+    const xcb_window_t w = xcb_generate_id(silent);
+    const xcb_window_t r = xcb_setup_roots_iterator(xcb_get_setup(silent)).data->root;
+    xcb_create_window(silent, XCB_COPY_FROM_PARENT, w, r, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_set_selection_owner(silent, w, atom("CLIPBOARD"), XCB_CURRENT_TIME);
+    free(xcb_get_input_focus_reply(silent, xcb_get_input_focus(silent), nullptr));
+
+    QElapsedTimer t;
+    t.start();
+    EXPECT_TRUE(Paster::paste("hi", clipboard));
+    EXPECT_LT(t.elapsed(), 2000) << "the paste waited for the silent owner";
+    EXPECT_TRUE(target.waitForText("hi"));
+    xcb_disconnect(silent);
+}
+
+// The keystroke: Ctrl+V, or Ctrl+Shift+V for a terminal; a modifier the user still holds is released first;
+// the shortcut listener recognises every one of these keys as the program's own.
+struct ChordCase {
+    const char* name;
+    const char* wmClass;
+    std::optional<uint8_t> held;
+    std::vector<ProbeKey> expected;
+};
+
+void PrintTo(const ChordCase& c, std::ostream* os) { *os << c.name; }
+
+class PasterChordTest : public PasterX11Test, public ::testing::WithParamInterface<ChordCase> {};
+
+TEST_P(PasterChordTest, ProbeWindowReceivesTheChord) {
+    const auto& c = GetParam();
+    std::mutex mutex;
+    std::vector<keys::KeyInput> seen;
+    keys::SyntheticKeyLedger::shared().clear();
+    keys::X11KeyBackend listener;
+    ASSERT_TRUE(listener.start(
+        [&](const keys::KeyInput& in) {
+            std::lock_guard lock(mutex);
+            seen.push_back(in);
+            return false;
+        },
+        [](const std::string&) {}, display));
+
+    client->showProbe();
+    client->setProbeWmClass(c.wmClass, c.wmClass);
+    if (c.held) {
+        client->press(*c.held);
+        client->probeKeysUntilMarker();  // the probe's record starts after the held key
+    }
+    client->sync();
+    ASSERT_TRUE(listener.sync());
+    {
+        std::lock_guard lock(mutex);
+        seen.clear();
+    }
+
+    ASSERT_TRUE(Paster::paste("hi", clipboard));
+    EXPECT_EQ(client->probeKeysUntilMarker(), c.expected);
+    constexpr int64_t kMacZ = 6;  // the marker key, which comes after the paste
+    EXPECT_TRUE(testx::waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return !seen.empty() && seen.back().type == keys::KeyInput::Type::keyUp && seen.back().key == kMacZ;
+    }));
+    std::lock_guard lock(mutex);
+    size_t own = 0;
+    for (const auto& in : seen) own += in.own ? 1 : 0;
+    EXPECT_EQ(own, c.expected.size()) << "keys of the paste the listener took for the user's";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keystroke, PasterChordTest,
+    ::testing::Values(
+        ChordCase{"editor", "gedit", std::nullopt,
+                  {{kc::controlL, true}, {kc::v, true}, {kc::v, false}, {kc::controlL, false}}},
+        ChordCase{"terminal", "XTerm", std::nullopt,
+                  {{kc::controlL, true}, {kc::shiftL, true}, {kc::v, true}, {kc::v, false},
+                   {kc::shiftL, false}, {kc::controlL, false}}},
+        ChordCase{"heldSuper", "gedit", kc::superL,
+                  {{kc::superL, false}, {kc::controlL, true}, {kc::v, true}, {kc::v, false},
+                   {kc::controlL, false}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The front application from the active window's properties.
+struct WindowCase {
+    const char* name;
+    const char* wmClass;           // nullptr: the window has none (its parent does)
+    const char* gtkId;             // nullptr: no _GTK_APPLICATION_ID
+    const char* leaderName;        // nullptr: no client leader
+    bool viaFocus;                 // no _NET_ACTIVE_WINDOW: the input focus tells
+    bool vanished;                 // the active window is destroyed before the lookup
+    FrontApp::Info expected;
+};
+
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
+
+class FrontAppTest : public PasterX11Test, public ::testing::WithParamInterface<WindowCase> {};
+
+TEST_P(FrontAppTest, CurrentDescribesTheActiveWindow) {
+    const auto& c = GetParam();
+    auto* x = client->connection();
+    auto window = [&](xcb_window_t parent) {
+        const xcb_window_t w = xcb_generate_id(x);
+        xcb_create_window(x, XCB_COPY_FROM_PARENT, w, parent, 0, 0, 50, 50, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          XCB_COPY_FROM_PARENT, 0, nullptr);
+        xcb_map_window(x, w);
+        return w;
+    };
+    auto setString = [&](xcb_window_t w, xcb_atom_t prop, xcb_atom_t type, const std::string& v) {
+        xcb_change_property(x, XCB_PROP_MODE_REPLACE, w, prop, type, 8, uint32_t(v.size()), v.data());
+    };
+    const xcb_window_t top = window(root());
+    xcb_window_t active = top;
+    if (c.wmClass) setString(top, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, std::string(c.wmClass) + '\0' + c.wmClass + '\0');
+    else {
+        setString(top, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, std::string("thunderbird\0thunderbird\0", 24));
+        active = window(top);
+    }
+    if (c.gtkId) setString(top, atom("_GTK_APPLICATION_ID"), atom("UTF8_STRING"), c.gtkId);
+    if (c.leaderName) {
+        const xcb_window_t leader = window(root());
+        setString(leader, atom("_NET_WM_NAME"), atom("UTF8_STRING"), c.leaderName);
+        xcb_change_property(x, XCB_PROP_MODE_REPLACE, top, atom("WM_CLIENT_LEADER"), XCB_ATOM_WINDOW, 32, 1, &leader);
+    }
+    client->sync();
+    if (c.viaFocus) {
+        xcb_set_input_focus(x, XCB_INPUT_FOCUS_PARENT, active, XCB_CURRENT_TIME);
+    } else {
+        xcb_change_property(x, XCB_PROP_MODE_REPLACE, root(), atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 32, 1,
+                            &active);
+    }
+    if (c.vanished) xcb_destroy_window(x, top);
+    client->sync();
+
+    EXPECT_EQ(FrontApp::current(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, FrontAppTest,
+    ::testing::Values(
+        WindowCase{"wmClass", "Slack", nullptr, nullptr, false, false, {"Slack", "slack", "work"}},
+        WindowCase{"gtkId", "Evolution", "org.gnome.Evolution", nullptr, false, false,
+                   {"Evolution", "org.gnome.Evolution", "email"}},
+        WindowCase{"leaderName", "TelegramDesktop", nullptr, "Telegram", false, false,
+                   {"Telegram", "telegramdesktop", "personal"}},
+        WindowCase{"unknown", "gedit", nullptr, nullptr, false, false, {"gedit", "gedit", "other"}},
+        WindowCase{"focusedChild", nullptr, nullptr, nullptr, true, false,
+                   {"thunderbird", "thunderbird", "email"}},
+        WindowCase{"vanished", "Slack", nullptr, nullptr, false, true, {std::nullopt, std::nullopt, "other"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// With AT-SPI: the character before the caret decides the leading space; a password field gets no keys.
+struct FieldCase {
+    const char* name;
+    std::string initial;
+    bool password;
+    std::string after;  // the field's text after pasting "world" ("" with password: unchanged)
+};
+
+void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.name; }
+
+class PasterFieldTest : public PasterX11Test, public ::testing::WithParamInterface<FieldCase> {};
+
+TEST_P(PasterFieldTest, FocusedFieldDecides) {
+    const auto& c = GetParam();
+    if (!startAccessibility()) GTEST_SKIP() << "no private D-Bus session bus: " << bus->problem();
+    Target target;
+    QStringList args{"--text", QString::fromLatin1(hex(c.initial))};
+    if (c.password) args << "--password";
+    ASSERT_TRUE(target.start(args, display, bus.get()));
+    // Qt registers with the accessibility bus shortly after its window appears.
+    std::optional<accessibility::FocusedText> focused;
+    const bool seen = pumpUntil([&] { return (focused = accessibility::focusedText(500ms)).has_value(); }, 5000ms);
+    if (!seen) GTEST_SKIP() << "AT-SPI did not start on the private bus; the accessibility part is not checked";
+    EXPECT_EQ(focused->password, c.password);
+
+    const bool sent = Paster::paste("world", clipboard);
+    EXPECT_EQ(sent, !c.password);
+    if (c.password) {
+        pumpFor(300ms);
+        EXPECT_EQ(target.text(), "");
+        EXPECT_EQ(target.clip("text/plain"), QByteArray("world"));
+    } else {
+        EXPECT_TRUE(target.waitForText(c.after)) << "the field holds \"" << target.text() << "\"";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Accessibility, PasterFieldTest,
+                         ::testing::Values(FieldCase{"afterWord", "hello", false, "hello world"},
+                                           FieldCase{"afterBracket", "(", false, "(world"},
+                                           FieldCase{"atStart", "", false, "world"},
+                                           FieldCase{"password", "secret", true, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
