@@ -252,6 +252,7 @@ void LoopbackHttp::serve(int fd, Reply reply) {
     if (!pause(reply.delay)) return;
     std::string answer = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\n";
     if (!reply.contentType.empty()) answer += "Content-Type: " + reply.contentType + "\r\n";
+    for (const auto& [name, value] : reply.headers) answer += name + ": " + value + "\r\n";
     answer += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
     if (!sendAll(fd, answer)) return;
     const int pieces = std::max(1, reply.dripPieces);

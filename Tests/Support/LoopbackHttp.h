@@ -43,6 +43,7 @@ public:
         int status = 200;
         std::string body;
         std::string contentType = "application/json";
+        std::vector<std::pair<std::string, std::string>> headers;  // further answer headers
         std::chrono::milliseconds delay{0};  // before the answer starts
         // When set, the body goes out in `dripPieces` pieces with this pause before each one.
         std::chrono::milliseconds dripGap{0};

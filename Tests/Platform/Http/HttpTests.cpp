@@ -53,10 +53,26 @@ TEST(Http, BarePostHasNoContentTypeAndZeroLength) {
     EXPECT_EQ(seen[0].body, "");
 }
 
+TEST(Http, GetSendsNoBody) {
+    LoopbackHttp server;
+    server.script({LoopbackHttp::json(200, "[\"listing\"]")});
+    http::Request request;
+    request.method = "GET";
+    request.url = server.base() + "/api/models/x?revision=main";
+    EXPECT_EQ(http::perform(request).body, "[\"listing\"]");
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_EQ(seen[0].target, "/api/models/x?revision=main");
+    EXPECT_FALSE(seen[0].header("Content-Length"));
+    EXPECT_EQ(seen[0].body, "");
+}
+
 TEST(Http, ReturnsEveryStatusAndFollowsNoRedirect) {
     LoopbackHttp server;
     for (int status : {200, 204, 302, 401, 503}) {
         auto reply = LoopbackHttp::json(status, status == 204 ? "" : "{\"s\":" + std::to_string(status) + "}");
+        reply.headers = {{"Location", server.base() + "/elsewhere"}};
         server.script({reply});
         const auto response = http::perform(post(server, "/"));
         EXPECT_EQ(response.status, status);

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "CloudFixture.h"
 #include "QuilletCore/Text/UnicodeText.h"
@@ -17,6 +16,20 @@ const char* kAnswer = R"({"text":"Hello world","segments":[
 const std::vector<API::Segment> kSegments = {
     {"Hello", -0.25}, {" world", -1.5}, {"", -0.1}, {"", 0}, {"!", 0}};
 
+// "quillet-" and a random (version 4) UUID in upper case.
+bool isBoundary(const std::string& b) {
+    const std::string pattern = "quillet-XXXXXXXX-XXXX-4XXX-VXXX-XXXXXXXXXXXX";
+    if (b.size() != pattern.size()) return false;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        const char p = pattern[i];
+        const bool hex = std::isdigit(static_cast<unsigned char>(b[i])) || (b[i] >= 'A' && b[i] <= 'F');
+        if ((p == 'X' && !hex) || (p == 'V' && std::string_view("89AB").find(b[i]) == std::string_view::npos) ||
+            (p != 'X' && p != 'V' && p != b[i]))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 class Transcription : public CloudTest {};
@@ -31,12 +44,10 @@ TEST_F(Transcription, OwnKeySendsTheMultipartFormByteForByte) {
     EXPECT_EQ(r.target, "/groq/openai/v1/audio/transcriptions");
     EXPECT_EQ(r.header("Authorization"), "Bearer gsk_own");
     const std::string contentType = r.header("Content-Type").value_or("");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(
-        contentType, m,
-        std::regex("multipart/form-data; boundary=(quillet-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12})")))
-        << contentType;
-    const std::string b = m[1];
+    const std::string prefix = "multipart/form-data; boundary=";
+    ASSERT_EQ(contentType.rfind(prefix, 0), 0u) << contentType;
+    const std::string b = contentType.substr(prefix.size());
+    ASSERT_TRUE(isBoundary(b)) << b;
     auto part = [&](const std::string& name, const std::string& value) {
         return "--" + b + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
     };
