@@ -6,3 +6,12 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/build.sh"
 build=${QUILLET_BUILD_DIR:-$top/build}
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 600
+
+# The tests that feed corrupt files to the model runtime, once more under AddressSanitizer and UBSan,
+# in a build of their own. Add a test target to asan_targets to run it there too.
+asan=${QUILLET_ASAN_BUILD_DIR:-$top/build-asan}
+asan_targets=(PlatformCoreMLTests)
+cmake -S "$top" -B "$asan" -G Ninja -DQUILLET_SANITIZE=ON -DQUILLET_BUILD_BENCH=OFF >/dev/null
+cmake --build "$asan" --parallel "$(nproc)" --target "${asan_targets[@]}"
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir "$asan" --output-on-failure --parallel "$(nproc)" --timeout 600 -E '_NOT_BUILT$'
