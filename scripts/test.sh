@@ -6,3 +6,14 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/build.sh"
 build=${QUILLET_BUILD_DIR:-$top/build}
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 600
+
+# The tests that feed corrupt files to the model runtime, once more under AddressSanitizer and UBSan,
+# in a build of their own: each entry is a test target and the folder that registers its tests.
+asan=${QUILLET_ASAN_BUILD_DIR:-$top/build-asan}
+asan_tests=(PlatformCoreMLTests:Tests/Platform/CoreML)
+cmake -S "$top" -B "$asan" -G Ninja -DQUILLET_SANITIZE=ON -DQUILLET_BUILD_BENCH=OFF >/dev/null
+cmake --build "$asan" --parallel "$(nproc)" --target "${asan_tests[@]%%:*}"
+for entry in "${asan_tests[@]}"; do
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    ctest --test-dir "$asan/${entry#*:}" --output-on-failure --parallel "$(nproc)" --timeout 600
+done

@@ -1,0 +1,93 @@
+#include "Platform/CoreML/Float16.h"
+
+#include <bit>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+std::uint16_t floatToHalfBits(float value) {
+    const std::uint32_t x = std::bit_cast<std::uint32_t>(value);
+    const std::uint32_t sign = (x >> 16) & 0x8000u;
+    const std::uint32_t magnitude = x & 0x7fffffffu;
+    if (magnitude >= 0x7f800000u) {  // infinity or NaN; a NaN keeps its top payload bits and is quiet
+        if (magnitude == 0x7f800000u) return static_cast<std::uint16_t>(sign | 0x7c00u);
+        return static_cast<std::uint16_t>(sign | 0x7e00u | ((magnitude >> 13) & 0x3ffu));
+    }
+    if (magnitude >= 0x477ff000u) return static_cast<std::uint16_t>(sign | 0x7c00u);  // >= 65520
+    if (magnitude >= 0x38800000u) {  // normal half: rebias the exponent, round the dropped 13 bits
+        std::uint32_t h = (magnitude >> 13) - (112u << 10);
+        const std::uint32_t rest = magnitude & 0x1fffu;
+        if (rest > 0x1000u || (rest == 0x1000u && (h & 1u))) ++h;
+        return static_cast<std::uint16_t>(sign | h);
+    }
+    const std::uint32_t exponent = magnitude >> 23;
+    if (exponent < 102) return static_cast<std::uint16_t>(sign);  // below half the smallest subnormal
+    const std::uint32_t mantissa = (magnitude & 0x7fffffu) | 0x800000u;
+    const std::uint32_t shift = 126 - exponent;  // 14 ... 24
+    std::uint32_t h = mantissa >> shift;
+    const std::uint32_t rest = mantissa & ((1u << shift) - 1);
+    const std::uint32_t halfway = 1u << (shift - 1);
+    if (rest > halfway || (rest == halfway && (h & 1u))) ++h;
+    return static_cast<std::uint16_t>(sign | h);
+}
+
+float halfBitsToFloat(std::uint16_t bits) {
+    const std::uint32_t sign = static_cast<std::uint32_t>(bits & 0x8000u) << 16;
+    const std::uint32_t exponent = (bits >> 10) & 0x1fu;
+    const std::uint32_t mantissa = bits & 0x3ffu;
+    if (exponent == 0) {
+        const float magnitude = static_cast<float>(mantissa) * 5.9604644775390625e-8f;  // 2^-24
+        return sign ? -magnitude : magnitude;
+    }
+    if (exponent == 31) {
+        const std::uint32_t x = sign | 0x7f800000u | (mantissa ? (0x400000u | (mantissa << 13)) : 0u);
+        return std::bit_cast<float>(x);
+    }
+    return std::bit_cast<float>(sign | ((exponent + 112u) << 23) | (mantissa << 13));
+}
+
+#if defined(__x86_64__)
+namespace {
+bool hasF16C() {
+    static const bool supported = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+    return supported;
+}
+
+__attribute__((target("avx,f16c"))) std::size_t halfToFloatF16C(const std::uint16_t* source, float* destination,
+                                                                 std::size_t count) {
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i));
+        _mm256_storeu_ps(destination + i, _mm256_cvtph_ps(h));
+    }
+    return i;
+}
+
+__attribute__((target("avx,f16c"))) std::size_t floatToHalfF16C(const float* source, std::uint16_t* destination,
+                                                                 std::size_t count) {
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(source + i), _MM_FROUND_TO_NEAREST_INT);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i), h);
+    }
+    return i;
+}
+}  // namespace
+#endif
+
+void convertHalfToFloat(const std::uint16_t* source, float* destination, std::size_t count) {
+    std::size_t done = 0;
+#if defined(__x86_64__)
+    if (hasF16C()) done = halfToFloatF16C(source, destination, count);
+#endif
+    for (std::size_t i = done; i < count; ++i) destination[i] = halfBitsToFloat(source[i]);
+}
+
+void convertFloatToHalf(const float* source, std::uint16_t* destination, std::size_t count) {
+    std::size_t done = 0;
+#if defined(__x86_64__)
+    if (hasF16C()) done = floatToHalfF16C(source, destination, count);
+#endif
+    for (std::size_t i = done; i < count; ++i) destination[i] = floatToHalfBits(source[i]);
+}

@@ -1,0 +1,331 @@
+#include "Platform/CoreML/SafeTensors.h"
+
+#include "Platform/CoreML/Float16.h"
+#include "Platform/CoreML/MLModelError.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <limits>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+constexpr SafeTensorsDType allDTypes[] = {
+    SafeTensorsDType::BOOL, SafeTensorsDType::U8,  SafeTensorsDType::I8,  SafeTensorsDType::I16, SafeTensorsDType::U16,
+    SafeTensorsDType::F16,  SafeTensorsDType::BF16, SafeTensorsDType::I32, SafeTensorsDType::U32, SafeTensorsDType::F32,
+    SafeTensorsDType::I64,  SafeTensorsDType::U64, SafeTensorsDType::F64};
+
+// Real headers are a few megabytes at most; a larger claim is a corrupt or hostile file.
+constexpr std::uint64_t maxHeaderLength = 100u << 20;
+
+[[noreturn]] void fail(const std::filesystem::path& path, const std::string& problem) {
+    throw MLModelError("Invalid weights file " + path.string() + ": " + problem);
+}
+
+std::string shapeString(const std::vector<std::int64_t>& shape) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+    return text + "]";
+}
+
+struct FileDescriptor {
+    int fd = -1;
+    ~FileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+}  // namespace
+
+std::size_t dtypeSize(SafeTensorsDType dtype) {
+    switch (dtype) {
+        case SafeTensorsDType::BOOL:
+        case SafeTensorsDType::U8:
+        case SafeTensorsDType::I8: return 1;
+        case SafeTensorsDType::I16:
+        case SafeTensorsDType::U16:
+        case SafeTensorsDType::F16:
+        case SafeTensorsDType::BF16: return 2;
+        case SafeTensorsDType::I32:
+        case SafeTensorsDType::U32:
+        case SafeTensorsDType::F32: return 4;
+        case SafeTensorsDType::I64:
+        case SafeTensorsDType::U64:
+        case SafeTensorsDType::F64: return 8;
+    }
+    return 1;
+}
+
+std::string_view dtypeName(SafeTensorsDType dtype) {
+    switch (dtype) {
+        case SafeTensorsDType::BOOL: return "BOOL";
+        case SafeTensorsDType::U8: return "U8";
+        case SafeTensorsDType::I8: return "I8";
+        case SafeTensorsDType::I16: return "I16";
+        case SafeTensorsDType::U16: return "U16";
+        case SafeTensorsDType::F16: return "F16";
+        case SafeTensorsDType::BF16: return "BF16";
+        case SafeTensorsDType::I32: return "I32";
+        case SafeTensorsDType::U32: return "U32";
+        case SafeTensorsDType::F32: return "F32";
+        case SafeTensorsDType::I64: return "I64";
+        case SafeTensorsDType::U64: return "U64";
+        case SafeTensorsDType::F64: return "F64";
+    }
+    return "?";
+}
+
+std::optional<SafeTensorsDType> dtypeFromName(std::string_view name) {
+    for (auto dtype : allDTypes)
+        if (dtypeName(dtype) == name) return dtype;
+    return std::nullopt;
+}
+
+std::vector<float> SafeTensor::toFloatVector() const {
+    std::vector<float> out(count);
+    const std::size_t size = dtypeSize(dtype);
+    auto element = [&](auto tag, std::size_t i) {
+        decltype(tag) v;
+        std::memcpy(&v, data + i * size, sizeof v);
+        return v;
+    };
+    switch (dtype) {
+        case SafeTensorsDType::F16: {
+            std::vector<std::uint16_t> halves(count);
+            if (count) std::memcpy(halves.data(), data, byteCount);
+            convertHalfToFloat(halves.data(), out.data(), count);
+            break;
+        }
+        case SafeTensorsDType::F32:
+            if (count) std::memcpy(out.data(), data, byteCount);
+            break;
+        case SafeTensorsDType::BF16:
+            for (std::size_t i = 0; i < count; ++i)
+                out[i] = std::bit_cast<float>(static_cast<std::uint32_t>(element(std::uint16_t{}, i)) << 16);
+            break;
+        case SafeTensorsDType::F64:
+            for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(element(double{}, i));
+            break;
+        case SafeTensorsDType::BOOL:
+        case SafeTensorsDType::U8:
+            for (std::size_t i = 0; i < count; ++i) out[i] = element(std::uint8_t{}, i);
+            break;
+        case SafeTensorsDType::I8:
+            for (std::size_t i = 0; i < count; ++i) out[i] = element(std::int8_t{}, i);
+            break;
+        case SafeTensorsDType::I16:
+            for (std::size_t i = 0; i < count; ++i) out[i] = element(std::int16_t{}, i);
+            break;
+        case SafeTensorsDType::U16:
+            for (std::size_t i = 0; i < count; ++i) out[i] = element(std::uint16_t{}, i);
+            break;
+        case SafeTensorsDType::I32:
+            for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(element(std::int32_t{}, i));
+            break;
+        case SafeTensorsDType::U32:
+            for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(element(std::uint32_t{}, i));
+            break;
+        case SafeTensorsDType::I64:
+            for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(element(std::int64_t{}, i));
+            break;
+        case SafeTensorsDType::U64:
+            for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(element(std::uint64_t{}, i));
+            break;
+    }
+    return out;
+}
+
+std::shared_ptr<const SafeTensorsFile> SafeTensorsFile::open(const std::filesystem::path& path) {
+    FileDescriptor file;
+    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd < 0) throw MLModelError("Cannot open weights file " + path.string() + ": " + std::strerror(errno));
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0) fail(path, std::strerror(errno));
+    if (!S_ISREG(info.st_mode)) fail(path, "not a regular file");
+    const auto fileSize = static_cast<std::uint64_t>(info.st_size);
+    if (fileSize < 8) fail(path, "shorter than its 8-byte header length");
+
+    std::shared_ptr<SafeTensorsFile> result(new SafeTensorsFile());
+    result->path_ = path;
+    void* mapping = ::mmap(nullptr, fileSize, PROT_READ, MAP_PRIVATE, file.fd, 0);
+    if (mapping == MAP_FAILED) fail(path, std::string("cannot map: ") + std::strerror(errno));
+    result->mapping_ = mapping;
+    result->mappingSize_ = fileSize;
+    const auto* bytes = static_cast<const std::byte*>(mapping);
+
+    std::uint64_t headerLength = 0;
+    for (int i = 7; i >= 0; --i) headerLength = (headerLength << 8) | static_cast<std::uint8_t>(bytes[i]);
+    if (headerLength > maxHeaderLength) fail(path, "header length " + std::to_string(headerLength) + " is implausible");
+    if (headerLength > fileSize - 8)
+        fail(path, "header length " + std::to_string(headerLength) + " runs past the end of the file (" +
+                       std::to_string(fileSize) + " bytes)");
+    const std::uint64_t dataStart = 8 + headerLength;
+    const std::uint64_t dataSize = fileSize - dataStart;
+
+    nlohmann::json header;
+    try {
+        const char* text = reinterpret_cast<const char*>(bytes + 8);
+        header = nlohmann::json::parse(text, text + headerLength);
+    } catch (const nlohmann::json::exception& error) {
+        fail(path, std::string("header is not valid JSON (") + error.what() + ")");
+    }
+    if (!header.is_object()) fail(path, "header is not a JSON object");
+
+    struct Range {
+        std::uint64_t begin, end;
+        std::size_t tensor;
+    };
+    std::vector<Range> ranges;
+    for (const auto& [name, entry] : header.items()) {
+        if (name == "__metadata__") {
+            if (!entry.is_object()) fail(path, "\"__metadata__\" is not an object");
+            for (const auto& [key, value] : entry.items()) {
+                if (!value.is_string()) fail(path, "metadata value \"" + key + "\" is not a string");
+                result->metadata_[key] = value.get<std::string>();
+            }
+            continue;
+        }
+        const std::string where = "tensor \"" + name + "\"";
+        if (!entry.is_object()) fail(path, where + " is not an object");
+        const auto dtypeField = entry.find("dtype");
+        const auto shapeField = entry.find("shape");
+        const auto offsetsField = entry.find("data_offsets");
+        if (dtypeField == entry.end() || !dtypeField->is_string()) fail(path, where + " has no dtype");
+        const auto dtype = dtypeFromName(dtypeField->get<std::string>());
+        if (!dtype) fail(path, where + " has unknown dtype \"" + dtypeField->get<std::string>() + "\"");
+        if (shapeField == entry.end() || !shapeField->is_array()) fail(path, where + " has no shape list");
+        if (offsetsField == entry.end() || !offsetsField->is_array() || offsetsField->size() != 2)
+            fail(path, where + " has no [begin, end] data_offsets");
+
+        SafeTensor tensor;
+        tensor.name = name;
+        tensor.dtype = *dtype;
+        std::uint64_t count = 1;
+        for (const auto& dimension : *shapeField) {
+            if (!dimension.is_number_unsigned()) fail(path, where + " has a shape entry that is not a size");
+            const auto d = dimension.get<std::uint64_t>();
+            if (d > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+                (d != 0 && count > fileSize / d))
+                fail(path, where + " has a shape larger than the file");
+            count *= d;
+            tensor.shape.push_back(static_cast<std::int64_t>(d));
+        }
+        for (const auto& offset : *offsetsField)
+            if (!offset.is_number_unsigned()) fail(path, where + " has an offset that is not a size");
+        const auto begin = (*offsetsField)[0].get<std::uint64_t>();
+        const auto end = (*offsetsField)[1].get<std::uint64_t>();
+        if (begin > end) fail(path, where + " ends before it begins");
+        if (end > dataSize)
+            fail(path, where + " lies outside the file (bytes " + std::to_string(begin) + "-" + std::to_string(end) +
+                           " of a " + std::to_string(dataSize) + "-byte data section)");
+        const std::uint64_t expected = count * dtypeSize(*dtype);  // count <= fileSize, so no overflow
+        if (end - begin != expected)
+            fail(path, where + " holds " + std::to_string(end - begin) + " bytes, but " +
+                           std::string(dtypeName(*dtype)) + " " + shapeString(tensor.shape) + " needs " +
+                           std::to_string(expected));
+        tensor.count = static_cast<std::size_t>(count);
+        tensor.byteCount = static_cast<std::size_t>(expected);
+        tensor.data = bytes + dataStart + begin;
+        ranges.push_back({begin, end, result->tensors_.size()});
+        result->tensors_.push_back(std::move(tensor));
+    }
+
+    std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) {
+        return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
+    });
+    for (std::size_t i = 1; i < ranges.size(); ++i) {
+        if (ranges[i].begin < ranges[i - 1].end)
+            fail(path, "tensors \"" + result->tensors_[ranges[i - 1].tensor].name + "\" and \"" +
+                           result->tensors_[ranges[i].tensor].name + "\" overlap");
+    }
+    // File order, so that listing the tensors follows the bytes.
+    std::vector<SafeTensor> ordered;
+    ordered.reserve(ranges.size());
+    for (const auto& range : ranges) ordered.push_back(std::move(result->tensors_[range.tensor]));
+    result->tensors_ = std::move(ordered);
+    for (std::size_t i = 0; i < result->tensors_.size(); ++i) result->byName_[result->tensors_[i].name] = i;
+    return result;
+}
+
+SafeTensorsFile::~SafeTensorsFile() {
+    if (mapping_) ::munmap(mapping_, mappingSize_);
+}
+
+const SafeTensor* SafeTensorsFile::find(const std::string& name) const {
+    auto it = byName_.find(name);
+    return it == byName_.end() ? nullptr : &tensors_[it->second];
+}
+
+const SafeTensor& SafeTensorsFile::tensor(const std::string& name) const {
+    if (const auto* found = find(name)) return *found;
+    throw MLModelError("Weights file " + path_.string() + " has no tensor \"" + name + "\"");
+}
+
+const SafeTensor& SafeTensorsFile::tensor(const std::string& name, const std::vector<std::int64_t>& expected) const {
+    const SafeTensor& found = tensor(name);
+    if (found.shape != expected)
+        throw MLModelError("Weights file " + path_.string() + ": tensor \"" + name + "\" has shape " +
+                           shapeString(found.shape) + ", expected " + shapeString(expected));
+    return found;
+}
+
+void writeSafeTensors(const std::filesystem::path& path, const std::vector<SafeTensorsEntry>& entries,
+                      const std::map<std::string, std::string>& metadata) {
+    nlohmann::ordered_json header = nlohmann::ordered_json::object();
+    if (!metadata.empty()) header["__metadata__"] = metadata;
+    std::uint64_t offset = 0;
+    for (const auto& entry : entries) {
+        std::uint64_t count = 1;
+        for (auto d : entry.shape) count *= static_cast<std::uint64_t>(d);
+        if (count * dtypeSize(entry.dtype) != entry.bytes.size())
+            throw MLModelError("Tensor \"" + entry.name + "\" has " + std::to_string(entry.bytes.size()) +
+                               " bytes for shape " + shapeString(entry.shape));
+        header[entry.name] = {{"dtype", dtypeName(entry.dtype)},
+                              {"shape", entry.shape},
+                              {"data_offsets", {offset, offset + entry.bytes.size()}}};
+        offset += entry.bytes.size();
+    }
+    std::string text = header.dump();
+    text.append((8 - text.size() % 8) % 8, ' ');
+
+    auto temporary = path;
+    temporary += ".partial";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (!out) throw MLModelError("Cannot write weights file " + path.string());
+        unsigned char length[8];
+        std::uint64_t n = text.size();
+        for (int i = 0; i < 8; ++i) length[i] = static_cast<unsigned char>(n >> (8 * i));
+        out.write(reinterpret_cast<const char*>(length), 8);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        for (const auto& entry : entries)
+            out.write(reinterpret_cast<const char*>(entry.bytes.data()), static_cast<std::streamsize>(entry.bytes.size()));
+        out.flush();
+        if (!out) throw MLModelError("Cannot write weights file " + path.string());
+    }
+    std::error_code error;
+    std::filesystem::rename(temporary, path, error);
+    if (error) throw MLModelError("Cannot write weights file " + path.string() + ": " + error.message());
+}
+
+SafeTensorsEntry safeTensorF32(std::string name, std::vector<std::int64_t> shape, const std::vector<float>& values) {
+    SafeTensorsEntry entry{std::move(name), SafeTensorsDType::F32, std::move(shape), {}};
+    entry.bytes.resize(values.size() * sizeof(float));
+    if (!values.empty()) std::memcpy(entry.bytes.data(), values.data(), entry.bytes.size());
+    return entry;
+}
+
+SafeTensorsEntry safeTensorF16(std::string name, std::vector<std::int64_t> shape, const std::vector<float>& values) {
+    SafeTensorsEntry entry{std::move(name), SafeTensorsDType::F16, std::move(shape), {}};
+    std::vector<std::uint16_t> halves(values.size());
+    convertFloatToHalf(values.data(), halves.data(), values.size());
+    entry.bytes.resize(values.size() * 2);
+    if (!values.empty()) std::memcpy(entry.bytes.data(), halves.data(), entry.bytes.size());
+    return entry;
+}

@@ -1,0 +1,74 @@
+#pragma once
+// Weights files in the safetensors layout: an 8-byte little-endian header length, a JSON header
+// naming each tensor's dtype, shape and byte range, then the raw little-endian tensor bytes.
+//
+// Weights files come from outside, so open() checks everything before handing out a byte: the header
+// length against the file size, every dtype, shape and offset pair, that each byte range holds exactly
+// shape x dtype bytes inside the data section, and that no two ranges overlap. Any fault is an
+// MLModelError naming the file. The file is memory-mapped read-only; tensors point into the mapping.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+enum class SafeTensorsDType { BOOL, U8, I8, I16, U16, F16, BF16, I32, U32, F32, I64, U64, F64 };
+
+std::size_t dtypeSize(SafeTensorsDType dtype);
+std::string_view dtypeName(SafeTensorsDType dtype);  // "F16", "F32", ...
+std::optional<SafeTensorsDType> dtypeFromName(std::string_view name);
+
+struct SafeTensor {
+    std::string name;
+    SafeTensorsDType dtype = SafeTensorsDType::F32;
+    std::vector<std::int64_t> shape;
+    std::size_t count = 0;          // elements
+    const std::byte* data = nullptr;  // inside the mapping; may be unaligned
+    std::size_t byteCount = 0;
+
+    // Every element as float (F16, BF16, F32, F64 and the integer types), copied out of the mapping.
+    std::vector<float> toFloatVector() const;
+};
+
+class SafeTensorsFile {
+public:
+    static std::shared_ptr<const SafeTensorsFile> open(const std::filesystem::path& path);
+    ~SafeTensorsFile();
+    SafeTensorsFile(const SafeTensorsFile&) = delete;
+    SafeTensorsFile& operator=(const SafeTensorsFile&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    const std::vector<SafeTensor>& tensors() const { return tensors_; }  // in file order
+    const std::map<std::string, std::string>& metadata() const { return metadata_; }
+    const SafeTensor* find(const std::string& name) const;
+    // Throws MLModelError naming the file when the tensor is missing or, if a shape is given, has another one.
+    const SafeTensor& tensor(const std::string& name) const;
+    const SafeTensor& tensor(const std::string& name, const std::vector<std::int64_t>& expectedShape) const;
+
+private:
+    SafeTensorsFile() = default;
+    std::filesystem::path path_;
+    void* mapping_ = nullptr;
+    std::size_t mappingSize_ = 0;
+    std::vector<SafeTensor> tensors_;
+    std::map<std::string, std::size_t> byName_;
+    std::map<std::string, std::string> metadata_;
+};
+
+// Writes a weights file (for the converter and for test models), replacing any file at the path.
+struct SafeTensorsEntry {
+    std::string name;
+    SafeTensorsDType dtype = SafeTensorsDType::F32;
+    std::vector<std::int64_t> shape;
+    std::vector<std::byte> bytes;  // little-endian, count x dtype size
+};
+void writeSafeTensors(const std::filesystem::path& path, const std::vector<SafeTensorsEntry>& entries,
+                      const std::map<std::string, std::string>& metadata = {});
+// Convenience entries from float values.
+SafeTensorsEntry safeTensorF32(std::string name, std::vector<std::int64_t> shape, const std::vector<float>& values);
+SafeTensorsEntry safeTensorF16(std::string name, std::vector<std::int64_t> shape, const std::vector<float>& values);

@@ -1,0 +1,117 @@
+#include "Platform/CoreML/MLModelError.h"
+#include "Platform/CoreML/SafeTensors.h"
+
+#include "TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace {
+std::string lengthPrefix(std::uint64_t n) {
+    std::string bytes(8, '\0');
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+    return bytes;
+}
+
+// A weights file from its header text and data bytes, with the stated header length overridable.
+std::string rawFile(const std::string& header, std::size_t dataBytes, std::optional<std::uint64_t> length = {}) {
+    return lengthPrefix(length.value_or(header.size())) + header + std::string(dataBytes, '\x01');
+}
+
+TEST(SafeTensors, WrittenFileReadsBackInFileOrder) {
+    TempFolder folder;
+    const auto path = folder.path() / "weights.safetensors";
+    writeSafeTensors(path,
+                     {safeTensorF16("b.half", {2, 2}, {0.5f, -2.0f, 65504.0f, -10000.0f}),
+                      safeTensorF32("a.float", {3}, {1.5f, 0.0f, -1.0f}),
+                      safeTensorF32("empty", {0, 4}, {})},
+                     {{"format", "pt"}});
+    const auto file = SafeTensorsFile::open(path);
+    ASSERT_EQ(file->tensors().size(), 3u);
+    EXPECT_EQ(file->tensors()[0].name, "b.half");
+    EXPECT_EQ(file->metadata().at("format"), "pt");
+    EXPECT_EQ(file->tensor("b.half", {2, 2}).toFloatVector(), (std::vector<float>{0.5f, -2.0f, 65504.0f, -10000.0f}));
+    EXPECT_EQ(file->tensor("a.float").toFloatVector(), (std::vector<float>{1.5f, 0.0f, -1.0f}));
+    EXPECT_EQ(file->tensor("empty").count, 0u);
+    EXPECT_EQ(file->find("missing"), nullptr);
+    try {
+        file->tensor("a.float", {1, 3});
+        FAIL();
+    } catch (const MLModelError& error) {
+        EXPECT_NE(std::string(error.what()).find(path.string()), std::string::npos);
+        EXPECT_NE(std::string(error.what()).find("expected [1, 3]"), std::string::npos);
+    }
+    EXPECT_THROW(file->tensor("missing"), MLModelError);
+}
+
+TEST(SafeTensors, CorruptFilesAreRejectedNamingTheFile) {
+    const std::string good = R"({"t":{"dtype":"F32","shape":[2,2],"data_offsets":[0,16]}})";
+    struct Case {
+        const char* label;
+        std::string bytes;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"empty file", "", "shorter than"},
+        {"truncated length", std::string("\x10\x00\x00", 3), "shorter than"},
+        {"header past the end", rawFile(good, 16, good.size() + 17), "runs past the end"},
+        {"header cut short", rawFile(good, 0).substr(0, 8 + good.size() - 5), "runs past the end"},
+        {"huge header length", rawFile(good, 16, 0xffffffffffffff00ull), "implausible"},
+        {"header not JSON", rawFile(R"({"t":{"dtype":)", 16), "not valid JSON"},
+        {"header not UTF-8", rawFile("{\"t\xff\":1}", 0), "not valid JSON"},
+        {"header a list", rawFile("[1,2]", 0), "not a JSON object"},
+        {"entry not an object", rawFile(R"({"t":3})", 0), "is not an object"},
+        {"no dtype", rawFile(R"({"t":{"shape":[1],"data_offsets":[0,4]}})", 4), "has no dtype"},
+        {"bad dtype", rawFile(R"({"t":{"dtype":"F17","shape":[1],"data_offsets":[0,4]}})", 4), "unknown dtype"},
+        {"no shape", rawFile(R"({"t":{"dtype":"F32","data_offsets":[0,4]}})", 4), "no shape"},
+        {"negative dimension", rawFile(R"({"t":{"dtype":"F32","shape":[-1],"data_offsets":[0,4]}})", 4),
+         "not a size"},
+        {"fractional dimension", rawFile(R"({"t":{"dtype":"F32","shape":[1.5],"data_offsets":[0,4]}})", 4),
+         "not a size"},
+        {"shape overflowing", rawFile(R"({"t":{"dtype":"F32","shape":[4294967296,4294967296],"data_offsets":[0,4]}})", 4),
+         "larger than the file"},
+        {"three offsets", rawFile(R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[0,4,8]}})", 8), "data_offsets"},
+        {"negative offset", rawFile(R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[-4,0]}})", 4), "not a size"},
+        {"offsets outside the file", rawFile(good, 8), "outside the file"},
+        {"offset near 2^64", rawFile(R"({"t":{"dtype":"U8","shape":[1],"data_offsets":[18446744073709551615,18446744073709551615]}})", 4),
+         "outside the file"},
+        {"end before begin", rawFile(R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[8,4]}})", 8), "ends before"},
+        {"size not shape x dtype", rawFile(R"({"t":{"dtype":"F32","shape":[2,2],"data_offsets":[0,12]}})", 16),
+         "needs 16"},
+        {"overlapping tensors",
+         rawFile(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[2],"data_offsets":[4,12]}})", 12),
+         "overlap"},
+        {"metadata not strings", rawFile(R"({"__metadata__":{"n":1}})", 0), "not a string"},
+    };
+    TempFolder folder;
+    for (const auto& c : cases) {
+        const auto path = folder.write(std::string(c.label) + ".safetensors", c.bytes);
+        try {
+            SafeTensorsFile::open(path);
+            ADD_FAILURE() << c.label << " was accepted";
+        } catch (const MLModelError& error) {
+            const std::string message = error.what();
+            EXPECT_NE(message.find(c.problem), std::string::npos) << c.label << ": " << message;
+            EXPECT_NE(message.find(path.string()), std::string::npos) << c.label << ": " << message;
+        }
+    }
+    EXPECT_THROW(SafeTensorsFile::open(folder.path()), MLModelError);  // a folder
+    EXPECT_THROW(SafeTensorsFile::open(folder.path() / "none.safetensors"), MLModelError);
+}
+
+TEST(SafeTensors, EveryTruncationOfAValidFileFailsCleanly) {
+    TempFolder folder;
+    const auto whole = folder.path() / "whole.safetensors";
+    writeSafeTensors(whole, {safeTensorF16("x", {3}, {1, 2, 3}), safeTensorF32("y", {2}, {4, 5})});
+    std::ifstream in(whole, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::size_t size = 0; size < bytes.size(); ++size) {
+        const auto path = folder.write("cut.safetensors", bytes.substr(0, size));
+        EXPECT_THROW(SafeTensorsFile::open(path), MLModelError) << size;
+    }
+    EXPECT_NO_THROW(SafeTensorsFile::open(whole));
+}
+}  // namespace
