@@ -238,4 +238,6 @@ std::optional<FocusedText> focusedText(std::chrono::milliseconds timeout, std::o
     return reader->ask(timeout, preferPid);
 }
 
+void prepareFocusedText() { focusedText(std::chrono::milliseconds(0)); }
+
 }  // namespace accessibility

@@ -23,4 +23,8 @@ struct FocusedText {
 // and their windows need not be marked active; our own process is never searched.
 std::optional<FocusedText> focusedText(std::chrono::milliseconds timeout, std::optional<int32_t> preferPid = {});
 
+// Connects to the accessibility bus in the background (the first connection can take longer than a
+// caller wants to wait), so that a later `focusedText` answers in time. Returns at once.
+void prepareFocusedText();
+
 }  // namespace accessibility

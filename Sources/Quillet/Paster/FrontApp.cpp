@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "Platform/Accessibility/FocusedText.h"
 #include "QuilletCore/Text/UnicodeText.h"
 
 namespace {
@@ -41,7 +42,11 @@ const std::set<std::string>& terminals() {
 
 }  // namespace
 
-FrontApp::Info FrontApp::current() { return describe(x11::X11Desktop::shared().activeWindow()); }
+FrontApp::Info FrontApp::current() {
+    // A recording starts now and its paste follows: have the accessibility bus ready by then.
+    accessibility::prepareFocusedText();
+    return describe(x11::X11Desktop::shared().activeWindow());
+}
 
 FrontApp::Info FrontApp::describe(const std::optional<x11::WindowInfo>& window) {
     Info info;

@@ -72,7 +72,9 @@ Snapshot takeSnapshot(QClipboard* clipboard) {
     Snapshot snapshot;
     const QMimeData* md = clipboard->mimeData();
     if (!md) return snapshot;
-    static const QStringList skipped = {"TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS"};
+    // X11 bookkeeping targets, and Qt's alias for "some image format", which it fills from the real ones.
+    static const QStringList skipped = {"TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS",
+                                        "application/x-qt-image"};
     for (const QString& format : md->formats()) {
         if (skipped.contains(format)) continue;
         QByteArray data = md->data(format);

@@ -187,12 +187,20 @@ protected:
         client->sync();
     }
 
-    // Starts a private session bus and the AT-SPI query against it; false (the test skips) when it cannot.
-    bool startAccessibility() {
+    // Starts a private session bus and has it start the accessibility bus; the reason when it cannot.
+    std::optional<std::string> startAccessibility() {
         bus = std::make_unique<testbus::PrivateSessionBus>();
-        if (!bus->ok()) return false;
+        if (!bus->ok()) return "no private D-Bus session bus: " + bus->problem();
         ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
-        return true;
+        QProcess ask;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.remove("DISPLAY");
+        ask.setProcessEnvironment(env);
+        ask.start("dbus-send", {"--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                                "org.a11y.Bus.GetAddress"});
+        if (!ask.waitForFinished(10000) || ask.exitCode() != 0)
+            return "the accessibility bus does not start (at-spi2-core): " + ask.readAllStandardError().toStdString();
+        return std::nullopt;
     }
 
     std::string display;
@@ -448,15 +456,15 @@ class PasterFieldTest : public PasterX11Test, public ::testing::WithParamInterfa
 
 TEST_P(PasterFieldTest, FocusedFieldDecides) {
     const auto& c = GetParam();
-    if (!startAccessibility()) GTEST_SKIP() << "no private D-Bus session bus: " << bus->problem();
+    if (auto problem = startAccessibility()) GTEST_SKIP() << *problem << "; the accessibility part is not checked";
     Target target;
     QStringList args{"--text", QString::fromLatin1(hex(c.initial))};
     if (c.password) args << "--password";
     ASSERT_TRUE(target.start(args, display, bus.get()));
     // Qt registers with the accessibility bus shortly after its window appears.
     std::optional<accessibility::FocusedText> focused;
-    const bool seen = pumpUntil([&] { return (focused = accessibility::focusedText(500ms)).has_value(); }, 5000ms);
-    if (!seen) GTEST_SKIP() << "AT-SPI did not start on the private bus; the accessibility part is not checked";
+    const bool seen = pumpUntil([&] { return (focused = accessibility::focusedText(500ms)).has_value(); }, 8000ms);
+    ASSERT_TRUE(seen) << "the target's focused field never showed over AT-SPI";
     EXPECT_EQ(focused->password, c.password);
 
     const bool sent = Paster::paste("world", clipboard);
@@ -476,5 +484,17 @@ INSTANTIATE_TEST_SUITE_P(Accessibility, PasterFieldTest,
                                            FieldCase{"atStart", "", false, "world"},
                                            FieldCase{"password", "secret", true, ""}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PasterX11Test, ChainedDictationsStaySeparated) {
+    if (auto problem = startAccessibility()) GTEST_SKIP() << *problem << "; the accessibility part is not checked";
+    Target target;
+    ASSERT_TRUE(target.start({}, display, bus.get()));
+    ASSERT_TRUE(pumpUntil([&] { return accessibility::focusedText(500ms).has_value(); }, 8000ms));
+    ASSERT_TRUE(Paster::paste("one", clipboard));
+    ASSERT_TRUE(target.waitForText("one"));
+    // The second paste must see the field as it is now, not as it was at the first.
+    ASSERT_TRUE(Paster::paste("two", clipboard));
+    EXPECT_TRUE(target.waitForText("one two")) << "the field holds \"" << target.text() << "\"";
+}
 
 }  // namespace
