@@ -48,12 +48,8 @@ struct PulseRig {
         return out;
     }
 
-    // Plays the spoken phrase into a sink (usb_sink or int_sink), after `delaySeconds`, without waiting.
-    void playSpeechInBackground(const std::string& sink, double delaySeconds = 0.2) const {
-        run("(sleep " + std::to_string(delaySeconds) + "; paplay --latency-msec=20 -d " + sink + " " + speech() +
-            ") >/dev/null 2>&1 &");
-    }
-    // Plays it and returns when it has played.
+    // Plays the spoken phrase into a sink (usb_sink or int_sink) and returns when it has played. (Never
+    // leave a playback running past a test: the next one would hear it.)
     void playSpeech(const std::string& sink) const { run("paplay --latency-msec=20 -d " + sink + " " + speech()); }
 
     // Adds a virtual microphone on a sink's monitor; returns the module index for unloadModule.

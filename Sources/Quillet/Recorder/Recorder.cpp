@@ -181,11 +181,12 @@ std::future<Recorder::Stopped> Recorder::stop() {
 }
 
 void Recorder::stop(QObject* context, std::function<void(Stopped)> then) {
-    stopThen([context = QPointer<QObject>(context), then = std::move(then)](Stopped stopped) {
-        // The context is checked on the main thread, where it lives and dies.
+    stopThen([context = QPointer<QObject>(context), then = std::move(then)](Stopped stopped) mutable {
+        // The context is checked on the main thread, where it lives and dies; `then` is moved along, so
+        // whatever it holds is released there too.
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [context, then, stopped] {
+            [context, then = std::move(then), stopped = std::move(stopped)] {
                 if (context) then(stopped);
             },
             Qt::QueuedConnection);

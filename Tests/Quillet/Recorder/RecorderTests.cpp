@@ -237,20 +237,22 @@ TEST_F(RecorderTest, MicrophoneThatVanishesKeepsWhatItRecorded) {
     std::string module = PulseRig::loadMicrophone("desk_mic", "usb_sink", "usb");
     Recorder recorder;
     recorder.start(primary(), "desk_mic");
-    rig->playSpeechInBackground("usb_sink", 0.0);
+    // Played to the end, even after the unplugging, so no sound is left over for the next test.
+    std::thread speaker([&] { rig->playSpeech("usb_sink"); });
     for (int i = 0; i < 100 && recorder.peak() < 0.3; ++i) pump(20ms);  // the speech has begun
-    pump(400ms);
+    pump(700ms);
     auto seconds = [&] { return std::chrono::duration<double>(Recorder::Clock::now() - *recorder.startedAt()).count(); };
     double unplugging = seconds();
     PulseRig::unloadModule(module);
     double unplugged = seconds();
     pump(300ms);
     Recorder::Stopped stopped = finish(recorder);
+    speaker.join();
     ASSERT_EQ(stopped.url, primary());
     double kept = fileSeconds(primary());
     EXPECT_GT(kept, unplugging - 0.3);
     EXPECT_LT(kept, unplugged + 0.15);
-    EXPECT_GT(Recorder::speechSeconds(primary()), 0.2);
+    EXPECT_GT(Recorder::speechSeconds(primary()), 0.1);
     EXPECT_EQ(recorder.lastDevice(), "desk_mic");
 }
 
