@@ -497,4 +497,18 @@ TEST_F(PasterX11Test, ChainedDictationsStaySeparated) {
     EXPECT_TRUE(target.waitForText("one two")) << "the field holds \"" << target.text() << "\"";
 }
 
+TEST_F(PasterX11Test, RestoreWaitsForTheTargetToFetchTheText) {
+    Target owner;
+    ASSERT_TRUE(owner.start({}, display, nullptr));
+    ASSERT_TRUE(owner.copy("text/plain", "before"));
+    client->showProbe();  // takes the focus; it receives the keys and never fetches the text
+    ASSERT_TRUE(Paster::paste("hi", clipboard));
+    pumpFor(std::chrono::milliseconds(Paster::restoreDelayMs + 200));
+    // Still the dictation: a slow target must not get the old clipboard. (The marker is not the text, so
+    // reading it does not count as fetching.)
+    EXPECT_EQ(owner.clip("x-kde-passwordManagerHint"), QByteArray("secret"));
+    pumpFor(std::chrono::milliseconds(Paster::restoreLimitMs - Paster::restoreDelayMs));
+    EXPECT_EQ(owner.clip("text/plain"), QByteArray("before"));
+}
+
 }  // namespace
