@@ -1,0 +1,636 @@
+#include "PellarCore/Hub/HubClient.h"
+
+#include <fnmatch.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <unordered_set>
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include "Platform/Common/Cancellation.h"
+
+namespace fs = std::filesystem;
+
+namespace hub {
+
+std::string rawValue(RepoType type) {
+    switch (type) {
+        case RepoType::models: return "models";
+        case RepoType::datasets: return "datasets";
+        case RepoType::spaces: return "spaces";
+    }
+    return "models";
+}
+
+std::optional<RepoType> repoTypeFromRawValue(std::string_view raw) {
+    if (raw == "models") return RepoType::models;
+    if (raw == "datasets") return RepoType::datasets;
+    if (raw == "spaces") return RepoType::spaces;
+    return std::nullopt;
+}
+
+std::string Repo::description() const { return "Repo(id: \"" + id + "\", type: " + rawValue(type) + ")"; }
+
+nlohmann::ordered_json toJson(const Repo& repo) {
+    nlohmann::ordered_json json;
+    json["id"] = repo.id;
+    json["type"] = rawValue(repo.type);
+    return json;
+}
+
+Repo repoFromJson(const nlohmann::json& json) {
+    if (!json.is_object()) throw std::invalid_argument("Repo: expected an object");
+    auto id = json.find("id");
+    auto type = json.find("type");
+    if (id == json.end() || !id->is_string()) throw std::invalid_argument("Repo: \"id\" must be a string");
+    if (type == json.end() || !type->is_string()) throw std::invalid_argument("Repo: \"type\" must be a string");
+    auto parsed = repoTypeFromRawValue(type->get<std::string>());
+    if (!parsed) throw std::invalid_argument("Repo: unknown type \"" + type->get<std::string>() + "\"");
+    return Repo{id->get<std::string>(), *parsed};
+}
+
+double Progress::fractionCompleted() const {
+    if (totalUnitCount_ <= 0) return 1.0;
+    return std::min(1.0, (static_cast<double>(completed_) + current_) / static_cast<double>(totalUnitCount_));
+}
+
+std::string Progress::description() const {
+    char text[96];
+    std::snprintf(text, sizeof text, "Progress(completed %lld/%lld, fraction %.3f)",
+                  static_cast<long long>(completed_ * 100 + static_cast<std::int64_t>(current_ * 100)),
+                  static_cast<long long>(totalUnitCount_ * 100), fractionCompleted());
+    return text;
+}
+
+void Progress::setCurrentFileFraction(double fraction) {
+    current_ = std::max(current_, std::clamp(fraction, 0.0, 1.0));
+}
+
+void Progress::completeFile() {
+    if (completed_ < totalUnitCount_) ++completed_;
+    current_ = 0;
+}
+
+bool globMatches(std::string_view pattern, std::string_view path) {
+    return ::fnmatch(std::string(pattern).c_str(), std::string(path).c_str(), 0) == 0;
+}
+
+std::vector<std::string> filterByGlobs(const std::vector<std::string>& paths, const std::vector<std::string>& globs) {
+    std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
+    for (const auto& path : paths) {
+        bool match = globs.empty() ||
+                     std::any_of(globs.begin(), globs.end(), [&](const std::string& g) { return globMatches(g, path); });
+        if (match && seen.insert(path).second) out.push_back(path);
+    }
+    return out;
+}
+
+bool isSafeRelativePath(std::string_view path) {
+    if (path.empty() || path.front() == '/') return false;
+    if (path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos) return false;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t end = path.find('/', start);
+        std::string_view part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (end == std::string_view::npos) return true;
+        start = end + 1;
+    }
+}
+
+namespace {
+
+constexpr const char* kBookkeeping = ".hub";
+constexpr std::size_t kMaxListingBytes = 64u << 20;
+
+void ensureCurl() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+std::string trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return std::string(text);
+}
+
+// Percent-encodes each component and keeps the "/" between them.
+std::string encodePath(std::string_view path) {
+    std::string out;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t end = path.find('/', start);
+        std::string_view part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        char* escaped = curl_easy_escape(nullptr, part.data(), static_cast<int>(part.size()));
+        if (!escaped) throw HubError("Could not encode a download address");
+        out += escaped;
+        curl_free(escaped);
+        if (end == std::string_view::npos) return out;
+        out += '/';
+        start = end + 1;
+    }
+}
+
+bool isSha256Hex(std::string_view text) {
+    return text.size() == 64 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+// "W/\"abc\"" -> abc
+std::string bareEtag(std::string etag) {
+    etag = trim(etag);
+    if (etag.rfind("W/", 0) == 0) etag.erase(0, 2);
+    if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+    return etag;
+}
+
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new()) {
+        if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) throw HubError("Could not start a SHA-256 digest");
+    }
+    ~Sha256() { EVP_MD_CTX_free(ctx_); }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(const void* data, std::size_t size) { EVP_DigestUpdate(ctx_, data, size); }
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(ctx_, digest, &length);
+        static const char* digits = "0123456789abcdef";
+        std::string out;
+        for (unsigned int i = 0; i < length; ++i) {
+            out += digits[digest[i] >> 4];
+            out += digits[digest[i] & 15];
+        }
+        return out;
+    }
+
+private:
+    EVP_MD_CTX* ctx_;
+};
+
+std::string fileSha256(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw HubError("Could not read " + file.filename().string());
+    Sha256 digest;
+    std::array<char, 1 << 16> buffer;
+    while (in) {
+        in.read(buffer.data(), buffer.size());
+        if (in.gcount() > 0) digest.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    return digest.hex();
+}
+
+struct Answer {
+    long status = 0;
+    std::string commit;       // X-Repo-Commit of any answer in the redirect chain
+    std::string linkedEtag;   // X-Linked-Etag of any answer (the file's version on the hub)
+    std::string etag;         // ETag of the last answer
+    curl_off_t contentLength = -1;
+    std::uint64_t bytes = 0;  // body bytes of the last answer that were accepted
+};
+
+// Body sink: returns false to stop the transfer (a write failure).
+using Sink = std::function<bool(const char* data, std::size_t size, const Answer& answer)>;
+
+struct TransferState {
+    Answer answer;
+    Sink sink;
+    CURL* easy = nullptr;
+    bool sinkFailed = false;
+    std::chrono::steady_clock::time_point lastMove;
+};
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* state = static_cast<TransferState*>(user);
+    std::string line(data, size * count);
+    if (line.rfind("HTTP/", 0) == 0) {
+        state->answer.etag.clear();
+    } else if (auto colon = line.find(':'); colon != std::string::npos) {
+        std::string name = lower(trim(std::string_view(line).substr(0, colon)));
+        std::string value = trim(std::string_view(line).substr(colon + 1));
+        if (name == "x-repo-commit") state->answer.commit = value;
+        else if (name == "x-linked-etag") state->answer.linkedEtag = bareEtag(value);
+        else if (name == "etag") state->answer.etag = bareEtag(value);
+    }
+    state->lastMove = std::chrono::steady_clock::now();
+    return size * count;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* state = static_cast<TransferState*>(user);
+    state->lastMove = std::chrono::steady_clock::now();
+    long status = 0;
+    curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &status);
+    state->answer.status = status;
+    if (status < 200 || status >= 300) return size * count;  // error pages are not kept
+    if (state->answer.contentLength < 0) {
+        curl_off_t length = -1;
+        curl_easy_getinfo(state->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        state->answer.contentLength = length;
+    }
+    state->answer.bytes += size * count;
+    if (!state->sink(data, size * count, state->answer)) {
+        state->sinkFailed = true;
+        return 0;
+    }
+    return size * count;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// One GET. Transport failures become a HubError whose text names what went wrong, never the URL.
+Answer get(const std::string& url, const std::optional<std::string>& token, std::chrono::milliseconds idle,
+           const Sink& sink, std::stop_token stop) {
+    throwIfCancelled(stop);
+    ensureCurl();
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!easy || !multi) throw HubError("Could not start a download");
+    CURL* e = easy.get();
+
+    TransferState state;
+    state.sink = sink;
+    state.easy = e;
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    if (token && !token->empty()) {
+        if (token->find_first_of("\r\n") != std::string::npos) throw HubError("The model hub token holds a line break");
+        headers.reset(curl_slist_append(nullptr, ("Authorization: Bearer " + *token).c_str()));
+    }
+    const long idleMs = std::max<long>(1, static_cast<long>(idle.count()));
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Files are served from a storage host. The Authorization header is not passed on to another
+    // host (CURLOPT_UNRESTRICTED_AUTH stays off).
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, idleMs);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, "Quillet-hub/1");
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &state);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &state);
+
+    CURLM* m = multi.get();
+    curl_multi_add_handle(m, e);
+    struct Detach {
+        CURLM* m;
+        CURL* e;
+        ~Detach() { curl_multi_remove_handle(m, e); }
+    } detach{m, e};
+    std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+
+    using Clock = std::chrono::steady_clock;
+    state.lastMove = Clock::now();
+    const auto limit = std::chrono::milliseconds(idleMs);
+    int running = 1;
+    while (true) {
+        if (curl_multi_perform(m, &running) != CURLM_OK) throw HubError("The download stopped unexpectedly");
+        if (!running) break;
+        throwIfCancelled(stop);
+        const auto quiet = Clock::now() - state.lastMove;
+        if (quiet >= limit) throw HubError("The model hub stopped answering (timed out)");
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - quiet);
+        curl_multi_poll(m, nullptr, 0, static_cast<int>(std::min<long long>(left.count(), 200)), nullptr);
+    }
+    throwIfCancelled(stop);
+
+    CURLcode result = CURLE_OK;
+    int pending = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &pending)) {
+        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+    }
+    if (state.sinkFailed) throw HubError("Could not write the downloaded file");
+    if (result != CURLE_OK) {
+        switch (result) {
+            case CURLE_COULDNT_RESOLVE_HOST:
+            case CURLE_COULDNT_RESOLVE_PROXY: throw HubError("Couldn't find the model hub's server");
+            case CURLE_COULDNT_CONNECT: throw HubError("Couldn't connect to the model hub");
+            case CURLE_OPERATION_TIMEDOUT: throw HubError("The model hub stopped answering (timed out)");
+            case CURLE_PARTIAL_FILE:
+            case CURLE_RECV_ERROR:
+            case CURLE_GOT_NOTHING: throw HubError("The connection to the model hub was lost");
+            case CURLE_TOO_MANY_REDIRECTS: throw HubError("The model hub redirected too often");
+            default: throw HubError(std::string("The download from the model hub failed: ") + curl_easy_strerror(result));
+        }
+    }
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    state.answer.status = status;
+    if (state.answer.contentLength < 0 && status >= 200 && status < 300) {
+        curl_off_t length = -1;
+        curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        state.answer.contentLength = length;
+    }
+    return state.answer;
+}
+
+std::string statusText(long status, const std::string& what) {
+    switch (status) {
+        case 401:
+        case 403: return "The model hub refused access to " + what + " (" + std::to_string(status) + ")";
+        case 404: return "The model hub has no " + what + " (404)";
+        default: return "The model hub returned an error (" + std::to_string(status) + ") for " + what;
+    }
+}
+
+void checkRepoId(const Repo& repo) {
+    if (!isSafeRelativePath(repo.id)) throw HubError("Invalid repository id: " + repo.id);
+}
+
+std::string resolvePrefix(RepoType type) {
+    switch (type) {
+        case RepoType::models: return "";
+        case RepoType::datasets: return "datasets/";
+        case RepoType::spaces: return "spaces/";
+    }
+    return "";
+}
+
+fs::path metadataPath(const fs::path& repoFolder, const std::string& path) {
+    return repoFolder / kBookkeeping / "metadata" / (path + ".json");
+}
+
+struct Metadata {
+    std::string commit;
+    std::string etag;
+};
+
+std::optional<Metadata> readMetadata(const fs::path& file) {
+    std::ifstream in(file);
+    if (!in) return std::nullopt;
+    auto json = nlohmann::json::parse(in, nullptr, false);
+    if (!json.is_object()) return std::nullopt;
+    Metadata meta;
+    if (auto it = json.find("commit"); it != json.end() && it->is_string()) meta.commit = it->get<std::string>();
+    if (auto it = json.find("etag"); it != json.end() && it->is_string()) meta.etag = it->get<std::string>();
+    return meta;
+}
+
+// Writes `text` to `target` through a temporary file in the same folder, then renames it into place.
+void writeAtomically(const fs::path& target, const std::string& text) {
+    fs::create_directories(target.parent_path());
+    fs::path temp = target;
+    temp += ".tmp";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.flush();
+        if (!out) {
+            std::error_code ignored;
+            fs::remove(temp, ignored);
+            throw HubError("Could not write the download record of " + target.filename().string());
+        }
+    }
+    fs::rename(temp, target);
+}
+
+bool isInside(const fs::path& folder, const fs::path& candidate) {
+    auto f = folder.lexically_normal();
+    auto c = candidate.lexically_normal();
+    auto fi = f.begin(), ci = c.begin();
+    for (; fi != f.end(); ++fi, ++ci) {
+        if (fi->empty() && std::next(fi) == f.end()) break;  // trailing "/"
+        if (ci == c.end() || *fi != *ci) return false;
+    }
+    return true;
+}
+
+// Creates the folders of a repository file one by one, checking before each step that, with every
+// link resolved, it is still inside the repository folder.
+fs::path preparedTarget(const fs::path& repoFolder, const std::string& path) {
+    const fs::path root = fs::canonical(repoFolder);
+    const fs::path relative(path);
+    fs::path current = repoFolder;
+    const auto refuse = [&] {
+        return HubError("Refused a file path from the model hub that leaves the repository: " + path);
+    };
+    for (auto it = relative.begin(); it != relative.end(); ++it) {
+        current /= *it;
+        const bool last = std::next(it) == relative.end();
+        std::error_code ec;
+        auto status = fs::symlink_status(current, ec);
+        if (fs::exists(status)) {
+            if (fs::is_symlink(status)) {
+                if (last) throw HubError("Refused to replace a link in the repository: " + path);
+                auto resolved = fs::canonical(current, ec);
+                if (ec || !isInside(root, resolved)) throw refuse();
+            }
+        } else if (!last) {
+            fs::create_directory(current);
+        }
+    }
+    return repoFolder / relative;
+}
+
+}  // namespace
+
+Client::Client(ClientSettings settings) : settings_(std::move(settings)) {
+    while (!settings_.endpoint.empty() && settings_.endpoint.back() == '/') settings_.endpoint.pop_back();
+}
+
+fs::path Client::localRepoLocation(const Repo& repo) const {
+    return settings_.downloadBase / rawValue(repo.type) / fs::path(repo.id);
+}
+
+Client::Listing Client::fetchListing(const Repo& repo, const std::string& revision, std::stop_token stop) const {
+    checkRepoId(repo);
+    const std::string url = settings_.endpoint + "/api/" + rawValue(repo.type) + "/" + encodePath(repo.id) +
+                            "/revision/" + encodePath(revision);
+    std::string body;
+    Answer answer = get(url, settings_.token, settings_.idleTimeout,
+                        [&](const char* data, std::size_t size, const Answer&) {
+                            if (body.size() + size > kMaxListingBytes) return false;
+                            body.append(data, size);
+                            return true;
+                        },
+                        stop);
+    if (answer.status < 200 || answer.status >= 300)
+        throw HubError(statusText(answer.status, "repository " + repo.id + " at " + revision), answer.status);
+
+    const std::string unreadable = "The model hub sent an unreadable file listing for " + repo.id;
+    auto json = nlohmann::json::parse(body, nullptr, false);
+    if (!json.is_object()) throw HubError(unreadable);
+    Listing listing;
+    if (auto sha = json.find("sha"); sha != json.end() && sha->is_string()) listing.commit = sha->get<std::string>();
+    auto siblings = json.find("siblings");
+    if (siblings == json.end() || !siblings->is_array()) throw HubError(unreadable);
+    std::unordered_set<std::string> seen;
+    for (const auto& entry : *siblings) {
+        if (!entry.is_object()) throw HubError(unreadable);
+        auto name = entry.find("rfilename");
+        if (name == entry.end() || !name->is_string()) throw HubError(unreadable);
+        std::string path = name->get<std::string>();
+        if (!isSafeRelativePath(path) || path == kBookkeeping || path.rfind(std::string(kBookkeeping) + "/", 0) == 0)
+            throw HubError("Refused a file path from the model hub's listing of " + repo.id + ": " + path);
+        if (seen.insert(path).second) listing.files.push_back(std::move(path));
+    }
+    return listing;
+}
+
+std::vector<std::string> Client::listFiles(const Repo& repo, const std::string& revision, std::stop_token stop) const {
+    return fetchListing(repo, revision, stop).files;
+}
+
+std::vector<std::string> Client::getFilenames(const Repo& repo, const std::string& revision,
+                                              const std::vector<std::string>& globs, std::stop_token stop) const {
+    return filterByGlobs(listFiles(repo, revision, stop), globs);
+}
+
+void Client::downloadFile(const Repo& repo, const std::string& revision, const std::string& commit,
+                          const std::string& path, const fs::path& repoFolder, Progress& progress,
+                          const ProgressHandler& handler, std::stop_token stop) const {
+    const fs::path target = preparedTarget(repoFolder, path);
+    const fs::path meta = metadataPath(repoFolder, path);
+    if (!commit.empty() && fs::is_regular_file(target)) {
+        auto recorded = readMetadata(meta);
+        if (recorded && recorded->commit == commit) {
+            progress.completeFile();
+            if (handler) handler(progress);
+            return;
+        }
+    }
+
+    const fs::path partials = repoFolder / kBookkeeping / "partial";
+    fs::create_directories(partials);
+    std::string pattern = (partials / "download-XXXXXX").string();
+    int fd = ::mkstemp(pattern.data());
+    if (fd < 0) throw HubError("Could not create a temporary file for " + path);
+    const fs::path temp = pattern;
+    struct Cleanup {
+        fs::path file;
+        bool keep = false;
+        ~Cleanup() {
+            if (!keep) {
+                std::error_code ignored;
+                fs::remove(file, ignored);
+            }
+        }
+    } cleanup{temp};
+
+    std::FILE* out = ::fdopen(fd, "wb");
+    if (!out) {
+        ::close(fd);
+        throw HubError("Could not create a temporary file for " + path);
+    }
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(out, std::fclose);
+    Sha256 digest;
+    const std::string url = settings_.endpoint + "/" + resolvePrefix(repo.type) + encodePath(repo.id) + "/resolve/" +
+                            encodePath(revision) + "/" + encodePath(path);
+    Answer answer = get(url, settings_.token, settings_.idleTimeout,
+                        [&](const char* data, std::size_t size, const Answer& sofar) {
+                            if (std::fwrite(data, 1, size, file.get()) != size) return false;
+                            digest.update(data, size);
+                            if (sofar.contentLength > 0) {
+                                progress.setCurrentFileFraction(static_cast<double>(sofar.bytes) /
+                                                                static_cast<double>(sofar.contentLength));
+                                if (handler) handler(progress);
+                            }
+                            return true;
+                        },
+                        stop);
+    if (answer.status < 200 || answer.status >= 300)
+        throw HubError(statusText(answer.status, path + " in " + repo.id), answer.status);
+    if (std::fflush(file.get()) != 0 || ::fsync(::fileno(file.get())) != 0)
+        throw HubError("Could not write the downloaded file " + path);
+    file.reset();
+    if (answer.contentLength >= 0 && answer.bytes != static_cast<std::uint64_t>(answer.contentLength))
+        throw HubError("The connection to the model hub was lost");
+
+    const std::string version = !answer.linkedEtag.empty() ? answer.linkedEtag : answer.etag;
+    if (isSha256Hex(version) && lower(version) != digest.hex()) throw HubError("Hash mismatch for " + path);
+
+    fs::rename(temp, target);
+    cleanup.keep = true;
+    nlohmann::ordered_json record;
+    record["commit"] = !commit.empty() ? commit : answer.commit;
+    record["etag"] = version;
+    writeAtomically(meta, record.dump());
+
+    progress.completeFile();
+    if (handler) handler(progress);
+}
+
+fs::path Client::offlineSnapshot(const Repo& repo, const std::vector<std::string>& globs,
+                                 const ProgressHandler& handler) const {
+    const fs::path folder = localRepoLocation(repo);
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) throw HubError("Repository not available locally");
+    std::vector<std::string> local;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->path().filename() == kBookkeeping && it.depth() == 0) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file()) local.push_back(it->path().lexically_relative(folder).generic_string());
+    }
+    if (local.empty()) throw HubError("No files available locally for this repository");
+    std::sort(local.begin(), local.end());
+    auto matched = filterByGlobs(local, globs);
+    if (matched.empty()) throw HubError("No files matching the requested patterns are available locally");
+    Progress progress(static_cast<std::int64_t>(matched.size()));
+    for (const auto& path : matched) {
+        auto meta = readMetadata(metadataPath(folder, path));
+        if (!meta) throw HubError("Metadata not available for " + path);
+        if (isSha256Hex(meta->etag) && lower(meta->etag) != fileSha256(folder / path))
+            throw HubError("Hash mismatch for " + path);
+        progress.completeFile();
+        if (handler) handler(progress);
+    }
+    return folder;
+}
+
+fs::path Client::snapshot(const Repo& repo, const std::string& revision, const std::vector<std::string>& globs,
+                          const ProgressHandler& handler, std::stop_token stop) const {
+    checkRepoId(repo);
+    if (settings_.offline) return offlineSnapshot(repo, globs, handler);
+    Listing listing = fetchListing(repo, revision, stop);
+    auto files = filterByGlobs(listing.files, globs);
+    const fs::path folder = localRepoLocation(repo);
+    fs::create_directories(folder);
+    Progress progress(static_cast<std::int64_t>(files.size()));
+    if (files.empty() && handler) handler(progress);
+    for (const auto& path : files) {
+        throwIfCancelled(stop);
+        downloadFile(repo, revision, listing.commit, path, folder, progress, handler, stop);
+    }
+    return folder;
+}
+
+}  // namespace hub

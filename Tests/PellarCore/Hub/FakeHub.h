@@ -1,0 +1,77 @@
+#pragma once
+// A model hub on 127.0.0.1 (ephemeral port) serving repositories from a folder tree:
+// <root>/<org>/<name>/<files>. Listings and files can be replaced or made to misbehave per path.
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+class FakeHub {
+public:
+    enum class Mode {
+        normal,
+        hang,           // the answer never starts
+        cutHalfway,     // half the body, then the connection closes
+        redirect,       // 302 to the same file on "localhost" (another host name) with X-Linked-Etag
+        serverError,    // 500
+    };
+
+    struct Seen {
+        std::string path;
+        std::optional<std::string> authorization;
+        std::string host;
+    };
+
+    explicit FakeHub(std::filesystem::path root);
+    ~FakeHub();
+
+    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    // The listing body served for a repository instead of the one made from the tree (empty: the tree's).
+    void setListing(const std::string& repoId, std::string body);
+    void setMode(const std::string& filePath, Mode mode);
+    // The ETag sent with a file (a 64-hex SHA-256 digest is checked by the client).
+    void setEtag(const std::string& filePath, std::string etag);
+    void setCommit(std::string commit);
+
+    std::vector<Seen> requests() const;
+    std::size_t fileRequests() const;
+
+private:
+    void serveFile(const httplib::Request& req, httplib::Response& res, const std::string& id, const std::string& path);
+
+    std::filesystem::path root_;
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::condition_variable released_;
+    bool stopping_ = false;
+    std::string commit_ = "0123456789abcdef0123456789abcdef01234567";
+    std::map<std::string, std::string> listings_;
+    std::map<std::string, Mode> modes_;
+    std::map<std::string, std::string> etags_;
+    std::vector<Seen> seen_;
+};
+
+// A private folder made with mkdtemp, removed with its contents at the end.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+void writeFile(const std::filesystem::path& file, const std::string& bytes);
+std::string readFile(const std::filesystem::path& file);
