@@ -1,0 +1,82 @@
+#include "Tarvik/Utilities/AtomicFile.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class AtomicFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "atomic-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override {
+        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
+        fs::remove_all(dir);
+    }
+    static std::string read(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {})); }
+
+    fs::path dir;
+};
+
+TEST_F(AtomicFile, ReplacesTheFileAndKeepsItsMode) {
+    const fs::path file = dir / "talk.srt";
+    writeFileAtomically(file, "first");
+    EXPECT_EQ(read(file), "first");
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms(0644));
+    fs::permissions(file, fs::perms(0600));
+    writeFileAtomically(file, "second, longer");
+    EXPECT_EQ(read(file), "second, longer");
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
+    EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(AtomicFile, AFailedWriteLeavesThePreviousFileAndNoTemporaryFile) {
+    const fs::path file = dir / "talk.json";
+    writeFileAtomically(file, "old contents");
+
+    // A write cut short (here by a file-size limit, which holds for root too).
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    EXPECT_THROW(writeFileAtomically(file, std::string(100000, 'x')), fs::filesystem_error);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_EQ(read(file), "old contents");
+    EXPECT_EQ(entries(), 1u);
+
+    // A missing folder is not created; a folder in the way is not replaced.
+    EXPECT_THROW(writeFileAtomically(dir / "missing" / "talk.json", "x"), fs::filesystem_error);
+    fs::create_directory(dir / "taken.json");
+    EXPECT_THROW(writeFileAtomically(dir / "taken.json", "x"), fs::filesystem_error);
+    EXPECT_TRUE(fs::is_directory(dir / "taken.json"));
+    EXPECT_EQ(entries(), 2u);
+
+    // A folder the user may not write to (root may write anywhere, so only checked for others).
+    if (::geteuid() != 0) {
+        fs::permissions(dir, fs::perms(0555));
+        EXPECT_THROW(writeFileAtomically(file, "new"), fs::filesystem_error);
+        EXPECT_EQ(read(file), "old contents");
+    }
+}
+
+}  // namespace
