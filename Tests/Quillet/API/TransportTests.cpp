@@ -155,9 +155,11 @@ TEST_F(CloudFailures, CancellingMidUploadEndsInCancellationNotAMessage) {
 
     std::stop_source stop;
     auto done = std::async(std::launch::async, [&] { API::segments(recording, "en", {}, stop.get_token()); });
-    for (int i = 0; i < 500 && server->bodyBytesRead() == 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_GT(server->bodyBytesRead(), 0u);
+    // Generous wait: on a loaded machine the upload can take seconds to begin.
+    for (int i = 0; i < 3000 && server->bodyBytesRead() == 0; ++i) std::this_thread::sleep_for(10ms);
+    const auto readBeforeStop = server->bodyBytesRead();
     stop.request_stop();
+    ASSERT_GT(readBeforeStop, 0u);
     ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
     EXPECT_THROW(done.get(), CancellationError);
 }
