@@ -1,5 +1,6 @@
 #include "Tarvik/Core/TranscriptionTimings.h"
 
+#include "PellarCore/Logging/Logging.h"
 #include "Tarvik/Utilities/CFormat.h"
 
 #include <algorithm>
@@ -66,7 +67,7 @@ TranscriptionTimings TranscriptionTimings::fromJson(const Json& value, const std
 
 std::string TranscriptionTimings::report(std::size_t totalTokens) const {
     const double full = std::max(fullPipeline, decodingLoop) * 1000;
-    auto line = [full](double seconds, double runs) { return formatTimeWithPercentage(seconds, runs, full); };
+    auto line = [full](double seconds, double runs) { return Logging::formatTimeWithPercentage(seconds, runs, full); };
     auto fixed2 = [](double v) { return formatC("%.2f", v); };
     std::string r;
     r += "---- Transcription Timings ----\nAudio Load:          " + line(audioLoading, 1);

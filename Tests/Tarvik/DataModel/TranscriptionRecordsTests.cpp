@@ -1,3 +1,4 @@
+#include "PellarCore/Logging/Logging.h"
 #include "Tarvik/Core/TranscriptionSegment.h"
 #include "Tarvik/Core/TranscriptionTimings.h"
 #include "Tarvik/Utilities/CFormat.h"
@@ -94,8 +95,8 @@ TEST(TranscriptionTimings, ReportTakesSharesAgainstTheLongerOfPipelineAndLoop) {
 }
 
 TEST(CFormat, TimeWithPercentageAndShortestText) {
-    EXPECT_EQ(formatTimeWithPercentage(1.5, 3, 3000), " 1500.00 ms /      3 runs (  500.00 ms/run) 50.00%");
-    EXPECT_EQ(formatTimeWithPercentage(1.5, 0, 3000), " 1500.00 ms /      0 runs (    0.00 ms/run) 50.00%");
+    EXPECT_EQ(Logging::formatTimeWithPercentage(1.5, 3, 3000), " 1500.00 ms /      3 runs (  500.00 ms/run) 50.00%");
+    EXPECT_EQ(Logging::formatTimeWithPercentage(1.5, 0, 3000), " 1500.00 ms /      0 runs (    0.00 ms/run) 50.00%");
     EXPECT_EQ(shortestDoubleText(0), "0.0");
     EXPECT_EQ(shortestDoubleText(2), "2.0");
     EXPECT_EQ(shortestDoubleText(1.5), "1.5");
