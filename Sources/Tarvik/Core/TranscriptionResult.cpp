@@ -1,0 +1,77 @@
+#include "Tarvik/Core/TranscriptionResult.h"
+
+
+TranscriptionResult::TranscriptionResult(std::string text, std::vector<TranscriptionSegment> segments,
+                                         std::string language, TranscriptionTimings timings,
+                                         std::optional<float> seekTime)
+    : text_(std::move(text)), segments_(std::move(segments)), language_(std::move(language)), timings_(timings),
+      seekTime_(seekTime) {}
+
+std::vector<WordTiming> TranscriptionResult::allWords() const {
+    std::vector<WordTiming> words;
+    segments_.withLock([&](const std::vector<TranscriptionSegment>& segments) {
+        for (const auto& segment : segments) {
+            if (segment.words) words.insert(words.end(), segment.words->begin(), segment.words->end());
+        }
+    });
+    return words;
+}
+
+Json TranscriptionResult::toJson(const std::string& path) const {
+    using JsonCoding::put;
+    Json j = Json::object();
+    put(j, "text", text(), path);
+    put(j, "segments", segments(), path);
+    put(j, "language", language(), path);
+    put(j, "timings", timings(), path);
+    const auto seek = seekTime();
+    if (seek) put(j, "seekTime", *seek, path);
+    else j["seekTime"] = nullptr;
+    return j;
+}
+
+TranscriptionResult TranscriptionResult::fromJson(const Json& value, const std::string& path) {
+    using JsonCoding::required;
+    const Json& j = JsonCoding::requireObject(value, path);
+    if (!j.contains("seekTime")) {
+        throw JsonDecodingError(JsonDecodingError::Kind::keyNotFound, JsonCoding::member(path, "seekTime"),
+                                "No value for the key \"seekTime\"");
+    }
+    return TranscriptionResult(required<std::string>(j, "text", path),
+                               required<std::vector<TranscriptionSegment>>(j, "segments", path),
+                               required<std::string>(j, "language", path),
+                               required<TranscriptionTimings>(j, "timings", path),
+                               JsonCoding::optional<float>(j, "seekTime", path));
+}
+
+Json TranscriptionResultStruct::toJson(const std::string& path) const {
+    using JsonCoding::put;
+    Json j = Json::object();
+    put(j, "text", text, path);
+    put(j, "segments", segments, path);
+    put(j, "language", language, path);
+    put(j, "timings", timings, path);
+    put(j, "seekTime", seekTime, path);
+    return j;
+}
+
+TranscriptionResultStruct TranscriptionResultStruct::fromJson(const Json& value, const std::string& path) {
+    using JsonCoding::required;
+    const Json& j = JsonCoding::requireObject(value, path);
+    TranscriptionResultStruct r;
+    r.text = required<std::string>(j, "text", path);
+    r.segments = required<std::vector<TranscriptionSegment>>(j, "segments", path);
+    r.language = required<std::string>(j, "language", path);
+    r.timings = required<TranscriptionTimings>(j, "timings", path);
+    r.seekTime = JsonCoding::optional<float>(j, "seekTime", path);
+    return r;
+}
+
+std::string_view description(TranscriptionState state) {
+    switch (state) {
+    case TranscriptionState::convertingAudio: return "Converting Audio";
+    case TranscriptionState::transcribing: return "Transcribing";
+    case TranscriptionState::finished: break;
+    }
+    return "Finished";
+}

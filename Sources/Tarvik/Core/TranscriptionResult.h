@@ -1,0 +1,125 @@
+#pragma once
+// What a transcription produces and what its observers see while it runs.
+
+#include "Tarvik/Core/TranscriptionSegment.h"
+#include "Tarvik/Core/TranscriptionTimings.h"
+#include "Tarvik/Utilities/Json.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// One field behind its own lock; copies take a fresh lock.
+template <class T> class LockedField {
+public:
+    LockedField(T value) : value_(std::move(value)) {}
+    LockedField(const LockedField& other) : value_(other.get()) {}
+    LockedField& operator=(const LockedField& other) {
+        if (this != &other) set(other.get());
+        return *this;
+    }
+    T get() const {
+        std::lock_guard guard(mutex_);
+        return value_;
+    }
+    void set(T value) {
+        std::lock_guard guard(mutex_);
+        std::swap(value_, value);
+    }
+    // The whole change under one hold of the lock, so overlapping changes never lose one.
+    template <class Change> void modify(Change&& change) {
+        std::lock_guard guard(mutex_);
+        change(value_);
+    }
+    template <class Body> void withLock(Body&& body) const {
+        std::lock_guard guard(mutex_);
+        body(value_);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    T value_;
+};
+
+// The result of one audio array. Shared by reference (std::shared_ptr) and changed in place; each
+// field sits behind its own lock, reads return copies, and no lock covers two fields together.
+class TranscriptionResult {
+public:
+    explicit TranscriptionResult(std::string text = {}, std::vector<TranscriptionSegment> segments = {},
+                                 std::string language = {}, TranscriptionTimings timings = {},
+                                 std::optional<float> seekTime = std::nullopt);
+    virtual ~TranscriptionResult() = default;
+    TranscriptionResult(const TranscriptionResult&) = default;
+    TranscriptionResult& operator=(const TranscriptionResult&) = default;
+
+    virtual std::string text() const { return text_.get(); }
+    virtual void setText(std::string value) { text_.set(std::move(value)); }
+    virtual void modifyText(const std::function<void(std::string&)>& change) { text_.modify(change); }
+
+    virtual std::vector<TranscriptionSegment> segments() const { return segments_.get(); }
+    virtual void setSegments(std::vector<TranscriptionSegment> value) { segments_.set(std::move(value)); }
+    virtual void modifySegments(const std::function<void(std::vector<TranscriptionSegment>&)>& change) {
+        segments_.modify(change);
+    }
+
+    virtual std::string language() const { return language_.get(); }
+    virtual void setLanguage(std::string value) { language_.set(std::move(value)); }
+    virtual void modifyLanguage(const std::function<void(std::string&)>& change) { language_.modify(change); }
+
+    virtual TranscriptionTimings timings() const { return timings_.get(); }
+    virtual void setTimings(TranscriptionTimings value) { timings_.set(value); }
+    virtual void modifyTimings(const std::function<void(TranscriptionTimings&)>& change) { timings_.modify(change); }
+
+    virtual std::optional<float> seekTime() const { return seekTime_.get(); }
+    virtual void setSeekTime(std::optional<float> value) { seekTime_.set(value); }
+    virtual void modifySeekTime(const std::function<void(std::optional<float>&)>& change) { seekTime_.modify(change); }
+
+    // The word timings of every segment that has them, in order.
+    std::vector<WordTiming> allWords() const;
+
+    // "text", "segments", "language", "timings", "seekTime" (null when absent); all five keys are
+    // required when reading, and "seekTime" may be null.
+    virtual Json toJson(const std::string& path = "") const;
+    static TranscriptionResult fromJson(const Json& value, const std::string& path = "");
+
+private:
+    LockedField<std::string> text_;
+    LockedField<std::vector<TranscriptionSegment>> segments_;
+    LockedField<std::string> language_;
+    LockedField<TranscriptionTimings> timings_;
+    LockedField<std::optional<float>> seekTime_;
+};
+
+// The same five fields as a plain value; "seekTime" is left out when absent and may be missing.
+struct TranscriptionResultStruct {
+    std::string text;
+    std::vector<TranscriptionSegment> segments;
+    std::string language;
+    TranscriptionTimings timings;
+    std::optional<float> seekTime;
+
+    bool operator==(const TranscriptionResultStruct&) const = default;
+    Json toJson(const std::string& path = "") const;
+    static TranscriptionResultStruct fromJson(const Json& value, const std::string& path = "");
+};
+
+// What a progress callback sees while a window decodes.
+struct TranscriptionProgress {
+    TranscriptionTimings timings;
+    std::string text;  // decoded so far in the current window
+    std::vector<std::int64_t> tokens;
+    std::optional<float> temperature;
+    std::optional<float> avgLogprob;
+    std::optional<float> compressionRatio;
+    std::int64_t windowId = 0;
+};
+
+enum class TranscriptionState { convertingAudio, transcribing, finished };
+
+// "Converting Audio", "Transcribing", "Finished".
+std::string_view description(TranscriptionState state);
