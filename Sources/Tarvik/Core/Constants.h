@@ -1,0 +1,43 @@
+#pragma once
+// The engine's fixed values and the ids of Whisper's special tokens.
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "PellarCore/Hub/HubApiWrapper.h"
+
+// Whisper's special-token ids. Every id from `specialTokenBegin` up is special; below it is text.
+struct SpecialTokens {
+    std::int64_t endToken;
+    std::int64_t englishToken;
+    std::int64_t noSpeechToken;
+    std::int64_t noTimestampsToken;
+    std::int64_t specialTokenBegin;
+    std::int64_t startOfPreviousToken;
+    std::int64_t startOfTranscriptToken;
+    std::int64_t timeTokenBegin;
+    std::int64_t transcribeToken;
+    std::int64_t translateToken;
+    std::int64_t whitespaceToken;
+};
+
+struct Constants {
+    // "<", "|" and ">", trimmed off special-token texts.
+    static const std::u32string& specialTokenCharacters();
+    // Language name (lower case) and code, in table order: the 100 languages, then 12 other names.
+    static const std::vector<std::pair<std::string, std::string>>& languages();
+    static const std::set<std::string>& languageCodes();
+
+    static constexpr const char* defaultLanguageCode = "en";
+    static constexpr int defaultWindowSamples = 480000;
+    static constexpr int maxTokenContext = 224;
+    static constexpr const char* defaultPrependPunctuations = "\"'\u201C\u00A1\u00BF([{-";
+    static constexpr const char* defaultAppendPunctuations =
+        "\"'.\u3002,\uFF0C!\uFF01?\uFF1F:\uFF1A\u201D)]}\u3001";
+    static constexpr std::uint32_t defaultAudioReadFrameSize = 1323000;
+    static constexpr const char* defaultRemoteConfigName = "config.json";
+    static constexpr const char* defaultRemoteEndpoint = kDefaultHubEndpoint;
+};
