@@ -1,0 +1,35 @@
+#pragma once
+// Converts a public Whisper checkpoint folder (config.json, model.safetensors or a sharded
+// model.safetensors.index.json, optional generation_config.json and tokenizer files) into a model
+// folder of our runtime, and copies the tokenizer where the engine looks for it. Only safetensors
+// weights are read: pickled PyTorch files are refused, as they can run code when loaded.
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+struct WhisperConversionOptions {
+    // Weights are stored as the checkpoint has them, or converted to one type.
+    enum class Storage { keep, float16, float32 } storage = Storage::keep;
+    // Where the tokenizer goes: <tokenizerBase>/models/<name>, the name following the checkpoint's
+    // sizes ("openai/whisper-base"); none skips the tokenizer.
+    std::optional<std::filesystem::path> tokenizerBase;
+};
+
+struct WhisperConversionResult {
+    std::filesystem::path modelFolder;
+    std::optional<std::filesystem::path> tokenizerFolder;
+    std::string tokenizerName;
+};
+
+class WhisperConversionError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Throws WhisperConversionError naming the file and tensor at fault; writes nothing before every
+// tensor has been checked.
+WhisperConversionResult convertWhisperCheckpoint(const std::filesystem::path& checkpoint,
+                                                 const std::filesystem::path& modelFolder,
+                                                 const WhisperConversionOptions& options = {});

@@ -1,0 +1,245 @@
+#include "Platform/CoreML/Whisper/WhisperKernels.h"
+
+#include "Platform/CoreML/Whisper/ComputePool.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QUILLET_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2,fma", "default")))
+#else
+#define QUILLET_VECTOR_CLONES
+#endif
+
+namespace whisper {
+namespace {
+
+// Branch-free so that loops over it vectorise. Cody–Waite range reduction and a degree-6
+// polynomial: within 2 ulp over the float range.
+inline float fastExp(float x) {
+    const float clamped = std::min(88.72f, std::max(-87.33f, x));
+    const float n = std::floor(clamped * 1.44269504088896341f + 0.5f);
+    float r = clamped - n * 0.693359375f;
+    r = r + n * 2.12194440e-4f;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    const float e = p * r * r + r + 1.0f;
+    const float scale = std::bit_cast<float>(static_cast<std::int32_t>(n + 127.0f) << 23);
+    return x < -87.33f ? 0.0f : e * scale;
+}
+
+// x · Φ(x) with Φ(x) = (1 + erf(x/√2)) / 2, erf by Abramowitz and Stegun 7.1.26 (absolute error
+// below 1.5e-7). The lower tail is formed directly, not as 1 − (1 − tail), to keep its precision.
+inline float fastGelu(float x) {
+    const float z = std::fabs(x) * 0.70710678118654752f;
+    const float t = 1.0f / (1.0f + 0.3275911f * z);
+    float poly = 1.061405429f;
+    poly = poly * t - 1.453152027f;
+    poly = poly * t + 1.421413741f;
+    poly = poly * t - 0.284496736f;
+    poly = poly * t + 0.254829592f;
+    const float tail = poly * t * fastExp(-z * z);  // 1 − erf(z)
+    const float phi = x >= 0.0f ? 1.0f - 0.5f * tail : 0.5f * tail;
+    return x * phi;
+}
+
+QUILLET_VECTOR_CLONES void addBiasRows(float* y, std::size_t ldy, std::size_t rows, std::size_t n, const float* bias) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        float* row = y + r * ldy;
+        for (std::size_t j = 0; j < n; ++j) row[j] += bias[j];
+    }
+}
+
+QUILLET_VECTOR_CLONES void addBiasGeluRows(float* y, std::size_t ldy, std::size_t rows, std::size_t n,
+                                           const float* bias) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        float* row = y + r * ldy;
+        if (bias)
+            for (std::size_t j = 0; j < n; ++j) row[j] = fastGelu(row[j] + bias[j]);
+        else
+            for (std::size_t j = 0; j < n; ++j) row[j] = fastGelu(row[j]);
+    }
+}
+
+void epilogueRows(float* y, std::size_t ldy, std::size_t rows, std::size_t n, const float* bias, Epilogue epilogue) {
+    if (epilogue == Epilogue::gelu)
+        addBiasGeluRows(y, ldy, rows, n, bias);
+    else if (bias)
+        addBiasRows(y, ldy, rows, n, bias);
+}
+
+QUILLET_VECTOR_CLONES float maxOf(const float* x, std::size_t count) {
+    float m = -INFINITY;
+    for (std::size_t i = 0; i < count; ++i) m = std::max(m, x[i]);
+    return m;
+}
+
+QUILLET_VECTOR_CLONES float scaledExpSum(float* x, std::size_t count, float scale, float shift) {
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < count; ++i) {
+        const float e = fastExp(x[i] * scale - shift);
+        x[i] = e;
+        sum += e;
+    }
+    return sum;
+}
+
+QUILLET_VECTOR_CLONES void scaleBy(float* x, std::size_t count, float factor) {
+    for (std::size_t i = 0; i < count; ++i) x[i] *= factor;
+}
+
+QUILLET_VECTOR_CLONES void normaliseRow(const float* x, float* y, std::size_t width, const float* gamma,
+                                        const float* beta, float epsilon) {
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < width; ++i) sum += x[i];
+    const float mean = sum / static_cast<float>(width);
+    float squares = 0.0f;
+    for (std::size_t i = 0; i < width; ++i) {
+        const float d = x[i] - mean;
+        squares += d * d;
+    }
+    const float inverse = 1.0f / std::sqrt(squares / static_cast<float>(width) + epsilon);
+    for (std::size_t i = 0; i < width; ++i) y[i] = (x[i] - mean) * inverse * gamma[i] + beta[i];
+}
+
+}  // namespace
+
+BlockRange blockOf(std::size_t index, std::size_t parts, std::size_t total, std::size_t align) {
+    const std::size_t units = (total + align - 1) / align;
+    const std::size_t begin = std::min(total, (units * index / parts) * align);
+    const std::size_t end = std::min(total, (units * (index + 1) / parts) * align);
+    return {begin, end};
+}
+
+QUILLET_VECTOR_CLONES void expInPlace(float* x, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) x[i] = fastExp(x[i]);
+}
+
+QUILLET_VECTOR_CLONES void geluInPlace(float* x, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) x[i] = fastGelu(x[i]);
+}
+
+float gelu(float x) { return fastGelu(x); }
+
+void layerNorm(const float* x, float* y, std::size_t rows, std::size_t width, const float* gamma, const float* beta,
+               float epsilon) {
+    for (std::size_t r = 0; r < rows; ++r) normaliseRow(x + r * width, y + r * width, width, gamma, beta, epsilon);
+}
+
+void softmaxRow(float* x, std::size_t count, float scale) {
+    const float shift = maxOf(x, count) * scale;
+    const float sum = scaledExpSum(x, count, scale, shift);
+    scaleBy(x, count, 1.0f / sum);
+}
+
+void linear(ComputePool& pool, const float* x, std::size_t ldx, std::size_t rows, std::size_t k, const float* w,
+            std::size_t n, const float* bias, float* y, std::size_t ldy, Epilogue epilogue) {
+    const float beta = epilogue == Epilogue::accumulate ? 1.0f : 0.0f;
+    const std::size_t threads = static_cast<std::size_t>(pool.threadCount());
+    if (rows >= 4 * threads) {
+        // Enough rows for every thread: each takes a block of rows against the whole weight.
+        const std::size_t parts = threads;
+        pool.parallelFor(parts, [&](std::size_t part) {
+            const auto [r0, r1] = blockOf(part, parts, rows, 4);
+            if (r0 == r1) return;
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(r1 - r0), static_cast<int>(n),
+                        static_cast<int>(k), 1.0f, x + r0 * ldx, static_cast<int>(ldx), w, static_cast<int>(k), beta,
+                        y + r0 * ldy, static_cast<int>(ldy));
+            epilogueRows(y + r0 * ldy, ldy, r1 - r0, n, bias, epilogue);
+        });
+        return;
+    }
+    // Few rows (a decoder step): the product is bound by reading the weight, so each thread reads
+    // its own block of output features once.
+    const std::size_t parts = std::min(threads * 2, std::max<std::size_t>(1, n / 64));
+    pool.parallelFor(parts, [&](std::size_t part) {
+        const auto [c0, c1] = blockOf(part, parts, n, 16);
+        if (c0 == c1) return;
+        const int width = static_cast<int>(c1 - c0);
+        if (rows == 1) {
+            cblas_sgemv(CblasRowMajor, CblasNoTrans, width, static_cast<int>(k), 1.0f, w + c0 * k, static_cast<int>(k),
+                        x, 1, beta, y + c0, 1);
+        } else {
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), width, static_cast<int>(k),
+                        1.0f, x, static_cast<int>(ldx), w + c0 * k, static_cast<int>(k), beta, y + c0,
+                        static_cast<int>(ldy));
+        }
+        epilogueRows(y + c0, ldy, rows, static_cast<std::size_t>(width), bias ? bias + c0 : nullptr, epilogue);
+    });
+}
+
+void attention(ComputePool& pool, const float* q, std::size_t ldq, const float* k, std::size_t ldk, const float* v,
+               std::size_t ldv, std::size_t tq, std::size_t tk, std::size_t heads, std::size_t headWidth, float* out,
+               std::size_t ldo) {
+    constexpr std::size_t blockRows = 128;
+    const std::size_t blocks = (tq + blockRows - 1) / blockRows;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(headWidth));
+    pool.parallelFor(heads * blocks, [&](std::size_t task) {
+        const std::size_t head = task / blocks;
+        const std::size_t r0 = (task % blocks) * blockRows;
+        const std::size_t rowCount = std::min(blockRows, tq - r0);
+        thread_local std::vector<float> scores;
+        scores.resize(blockRows * tk);
+        const std::size_t column = head * headWidth;
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rowCount), static_cast<int>(tk),
+                    static_cast<int>(headWidth), 1.0f, q + r0 * ldq + column, static_cast<int>(ldq), k + column,
+                    static_cast<int>(ldk), 0.0f, scores.data(), static_cast<int>(tk));
+        for (std::size_t r = 0; r < rowCount; ++r) softmaxRow(scores.data() + r * tk, tk, scale);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rowCount), static_cast<int>(headWidth),
+                    static_cast<int>(tk), 1.0f, scores.data(), static_cast<int>(tk), v + column, static_cast<int>(ldv),
+                    0.0f, out + r0 * ldo + column, static_cast<int>(ldo));
+    });
+}
+
+void conv1dK3Gelu(ComputePool& pool, const float* x, std::size_t timeIn, std::size_t channelsIn, std::size_t stride,
+                  const float* w, const float* bias, std::size_t channelsOut, float* y) {
+    const std::size_t timeOut = (timeIn - 1) / stride + 1;
+    const std::size_t width = 3 * channelsIn;
+    std::vector<float> columns(timeOut * width);
+    pool.parallelFor(static_cast<std::size_t>(pool.threadCount()), [&](std::size_t part) {
+        const auto [t0, t1] = blockOf(part, static_cast<std::size_t>(pool.threadCount()), timeOut, 1);
+        for (std::size_t t = t0; t < t1; ++t) {
+            float* row = columns.data() + t * width;
+            for (std::size_t tap = 0; tap < 3; ++tap) {
+                const std::ptrdiff_t source = static_cast<std::ptrdiff_t>(t * stride + tap) - 1;
+                float* cell = row + tap * channelsIn;
+                if (source < 0 || source >= static_cast<std::ptrdiff_t>(timeIn))
+                    std::memset(cell, 0, channelsIn * sizeof(float));
+                else
+                    std::memcpy(cell, x + static_cast<std::size_t>(source) * channelsIn, channelsIn * sizeof(float));
+            }
+        }
+    });
+    linear(pool, columns.data(), width, timeOut, width, w, channelsOut, bias, y, channelsOut, Epilogue::gelu);
+}
+
+void reorderConvWeight(const float* source, float* destination, std::size_t channelsOut, std::size_t channelsIn,
+                       std::size_t taps) {
+    for (std::size_t o = 0; o < channelsOut; ++o)
+        for (std::size_t i = 0; i < channelsIn; ++i)
+            for (std::size_t t = 0; t < taps; ++t)
+                destination[(o * taps + t) * channelsIn + i] = source[(o * channelsIn + i) * taps + t];
+}
+
+void sinusoidalPositions(float* destination, std::size_t length, std::size_t width) {
+    const std::size_t half = width / 2;
+    const double increment = std::log(10000.0) / static_cast<double>(half - 1);
+    for (std::size_t t = 0; t < length; ++t)
+        for (std::size_t i = 0; i < half; ++i) {
+            const double angle = static_cast<double>(t) * std::exp(-increment * static_cast<double>(i));
+            destination[t * width + i] = static_cast<float>(std::sin(angle));
+            destination[t * width + half + i] = static_cast<float>(std::cos(angle));
+        }
+}
+
+}  // namespace whisper

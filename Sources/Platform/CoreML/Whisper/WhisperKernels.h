@@ -1,0 +1,62 @@
+#pragma once
+// Float32 building blocks of the Whisper models, on plain row-major buffers. Matrix products go to
+// OpenBLAS (single-threaded) in blocks spread over a ComputePool; the element-wise loops are written
+// so the compiler vectorises them for the processor at hand.
+
+#include <cstddef>
+
+class ComputePool;
+
+namespace whisper {
+
+// x[i] = e^x[i]; below about -87.3 the result is exactly 0.
+void expInPlace(float* x, std::size_t count);
+// Exact (erf) GELU: x · Φ(x).
+void geluInPlace(float* x, std::size_t count);
+float gelu(float x);
+
+// Row-wise layer normalisation of rows × width values, with scale and shift.
+void layerNorm(const float* x, float* y, std::size_t rows, std::size_t width, const float* gamma,
+               const float* beta, float epsilon = 1e-5f);
+
+// x = softmax(scale · x) over one row.
+void softmaxRow(float* x, std::size_t count, float scale);
+
+enum class Epilogue {
+    none,        // y = x·Wᵀ + b
+    gelu,        // y = gelu(x·Wᵀ + b)
+    accumulate,  // y += x·Wᵀ + b (the residual add)
+};
+
+// y[rows, n] (row stride ldy) from x[rows, k] (row stride ldx) and the weight w[n, k] (the output
+// features' rows, as checkpoints store them); bias may be null.
+void linear(ComputePool& pool, const float* x, std::size_t ldx, std::size_t rows, std::size_t k, const float* w,
+            std::size_t n, const float* bias, float* y, std::size_t ldy, Epilogue epilogue);
+
+// Multi-head scaled dot-product attention without a mask. q is [tq, heads·headWidth] and k, v are
+// [tk, heads·headWidth], each with its own row stride; out is [tq, heads·headWidth] with row stride ldo.
+void attention(ComputePool& pool, const float* q, std::size_t ldq, const float* k, std::size_t ldk, const float* v,
+               std::size_t ldv, std::size_t tq, std::size_t tk, std::size_t heads, std::size_t headWidth, float* out,
+               std::size_t ldo);
+
+// One-dimensional convolution with kernel 3 and padding 1 over time-major input x[timeIn, channelsIn];
+// w is [channelsOut, 3, channelsIn] (tap-major, see reorderConvWeight), output y[timeOut, channelsOut]
+// with timeOut = (timeIn − 1) / stride + 1, followed by GELU.
+void conv1dK3Gelu(ComputePool& pool, const float* x, std::size_t timeIn, std::size_t channelsIn, std::size_t stride,
+                  const float* w, const float* bias, std::size_t channelsOut, float* y);
+
+// Checkpoints store convolution weights as [out, in, tap]; conv1dK3Gelu wants [out, tap, in].
+void reorderConvWeight(const float* source, float* destination, std::size_t channelsOut, std::size_t channelsIn,
+                       std::size_t taps);
+
+// The fixed sinusoidal positions of the audio encoder: [length, width], sines then cosines.
+void sinusoidalPositions(float* destination, std::size_t length, std::size_t width);
+
+// Splits [0, total) into about `parts` blocks whose starts are multiples of `align`.
+struct BlockRange {
+    std::size_t begin;
+    std::size_t end;
+};
+BlockRange blockOf(std::size_t index, std::size_t parts, std::size_t total, std::size_t align);
+
+}  // namespace whisper

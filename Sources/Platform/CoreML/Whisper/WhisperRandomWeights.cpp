@@ -1,0 +1,62 @@
+#include "Platform/CoreML/Whisper/WhisperRandomWeights.h"
+
+#include "Platform/CoreML/Whisper/WhisperKernels.h"
+
+#include <cmath>
+#include <string_view>
+
+namespace {
+
+std::uint64_t splitMix(std::uint64_t& state) {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+std::uint64_t nameHash(std::string_view name, bool encoder) {
+    std::uint64_t h = encoder ? 0xCBF29CE484222325ull : 0x84222325CBF29CE4ull;
+    for (unsigned char c : name) h = (h ^ c) * 0x100000001B3ull;
+    return h;
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+std::vector<float> randomWhisperTensor(const WhisperTensorShape& shape, bool encoder, std::uint64_t seed) {
+    std::size_t count = 1;
+    for (auto dim : shape.shape) count *= static_cast<std::size_t>(dim);
+    std::vector<float> values(count);
+    const std::string_view name = shape.name;
+    if (encoder && name == "embed_positions.weight") {
+        whisper::sinusoidalPositions(values.data(), static_cast<std::size_t>(shape.shape[0]),
+                                     static_cast<std::size_t>(shape.shape[1]));
+        return values;
+    }
+    const bool norm = name.find("layer_norm") != std::string_view::npos;
+    float centre = 0.0f;
+    float spread;  // standard deviation
+    if (norm && endsWith(name, ".weight")) {
+        centre = 1.0f;
+        spread = 0.1f;
+    } else if (endsWith(name, ".bias")) {
+        spread = 0.1f;
+    } else if (name == "embed_tokens.weight" || name == "embed_positions.weight") {
+        spread = 0.5f;
+    } else {
+        std::size_t fanIn = 1;
+        for (std::size_t i = 1; i < shape.shape.size(); ++i) fanIn *= static_cast<std::size_t>(shape.shape[i]);
+        spread = 1.0f / std::sqrt(static_cast<float>(fanIn));
+    }
+    // Uniform values of the wanted spread: cheap, and the shape of the distribution does not matter.
+    const float half = spread * std::sqrt(3.0f);
+    std::uint64_t state = seed ^ nameHash(name, encoder);
+    for (auto& v : values) {
+        const float unit = static_cast<float>(splitMix(state) >> 40) * (1.0f / 16777216.0f);
+        v = centre + (2.0f * unit - 1.0f) * half;
+    }
+    return values;
+}

@@ -1,0 +1,323 @@
+#include "Platform/CoreML/Whisper/WhisperTransformer.h"
+
+#include "Platform/CoreML/Float16.h"
+#include "Platform/CoreML/Whisper/ComputePool.h"
+#include "Platform/CoreML/Whisper/WhisperKernels.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <stdexcept>
+
+using whisper::Epilogue;
+
+namespace {
+
+class Fetch {
+public:
+    Fetch(const std::vector<WhisperTensorShape>& shapes, const WhisperTensorSource& source) : source_(source) {
+        for (const auto& s : shapes) shapes_.emplace(s.name, s);
+    }
+    std::vector<float> operator()(const std::string& name) const {
+        const auto it = shapes_.find(name);
+        if (it == shapes_.end()) throw std::logic_error("no tensor " + name + " in the layout");
+        return source_(it->second);
+    }
+    // Rows of several [n, k] weights stacked into one; a missing bias counts as zeros.
+    std::vector<float> stacked(const std::vector<std::string>& names) const {
+        std::vector<float> out;
+        for (const auto& name : names) {
+            std::vector<float> part;
+            if (shapes_.count(name)) {
+                part = (*this)(name);
+            } else {
+                // An absent bias (the key projections have none): zeros as wide as the weight's rows.
+                const std::string weight = name.substr(0, name.size() - 4) + "weight";
+                part.assign(static_cast<std::size_t>(shapes_.at(weight).shape[0]), 0.0f);
+            }
+            out.insert(out.end(), part.begin(), part.end());
+        }
+        return out;
+    }
+
+private:
+    const WhisperTensorSource& source_;
+    std::map<std::string, WhisperTensorShape> shapes_;
+};
+
+void layerNormRows(ComputePool& pool, const float* x, float* y, std::size_t rows, std::size_t width,
+                   const std::vector<float>& gamma, const std::vector<float>& beta) {
+    const auto parts = static_cast<std::size_t>(pool.threadCount());
+    if (rows < 4 * parts) {
+        whisper::layerNorm(x, y, rows, width, gamma.data(), beta.data());
+        return;
+    }
+    pool.parallelFor(parts, [&](std::size_t part) {
+        const auto [r0, r1] = whisper::blockOf(part, parts, rows, 1);
+        whisper::layerNorm(x + r0 * width, y + r0 * width, r1 - r0, width, gamma.data(), beta.data());
+    });
+}
+
+void transpose(const float* source, float* destination, std::size_t rows, std::size_t columns) {
+    constexpr std::size_t tile = 32;
+    for (std::size_t r0 = 0; r0 < rows; r0 += tile)
+        for (std::size_t c0 = 0; c0 < columns; c0 += tile)
+            for (std::size_t r = r0; r < std::min(rows, r0 + tile); ++r)
+                for (std::size_t c = c0; c < std::min(columns, c0 + tile); ++c)
+                    destination[c * rows + r] = source[r * columns + c];
+}
+
+}  // namespace
+
+// ---- encoder --------------------------------------------------------------------------------------
+
+WhisperAudioEncoder::WhisperAudioEncoder(const WhisperDimensions& dimensions, const WhisperTensorSource& source)
+    : d_(dimensions) {
+    const Fetch get(whisperEncoderTensors(d_), source);
+    const auto width = static_cast<std::size_t>(d_.width);
+    const auto mels = static_cast<std::size_t>(d_.melBins);
+    auto conv1 = get("conv1.weight");
+    conv1Weight_.resize(conv1.size());
+    whisper::reorderConvWeight(conv1.data(), conv1Weight_.data(), width, mels, 3);
+    auto conv2 = get("conv2.weight");
+    conv2Weight_.resize(conv2.size());
+    whisper::reorderConvWeight(conv2.data(), conv2Weight_.data(), width, width, 3);
+    conv1Bias_ = get("conv1.bias");
+    conv2Bias_ = get("conv2.bias");
+    positions_ = get("embed_positions.weight");
+    for (int i = 0; i < d_.encoderLayers; ++i) {
+        const std::string p = "layers." + std::to_string(i) + ".";
+        Layer layer;
+        layer.normWeight = get(p + "self_attn_layer_norm.weight");
+        layer.normBias = get(p + "self_attn_layer_norm.bias");
+        layer.qkvWeight = get.stacked({p + "self_attn.q_proj.weight", p + "self_attn.k_proj.weight",
+                                       p + "self_attn.v_proj.weight"});
+        layer.qkvBias = get.stacked({p + "self_attn.q_proj.bias", p + "self_attn.k_proj.bias",
+                                     p + "self_attn.v_proj.bias"});
+        layer.outWeight = get(p + "self_attn.out_proj.weight");
+        layer.outBias = get(p + "self_attn.out_proj.bias");
+        layer.mlpNormWeight = get(p + "final_layer_norm.weight");
+        layer.mlpNormBias = get(p + "final_layer_norm.bias");
+        layer.fc1Weight = get(p + "fc1.weight");
+        layer.fc1Bias = get(p + "fc1.bias");
+        layer.fc2Weight = get(p + "fc2.weight");
+        layer.fc2Bias = get(p + "fc2.bias");
+        layers_.push_back(std::move(layer));
+    }
+    finalNormWeight_ = get("layer_norm.weight");
+    finalNormBias_ = get("layer_norm.bias");
+}
+
+double WhisperAudioEncoder::flops() const {
+    const double t = d_.audioFrames;
+    const double w = d_.width;
+    const double conv = 2.0 * d_.melFrames * 3.0 * d_.melBins * w + 2.0 * t * 3.0 * w * w;
+    const double perLayer = 2.0 * t * (4.0 * w * w + 2.0 * w * d_.encoderFfnWidth) + 4.0 * t * t * w;
+    return conv + perLayer * d_.encoderLayers;
+}
+
+void WhisperAudioEncoder::encode(ComputePool& pool, const float* mel, float* out) const {
+    const auto frames = static_cast<std::size_t>(d_.melFrames);
+    const auto t = static_cast<std::size_t>(d_.audioFrames);
+    const auto w = static_cast<std::size_t>(d_.width);
+    const auto ffn = static_cast<std::size_t>(d_.encoderFfnWidth);
+    const auto heads = static_cast<std::size_t>(d_.encoderHeads);
+
+    std::vector<float> melByTime(frames * static_cast<std::size_t>(d_.melBins));
+    transpose(mel, melByTime.data(), static_cast<std::size_t>(d_.melBins), frames);
+    std::vector<float> conv(frames * w);
+    whisper::conv1dK3Gelu(pool, melByTime.data(), frames, static_cast<std::size_t>(d_.melBins), 1,
+                          conv1Weight_.data(), conv1Bias_.data(), w, conv.data());
+    std::vector<float> x(t * w);
+    whisper::conv1dK3Gelu(pool, conv.data(), frames, w, 2, conv2Weight_.data(), conv2Bias_.data(), w, x.data());
+    for (std::size_t i = 0; i < t * w; ++i) x[i] += positions_[i];
+
+    std::vector<float> h(t * w), qkv(t * 3 * w), attended(t * w), hidden(t * ffn);
+    for (const auto& layer : layers_) {
+        layerNormRows(pool, x.data(), h.data(), t, w, layer.normWeight, layer.normBias);
+        whisper::linear(pool, h.data(), w, t, w, layer.qkvWeight.data(), 3 * w, layer.qkvBias.data(), qkv.data(),
+                        3 * w, Epilogue::none);
+        whisper::attention(pool, qkv.data(), 3 * w, qkv.data() + w, 3 * w, qkv.data() + 2 * w, 3 * w, t, t, heads,
+                           w / heads, attended.data(), w);
+        whisper::linear(pool, attended.data(), w, t, w, layer.outWeight.data(), w, layer.outBias.data(), x.data(), w,
+                        Epilogue::accumulate);
+        layerNormRows(pool, x.data(), h.data(), t, w, layer.mlpNormWeight, layer.mlpNormBias);
+        whisper::linear(pool, h.data(), w, t, w, layer.fc1Weight.data(), ffn, layer.fc1Bias.data(), hidden.data(),
+                        ffn, Epilogue::gelu);
+        whisper::linear(pool, hidden.data(), ffn, t, ffn, layer.fc2Weight.data(), w, layer.fc2Bias.data(), x.data(),
+                        w, Epilogue::accumulate);
+    }
+    layerNormRows(pool, x.data(), h.data(), t, w, finalNormWeight_, finalNormBias_);
+    transpose(h.data(), out, t, w);
+}
+
+// ---- decoder --------------------------------------------------------------------------------------
+
+WhisperTextDecoder::WhisperTextDecoder(const WhisperDimensions& dimensions, const WhisperTensorSource& source)
+    : d_(dimensions) {
+    const Fetch get(whisperDecoderTensors(d_), source);
+    tokenEmbedding_ = get("embed_tokens.weight");
+    positions_ = get("embed_positions.weight");
+    for (int i = 0; i < d_.decoderLayers; ++i) {
+        const std::string p = "layers." + std::to_string(i) + ".";
+        Layer layer;
+        layer.selfNormWeight = get(p + "self_attn_layer_norm.weight");
+        layer.selfNormBias = get(p + "self_attn_layer_norm.bias");
+        layer.qkvWeight = get.stacked({p + "self_attn.q_proj.weight", p + "self_attn.k_proj.weight",
+                                       p + "self_attn.v_proj.weight"});
+        layer.qkvBias = get.stacked({p + "self_attn.q_proj.bias", p + "self_attn.k_proj.bias",
+                                     p + "self_attn.v_proj.bias"});
+        layer.selfOutWeight = get(p + "self_attn.out_proj.weight");
+        layer.selfOutBias = get(p + "self_attn.out_proj.bias");
+        layer.crossNormWeight = get(p + "encoder_attn_layer_norm.weight");
+        layer.crossNormBias = get(p + "encoder_attn_layer_norm.bias");
+        layer.crossQueryWeight = get(p + "encoder_attn.q_proj.weight");
+        layer.crossQueryBias = get(p + "encoder_attn.q_proj.bias");
+        layer.crossKvWeight = get.stacked({p + "encoder_attn.k_proj.weight", p + "encoder_attn.v_proj.weight"});
+        layer.crossKvBias = get.stacked({p + "encoder_attn.k_proj.bias", p + "encoder_attn.v_proj.bias"});
+        layer.crossOutWeight = get(p + "encoder_attn.out_proj.weight");
+        layer.crossOutBias = get(p + "encoder_attn.out_proj.bias");
+        layer.mlpNormWeight = get(p + "final_layer_norm.weight");
+        layer.mlpNormBias = get(p + "final_layer_norm.bias");
+        layer.fc1Weight = get(p + "fc1.weight");
+        layer.fc1Bias = get(p + "fc1.bias");
+        layer.fc2Weight = get(p + "fc2.weight");
+        layer.fc2Bias = get(p + "fc2.bias");
+        layers_.push_back(std::move(layer));
+    }
+    finalNormWeight_ = get("layer_norm.weight");
+    finalNormBias_ = get("layer_norm.bias");
+}
+
+double WhisperTextDecoder::stepWeightBytes() const {
+    const double w = d_.width;
+    const double perLayer = 3 * w * w + w * w + w * w + w * w + 2 * w * d_.decoderFfnWidth;
+    return 4.0 * (perLayer * d_.decoderLayers + static_cast<double>(d_.vocabularySize) * w);
+}
+
+std::shared_ptr<const WhisperTextDecoder::CrossAttention> WhisperTextDecoder::crossAttention(
+    ComputePool& pool, const float* encoderOutput) const {
+    const auto t = static_cast<std::size_t>(d_.audioFrames);
+    const auto w = static_cast<std::size_t>(d_.width);
+    std::vector<float> memory(t * w);
+    transpose(encoderOutput, memory.data(), w, t);
+    auto cross = std::make_shared<CrossAttention>();
+    std::vector<float> kv(t * 2 * w);
+    for (const auto& layer : layers_) {
+        whisper::linear(pool, memory.data(), w, t, w, layer.crossKvWeight.data(), 2 * w, layer.crossKvBias.data(),
+                        kv.data(), 2 * w, Epilogue::none);
+        auto& keys = cross->keys.emplace_back(t * w);
+        auto& values = cross->values.emplace_back(t * w);
+        for (std::size_t i = 0; i < t; ++i) {
+            std::copy_n(kv.data() + i * 2 * w, w, keys.data() + i * w);
+            std::copy_n(kv.data() + i * 2 * w + w, w, values.data() + i * w);
+        }
+    }
+    return cross;
+}
+
+void WhisperTextDecoder::step(ComputePool& pool, const Step& in, const CrossAttention& cross,
+                              const StepOutput& out) const {
+    const auto w = static_cast<std::size_t>(d_.width);
+    const auto s = static_cast<std::size_t>(d_.cacheLength);
+    const auto t = static_cast<std::size_t>(d_.audioFrames);
+    const auto heads = static_cast<std::size_t>(d_.decoderHeads);
+    const std::size_t dh = w / heads;
+    const auto ffn = static_cast<std::size_t>(d_.decoderFfnWidth);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+    if (in.token < 0 || in.token >= d_.vocabularySize)
+        throw std::out_of_range("token " + std::to_string(in.token) + " is outside the vocabulary");
+    if (in.position < 0 || in.position >= d_.textPositions)
+        throw std::out_of_range("position " + std::to_string(in.position) + " is outside the decoder's positions");
+
+    std::vector<float> x(w), h(w), qkv(3 * w), attended(w), query(w), hidden(ffn);
+    const float* token = tokenEmbedding_.data() + static_cast<std::size_t>(in.token) * w;
+    const float* position = positions_.data() + static_cast<std::size_t>(in.position) * w;
+    for (std::size_t i = 0; i < w; ++i) x[i] = token[i] + position[i];
+
+    std::vector<float> padding(s);
+    convertHalfToFloat(in.paddingMask, padding.data(), s);
+
+    std::vector<float> alignmentSum(out.alignment ? t : 0, 0.0f);
+
+    for (std::size_t l = 0; l < layers_.size(); ++l) {
+        const Layer& layer = layers_[l];
+        // Self-attention over the cache, with this step's key and value where the update mask says.
+        whisper::layerNorm(x.data(), h.data(), 1, w, layer.selfNormWeight.data(), layer.selfNormBias.data());
+        whisper::linear(pool, h.data(), w, 1, w, layer.qkvWeight.data(), 3 * w, layer.qkvBias.data(), qkv.data(),
+                        3 * w, Epilogue::none);
+        const float* q = qkv.data();
+        const float* k = qkv.data() + w;
+        const float* v = qkv.data() + 2 * w;
+        std::copy_n(k, w, out.keyUpdate + l * w);
+        std::copy_n(v, w, out.valueUpdate + l * w);
+        pool.parallelFor(heads, [&](std::size_t head) {
+            std::vector<float> keys(dh * s), values(dh * s), scores(s, 0.0f);
+            const std::size_t row = l * w + head * dh;
+            convertHalfToFloat(in.keyCache + row * s, keys.data(), dh * s);
+            convertHalfToFloat(in.valueCache + row * s, values.data(), dh * s);
+            for (std::size_t j = 0; j < s; ++j)
+                if (in.updateMask[j] == 1)
+                    for (std::size_t c = 0; c < dh; ++c) {
+                        keys[c * s + j] = k[head * dh + c];
+                        values[c * s + j] = v[head * dh + c];
+                    }
+            for (std::size_t c = 0; c < dh; ++c) {
+                const float qc = q[head * dh + c] * scale;
+                const float* keyRow = keys.data() + c * s;
+                for (std::size_t j = 0; j < s; ++j) scores[j] += qc * keyRow[j];
+            }
+            for (std::size_t j = 0; j < s; ++j) scores[j] += padding[j];
+            whisper::softmaxRow(scores.data(), s, 1.0f);
+            for (std::size_t c = 0; c < dh; ++c) {
+                const float* valueRow = values.data() + c * s;
+                float sum = 0.0f;
+                for (std::size_t j = 0; j < s; ++j) sum += scores[j] * valueRow[j];
+                attended[head * dh + c] = sum;
+            }
+        });
+        whisper::linear(pool, attended.data(), w, 1, w, layer.selfOutWeight.data(), w, layer.selfOutBias.data(),
+                        x.data(), w, Epilogue::accumulate);
+
+        // Cross-attention over the encoder output.
+        whisper::layerNorm(x.data(), h.data(), 1, w, layer.crossNormWeight.data(), layer.crossNormBias.data());
+        whisper::linear(pool, h.data(), w, 1, w, layer.crossQueryWeight.data(), w, layer.crossQueryBias.data(),
+                        query.data(), w, Epilogue::none);
+        const float* crossKeys = cross.keys[l].data();
+        const float* crossValues = cross.values[l].data();
+        std::vector<std::vector<float>> headWeights(heads);
+        pool.parallelFor(heads, [&](std::size_t head) {
+            auto& scores = headWeights[head];
+            scores.resize(t);
+            cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(t), static_cast<int>(dh), 1.0f,
+                        crossKeys + head * dh, static_cast<int>(w), query.data() + head * dh, 1, 0.0f, scores.data(),
+                        1);
+            whisper::softmaxRow(scores.data(), t, scale);
+            cblas_sgemv(CblasRowMajor, CblasTrans, static_cast<int>(t), static_cast<int>(dh), 1.0f,
+                        crossValues + head * dh, static_cast<int>(w), scores.data(), 1, 0.0f,
+                        attended.data() + head * dh, 1);
+        });
+        if (out.alignment)
+            for (const auto& [alignLayer, alignHead] : d_.alignmentHeads)
+                if (static_cast<std::size_t>(alignLayer) == l)
+                    for (std::size_t i = 0; i < t; ++i)
+                        alignmentSum[i] += headWeights[static_cast<std::size_t>(alignHead)][i];
+        whisper::linear(pool, attended.data(), w, 1, w, layer.crossOutWeight.data(), w, layer.crossOutBias.data(),
+                        x.data(), w, Epilogue::accumulate);
+
+        whisper::layerNorm(x.data(), h.data(), 1, w, layer.mlpNormWeight.data(), layer.mlpNormBias.data());
+        whisper::linear(pool, h.data(), w, 1, w, layer.fc1Weight.data(), ffn, layer.fc1Bias.data(), hidden.data(),
+                        ffn, Epilogue::gelu);
+        whisper::linear(pool, hidden.data(), ffn, 1, ffn, layer.fc2Weight.data(), w, layer.fc2Bias.data(), x.data(),
+                        w, Epilogue::accumulate);
+    }
+    whisper::layerNorm(x.data(), h.data(), 1, w, finalNormWeight_.data(), finalNormBias_.data());
+    whisper::linear(pool, h.data(), w, 1, w, tokenEmbedding_.data(), static_cast<std::size_t>(d_.vocabularySize),
+                    nullptr, out.logits, static_cast<std::size_t>(d_.vocabularySize), Epilogue::none);
+    if (out.alignment) {
+        const float share = 1.0f / static_cast<float>(d_.alignmentHeads.size());
+        for (std::size_t i = 0; i < t; ++i) out.alignment[i] = alignmentSum[i] * share;
+    }
+}

@@ -1,0 +1,164 @@
+#include "Platform/CoreML/Whisper/ComputePool.h"
+#include "Platform/CoreML/Whisper/WhisperKernels.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+std::vector<float> randomValues(std::size_t count, unsigned seed, float spread = 1.0f) {
+    std::mt19937 generator(seed);
+    std::uniform_real_distribution<float> uniform(-spread, spread);
+    std::vector<float> v(count);
+    for (auto& x : v) x = uniform(generator);
+    return v;
+}
+
+double exactGelu(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
+
+}  // namespace
+
+TEST(WhisperKernels, GeluFollowsTheErfFormulaAcrossItsRange) {
+    std::vector<float> xs = {-12.0f, -6.0f, -3.0f, -1.5f, -1.0f, -0.5f, -1e-3f, 0.0f,
+                             1e-3f,  0.5f,  1.0f,  1.5f,  3.0f,  6.0f,  12.0f};
+    for (float x = -8.0f; x <= 8.0f; x += 0.037f) xs.push_back(x);
+    std::vector<float> vectorised = xs;
+    whisper::geluInPlace(vectorised.data(), vectorised.size());
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        const double want = exactGelu(xs[i]);
+        const double tolerance = 1e-6 * std::max(1.0, std::fabs(static_cast<double>(xs[i])));
+        EXPECT_NEAR(whisper::gelu(xs[i]), want, tolerance) << "x = " << xs[i];
+        EXPECT_NEAR(vectorised[i], want, tolerance) << "x = " << xs[i];
+    }
+}
+
+TEST(WhisperKernels, ExpIsAccurateAndUnderflowsToZero) {
+    std::vector<float> xs;
+    for (float x = -87.0f; x <= 88.0f; x += 0.173f) xs.push_back(x);
+    std::vector<float> e = xs;
+    whisper::expInPlace(e.data(), e.size());
+    for (std::size_t i = 0; i < xs.size(); ++i)
+        EXPECT_NEAR(e[i] / std::exp(static_cast<double>(xs[i])), 1.0, 1e-6) << "x = " << xs[i];
+    std::vector<float> masked = {-100.0f, -10000.0f, -INFINITY};
+    whisper::expInPlace(masked.data(), masked.size());
+    for (float v : masked) EXPECT_EQ(v, 0.0f);
+}
+
+TEST(WhisperKernels, SoftmaxMatchesDoublePrecisionAndIgnoresMaskedEntries) {
+    auto row = randomValues(300, 7, 5.0f);
+    row[10] = -10000.0f;
+    const float scale = 0.125f;
+    std::vector<double> want(row.size());
+    double maximum = -1e300, sum = 0.0;
+    for (float v : row) maximum = std::max(maximum, static_cast<double>(v) * scale);
+    for (std::size_t i = 0; i < row.size(); ++i) sum += want[i] = std::exp(row[i] * scale - maximum);
+    whisper::softmaxRow(row.data(), row.size(), scale);
+    for (std::size_t i = 0; i < row.size(); ++i) EXPECT_NEAR(row[i], want[i] / sum, 1e-7);
+    EXPECT_EQ(row[10], 0.0f);
+}
+
+TEST(WhisperKernels, LinearMatchesNaiveProductOnEverySplit) {
+    ComputePool pool(4);
+    struct Case {
+        std::size_t rows, k, n;
+        whisper::Epilogue epilogue;
+    };
+    // Many rows split by rows; one or a few rows split by output features (with a ragged last block).
+    const Case cases[] = {{64, 48, 40, whisper::Epilogue::none},     {70, 33, 17, whisper::Epilogue::gelu},
+                          {37, 16, 24, whisper::Epilogue::accumulate}, {1, 96, 1000, whisper::Epilogue::none},
+                          {1, 64, 333, whisper::Epilogue::gelu},       {1, 50, 130, whisper::Epilogue::accumulate},
+                          {3, 40, 200, whisper::Epilogue::accumulate}};
+    for (const auto& c : cases) {
+        const auto x = randomValues(c.rows * c.k, 1);
+        const auto w = randomValues(c.n * c.k, 2);
+        const auto bias = randomValues(c.n, 3);
+        auto y = randomValues(c.rows * c.n, 4);
+        const auto before = y;
+        whisper::linear(pool, x.data(), c.k, c.rows, c.k, w.data(), c.n, bias.data(), y.data(), c.n, c.epilogue);
+        for (std::size_t r = 0; r < c.rows; ++r)
+            for (std::size_t j = 0; j < c.n; ++j) {
+                double sum = bias[j];
+                for (std::size_t i = 0; i < c.k; ++i) sum += static_cast<double>(x[r * c.k + i]) * w[j * c.k + i];
+                if (c.epilogue == whisper::Epilogue::gelu) sum = exactGelu(sum);
+                if (c.epilogue == whisper::Epilogue::accumulate) sum += before[r * c.n + j];
+                ASSERT_NEAR(y[r * c.n + j], sum, 1e-4) << "rows " << c.rows << " n " << c.n << " at " << r << "," << j;
+            }
+    }
+}
+
+TEST(WhisperKernels, AttentionMatchesNaivePerHeadSoftmax) {
+    ComputePool pool(3);
+    const std::size_t tq = 130, tk = 37, heads = 2, dh = 8, width = heads * dh;  // 130 rows cross a block edge
+    const auto q = randomValues(tq * width, 5), k = randomValues(tk * width, 6), v = randomValues(tk * width, 7);
+    std::vector<float> out(tq * width);
+    whisper::attention(pool, q.data(), width, k.data(), width, v.data(), width, tq, tk, heads, dh, out.data(), width);
+    for (std::size_t h = 0; h < heads; ++h)
+        for (std::size_t r = 0; r < tq; ++r) {
+            std::vector<double> p(tk);
+            double maximum = -1e300, sum = 0.0;
+            for (std::size_t j = 0; j < tk; ++j) {
+                double s = 0.0;
+                for (std::size_t c = 0; c < dh; ++c) s += q[r * width + h * dh + c] * k[j * width + h * dh + c];
+                p[j] = s / std::sqrt(static_cast<double>(dh));
+                maximum = std::max(maximum, p[j]);
+            }
+            for (auto& x : p) sum += x = std::exp(x - maximum);
+            for (std::size_t c = 0; c < dh; ++c) {
+                double o = 0.0;
+                for (std::size_t j = 0; j < tk; ++j) o += p[j] / sum * v[j * width + h * dh + c];
+                ASSERT_NEAR(out[r * width + h * dh + c], o, 1e-5);
+            }
+        }
+}
+
+TEST(WhisperKernels, ConvolutionMatchesNaiveWithPaddingAndStride) {
+    ComputePool pool(2);
+    const std::size_t timeIn = 21, in = 5, out = 7;
+    const auto x = randomValues(timeIn * in, 8);  // [time, channel]
+    const auto w = randomValues(out * in * 3, 9);  // [out, in, tap]
+    const auto bias = randomValues(out, 10);
+    std::vector<float> reordered(w.size());
+    whisper::reorderConvWeight(w.data(), reordered.data(), out, in, 3);
+    for (std::size_t stride : {1u, 2u}) {
+        const std::size_t timeOut = (timeIn - 1) / stride + 1;
+        std::vector<float> y(timeOut * out);
+        whisper::conv1dK3Gelu(pool, x.data(), timeIn, in, stride, reordered.data(), bias.data(), out, y.data());
+        for (std::size_t t = 0; t < timeOut; ++t)
+            for (std::size_t o = 0; o < out; ++o) {
+                double sum = bias[o];
+                for (std::size_t tap = 0; tap < 3; ++tap) {
+                    const long source = static_cast<long>(t * stride + tap) - 1;
+                    if (source < 0 || source >= static_cast<long>(timeIn)) continue;
+                    for (std::size_t i = 0; i < in; ++i)
+                        sum += static_cast<double>(w[(o * in + i) * 3 + tap]) * x[static_cast<std::size_t>(source) * in + i];
+                }
+                ASSERT_NEAR(y[t * out + o], exactGelu(sum), 1e-5) << "stride " << stride << " t " << t;
+            }
+    }
+}
+
+TEST(ComputePool, RunsEveryTaskOnceAndPassesOnTheFirstError) {
+    ComputePool pool(4);
+    std::vector<std::atomic<int>> hits(1000);
+    pool.parallelFor(hits.size(), [&](std::size_t i) { hits[i].fetch_add(1); });
+    for (const auto& h : hits) ASSERT_EQ(h.load(), 1);
+
+    EXPECT_THROW(pool.parallelFor(50, [](std::size_t i) {
+        if (i == 17) throw std::runtime_error("task failed");
+    }), std::runtime_error);
+
+    // Still usable, also from inside a task (the nested job runs inline) and after resizing.
+    std::atomic<int> nested{0};
+    pool.parallelFor(8, [&](std::size_t) { pool.parallelFor(5, [&](std::size_t) { nested.fetch_add(1); }); });
+    EXPECT_EQ(nested.load(), 40);
+    pool.setThreadCount(2);
+    EXPECT_EQ(pool.threadCount(), 2);
+    std::atomic<int> count{0};
+    pool.parallelFor(100, [&](std::size_t) { count.fetch_add(1); });
+    EXPECT_EQ(count.load(), 100);
+}

@@ -1,0 +1,226 @@
+// The Whisper kinds against the independent numpy references, on a tiny random model.
+
+#include "WhisperTestSupport.h"
+
+#include "Platform/CoreML/MLModel.h"
+#include "Platform/CoreML/Whisper/Npy.h"
+#include "Platform/CoreML/Whisper/WhisperModelWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<float> floatsOf(const MLMultiArray& array) { return array.toFloatVector(); }
+
+MLMultiArray outputOf(const std::shared_ptr<MLFeatureProvider>& result, const std::string& name) {
+    const auto value = result->featureValue(name);
+    if (!value || !value->multiArrayValue()) throw std::runtime_error("no output " + name);
+    return *value->multiArrayValue();
+}
+
+std::vector<float> referenceOutput(const fs::path& path) { return readNpy(path).toFloats(); }
+
+std::vector<float> audioSignal(const std::string& kind) {
+    std::vector<float> audio(480000, 0.0f);
+    std::mt19937 generator(11);
+    std::uniform_real_distribution<float> noise(-0.3f, 0.3f);
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+        const double t = static_cast<double>(i) / 16000.0;
+        if (kind == "sine") audio[i] = static_cast<float>(0.5 * std::sin(2.0 * M_PI * 440.0 * t));
+        if (kind == "noise") audio[i] = noise(generator);
+        if (kind == "chirp") audio[i] = static_cast<float>(0.25 * std::sin(2.0 * M_PI * (100.0 + 120.0 * t) * t));
+    }
+    return audio;
+}
+
+class WhisperReference : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        folder_ = new TemporaryFolder();
+        writeRandomWhisperModel(folder_->path() / "model", tinyTestDimensions(), 7);
+        mel_ = MLModel::load(folder_->path() / "model" / "MelSpectrogram.mlmodelc");
+        encoder_ = MLModel::load(folder_->path() / "model" / "AudioEncoder.mlmodelc");
+        decoder_ = MLModel::load(folder_->path() / "model" / "TextDecoder.mlmodelc");
+    }
+    static void TearDownTestSuite() {
+        mel_.reset();
+        encoder_.reset();
+        decoder_.reset();
+        delete folder_;
+    }
+
+    static MLMultiArray melOf(const std::vector<float>& audio, const MLModel& model = *mel_) {
+        MLMultiArray input({static_cast<int>(audio.size())}, MLMultiArrayDataType::float32);
+        std::copy(audio.begin(), audio.end(), input.data<float>());
+        MLDictionaryFeatureProvider features;
+        features.set("audio", MLFeatureValue(input));
+        return outputOf(model.prediction(features), "melspectrogram_features");
+    }
+
+    static MLMultiArray encode(const MLMultiArray& mel) {
+        MLDictionaryFeatureProvider features;
+        features.set("melspectrogram_features", MLFeatureValue(mel));
+        return outputOf(encoder_->prediction(features), "encoder_output_embeds");
+    }
+
+    // Caches and masks as the engine keeps them between decoder calls.
+    struct DecoderState {
+        MLMultiArray keys{{1, 128, 1, 224}, MLMultiArrayDataType::float16};
+        MLMultiArray values{{1, 128, 1, 224}, MLMultiArrayDataType::float16};
+        explicit DecoderState(unsigned garbageSeed) {
+            if (!garbageSeed) return;
+            // Finite leftovers, as from an earlier window: hidden positions must not matter.
+            std::mt19937 generator(garbageSeed);
+            std::uniform_real_distribution<float> garbage(-3.0f, 3.0f);
+            for (std::size_t i = 0; i < keys.count(); ++i) {
+                keys.setValue(i, garbage(generator));
+                values.setValue(i, garbage(generator));
+            }
+        }
+    };
+
+    struct StepResult {
+        std::vector<float> logits, keys, values, alignment;
+    };
+
+    static StepResult step(DecoderState& state, const MLMultiArray& encoded, int token, int position) {
+        MLMultiArray ids({1}, MLMultiArrayDataType::int32), length({1}, MLMultiArrayDataType::int32);
+        ids.data<std::int32_t>()[0] = token;
+        length.data<std::int32_t>()[0] = position;
+        MLMultiArray update({1, 224}, MLMultiArrayDataType::int32);
+        MLMultiArray padding({1, 224}, MLMultiArrayDataType::float16);
+        for (int j = 0; j < 224; ++j) {
+            update.data<std::int32_t>()[j] = j == position ? 1 : 0;
+            padding.setValue(static_cast<std::size_t>(j), j <= position ? 0.0 : -10000.0);
+        }
+        MLDictionaryFeatureProvider features;
+        features.set("input_ids", MLFeatureValue(ids));
+        features.set("cache_length", MLFeatureValue(length));
+        features.set("key_cache", MLFeatureValue(state.keys));
+        features.set("value_cache", MLFeatureValue(state.values));
+        features.set("kv_cache_update_mask", MLFeatureValue(update));
+        features.set("encoder_output_embeds", MLFeatureValue(encoded));
+        features.set("decoder_key_padding_mask", MLFeatureValue(padding));
+        const auto result = decoder_->prediction(features);
+        const auto keyUpdate = outputOf(result, "key_cache_updates");
+        const auto valueUpdate = outputOf(result, "value_cache_updates");
+        // The engine copies the step's entries into position `position` of every cache row.
+        auto* keys = state.keys.data<Float16>();
+        auto* values = state.values.data<Float16>();
+        for (int e = 0; e < 128; ++e) {
+            keys[e * 224 + position] = keyUpdate.data<Float16>()[e];
+            values[e * 224 + position] = valueUpdate.data<Float16>()[e];
+        }
+        return {floatsOf(outputOf(result, "logits")), floatsOf(keyUpdate), floatsOf(valueUpdate),
+                floatsOf(outputOf(result, "alignment_heads_weights"))};
+    }
+
+    static TemporaryFolder* folder_;
+    static std::shared_ptr<MLModel> mel_, encoder_, decoder_;
+};
+
+TemporaryFolder* WhisperReference::folder_ = nullptr;
+std::shared_ptr<MLModel> WhisperReference::mel_, WhisperReference::encoder_, WhisperReference::decoder_;
+
+TEST_F(WhisperReference, MelFeaturesMatchNumpy) {
+    TemporaryFolder scratch;
+    WhisperDimensions wide = tinyTestDimensions(51866, 128);
+    writeWhisperMelModel(scratch.path(), wide);
+    const auto mel128 = MLModel::load(scratch / "MelSpectrogram.mlmodelc");
+    struct Case {
+        const char* signal;
+        int bins;
+    };
+    for (const Case c : {Case{"sine", 80}, Case{"noise", 80}, Case{"silence", 80}, Case{"chirp", 128}}) {
+        const auto audio = audioSignal(c.signal);
+        const auto features = melOf(audio, c.bins == 80 ? *mel_ : *mel128);
+        ASSERT_EQ(features.shape(), (std::vector<int>{1, c.bins, 1, 3000}));
+        const fs::path input = scratch / (std::string(c.signal) + ".npy");
+        const fs::path want = scratch / (std::string(c.signal) + ".want.npy");
+        writeNpy(input, npyFromFloats({480000}, audio));
+        runReference({"mel", input, std::to_string(c.bins), want});
+        const auto reference = referenceOutput(want);
+        const auto actual = floatsOf(features);
+        ASSERT_EQ(actual.size(), reference.size());
+        double worst = 0.0;
+        for (std::size_t i = 0; i < actual.size(); ++i)
+            worst = std::max(worst, std::fabs(static_cast<double>(actual[i]) - reference[i]));
+        EXPECT_LT(worst, 2e-3) << c.signal;  // float16 output of values up to about 1.5
+    }
+}
+
+TEST_F(WhisperReference, EncoderAndCachedDecoderStepsMatchNumpyFullPasses) {
+    TemporaryFolder scratch;
+    const auto mel = melOf(audioSignal("noise"));
+    const auto encoded = encode(mel);
+    ASSERT_EQ(encoded.shape(), (std::vector<int>{1, 64, 1, 1500}));
+    writeNpy(scratch / "mel.npy", npyFromFloats({80, 3000}, floatsOf(mel)));
+    runReference({"encoder", folder_->path() / "model" / "AudioEncoder.mlmodelc", scratch / "mel.npy",
+                  scratch / "encoded.npy"});
+    EXPECT_LT(relativeError(floatsOf(encoded), referenceOutput(scratch / "encoded.npy")), 4e-3);
+
+    // The decoder's reference is one causal pass over all tokens, with no cache at all.
+    const std::vector<int> tokens = {50258, 50259, 50359, 50363, 400, 1000, 262, 50257};
+    writeNpy(scratch / "encoder.npy", npyFromFloats({64, 1500}, floatsOf(encoded)));
+    NpyArray tokenFile{"<i4", {static_cast<std::int64_t>(tokens.size())}, std::vector<std::uint8_t>(tokens.size() * 4)};
+    std::memcpy(tokenFile.bytes.data(), tokens.data(), tokenFile.bytes.size());
+    writeNpy(scratch / "tokens.npy", tokenFile);
+    runReference({"decoder", folder_->path() / "model" / "TextDecoder.mlmodelc", scratch / "encoder.npy",
+                  scratch / "tokens.npy", scratch / "want"});
+    const auto logits = readNpy(scratch / "want.logits.npy").toFloats();
+    const auto keys = readNpy(scratch / "want.keys.npy").toFloats();
+    const auto values = readNpy(scratch / "want.values.npy").toFloats();
+    const auto alignment = readNpy(scratch / "want.alignment.npy").toFloats();
+
+    const auto row = [](const std::vector<float>& all, std::size_t i, std::size_t width) {
+        return std::vector<float>(all.begin() + static_cast<std::ptrdiff_t>(i * width),
+                                  all.begin() + static_cast<std::ptrdiff_t>((i + 1) * width));
+    };
+    DecoderState stale(5), clean(0);
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const auto got = step(stale, encoded, tokens[i], static_cast<int>(i));
+        EXPECT_LT(relativeError(got.logits, row(logits, i, 51865)), 5e-3) << "step " << i;
+        EXPECT_LT(relativeError(got.keys, row(keys, i, 128)), 5e-3) << "step " << i;
+        EXPECT_LT(relativeError(got.values, row(values, i, 128)), 5e-3) << "step " << i;
+        EXPECT_LT(relativeError(got.alignment, row(alignment, i, 1500)), 1e-2) << "step " << i;
+        // Leftovers in the hidden part of the caches change nothing at all.
+        EXPECT_EQ(step(clean, encoded, tokens[i], static_cast<int>(i)).logits, got.logits) << "step " << i;
+    }
+}
+
+TEST_F(WhisperReference, CrossAttentionIsRememberedPerArrayNotPerAddress) {
+    const auto a = encode(melOf(audioSignal("sine")));
+    const auto b = encode(melOf(audioSignal("chirp")));
+    DecoderState state(0);
+    const auto first = step(state, a, 50258, 0).logits;
+    EXPECT_NE(step(state, b, 50258, 0).logits, first);
+    EXPECT_EQ(step(state, a, 50258, 0).logits, first);
+    // A copy of a holds the same values in new storage; then a itself is changed in a fresh copy.
+    EXPECT_EQ(step(state, a.copy(), 50258, 0).logits, first);
+    auto changed = a.copy();
+    changed.setValue(0, changed.value(0) + 1.0);
+    EXPECT_NE(step(state, changed, 50258, 0).logits, first);
+}
+
+TEST_F(WhisperReference, PredictionsFromSeveralThreadsAgree) {
+    const auto encoded = encode(melOf(audioSignal("sine")));
+    DecoderState reference(0);
+    const auto want = step(reference, encoded, 50259, 0).logits;
+    std::vector<std::vector<float>> got(4);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < got.size(); ++t)
+        threads.emplace_back([&, t] {
+            DecoderState own(0);
+            for (int repeat = 0; repeat < 5; ++repeat) got[t] = step(own, encoded, 50259, 0).logits;
+        });
+    for (auto& thread : threads) thread.join();
+    for (const auto& logits : got) EXPECT_EQ(logits, want);
+}
+
+}  // namespace
