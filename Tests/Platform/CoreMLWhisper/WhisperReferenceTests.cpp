@@ -151,7 +151,7 @@ TEST_F(WhisperReference, MelFeaturesMatchNumpy) {
         double worst = 0.0;
         for (std::size_t i = 0; i < actual.size(); ++i)
             worst = std::max(worst, std::fabs(static_cast<double>(actual[i]) - reference[i]));
-        EXPECT_LT(worst, 2e-3) << c.signal;  // float16 output of values up to about 1.5
+        EXPECT_LT(worst, 1e-3) << c.signal;  // float16 output of values up to about 1.5
     }
 }
 
@@ -163,7 +163,7 @@ TEST_F(WhisperReference, EncoderAndCachedDecoderStepsMatchNumpyFullPasses) {
     writeNpy(scratch / "mel.npy", npyFromFloats({80, 3000}, floatsOf(mel)));
     runReference({"encoder", folder_->path() / "model" / "AudioEncoder.mlmodelc", scratch / "mel.npy",
                   scratch / "encoded.npy"});
-    EXPECT_LT(relativeError(floatsOf(encoded), referenceOutput(scratch / "encoded.npy")), 4e-3);
+    EXPECT_LT(relativeError(floatsOf(encoded), referenceOutput(scratch / "encoded.npy")), 2e-3);
 
     // The decoder's reference is one causal pass over all tokens, with no cache at all.
     const std::vector<int> tokens = {50258, 50259, 50359, 50363, 400, 1000, 262, 50257};
@@ -185,10 +185,10 @@ TEST_F(WhisperReference, EncoderAndCachedDecoderStepsMatchNumpyFullPasses) {
     DecoderState stale(5), clean(0);
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         const auto got = step(stale, encoded, tokens[i], static_cast<int>(i));
-        EXPECT_LT(relativeError(got.logits, row(logits, i, 51865)), 5e-3) << "step " << i;
-        EXPECT_LT(relativeError(got.keys, row(keys, i, 128)), 5e-3) << "step " << i;
-        EXPECT_LT(relativeError(got.values, row(values, i, 128)), 5e-3) << "step " << i;
-        EXPECT_LT(relativeError(got.alignment, row(alignment, i, 1500)), 1e-2) << "step " << i;
+        EXPECT_LT(relativeError(got.logits, row(logits, i, 51865)), 2e-3) << "step " << i;
+        EXPECT_LT(relativeError(got.keys, row(keys, i, 128)), 2e-3) << "step " << i;
+        EXPECT_LT(relativeError(got.values, row(values, i, 128)), 2e-3) << "step " << i;
+        EXPECT_LT(relativeError(got.alignment, row(alignment, i, 1500)), 3e-3) << "step " << i;
         // Leftovers in the hidden part of the caches change nothing at all.
         EXPECT_EQ(step(clean, encoded, tokens[i], static_cast<int>(i)).logits, got.logits) << "step " << i;
     }

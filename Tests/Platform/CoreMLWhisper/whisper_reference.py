@@ -137,6 +137,22 @@ def attention(q, k, v, heads, mask=None):
     return out, weights
 
 
+def attention_block(x, memory, w, prefix, heads, mask=None):
+    """Pre-norm attention over memory (x itself when None); gives the output and per-head weights."""
+    h = layer_norm(x, w, prefix + "_layer_norm")
+    source = h if memory is None else memory
+    q = linear(h, w, prefix + ".q_proj")
+    k = linear(source, w, prefix + ".k_proj", bias=False)
+    v = linear(source, w, prefix + ".v_proj")
+    a, weights = attention(q, k, v, heads, mask)
+    return linear(a, w, prefix + ".out_proj"), k, v, weights
+
+
+def mlp_block(x, w, p):
+    h = layer_norm(x, w, p + "final_layer_norm")
+    return linear(gelu(linear(h, w, p + "fc1")), w, p + "fc2")
+
+
 def conv1d(x, weight, bias, stride):
     # x [C_in, T]; weight [C_out, C_in, 3]; padding 1.
     c_in, t = x.shape
@@ -157,14 +173,8 @@ def encoder(folder, mel):
     x = x + w["embed_positions.weight"][: x.shape[0]]
     for i in range(config["layers"]):
         p = "layers.%d." % i
-        h = layer_norm(x, w, p + "self_attn_layer_norm")
-        q = linear(h, w, p + "self_attn.q_proj")
-        k = linear(h, w, p + "self_attn.k_proj", bias=False)
-        v = linear(h, w, p + "self_attn.v_proj")
-        a, _ = attention(q, k, v, heads)
-        x = x + linear(a, w, p + "self_attn.out_proj")
-        h = layer_norm(x, w, p + "final_layer_norm")
-        x = x + linear(gelu(linear(h, w, p + "fc1")), w, p + "fc2")
+        x = x + attention_block(x, None, w, p + "self_attn", heads)[0]
+        x = x + mlp_block(x, w, p)
     x = layer_norm(x, w, "layer_norm")
     return x.T  # [D, frames]
 
@@ -180,24 +190,15 @@ def decoder(folder, encoder_out, tokens):
     cross_weights = {}
     for i in range(config["layers"]):
         p = "layers.%d." % i
-        h = layer_norm(x, w, p + "self_attn_layer_norm")
-        q = linear(h, w, p + "self_attn.q_proj")
-        k = linear(h, w, p + "self_attn.k_proj", bias=False)
-        v = linear(h, w, p + "self_attn.v_proj")
+        out, k, v, _ = attention_block(x, None, w, p + "self_attn", heads, causal)
         keys.append(k)
         values.append(v)
-        a, _ = attention(q, k, v, heads, causal)
-        x = x + linear(a, w, p + "self_attn.out_proj")
-        h = layer_norm(x, w, p + "encoder_attn_layer_norm")
-        q = linear(h, w, p + "encoder_attn.q_proj")
-        k = linear(memory, w, p + "encoder_attn.k_proj", bias=False)
-        v = linear(memory, w, p + "encoder_attn.v_proj")
-        a, per_head = attention(q, k, v, heads)
+        x = x + out
+        out, _, _, per_head = attention_block(x, memory, w, p + "encoder_attn", heads)
         for head, weights in enumerate(per_head):
             cross_weights[(i, head)] = weights
-        x = x + linear(a, w, p + "encoder_attn.out_proj")
-        h = layer_norm(x, w, p + "final_layer_norm")
-        x = x + linear(gelu(linear(h, w, p + "fc1")), w, p + "fc2")
+        x = x + out
+        x = x + mlp_block(x, w, p)
     x = layer_norm(x, w, "layer_norm")
     logits = x @ w["embed_tokens.weight"].T
     result = {"logits": logits, "keys": np.concatenate(keys, axis=1), "values": np.concatenate(values, axis=1)}
@@ -211,16 +212,16 @@ def main(argv):
     what = argv[1]
     if what == "mel":
         audio = np.load(argv[2])
-        np.save(argv[4], log_mel(audio, int(argv[3])))
+        np.save(argv[4], np.ascontiguousarray(log_mel(audio, int(argv[3]))))
     elif what == "encoder":
         mel = np.load(argv[3]).astype(np.float64)
-        np.save(argv[4], encoder(argv[2], mel.reshape(mel.shape[-3] if mel.ndim == 4 else mel.shape[0], -1)))
+        np.save(argv[4], np.ascontiguousarray(encoder(argv[2], mel.reshape(mel.shape[-3] if mel.ndim == 4 else mel.shape[0], -1))))
     elif what == "decoder":
         enc = np.load(argv[3]).astype(np.float64)
         enc = enc.reshape(enc.shape[1] if enc.ndim == 4 else enc.shape[0], -1)
         tokens = np.load(argv[4]).astype(np.int64).reshape(-1)
         for name, array in decoder(argv[2], enc, tokens).items():
-            np.save("%s.%s.npy" % (argv[5], name), array)
+            np.save("%s.%s.npy" % (argv[5], name), np.ascontiguousarray(array))
     else:
         raise SystemExit("unknown reference: " + what)
 

@@ -15,7 +15,7 @@
 namespace {
 // A decoder step makes a few dozen short jobs; waking a sleeping thread for each costs more than the
 // work, so threads spin this many rounds (some tens of microseconds) before they sleep.
-constexpr int spinRounds = 4000;
+constexpr int spinRounds = 1500;
 thread_local bool insidePoolTask = false;
 }  // namespace
 

@@ -25,6 +25,19 @@ public:
         if (it == shapes_.end()) throw std::logic_error("no tensor " + name + " in the layout");
         return source_(it->second);
     }
+    WhisperNorm norm(const std::string& prefix) const { return {(*this)(prefix + ".weight"), (*this)(prefix + ".bias")}; }
+    // One projection, or several stacked row-wise into one ("q_proj", "k_proj", "v_proj" under prefix).
+    WhisperProjection projection(const std::string& prefix, const std::vector<std::string>& parts = {""}) const {
+        std::vector<std::string> weights, biases;
+        for (const auto& part : parts) {
+            const std::string name = part.empty() ? prefix : prefix + "." + part;
+            weights.push_back(name + ".weight");
+            biases.push_back(name + ".bias");
+        }
+        return {stacked(weights), stacked(biases)};
+    }
+
+private:
     // Rows of several [n, k] weights stacked into one; a missing bias counts as zeros.
     std::vector<float> stacked(const std::vector<std::string>& names) const {
         std::vector<float> out;
@@ -42,13 +55,14 @@ public:
         return out;
     }
 
-private:
     const WhisperTensorSource& source_;
     std::map<std::string, WhisperTensorShape> shapes_;
 };
 
 void layerNormRows(ComputePool& pool, const float* x, float* y, std::size_t rows, std::size_t width,
-                   const std::vector<float>& gamma, const std::vector<float>& beta) {
+                   const WhisperNorm& norm) {
+    const auto& gamma = norm.weight;
+    const auto& beta = norm.bias;
     const auto parts = static_cast<std::size_t>(pool.threadCount());
     if (rows < 4 * parts) {
         whisper::layerNorm(x, y, rows, width, gamma.data(), beta.data());
@@ -89,25 +103,12 @@ WhisperAudioEncoder::WhisperAudioEncoder(const WhisperDimensions& dimensions, co
     positions_ = get("embed_positions.weight");
     for (int i = 0; i < d_.encoderLayers; ++i) {
         const std::string p = "layers." + std::to_string(i) + ".";
-        Layer layer;
-        layer.normWeight = get(p + "self_attn_layer_norm.weight");
-        layer.normBias = get(p + "self_attn_layer_norm.bias");
-        layer.qkvWeight = get.stacked({p + "self_attn.q_proj.weight", p + "self_attn.k_proj.weight",
-                                       p + "self_attn.v_proj.weight"});
-        layer.qkvBias = get.stacked({p + "self_attn.q_proj.bias", p + "self_attn.k_proj.bias",
-                                     p + "self_attn.v_proj.bias"});
-        layer.outWeight = get(p + "self_attn.out_proj.weight");
-        layer.outBias = get(p + "self_attn.out_proj.bias");
-        layer.mlpNormWeight = get(p + "final_layer_norm.weight");
-        layer.mlpNormBias = get(p + "final_layer_norm.bias");
-        layer.fc1Weight = get(p + "fc1.weight");
-        layer.fc1Bias = get(p + "fc1.bias");
-        layer.fc2Weight = get(p + "fc2.weight");
-        layer.fc2Bias = get(p + "fc2.bias");
-        layers_.push_back(std::move(layer));
+        layers_.push_back({get.norm(p + "self_attn_layer_norm"), get.norm(p + "final_layer_norm"),
+                           get.projection(p + "self_attn", {"q_proj", "k_proj", "v_proj"}),
+                           get.projection(p + "self_attn.out_proj"), get.projection(p + "fc1"),
+                           get.projection(p + "fc2")});
     }
-    finalNormWeight_ = get("layer_norm.weight");
-    finalNormBias_ = get("layer_norm.bias");
+    finalNorm_ = get.norm("layer_norm");
 }
 
 double WhisperAudioEncoder::flops() const {
@@ -136,20 +137,20 @@ void WhisperAudioEncoder::encode(ComputePool& pool, const float* mel, float* out
 
     std::vector<float> h(t * w), qkv(t * 3 * w), attended(t * w), hidden(t * ffn);
     for (const auto& layer : layers_) {
-        layerNormRows(pool, x.data(), h.data(), t, w, layer.normWeight, layer.normBias);
-        whisper::linear(pool, h.data(), w, t, w, layer.qkvWeight.data(), 3 * w, layer.qkvBias.data(), qkv.data(),
+        layerNormRows(pool, x.data(), h.data(), t, w, layer.attentionNorm);
+        whisper::linear(pool, h.data(), w, t, w, layer.qkv.weight.data(), 3 * w, layer.qkv.bias.data(), qkv.data(),
                         3 * w, Epilogue::none);
         whisper::attention(pool, qkv.data(), 3 * w, qkv.data() + w, 3 * w, qkv.data() + 2 * w, 3 * w, t, t, heads,
                            w / heads, attended.data(), w);
-        whisper::linear(pool, attended.data(), w, t, w, layer.outWeight.data(), w, layer.outBias.data(), x.data(), w,
+        whisper::linear(pool, attended.data(), w, t, w, layer.out.weight.data(), w, layer.out.bias.data(), x.data(), w,
                         Epilogue::accumulate);
-        layerNormRows(pool, x.data(), h.data(), t, w, layer.mlpNormWeight, layer.mlpNormBias);
-        whisper::linear(pool, h.data(), w, t, w, layer.fc1Weight.data(), ffn, layer.fc1Bias.data(), hidden.data(),
+        layerNormRows(pool, x.data(), h.data(), t, w, layer.mlpNorm);
+        whisper::linear(pool, h.data(), w, t, w, layer.fc1.weight.data(), ffn, layer.fc1.bias.data(), hidden.data(),
                         ffn, Epilogue::gelu);
-        whisper::linear(pool, hidden.data(), ffn, t, ffn, layer.fc2Weight.data(), w, layer.fc2Bias.data(), x.data(),
+        whisper::linear(pool, hidden.data(), ffn, t, ffn, layer.fc2.weight.data(), w, layer.fc2.bias.data(), x.data(),
                         w, Epilogue::accumulate);
     }
-    layerNormRows(pool, x.data(), h.data(), t, w, finalNormWeight_, finalNormBias_);
+    layerNormRows(pool, x.data(), h.data(), t, w, finalNorm_);
     transpose(h.data(), out, t, w);
 }
 
@@ -162,33 +163,15 @@ WhisperTextDecoder::WhisperTextDecoder(const WhisperDimensions& dimensions, cons
     positions_ = get("embed_positions.weight");
     for (int i = 0; i < d_.decoderLayers; ++i) {
         const std::string p = "layers." + std::to_string(i) + ".";
-        Layer layer;
-        layer.selfNormWeight = get(p + "self_attn_layer_norm.weight");
-        layer.selfNormBias = get(p + "self_attn_layer_norm.bias");
-        layer.qkvWeight = get.stacked({p + "self_attn.q_proj.weight", p + "self_attn.k_proj.weight",
-                                       p + "self_attn.v_proj.weight"});
-        layer.qkvBias = get.stacked({p + "self_attn.q_proj.bias", p + "self_attn.k_proj.bias",
-                                     p + "self_attn.v_proj.bias"});
-        layer.selfOutWeight = get(p + "self_attn.out_proj.weight");
-        layer.selfOutBias = get(p + "self_attn.out_proj.bias");
-        layer.crossNormWeight = get(p + "encoder_attn_layer_norm.weight");
-        layer.crossNormBias = get(p + "encoder_attn_layer_norm.bias");
-        layer.crossQueryWeight = get(p + "encoder_attn.q_proj.weight");
-        layer.crossQueryBias = get(p + "encoder_attn.q_proj.bias");
-        layer.crossKvWeight = get.stacked({p + "encoder_attn.k_proj.weight", p + "encoder_attn.v_proj.weight"});
-        layer.crossKvBias = get.stacked({p + "encoder_attn.k_proj.bias", p + "encoder_attn.v_proj.bias"});
-        layer.crossOutWeight = get(p + "encoder_attn.out_proj.weight");
-        layer.crossOutBias = get(p + "encoder_attn.out_proj.bias");
-        layer.mlpNormWeight = get(p + "final_layer_norm.weight");
-        layer.mlpNormBias = get(p + "final_layer_norm.bias");
-        layer.fc1Weight = get(p + "fc1.weight");
-        layer.fc1Bias = get(p + "fc1.bias");
-        layer.fc2Weight = get(p + "fc2.weight");
-        layer.fc2Bias = get(p + "fc2.bias");
-        layers_.push_back(std::move(layer));
+        layers_.push_back({get.norm(p + "self_attn_layer_norm"), get.norm(p + "encoder_attn_layer_norm"),
+                           get.norm(p + "final_layer_norm"),
+                           get.projection(p + "self_attn", {"q_proj", "k_proj", "v_proj"}),
+                           get.projection(p + "self_attn.out_proj"), get.projection(p + "encoder_attn.q_proj"),
+                           get.projection(p + "encoder_attn", {"k_proj", "v_proj"}),
+                           get.projection(p + "encoder_attn.out_proj"), get.projection(p + "fc1"),
+                           get.projection(p + "fc2")});
     }
-    finalNormWeight_ = get("layer_norm.weight");
-    finalNormBias_ = get("layer_norm.bias");
+    finalNorm_ = get.norm("layer_norm");
 }
 
 double WhisperTextDecoder::stepWeightBytes() const {
@@ -206,7 +189,7 @@ std::shared_ptr<const WhisperTextDecoder::CrossAttention> WhisperTextDecoder::cr
     auto cross = std::make_shared<CrossAttention>();
     std::vector<float> kv(t * 2 * w);
     for (const auto& layer : layers_) {
-        whisper::linear(pool, memory.data(), w, t, w, layer.crossKvWeight.data(), 2 * w, layer.crossKvBias.data(),
+        whisper::linear(pool, memory.data(), w, t, w, layer.crossKv.weight.data(), 2 * w, layer.crossKv.bias.data(),
                         kv.data(), 2 * w, Epilogue::none);
         auto& keys = cross->keys.emplace_back(t * w);
         auto& values = cross->values.emplace_back(t * w);
@@ -245,8 +228,8 @@ void WhisperTextDecoder::step(ComputePool& pool, const Step& in, const CrossAtte
     for (std::size_t l = 0; l < layers_.size(); ++l) {
         const Layer& layer = layers_[l];
         // Self-attention over the cache, with this step's key and value where the update mask says.
-        whisper::layerNorm(x.data(), h.data(), 1, w, layer.selfNormWeight.data(), layer.selfNormBias.data());
-        whisper::linear(pool, h.data(), w, 1, w, layer.qkvWeight.data(), 3 * w, layer.qkvBias.data(), qkv.data(),
+        whisper::layerNorm(x.data(), h.data(), 1, w, layer.selfNorm.weight.data(), layer.selfNorm.bias.data());
+        whisper::linear(pool, h.data(), w, 1, w, layer.qkv.weight.data(), 3 * w, layer.qkv.bias.data(), qkv.data(),
                         3 * w, Epilogue::none);
         const float* q = qkv.data();
         const float* k = qkv.data() + w;
@@ -278,12 +261,12 @@ void WhisperTextDecoder::step(ComputePool& pool, const Step& in, const CrossAtte
                 attended[head * dh + c] = sum;
             }
         });
-        whisper::linear(pool, attended.data(), w, 1, w, layer.selfOutWeight.data(), w, layer.selfOutBias.data(),
+        whisper::linear(pool, attended.data(), w, 1, w, layer.selfOut.weight.data(), w, layer.selfOut.bias.data(),
                         x.data(), w, Epilogue::accumulate);
 
         // Cross-attention over the encoder output.
-        whisper::layerNorm(x.data(), h.data(), 1, w, layer.crossNormWeight.data(), layer.crossNormBias.data());
-        whisper::linear(pool, h.data(), w, 1, w, layer.crossQueryWeight.data(), w, layer.crossQueryBias.data(),
+        whisper::layerNorm(x.data(), h.data(), 1, w, layer.crossNorm.weight.data(), layer.crossNorm.bias.data());
+        whisper::linear(pool, h.data(), w, 1, w, layer.crossQuery.weight.data(), w, layer.crossQuery.bias.data(),
                         query.data(), w, Epilogue::none);
         const float* crossKeys = cross.keys[l].data();
         const float* crossValues = cross.values[l].data();
@@ -304,16 +287,16 @@ void WhisperTextDecoder::step(ComputePool& pool, const Step& in, const CrossAtte
                 if (static_cast<std::size_t>(alignLayer) == l)
                     for (std::size_t i = 0; i < t; ++i)
                         alignmentSum[i] += headWeights[static_cast<std::size_t>(alignHead)][i];
-        whisper::linear(pool, attended.data(), w, 1, w, layer.crossOutWeight.data(), w, layer.crossOutBias.data(),
+        whisper::linear(pool, attended.data(), w, 1, w, layer.crossOut.weight.data(), w, layer.crossOut.bias.data(),
                         x.data(), w, Epilogue::accumulate);
 
-        whisper::layerNorm(x.data(), h.data(), 1, w, layer.mlpNormWeight.data(), layer.mlpNormBias.data());
-        whisper::linear(pool, h.data(), w, 1, w, layer.fc1Weight.data(), ffn, layer.fc1Bias.data(), hidden.data(),
+        whisper::layerNorm(x.data(), h.data(), 1, w, layer.mlpNorm.weight.data(), layer.mlpNorm.bias.data());
+        whisper::linear(pool, h.data(), w, 1, w, layer.fc1.weight.data(), ffn, layer.fc1.bias.data(), hidden.data(),
                         ffn, Epilogue::gelu);
-        whisper::linear(pool, hidden.data(), ffn, 1, ffn, layer.fc2Weight.data(), w, layer.fc2Bias.data(), x.data(),
+        whisper::linear(pool, hidden.data(), ffn, 1, ffn, layer.fc2.weight.data(), w, layer.fc2.bias.data(), x.data(),
                         w, Epilogue::accumulate);
     }
-    whisper::layerNorm(x.data(), h.data(), 1, w, finalNormWeight_.data(), finalNormBias_.data());
+    whisper::layerNorm(x.data(), h.data(), 1, w, finalNorm_.weight.data(), finalNorm_.bias.data());
     whisper::linear(pool, h.data(), w, 1, w, tokenEmbedding_.data(), static_cast<std::size_t>(d_.vocabularySize),
                     nullptr, out.logits, static_cast<std::size_t>(d_.vocabularySize), Epilogue::none);
     if (out.alignment) {

@@ -15,6 +15,14 @@ class ComputePool;
 // Gives the float32 values of one tensor of the layout (already checked for its shape).
 using WhisperTensorSource = std::function<std::vector<float>(const WhisperTensorShape&)>;
 
+// Weights of one normalisation or one (possibly stacked) projection.
+struct WhisperNorm {
+    std::vector<float> weight, bias;
+};
+struct WhisperProjection {
+    std::vector<float> weight, bias;  // [outputs, inputs] and [outputs]
+};
+
 class WhisperAudioEncoder {
 public:
     WhisperAudioEncoder(const WhisperDimensions& dimensions, const WhisperTensorSource& source);
@@ -29,13 +37,13 @@ public:
 
 private:
     struct Layer {
-        std::vector<float> normWeight, normBias, qkvWeight, qkvBias, outWeight, outBias;
-        std::vector<float> mlpNormWeight, mlpNormBias, fc1Weight, fc1Bias, fc2Weight, fc2Bias;
+        WhisperNorm attentionNorm, mlpNorm;
+        WhisperProjection qkv, out, fc1, fc2;
     };
     WhisperDimensions d_;
     std::vector<float> conv1Weight_, conv1Bias_, conv2Weight_, conv2Bias_, positions_;
     std::vector<Layer> layers_;
-    std::vector<float> finalNormWeight_, finalNormBias_;
+    WhisperNorm finalNorm_;
 };
 
 class WhisperTextDecoder {
@@ -77,13 +85,11 @@ public:
 
 private:
     struct Layer {
-        std::vector<float> selfNormWeight, selfNormBias, qkvWeight, qkvBias, selfOutWeight, selfOutBias;
-        std::vector<float> crossNormWeight, crossNormBias, crossQueryWeight, crossQueryBias, crossKvWeight,
-            crossKvBias, crossOutWeight, crossOutBias;
-        std::vector<float> mlpNormWeight, mlpNormBias, fc1Weight, fc1Bias, fc2Weight, fc2Bias;
+        WhisperNorm selfNorm, crossNorm, mlpNorm;
+        WhisperProjection qkv, selfOut, crossQuery, crossKv, crossOut, fc1, fc2;
     };
     WhisperDimensions d_;
     std::vector<float> tokenEmbedding_, positions_;
     std::vector<Layer> layers_;
-    std::vector<float> finalNormWeight_, finalNormBias_;
+    WhisperNorm finalNorm_;
 };
