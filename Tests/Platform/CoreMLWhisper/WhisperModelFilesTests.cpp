@@ -85,9 +85,9 @@ TEST(WhisperTestTokenizer, PutsSpecialLanguageAndTimestampTokensAtTheirRealIds) 
           {"<|notimestamps|>", 50364}, {"<|0.00|>", 50365}, {"<|30.00|>", 51865}}},
     };
     for (const auto& c : cases) {
-        TemporaryFolder folder;
+        TempFolder folder;
         writeWhisperTestTokenizer(folder.path(), c.vocabulary);
-        const auto tokenizer = readJsonFile(folder / "tokenizer.json");
+        const auto tokenizer = readJsonFile(folder.path() / "tokenizer.json");
         std::map<std::string, int> added;
         for (const auto& token : tokenizer["added_tokens"]) added[token["content"]] = token["id"];
         for (const auto& [content, id] : c.ids) EXPECT_EQ(added[content], id) << c.vocabulary << " " << content;
@@ -106,9 +106,9 @@ TEST(WhisperTestTokenizer, PutsSpecialLanguageAndTimestampTokensAtTheirRealIds) 
                 << text;
         }
         EXPECT_TRUE(vocab.contains("\xC4\xA0the"));  // "Ġthe"
-        EXPECT_TRUE(fs::exists(folder / "tokenizer_config.json"));
+        EXPECT_TRUE(fs::exists(folder.path() / "tokenizer_config.json"));
     }
-    TemporaryFolder folder;
+    TempFolder folder;
     EXPECT_THROW(writeWhisperTestTokenizer(folder.path(), 50000), std::invalid_argument);
 }
 
@@ -151,9 +151,9 @@ TEST(WhisperModelLoading, RefusesFoldersWithMissingOrMisshapenTensorsOrTheWrongK
          manifestEdit([](json& m) { m["config"]["alignmentHeads"] = {{5, 0}}; }), "alignment head"},
     };
     for (const auto& c : cases) {
-        TemporaryFolder folder;
+        TempFolder folder;
         writeRandomWhisperModel(folder.path(), tinyTestDimensions(), 3);
-        const fs::path bundle = folder / (std::string(c.model) + ".mlmodelc");
+        const fs::path bundle = folder.path() / (std::string(c.model) + ".mlmodelc");
         c.spoil(bundle);
         for (const bool prewarm : {false, true}) {
             const auto message = errorOf([&] {
@@ -174,8 +174,8 @@ TEST(WhisperModelLoading, RefusesFoldersWithMissingOrMisshapenTensorsOrTheWrongK
 namespace {
 
 // A checkpoint folder in the public layout, from the same random weights the generator writes.
-void writeCheckpoint(const fs::path& folder, const WhisperDimensions& d, std::uint64_t seed) {
-    fs::create_directories(folder);
+void writeCheckpoint(const fs::path& checkpoint, const WhisperDimensions& d, std::uint64_t seed) {
+    fs::create_directories(checkpoint);
     std::vector<SafeTensorsEntry> entries;
     for (const auto& shape : whisperEncoderTensors(d))
         entries.push_back(safeTensorF16("model.encoder." + shape.name, shape.shape, randomWhisperTensor(shape, true, seed)));
@@ -183,8 +183,8 @@ void writeCheckpoint(const fs::path& folder, const WhisperDimensions& d, std::ui
         entries.push_back(safeTensorF16("model.decoder." + shape.name, shape.shape, randomWhisperTensor(shape, false, seed)));
     entries.push_back(safeTensorF16("proj_out.weight", {d.vocabularySize, d.width},
                                     randomWhisperTensor(whisperDecoderTensors(d)[0], false, seed)));
-    writeSafeTensors(folder / "model.safetensors", entries);
-    writeJsonFile(folder / "config.json",
+    writeSafeTensors(checkpoint / "model.safetensors", entries);
+    writeJsonFile(checkpoint / "config.json",
                   {{"d_model", d.width}, {"encoder_layers", d.encoderLayers}, {"decoder_layers", d.decoderLayers},
                    {"encoder_attention_heads", d.encoderHeads}, {"decoder_attention_heads", d.decoderHeads},
                    {"encoder_ffn_dim", d.encoderFfnWidth}, {"decoder_ffn_dim", d.decoderFfnWidth},
@@ -192,8 +192,8 @@ void writeCheckpoint(const fs::path& folder, const WhisperDimensions& d, std::ui
                    {"max_target_positions", 448}});
     json heads = json::array();
     for (const auto& [layer, head] : d.alignmentHeads) heads.push_back({layer, head});
-    writeJsonFile(folder / "generation_config.json", {{"alignment_heads", heads}});
-    writeWhisperTestTokenizer(folder, d.vocabularySize);
+    writeJsonFile(checkpoint / "generation_config.json", {{"alignment_heads", heads}});
+    writeWhisperTestTokenizer(checkpoint, d.vocabularySize);
 }
 
 std::vector<float> firstLogits(const fs::path& modelFolder) {
@@ -213,23 +213,23 @@ std::vector<float> firstLogits(const fs::path& modelFolder) {
 }  // namespace
 
 TEST(WhisperCheckpointConverter, ConvertsAPublicLayoutCheckpointAndItsTokenizer) {
-    TemporaryFolder folder;
+    TempFolder folder;
     const auto d = tinyTestDimensions();
-    writeCheckpoint(folder / "checkpoint", d, 21);
+    writeCheckpoint(folder.path() / "checkpoint", d, 21);
     WhisperConversionOptions options;
-    options.tokenizerBase = folder / "tokenizers";
-    const auto result = convertWhisperCheckpoint(folder / "checkpoint", folder / "converted", options);
+    options.tokenizerBase = folder.path() / "tokenizers";
+    const auto result = convertWhisperCheckpoint(folder.path() / "checkpoint", folder.path() / "converted", options);
     EXPECT_EQ(result.tokenizerName, "openai/whisper-base");
     ASSERT_TRUE(result.tokenizerFolder);
-    EXPECT_EQ(*result.tokenizerFolder, folder / "tokenizers" / "models" / "openai" / "whisper-base");
+    EXPECT_EQ(*result.tokenizerFolder, folder.path() / "tokenizers" / "models" / "openai" / "whisper-base");
     EXPECT_TRUE(fs::exists(*result.tokenizerFolder / "tokenizer.json"));
     EXPECT_TRUE(fs::exists(*result.tokenizerFolder / "tokenizer_config.json"));
     for (const char* model : {"MelSpectrogram", "AudioEncoder", "TextDecoder"})
-        EXPECT_NO_THROW(MLModel::load(folder / "converted" / (std::string(model) + ".mlmodelc"))) << model;
+        EXPECT_NO_THROW(MLModel::load(folder.path() / "converted" / (std::string(model) + ".mlmodelc"))) << model;
 
     // The converted model computes exactly what the generator's model of the same weights does.
-    writeRandomWhisperModel(folder / "generated", d, 21);
-    EXPECT_EQ(firstLogits(folder / "converted"), firstLogits(folder / "generated"));
+    writeRandomWhisperModel(folder.path() / "generated", d, 21);
+    EXPECT_EQ(firstLogits(folder.path() / "converted"), firstLogits(folder.path() / "generated"));
 }
 
 TEST(WhisperCheckpointConverter, RefusesBadCheckpointsBeforeWritingAnything) {
@@ -271,14 +271,14 @@ TEST(WhisperCheckpointConverter, RefusesBadCheckpointsBeforeWritingAnything) {
         {"no tokenizer", [](const fs::path& c) { fs::remove(c / "tokenizer.json"); }, "tokenizer.json"},
     };
     for (const auto& c : cases) {
-        TemporaryFolder folder;
-        writeCheckpoint(folder / "checkpoint", tinyTestDimensions(), 4);
-        c.spoil(folder / "checkpoint");
+        TempFolder folder;
+        writeCheckpoint(folder.path() / "checkpoint", tinyTestDimensions(), 4);
+        c.spoil(folder.path() / "checkpoint");
         WhisperConversionOptions options;
-        options.tokenizerBase = folder / "tokenizers";
+        options.tokenizerBase = folder.path() / "tokenizers";
         const auto message = errorOf([&] {
             try {
-                convertWhisperCheckpoint(folder / "checkpoint", folder / "converted", options);
+                convertWhisperCheckpoint(folder.path() / "checkpoint", folder.path() / "converted", options);
             } catch (const WhisperConversionError&) {
                 throw;
             } catch (const std::exception& other) {
@@ -286,6 +286,6 @@ TEST(WhisperCheckpointConverter, RefusesBadCheckpointsBeforeWritingAnything) {
             }
         });
         EXPECT_NE(message.find(c.mentions), std::string::npos) << c.what << ": \"" << message << "\"";
-        EXPECT_FALSE(fs::exists(folder / "converted")) << c.what;
+        EXPECT_FALSE(fs::exists(folder.path() / "converted")) << c.what;
     }
 }

@@ -42,7 +42,7 @@ std::vector<float> audioSignal(const std::string& kind) {
 class WhisperReference : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        folder_ = new TemporaryFolder();
+        folder_ = new TempFolder();
         writeRandomWhisperModel(folder_->path() / "model", tinyTestDimensions(), 7);
         mel_ = MLModel::load(folder_->path() / "model" / "MelSpectrogram.mlmodelc");
         encoder_ = MLModel::load(folder_->path() / "model" / "AudioEncoder.mlmodelc");
@@ -121,18 +121,18 @@ protected:
                 floatsOf(outputOf(result, "alignment_heads_weights"))};
     }
 
-    static TemporaryFolder* folder_;
+    static TempFolder* folder_;
     static std::shared_ptr<MLModel> mel_, encoder_, decoder_;
 };
 
-TemporaryFolder* WhisperReference::folder_ = nullptr;
+TempFolder* WhisperReference::folder_ = nullptr;
 std::shared_ptr<MLModel> WhisperReference::mel_, WhisperReference::encoder_, WhisperReference::decoder_;
 
 TEST_F(WhisperReference, MelFeaturesMatchNumpy) {
-    TemporaryFolder scratch;
+    TempFolder scratch;
     WhisperDimensions wide = tinyTestDimensions(51866, 128);
     writeWhisperMelModel(scratch.path(), wide);
-    const auto mel128 = MLModel::load(scratch / "MelSpectrogram.mlmodelc");
+    const auto mel128 = MLModel::load(scratch.path() / "MelSpectrogram.mlmodelc");
     struct Case {
         const char* signal;
         int bins;
@@ -141,8 +141,8 @@ TEST_F(WhisperReference, MelFeaturesMatchNumpy) {
         const auto audio = audioSignal(c.signal);
         const auto features = melOf(audio, c.bins == 80 ? *mel_ : *mel128);
         ASSERT_EQ(features.shape(), (std::vector<int>{1, c.bins, 1, 3000}));
-        const fs::path input = scratch / (std::string(c.signal) + ".npy");
-        const fs::path want = scratch / (std::string(c.signal) + ".want.npy");
+        const fs::path input = scratch.path() / (std::string(c.signal) + ".npy");
+        const fs::path want = scratch.path() / (std::string(c.signal) + ".want.npy");
         writeNpy(input, npyFromFloats({480000}, audio));
         runReference({"mel", input, std::to_string(c.bins), want});
         const auto reference = referenceOutput(want);
@@ -156,27 +156,27 @@ TEST_F(WhisperReference, MelFeaturesMatchNumpy) {
 }
 
 TEST_F(WhisperReference, EncoderAndCachedDecoderStepsMatchNumpyFullPasses) {
-    TemporaryFolder scratch;
+    TempFolder scratch;
     const auto mel = melOf(audioSignal("noise"));
     const auto encoded = encode(mel);
     ASSERT_EQ(encoded.shape(), (std::vector<int>{1, 64, 1, 1500}));
-    writeNpy(scratch / "mel.npy", npyFromFloats({80, 3000}, floatsOf(mel)));
-    runReference({"encoder", folder_->path() / "model" / "AudioEncoder.mlmodelc", scratch / "mel.npy",
-                  scratch / "encoded.npy"});
-    EXPECT_LT(relativeError(floatsOf(encoded), referenceOutput(scratch / "encoded.npy")), 2e-3);
+    writeNpy(scratch.path() / "mel.npy", npyFromFloats({80, 3000}, floatsOf(mel)));
+    runReference({"encoder", folder_->path() / "model" / "AudioEncoder.mlmodelc", scratch.path() / "mel.npy",
+                  scratch.path() / "encoded.npy"});
+    EXPECT_LT(relativeError(floatsOf(encoded), referenceOutput(scratch.path() / "encoded.npy")), 2e-3);
 
     // The decoder's reference is one causal pass over all tokens, with no cache at all.
     const std::vector<int> tokens = {50258, 50259, 50359, 50363, 400, 1000, 262, 50257};
-    writeNpy(scratch / "encoder.npy", npyFromFloats({64, 1500}, floatsOf(encoded)));
+    writeNpy(scratch.path() / "encoder.npy", npyFromFloats({64, 1500}, floatsOf(encoded)));
     NpyArray tokenFile{"<i4", {static_cast<std::int64_t>(tokens.size())}, std::vector<std::uint8_t>(tokens.size() * 4)};
     std::memcpy(tokenFile.bytes.data(), tokens.data(), tokenFile.bytes.size());
-    writeNpy(scratch / "tokens.npy", tokenFile);
-    runReference({"decoder", folder_->path() / "model" / "TextDecoder.mlmodelc", scratch / "encoder.npy",
-                  scratch / "tokens.npy", scratch / "want"});
-    const auto logits = readNpy(scratch / "want.logits.npy").toFloats();
-    const auto keys = readNpy(scratch / "want.keys.npy").toFloats();
-    const auto values = readNpy(scratch / "want.values.npy").toFloats();
-    const auto alignment = readNpy(scratch / "want.alignment.npy").toFloats();
+    writeNpy(scratch.path() / "tokens.npy", tokenFile);
+    runReference({"decoder", folder_->path() / "model" / "TextDecoder.mlmodelc", scratch.path() / "encoder.npy",
+                  scratch.path() / "tokens.npy", scratch.path() / "want"});
+    const auto logits = readNpy(scratch.path() / "want.logits.npy").toFloats();
+    const auto keys = readNpy(scratch.path() / "want.keys.npy").toFloats();
+    const auto values = readNpy(scratch.path() / "want.values.npy").toFloats();
+    const auto alignment = readNpy(scratch.path() / "want.alignment.npy").toFloats();
 
     const auto row = [](const std::vector<float>& all, std::size_t i, std::size_t width) {
         return std::vector<float>(all.begin() + static_cast<std::ptrdiff_t>(i * width),

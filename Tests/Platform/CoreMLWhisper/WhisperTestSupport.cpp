@@ -7,17 +7,6 @@
 #include <cstdlib>
 #include <stdexcept>
 
-TemporaryFolder::TemporaryFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "whisper-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TemporaryFolder::~TemporaryFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 WhisperDimensions tinyTestDimensions(int vocabularySize, int melBins) {
     WhisperDimensions d;
     d.melBins = melBins;

@@ -1,24 +1,11 @@
 #pragma once
 
+#include "../CoreML/TempFolder.h"
 #include "Platform/CoreML/Whisper/WhisperModelLayout.h"
 
 #include <filesystem>
 #include <string>
 #include <vector>
-
-// A private folder made with mkdtemp, removed with everything in it.
-class TemporaryFolder {
-public:
-    TemporaryFolder();
-    ~TemporaryFolder();
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // The tiny model the tests run: width 64, 2 + 2 layers, 2 heads, real frame counts.
 WhisperDimensions tinyTestDimensions(int vocabularySize = 51865, int melBins = 80);
