@@ -1,5 +1,8 @@
 #include "Tarvik/Core/TranscriptionResult.h"
 
+#include "PellarCore/Logging/FormatC.h"
+#include "PellarCore/Logging/Logging.h"
+
 
 TranscriptionResult::TranscriptionResult(std::string text, std::vector<TranscriptionSegment> segments,
                                          std::string language, TranscriptionTimings timings,
@@ -15,6 +18,23 @@ std::vector<WordTiming> TranscriptionResult::allWords() const {
         }
     });
     return words;
+}
+
+void TranscriptionResult::logSegments() const {
+    if (!Logging::loggingEnabled(Logging::LogLevel::debug)) return;
+    const auto all = segments();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        Logging::debug(formatC("[Segment %zu] [%.2f --> %.2f] ", i, static_cast<double>(all[i].start),
+                               static_cast<double>(all[i].end)) +
+                       all[i].text);
+    }
+}
+
+void TranscriptionResult::logTimings() const {
+    if (!Logging::loggingEnabled(Logging::LogLevel::info)) return;
+    std::size_t tokens = 0;
+    for (const auto& segment : segments()) tokens += segment.tokens.size();
+    Logging::info(timings().report(tokens));
 }
 
 Json TranscriptionResult::toJson(const std::string& path) const {

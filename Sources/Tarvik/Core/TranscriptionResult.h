@@ -1,6 +1,7 @@
 #pragma once
 // What a transcription produces and what its observers see while it runs.
 
+#include "PellarCore/Concurrency/Concurrency.h"
 #include "Tarvik/Core/TranscriptionSegment.h"
 #include "Tarvik/Core/TranscriptionTimings.h"
 #include "Tarvik/Utilities/Json.h"
@@ -13,38 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-// One field behind its own lock; copies take a fresh lock.
-template <class T> class LockedField {
-public:
-    LockedField(T value) : value_(std::move(value)) {}
-    LockedField(const LockedField& other) : value_(other.get()) {}
-    LockedField& operator=(const LockedField& other) {
-        if (this != &other) set(other.get());
-        return *this;
-    }
-    T get() const {
-        std::lock_guard guard(mutex_);
-        return value_;
-    }
-    void set(T value) {
-        std::lock_guard guard(mutex_);
-        std::swap(value_, value);
-    }
-    // The whole change under one hold of the lock, so overlapping changes never lose one.
-    template <class Change> void modify(Change&& change) {
-        std::lock_guard guard(mutex_);
-        change(value_);
-    }
-    template <class Body> void withLock(Body&& body) const {
-        std::lock_guard guard(mutex_);
-        body(value_);
-    }
-
-private:
-    mutable std::mutex mutex_;
-    T value_;
-};
 
 // The result of one audio array. Shared by reference (std::shared_ptr) and changed in place; each
 // field sits behind its own lock, reads return copies, and no lock covers two fields together.
@@ -84,15 +53,20 @@ public:
 
     // "text", "segments", "language", "timings", "seekTime" (null when absent); all five keys are
     // required when reading, and "seekTime" may be null.
+    // One debug line per segment: "[Segment <position>] [<start> --> <end>] <text>".
+    virtual void logSegments() const;
+    // The timing report at info level.
+    virtual void logTimings() const;
+
     virtual Json toJson(const std::string& path = "") const;
     static TranscriptionResult fromJson(const Json& value, const std::string& path = "");
 
 private:
-    LockedField<std::string> text_;
-    LockedField<std::vector<TranscriptionSegment>> segments_;
-    LockedField<std::string> language_;
-    LockedField<TranscriptionTimings> timings_;
-    LockedField<std::optional<float>> seekTime_;
+    PropertyLock<std::string> text_;
+    PropertyLock<std::vector<TranscriptionSegment>> segments_;
+    PropertyLock<std::string> language_;
+    PropertyLock<TranscriptionTimings> timings_;
+    PropertyLock<std::optional<float>> seekTime_;
 };
 
 // The same five fields as a plain value; "seekTime" is left out when absent and may be missing.

@@ -2,6 +2,8 @@
 
 #include "Tarvik/Core/TranscriptionSegment.h"
 
+#include "PellarCore/Logging/Logging.h"
+
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
@@ -16,7 +18,10 @@ namespace {
 // The compressed size of the bytes, or none when the compressor fails.
 std::optional<std::size_t> deflatedSize(const unsigned char* bytes, std::size_t count) {
     z_stream stream{};
-    if (deflateInit2(&stream, 5, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+    if (const int status = deflateInit2(&stream, 5, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY); status != Z_OK) {
+        Logging::debug("Compression error: " + std::string(zError(status)));
+        return std::nullopt;
+    }
     std::vector<unsigned char> out(deflateBound(&stream, static_cast<uLong>(count)));
     stream.next_in = const_cast<unsigned char*>(bytes);
     stream.avail_in = static_cast<uInt>(count);
@@ -25,7 +30,10 @@ std::optional<std::size_t> deflatedSize(const unsigned char* bytes, std::size_t 
     const int status = deflate(&stream, Z_FINISH);
     const std::size_t size = stream.total_out;
     deflateEnd(&stream);
-    if (status != Z_STREAM_END || size == 0) return std::nullopt;
+    if (status != Z_STREAM_END || size == 0) {
+        Logging::debug("Compression error: " + std::string(zError(status)));
+        return std::nullopt;
+    }
     return size;
 }
 

@@ -1,6 +1,9 @@
 #include "Tarvik/Utilities/WhisperError.h"
 
+#include "PellarCore/Logging/Logging.h"
+
 std::string WhisperError::errorDescription() const {
+    Logging::error(message_);
     return message_;
 }
 

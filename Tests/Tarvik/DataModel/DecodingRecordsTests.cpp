@@ -3,6 +3,8 @@
 #include "Tarvik/Utilities/Outcome.h"
 #include "Tarvik/Utilities/WhisperError.h"
 
+#include "PellarCore/Logging/Logging.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -81,6 +83,20 @@ TEST(WhisperError, EqualityIsCaseAndMessage) {
     EXPECT_STREQ(e.what(), "Audio samples are nil");
     EXPECT_EQ(localizedDescription(e), "Audio samples are nil");
     EXPECT_EQ(localizedDescription(std::runtime_error("disk full")), "disk full");
+}
+
+TEST(WhisperError, EveryReadingOfTheDescriptionLogsItOnce) {
+    std::vector<std::string> lines;
+    Logging::updateLogLevel(Logging::LogLevel::error);
+    Logging::updateCallback([&](const std::string& line) { lines.push_back(line); });
+    const WhisperError e = WhisperError::transcriptionFailed("Audio samples are nil");
+    (void)e.what();
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(e.errorDescription(), "Audio samples are nil");
+    EXPECT_EQ(localizedDescription(e), "Audio samples are nil");
+    Logging::updateCallback(nullptr);
+    Logging::updateLogLevel(Logging::LogLevel::none);
+    EXPECT_EQ(lines, (std::vector<std::string>{"Audio samples are nil", "Audio samples are nil"}));
 }
 
 TEST(Outcome, FailuresBecomeAbsentInOrder) {

@@ -1,6 +1,8 @@
 #include "Tarvik/Core/TranscriptionResult.h"
 #include "Tarvik/Utilities/ResultWriting.h"
 
+#include "PellarCore/Logging/Logging.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -143,7 +145,7 @@ TEST(TranscriptionResult, JsonWritesAnAbsentSeekTimeAsNullAndRequiresTheKey) {
     EXPECT_FALSE(TranscriptionResultStruct{}.toJson().contains("seekTime"));
 }
 
-TEST(TranscriptionResult, AllWordsKeepSegmentOrder) {
+TEST(TranscriptionResult, AllWordsAndLogLines) {
     TranscriptionSegment a, b, c;
     a.words = std::vector<WordTiming>{{"one", {}, 0, 1, 1}};
     c.words = std::vector<WordTiming>{{"two", {}, 1, 2, 1}, {"three", {}, 2, 3, 1}};
@@ -156,6 +158,17 @@ TEST(TranscriptionResult, AllWordsKeepSegmentOrder) {
     std::vector<std::string> words;
     for (const auto& w : r.allWords()) words.push_back(w.word);
     EXPECT_EQ(words, (std::vector<std::string>{"one", "two", "three"}));
+
+    std::vector<std::string> lines;
+    Logging::updateLogLevel(Logging::LogLevel::debug);
+    Logging::updateCallback([&](const std::string& line) { lines.push_back(line); });
+    r.logSegments();
+    r.logTimings();
+    Logging::updateCallback(nullptr);
+    Logging::updateLogLevel(Logging::LogLevel::none);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[1], "[Segment 1] [1.50 --> 3.25]  middle");
+    EXPECT_NE(lines[3].find("\nTotal Tokens:                  3\n"), std::string::npos);
 
 }
 

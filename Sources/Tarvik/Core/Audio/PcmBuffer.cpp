@@ -1,5 +1,7 @@
 #include "Tarvik/Core/Audio/PcmBuffer.h"
 
+#include "PellarCore/Logging/Logging.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -13,10 +15,20 @@ PcmBuffer::PcmBuffer(AudioFormat format, std::uint32_t frameCapacity)
 void PcmBuffer::setFrameLength(std::uint32_t frames) { frameLength_ = std::min(frames, frameCapacity_); }
 
 bool PcmBuffer::appendContents(const PcmBuffer& other, std::int64_t startingFrame, std::uint32_t frameCount) {
-    if (!(format_ == other.format_)) return false;
-    if (startingFrame < 0 || startingFrame + static_cast<std::int64_t>(frameCount) > other.frameLength_) return false;
-    if (channels_.empty() || other.channels_.empty()) return false;
+    if (!(format_ == other.format_)) {
+        Logging::debug("Format mismatch");
+        return false;
+    }
+    if (startingFrame < 0 || startingFrame + static_cast<std::int64_t>(frameCount) > other.frameLength_) {
+        Logging::error("Insufficient audio in buffer");
+        return false;
+    }
+    if (channels_.empty() || other.channels_.empty()) {
+        Logging::error("Failed to access float channel data");
+        return false;
+    }
     if (frameCapacity_ < static_cast<std::uint64_t>(frameLength_) + frameCount) {
+        Logging::debug("Insufficient space in buffer, reducing frame count to fit");
         frameCount = frameCapacity_ - frameLength_;
     }
     const std::size_t stride = format_.bytesPerFrame() / 4;
