@@ -2,7 +2,9 @@
 // The engine's logger. Nothing is logged until a level is set. Messages go to the callback when one
 // is set, otherwise to standard error as "com.pellar.pellarcore[Pellar] <level>: <text>".
 
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -87,6 +89,31 @@ public:
             return out.str();
         }
     }
+
+    // Signposts: named intervals timed per component. They are on while the engine's log level is
+    // debug; each ended interval is then logged as "<category> <name>: <milliseconds> ms".
+    struct Signposter {
+        std::string subsystem;
+        std::string category;
+        bool enabled() const;
+    };
+    struct SignpostIntervalState {
+        std::uint64_t id = 0;
+        std::chrono::steady_clock::time_point began{};
+        bool open = false;
+    };
+    struct AudioEncoding {
+        static const Signposter& signposter();
+    };
+    struct FeatureExtractor {
+        static const Signposter& signposter();
+    };
+    struct TranscribeTask {
+        static const Signposter& signposter();
+    };
+    static SignpostIntervalState beginSignpost(std::string_view name, const Signposter& signposter);
+    // Ending an interval twice logs nothing the second time.
+    static void endSignpost(std::string_view name, SignpostIntervalState& interval, const Signposter& signposter);
 
 private:
     Logging() = default;

@@ -101,4 +101,29 @@ TEST(LoggingFormats, MemoryLineAtDebugLevel) {
     EXPECT_EQ(lines[0].rfind("Before encoding - Memory usage: ", 0), 0u);
     EXPECT_EQ(lines[0].substr(lines[0].size() - 3), " MB");
 }
+TEST(LoggingSignposts, TimedOnlyAtDebugLevelAndEndedOnce) {
+    std::vector<std::string> lines;
+    Logging::updateCallback([&](const std::string& text) { lines.push_back(text); });
+    const auto& encoder = Logging::AudioEncoding::signposter();
+    EXPECT_EQ(&encoder, &Logging::AudioEncoding::signposter());  // one per category, kept
+    EXPECT_EQ(Logging::FeatureExtractor::signposter().category, "FeatureExtractor");
+    EXPECT_EQ(Logging::TranscribeTask::signposter().subsystem, "com.pellar.tarvik");
+
+    Logging::updateLogLevel(Logging::LogLevel::info);
+    auto quiet = Logging::beginSignpost("EncodeAudio", encoder);
+    Logging::endSignpost("EncodeAudio", quiet, encoder);
+    EXPECT_TRUE(lines.empty());
+
+    Logging::updateLogLevel(Logging::LogLevel::debug);
+    auto first = Logging::beginSignpost("EncodeAudio", encoder);
+    auto second = Logging::beginSignpost("EncodeAudio", encoder);
+    EXPECT_NE(first.id, second.id);
+    Logging::endSignpost("EncodeAudio", first, encoder);
+    Logging::endSignpost("EncodeAudio", first, encoder);  // already ended: nothing more
+    Logging::updateLogLevel(Logging::LogLevel::none);
+    Logging::updateCallback(nullptr);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("AudioEncoding EncodeAudio: ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].substr(lines[0].size() - 3), " ms");
+}
 }  // namespace
