@@ -193,10 +193,10 @@ std::unique_ptr<CaptureStream> PulseClient::openCapture(const std::string& sourc
     {
         LoopLock lock(loop_);
         connectLocked();
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, uint32_t(rate), uint8_t(channels)};
+        pa_sample_spec format{PA_SAMPLE_FLOAT32LE, uint32_t(rate), uint8_t(channels)};
         pa_channel_map map;
         pa_channel_map_init_auto(&map, unsigned(channels), PA_CHANNEL_MAP_DEFAULT);
-        pa_stream* stream = pa_stream_new(context_, "Recording", &spec, &map);
+        pa_stream* stream = pa_stream_new(context_, "Recording", &format, &map);
         if (!stream) throw AudioError(AudioError::Kind::failed, "Can't make a capture stream.");
         capture->stream_ = stream;
         pa_stream_set_state_callback(stream, &CaptureStream::stateCallback, capture.get());
@@ -205,7 +205,7 @@ std::unique_ptr<CaptureStream> PulseClient::openCapture(const std::string& sourc
         // Small fragments: without them the server hands audio over in blocks of up to two seconds.
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);
-        attr.fragsize = uint32_t(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &spec));
+        attr.fragsize = uint32_t(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &format));
         // Never moved to another input: a microphone that goes away ends its stream.
         auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         bool ready = pa_stream_connect_record(stream, sourceId.c_str(), &attr, flags) == 0 && waitLocked([&] {
