@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "PellarCore/Hub/HubApiWrapper.h"
+#include "Tarvik/Core/ModelSupportConfig.h"
 
 // Whisper's special-token ids. Every id from `specialTokenBegin` up is special; below it is text.
 struct SpecialTokens {
@@ -40,4 +41,9 @@ struct Constants {
     static constexpr std::uint32_t defaultAudioReadFrameSize = 1323000;
     static constexpr const char* defaultRemoteConfigName = "config.json";
     static constexpr const char* defaultRemoteEndpoint = kDefaultHubEndpoint;
+
+    // The built-in device table "tarvik-coreml-fallback", used when a repository's table cannot be read.
+    static const ModelSupportConfig& fallbackModelSupportConfig();
+    // The built-in table's known models (22 names).
+    static const std::vector<std::string>& knownModels();
 };

@@ -1,0 +1,78 @@
+#pragma once
+// How the engine takes in an audio file: which channels make the mono signal, and whether the file is
+// decoded whole or window by window.
+
+#include <cstdint>
+#include <optional>
+#include <variant>
+#include <vector>
+
+struct AudioInputOptions {
+    class ChannelMode {
+    public:
+        // Zero-based channel indexes.
+        static ChannelMode specificChannel(std::int64_t channel) { return ChannelMode(channel); }
+        // No list, or an empty one, means every channel; the two are still different values.
+        static ChannelMode sumChannels(std::optional<std::vector<std::int64_t>> channels = std::nullopt) {
+            return ChannelMode(std::move(channels));
+        }
+
+        bool isSpecificChannel() const { return std::holds_alternative<std::int64_t>(value_); }
+        // The channel of specificChannel; none for sumChannels.
+        std::optional<std::int64_t> channel() const {
+            if (auto* c = std::get_if<std::int64_t>(&value_)) return *c;
+            return std::nullopt;
+        }
+        // The list of sumChannels; none for specificChannel and for sumChannels without a list.
+        const std::optional<std::vector<std::int64_t>>& channels() const {
+            static const std::optional<std::vector<std::int64_t>> noList;
+            if (auto* c = std::get_if<std::optional<std::vector<std::int64_t>>>(&value_)) return *c;
+            return noList;
+        }
+
+        bool operator==(const ChannelMode&) const = default;
+
+    private:
+        explicit ChannelMode(std::int64_t channel) : value_(channel) {}
+        explicit ChannelMode(std::optional<std::vector<std::int64_t>> channels) : value_(std::move(channels)) {}
+        std::variant<std::int64_t, std::optional<std::vector<std::int64_t>>> value_;
+    };
+
+    class AudioLoadingMode {
+    public:
+        static constexpr double defaultChunkDurationSeconds = 120.0;
+        static constexpr std::int64_t defaultMaxBufferedChunks = 2;
+
+        // Read and transcribe the file window by window, with at most maxBufferedChunks windows waiting.
+        static AudioLoadingMode incremental(double chunkDurationSeconds = defaultChunkDurationSeconds,
+                                            std::int64_t maxBufferedChunks = defaultMaxBufferedChunks) {
+            return AudioLoadingMode(Incremental{chunkDurationSeconds, maxBufferedChunks});
+        }
+        // Decode the whole file into one sample array first.
+        static AudioLoadingMode fullFile() { return AudioLoadingMode(std::monostate{}); }
+
+        bool isIncremental() const { return std::holds_alternative<Incremental>(value_); }
+        // Zero for fullFile.
+        double chunkDurationSeconds() const { return isIncremental() ? std::get<Incremental>(value_).seconds : 0; }
+        std::int64_t maxBufferedChunks() const { return isIncremental() ? std::get<Incremental>(value_).chunks : 0; }
+
+    private:
+        struct Incremental {
+            double seconds;
+            std::int64_t chunks;
+        };
+        explicit AudioLoadingMode(std::variant<std::monostate, Incremental> value) : value_(value) {}
+        std::variant<std::monostate, Incremental> value_;
+    };
+
+    AudioInputOptions(ChannelMode channelMode, AudioLoadingMode audioLoadingMode)
+        : channelMode(std::move(channelMode)), audioLoadingMode(audioLoadingMode) {}
+
+    // The engine's own: every channel summed, the whole file at once.
+    static AudioInputOptions engineDefault() {
+        return AudioInputOptions(ChannelMode::sumChannels(), AudioLoadingMode::fullFile());
+    }
+
+    ChannelMode channelMode;
+    AudioLoadingMode audioLoadingMode;
+};

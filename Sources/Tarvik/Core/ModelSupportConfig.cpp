@@ -1,0 +1,156 @@
+#include "Tarvik/Core/ModelSupportConfig.h"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_set>
+
+#include "PellarCore/Extensions/Extensions.h"
+#include "PellarCore/Logging/Logging.h"
+#include "Tarvik/Core/Constants.h"
+
+using namespace JsonCoding;
+
+namespace {
+
+bool sharesIdentifier(const DeviceSupport& a, const DeviceSupport& b) {
+    for (const auto& id : a.identifiers)
+        if (std::find(b.identifiers.begin(), b.identifiers.end(), id) != b.identifiers.end()) return true;
+    return false;
+}
+
+// Remote rows first, each joined with the first built-in row it shares an identifier with; then the
+// built-in rows no remote row touches.
+std::vector<DeviceSupport> merged(const std::vector<DeviceSupport>& remote, const std::vector<DeviceSupport>& builtIn) {
+    std::vector<DeviceSupport> result;
+    for (const auto& row : remote) {
+        auto match = std::find_if(builtIn.begin(), builtIn.end(),
+                                  [&](const DeviceSupport& b) { return sharesIdentifier(row, b); });
+        if (match == builtIn.end()) {
+            result.push_back(row);
+            continue;
+        }
+        std::vector<std::string> supported = row.models.supported;
+        supported.insert(supported.end(), match->models.supported.begin(), match->models.supported.end());
+        result.push_back(DeviceSupport{row.chips, row.identifiers, ModelSupport{row.models.default_, orderedSet(supported), {}}});
+    }
+    for (const auto& b : builtIn) {
+        const bool touched = std::any_of(remote.begin(), remote.end(),
+                                         [&](const DeviceSupport& row) { return sharesIdentifier(row, b); });
+        if (!touched) result.push_back(b);
+    }
+    return result;
+}
+
+std::string quotedList(const std::vector<std::string>& items) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) text += ", ";
+        text += "\"" + items[i] + "\"";
+    }
+    return text + "]";
+}
+
+}  // namespace
+
+Json ModelSupport::toJson(const std::string& path) const {
+    Json out = Json::object();
+    put(out, "default", default_, path);
+    put(out, "supported", supported, path);
+    return out;
+}
+
+ModelSupport ModelSupport::fromJson(const Json& value, const std::string& path) {
+    const Json& object = requireObject(value, path);
+    return ModelSupport{required<std::string>(object, "default", path),
+                        required<std::vector<std::string>>(object, "supported", path), {}};
+}
+
+Json DeviceSupport::toJson(const std::string& path) const {
+    Json out = Json::object();
+    put(out, "chips", chips, path);
+    put(out, "identifiers", identifiers, path);
+    put(out, "models", models, path);
+    return out;
+}
+
+DeviceSupport DeviceSupport::fromJson(const Json& value, const std::string& path) {
+    const Json& object = requireObject(value, path);
+    return DeviceSupport{optional<std::string>(object, "chips", path),
+                         required<std::vector<std::string>>(object, "identifiers", path),
+                         required<ModelSupport>(object, "models", path)};
+}
+
+ModelSupportConfig::ModelSupportConfig(std::string name, std::string version, std::vector<DeviceSupport> rows,
+                                       bool includeFallback)
+    : repoName(std::move(name)), repoVersion(std::move(version)), deviceSupports(std::move(rows)) {
+    if (includeFallback) {
+        const auto& builtIn = Constants::fallbackModelSupportConfig();
+        if (builtIn.repoName.find(repoName) != std::string::npos)
+            deviceSupports = merged(deviceSupports, builtIn.deviceSupports);
+    }
+
+    std::vector<std::string> all;
+    for (const auto& row : deviceSupports) all.insert(all.end(), row.models.supported.begin(), row.models.supported.end());
+    knownModels_ = orderedSet(all);
+    defaultSupport_ = DeviceSupport{std::nullopt, {}, ModelSupport{"openai_whisper-base", knownModels_, {}}};
+
+    for (auto& row : deviceSupports) {
+        const std::unordered_set<std::string> supported(row.models.supported.begin(), row.models.supported.end());
+        row.models.disabled.clear();
+        for (const auto& model : knownModels_)
+            if (!supported.count(model)) row.models.disabled.push_back(model);
+    }
+}
+
+ModelSupport ModelSupportConfig::modelSupport(const std::string& deviceIdentifier) const {
+    const DeviceSupport* best = nullptr;
+    std::size_t bestLength = 0;
+    for (const auto& row : deviceSupports) {
+        for (const auto& prefix : row.identifiers) {
+            if (deviceIdentifier.compare(0, prefix.size(), prefix) != 0) continue;
+            if (!best || prefix.size() > bestLength) {
+                best = &row;
+                bestLength = prefix.size();
+            }
+        }
+    }
+    if (best) {
+        Logging::debug("Matched " + deviceIdentifier + " to devices: " + quotedList(best->identifiers));
+        return best->models;
+    }
+    Logging::info("No device support found for " + deviceIdentifier + ", using default");
+    return defaultSupport_.models;
+}
+
+Json ModelSupportConfig::toJson(const std::string& path) const {
+    Json out = Json::object();
+    put(out, "name", repoName, path);
+    put(out, "version", repoVersion, path);
+    put(out, "device_support", deviceSupports, path);
+    return out;
+}
+
+ModelSupportConfig ModelSupportConfig::fromJson(const Json& value, const std::string& path) {
+    const Json& object = requireObject(value, path);
+    return ModelSupportConfig(required<std::string>(object, "name", path), required<std::string>(object, "version", path),
+                              required<std::vector<DeviceSupport>>(object, "device_support", path), true);
+}
+
+namespace {
+std::mutex providerMutex;
+DeviceIdentifier::Provider provider;
+}  // namespace
+
+std::string DeviceIdentifier::current() {
+    Provider current;
+    {
+        std::lock_guard lock(providerMutex);
+        current = provider;
+    }
+    return current ? current() : ProcessInfo::hwModel();
+}
+
+void DeviceIdentifier::setProvider(Provider p) {
+    std::lock_guard lock(providerMutex);
+    provider = std::move(p);
+}
