@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "FakeHub.h"
@@ -114,28 +115,31 @@ TEST(ModelUtilities, LoadTokenizerSearchesTheExtraFoldersInOrder) {
     EXPECT_EQ(dynamic_cast<WhisperTokenizerWrapper&>(*tokenizer).tokenizerFolder, dir.path() / "second");
 }
 
-TEST(ModelUtilities, LoadTokenizerDownloadsWhenNothingIsLocal) {
-    ScratchDir dir;
-    copyFixtureTo(dir.path() / "tree" / "openai" / "whisper-base");
-    FakeHub hub(dir.path() / "tree");
-    HubEnvironment environment(hub.endpoint());
-    const fs::path base = dir.path() / "base";
-    // A broken local copy is passed over, and the download replaces it.
-    const fs::path place = base / "models" / "openai" / "whisper-base";
-    writeFile(place / "tokenizer.json", "{ not json");
-    LogCapture log;
-    auto tokenizer = tarvik::ModelUtilities::loadTokenizer(ModelVariant::base, base);
-    EXPECT_EQ(dynamic_cast<WhisperTokenizerWrapper&>(*tokenizer).tokenizerFolder, place);
-    EXPECT_TRUE(fs::exists(place / "tokenizer_config.json"));
-    EXPECT_EQ(tokenizer->decode(tokenizer->encode(" hello")), "<|startoftranscript|><|notimestamps|> hello<|endoftext|>");
-    EXPECT_GT(hub.fileRequests(), 0u);
-    bool sawLocalError = false, sawDownload = false;
-    for (const auto& line : log.lines) {
-        sawLocalError |= line.rfind("Error loading local tokenizer: ", 0) == 0;
-        sawDownload |= line == "Downloading tokenizer from Hub at " + place.string();
+TEST(ModelUtilities, LoadTokenizerDownloadsWhenNoLocalCopyLoads) {
+    // An empty base folder, and one whose copy is broken: both download into <base>/models/openai/whisper-base.
+    for (const bool brokenCopy : {false, true}) {
+        ScratchDir dir;
+        copyFixtureTo(dir.path() / "tree" / "openai" / "whisper-base");
+        FakeHub hub(dir.path() / "tree");
+        HubEnvironment environment(hub.endpoint());
+        const fs::path base = dir.path() / "base";
+        const fs::path place = base / "models" / "openai" / "whisper-base";
+        if (brokenCopy) writeFile(place / "tokenizer.json", "{ not json");
+        LogCapture log;
+        auto tokenizer = tarvik::ModelUtilities::loadTokenizer(ModelVariant::base, base);
+        EXPECT_EQ(dynamic_cast<WhisperTokenizerWrapper&>(*tokenizer).tokenizerFolder, place);
+        EXPECT_TRUE(fs::exists(place / "tokenizer_config.json"));
+        EXPECT_EQ(tokenizer->decode(tokenizer->encode(" hello")),
+                  "<|startoftranscript|><|notimestamps|> hello<|endoftext|>");
+        EXPECT_GT(hub.fileRequests(), 0u);
+        const auto logged = [&](const std::string& prefix) {
+            return std::any_of(log.lines.begin(), log.lines.end(),
+                               [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+        };
+        EXPECT_EQ(logged("Error loading local tokenizer: "), brokenCopy);
+        EXPECT_EQ(logged("No tokenizer found in any local search paths"), !brokenCopy);
+        EXPECT_TRUE(logged("Downloading tokenizer from Hub at " + place.string()));
     }
-    EXPECT_TRUE(sawLocalError);
-    EXPECT_TRUE(sawDownload);
 }
 
 TEST(ModelUtilities, LoadTokenizerPassesOnAFailedDownload) {
