@@ -1,12 +1,17 @@
 // Whisper kernels at the real sizes of tiny, base and large-v3-turbo, on random weights.
 //
-//   build/bench/Whisper/WhisperBench [--benchmark_filter=tiny]
+//   build/bench/Whisper/WhisperBench [--benchmark_filter=tiny] [--benchmark_repetitions=5]
 //
-// Encoder: time per 30-s window and its GFLOP/s next to a plain cblas_sgemm of the encoder's largest
-// product (1500 × D by D × 4D, OpenBLAS on all cores) measured in the same run; the aim is at least
-// 60% of it. Decoder: time per token, and the weight bytes it reads per second next to a plain
-// parallel read of as many bytes; a step should cost about one read of the weights.
-// Peak memory is the process's high-water mark after the model was built and run.
+// Encoder: time per 30-s window and its GFLOP/s next to plain cblas_sgemm calls measured in the same
+// run, with OpenBLAS's own threads and as many threads as the pool has: "sgemm_GFLOP/s" is the four
+// projections of one encoder layer (1500 × D by D × 3D, D × D, D × 4D and 4D × D), the products that
+// carry most of the encoder's work, as total multiply-adds over total time, the median of several
+// runs; "sgemm_fc1_best_GFLOP/s" is the best run of the largest one alone. The aim is at least 60% of
+// the first. The encoder's own figure counts all of its work, attention included.
+// Decoder: time per token, and the weight bytes it reads per second next to a streaming read (a sum
+// over a buffer far larger than the last-level cache, on the pool's threads); a step should cost
+// about one read of the weights.
+// Peak memory is the process's high-water mark from building the model to the end of its runs.
 
 #include "Platform/CoreML/Whisper/ComputePool.h"
 #include "Platform/CoreML/Whisper/WhisperRandomWeights.h"
@@ -15,14 +20,17 @@
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <chrono>
-#include <cstdio>
+#include <cstring>
 #include <fstream>
-#include <map>
-#include <memory>
-#include <numeric>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -49,6 +57,21 @@ double peakMegabytes() {
     return 0.0;
 }
 
+// Starts the high-water mark afresh from the current resident size, so that each benchmark reports
+// its own peak, not the largest model run before it.
+void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double secondsOf(const auto& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 WhisperTensorSource randomSource(bool encoder) {
     return [encoder](const WhisperTensorShape& shape) { return randomWhisperTensor(shape, encoder, 1); };
 }
@@ -61,45 +84,82 @@ std::vector<float> randomVector(std::size_t count, float spread) {
     return v;
 }
 
-// GFLOP/s of one plain cblas_sgemm (OpenBLAS's own threads on every core) of m × k by k × n.
-double plainSgemmGflops(int m, int n, int k) {
-    const auto a = randomVector(static_cast<std::size_t>(m) * k, 1.0f);
-    const auto b = randomVector(static_cast<std::size_t>(n) * k, 1.0f);
-    std::vector<float> c(static_cast<std::size_t>(m) * n);
-    openblas_set_num_threads(ComputePool::availableCores());
-    double best = 1e300;
-    for (int run = 0; run < 12; ++run) {
-        const auto start = std::chrono::steady_clock::now();
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, a.data(), k, b.data(), k, 0.0f, c.data(), n);
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+struct PlainSgemm {
+    double projectionsGflops;  // median
+    double fc1BestGflops;
+};
+
+// Plain cblas_sgemm on OpenBLAS's own threads, as many as the pool has, for the projections of one
+// encoder layer: rows × D by D × n (the weight transposed, as the encoder multiplies).
+PlainSgemm plainSgemm(int rows, int width, int threads) {
+    struct Shape {
+        int n, k;
+    };
+    const std::array<Shape, 4> shapes{{{3 * width, width}, {width, width}, {4 * width, width}, {width, 4 * width}}};
+    const auto a = randomVector(static_cast<std::size_t>(rows) * 4 * width, 1.0f);
+    const auto b = randomVector(static_cast<std::size_t>(width) * 4 * width, 1.0f);
+    std::vector<float> c(static_cast<std::size_t>(rows) * 4 * width);
+    const auto product = [&](const Shape& s) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, s.n, s.k, 1.0f, a.data(), s.k, b.data(), s.k, 0.0f,
+                    c.data(), s.n);
+    };
+    double flops = 0.0;
+    for (const auto& s : shapes) flops += 2.0 * rows * s.n * s.k;
+    openblas_set_num_threads(threads);
+    for (const auto& s : shapes) product(s);  // wakes the threads and fills OpenBLAS's buffers
+    std::vector<double> layerRuns, fc1Runs;
+    for (int run = 0; run < 11; ++run) {
+        layerRuns.push_back(secondsOf([&] {
+            for (const auto& s : shapes) product(s);
+        }));
+        fc1Runs.push_back(secondsOf([&] { product(shapes[2]); }));
     }
     openblas_set_num_threads(1);
-    return 2.0 * m * n * k / best / 1e9;
+    // OpenBLAS's idle threads spin on sched_yield for about 2^28 cycles before they sleep; left
+    // spinning they would take cores from the pool in whatever runs next.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return {flops / median(layerRuns) / 1e9,
+            2.0 * rows * shapes[2].n * shapes[2].k / *std::min_element(fc1Runs.begin(), fc1Runs.end()) / 1e9};
 }
 
-// GB/s of reading `bytes` once, split over the pool as the decoder splits its weights.
-double plainReadGigabytesPerSecond(std::size_t bytes) {
-    const auto floats = bytes / sizeof(float);
-    std::vector<float> data(floats, 1.0f);
-    auto& pool = ComputePool::shared();
+// GB/s of a streaming read on the pool's threads: each sums its share of a buffer far larger than
+// the last-level cache, in wide independent lanes so that the adds never hold the loads back.
+double streamingReadGigabytesPerSecond(ComputePool& pool) {
+    using Lanes = float __attribute__((vector_size(64)));
+    constexpr std::size_t lanes = sizeof(Lanes) / sizeof(float);
+    const long cache = sysconf(_SC_LEVEL3_CACHE_SIZE);
+    const std::size_t bytes = std::max<std::size_t>(std::size_t{1} << 30, 4 * static_cast<std::size_t>(std::max(0L, cache)));
+    const std::size_t vectors = bytes / sizeof(Lanes);
+    std::vector<Lanes> data(vectors);
     const auto parts = static_cast<std::size_t>(pool.threadCount());
-    std::vector<double> sums(parts);
-    double best = 1e300;
-    for (int run = 0; run < 5; ++run) {
-        const auto start = std::chrono::steady_clock::now();
-        pool.parallelFor(parts, [&](std::size_t part) {
-            const std::size_t begin = floats * part / parts, end = floats * (part + 1) / parts;
-            sums[part] = std::accumulate(data.begin() + static_cast<std::ptrdiff_t>(begin),
-                                         data.begin() + static_cast<std::ptrdiff_t>(end), 0.0f);
-        });
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    benchmark::DoNotOptimize(sums);
-    return static_cast<double>(bytes) / best / 1e9;
+    pool.parallelFor(parts, [&](std::size_t part) {  // each thread touches its own pages first
+        for (std::size_t i = vectors * part / parts; i < vectors * (part + 1) / parts; ++i)
+            for (std::size_t j = 0; j < lanes; ++j) data[i][j] = 1.0f;
+    });
+    std::vector<float> sums(parts);
+    std::vector<double> runs;
+    for (int run = 0; run < 7; ++run)
+        runs.push_back(secondsOf([&] {
+            pool.parallelFor(parts, [&](std::size_t part) {
+                std::array<Lanes, 4> acc{};
+                std::size_t i = vectors * part / parts;
+                const std::size_t end = vectors * (part + 1) / parts;
+                for (; i + 4 <= end; i += 4)
+                    for (std::size_t j = 0; j < 4; ++j) acc[j] += data[i + j];
+                for (; i < end; ++i) acc[0] += data[i];
+                const Lanes total = acc[0] + acc[1] + acc[2] + acc[3];
+                float sum = 0.0f;
+                for (std::size_t j = 0; j < lanes; ++j) sum += total[j];
+                sums[part] = sum;
+            });
+        }));
+    benchmark::DoNotOptimize(sums.data());
+    return static_cast<double>(vectors * sizeof(Lanes)) / median(runs) / 1e9;
 }
 
 void encoderWindow(benchmark::State& state, const std::string& name) {
     const auto d = sizes(name);
+    resetPeakMemory();
     const WhisperAudioEncoder encoder(d, randomSource(true));
     const auto mel = randomVector(static_cast<std::size_t>(d.melBins) * d.melFrames, 1.0f);
     std::vector<float> out(static_cast<std::size_t>(d.width) * d.audioFrames);
@@ -108,16 +168,18 @@ void encoderWindow(benchmark::State& state, const std::string& name) {
         encoder.encode(pool, mel.data(), out.data());
         benchmark::DoNotOptimize(out.data());
     }
-    state.counters["GFLOP/s"] = benchmark::Counter(encoder.flops() / 1e9, benchmark::Counter::kIsIterationInvariantRate);
-    const double sgemm = plainSgemmGflops(d.audioFrames, 4 * d.width, d.width);
-    state.counters["sgemm_GFLOP/s"] = sgemm;
-    state.counters["GFLOP_per_window"] = encoder.flops() / 1e9;
     state.counters["peak_MB"] = peakMegabytes();
+    state.counters["GFLOP/s"] = benchmark::Counter(encoder.flops() / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+    const auto sgemm = plainSgemm(d.audioFrames, d.width, pool.threadCount());
+    state.counters["sgemm_GFLOP/s"] = sgemm.projectionsGflops;
+    state.counters["sgemm_fc1_best_GFLOP/s"] = sgemm.fc1BestGflops;
+    state.counters["GFLOP_per_window"] = encoder.flops() / 1e9;
     state.counters["threads"] = pool.threadCount();
 }
 
 void decoderToken(benchmark::State& state, const std::string& name) {
     const auto d = sizes(name);
+    resetPeakMemory();
     const WhisperTextDecoder decoder(d, randomSource(false));
     auto& pool = ComputePool::shared();
     const auto encoded = randomVector(static_cast<std::size_t>(d.width) * d.audioFrames, 1.0f);
@@ -139,9 +201,9 @@ void decoderToken(benchmark::State& state, const std::string& name) {
     }
     state.counters["weight_GB/s"] =
         benchmark::Counter(decoder.stepWeightBytes() / 1e9, benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["read_GB/s"] = plainReadGigabytesPerSecond(static_cast<std::size_t>(decoder.stepWeightBytes()));
     state.counters["weights_MB"] = decoder.stepWeightBytes() / 1e6;
     state.counters["peak_MB"] = peakMegabytes();
+    state.counters["stream_GB/s"] = streamingReadGigabytesPerSecond(pool);
     state.counters["threads"] = pool.threadCount();
 }
 

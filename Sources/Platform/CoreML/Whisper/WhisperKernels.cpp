@@ -20,11 +20,16 @@
 namespace whisper {
 namespace {
 
-// Branch-free so that loops over it vectorise. Cody–Waite range reduction and a degree-6
-// polynomial: within 2 ulp over the float range.
+// Branch-free so that loops over it vectorise: every value is computed and then selected, and n is
+// rounded by adding 1.5 · 2^23 (whose float bits then also hold n as an integer), since the compiler
+// vectorises neither floor nor a float-to-int conversion while floating-point traps are honoured.
+// Cody–Waite range reduction and a degree-6 polynomial: within 2 ulp over the float range.
 inline float fastExp(float x) {
+    constexpr float roundingShift = 12582912.0f;  // 1.5 · 2^23
+    constexpr std::int32_t roundingShiftBits = 0x4B400000;
     const float clamped = std::min(88.72f, std::max(-87.33f, x));
-    const float n = std::floor(clamped * 1.44269504088896341f + 0.5f);
+    const float shifted = clamped * 1.44269504088896341f + roundingShift;
+    const float n = shifted - roundingShift;
     float r = clamped - n * 0.693359375f;
     r = r + n * 2.12194440e-4f;
     float p = 1.9875691500e-4f;
@@ -34,8 +39,9 @@ inline float fastExp(float x) {
     p = p * r + 1.6666665459e-1f;
     p = p * r + 5.0000001201e-1f;
     const float e = p * r * r + r + 1.0f;
-    const float scale = std::bit_cast<float>(static_cast<std::int32_t>(n + 127.0f) << 23);
-    return x < -87.33f ? 0.0f : e * scale;
+    const std::int32_t exponent = std::bit_cast<std::int32_t>(shifted) - roundingShiftBits + 127;
+    const float value = e * std::bit_cast<float>(exponent << 23);
+    return x < -87.33f ? 0.0f : value;
 }
 
 // x · Φ(x) with Φ(x) = (1 + erf(x/√2)) / 2, erf by Abramowitz and Stegun 7.1.26 (absolute error
@@ -48,9 +54,9 @@ inline float fastGelu(float x) {
     poly = poly * t + 1.421413741f;
     poly = poly * t - 0.284496736f;
     poly = poly * t + 0.254829592f;
-    const float tail = poly * t * fastExp(-z * z);  // 1 − erf(z)
-    const float phi = x >= 0.0f ? 1.0f - 0.5f * tail : 0.5f * tail;
-    return x * phi;
+    const float lower = 0.5f * poly * t * fastExp(-z * z);  // (1 − erf(z)) / 2
+    const float upper = 1.0f - lower;
+    return x * (x >= 0.0f ? upper : lower);
 }
 
 QUILLET_VECTOR_CLONES void addBiasRows(float* y, std::size_t ldy, std::size_t rows, std::size_t n, const float* bias) {
@@ -78,19 +84,62 @@ void epilogueRows(float* y, std::size_t ldy, std::size_t rows, std::size_t n, co
         addBiasRows(y, ldy, rows, n, bias);
 }
 
+// Reductions run in this many independent lanes so that they vectorise (one running value would
+// have to be formed in order).
+constexpr std::size_t lanes = 16;
+
+// The compiler vectorises no float maximum over lanes of an array, so this one spells its vector out.
 QUILLET_VECTOR_CLONES float maxOf(const float* x, std::size_t count) {
+    using Vector = float __attribute__((vector_size(lanes * sizeof(float))));
+    Vector partial;
+    for (std::size_t j = 0; j < lanes; ++j) partial[j] = -INFINITY;
+    std::size_t i = 0;
+    for (; i + lanes <= count; i += lanes) {
+        Vector v;
+        std::memcpy(&v, x + i, sizeof v);
+        partial = v > partial ? v : partial;
+    }
     float m = -INFINITY;
-    for (std::size_t i = 0; i < count; ++i) m = std::max(m, x[i]);
+    for (; i < count; ++i) m = std::max(m, x[i]);
+    for (std::size_t j = 0; j < lanes; ++j) m = std::max(m, partial[j]);
     return m;
 }
 
 QUILLET_VECTOR_CLONES float scaledExpSum(float* x, std::size_t count, float scale, float shift) {
+    float partial[lanes] = {};
+    std::size_t i = 0;
+    for (; i + lanes <= count; i += lanes)
+        for (std::size_t j = 0; j < lanes; ++j) {
+            const float e = fastExp(x[i + j] * scale - shift);
+            x[i + j] = e;
+            partial[j] += e;
+        }
     float sum = 0.0f;
-    for (std::size_t i = 0; i < count; ++i) {
+    for (; i < count; ++i) {
         const float e = fastExp(x[i] * scale - shift);
         x[i] = e;
         sum += e;
     }
+    for (float p : partial) sum += p;
+    return sum;
+}
+
+// Σ (x[i] − offset)^power for power 1 or 2.
+template <int power>
+inline float laneSum(const float* x, std::size_t count, float offset) {
+    float partial[lanes] = {};
+    std::size_t i = 0;
+    for (; i + lanes <= count; i += lanes)
+        for (std::size_t j = 0; j < lanes; ++j) {
+            const float d = x[i + j] - offset;
+            partial[j] += power == 1 ? d : d * d;
+        }
+    float sum = 0.0f;
+    for (; i < count; ++i) {
+        const float d = x[i] - offset;
+        sum += power == 1 ? d : d * d;
+    }
+    for (float p : partial) sum += p;
     return sum;
 }
 
@@ -100,14 +149,8 @@ QUILLET_VECTOR_CLONES void scaleBy(float* x, std::size_t count, float factor) {
 
 QUILLET_VECTOR_CLONES void normaliseRow(const float* x, float* y, std::size_t width, const float* gamma,
                                         const float* beta, float epsilon) {
-    float sum = 0.0f;
-    for (std::size_t i = 0; i < width; ++i) sum += x[i];
-    const float mean = sum / static_cast<float>(width);
-    float squares = 0.0f;
-    for (std::size_t i = 0; i < width; ++i) {
-        const float d = x[i] - mean;
-        squares += d * d;
-    }
+    const float mean = laneSum<1>(x, width, 0.0f) / static_cast<float>(width);
+    const float squares = laneSum<2>(x, width, mean);
     const float inverse = 1.0f / std::sqrt(squares / static_cast<float>(width) + epsilon);
     for (std::size_t i = 0; i < width; ++i) y[i] = (x[i] - mean) * inverse * gamma[i] + beta[i];
 }
@@ -202,10 +245,13 @@ void attention(ComputePool& pool, const float* q, std::size_t ldq, const float* 
 }
 
 void conv1dK3Gelu(ComputePool& pool, const float* x, std::size_t timeIn, std::size_t channelsIn, std::size_t stride,
-                  const float* w, const float* bias, std::size_t channelsOut, float* y) {
+                  const float* w, const float* bias, std::size_t channelsOut, float* y,
+                  std::vector<float>* scratch) {
     const std::size_t timeOut = (timeIn - 1) / stride + 1;
     const std::size_t width = 3 * channelsIn;
-    std::vector<float> columns(timeOut * width);
+    std::vector<float> own;
+    std::vector<float>& columns = scratch ? *scratch : own;
+    columns.resize(timeOut * width);
     pool.parallelFor(static_cast<std::size_t>(pool.threadCount()), [&](std::size_t part) {
         const auto [t0, t1] = blockOf(part, static_cast<std::size_t>(pool.threadCount()), timeOut, 1);
         for (std::size_t t = t0; t < t1; ++t) {

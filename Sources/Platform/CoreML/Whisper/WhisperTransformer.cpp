@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 
 using whisper::Epilogue;
@@ -87,8 +88,34 @@ void transpose(const float* source, float* destination, std::size_t rows, std::s
 
 // ---- encoder --------------------------------------------------------------------------------------
 
+struct WhisperAudioEncoder::Scratch {
+    std::vector<float> melByTime, conv, columns, x, h, qkv, attended, hidden;
+};
+
+class WhisperAudioEncoder::ScratchShelf {
+public:
+    std::unique_ptr<Scratch> take() {
+        std::lock_guard lock(mutex_);
+        if (spare_.empty()) return std::make_unique<Scratch>();
+        auto scratch = std::move(spare_.back());
+        spare_.pop_back();
+        return scratch;
+    }
+    // Keeps a few: as many as calls ran at once, up to a bound on the memory held between calls.
+    void give(std::unique_ptr<Scratch> scratch) {
+        std::lock_guard lock(mutex_);
+        if (spare_.size() < 2) spare_.push_back(std::move(scratch));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Scratch>> spare_;
+};
+
+WhisperAudioEncoder::~WhisperAudioEncoder() = default;
+
 WhisperAudioEncoder::WhisperAudioEncoder(const WhisperDimensions& dimensions, const WhisperTensorSource& source)
-    : d_(dimensions) {
+    : d_(dimensions), scratch_(std::make_unique<ScratchShelf>()) {
     const Fetch get(whisperEncoderTensors(d_), source);
     const auto width = static_cast<std::size_t>(d_.width);
     const auto mels = static_cast<std::size_t>(d_.melBins);
@@ -126,16 +153,30 @@ void WhisperAudioEncoder::encode(ComputePool& pool, const float* mel, float* out
     const auto ffn = static_cast<std::size_t>(d_.encoderFfnWidth);
     const auto heads = static_cast<std::size_t>(d_.encoderHeads);
 
-    std::vector<float> melByTime(frames * static_cast<std::size_t>(d_.melBins));
+    auto scratch = scratch_->take();
+    // Every buffer is written in full before it is read, so what an earlier call left does not matter.
+    auto& melByTime = scratch->melByTime;
+    auto& conv = scratch->conv;
+    auto& x = scratch->x;
+    auto& h = scratch->h;
+    auto& qkv = scratch->qkv;
+    auto& attended = scratch->attended;
+    auto& hidden = scratch->hidden;
+    melByTime.resize(frames * static_cast<std::size_t>(d_.melBins));
+    conv.resize(frames * w);
+    x.resize(t * w);
+    h.resize(t * w);
+    qkv.resize(t * 3 * w);
+    attended.resize(t * w);
+    hidden.resize(t * ffn);
+
     transpose(mel, melByTime.data(), static_cast<std::size_t>(d_.melBins), frames);
-    std::vector<float> conv(frames * w);
     whisper::conv1dK3Gelu(pool, melByTime.data(), frames, static_cast<std::size_t>(d_.melBins), 1,
-                          conv1Weight_.data(), conv1Bias_.data(), w, conv.data());
-    std::vector<float> x(t * w);
-    whisper::conv1dK3Gelu(pool, conv.data(), frames, w, 2, conv2Weight_.data(), conv2Bias_.data(), w, x.data());
+                          conv1Weight_.data(), conv1Bias_.data(), w, conv.data(), &scratch->columns);
+    whisper::conv1dK3Gelu(pool, conv.data(), frames, w, 2, conv2Weight_.data(), conv2Bias_.data(), w, x.data(),
+                          &scratch->columns);
     for (std::size_t i = 0; i < t * w; ++i) x[i] += positions_[i];
 
-    std::vector<float> h(t * w), qkv(t * 3 * w), attended(t * w), hidden(t * ffn);
     for (const auto& layer : layers_) {
         layerNormRows(pool, x.data(), h.data(), t, w, layer.attentionNorm);
         whisper::linear(pool, h.data(), w, t, w, layer.qkv.weight.data(), 3 * w, layer.qkv.bias.data(), qkv.data(),
@@ -152,6 +193,7 @@ void WhisperAudioEncoder::encode(ComputePool& pool, const float* mel, float* out
     }
     layerNormRows(pool, x.data(), h.data(), t, w, finalNorm_);
     transpose(h.data(), out, t, w);
+    scratch_->give(std::move(scratch));
 }
 
 // ---- decoder --------------------------------------------------------------------------------------

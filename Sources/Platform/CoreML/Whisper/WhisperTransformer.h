@@ -26,6 +26,7 @@ struct WhisperProjection {
 class WhisperAudioEncoder {
 public:
     WhisperAudioEncoder(const WhisperDimensions& dimensions, const WhisperTensorSource& source);
+    ~WhisperAudioEncoder();
 
     const WhisperDimensions& dimensions() const { return d_; }
 
@@ -44,6 +45,11 @@ private:
     std::vector<float> conv1Weight_, conv1Bias_, conv2Weight_, conv2Bias_, positions_;
     std::vector<Layer> layers_;
     WhisperNorm finalNorm_;
+    // The scratch of finished calls, lent to the next ones: a window then reuses memory that is
+    // already mapped instead of faulting in and zeroing tens of megabytes of fresh pages.
+    struct Scratch;
+    class ScratchShelf;
+    std::unique_ptr<ScratchShelf> scratch_;
 };
 
 class WhisperTextDecoder {
