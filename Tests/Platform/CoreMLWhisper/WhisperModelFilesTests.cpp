@@ -173,29 +173,6 @@ TEST(WhisperModelLoading, RefusesFoldersWithMissingOrMisshapenTensorsOrTheWrongK
 
 namespace {
 
-// A checkpoint folder in the public layout, from the same random weights the generator writes.
-void writeCheckpoint(const fs::path& checkpoint, const WhisperDimensions& d, std::uint64_t seed) {
-    fs::create_directories(checkpoint);
-    std::vector<SafeTensorsEntry> entries;
-    for (const auto& shape : whisperEncoderTensors(d))
-        entries.push_back(safeTensorF16("model.encoder." + shape.name, shape.shape, randomWhisperTensor(shape, true, seed)));
-    for (const auto& shape : whisperDecoderTensors(d))
-        entries.push_back(safeTensorF16("model.decoder." + shape.name, shape.shape, randomWhisperTensor(shape, false, seed)));
-    entries.push_back(safeTensorF16("proj_out.weight", {d.vocabularySize, d.width},
-                                    randomWhisperTensor(whisperDecoderTensors(d)[0], false, seed)));
-    writeSafeTensors(checkpoint / "model.safetensors", entries);
-    writeJsonFile(checkpoint / "config.json",
-                  {{"d_model", d.width}, {"encoder_layers", d.encoderLayers}, {"decoder_layers", d.decoderLayers},
-                   {"encoder_attention_heads", d.encoderHeads}, {"decoder_attention_heads", d.decoderHeads},
-                   {"encoder_ffn_dim", d.encoderFfnWidth}, {"decoder_ffn_dim", d.decoderFfnWidth},
-                   {"num_mel_bins", d.melBins}, {"vocab_size", d.vocabularySize}, {"max_source_positions", 1500},
-                   {"max_target_positions", 448}});
-    json heads = json::array();
-    for (const auto& [layer, head] : d.alignmentHeads) heads.push_back({layer, head});
-    writeJsonFile(checkpoint / "generation_config.json", {{"alignment_heads", heads}});
-    writeWhisperTestTokenizer(checkpoint, d.vocabularySize);
-}
-
 std::vector<float> firstLogits(const fs::path& modelFolder) {
     const auto decoder = MLModel::load(modelFolder / "TextDecoder.mlmodelc");
     MLDictionaryFeatureProvider features;
@@ -215,7 +192,7 @@ std::vector<float> firstLogits(const fs::path& modelFolder) {
 TEST(WhisperCheckpointConverter, ConvertsAPublicLayoutCheckpointAndItsTokenizer) {
     TempFolder folder;
     const auto d = tinyTestDimensions();
-    writeCheckpoint(folder.path() / "checkpoint", d, 21);
+    writeWhisperCheckpoint(folder.path() / "checkpoint", d, 21);
     WhisperConversionOptions options;
     options.tokenizerBase = folder.path() / "tokenizers";
     const auto result = convertWhisperCheckpoint(folder.path() / "checkpoint", folder.path() / "converted", options);
@@ -272,7 +249,7 @@ TEST(WhisperCheckpointConverter, RefusesBadCheckpointsBeforeWritingAnything) {
     };
     for (const auto& c : cases) {
         TempFolder folder;
-        writeCheckpoint(folder.path() / "checkpoint", tinyTestDimensions(), 4);
+        writeWhisperCheckpoint(folder.path() / "checkpoint", tinyTestDimensions(), 4);
         c.spoil(folder.path() / "checkpoint");
         WhisperConversionOptions options;
         options.tokenizerBase = folder.path() / "tokenizers";

@@ -1,10 +1,16 @@
 #include "WhisperTestSupport.h"
 
+#include "Platform/CoreML/SafeTensors.h"
+#include "Platform/CoreML/Whisper/WhisperModelWriter.h"
+#include "Platform/CoreML/Whisper/WhisperRandomWeights.h"
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 WhisperDimensions tinyTestDimensions(int vocabularySize, int melBins) {
@@ -17,6 +23,29 @@ WhisperDimensions tinyTestDimensions(int vocabularySize, int melBins) {
     d.vocabularySize = vocabularySize;
     d.alignmentHeads = {{0, 1}, {1, 0}};
     return d;
+}
+
+void writeWhisperCheckpoint(const std::filesystem::path& checkpoint, const WhisperDimensions& d, std::uint64_t seed) {
+    std::filesystem::create_directories(checkpoint);
+    std::vector<SafeTensorsEntry> entries;
+    for (const auto& shape : whisperEncoderTensors(d))
+        entries.push_back(safeTensorF16("model.encoder." + shape.name, shape.shape, randomWhisperTensor(shape, true, seed)));
+    for (const auto& shape : whisperDecoderTensors(d))
+        entries.push_back(safeTensorF16("model.decoder." + shape.name, shape.shape, randomWhisperTensor(shape, false, seed)));
+    entries.push_back(safeTensorF16("proj_out.weight", {d.vocabularySize, d.width},
+                                    randomWhisperTensor(whisperDecoderTensors(d)[0], false, seed)));
+    writeSafeTensors(checkpoint / "model.safetensors", entries);
+    const nlohmann::json config = {
+        {"d_model", d.width}, {"encoder_layers", d.encoderLayers}, {"decoder_layers", d.decoderLayers},
+        {"encoder_attention_heads", d.encoderHeads}, {"decoder_attention_heads", d.decoderHeads},
+        {"encoder_ffn_dim", d.encoderFfnWidth}, {"decoder_ffn_dim", d.decoderFfnWidth},
+        {"num_mel_bins", d.melBins}, {"vocab_size", d.vocabularySize}, {"max_source_positions", 1500},
+        {"max_target_positions", 448}};
+    std::ofstream(checkpoint / "config.json") << config.dump(2);
+    nlohmann::json heads = nlohmann::json::array();
+    for (const auto& [layer, head] : d.alignmentHeads) heads.push_back({layer, head});
+    std::ofstream(checkpoint / "generation_config.json") << nlohmann::json{{"alignment_heads", heads}}.dump(2);
+    writeWhisperTestTokenizer(checkpoint, d.vocabularySize);
 }
 
 namespace {

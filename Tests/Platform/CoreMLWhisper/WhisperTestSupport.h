@@ -3,12 +3,17 @@
 #include "../CoreML/TempFolder.h"
 #include "Platform/CoreML/Whisper/WhisperModelLayout.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 // The tiny model the tests run: width 64, 2 + 2 layers, 2 heads, real frame counts.
 WhisperDimensions tinyTestDimensions(int vocabularySize = 51865, int melBins = 80);
+
+// A checkpoint folder in the public layout (config.json, model.safetensors, generation_config.json and
+// the test tokenizer), from the same random weights the test-model generator writes for this seed.
+void writeWhisperCheckpoint(const std::filesystem::path& checkpoint, const WhisperDimensions& d, std::uint64_t seed);
 
 // Runs the numpy reference script with these arguments; fails the test when it exits non-zero.
 void runReference(const std::vector<std::string>& arguments);

@@ -120,8 +120,7 @@ SafeTensorsEntry entryFor(const SafeTensor& tensor, const std::string& name, Whi
 
 }  // namespace
 
-WhisperConversionResult convertWhisperCheckpoint(const fs::path& checkpoint, const fs::path& modelFolder,
-                                                 const WhisperConversionOptions& options) {
+WhisperDimensions readWhisperCheckpointDimensions(const fs::path& checkpoint) {
     if (!fs::is_directory(checkpoint)) throw WhisperConversionError(checkpoint.string() + " is not a folder");
     const fs::path configPath = checkpoint / "config.json";
     if (!fs::exists(configPath)) throw WhisperConversionError(checkpoint.string() + " has no config.json");
@@ -160,6 +159,13 @@ WhisperConversionResult convertWhisperCheckpoint(const fs::path& checkpoint, con
     } catch (const std::invalid_argument& error) {
         throw WhisperConversionError(configPath.string() + ": " + error.what());
     }
+    return d;
+}
+
+WhisperConversionResult convertWhisperCheckpoint(const fs::path& checkpoint, const fs::path& modelFolder,
+                                                 const WhisperConversionOptions& options) {
+    const WhisperDimensions d = readWhisperCheckpointDimensions(checkpoint);
+    const fs::path generationPath = checkpoint / "generation_config.json";
 
     // Every tensor is checked before anything is written.
     const CheckpointTensors tensors(checkpoint);
@@ -169,7 +175,7 @@ WhisperConversionResult convertWhisperCheckpoint(const fs::path& checkpoint, con
     for (const auto& shape : decoderShapes) tensors.get("decoder", shape);
 
     if (options.tokenizerBase)
-        for (const char* required : {"tokenizer.json", "tokenizer_config.json"})
+        for (const char* required : {kWhisperTokenizerFiles[0], kWhisperTokenizerFiles[1]})
             if (!fs::exists(checkpoint / required))
                 throw WhisperConversionError(checkpoint.string() + " has no " + required);
 
@@ -196,8 +202,7 @@ WhisperConversionResult convertWhisperCheckpoint(const fs::path& checkpoint, con
     if (options.tokenizerBase) {
         const fs::path folder = *options.tokenizerBase / "models" / result.tokenizerName;
         fs::create_directories(folder);
-        for (const char* name : {"tokenizer.json", "tokenizer_config.json", "special_tokens_map.json",
-                                 "added_tokens.json", "vocab.json", "merges.txt", "normalizer.json"})
+        for (const char* name : kWhisperTokenizerFiles)
             if (fs::exists(checkpoint / name))
                 fs::copy_file(checkpoint / name, folder / name, fs::copy_options::overwrite_existing);
         result.tokenizerFolder = folder;

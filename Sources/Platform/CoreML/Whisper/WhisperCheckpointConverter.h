@@ -4,6 +4,9 @@
 // folder of our runtime, and copies the tokenizer where the engine looks for it. Only safetensors
 // weights are read: pickled PyTorch files are refused, as they can run code when loaded.
 
+#include "Platform/CoreML/Whisper/WhisperModelLayout.h"
+
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -23,10 +26,20 @@ struct WhisperConversionResult {
     std::string tokenizerName;
 };
 
+// The tokenizer files copied into the tokenizer folder when the checkpoint has them; the first two are
+// required.
+inline constexpr std::array<const char*, 7> kWhisperTokenizerFiles = {
+    "tokenizer.json", "tokenizer_config.json", "special_tokens_map.json", "added_tokens.json",
+    "vocab.json",     "merges.txt",            "normalizer.json"};
+
 class WhisperConversionError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// The checkpoint's sizes from its config.json and the alignment heads from its generation_config.json.
+// Throws WhisperConversionError naming the file and key at fault.
+WhisperDimensions readWhisperCheckpointDimensions(const std::filesystem::path& checkpoint);
 
 // Throws WhisperConversionError naming the file and tensor at fault; writes nothing before every
 // tensor has been checked.
