@@ -8,9 +8,12 @@
 // carry most of the encoder's work, as total multiply-adds over total time, the median of several
 // runs; "sgemm_fc1_best_GFLOP/s" is the best run of the largest one alone. The aim is at least 60% of
 // the first. The encoder's own figure counts all of its work, attention included.
-// Decoder: time per token, and the weight bytes it reads per second next to a streaming read (a sum
-// over a buffer far larger than the last-level cache, on the pool's threads); a step should cost
-// about one read of the weights.
+// Decoder: time per token, and the weight bytes it reads per second ("weight_GB/s"; "read_GB/s" adds
+// the cross-attention keys and values each step also reads) next to a streaming read (a sum over a
+// buffer far larger than the last-level cache, on the pool's threads); a step should cost about one
+// read of the weights.
+// The context lines name the OpenBLAS kernel in use: OPENBLAS_CORETYPE in the environment overrides
+// its choice (and an older kernel than the processor's costs a third or more).
 // Peak memory is the process's high-water mark from building the model to the end of its runs.
 
 #include "Platform/CoreML/Whisper/ComputePool.h"
@@ -25,7 +28,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstring>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
@@ -199,9 +202,13 @@ void decoderToken(benchmark::State& state, const std::string& name) {
         decoder.step(pool, step, *cross, {logits.data(), keyUpdate.data(), valueUpdate.data(), alignment.data()});
         benchmark::DoNotOptimize(logits.data());
     }
+    const double crossBytes = 2.0 * static_cast<double>(e) * d.audioFrames * sizeof(float);
     state.counters["weight_GB/s"] =
         benchmark::Counter(decoder.stepWeightBytes() / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["read_GB/s"] = benchmark::Counter((decoder.stepWeightBytes() + crossBytes) / 1e9,
+                                                     benchmark::Counter::kIsIterationInvariantRate);
     state.counters["weights_MB"] = decoder.stepWeightBytes() / 1e6;
+    state.counters["cross_kv_MB"] = crossBytes / 1e6;
     state.counters["peak_MB"] = peakMegabytes();
     state.counters["stream_GB/s"] = streamingReadGigabytesPerSecond(pool);
     state.counters["threads"] = pool.threadCount();
@@ -219,6 +226,10 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     }
+    benchmark::AddCustomContext("openblas", openblas_get_config());
+    benchmark::AddCustomContext("openblas_core", openblas_get_corename());
+    const char* coreType = std::getenv("OPENBLAS_CORETYPE");
+    benchmark::AddCustomContext("OPENBLAS_CORETYPE", coreType ? coreType : "(unset)");
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

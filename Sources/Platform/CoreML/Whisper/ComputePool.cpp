@@ -4,6 +4,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
+#include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -13,20 +15,12 @@
 #endif
 
 namespace {
-// A decoder step makes a few dozen short jobs; waking a sleeping thread for each costs more than the
-// work, so threads spin this many rounds (some tens of microseconds) before they sleep.
-constexpr int spinRounds = 1500;
+// A decoder step makes a few dozen short jobs, a few microseconds apart; waking a sleeping thread
+// for each costs more than the work (tens of microseconds in a virtual machine), so idle threads
+// spin this long before they sleep.
+constexpr auto spinTime = std::chrono::microseconds(250);
 thread_local bool insidePoolTask = false;
 }  // namespace
-
-struct ComputePool::Job {
-    const std::function<void(std::size_t)>* body = nullptr;
-    std::size_t count = 0;
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> finished{0};
-    std::mutex errorMutex;
-    std::exception_ptr error;
-};
 
 ComputePool& ComputePool::shared() {
     static ComputePool pool(availableCores());
@@ -56,55 +50,63 @@ void ComputePool::setThreadCount(int threadCount) {
 }
 
 void ComputePool::startWorkers(int workers) {
-    {
-        std::lock_guard lock(stateMutex_);
-        stopping_ = false;
-    }
-    for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { workerLoop(); });
+    stopping_.store(false);
+    // The generation as of now, not as of when a thread first runs: a stop requested before then
+    // must still count as a change for it.
+    const std::uint32_t seen = generation_.load();
+    for (int i = 0; i < workers; ++i) workers_.emplace_back([this, seen] { workerLoop(seen); });
 }
 
 void ComputePool::stopWorkers() {
-    {
-        std::lock_guard lock(stateMutex_);
-        stopping_ = true;
-    }
-    generation_.fetch_add(1, std::memory_order_release);
-    wake_.notify_all();
+    stopping_.store(true);
+    generation_.fetch_add(2);
+    generation_.notify_all();
     for (auto& worker : workers_) worker.join();
     workers_.clear();
 }
 
-void ComputePool::runTasks(Job& job) {
+void ComputePool::runTasks() {
     std::size_t completed = 0;
     for (;;) {
-        std::size_t i = job.next.fetch_add(1, std::memory_order_relaxed);
-        if (i >= job.count) break;
+        const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+        if (i >= count_) break;
         try {
-            (*job.body)(i);
+            (*body_)(i);
         } catch (...) {
-            std::lock_guard lock(job.errorMutex);
-            if (!job.error) job.error = std::current_exception();
+            std::lock_guard lock(errorMutex_);
+            if (!error_) error_ = std::current_exception();
         }
         ++completed;
     }
-    if (completed) job.finished.fetch_add(completed, std::memory_order_acq_rel);
+    if (completed) finished_.fetch_add(completed, std::memory_order_acq_rel);
 }
 
-void ComputePool::workerLoop() {
+std::uint32_t ComputePool::awaitChange(std::uint32_t seen) {
+    const auto spinUntil = std::chrono::steady_clock::now() + spinTime;
+    for (unsigned round = 1;; ++round) {
+        const std::uint32_t now = generation_.load(std::memory_order_acquire);
+        if (now != seen) return now;
+        if (round % 64 == 0 && std::chrono::steady_clock::now() > spinUntil) break;
+        QUILLET_CPU_RELAX();
+    }
+    // Counted as asleep before the last look, so that a caller who moves the generation after it
+    // also sees the sleeper and wakes it.
+    sleepers_.fetch_add(1);
+    std::uint32_t now;
+    while ((now = generation_.load()) == seen) generation_.wait(seen);
+    sleepers_.fetch_sub(1);
+    return now;
+}
+
+void ComputePool::workerLoop(std::uint32_t seen) {
     insidePoolTask = true;
-    unsigned long seen = generation_.load(std::memory_order_acquire);
     for (;;) {
-        for (int round = 0; round < spinRounds && generation_.load(std::memory_order_acquire) == seen; ++round)
-            QUILLET_CPU_RELAX();
-        std::shared_ptr<Job> job;
-        {
-            std::unique_lock lock(stateMutex_);
-            wake_.wait(lock, [&] { return stopping_ || generation_.load(std::memory_order_acquire) != seen; });
-            if (stopping_) return;
-            seen = generation_.load(std::memory_order_acquire);
-            job = job_;
-        }
-        if (job) runTasks(*job);
+        seen = awaitChange(seen);
+        if (stopping_.load()) return;
+        if (seen & 1) continue;  // the next job is being set up
+        active_.fetch_add(1);
+        if (generation_.load() == seen) runTasks();
+        active_.fetch_sub(1, std::memory_order_release);
     }
 }
 
@@ -116,24 +118,23 @@ void ComputePool::parallelFor(std::size_t count, const std::function<void(std::s
         return;
     }
     std::lock_guard jobLock(jobMutex_);
-    auto job = std::make_shared<Job>();
-    job->body = &body;
-    job->count = count;
-    {
-        std::lock_guard lock(stateMutex_);
-        job_ = job;
-        generation_.fetch_add(1, std::memory_order_release);
-    }
-    wake_.notify_all();
+    // Closes the last job to late workers, then waits for any still inside it (they find no task
+    // left and leave at once) before the job's fields change.
+    const std::uint32_t open = generation_.load(std::memory_order_relaxed);
+    generation_.store(open + 1);
+    while (active_.load() != 0) QUILLET_CPU_RELAX();
+    body_ = &body;
+    count_ = count;
+    next_.store(0, std::memory_order_relaxed);
+    finished_.store(0, std::memory_order_relaxed);
+    error_ = nullptr;
+    generation_.store(open + 2);
+    if (sleepers_.load() > 0) generation_.notify_all();
 
     insidePoolTask = true;
-    runTasks(*job);
+    runTasks();
     insidePoolTask = false;
     // The remaining tasks are running on workers; they are short, so wait by spinning.
-    while (job->finished.load(std::memory_order_acquire) < count) QUILLET_CPU_RELAX();
-    {
-        std::lock_guard lock(stateMutex_);
-        if (job_ == job) job_.reset();
-    }
-    if (job->error) std::rethrow_exception(job->error);
+    while (finished_.load(std::memory_order_acquire) < count) QUILLET_CPU_RELAX();
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
 }

@@ -4,11 +4,10 @@
 // row blocks of a matrix product, attention heads.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -37,17 +36,27 @@ public:
     static int availableCores();
 
 private:
-    struct Job;
     void startWorkers(int workers);
     void stopWorkers();
-    void workerLoop();
-    static void runTasks(Job& job);
+    void workerLoop(std::uint32_t seen);
+    // Waits for generation_ to move on from `seen`: spinning first, then asleep.
+    std::uint32_t awaitChange(std::uint32_t seen);
+    void runTasks();
 
-    std::mutex jobMutex_;    // one job at a time
-    std::mutex stateMutex_;  // guards job_, stopping_ and the workers' sleep
-    std::condition_variable wake_;
+    std::mutex jobMutex_;  // one job at a time
     std::vector<std::thread> workers_;
-    std::shared_ptr<Job> job_;
-    std::atomic<unsigned long> generation_{0};
-    bool stopping_ = false;
+    // The job in hand. generation_ is even while a job is open to the workers and odd while the next
+    // one is being set up; a worker counts itself into active_ before it touches the job and checks
+    // the generation again, and the caller sets up a job only once no worker is left in the last one.
+    // (On cache lines of their own: the idle threads poll generation_ while others count.)
+    alignas(64) std::atomic<std::uint32_t> generation_{0};
+    std::atomic<bool> stopping_{false};
+    const std::function<void(std::size_t)>* body_ = nullptr;
+    std::size_t count_ = 0;
+    alignas(64) std::atomic<int> active_{0};
+    std::atomic<int> sleepers_{0};
+    alignas(64) std::atomic<std::size_t> next_{0};
+    alignas(64) std::atomic<std::size_t> finished_{0};
+    std::mutex errorMutex_;
+    std::exception_ptr error_;
 };
