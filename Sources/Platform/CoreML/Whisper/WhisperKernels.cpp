@@ -245,17 +245,15 @@ void attention(ComputePool& pool, const float* q, std::size_t ldq, const float* 
 }
 
 void conv1dK3Gelu(ComputePool& pool, const float* x, std::size_t timeIn, std::size_t channelsIn, std::size_t stride,
-                  const float* w, const float* bias, std::size_t channelsOut, float* y,
-                  std::vector<float>* scratch) {
+                  const float* w, const float* bias, std::size_t channelsOut, float* y, float* scratch) {
     const std::size_t timeOut = (timeIn - 1) / stride + 1;
     const std::size_t width = 3 * channelsIn;
-    std::vector<float> own;
-    std::vector<float>& columns = scratch ? *scratch : own;
-    columns.resize(timeOut * width);
+    std::vector<float> own(scratch ? 0 : timeOut * width);
+    float* columns = scratch ? scratch : own.data();
     pool.parallelFor(static_cast<std::size_t>(pool.threadCount()), [&](std::size_t part) {
         const auto [t0, t1] = blockOf(part, static_cast<std::size_t>(pool.threadCount()), timeOut, 1);
         for (std::size_t t = t0; t < t1; ++t) {
-            float* row = columns.data() + t * width;
+            float* row = columns + t * width;
             for (std::size_t tap = 0; tap < 3; ++tap) {
                 const std::ptrdiff_t source = static_cast<std::ptrdiff_t>(t * stride + tap) - 1;
                 float* cell = row + tap * channelsIn;
@@ -266,7 +264,7 @@ void conv1dK3Gelu(ComputePool& pool, const float* x, std::size_t timeIn, std::si
             }
         }
     });
-    linear(pool, columns.data(), width, timeOut, width, w, channelsOut, bias, y, channelsOut, Epilogue::gelu);
+    linear(pool, columns, width, timeOut, width, w, channelsOut, bias, y, channelsOut, Epilogue::gelu);
 }
 
 void reorderConvWeight(const float* source, float* destination, std::size_t channelsOut, std::size_t channelsIn,

@@ -4,7 +4,6 @@
 // so the compiler vectorises them for the processor at hand.
 
 #include <cstddef>
-#include <vector>
 
 class ComputePool;
 
@@ -42,11 +41,10 @@ void attention(ComputePool& pool, const float* q, std::size_t ldq, const float* 
 
 // One-dimensional convolution with kernel 3 and padding 1 over time-major input x[timeIn, channelsIn];
 // w is [channelsOut, 3, channelsIn] (tap-major, see reorderConvWeight), output y[timeOut, channelsOut]
-// with timeOut = (timeIn − 1) / stride + 1, followed by GELU. columns, when given, is the scratch for
-// the unfolded input (resized as needed; its contents do not matter).
+// with timeOut = (timeIn − 1) / stride + 1, followed by GELU. columns, when given, is scratch for the
+// unfolded input, at least timeOut · 3 · channelsIn floats.
 void conv1dK3Gelu(ComputePool& pool, const float* x, std::size_t timeIn, std::size_t channelsIn, std::size_t stride,
-                  const float* w, const float* bias, std::size_t channelsOut, float* y,
-                  std::vector<float>* columns = nullptr);
+                  const float* w, const float* bias, std::size_t channelsOut, float* y, float* columns = nullptr);
 
 // Checkpoints store convolution weights as [out, in, tap]; conv1dK3Gelu wants [out, tap, in].
 void reorderConvWeight(const float* source, float* destination, std::size_t channelsOut, std::size_t channelsIn,

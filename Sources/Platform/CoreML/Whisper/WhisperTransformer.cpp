@@ -89,7 +89,7 @@ void transpose(const float* source, float* destination, std::size_t rows, std::s
 // ---- encoder --------------------------------------------------------------------------------------
 
 struct WhisperAudioEncoder::Scratch {
-    std::vector<float> melByTime, conv, columns, x, h, qkv, attended, hidden;
+    std::vector<float> x, h, qkv, attended, hidden;
 };
 
 class WhisperAudioEncoder::ScratchShelf {
@@ -154,27 +154,26 @@ void WhisperAudioEncoder::encode(ComputePool& pool, const float* mel, float* out
     const auto heads = static_cast<std::size_t>(d_.encoderHeads);
 
     auto scratch = scratch_->take();
-    // Every buffer is written in full before it is read, so what an earlier call left does not matter.
-    auto& melByTime = scratch->melByTime;
-    auto& conv = scratch->conv;
+    // Every buffer is written before it is read, so what an earlier call left does not matter. The
+    // front end borrows the layers' buffers: the mel features (time-major) in `attended`, the first
+    // convolution's output in `qkv`, the unfolded inputs of both convolutions in `hidden`.
     auto& x = scratch->x;
     auto& h = scratch->h;
     auto& qkv = scratch->qkv;
     auto& attended = scratch->attended;
     auto& hidden = scratch->hidden;
-    melByTime.resize(frames * static_cast<std::size_t>(d_.melBins));
-    conv.resize(frames * w);
+    const auto mels = static_cast<std::size_t>(d_.melBins);
     x.resize(t * w);
     h.resize(t * w);
-    qkv.resize(t * 3 * w);
-    attended.resize(t * w);
-    hidden.resize(t * ffn);
+    qkv.resize(std::max(t * 3 * w, frames * w));
+    attended.resize(std::max(t * w, frames * mels));
+    hidden.resize(std::max({t * ffn, frames * 3 * mels, t * 3 * w}));
 
-    transpose(mel, melByTime.data(), static_cast<std::size_t>(d_.melBins), frames);
-    whisper::conv1dK3Gelu(pool, melByTime.data(), frames, static_cast<std::size_t>(d_.melBins), 1,
-                          conv1Weight_.data(), conv1Bias_.data(), w, conv.data(), &scratch->columns);
-    whisper::conv1dK3Gelu(pool, conv.data(), frames, w, 2, conv2Weight_.data(), conv2Bias_.data(), w, x.data(),
-                          &scratch->columns);
+    transpose(mel, attended.data(), mels, frames);
+    whisper::conv1dK3Gelu(pool, attended.data(), frames, mels, 1, conv1Weight_.data(), conv1Bias_.data(), w,
+                          qkv.data(), hidden.data());
+    whisper::conv1dK3Gelu(pool, qkv.data(), frames, w, 2, conv2Weight_.data(), conv2Bias_.data(), w, x.data(),
+                          hidden.data());
     for (std::size_t i = 0; i < t * w; ++i) x[i] += positions_[i];
 
     for (const auto& layer : layers_) {
