@@ -12,10 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 // The hub client selects files by glob; these are exact names.
 std::vector<std::string> exactGlobs(const std::vector<std::string>& names) {
     std::vector<std::string> globs;
@@ -40,7 +36,7 @@ std::vector<std::string> shardsOf(const fs::path& index, const std::set<std::str
     std::set<std::string> shards;
     for (const auto& [tensor, file] : map->items()) {
         const std::string shard = file.is_string() ? file.get<std::string>() : "";
-        if (shard.empty() || shard.find('/') != std::string::npos || !endsWith(shard, ".safetensors"))
+        if (shard.empty() || shard.find('/') != std::string::npos || !shard.ends_with(".safetensors"))
             throw WhisperCheckpointFetchError(where + ": model.safetensors.index.json names a bad shard for " + tensor);
         if (!listed.count(shard))
             throw WhisperCheckpointFetchError(where + " has no " + shard + ", which its weight index names");
@@ -69,7 +65,7 @@ fs::path fetchWhisperCheckpoint(const HubApiWrapper& hub, const hub::Repo& repo,
     if (!single && !listed.count("model.safetensors.index.json")) {
         std::string message = where + " has no safetensors weights (model.safetensors or model.safetensors.index.json)";
         const auto pickled = std::find_if(files.begin(), files.end(), [](const std::string& f) {
-            return endsWith(f, ".bin") || endsWith(f, ".pt") || endsWith(f, ".pth") || endsWith(f, ".ckpt");
+            return f.ends_with(".bin") || f.ends_with(".pt") || f.ends_with(".pth") || f.ends_with(".ckpt");
         });
         if (pickled != files.end())
             message += "; its pickled PyTorch weights (" + *pickled +
@@ -78,7 +74,7 @@ fs::path fetchWhisperCheckpoint(const HubApiWrapper& hub, const hub::Repo& repo,
     }
     if (!listed.count("config.json")) throw WhisperCheckpointFetchError(where + " has no config.json");
     if (withTokenizer)
-        for (const char* required : {kWhisperTokenizerFiles[0], kWhisperTokenizerFiles[1]})
+        for (const char* required : kRequiredWhisperTokenizerFiles)
             if (!listed.count(required)) throw WhisperCheckpointFetchError(where + " has no " + required);
 
     std::vector<std::string> small = {"config.json"};

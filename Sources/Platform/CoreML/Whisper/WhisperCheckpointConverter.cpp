@@ -175,7 +175,7 @@ WhisperConversionResult convertWhisperCheckpoint(const fs::path& checkpoint, con
     for (const auto& shape : decoderShapes) tensors.get("decoder", shape);
 
     if (options.tokenizerBase)
-        for (const char* required : {kWhisperTokenizerFiles[0], kWhisperTokenizerFiles[1]})
+        for (const char* required : kRequiredWhisperTokenizerFiles)
             if (!fs::exists(checkpoint / required))
                 throw WhisperConversionError(checkpoint.string() + " has no " + required);
 

@@ -26,11 +26,13 @@ struct WhisperConversionResult {
     std::string tokenizerName;
 };
 
-// The tokenizer files copied into the tokenizer folder when the checkpoint has them; the first two are
-// required.
+// The tokenizer files copied into the tokenizer folder when the checkpoint has them; the required ones
+// come first.
 inline constexpr std::array<const char*, 7> kWhisperTokenizerFiles = {
     "tokenizer.json", "tokenizer_config.json", "special_tokens_map.json", "added_tokens.json",
     "vocab.json",     "merges.txt",            "normalizer.json"};
+inline constexpr std::array<const char*, 2> kRequiredWhisperTokenizerFiles = {kWhisperTokenizerFiles[0],
+                                                                              kWhisperTokenizerFiles[1]};
 
 class WhisperConversionError : public std::runtime_error {
 public:

@@ -20,10 +20,6 @@ std::uint64_t nameHash(std::string_view name, bool encoder) {
     return h;
 }
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 std::vector<float> randomWhisperTensor(const WhisperTensorShape& shape, bool encoder, std::uint64_t seed) {
@@ -39,10 +35,10 @@ std::vector<float> randomWhisperTensor(const WhisperTensorShape& shape, bool enc
     const bool norm = name.find("layer_norm") != std::string_view::npos;
     float centre = 0.0f;
     float spread;  // standard deviation
-    if (norm && endsWith(name, ".weight")) {
+    if (norm && name.ends_with(".weight")) {
         centre = 1.0f;
         spread = 0.1f;
-    } else if (endsWith(name, ".bias")) {
+    } else if (name.ends_with(".bias")) {
         spread = 0.1f;
     } else if (name == "embed_tokens.weight" || name == "embed_positions.weight") {
         spread = 0.5f;
