@@ -13,7 +13,31 @@ namespace {
     throw AudioError(AudioError::Kind::failed, what + ": " + ffmpegError(code));
 }
 
+// A layout the converter can mix from or to: files that only give a channel count get the usual layout
+// for that count.
+void copyLayout(AVChannelLayout* to, const AVChannelLayout& from) {
+    av_channel_layout_uninit(to);
+    if (from.order == AV_CHANNEL_ORDER_UNSPEC || av_channel_layout_check(&from) == 0)
+        av_channel_layout_default(to, from.nb_channels);
+    else if (av_channel_layout_copy(to, &from) < 0)
+        throw AudioError(AudioError::Kind::failed, "Out of memory.");
+}
+
 }  // namespace
+
+struct AudioFileReader::Converter {
+    SwrContext* context = nullptr;
+    AVChannelLayout layout{};
+    int format = -1;
+    int rate = 0;
+    Converter() = default;
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
+    ~Converter() {
+        swr_free(&context);
+        av_channel_layout_uninit(&layout);
+    }
+};
 
 AudioFileReader::AudioFileReader(const std::filesystem::path& path) {
     quietFFmpegLog();
@@ -37,6 +61,8 @@ AudioFileReader::AudioFileReader(const std::filesystem::path& path) {
         frame_ = av_frame_alloc();
         packet_ = av_packet_alloc();
         if (!frame_ || !packet_) throw AudioError(AudioError::Kind::failed, "Out of memory.");
+        output_ = std::make_unique<Converter>();
+        copyLayout(&output_->layout, codec_->ch_layout);
         pending_.resize(std::size_t(channels_));
     } catch (...) {
         close();
@@ -47,7 +73,8 @@ AudioFileReader::AudioFileReader(const std::filesystem::path& path) {
 AudioFileReader::~AudioFileReader() { close(); }
 
 void AudioFileReader::close() {
-    swr_free(&converter_);
+    converter_.reset();
+    output_.reset();
     av_frame_free(&frame_);
     av_packet_free(&packet_);
     avcodec_free_context(&codec_);
@@ -95,14 +122,16 @@ bool AudioFileReader::decodeMore() {
         }
         if (code == AVERROR_EOF) {
             ended_ = true;
-            return false;
+            flushConverter();
+            return !pending_[0].empty();
         }
         if (code != AVERROR(EAGAIN)) fail("Can't decode the audio", code);
         code = av_read_frame(format_, packet_);
         if (code == AVERROR_EOF) {
             if (draining_) {  // a decoder that does not report its own end
                 ended_ = true;
-                return false;
+                flushConverter();
+                return !pending_[0].empty();
             }
             draining_ = true;
             avcodec_send_packet(codec_, nullptr);
@@ -116,35 +145,54 @@ bool AudioFileReader::decodeMore() {
 }
 
 void AudioFileReader::keep(AVFrame* frame) {
-    const std::size_t count = std::size_t(frame->nb_samples);
+    const int count = frame->nb_samples;
     const int frameChannels = frame->ch_layout.nb_channels;
-    if (count == 0 || frameChannels <= 0) return;
-    const std::size_t old = pending_[0].size();
-    for (auto& channel : pending_) channel.resize(old + count, 0.0f);
-    if (frame->format == AV_SAMPLE_FMT_FLTP) {
-        for (int c = 0; c < std::min(channels_, frameChannels); ++c) {
+    if (count <= 0 || frameChannels <= 0) return;
+    const int rate = frame->sample_rate > 0 ? frame->sample_rate : int(sampleRate_);
+    if (frame->format == AV_SAMPLE_FMT_FLTP && frameChannels == channels_ && rate == int(sampleRate_)) {
+        flushConverter();  // what an earlier converter still holds comes first
+        for (int c = 0; c < channels_; ++c) {
             const auto* from = reinterpret_cast<const float*>(frame->extended_data[c]);
-            std::copy_n(from, count, pending_[std::size_t(c)].begin() + std::ptrdiff_t(old));
+            pending_[std::size_t(c)].insert(pending_[std::size_t(c)].end(), from, from + count);
         }
         return;
     }
-    if (!converter_) {
-        int code = swr_alloc_set_opts2(&converter_, &frame->ch_layout, AV_SAMPLE_FMT_FLTP, frame->sample_rate,
-                                       &frame->ch_layout, AVSampleFormat(frame->format), frame->sample_rate, 0,
-                                       nullptr);
-        if (code >= 0) code = swr_init(converter_);
+    auto wanted = std::make_unique<Converter>();
+    copyLayout(&wanted->layout, frame->ch_layout);
+    wanted->format = frame->format;
+    wanted->rate = rate;
+    if (!converter_ || converter_->format != wanted->format || converter_->rate != wanted->rate ||
+        av_channel_layout_compare(&converter_->layout, &wanted->layout) != 0) {
+        flushConverter();
+        converter_.reset();
+        int code = swr_alloc_set_opts2(&wanted->context, &output_->layout, AV_SAMPLE_FMT_FLTP, int(sampleRate_),
+                                       &wanted->layout, AVSampleFormat(wanted->format), rate, 0, nullptr);
+        if (code >= 0) code = swr_init(wanted->context);
         if (code < 0) fail("Can't convert the audio", code);
+        converter_ = std::move(wanted);
     }
-    auto planes = std::vector<std::vector<float>>(std::size_t(frameChannels), std::vector<float>(count));
-    std::vector<uint8_t*> pointers;
-    for (auto& plane : planes) pointers.push_back(reinterpret_cast<uint8_t*>(plane.data()));
-    int converted = swr_convert(converter_, pointers.data(), int(count),
-                                const_cast<const uint8_t**>(frame->extended_data), int(count));
+    convert(frame->extended_data, count);
+}
+
+// Appends what the converter makes of `count` input frames; null samples drain what it holds back.
+void AudioFileReader::convert(const uint8_t* const* samples, int count) {
+    const int room = swr_get_out_samples(converter_->context, count);
+    if (room < 0) fail("Can't convert the audio", room);
+    if (room == 0) return;
+    const std::size_t old = pending_[0].size();
+    std::vector<uint8_t*> planes;
+    for (auto& channel : pending_) {
+        channel.resize(old + std::size_t(room));
+        planes.push_back(reinterpret_cast<uint8_t*>(channel.data() + old));
+    }
+    const int converted = swr_convert(converter_->context, planes.data(), room, const_cast<const uint8_t**>(samples), count);
+    for (auto& channel : pending_) channel.resize(old + std::size_t(std::max(converted, 0)));
     if (converted < 0) fail("Can't convert the audio", converted);
-    for (int c = 0; c < std::min(channels_, frameChannels); ++c)
-        std::copy_n(planes[std::size_t(c)].begin(), std::size_t(converted),
-                    pending_[std::size_t(c)].begin() + std::ptrdiff_t(old));
-    for (auto& channel : pending_) channel.resize(old + std::size_t(converted));
+}
+
+// A converter that resamples holds back a few samples; they belong before whatever comes next.
+void AudioFileReader::flushConverter() {
+    if (converter_) convert(nullptr, 0);
 }
 
 }  // namespace audio

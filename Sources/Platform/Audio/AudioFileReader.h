@@ -1,17 +1,19 @@
 #pragma once
 // Reads any audio file FFmpeg knows as planar 32-bit float at the file's own rate and channel count,
 // forward only. AAC encoder priming is dropped, so a file written by M4aWriter reads back from its
-// first written sample.
+// first written sample. A stream whose channels or rate change part-way (concatenated MP2 or MP3, a
+// broadcast that drops to mono) keeps coming out in the format announced when it was opened.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 struct AVFormatContext;
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
-struct SwrContext;
 
 namespace audio {
 
@@ -34,13 +36,18 @@ public:
 private:
     bool decodeMore();
     void keep(AVFrame* frame);
+    void convert(const uint8_t* const* samples, int count);
+    void flushConverter();
     void close();
 
     AVFormatContext* format_ = nullptr;
     AVCodecContext* codec_ = nullptr;
     AVFrame* frame_ = nullptr;
     AVPacket* packet_ = nullptr;
-    SwrContext* converter_ = nullptr;
+    struct Converter;  // a sample converter and the frame format it was made for
+    std::unique_ptr<Converter> converter_;
+    // The layout handed out: the stream's as it was opened (the decoder's own changes with the frames).
+    std::unique_ptr<Converter> output_;
     int stream_ = -1;
     double sampleRate_ = 0;
     int channels_ = 0;

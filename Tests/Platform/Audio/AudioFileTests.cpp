@@ -6,8 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Platform/Audio/AudioError.h"
@@ -60,6 +63,33 @@ std::string probe(const fs::path& path) {
 }
 
 void writeFile(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Half a second of a 440 Hz tone at 1/8 full scale, encoded by ffmpeg as MPEG audio layer II in each
+// of the formats asked for (channels, rate), in one run of ffmpeg.
+std::map<std::pair<int, int>, std::string> mp2Tones(const fs::path& dir, const std::set<std::pair<int, int>>& formats) {
+    std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i sine=f=440:d=0.5:r=48000";
+    auto name = [&](std::pair<int, int> f) {
+        return dir / ("tone-" + std::to_string(f.first) + "-" + std::to_string(f.second) + ".mp2");
+    };
+    for (auto f : formats)
+        command += " -ac " + std::to_string(f.first) + " -ar " + std::to_string(f.second) + " -c:a mp2 '" +
+                   name(f).string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    std::map<std::pair<int, int>, std::string> out;
+    for (auto f : formats) out[f] = readFile(name(f));
+    return out;
+}
+
+std::size_t zeroCrossings(const std::vector<float>& x, std::size_t from, std::size_t to) {
+    std::size_t n = 0;
+    for (std::size_t i = from + 1; i < std::min(to, x.size()); ++i) n += (x[i - 1] < 0) != (x[i] < 0);
+    return n;
+}
 
 // 16-bit PCM WAV, interleaved.
 void writeWav(const fs::path& path, int rate, int channels, const std::vector<int16_t>& samples) {
@@ -159,6 +189,46 @@ TEST(AudioFileReader, ConvertsPcmToPlanarFloatAndHandsOutExactBlocks) {
     EXPECT_FLOAT_EQ(out[0][0], 0.5f);
     EXPECT_FLOAT_EQ(out[1][22049], -0.25f);
     EXPECT_EQ(reader.read(out, 100), 0u);
+}
+
+// Two MPEG audio streams one after the other are one file to FFmpeg, and its frames change channels or
+// rate where the second begins. Everything comes out in the format announced at opening, with the tone
+// at its pitch on every channel of both halves.
+TEST(AudioFileReader, FramesThatChangeFormatMidStreamComeOutInTheAnnouncedFormat) {
+    struct Case {
+        const char* name;
+        int firstChannels, firstRate, secondChannels, secondRate;
+    };
+    const Case cases[] = {
+        {"stereo then mono", 2, 44100, 1, 44100},
+        {"mono then stereo", 1, 44100, 2, 44100},
+        {"44.1 kHz then 22.05 kHz", 1, 44100, 1, 22050},
+        {"48 kHz stereo then 32 kHz mono", 2, 48000, 1, 32000},
+    };
+    ScratchDir dir;
+    std::set<std::pair<int, int>> formats;
+    for (const Case& c : cases) formats.insert({{c.firstChannels, c.firstRate}, {c.secondChannels, c.secondRate}});
+    auto tones = mp2Tones(dir.path, formats);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path file = dir.path / "joined.mp2";
+        writeFile(file, tones[{c.firstChannels, c.firstRate}] + tones[{c.secondChannels, c.secondRate}]);
+        AudioFileReader reader(file);
+        const auto rate = std::size_t(reader.sampleRate());
+        const int channels = reader.channelCount();
+        EXPECT_TRUE(channels == c.firstChannels || channels == c.secondChannels) << channels;
+        std::vector<std::vector<float>> out;
+        while (reader.read(out, 1000) > 0) {}
+        ASSERT_EQ(out.size(), std::size_t(channels));
+        for (const auto& channel : out) {
+            EXPECT_NEAR(double(channel.size()), double(rate), 0.05 * double(rate));
+            // The middle 0.3 s of each half: 440 Hz crosses zero 264 times, at any rate it was stored in.
+            for (std::size_t start : {rate / 10, rate * 6 / 10}) {
+                EXPECT_NEAR(double(zeroCrossings(channel, start, start + rate * 3 / 10)), 264, 4) << start;
+                EXPECT_GT(rms(channel.data() + start, rate * 3 / 10), 0.05);
+            }
+        }
+    }
 }
 
 TEST(AudioFileReader, RefusesWhatIsNotAudio) {
