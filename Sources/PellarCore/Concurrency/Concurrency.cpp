@@ -8,6 +8,14 @@ void EarlyStopActor::set(bool value, const UUID& id) {
     shouldStop_[id] = value;
 }
 
+bool EarlyStopActor::setIfPresent(bool value, const UUID& id) {
+    std::lock_guard guard(mutex_);
+    auto it = shouldStop_.find(id);
+    if (it == shouldStop_.end()) return false;
+    it->second = value;
+    return true;
+}
+
 bool EarlyStopActor::get(const UUID& id) const {
     std::lock_guard guard(mutex_);
     auto it = shouldStop_.find(id);

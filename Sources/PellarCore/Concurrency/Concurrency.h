@@ -117,6 +117,9 @@ private:
 class EarlyStopActor {
 public:
     void set(bool value, const UUID& id);
+    // Sets the flag only while the id has one, so a late request cannot bring back a removed flag.
+    // Whether it was set.
+    bool setIfPresent(bool value, const UUID& id);
     bool get(const UUID& id) const;                // false for an unknown id
     std::optional<bool> remove(const UUID& id);    // none for an unknown id
 

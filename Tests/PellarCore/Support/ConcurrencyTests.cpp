@@ -22,6 +22,17 @@ TEST(EarlyStopActor, FlagsLiveUntilRemoved) {
     EXPECT_EQ(actor.remove(id), std::nullopt);
 }
 
+TEST(EarlyStopActor, SetIfPresentNeverBringsBackARemovedFlag) {
+    EarlyStopActor actor;
+    const auto id = UUID::random();
+    actor.set(false, id);
+    EXPECT_TRUE(actor.setIfPresent(true, id));
+    EXPECT_TRUE(actor.get(id));
+    actor.remove(id);
+    EXPECT_FALSE(actor.setIfPresent(true, id));
+    EXPECT_EQ(actor.remove(id), std::nullopt);
+}
+
 TEST(UUID, RandomIdsAreVersion4AndPrintUpperCase) {
     const auto a = UUID::random();
     const auto text = a.uuidString();
