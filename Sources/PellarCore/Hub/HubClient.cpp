@@ -504,6 +504,10 @@ Client::Listing Client::fetchListing(const Repo& repo, const std::string& revisi
 }
 
 std::vector<std::string> Client::listFiles(const Repo& repo, const std::string& revision, std::stop_token stop) const {
+    if (settings_.offline) {
+        checkRepoId(repo);
+        return localFiles(repo);
+    }
     return fetchListing(repo, revision, stop).files;
 }
 
@@ -586,8 +590,7 @@ void Client::downloadFile(const Repo& repo, const std::string& revision, const s
     if (handler) handler(progress);
 }
 
-fs::path Client::offlineSnapshot(const Repo& repo, const std::vector<std::string>& globs,
-                                 const ProgressHandler& handler) const {
+std::vector<std::string> Client::localFiles(const Repo& repo) const {
     const fs::path folder = localRepoLocation(repo);
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) throw HubError("Repository not available locally");
@@ -600,8 +603,15 @@ fs::path Client::offlineSnapshot(const Repo& repo, const std::vector<std::string
         }
         if (it->is_regular_file()) local.push_back(it->path().lexically_relative(folder).generic_string());
     }
-    if (local.empty()) throw HubError("No files available locally for this repository");
     std::sort(local.begin(), local.end());
+    return local;
+}
+
+fs::path Client::offlineSnapshot(const Repo& repo, const std::vector<std::string>& globs,
+                                 const ProgressHandler& handler) const {
+    const fs::path folder = localRepoLocation(repo);
+    const auto local = localFiles(repo);
+    if (local.empty()) throw HubError("No files available locally for this repository");
     auto matched = filterByGlobs(local, globs);
     if (matched.empty()) throw HubError("No files matching the requested patterns are available locally");
     Progress progress(static_cast<std::int64_t>(matched.size()));

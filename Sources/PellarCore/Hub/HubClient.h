@@ -97,7 +97,8 @@ public:
     std::filesystem::path localRepoLocation(const Repo& repo) const;
 
     // Every file of the repository at the revision, as repository-relative paths. A listing that
-    // cannot be read, or that names a path that is absolute or leaves the repository, fails.
+    // cannot be read, or that names a path that is absolute or leaves the repository, fails. Offline,
+    // the files of the local copy (which must exist).
     std::vector<std::string> listFiles(const Repo& repo, const std::string& revision,
                                        std::stop_token stop = {}) const;
 
@@ -120,6 +121,8 @@ private:
     void downloadFile(const Repo& repo, const std::string& revision, const std::string& commit,
                       const std::string& path, const std::filesystem::path& repoFolder, Progress& progress,
                       const ProgressHandler& handler, std::stop_token stop) const;
+    // The files of the local copy, by repository path (the bookkeeping left out), sorted.
+    std::vector<std::string> localFiles(const Repo& repo) const;
     std::filesystem::path offlineSnapshot(const Repo& repo, const std::vector<std::string>& globs,
                                           const ProgressHandler& handler) const;
 
