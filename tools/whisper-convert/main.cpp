@@ -2,7 +2,7 @@
 // fetched from the model hub, into a model folder of our runtime, and places its tokenizer where the
 // engine looks.
 
-#include "WhisperCheckpointFetch.h"
+#include "PellarCore/Models/WhisperCheckpointFetch.h"
 
 #include "Platform/Common/Cancellation.h"
 #include "Platform/CoreML/Whisper/WhisperCheckpointConverter.h"

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -22,6 +23,9 @@ public:
 // digits, ".", "_" and "-".
 bool isHubRepositoryId(std::string_view text);
 
+// A glob that the hub client matches against exactly this path and no other.
+std::string exactGlob(std::string_view path);
+
 // Called as the configuration files, then the weights, arrive; `stage` names which.
 using WhisperFetchProgress = std::function<void(std::string_view stage, const hub::Progress& progress)>;
 
@@ -31,3 +35,16 @@ using WhisperFetchProgress = std::function<void(std::string_view stage, const hu
 std::filesystem::path fetchWhisperCheckpoint(const HubApiWrapper& hub, const hub::Repo& repo,
                                              const std::string& revision, bool withTokenizer,
                                              const WhisperFetchProgress& progress, std::stop_token stop = {});
+
+// Fetches the checkpoint as above (tokenizer included) and converts it into `modelFolder`. The
+// tokenizer files go into the folder too, and to <tokenizerBase>/models/<tokenizer name> (such as
+// openai/whisper-large-v3) when a base is given, where the engine looks first. One progress covers both steps: its fraction rises from 0 and
+// ends at 1 once the folder is in place. The folder appears only when complete (the conversion is
+// written beside it and renamed into place); afterwards the fetched weights are removed, as the
+// folder holds them. Throws as fetchWhisperCheckpoint does, and WhisperConversionError when the
+// weights do not fit the configuration.
+std::filesystem::path fetchAndConvertWhisperCheckpoint(const HubApiWrapper& hub, const hub::Repo& repo,
+                                                       const std::string& revision,
+                                                       const std::filesystem::path& modelFolder,
+                                                       const std::optional<std::filesystem::path>& tokenizerBase,
+                                                       const hub::ProgressHandler& progress, std::stop_token stop = {});
