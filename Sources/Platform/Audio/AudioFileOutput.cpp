@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <random>
 
+#include "Base/WorkerPool.h"
 #include "Platform/Audio/AudioError.h"
 
 namespace audio {
@@ -36,9 +37,10 @@ AudioFileOutput::~AudioFileOutput() {
     }
     wake_.notify_all();
     if (!writer_.joinable()) return;
-    // Dropped from inside its own callback: the writer touches nothing of ours after the callback.
+    // Dropped from inside its own callback: the writer touches nothing of ours after the callback, and a
+    // shared worker joins it.
     if (writer_.get_id() == std::this_thread::get_id())
-        writer_.detach();
+        WorkerPool::shared().join(std::move(writer_));
     else
         writer_.join();
 }

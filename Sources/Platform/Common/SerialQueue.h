@@ -2,7 +2,7 @@
 // A serial work queue on one thread of its own: jobs run one after another, in the order they were
 // queued. The thread carries the queue's name (as seen in a debugger or `top -H`).
 // Destroying the queue runs the jobs still queued and waits for them, unless the last owner lets go
-// from inside a job, in which case the thread finishes the queue on its own.
+// from inside a job, in which case the thread finishes the queue on its own and a shared worker joins it.
 
 #include <condition_variable>
 #include <deque>
@@ -13,6 +13,8 @@
 #include <thread>
 
 #include <pthread.h>
+
+#include "Base/WorkerPool.h"
 
 class SerialQueue {
 public:
@@ -40,7 +42,7 @@ public:
         }
         state_->wake.notify_all();
         if (thread_.get_id() == std::this_thread::get_id())
-            thread_.detach();
+            WorkerPool::shared().join(std::move(thread_));
         else
             thread_.join();
     }

@@ -11,12 +11,13 @@
 #include <map>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "Platform/Audio/AudioError.h"
 #include "Platform/Audio/AudioFileOutput.h"
 #include "Platform/Audio/AudioFileReader.h"
+#include "Base/WorkerPool.h"
 #include "Platform/Common/SerialQueue.h"
+#include "Quillet/Background/Background.h"
 #include "Quillet/Store/DebugLog.h"
 #include "QuilletCore/TextRules/VoiceCheck.h"
 
@@ -176,48 +177,38 @@ void Recorder::tick(const Takes& takes) {
 
 std::future<Recorder::Stopped> Recorder::stop() {
     auto promise = std::make_shared<std::promise<Stopped>>();
-    stopThen([promise](Stopped stopped) { promise->set_value(std::move(stopped)); });
+    WorkerPool::shared().post([promise, finish = stopNow()](std::stop_token) { promise->set_value(finish()); });
     return promise->get_future();
 }
 
 void Recorder::stop(QObject* context, std::function<void(Stopped)> then) {
-    stopThen([context = QPointer<QObject>(context), then = std::move(then)](Stopped stopped) mutable {
-        // The context is checked on the main thread, where it lives and dies; `then` is moved along, so
-        // whatever it holds is released there too.
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [context, then = std::move(then), stopped = std::move(stopped)] {
-                if (context) then(stopped);
-            },
-            Qt::QueuedConnection);
+    background::run(context, stopNow(), [then = std::move(then)](background::Result<Stopped> stopped) {
+        then(stopped.get());
     });
 }
 
 void Recorder::cancel() {
-    stopThen([](Stopped stopped) {
+    WorkerPool::shared().post([finish = stopNow()](std::stop_token) {
+        Stopped stopped = finish();
         if (stopped.url) removeQuietly(*stopped.url);
     });
 }
 
 // Everything up to taking the takes happens here, on the caller's thread, so the recorder is idle and
-// ready for the next start before anything waits.
-void Recorder::stopThen(std::function<void(Stopped)> done) {
+// ready for the next start before anything waits. The answer waits for the files; call it off the main
+// thread.
+std::function<Recorder::Stopped()> Recorder::stopNow() {
     double duration = startedAt_ ? std::chrono::duration<double>(Clock::now() - *startedAt_).count() : 0.0;
     if (timer_) {
         timer_->stop();
         delete timer_;
         timer_ = nullptr;
     }
-    if (takes_.empty()) {
-        done(Stopped{std::nullopt, 0.0});
-        return;
-    }
+    if (takes_.empty()) return [] { return Stopped{std::nullopt, 0.0}; };
     Takes takes = std::move(takes_);
     takes_.clear();
     startedAt_.reset();
-    std::thread([shared = shared_, takes = std::move(takes), duration, done = std::move(done)] {
-        done(finish(shared, takes, duration));
-    }).detach();
+    return [shared = shared_, takes = std::move(takes), duration] { return finish(shared, takes, duration); };
 }
 
 Recorder::Stopped Recorder::finish(const std::shared_ptr<Shared>& shared, const Takes& takes, double duration) {

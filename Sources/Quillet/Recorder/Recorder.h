@@ -5,7 +5,7 @@
 //
 // Threads: start, cancel and the level timer belong to the thread that made the recorder (the main
 // thread, with a Qt event loop). Capture streams and files are started and stopped on the serial queue
-// "recorder"; the wait of a stop for its files runs on a thread of its own.
+// "recorder"; the wait of a stop for its files runs on a shared worker thread.
 
 #include <QObject>
 
@@ -77,7 +77,7 @@ private:
 
     std::shared_ptr<Take> take(const Device& device, const std::filesystem::path& url);
     void tick(const Takes& takes);
-    void stopThen(std::function<void(Stopped)> done);
+    std::function<Stopped()> stopNow();
     static Stopped finish(const std::shared_ptr<Shared>& shared, const Takes& takes, double duration);
 
     std::shared_ptr<audio::PulseClient> client_;
