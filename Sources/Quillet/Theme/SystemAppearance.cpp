@@ -35,13 +35,14 @@ void SystemAppearance::start(const QDBusConnection& bus) {
     if (started_ || !bus.isConnected()) return;
     started_ = true;
     QDBusConnection connection = bus;
-    connection.connect(service, path, interface, "SettingChanged", this,
-                       SLOT(settingChanged(QString, QString, QDBusVariant)));
     QDBusMessage read = QDBusMessage::createMethodCall(service, path, interface, "Read");
     read << QString::fromLatin1(appearanceNamespace) << QString::fromLatin1(schemeKey);
     auto* watcher = new QDBusPendingCallWatcher(connection.asyncCall(read, 2000), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, connection](QDBusPendingCallWatcher* w) mutable {
         w->deleteLater();
+        // Subscribe only now: on a connection still being set up the subscription can be dropped silently.
+        connection.connect(service, path, interface, "SettingChanged", this,
+                           SLOT(settingChanged(QString,QString,QDBusVariant)));
         QDBusPendingReply<QDBusVariant> reply = *w;
         if (reply.isError()) return;  // no portal: stay light
         if (auto dark = schemeIsDark(QVariant::fromValue(reply.value()))) set(*dark);

@@ -182,8 +182,14 @@ TEST_F(PrivateBus, FollowsTheDesktopColourScheme) {
     QDBusMessage signal = QDBusMessage::createSignal("/org/freedesktop/portal/desktop",
                                                      "org.freedesktop.portal.Settings", "SettingChanged");
     signal << QString("org.freedesktop.appearance") << QString("color-scheme") << QVariant::fromValue(QDBusVariant(0u));
-    ASSERT_TRUE(portalBus.send(signal));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !appearance.isDark(); }, 3000));
+    // The subscription is made as the first answer arrives, a moment after isDark() turns; until then a
+    // signal can pass unseen, so the fake portal repeats it.
+    bool light = false;
+    for (int i = 0; i < 50 && !light; ++i) {
+        ASSERT_TRUE(portalBus.send(signal));
+        light = QTest::qWaitFor([&] { return !appearance.isDark(); }, 200);
+    }
+    EXPECT_TRUE(light);
     EXPECT_EQ(changes, 2);
 }
 
