@@ -1,0 +1,126 @@
+#include "Quillet/DevTools/DevServices.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+
+#include "Quillet/Prefs/Keychain.h"
+#include "Quillet/Recorder/Recorder.h"
+
+extern char** environ;
+
+namespace devtools {
+
+bool runTool(const std::string& executable, const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(executable.c_str()));
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return false;
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    pid_t pid = 0;
+    const int launched = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (launched != 0) return false;
+
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::vector<std::string> aacArguments(const std::string& input, const std::string& output) {
+    return {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", input,
+            "-ac", "1", "-ar", "16000", "-c:a", "aac", "-b:a", "24k", output};
+}
+
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown error.";
+    }
+}
+
+std::optional<std::filesystem::path> makeScratchFolder(std::string_view prefix) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = (tmp && *tmp ? std::string(tmp) : std::string("/tmp")) + "/" + std::string(prefix) + "XXXXXX";
+    if (!mkdtemp(pattern.data())) return std::nullopt;
+    return std::filesystem::path(pattern);
+}
+
+}  // namespace devtools
+
+namespace {
+
+[[noreturn]] void unavailable(const char* what) { throw std::runtime_error(what); }
+
+}  // namespace
+
+DevServices DevServices::real() {
+    DevServices s;
+    s.cleanup = [](std::string_view raw, std::string_view level, std::string_view style,
+                   const std::vector<std::string>& words) { return API::cleanup(raw, level, style, words); };
+    s.segments = [](const std::filesystem::path& file, const std::optional<std::string>& language,
+                    const std::vector<std::string>& hints) { return API::segments(file, language, hints); };
+    s.accept = [](const std::vector<API::Segment>& segments, const std::vector<std::string>& hints) {
+        return API::accept(segments, hints);
+    };
+    s.hosted = [] { return API::hosted(); };
+    s.hostedBase = [] { return API::hostedBase(); };
+    s.keychainGet = [](const std::string& account) { return Keychain::get(account); };
+    s.speechSeconds = [](const std::filesystem::path& file) { return Recorder::speechSeconds(file); };
+    s.localIsDownloaded = [] { return false; };
+    s.localLoad = [](const std::function<void(double)>&) { unavailable("The local Whisper engine isn't built in."); };
+    s.localTranscribe = [](const std::filesystem::path&, const std::optional<std::string>&,
+                           const std::vector<std::string>&) -> std::string {
+        unavailable("The local Whisper engine isn't built in.");
+    };
+    s.systemTranscribe = [](const std::filesystem::path&, const std::vector<std::string>&) -> std::string {
+        unavailable("Needs the system speech recognizer (pocketsphinx-en-us).");
+    };
+    s.cleanupProblem = []() -> std::optional<std::string> {
+        return "The local language model isn't available, so text is pasted as spoken.";
+    };
+    s.languageModelAvailability = [] { return std::string("unavailable(not built in)"); };
+    s.languageModelRespond = [](const std::string&, const std::string&) -> std::string {
+        unavailable("The local language model isn't available, so text is pasted as spoken.");
+    };
+    s.run = devtools::runTool;
+    s.now = [] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+    s.sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
+    s.out = &std::cout;
+    s.err = &std::cerr;
+    return s;
+}
