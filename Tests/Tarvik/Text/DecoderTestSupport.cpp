@@ -5,9 +5,11 @@
 #include "Platform/CoreML/MLModelError.h"
 #include "Platform/CoreML/Whisper/WhisperModelWriter.h"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -52,6 +54,13 @@ MLMultiArray logitsRow(int vocabularySize, const std::vector<std::pair<std::int6
 }
 
 std::vector<float> valuesOf(const MLMultiArray& array) { return array.toFloatVector(); }
+
+void runTextReference(const std::vector<std::string>& arguments) {
+    const auto quoted = [](const std::string& text) { return "'" + text + "'"; };
+    std::string command = quoted(TEXT_REFERENCE_PYTHON) + " " + quoted(TEXT_REFERENCE_SCRIPT);
+    for (const auto& argument : arguments) command += " " + quoted(argument);
+    ASSERT_EQ(std::system(command.c_str()), 0) << "reference failed: " << command;
+}
 
 struct ScriptedDecoderModel::State {
     Sizes sizes;

@@ -24,6 +24,9 @@ MLMultiArray logitsRow(int vocabularySize, const std::vector<std::pair<std::int6
                        float fill = 0.0f);
 std::vector<float> valuesOf(const MLMultiArray& array);
 
+// Runs the numpy reference script (text_reference.py) with these arguments; fails the test when it fails.
+void runTextReference(const std::vector<std::string>& arguments);
+
 struct ScriptedCall {
     int token = 0;
     int position = 0;
