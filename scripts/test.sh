@@ -11,7 +11,8 @@ ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 60
 # in a build of their own: each entry is a test target and the folder that registers its tests (other
 # targets of that folder are not built there: their placeholders, and the fixtures only they need, are skipped).
 asan=${QUILLET_ASAN_BUILD_DIR:-$top/build-asan}
-asan_tests=(PlatformCoreMLTests:Tests/Platform/CoreML PlatformAudioFileTests:Tests/Platform/Audio)
+asan_tests=(PlatformCoreMLTests:Tests/Platform/CoreML PlatformAudioFileTests:Tests/Platform/Audio
+  TokenizerTests:Tests/PellarCore/Tokenizer)
 cmake -S "$top" -B "$asan" -G Ninja -DQUILLET_SANITIZE=ON -DQUILLET_BUILD_BENCH=OFF >/dev/null
 cmake --build "$asan" --parallel "$(nproc)" --target "${asan_tests[@]%%:*}"
 for entry in "${asan_tests[@]}"; do

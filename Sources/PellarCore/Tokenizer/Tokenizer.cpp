@@ -4,6 +4,7 @@
 #include <array>
 #include <climits>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -13,6 +14,7 @@
 #include <unicode/utf8.h>
 
 #include "PellarCore/Hub/HubApiWrapper.h"
+#include "Platform/Common/JsonNesting.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -41,7 +43,12 @@ namespace {
 json readJsonFile(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw TokenizerError("Could not read " + file.filename().string());
-    json parsed = json::parse(in, nullptr, false);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    if (in.bad()) throw TokenizerError("Could not read " + file.filename().string());
+    if (!jsonNestingWithin(text))
+        throw TokenizerError(file.filename().string() + " is nested more than " + std::to_string(kMaxJsonNesting) +
+                             " levels deep");
+    json parsed = json::parse(text, nullptr, false);
     if (parsed.is_discarded()) throw TokenizerError(file.filename().string() + " is not valid JSON");
     return parsed;
 }
@@ -212,6 +219,14 @@ std::string requireString(const json& value, const std::string& what) {
     return value.get<std::string>();
 }
 
+// An optional true-or-false option of a tokenizer.json part.
+bool flag(const json& part, const char* key, bool fallback, const std::string& what) {
+    auto it = part.find(key);
+    if (it == part.end() || it->is_null()) return fallback;
+    if (!it->is_boolean()) throw TokenizerError("tokenizer.json: " + what + "'s " + key + " must be true or false");
+    return it->get<bool>();
+}
+
 std::string typeOf(const json& part) {
     if (!part.is_object()) return "";
     auto type = part.find("type");
@@ -277,9 +292,9 @@ PreTrainedTokenizer::PreTrainedTokenizer(const json& tokenizerConfig, const json
             token.id = requireId(entry.value("id", json()), "an added token's id");
             token.content = requireString(entry.value("content", json()), "an added token's content");
             if (token.content.empty()) throw TokenizerError("tokenizer.json: an added token is empty");
-            token.special = entry.value("special", false);
-            token.lstrip = entry.value("lstrip", false);
-            token.rstrip = entry.value("rstrip", false);
+            token.special = flag(entry, "special", false, "an added token");
+            token.lstrip = flag(entry, "lstrip", false, "an added token");
+            token.rstrip = flag(entry, "rstrip", false, "an added token");
             m.added.push_back(std::move(token));
         }
         std::stable_sort(m.added.begin(), m.added.end(),
@@ -300,8 +315,8 @@ PreTrainedTokenizer::PreTrainedTokenizer(const json& tokenizerConfig, const json
     if (auto pre = tokenizerData.find("pre_tokenizer"); pre != tokenizerData.end() && !pre->is_null()) {
         if (typeOf(*pre) == "ByteLevel") {
             m.byteLevelPreTokenizer = true;
-            m.addPrefixSpace = pre->value("add_prefix_space", false);
-            m.useRegex = pre->value("use_regex", true);
+            m.addPrefixSpace = flag(*pre, "add_prefix_space", false, "the pre-tokenizer");
+            m.useRegex = flag(*pre, "use_regex", true, "the pre-tokenizer");
         } else {
             unsupportedPart("pre-tokenizer", typeOf(*pre));
         }

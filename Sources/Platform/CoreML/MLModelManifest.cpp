@@ -1,5 +1,6 @@
 #include "Platform/CoreML/MLModelManifest.h"
 
+#include "Platform/Common/JsonNesting.h"
 #include "Platform/CoreML/MLModelError.h"
 
 #include <fstream>
@@ -90,6 +91,8 @@ MLModelDescription MLModelManifest::description() const {
 }
 
 MLModelManifest MLModelManifest::parse(const std::string& text, const std::filesystem::path& path) {
+    if (!jsonNestingWithin(text))
+        fail(path, "nested more than " + std::to_string(kMaxJsonNesting) + " levels deep");
     nlohmann::json root;
     try {
         root = nlohmann::json::parse(text);

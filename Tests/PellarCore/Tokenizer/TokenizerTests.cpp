@@ -116,12 +116,23 @@ TEST(Tokenizer, BrokenTokenizerFilesAreRefused) {
         {[](auto& d) { d["normalizer"] = {{"type", "NFC"}}; }, "The normalizer type 'NFC' is not supported."},
         {[](auto& d) { d["model"]["byte_fallback"] = true; }, "byte_fallback"},
         {[](auto& d) { d["post_processor"]["single"][0]["SpecialToken"]["id"] = "<|nothing|>"; }, "unknown token"},
+        {[](auto& d) { d["added_tokens"][0]["special"] = "yes"; }, "an added token's special must be true or false"},
+        {[](auto& d) { d["added_tokens"][1]["lstrip"] = 0; }, "an added token's lstrip must be true or false"},
+        {[](auto& d) { d["added_tokens"][0]["rstrip"] = nlohmann::json::array(); }, "rstrip must be true or false"},
+        {[](auto& d) { d["pre_tokenizer"]["add_prefix_space"] = "false"; }, "add_prefix_space must be true or false"},
+        {[](auto& d) { d["pre_tokenizer"]["use_regex"] = 1; }, "use_regex must be true or false"},
     };
     for (const auto& c : cases) {
         auto data = fixtureData();
         c.edit(data);
-        const std::string message = messageOf([&] { tokenizer::makeTokenizer(fixtureConfig(), data, true); });
-        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+        for (bool strict : {true, false}) {
+            try {
+                tokenizer::makeTokenizer(fixtureConfig(), data, strict);
+                if (strict) ADD_FAILURE() << c.message << ": accepted";
+            } catch (const TokenizerError& error) {
+                EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+            }
+        }
     }
 }
 
@@ -161,6 +172,26 @@ TEST(AutoTokenizer, LoadsFromAFolder) {
               "Tokenizer configuration is missing.");
     writeFile(dir.path() / "tokenizer.json", "{not json");
     EXPECT_THROW(AutoTokenizerWrapper::fromModelFolder(dir.path(), hub, true), TokenizerError);
+}
+
+// Copying or printing JSON recurses once per level, so files nested without bound would overflow the
+// stack; each file is refused with the tokenizer's own error, naming it.
+TEST(AutoTokenizer, FilesNestedTooDeeplyAreRefused) {
+    const std::string deep = "{\"a\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+    const std::string justDeepEnough = "{\"a\":" + std::string(127, '[') + std::string(127, ']') + "}";
+    for (const char* name : {"tokenizer.json", "tokenizer_config.json"}) {
+        SCOPED_TRACE(name);
+        ScratchDir dir;
+        const HubApiWrapper hub(dir.path() / "hub", std::nullopt, std::string("http://127.0.0.1:1"));
+        writeFile(dir.path() / "tokenizer_config.json", fixtureText("tokenizer_config.json"));
+        writeFile(dir.path() / "tokenizer.json", fixtureText("tokenizer.json"));
+        writeFile(dir.path() / name, deep);
+        EXPECT_EQ(messageOf([&] { AutoTokenizerWrapper::fromModelFolder(dir.path(), hub, true); }),
+                  std::string(name) + " is nested more than 128 levels deep");
+        writeFile(dir.path() / name, justDeepEnough);
+        EXPECT_EQ(messageOf([&] { AutoTokenizerWrapper::fromModelFolder(dir.path(), hub, true); }).find("nested"),
+                  std::string::npos);
+    }
 }
 
 TEST(AutoTokenizer, DownloadsOnlyTheTokenizerFilesAndPicksTheNamedClass) {

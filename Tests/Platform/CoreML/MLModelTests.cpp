@@ -1,5 +1,6 @@
 #include "Platform/CoreML/MLModel.h"
 #include "Platform/CoreML/MLModelError.h"
+#include "Platform/CoreML/MLModelManifest.h"
 
 #include "TempFolder.h"
 
@@ -79,6 +80,9 @@ TEST(MLModel, PredictionRefusesInputsThatDoNotMatch) {
     }
 }
 
+// `depth` arrays, one inside the other.
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 TEST(MLModel, BadManifestsFailNamingTheFile) {
     struct Case {
         const char* label;
@@ -110,6 +114,8 @@ TEST(MLModel, BadManifestsFailNamingTheFile) {
         {"weights outside the folder", head + features + R"(,"weights":"../other.safetensors"})", "beside the manifest"},
         {"absolute weights", head + features + R"(,"weights":"/etc/passwd"})", "beside the manifest"},
         {"config not object", head + features + R"(,"config":3})", "\"config\" must be an object"},
+        {"nested 100,000 levels", head + features + R"(,"config":{"a":)" + nested(100'000) + "}}", "nested more than"},
+        {"nested one level too deep", head + features + R"(,"config":{"a":)" + nested(127) + "}}", "nested more than"},
     };
     TempFolder folder;
     for (const auto& c : cases) {
@@ -123,6 +129,17 @@ TEST(MLModel, BadManifestsFailNamingTheFile) {
             EXPECT_NE(message.find(manifest.string()), std::string::npos) << c.label << ": " << message;
         }
     }
+}
+
+// Nesting up to the bound reads, and brackets inside strings (escaped quotes too) do not count.
+TEST(MLModel, ManifestNestedUpToTheBoundReads) {
+    const std::string features = R"("inputs":[{"name":"x","dataType":"float32","shape":[4]}],
+        "outputs":[{"name":"y","dataType":"float32","shape":[4]}])";
+    const std::string head = R"({"format":"quillet-model","formatVersion":1,"kind":"test.scale",)";
+    const std::string manifest = head + features + R"(,"config":{"deep":)" + nested(126) + R"(,"text":"\")" +
+                                 std::string(1000, '[') + R"(\\"}})";
+    const auto read = MLModelManifest::parse(manifest, "model.json");
+    EXPECT_EQ(read.config["text"].get<std::string>().size(), 1002u);
 }
 
 TEST(MLModel, LoadFailuresOfTheModelAsAWhole) {
