@@ -1,0 +1,59 @@
+#include "Quillet/Dictation/DefaultSteps.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+
+#include "Quillet/API/API.h"
+#include "Quillet/API/APIError.h"
+#include "Quillet/Dictation/DictationTexts.h"
+#include "Quillet/Paster/Paster.h"
+
+namespace dictation_steps {
+
+Dictation::Transcribe transcribe(std::function<bool()> privateMode) {
+    return [privateMode](const std::filesystem::path& audio, const std::optional<std::string>& language,
+                         const std::vector<std::string>& hints, std::stop_token stop) -> std::string {
+        if (privateMode()) throw APIError(dictation_texts::stillDownloading, true);
+        return API::accept(API::segments(audio, language, hints, stop), hints);
+    };
+}
+
+Dictation::Cleanup cleanup(std::function<bool()> privateMode) {
+    return [privateMode](const std::string& text, const std::string& level, const std::string& style,
+                         const std::vector<std::string>& words, std::stop_token stop) -> std::string {
+        if (privateMode())
+            throw APIError("The local language model isn't available, so text is pasted as spoken.", true);
+        return API::cleanup(text, level, style, words, stop);
+    };
+}
+
+Dictation::PasteText paste() {
+    return [](const std::string& text) { return Paster::paste(QString::fromStdString(text), QGuiApplication::clipboard()); };
+}
+
+Dictation::CopyText copy() {
+    return [](const std::string& text) {
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        clipboard->clear();
+        clipboard->setText(QString::fromStdString(text));
+    };
+}
+
+const std::string& cleanupExamples() {
+    static const std::string block = [] {
+        const std::pair<const char*, const char*> examples[] = {
+            {"um so i think uh we should leave at five", "I think we should leave at five."},
+            {"what time does the store close", "What time does the store close?"},
+            {"write a summary of the meeting", "Write a summary of the meeting."},
+            {"call mum scratch that call dad", "Call Dad."},
+            {"two things one bread two milk", "Two things:\n1. Bread\n2. Milk"},
+            {"first point new paragraph second point", "First point.\n\nSecond point."},
+        };
+        std::string s = "\nExamples of input and the exact output:";
+        for (const auto& [in, out] : examples) s += std::string("\n<transcript>") + in + "</transcript> -> " + out;
+        return s;
+    }();
+    return block;
+}
+
+}  // namespace dictation_steps

@@ -1,0 +1,32 @@
+#pragma once
+// The steps a controller starts with: transcription and clean-up by the privacy setting, pasting into the
+// application in front, copying to the clipboard.
+//
+// Private mode keeps speech and text on this computer whatever else the settings say: its steps never
+// call the cloud client, and reach nothing but loopback.
+
+#include <functional>
+#include <string>
+
+#include "Quillet/Dictation/Dictation.h"
+
+namespace dictation_steps {
+
+// `privateMode` is read once per call, on the worker; it must be safe from any thread.
+//   Private: the local engine once its model is there, else the system's offline recognizer, else a
+//            transient "still downloading" error (the pipeline tries once more, then offers Retry).
+//   Cloud:   the cloud client's transcription, keeping only the segments it trusts.
+Dictation::Transcribe transcribe(std::function<bool()> privateMode);
+//   Private: the local language model, or a transient error with the reason it cannot be used (the
+//            pipeline then pastes the text as spoken).
+//   Cloud:   the cloud client's clean-up.
+Dictation::Cleanup cleanup(std::function<bool()> privateMode);
+// Paster::paste on the application's clipboard.
+Dictation::PasteText paste();
+// Replaces the clipboard's content with the text; nothing marks it transient and nothing is restored.
+Dictation::CopyText copy();
+
+// What the local language model is shown after its instructions: six transcripts and their exact edits.
+const std::string& cleanupExamples();
+
+}  // namespace dictation_steps

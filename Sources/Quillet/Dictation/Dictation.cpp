@@ -1,0 +1,498 @@
+#include "Quillet/Dictation/Dictation.h"
+
+#include <QPointer>
+#include <QUuid>
+
+#include <charconv>
+
+#include "Platform/Common/Cancellation.h"
+#include "Platform/X11/X11Desktop.h"
+#include "Quillet/Background/Background.h"
+#include "Quillet/API/APIError.h"
+#include "Quillet/Dictation/DefaultSteps.h"
+#include "Quillet/Dictation/DictationTexts.h"
+#include "Quillet/Prefs/Prefs.h"
+#include "Quillet/Recorder/Recorder.h"
+#include "Quillet/Recorder/RecorderError.h"
+#include "Quillet/Store/DataFolder.h"
+#include "Quillet/Store/DebugLog.h"
+#include "QuilletCore/Text/UnicodeText.h"
+#include "QuilletCore/TextRules/TextRules.h"
+
+namespace fs = std::filesystem;
+namespace texts = dictation_texts;
+using Kind = PillPhase::Kind;
+using Action = DictationSession::Action;
+
+namespace {
+
+int milliseconds(double seconds) { return int(seconds * 1000.0 + 0.5); }
+
+// A number with a fixed count of decimals, whatever the process's locale.
+std::string fixed(double value, int decimals) {
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+    return ec == std::errc() ? std::string(buffer, end) : std::string("?");
+}
+
+// The sentence the user sees for a failure.
+std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const APIError& e) {
+        return e.message;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Something went wrong.";
+    }
+}
+
+bool isCancellation(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancellationError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string freshRecordingName() {
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString() + ".m4a";
+}
+
+}  // namespace
+
+Dictation& Dictation::shared() {
+    // Never destroyed: workers still running at quit must find it.
+    static Dictation* controller = new Dictation();
+    return *controller;
+}
+
+Dictation::Dictation(QObject* parent) : Dictation(Parts{}, parent) {}
+
+Dictation::Dictation(Parts parts, QObject* parent)
+    : QObject(parent),
+      recorder_(parts.recorder ? std::move(parts.recorder) : std::make_unique<Recorder>()),
+      prefs_(parts.prefs ? parts.prefs : &Prefs::shared()),
+      store_(parts.store ? parts.store : &Store::shared()),
+      hotkey_(std::make_unique<Hotkey>(prefs_)),
+      frontApp_(parts.frontApp ? std::move(parts.frontApp) : [] { return FrontApp::current(); }),
+      speechSeconds_(parts.speechSeconds ? std::move(parts.speechSeconds)
+                                         : [](const fs::path& file) { return Recorder::speechSeconds(file); }),
+      keyboardAccess_(parts.keyboardAccess ? std::move(parts.keyboardAccess)
+                                           : [] { return x11::X11Desktop::shared().available(); }),
+      now_(parts.now ? std::move(parts.now) : [] { return Clock::now(); }),
+      timing_(parts.timing) {
+    // The default steps read the Private-mode setting on their worker, from the settings' thread-safe copy.
+    auto privateMode = [prefs = prefs_] { return prefs->snapshot().privateMode; };
+    transcribe = dictation_steps::transcribe(privateMode);
+    cleanup = dictation_steps::cleanup(privateMode);
+    pasteText = dictation_steps::paste();
+    copyText = dictation_steps::copy();
+
+    if (auto* recorder = dynamic_cast<Recorder*>(recorder_.get()))
+        connect(recorder, &Recorder::levelsChanged, this, &Dictation::levelsChanged);
+
+    hotkey_->handler = [self = QPointer<Dictation>(this)](Hotkey::Event event) {
+        return self ? self->handle(event) : false;
+    };
+
+    for (QTimer* timer : {&tapTimer_, &capTimer_, &toastTimer_}) timer->setSingleShot(true);
+    connect(&tapTimer_, &QTimer::timeout, this, &Dictation::tapTimedOut);
+    connect(&capTimer_, &QTimer::timeout, this, &Dictation::capReached);
+    connect(&toastTimer_, &QTimer::timeout, this, &Dictation::clearToast);
+}
+
+// Runs still suspended are destroyed with their coroutines; their workers' answers are dropped.
+Dictation::~Dictation() {
+    job_.request_stop();
+    tasks_.clear();
+}
+
+bool Dictation::isRecording() const { return phase_.kind == Kind::recording || phase_.kind == Kind::handsFree; }
+
+bool Dictation::handle(Hotkey::Event event) {
+    if (event != Hotkey::Event::otherKey)
+        debugLog(std::string(texts::logKeyEvent) + hotkeyEventName(event) + " while " +
+                 DictationSession::name(phase_.kind));
+    std::optional<double> held;
+    if (auto startedAt = recorder_->startedAt())
+        held = std::chrono::duration<double>(now_() - *startedAt).count();
+    const auto reaction = DictationSession::react(event, phase_.kind, mode_, held, timing_);
+    switch (reaction.action) {
+        case Action::none: break;
+        case Action::beginHold: begin(Mode::hold); break;
+        case Action::beginHandsFree: begin(Mode::handsFree); break;
+        case Action::finish: finish(); break;
+        case Action::cancel: cancel(); break;
+        case Action::pasteLast: pasteLast(); break;
+        case Action::toHandsFree: toHandsFree(); break;
+        case Action::awaitSecondPress:
+            mode_ = Mode::tapPending;
+            tapTimer_.start(milliseconds(timing_.tapWait));
+            break;
+    }
+    return reaction.swallow;
+}
+
+void Dictation::begin(Mode mode) {
+    ++generation_;
+    front_ = frontApp_();
+    const fs::path file = Store::dir() / "audio" / freshRecordingName();
+    try {
+        recorder_->start(file, prefs_->micID().toStdString());
+    } catch (const RecorderError& e) {
+        debugLog(texts::logRecordStartFailed + e.message());
+        show(ToastKind::error, e.message());
+        return;
+    }
+    debugLog(texts::logRecordingStarted + front_.name.value_or("?"));
+    audioURL_ = file;
+    mode_ = mode;
+    clearToast();
+    setPhase(mode == Mode::handsFree ? Phase::handsFree() : Phase::recording());
+    capFinal_ = false;
+    capTimer_.start(milliseconds(timing_.capWarning));
+}
+
+void Dictation::toHandsFree() {
+    tapTimer_.stop();
+    mode_ = Mode::handsFree;
+    setPhase(Phase::handsFree());
+}
+
+void Dictation::tapTimedOut() {
+    cancel();
+    show(ToastKind::info, texts::tapHint);
+}
+
+void Dictation::capReached() {
+    if (capFinal_) {
+        finish();
+        return;
+    }
+    show(ToastKind::info, texts::oneMinuteLeft);
+    capFinal_ = true;
+    capTimer_.start(milliseconds(timing_.capFinal));
+}
+
+void Dictation::finish() {
+    tapTimer_.stop();
+    capTimer_.stop();
+    setPhase(Phase::processing());
+    job_ = std::stop_source();
+    launch(finishRecording(generation_, front_, job_.get_token()));
+}
+
+MainTask Dictation::finishRecording(int gen, FrontApp::Info front, std::stop_token stop) {
+    // Every awaitable is a named local: g++ 12 mishandles temporaries inside a co_await expression.
+    auto stopping = stopRecorder();
+    const IRecorder::Stopped stopped = co_await stopping;
+    double speech = 0;
+    if (stopped.url) {
+        auto measuring = measureSpeech(*stopped.url);
+        speech = co_await measuring;
+    }
+    debugLog(std::string("recording stopped: file ") + (stopped.url ? "true" : "false") + ", " +
+             fixed(stopped.duration, 1) + " s, speech " + fixed(speech, 2) + " s");
+
+    if (gen != generation_) {
+        // Cancelled or superseded while the file was completed: nothing refers to this recording, so it
+        // goes now (a purge would never find it).
+        if (stopped.url) removeAudioFile(*stopped.url);
+        co_return;
+    }
+
+    const auto verdict = DictationSession::judge(stopped.url.has_value(), stopped.duration, speech);
+    if (verdict != DictationSession::Verdict::transcribe) {
+        if (stopped.url) removeAudioFile(*stopped.url);
+        setPhase(Phase::idle());
+        show(ToastKind::info, verdict == DictationSession::Verdict::tooShort ? texts::tooShort : texts::nothingHeard);
+        co_return;
+    }
+
+    Transcript t;
+    t.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
+    t.createdAt = now_();
+    t.durationMs = int64_t(stopped.duration * 1000.0);
+    t.appBundleID = front.bundleID;
+    t.appName = front.name;
+    t.appCategory = front.category;
+    t.status = "ok";
+    t.audioPath = stopped.url->string();
+    MainTask pipeline = run(std::move(t), gen, true, stop);
+    co_await pipeline;
+}
+
+void Dictation::cancel() {
+    if (phase_.kind != Kind::idle) debugLog(texts::logCancelled + std::string(DictationSession::name(phase_.kind)));
+    ++generation_;
+    tapTimer_.stop();
+    capTimer_.stop();
+    job_.request_stop();
+    recorder_->cancel();
+    setPhase(Phase::idle());
+}
+
+void Dictation::pasteLast() {
+    const auto last = store_->lastGood();
+    if (!last) {
+        show(ToastKind::info, texts::nothingDictated);
+        return;
+    }
+    if (!pasteText(last->useRaw ? last->rawText : last->formattedText))
+        show(ToastKind::error, texts::couldNotPaste);
+}
+
+MainTask Dictation::process(Transcript transcript, int gen, bool paste) {
+    return run(std::move(transcript), gen, paste, job_.get_token());
+}
+
+MainTask Dictation::run(Transcript t, int gen, bool paste, std::stop_token stop) {
+    const auto current = [this, gen] { return gen == generation_; };
+    if (!t.audioPath) {
+        if (current()) setPhase(Phase::idle());
+        co_return;
+    }
+
+    const QStringList languages = prefs_->languages();
+    const std::optional<std::string> language =
+        languages.size() == 1 ? std::optional(languages.front().toStdString()) : std::nullopt;
+    const fs::path audio = *t.audioPath;
+
+    std::string raw, text;
+    std::optional<std::string> note;  // shown after a successful paste
+    std::exception_ptr failure;
+    try {
+        std::optional<APIError> transient;
+        try {
+            auto first = transcribing(audio, language, store_->vocabulary(), stop);
+            raw = co_await first;
+        } catch (const APIError& e) {
+            if (!e.transient) throw;
+            transient = e;
+        }
+        if (transient) {
+            debugLog(texts::logTranscribeRetry + transient->message);
+            auto pause = sleepFor(timing_.retryWait, stop);
+            co_await pause;
+            auto second = transcribing(audio, language, store_->vocabulary(), stop);
+            raw = co_await second;
+        }
+        debugLog("transcribed: " + std::to_string(text::graphemeCount(raw)) + " characters");
+        throwIfCancelled(stop);
+
+        if (raw.empty()) {
+            store_->remove(t);
+            show(ToastKind::info, texts::noWords);
+            if (current()) setPhase(Phase::idle());
+            co_return;
+        }
+
+        text = raw;
+        const std::string level = prefs_->cleanup().toStdString();
+        if (level == "none") {
+            // as spoken
+        } else if (prefs_->privateMode() && !prefs_->privateTidyAI()) {
+            text = TextRules::basicTidy(raw);
+        } else {
+            const auto styles = prefs_->styles();
+            const std::string style =
+                styles.value(QString::fromStdString(t.appCategory), QStringLiteral("formal")).toStdString();
+            std::optional<std::string> answer;
+            std::exception_ptr cleanupError;
+            try {
+                auto cleaning = cleaningUp(raw, level, style, store_->vocabulary(), stop);
+                answer = co_await cleaning;
+            } catch (...) {
+                cleanupError = std::current_exception();
+            }
+            if (answer) {
+                if (TextRules::acceptCleanup(raw, *answer)) text = *answer;
+                else debugLog(texts::logCleanupRejected);
+            } else {
+                // A failed clean-up never fails the dictation: the text goes out as spoken.
+                try {
+                    std::rethrow_exception(cleanupError);
+                } catch (const APIError& e) {
+                    if (e.transient) {
+                        debugLog(texts::logCleanupSkipped + e.message);
+                    } else {
+                        debugLog(texts::logCleanupFailed + e.message);
+                        note = texts::pastedAsSpoken + e.message;
+                    }
+                } catch (...) {
+                    debugLog(texts::logCleanupSkipped + describe(std::current_exception()));
+                }
+            }
+        }
+        throwIfCancelled(stop);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    if (failure) {
+        if (isCancellation(failure)) {
+            // A new dictation leaves no trace; a failed one being retried keeps its row and audio.
+            if (t.status != "failed") store_->remove(t);
+        } else {
+            const std::string description = describe(failure);
+            debugLog(texts::logPipelineFailed + description);
+            t.status = "failed";
+            if (prefs_->storage() != "never") {
+                t.error = description;
+                // Retry needs the row: without it the notice offers none.
+                const bool saved = store_->save(t);
+                if (current()) show(ToastKind::error, description, saved ? std::optional(t.id) : std::nullopt);
+            } else {
+                store_->remove(t);
+                show(ToastKind::error, description);
+            }
+        }
+        if (current()) setPhase(Phase::idle());
+        co_return;
+    }
+
+    const std::string final =
+        TextRules::expandSnippets(TextRules::applyCorrections(text, store_->corrections()), store_->snippetPairs());
+    t.rawText = raw;
+    t.formattedText = final;
+    t.wordCount = TextRules::wordCount(final);
+    t.language = language;
+    t.status = "ok";
+    t.error.reset();
+    removeAudioFile(audio);
+    t.audioPath.reset();
+    if (prefs_->storage() == "never") store_->remove(t);
+    else store_->save(t);
+
+    if (!current()) co_return;
+    if (paste) {
+        if (!pasteText(final)) {
+            debugLog(texts::logPasteFailed + std::string(keyboardAccess_() ? "true" : "false"));
+            show(ToastKind::error, texts::couldNotPaste);
+        } else if (note) {
+            show(ToastKind::info, *note);
+        }
+    } else {
+        copyText(final);
+        show(ToastKind::success, texts::copied);
+    }
+    setPhase(Phase::idle());
+}
+
+void Dictation::retry(const Transcript& transcript) {
+    if (phase_.kind != Kind::idle || !transcript.audioPath) return;
+    ++generation_;
+    setPhase(Phase::processing());
+    job_ = std::stop_source();
+    launch(run(transcript, generation_, false, job_.get_token()));
+}
+
+void Dictation::retryFromToast() {
+    if (!toast_ || !toast_->retryID) return;
+    const auto& rows = store_->transcripts();
+    const auto found = std::find_if(rows.begin(), rows.end(), [&](const Transcript& t) { return t.id == *toast_->retryID; });
+    if (found == rows.end()) return;
+    const Transcript transcript = *found;
+    clearToast();
+    retry(transcript);
+}
+
+void Dictation::show(ToastKind kind, const std::string& message, std::optional<std::string> retryID) {
+    const bool withRetry = retryID.has_value();
+    toast_ = ToastItem{kind, message, std::move(retryID)};
+    emit toastChanged();
+    emit announcement(QString::fromStdString(message));
+    toastTimer_.start(milliseconds(withRetry ? timing_.noticeWithRetry : timing_.notice));
+}
+
+void Dictation::clearToast() {
+    toastTimer_.stop();
+    if (!toast_) return;
+    toast_.reset();
+    emit toastChanged();
+}
+
+void Dictation::setPhase(Phase phase) {
+    if (phase == phase_) return;
+    phase_ = std::move(phase);
+    hotkey_->setDictationActive(phase_.kind != Kind::idle);
+    emit phaseChanged();
+}
+
+void Dictation::launch(MainTask task) {
+    std::erase_if(tasks_, [](const MainTask& t) { return t.done(); });
+    tasks_.push_back(std::move(task));
+    tasks_.back().start();
+}
+
+Later<IRecorder::Stopped> Dictation::stopRecorder() {
+    return Later<IRecorder::Stopped>([this](Later<IRecorder::Stopped>::Deliver deliver) {
+        recorder_->stop(this, [deliver](IRecorder::Stopped s) { deliver(std::move(s)); });
+    });
+}
+
+// Decoding a long recording takes a while: the main thread stays free meanwhile.
+Later<double> Dictation::measureSpeech(const fs::path& file) {
+    return offMain<double>([measure = speechSeconds_, file](std::stop_token) { return measure(file); }, {});
+}
+
+Later<std::string> Dictation::transcribing(const fs::path& audio, const std::optional<std::string>& language,
+                                           std::vector<std::string> hints, std::stop_token stop) {
+    return offMain<std::string>(
+        [step = transcribe, audio, language, hints = std::move(hints)](std::stop_token s) {
+            return step(audio, language, hints, s);
+        },
+        stop);
+}
+
+Later<std::string> Dictation::cleaningUp(const std::string& text, const std::string& level, const std::string& style,
+                                         std::vector<std::string> words, std::stop_token stop) {
+    return offMain<std::string>(
+        [step = cleanup, text, level, style, words = std::move(words)](std::stop_token s) {
+            return step(text, level, style, words, s);
+        },
+        stop);
+}
+
+template <class T>
+Later<T> Dictation::offMain(std::function<T(std::stop_token)> work, std::stop_token stop) {
+    return Later<T>([this, work = std::move(work), stop](typename Later<T>::Deliver deliver) mutable {
+        // The steps watch the run's own token, which cancel() stops, rather than the job's.
+        background::run(
+            this, [work = std::move(work), stop] { return work(stop); },
+            [deliver = std::move(deliver)](background::Result<T> result) {
+                typename Later<T>::Outcome outcome;
+                if (result.failed()) outcome = result.error();
+                else outcome = result.get();
+                deliver(std::move(outcome));
+            });
+    });
+}
+
+Later<void> Dictation::sleepFor(double seconds, std::stop_token stop) {
+    return Later<void>([this, seconds, stop](Later<void>::Deliver deliver) {
+        struct Sleep {
+            Later<void>::Deliver deliver;
+            std::optional<std::stop_callback<std::function<void()>>> onStop;
+            void end(Later<void>::Outcome outcome) {
+                if (!deliver) return;
+                auto d = std::move(deliver);
+                deliver = nullptr;
+                d(std::move(outcome));
+            }
+        };
+        auto sleep = std::make_shared<Sleep>();
+        sleep->deliver = std::move(deliver);
+        QTimer::singleShot(milliseconds(seconds), this, [sleep] { sleep->end(Later<void>::Value{}); });
+        // Requested on the main thread (cancel()); the wake-up still goes through the event loop.
+        sleep->onStop.emplace(stop, std::function<void()>([this, weak = std::weak_ptr<Sleep>(sleep)] {
+            QTimer::singleShot(0, this, [weak] {
+                if (auto s = weak.lock()) s->end(std::make_exception_ptr(CancellationError()));
+            });
+        }));
+    });
+}

@@ -1,0 +1,181 @@
+#pragma once
+// The session controller: turns shortcut events into recordings, hands each accepted recording to the
+// pipeline (transcribe, tidy or clean up, dictionary and snippets, save, paste), and publishes what the
+// floating bar shows: the phase, the notice above it and the microphone levels.
+//
+// Everything here runs on the main thread. The finish of a recording and the pipeline are one coroutine
+// (MainTask) that suspends while the recorder completes its file and while the transcribe and clean-up
+// steps run on worker threads. Meanwhile new shortcut events are handled, so every run carries the
+// generation it started in, and a run whose generation is no longer current (cancelled or superseded)
+// neither pastes, copies, offers Retry nor touches the phase.
+//
+// The four steps are function values, set to the default ones at creation (DefaultSteps.h); tests and
+// tools replace them. Building the controller connects to nothing: the listener starts when the
+// application calls hotkey().start(), and the recorder reaches the sound server on the first recording.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include "Quillet/Dictation/DictationSession.h"
+#include "Quillet/Dictation/MainTask.h"
+#include "Quillet/Hotkey/Hotkey.h"
+#include "Quillet/Paster/FrontApp.h"
+#include "Quillet/Primitives/DictationPhase.h"
+#include "Quillet/Recorder/IRecorder.h"
+#include "Quillet/Store/Store.h"
+
+class Prefs;
+
+class Dictation : public QObject {
+    Q_OBJECT
+
+public:
+    using Mode = DictationMode;
+    using Phase = PillPhase;
+    using Timing = DictationTiming;
+    using Clock = std::chrono::system_clock;
+
+    // The recording's text. Runs on a worker thread and must end soon after `stop` is requested, with
+    // CancellationError. Failures are APIError (a transient one is tried once more) or any exception.
+    //   audio: the recording; language: the one language chosen, none to detect it; hints: words to expect.
+    using Transcribe = std::function<std::string(const std::filesystem::path& audio,
+                                                 const std::optional<std::string>& language,
+                                                 const std::vector<std::string>& hints, std::stop_token stop)>;
+    // The text edited by a language model. Runs on a worker thread, like Transcribe.
+    //   level: "light" or "medium"; style: the tone word; words: the personal vocabulary.
+    using Cleanup = std::function<std::string(const std::string& text, const std::string& level,
+                                              const std::string& style, const std::vector<std::string>& words,
+                                              std::stop_token stop)>;
+    // Pastes into the application in front (main thread); false when the text could only be copied.
+    using PasteText = std::function<bool(const std::string& text)>;
+    // Puts the text on the clipboard (main thread).
+    using CopyText = std::function<void(const std::string& text)>;
+
+    // What the controller works with. Anything left empty gets the real one.
+    struct Parts {
+        std::unique_ptr<IRecorder> recorder;                             // a Recorder
+        Prefs* prefs = nullptr;                                          // Prefs::shared()
+        Store* store = nullptr;                                          // Store::shared()
+        std::function<FrontApp::Info()> frontApp;                        // FrontApp::current
+        std::function<double(const std::filesystem::path&)> speechSeconds;  // Recorder::speechSeconds
+        std::function<bool()> keyboardAccess;                            // synthetic keys can be sent
+        std::function<Clock::time_point()> now;                          // the wall clock
+        Timing timing;
+    };
+
+    // The application's controller, made on first use (on the main thread) and kept for the process.
+    static Dictation& shared();
+
+    // Throws StoreError when it has to open Store::shared() and cannot.
+    explicit Dictation(QObject* parent = nullptr);
+    explicit Dictation(Parts parts, QObject* parent = nullptr);
+    ~Dictation() override;
+
+    Transcribe transcribe;
+    Cleanup cleanup;
+    PasteText pasteText;
+    CopyText copyText;
+
+    const Phase& phase() const { return phase_; }
+    // The notice above the pill, if any.
+    const std::optional<ToastItem>& toast() const { return toast_; }
+    Mode mode() const { return mode_; }
+    // Recording, held or hands-free.
+    bool isRecording() const;
+    // The application in front when the current recording started.
+    const FrontApp::Info& front() const { return front_; }
+    // The current recording's file, set when it starts.
+    const std::optional<std::filesystem::path>& audioURL() const { return audioURL_; }
+    int generation() const { return generation_; }
+    // The microphone levels for the meters (see Recorder::levels).
+    const std::vector<double>& levels() const { return recorder_->levels(); }
+
+    IRecorder& recorder() { return *recorder_; }
+    Hotkey& hotkey() { return *hotkey_; }
+    Store& store() { return *store_; }
+    Prefs& prefs() { return *prefs_; }
+    const Timing& timing() const { return timing_; }
+
+    // One event of the shortcut listener; true when its key event is to be swallowed (only Escape's is).
+    bool handle(Hotkey::Event event);
+    // Starts a recording in `hold` or `handsFree` mode (the bar's idle pill starts a hands-free one).
+    void begin(Mode mode);
+    // Stops the recording and runs the pipeline on it.
+    void finish();
+    // Drops the current session: the recording, or the run in progress, leaves no trace.
+    void cancel();
+    // Pastes the newest good dictation again.
+    void pasteLast();
+
+    // Runs the pipeline on one recording, pasting (after a recording) or copying (a retry). Never throws;
+    // every failure ends in a notice and, unless history is off, a failed row that keeps its audio.
+    MainTask process(Transcript transcript, int gen, bool paste);
+    // Runs a failed dictation again, copying the result; only while idle, and only when it has audio.
+    void retry(const Transcript& transcript);
+    // Retries the dictation the current notice names.
+    void retryFromToast();
+    // Shows a notice, replacing any other, and hides it after a while (longer with Retry).
+    void show(ToastKind kind, const std::string& message, std::optional<std::string> retryID = std::nullopt);
+
+signals:
+    void phaseChanged();
+    void toastChanged();
+    void levelsChanged();
+    // A notice was shown: the bar passes its message on to assistive technology.
+    void announcement(const QString& message);
+
+private:
+    MainTask finishRecording(int gen, FrontApp::Info front, std::stop_token stop);
+    MainTask run(Transcript t, int gen, bool paste, std::stop_token stop);
+    void launch(MainTask task);
+    void setPhase(Phase phase);
+    void clearToast();
+    void toHandsFree();
+    void tapTimedOut();
+    void capReached();
+
+    Later<IRecorder::Stopped> stopRecorder();
+    Later<double> measureSpeech(const std::filesystem::path& file);
+    Later<std::string> transcribing(const std::filesystem::path& audio, const std::optional<std::string>& language,
+                                    std::vector<std::string> hints, std::stop_token stop);
+    Later<std::string> cleaningUp(const std::string& text, const std::string& level, const std::string& style,
+                                  std::vector<std::string> words, std::stop_token stop);
+    // Runs `work` on a shared worker thread; the coroutine resumes on the main thread with its answer.
+    template <class T>
+    Later<T> offMain(std::function<T(std::stop_token)> work, std::stop_token stop);
+    // A sleep that ends early, with CancellationError, once `stop` is requested.
+    Later<void> sleepFor(double seconds, std::stop_token stop);
+
+    std::unique_ptr<IRecorder> recorder_;
+    Prefs* prefs_;
+    Store* store_;
+    std::unique_ptr<Hotkey> hotkey_;
+    std::function<FrontApp::Info()> frontApp_;
+    std::function<double(const std::filesystem::path&)> speechSeconds_;
+    std::function<bool()> keyboardAccess_;
+    std::function<Clock::time_point()> now_;
+    Timing timing_;
+
+    Phase phase_ = Phase::idle();
+    std::optional<ToastItem> toast_;
+    Mode mode_ = Mode::hold;
+    FrontApp::Info front_{std::nullopt, std::nullopt, "other"};
+    std::optional<std::filesystem::path> audioURL_;
+    QTimer tapTimer_;
+    QTimer capTimer_;
+    bool capFinal_ = false;  // the cap timer runs its last minute
+    QTimer toastTimer_;
+    std::stop_source job_;  // the latest run; cancel() stops it
+    int generation_ = 0;
+    std::vector<MainTask> tasks_;  // top-level runs, swept once done
+};

@@ -1,0 +1,79 @@
+#include "Quillet/Dictation/DictationSession.h"
+
+#include "QuilletCore/TextRules/VoiceCheck.h"
+
+using Action = DictationSession::Action;
+using Kind = PillPhase::Kind;
+
+DictationSession::Reaction DictationSession::react(HotkeyEvent event, Kind phase, DictationMode mode,
+                                                   std::optional<double> held, const DictationTiming& timing) {
+    const bool recording = phase == Kind::recording || phase == Kind::handsFree;
+    switch (event) {
+        case HotkeyEvent::pttDown:
+            if (phase == Kind::idle) return {Action::beginHold};
+            if (!recording) return {};
+            if (mode == DictationMode::tapPending) return {Action::toHandsFree};
+            if (mode == DictationMode::handsFree) return {Action::finish};
+            return {};
+        case HotkeyEvent::pttUp:
+            if (!recording || mode != DictationMode::hold) return {};
+            if (held && *held >= timing.minimumHold) return {Action::finish};
+            return {Action::awaitSecondPress};
+        case HotkeyEvent::handsFree:
+            if (phase == Kind::idle) return {Action::beginHandsFree};
+            if (!recording) return {};
+            return {mode == DictationMode::handsFree ? Action::finish : Action::toHandsFree};
+        case HotkeyEvent::cancel:
+            // Escape while idle belongs to the application in front.
+            if (phase == Kind::idle) return {};
+            return {Action::cancel, true};
+        case HotkeyEvent::pasteLast:
+            return {Action::pasteLast};
+        case HotkeyEvent::otherKey:
+            // Typing right after pressing the dictation key means it was pressed for a shortcut of the
+            // application (Right Ctrl + C), not to dictate.
+            if (recording && mode == DictationMode::hold && (!held || *held < timing.otherKeyGrace))
+                return {Action::cancel};
+            return {};
+    }
+    return {};
+}
+
+DictationSession::Verdict DictationSession::judge(bool hasFile, double duration, double speech) {
+    if (hasFile && duration >= minimumRecording && speech >= VoiceCheck::minimumSeconds) return Verdict::transcribe;
+    return duration < minimumRecording ? Verdict::tooShort : Verdict::nothingHeard;
+}
+
+const char* DictationSession::name(Kind phase) {
+    switch (phase) {
+        case Kind::idle: return "idle";
+        case Kind::recording: return "recording";
+        case Kind::handsFree: return "handsFree";
+        case Kind::processing: return "processing";
+        case Kind::error: return "error";
+    }
+    return "?";
+}
+
+const char* DictationSession::name(DictationMode mode) {
+    switch (mode) {
+        case DictationMode::hold: return "hold";
+        case DictationMode::tapPending: return "tapPending";
+        case DictationMode::handsFree: return "handsFree";
+    }
+    return "?";
+}
+
+const char* DictationSession::name(Action action) {
+    switch (action) {
+        case Action::none: return "none";
+        case Action::beginHold: return "beginHold";
+        case Action::beginHandsFree: return "beginHandsFree";
+        case Action::finish: return "finish";
+        case Action::cancel: return "cancel";
+        case Action::pasteLast: return "pasteLast";
+        case Action::toHandsFree: return "toHandsFree";
+        case Action::awaitSecondPress: return "awaitSecondPress";
+    }
+    return "?";
+}

@@ -1,0 +1,66 @@
+#pragma once
+// The session controller's decisions, with no Qt, no clock and no recorder: what a shortcut event means
+// in each phase and mode, and whether a finished recording is worth transcribing. The controller
+// (Dictation.h) carries them out and owns the state.
+
+#include <optional>
+
+#include "Quillet/Hotkey/HotkeyRecognizer.h"
+#include "Quillet/Primitives/DictationPhase.h"
+
+// How the current recording ends.
+enum class DictationMode {
+    hold,        // push-to-talk: releasing the key ends it
+    tapPending,  // a short tap was seen; a second press soon after goes hands-free
+    handsFree,   // it goes on until the next press of either shortcut, or the pill's stop button
+};
+
+// Every duration of the controller and its pipeline, in seconds; tests shrink them.
+struct DictationTiming {
+    double tapWait = 0.5;         // after a short tap, how long a second press may take
+    double minimumHold = 0.5;     // a press held this long is push-to-talk, a shorter one a tap
+    double otherKeyGrace = 1.0;   // another key typed this early in a held recording cancels it
+    double capWarning = 1140;     // into a recording, the "one minute left" notice
+    double capFinal = 60;         // after that notice, the recording ends by itself
+    double notice = 4;            // how long a notice stays
+    double noticeWithRetry = 10;  // ... one that offers Retry
+    double retryWait = 0.6;       // before the second try of a transcription that may succeed later
+};
+
+struct DictationSession {
+    using Phase = PillPhase;
+
+    // Recordings shorter than this are dropped unheard, as a slip of the key.
+    static constexpr double minimumRecording = 0.5;
+
+    enum class Action {
+        none,
+        beginHold,         // start a push-to-talk recording
+        beginHandsFree,    // start a hands-free recording
+        finish,            // stop the recording and transcribe it
+        cancel,            // drop the session
+        pasteLast,         // paste the last good dictation again
+        toHandsFree,       // the recording goes on, hands-free (no new recording)
+        awaitSecondPress,  // a short tap: wait for a second press before giving up
+    };
+
+    struct Reaction {
+        Action action = Action::none;
+        bool swallow = false;  // the key event that caused it is kept from the application
+        bool operator==(const Reaction&) const = default;
+    };
+
+    // What `event` means now. `held` is the time since the recording started (none: no start time).
+    static Reaction react(HotkeyEvent event, Phase::Kind phase, DictationMode mode, std::optional<double> held,
+                          const DictationTiming& timing);
+
+    enum class Verdict { transcribe, tooShort, nothingHeard };
+
+    // Whether a stopped recording goes on to transcription. `speech` is in seconds.
+    static Verdict judge(bool hasFile, double duration, double speech);
+
+    // Case names, as the debug log writes them.
+    static const char* name(Phase::Kind phase);
+    static const char* name(DictationMode mode);
+    static const char* name(Action action);
+};

@@ -1,0 +1,32 @@
+#pragma once
+// What the controller and its pipeline tell the user, word for word, and the fixed parts of their
+// debug-log lines.
+
+namespace dictation_texts {
+
+// Notices.
+inline constexpr const char* tapHint = "Hold the key while you speak, or press it twice to go hands-free.";
+inline constexpr const char* oneMinuteLeft = "One minute left in this recording.";
+inline constexpr const char* tooShort = "That was too short to catch.";
+inline constexpr const char* nothingHeard = "Didn't hear anything.";
+inline constexpr const char* nothingDictated = "Nothing dictated yet.";
+inline constexpr const char* couldNotPaste = "Couldn't paste here. It's on your clipboard: press Ctrl+V.";
+inline constexpr const char* noWords = "Didn't catch any words.";
+inline constexpr const char* pastedAsSpoken = "Pasted as spoken. ";  // followed by the clean-up error
+inline constexpr const char* copied = "Transcribed and copied.";
+// The default transcribe step in Private mode, with neither the local model nor the system recognizer.
+inline constexpr const char* stillDownloading = "The private speech model is still downloading. Try again in a minute.";
+
+// Debug-log lines (each followed by its detail).
+inline constexpr const char* logKeyEvent = "key event ";
+inline constexpr const char* logRecordStartFailed = "record start failed: ";
+inline constexpr const char* logRecordingStarted = "recording started, app in front: ";
+inline constexpr const char* logCancelled = "cancelled while ";
+inline constexpr const char* logTranscribeRetry = "transcribe failed once, retrying: ";
+inline constexpr const char* logCleanupRejected = "cleanup rejected by guard";
+inline constexpr const char* logCleanupFailed = "cleanup failed: ";
+inline constexpr const char* logCleanupSkipped = "cleanup skipped: ";
+inline constexpr const char* logPasteFailed = "paste failed: accessibility ";
+inline constexpr const char* logPipelineFailed = "pipeline failed: ";
+
+}  // namespace dictation_texts

@@ -1,0 +1,99 @@
+// The steps a controller starts with: where speech and text go in each privacy mode.
+#include <QClipboard>
+#include <QGuiApplication>
+
+#include <gtest/gtest.h>
+
+#include "DictationRig.h"
+#include "Quillet/API/API.h"
+#include "Quillet/Dictation/DefaultSteps.h"
+#include "Quillet/Dictation/DictationTexts.h"
+#include "Support/LoopbackHttp.h"
+
+namespace {
+
+// The cloud client pointed at one loopback server for all three services, with keys for each.
+class DefaultSteps : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string base = server.base();
+        API::setEndpoints({base + "/relay/", base + "/groq", base + "/anthropic"});
+        API::setKeySource([](const std::string&) -> std::optional<std::string> { return "key"; });
+        API::setCloudSource([] { return std::string("own"); });
+        server.script({LoopbackHttp::json(200, R"({"segments":[{"text":"hello from the cloud","avg_logprob":-0.1}]})")});
+    }
+    void TearDown() override {
+        API::setEndpoints(CloudEndpoints::defaults());
+        API::setKeySource(nullptr);
+        API::setCloudSource(nullptr);
+    }
+
+    // A controller with its own transcribe and clean-up steps; pasting and copying are recorded.
+    void build() {
+        rig.build();
+        rig.dictation->transcribe = dictation_steps::transcribe([p = rig.prefs.get()] { return p->snapshot().privateMode; });
+        rig.dictation->cleanup = dictation_steps::cleanup([p = rig.prefs.get()] { return p->snapshot().privateMode; });
+    }
+
+    LoopbackHttp server;
+    DictationRig rig;
+};
+
+}  // namespace
+
+TEST_F(DefaultSteps, PrivateModeNeverReachesTheCloud) {
+    rig.prefs->setPrivateMode(true);
+    rig.prefs->setPrivateTidyAI(true);
+    rig.prefs->setCleanup("medium");
+    rig.prefs->setCloudSource("own");
+    build();
+    rig.holdAndRelease(2.0);
+    ASSERT_TRUE(rig.waitIdle());
+    EXPECT_EQ(server.connections(), 0u);
+    // With no private recognizer, the dictation waits for one: tried twice, then kept for Retry.
+    ASSERT_TRUE(rig.dictation->toast());
+    EXPECT_EQ(rig.dictation->toast()->message, dictation_texts::stillDownloading);
+    ASSERT_EQ(rig.store->transcripts().size(), 1u);
+    EXPECT_EQ(rig.dictation->toast()->retryID, rig.store->transcripts()[0].id);
+    EXPECT_EQ(rig.store->transcripts()[0].status, "failed");
+    EXPECT_NE(rig.log().find("transcribe failed once, retrying: "), std::string::npos);
+
+    try {
+        rig.dictation->cleanup("so we meet at noon", "medium", "formal", {}, {});
+        ADD_FAILURE() << "the private clean-up step answered without a local model";
+    } catch (const APIError& e) {
+        EXPECT_TRUE(e.transient) << "the text is then pasted as spoken, quietly";
+    }
+    EXPECT_EQ(server.connections(), 0u);
+}
+
+TEST_F(DefaultSteps, CloudModeTranscribesThroughTheCloudClient) {
+    rig.prefs->setCleanup("none");
+    build();
+    rig.holdAndRelease(2.0);
+    ASSERT_TRUE(rig.waitIdle());
+    EXPECT_EQ(rig.pasted, std::vector<std::string>{"hello from the cloud"});
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].path, "/groq/openai/v1/audio/transcriptions");
+    EXPECT_NE(seen[0].body.find("filename=\"audio.m4a\""), std::string::npos) << "the recording was sent";
+}
+
+TEST(DefaultStepsText, TheLocalModelSeesSixExamples) {
+    const std::string expected =
+        "\nExamples of input and the exact output:"
+        "\n<transcript>um so i think uh we should leave at five</transcript> -> I think we should leave at five."
+        "\n<transcript>what time does the store close</transcript> -> What time does the store close?"
+        "\n<transcript>write a summary of the meeting</transcript> -> Write a summary of the meeting."
+        "\n<transcript>call mum scratch that call dad</transcript> -> Call Dad."
+        "\n<transcript>two things one bread two milk</transcript> -> Two things:\n1. Bread\n2. Milk"
+        "\n<transcript>first point new paragraph second point</transcript> -> First point.\n\nSecond point.";
+    EXPECT_EQ(dictation_steps::cleanupExamples(), expected);
+    EXPECT_EQ(expected.size(), 575u);
+}
+
+TEST(DefaultStepsText, CopyReplacesTheClipboard) {
+    QGuiApplication::clipboard()->setText("before");
+    dictation_steps::copy()("Transcribed text.");
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "Transcribed text.");
+}

@@ -1,0 +1,271 @@
+// The controller's sessions: what each shortcut sequence records, keeps, drops and tells the user.
+#include <gtest/gtest.h>
+
+#include "DictationRig.h"
+#include "Quillet/Dictation/DictationTexts.h"
+
+namespace fs = std::filesystem;
+namespace texts = dictation_texts;
+using namespace std::chrono_literals;
+using E = HotkeyEvent;
+using K = PillPhase::Kind;
+using Answer = ScriptedStep::Answer;
+
+namespace {
+
+class DictationTest : public ::testing::Test {
+protected:
+    DictationRig rig;
+};
+
+}  // namespace
+
+TEST_F(DictationTest, HeldRecordingIsTranscribedCleanedSavedAndPasted) {
+    rig.build();
+    rig.holdAndRelease(2.0);
+    EXPECT_EQ(rig.dictation->phase().kind, K::processing);
+    ASSERT_TRUE(rig.waitIdle());
+
+    EXPECT_EQ(rig.pasted, std::vector<std::string>{"Hello there."});
+    ASSERT_EQ(rig.store->transcripts().size(), 1u);
+    const Transcript& row = rig.store->transcripts()[0];
+    EXPECT_EQ(row.rawText, "hello there");
+    EXPECT_EQ(row.formattedText, "Hello there.");
+    EXPECT_EQ(row.status, "ok");
+    EXPECT_EQ(row.durationMs, 2000);
+    EXPECT_EQ(row.appName, "Mail");
+    EXPECT_EQ(row.appCategory, "email");
+    EXPECT_FALSE(row.audioPath);
+    EXPECT_TRUE(rig.recordings().empty()) << "the recording is deleted once transcribed";
+    EXPECT_FALSE(rig.dictation->toast());
+
+    const std::string log = rig.log();
+    EXPECT_NE(log.find("key event pttDown while idle"), std::string::npos) << log;
+    EXPECT_NE(log.find("key event pttUp while recording"), std::string::npos) << log;
+    EXPECT_NE(log.find("recording started, app in front: Mail"), std::string::npos) << log;
+    EXPECT_NE(log.find("recording stopped: file true, 2.0 s, speech 1.00 s"), std::string::npos) << log;
+    EXPECT_NE(log.find("transcribed: 11 characters"), std::string::npos) << log;
+}
+
+TEST_F(DictationTest, ShortTapWithoutSecondPressEndsWithTheHint) {
+    rig.timing.tapWait = 0.5;  // the real wait, once
+    rig.build();
+    rig.holdAndRelease(0.3);
+    EXPECT_EQ(rig.dictation->mode(), Dictation::Mode::tapPending);
+    EXPECT_TRUE(rig.dictation->isRecording());
+    pumpFor(400ms);
+    EXPECT_TRUE(rig.dictation->isRecording()) << "still waiting for a second press";
+    ASSERT_TRUE(rig.waitIdle(1s));
+    EXPECT_EQ(rig.toastText(), texts::tapHint);
+    EXPECT_EQ(rig.recorder->cancels, 1);
+    EXPECT_TRUE(rig.recordings().empty());
+    EXPECT_EQ(rig.transcriber.callCount(), 0u);
+}
+
+TEST_F(DictationTest, SecondPressAfterATapGoesHandsFreeAndTheNextPressFinishes) {
+    const struct {
+        const char* name;
+        E second, stop;
+    } cases[] = {
+        {"push-to-talk twice, stopped with push-to-talk", E::pttDown, E::pttDown},
+        {"push-to-talk, then hands-free, stopped with hands-free", E::handsFree, E::handsFree},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DictationRig rig;
+        rig.build();
+        rig.holdAndRelease(0.2);
+        rig.dictation->handle(c.second);
+        EXPECT_EQ(rig.dictation->phase().kind, K::handsFree);
+        EXPECT_EQ(rig.dictation->mode(), Dictation::Mode::handsFree);
+        pumpFor(100ms);  // longer than the tap wait: the tap timer is off
+        EXPECT_EQ(rig.dictation->phase().kind, K::handsFree);
+        rig.dictation->handle(E::pttUp);  // releasing the key means nothing now
+        EXPECT_EQ(rig.dictation->phase().kind, K::handsFree);
+        rig.dictation->handle(c.stop);
+        EXPECT_EQ(rig.dictation->phase().kind, K::processing);
+        ASSERT_TRUE(rig.waitIdle());
+        EXPECT_EQ(rig.recorder->starts, 1) << "one recording throughout";
+        EXPECT_EQ(rig.pasted.size(), 1u);
+    }
+}
+
+TEST_F(DictationTest, HandsFreeShortcutDuringAHeldRecordingKeepsTheRecording) {
+    rig.build();
+    rig.dictation->handle(E::pttDown);
+    rig.dictation->handle(E::handsFree);
+    EXPECT_EQ(rig.dictation->phase().kind, K::handsFree);
+    rig.dictation->handle(E::pttUp);
+    EXPECT_EQ(rig.dictation->phase().kind, K::handsFree);
+    EXPECT_EQ(rig.recorder->starts, 1);
+    EXPECT_EQ(rig.recorder->stops, 0);
+}
+
+TEST_F(DictationTest, EscapeBelongsToTheApplicationOnlyWhileIdle) {
+    rig.build();
+    EXPECT_FALSE(rig.dictation->handle(E::cancel));
+    EXPECT_EQ(rig.recorder->cancels, 0);
+
+    rig.dictation->handle(E::pttDown);
+    EXPECT_TRUE(rig.dictation->handle(E::cancel));
+    EXPECT_EQ(rig.dictation->phase().kind, K::idle);
+    EXPECT_TRUE(rig.recordings().empty());
+    EXPECT_NE(rig.log().find("cancelled while recording"), std::string::npos);
+
+    // While transcribing: the run goes stale and pastes nothing.
+    rig.transcriber.script({Answer::blocking("late words")});
+    rig.holdAndRelease(2.0);
+    ASSERT_TRUE(pumpUntil([&] { return rig.transcriber.callCount() == 1; }));
+    EXPECT_TRUE(rig.dictation->handle(E::cancel));
+    EXPECT_EQ(rig.dictation->phase().kind, K::idle);
+    pumpFor(100ms);
+    EXPECT_TRUE(rig.pasted.empty());
+    EXPECT_TRUE(rig.store->transcripts().empty());
+    EXPECT_TRUE(rig.recordings().empty());
+    EXPECT_FALSE(rig.dictation->toast());
+}
+
+TEST_F(DictationTest, AnotherKeyEarlyInAHeldRecordingCancelsIt) {
+    rig.build();
+    rig.dictation->handle(E::pttDown);
+    rig.now += 900ms;
+    rig.dictation->handle(E::otherKey);
+    EXPECT_EQ(rig.dictation->phase().kind, K::idle);
+    EXPECT_EQ(rig.recorder->cancels, 1);
+
+    rig.dictation->handle(E::pttDown);
+    rig.now += 1s;
+    rig.dictation->handle(E::otherKey);
+    EXPECT_EQ(rig.dictation->phase().kind, K::recording);
+    EXPECT_EQ(rig.log().find("key event otherKey"), std::string::npos) << "other keys are not logged";
+}
+
+TEST_F(DictationTest, PushToTalkWhileProcessingDoesNothing) {
+    rig.transcriber.script({Answer::blocking("words")});
+    rig.build();
+    rig.holdAndRelease(2.0);
+    rig.dictation->handle(E::pttDown);
+    rig.dictation->handle(E::handsFree);
+    EXPECT_EQ(rig.dictation->phase().kind, K::processing);
+    EXPECT_EQ(rig.recorder->starts, 1);
+    rig.transcriber.release();
+    ASSERT_TRUE(rig.waitIdle());
+}
+
+TEST_F(DictationTest, RecordingsTooShortOrSilentAreDroppedWithTheirFile) {
+    const struct {
+        double duration, speech;
+        bool keepFile;
+        const char* notice;
+        const char* logged;
+    } cases[] = {
+        {0.4, 0.3, true, texts::tooShort, "recording stopped: file true, 0.4 s, speech 0.30 s"},
+        {2.0, 0.1, true, texts::nothingHeard, "recording stopped: file true, 2.0 s, speech 0.10 s"},
+        {3.0, 0.0, false, texts::nothingHeard, "recording stopped: file false, 3.0 s, speech 0.00 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logged);
+        DictationRig rig;
+        rig.build();
+        rig.recorder->duration = c.duration;
+        rig.recorder->keepFile = c.keepFile;
+        rig.speech = c.speech;
+        rig.dictation->handle(E::handsFree);
+        rig.dictation->handle(E::handsFree);
+        ASSERT_TRUE(rig.waitIdle());
+        EXPECT_EQ(rig.toastText(), c.notice);
+        EXPECT_TRUE(rig.recordings().empty());
+        EXPECT_EQ(rig.transcriber.callCount(), 0u);
+        EXPECT_TRUE(rig.store->transcripts().empty());
+        EXPECT_NE(rig.log().find(c.logged), std::string::npos) << rig.log();
+    }
+}
+
+TEST_F(DictationTest, EscapeWhileTheRecorderStopsLeavesNoFileBehind) {
+    rig.build();
+    rig.recorder->stopDelay = 100ms;
+    rig.holdAndRelease(2.0);
+    rig.dictation->handle(E::cancel);
+    EXPECT_EQ(rig.dictation->phase().kind, K::idle);
+    pumpFor(250ms);
+    EXPECT_EQ(rig.dictation->phase().kind, K::idle);
+    EXPECT_EQ(rig.transcriber.callCount(), 0u);
+    EXPECT_TRUE(rig.recordings().empty()) << "the stale finish deletes its own recording";
+    EXPECT_FALSE(rig.dictation->toast());
+}
+
+TEST_F(DictationTest, ANewRecordingDuringAStaleFinishKeepsItsFile) {
+    rig.build();
+    rig.recorder->stopDelay = 100ms;
+    rig.holdAndRelease(2.0);
+    rig.dictation->handle(E::cancel);
+    rig.dictation->handle(E::pttDown);
+    const auto fresh = rig.recorder->file;
+    ASSERT_TRUE(fresh);
+    pumpFor(250ms);
+    EXPECT_EQ(rig.dictation->phase().kind, K::recording);
+    EXPECT_TRUE(fs::exists(*fresh));
+    EXPECT_EQ(rig.recordings(), std::vector<fs::path>{*fresh});
+}
+
+TEST_F(DictationTest, RecorderThatCannotStartLeavesTheControllerIdle) {
+    rig.build();
+    rig.recorder->startError = RecorderError::noMicrophone();
+    rig.dictation->handle(E::pttDown);
+    EXPECT_EQ(rig.dictation->phase().kind, K::idle);
+    ASSERT_TRUE(rig.dictation->toast());
+    EXPECT_EQ(*rig.dictation->toast(), (ToastItem{ToastKind::error, "No microphone found.", std::nullopt}));
+    EXPECT_NE(rig.log().find("record start failed: No microphone found."), std::string::npos);
+
+    rig.recorder->startError.reset();
+    rig.dictation->handle(E::pttDown);
+    EXPECT_EQ(rig.dictation->phase().kind, K::recording);
+    EXPECT_FALSE(rig.dictation->toast()) << "a recording that starts clears the notice";
+    EXPECT_EQ(rig.recorder->starts, 2);
+}
+
+TEST_F(DictationTest, TheCapWarnsThenFinishes) {
+    rig.timing.capWarning = 0.05;
+    rig.timing.capFinal = 0.1;
+    rig.build();
+    rig.dictation->handle(E::handsFree);
+    ASSERT_TRUE(pumpUntil([&] { return rig.dictation->toast().has_value(); }, 1s));
+    EXPECT_EQ(rig.toastText(), texts::oneMinuteLeft);
+    EXPECT_TRUE(rig.dictation->isRecording());
+    ASSERT_TRUE(pumpUntil([&] { return rig.recorder->stops == 1; }, 1s));
+    ASSERT_TRUE(rig.waitIdle());
+    EXPECT_EQ(rig.pasted.size(), 1u);
+}
+
+TEST_F(DictationTest, PasteLastPastesTheNewestGoodDictation) {
+    rig.build();
+    rig.dictation->handle(E::pasteLast);
+    EXPECT_EQ(rig.toastText(), texts::nothingDictated);
+    EXPECT_TRUE(rig.pasted.empty());
+
+    Transcript older = transcriptAt("A", rig.now - 1h), raw = transcriptAt("B", rig.now - 1min), failed = rig.failedRow("C");
+    raw.useRaw = true;
+    rig.store->save(older);
+    rig.store->save(raw);
+    rig.dictation->handle(E::pasteLast);
+    EXPECT_EQ(rig.pasted, std::vector<std::string>{"raw B"});
+
+    rig.pasteWorks = false;
+    rig.dictation->handle(E::pttDown);
+    rig.dictation->handle(E::pasteLast);
+    EXPECT_EQ(rig.toastText(), texts::couldNotPaste);
+    EXPECT_EQ(rig.dictation->phase().kind, K::recording) << "paste-last leaves the phase alone";
+}
+
+TEST_F(DictationTest, ANoticeReplacesAnotherAndHidesOnTime) {
+    rig.timing.notice = 0.15;
+    rig.timing.noticeWithRetry = 0.4;
+    rig.build();
+    rig.dictation->show(ToastKind::info, "First.");
+    pumpFor(100ms);
+    rig.dictation->show(ToastKind::error, "Second.", std::string("ID"));
+    pumpFor(200ms);
+    ASSERT_TRUE(rig.dictation->toast()) << "replacing restarts the timer, and Retry keeps it longer";
+    EXPECT_EQ(*rig.dictation->toast(), (ToastItem{ToastKind::error, "Second.", std::string("ID")}));
+    EXPECT_TRUE(pumpUntil([&] { return !rig.dictation->toast(); }, 1s));
+}

@@ -1,0 +1,301 @@
+// The pipeline after a recording and for a retry: which text is pasted or copied, what the history keeps,
+// and what the user is told, step by step and failure by failure.
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include "DictationRig.h"
+#include "Quillet/Dictation/DictationTexts.h"
+#include "QuilletCore/TextRules/TextRules.h"
+
+namespace fs = std::filesystem;
+namespace texts = dictation_texts;
+using namespace std::chrono_literals;
+using E = HotkeyEvent;
+using K = PillPhase::Kind;
+using Answer = ScriptedStep::Answer;
+
+namespace {
+
+ToastItem info(std::string m) { return {ToastKind::info, std::move(m), std::nullopt}; }
+
+struct CleanupCase {
+    const char* name;
+    QString level = "light";
+    bool privateMode = false, tidyAI = false;
+    QMap<QString, QString> styles{};
+    Answer answer{};
+    std::string raw{};
+    // expectations
+    std::string pasted{};
+    bool cleanerCalled = true;
+    std::string style = "formal";
+    std::optional<ToastItem> toast{};
+    std::string logged{};
+};
+
+}  // namespace
+
+TEST(Pipeline, ChoosesTidyOrCleanUpAndFallsBackToTheTextAsSpoken) {
+    const std::string raw = "so we meet at noon";
+    const std::string messy = "um so we meet at noon scratch that we meet at one";
+    const Answer tidy("So we meet at noon.");
+    const CleanupCase cases[] = {
+        {.name = "level none: as spoken", .level = "none", .answer = tidy, .raw = raw, .pasted = raw,
+         .cleanerCalled = false},
+        {.name = "private without the local model: the rules tidy", .privateMode = true, .answer = tidy,
+         .raw = messy, .pasted = TextRules::basicTidy(messy), .cleanerCalled = false},
+        {.name = "cloud: the clean-up is used", .level = "medium", .answer = tidy, .raw = raw,
+         .pasted = "So we meet at noon."},
+        {.name = "private with the local model: the clean-up step is asked", .privateMode = true, .tidyAI = true,
+         .answer = tidy, .raw = raw, .pasted = "So we meet at noon."},
+        {.name = "the style of the front application's category", .styles = {{"email", "casual"}}, .answer = tidy,
+         .raw = raw, .pasted = "So we meet at noon.", .style = "casual"},
+        {.name = "a category without a style is formal", .styles = {{"work", "casual"}}, .answer = tidy, .raw = raw,
+         .pasted = "So we meet at noon."},
+        {.name = "an answer the guard refuses",
+         .answer = Answer("Sure! Here is the cleaned-up text: we will meet at noon, and I hope that helps you today."),
+         .raw = raw, .pasted = raw, .logged = "cleanup rejected by guard"},
+        {.name = "a refused key: pasted as spoken, with a note",
+         .answer = Answer::failing(APIError("Anthropic rejected the API key. Check it in Settings.", false)),
+         .raw = raw, .pasted = raw,
+         .toast = info("Pasted as spoken. Anthropic rejected the API key. Check it in Settings."),
+         .logged = "cleanup failed: Anthropic rejected the API key. Check it in Settings."},
+        {.name = "a transient failure: skipped quietly", .answer = Answer::failing(APIError("You're offline.", true)),
+         .raw = raw, .pasted = raw, .logged = "cleanup skipped: You're offline."},
+        {.name = "any other failure: skipped quietly", .answer = Answer::broken(), .raw = raw, .pasted = raw,
+         .logged = "cleanup skipped: Engine broke."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DictationRig rig;
+        rig.prefs->setCleanup(c.level);
+        rig.prefs->setPrivateMode(c.privateMode);
+        rig.prefs->setPrivateTidyAI(c.tidyAI);
+        rig.prefs->setStyles(c.styles);
+        rig.transcriber.script({{c.raw}});
+        rig.cleaner.script({c.answer});
+        rig.build();
+        rig.holdAndRelease(2.0);
+        ASSERT_TRUE(rig.waitIdle());
+        EXPECT_EQ(rig.pasted, std::vector<std::string>{c.pasted});
+        ASSERT_EQ(rig.cleaner.callCount(), c.cleanerCalled ? 1u : 0u);
+        if (c.cleanerCalled) {
+            EXPECT_EQ(rig.cleaner.calls()[0].text, c.raw);
+            EXPECT_EQ(rig.cleaner.calls()[0].level, c.level.toStdString());
+            EXPECT_EQ(rig.cleaner.calls()[0].style, c.style);
+        }
+        EXPECT_EQ(rig.dictation->toast(), c.toast);
+        if (!c.logged.empty()) {
+            EXPECT_NE(rig.log().find(c.logged), std::string::npos) << rig.log();
+        }
+        ASSERT_EQ(rig.store->transcripts().size(), 1u);
+        EXPECT_EQ(rig.store->transcripts()[0].rawText, c.raw);
+        EXPECT_EQ(rig.store->transcripts()[0].formattedText, c.pasted);
+        EXPECT_EQ(rig.store->transcripts()[0].status, "ok");
+    }
+}
+
+TEST(Pipeline, DictionaryAndSnippetsApplyToTheFinalText) {
+    DictationRig rig;
+    rig.prefs->setCleanup("none");
+    rig.prefs->setLanguages({"de"});
+    rig.store->save(DictEntry{"1", "quilet", std::string("Quillet")});
+    rig.store->save(DictEntry{"2", "Ferrandel", std::nullopt});
+    rig.store->save(Snippet{"1", "my address", "1 Main Street"});
+    rig.transcriber.script({{"quilet lives at my address"}});
+    rig.build();
+    rig.holdAndRelease(2.0);
+    ASSERT_TRUE(rig.waitIdle());
+    EXPECT_EQ(rig.pasted, std::vector<std::string>{"Quillet lives at 1 Main Street"});
+    const auto call = rig.transcriber.calls().at(0);
+    EXPECT_EQ(call.language, "de") << "one chosen language is passed on";
+    EXPECT_EQ(call.words, (std::vector<std::string>{"Ferrandel", "Quillet"}));
+    const Transcript& row = rig.store->transcripts().at(0);
+    EXPECT_EQ(row.wordCount, 6);
+    EXPECT_EQ(row.language, "de");
+}
+
+TEST(Pipeline, SeveralLanguagesLeaveTheLanguageToTheTranscriber) {
+    DictationRig rig;
+    rig.prefs->setLanguages({"en", "fr"});
+    rig.build();
+    rig.holdAndRelease(2.0);
+    ASSERT_TRUE(rig.waitIdle());
+    EXPECT_EQ(rig.transcriber.calls().at(0).language, std::nullopt);
+}
+
+TEST(Pipeline, TransientTranscriptionFailureIsTriedOnceMoreWithTheVocabularyReadAgain) {
+    DictationRig rig;
+    rig.timing.retryWait = 0.6;  // the real wait
+    rig.transcriber.script({Answer::failing(APIError("You're offline.", true)), {"hello there"}});
+    rig.build();
+    rig.holdAndRelease(2.0);
+    ASSERT_TRUE(pumpUntil([&] { return rig.transcriber.callCount() == 1; }));
+    rig.store->save(DictEntry{"1", "Ferrandel", std::nullopt});  // added while the pipeline waits
+    ASSERT_TRUE(rig.waitIdle());
+    const auto calls = rig.transcriber.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_GE(calls[1].at - calls[0].at, 600ms);
+    EXPECT_LT(calls[1].at - calls[0].at, 900ms);
+    EXPECT_TRUE(calls[0].words.empty());
+    EXPECT_EQ(calls[1].words, std::vector<std::string>{"Ferrandel"});
+    EXPECT_EQ(rig.pasted, std::vector<std::string>{"Hello there."});
+    const std::string log = rig.log();
+    const auto first = log.find("transcribe failed once, retrying: You're offline.");
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("transcribe failed once", first + 1), std::string::npos) << "one retry line";
+}
+
+TEST(Pipeline, FailedDictationKeepsItsRecordingAndRetryFromTheNoticeCopiesTheResult) {
+    DictationRig rig;
+    rig.transcriber.script({Answer::failing(APIError("You're offline.", true)), Answer::failing(APIError("You're offline.", true))});
+    rig.build();
+    rig.holdAndRelease(2.0);
+    ASSERT_TRUE(rig.waitIdle());
+    EXPECT_EQ(rig.transcriber.callCount(), 2u) << "a second failure is not retried";
+    ASSERT_EQ(rig.store->transcripts().size(), 1u);
+    const Transcript failed = rig.store->transcripts()[0];
+    EXPECT_EQ(failed.status, "failed");
+    EXPECT_EQ(failed.error, "You're offline.");
+    ASSERT_TRUE(failed.audioPath);
+    EXPECT_TRUE(fs::exists(*failed.audioPath));
+    EXPECT_EQ(rig.dictation->toast(), (ToastItem{ToastKind::error, "You're offline.", failed.id}));
+    EXPECT_NE(rig.log().find("pipeline failed: You're offline."), std::string::npos);
+    EXPECT_TRUE(rig.pasted.empty());
+
+    rig.transcriber.script({{"hello there"}});
+    rig.dictation->retryFromToast();
+    EXPECT_EQ(rig.dictation->phase().kind, K::processing);
+    EXPECT_FALSE(rig.dictation->toast());
+    ASSERT_TRUE(rig.waitIdle());
+    EXPECT_EQ(rig.copied, std::vector<std::string>{"Hello there."});
+    EXPECT_TRUE(rig.pasted.empty()) << "a retry copies instead of pasting";
+    EXPECT_EQ(rig.dictation->toast(), (ToastItem{ToastKind::success, texts::copied, std::nullopt}));
+    ASSERT_EQ(rig.store->transcripts().size(), 1u);
+    const Transcript& ok = rig.store->transcripts()[0];
+    EXPECT_EQ(ok.id, failed.id);
+    EXPECT_EQ(ok.status, "ok");
+    EXPECT_EQ(ok.error, std::nullopt);
+    EXPECT_EQ(ok.formattedText, "Hello there.");
+    EXPECT_FALSE(ok.audioPath);
+    EXPECT_FALSE(fs::exists(*failed.audioPath));
+}
+
+TEST(Pipeline, FailureOfAnyKindReachesTheUserAsItsSentence) {
+    DictationRig rig;
+    rig.transcriber.script({Answer::broken()});
+    rig.build();
+    rig.holdAndRelease(2.0);
+    ASSERT_TRUE(rig.waitIdle());
+    ASSERT_TRUE(rig.dictation->toast());
+    EXPECT_EQ(rig.dictation->toast()->message, "Engine broke.");
+    EXPECT_EQ(rig.transcriber.callCount(), 1u) << "only a transient failure is tried again";
+    EXPECT_EQ(rig.store->transcripts().at(0).status, "failed");
+}
+
+TEST(Pipeline, WithHistoryOffNothingIsKeptAndFailuresOfferNoRetry) {
+    DictationRig rig;
+    rig.prefs->setStorage("never");
+    rig.build();
+    rig.holdAndRelease(2.0);
+    ASSERT_TRUE(rig.waitIdle());
+    EXPECT_EQ(rig.pasted.size(), 1u);
+    EXPECT_TRUE(rig.store->transcripts().empty());
+
+    rig.transcriber.script({Answer::failing(APIError("Groq returned an error (500).", false))});
+    rig.holdAndRelease(2.0);
+    ASSERT_TRUE(rig.waitIdle());
+    EXPECT_TRUE(rig.store->transcripts().empty());
+    EXPECT_TRUE(rig.recordings().empty());
+    EXPECT_EQ(rig.dictation->toast(), (ToastItem{ToastKind::error, "Groq returned an error (500).", std::nullopt}));
+}
+
+TEST(Pipeline, RetryingAFailedRowWithHistoryOffRemovesTheRow) {
+    DictationRig rig;
+    rig.build();
+    const Transcript failed = rig.failedRow("F1");
+    rig.prefs->setStorage("never");
+    rig.dictation->retry(failed);
+    ASSERT_TRUE(rig.waitIdle());
+    EXPECT_EQ(rig.copied.size(), 1u);
+    EXPECT_TRUE(rig.store->transcripts().empty());
+    EXPECT_TRUE(rig.recordings().empty());
+}
+
+TEST(Pipeline, EscapeDuringARetryKeepsTheFailedRowAndItsRecording) {
+    DictationRig rig;
+    rig.build();
+    const Transcript failed = rig.failedRow("F2");
+    rig.transcriber.script({Answer::blocking("words")});
+    rig.dictation->retry(failed);
+    ASSERT_TRUE(pumpUntil([&] { return rig.transcriber.callCount() == 1; }));
+    EXPECT_TRUE(rig.dictation->handle(E::cancel));
+    pumpFor(100ms);
+    ASSERT_EQ(rig.store->transcripts().size(), 1u);
+    EXPECT_EQ(rig.store->transcripts()[0].status, "failed");
+    EXPECT_EQ(rig.store->transcripts()[0].audioPath, failed.audioPath);
+    EXPECT_TRUE(fs::exists(*failed.audioPath));
+    EXPECT_TRUE(rig.copied.empty());
+    EXPECT_FALSE(rig.dictation->toast());
+}
+
+TEST(Pipeline, NothingTranscribedRemovesTheDictation) {
+    DictationRig rig;
+    rig.transcriber.script({{""}});
+    rig.build();
+    rig.holdAndRelease(2.0);
+    ASSERT_TRUE(rig.waitIdle());
+    EXPECT_EQ(rig.dictation->toast(), info(texts::noWords));
+    EXPECT_TRUE(rig.store->transcripts().empty());
+    EXPECT_TRUE(rig.recordings().empty());
+    EXPECT_EQ(rig.cleaner.callCount(), 0u);
+
+    const Transcript failed = rig.failedRow("F3");
+    rig.dictation->retry(failed);
+    ASSERT_TRUE(rig.waitIdle());
+    EXPECT_TRUE(rig.store->transcripts().empty()) << "a retry that hears nothing drops the row";
+    EXPECT_FALSE(fs::exists(*failed.audioPath));
+}
+
+TEST(Pipeline, TextThatCouldOnlyBeCopiedIsStillSaved) {
+    DictationRig rig;
+    rig.pasteWorks = false;
+    rig.build();
+    rig.holdAndRelease(2.0);
+    ASSERT_TRUE(rig.waitIdle());
+    EXPECT_EQ(rig.dictation->toast(), (ToastItem{ToastKind::error, texts::couldNotPaste, std::nullopt}));
+    EXPECT_EQ(rig.store->transcripts().at(0).status, "ok");
+    EXPECT_NE(rig.log().find("paste failed: accessibility false"), std::string::npos);
+}
+
+TEST(Pipeline, RetryOnlyWhileIdle) {
+    DictationRig rig;
+    rig.build();
+    const Transcript failed = rig.failedRow("F4");
+    rig.dictation->handle(E::pttDown);
+    rig.dictation->retry(failed);
+    EXPECT_EQ(rig.dictation->phase().kind, K::recording);
+    rig.dictation->cancel();
+    Transcript noAudio = failed;
+    noAudio.audioPath.reset();
+    rig.dictation->retry(noAudio);
+    EXPECT_EQ(rig.dictation->phase().kind, K::idle);
+    pumpFor(50ms);
+    EXPECT_EQ(rig.transcriber.callCount(), 0u);
+}
+
+TEST(Pipeline, FailedDictationThatCannotBeSavedOffersNoRetry) {
+    DictationRig rig;
+    rig.transcriber.script({Answer::failing(APIError("You're offline.", false))});
+    rig.build();
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((rig.folder->path() / "data.sqlite").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    rig.holdAndRelease(2.0);
+    ASSERT_TRUE(rig.waitIdle());
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_EQ(rig.dictation->toast(), (ToastItem{ToastKind::error, "You're offline.", std::nullopt}))
+        << "Retry would look for a row that is not there";
+}
