@@ -1,0 +1,346 @@
+#include "Tarvik/Core/Tarvik.h"
+
+#include <chrono>
+
+#include "PellarCore/Logging/FormatC.h"
+#include "Tarvik/Core/AudioEncoder.h"
+#include "Tarvik/Core/Constants.h"
+#include "Tarvik/Core/FeatureExtractor.h"
+#include "Tarvik/Core/TextDecoder.h"
+#include "Tarvik/Utilities/ModelUtilities.h"
+#include "Tarvik/Utilities/WhisperError.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The English-only vocabulary's width; every other width is a multilingual model's.
+constexpr int kEnglishOnlyVocabulary = 51864;
+
+// The tokenizer knows exactly the decoder's ids 0 ... logitsSize − 1.
+bool tokenizerFits(const WhisperTokenizer& tokenizer, int logitsSize) {
+    return tokenizer.convertIdToToken(logitsSize - 1).has_value() && !tokenizer.convertIdToToken(logitsSize).has_value();
+}
+
+}  // namespace
+
+Tarvik::Tarvik(CreateKey)
+    : audioInputOptions_(AudioInputOptions::engineDefault()), progress_(std::make_shared<Progress>()) {}
+
+Tarvik::~Tarvik() = default;
+
+// --- Fields
+
+#define TARVIK_GETTER(Type, name, field) \
+    Type Tarvik::name() const {          \
+        std::lock_guard guard(mutex_);   \
+        return field;                    \
+    }
+#define TARVIK_SETTER(Type, name, field) \
+    void Tarvik::name(Type value) {      \
+        std::lock_guard guard(mutex_);   \
+        std::swap(field, value);         \
+    }
+
+TARVIK_GETTER(ModelVariant, modelVariant, modelVariant_)
+TARVIK_GETTER(ModelState, modelState, modelState_)
+TARVIK_GETTER(ModelComputeOptions, modelCompute, modelCompute_)
+TARVIK_SETTER(ModelComputeOptions, setModelCompute, modelCompute_)
+TARVIK_GETTER(AudioInputOptions, audioInputOptions, audioInputOptions_)
+TARVIK_SETTER(AudioInputOptions, setAudioInputOptions, audioInputOptions_)
+TARVIK_GETTER(std::shared_ptr<WhisperTokenizer>, tokenizer, tokenizer_)
+TARVIK_GETTER(std::shared_ptr<AudioProcessing>, audioProcessor, audioProcessor_)
+TARVIK_SETTER(std::shared_ptr<AudioProcessing>, setAudioProcessor, audioProcessor_)
+TARVIK_GETTER(std::shared_ptr<FeatureExtracting>, featureExtractor, featureExtractor_)
+TARVIK_SETTER(std::shared_ptr<FeatureExtracting>, setFeatureExtractor, featureExtractor_)
+TARVIK_GETTER(std::shared_ptr<AudioEncoding>, audioEncoder, audioEncoder_)
+TARVIK_SETTER(std::shared_ptr<AudioEncoding>, setAudioEncoder, audioEncoder_)
+TARVIK_GETTER(std::shared_ptr<TextDecoding>, textDecoder, textDecoder_)
+TARVIK_SETTER(std::shared_ptr<TextDecoding>, setTextDecoder, textDecoder_)
+TARVIK_GETTER(std::shared_ptr<SegmentSeeking>, segmentSeeker, segmentSeeker_)
+TARVIK_SETTER(std::shared_ptr<SegmentSeeking>, setSegmentSeeker, segmentSeeker_)
+TARVIK_GETTER(std::shared_ptr<VoiceActivityDetector>, voiceActivityDetector, voiceActivityDetector_)
+TARVIK_SETTER(std::shared_ptr<VoiceActivityDetector>, setVoiceActivityDetector, voiceActivityDetector_)
+TARVIK_GETTER(TranscriptionTimings, currentTimings, currentTimings_)
+TARVIK_GETTER(std::shared_ptr<Progress>, progress, progress_)
+TARVIK_SETTER(std::shared_ptr<Progress>, setProgress, progress_)
+TARVIK_GETTER(std::optional<fs::path>, modelFolder, modelFolder_)
+TARVIK_SETTER(std::optional<fs::path>, setModelFolder, modelFolder_)
+TARVIK_GETTER(std::optional<fs::path>, tokenizerFolder, tokenizerFolder_)
+TARVIK_SETTER(std::optional<fs::path>, setTokenizerFolder, tokenizerFolder_)
+TARVIK_GETTER(bool, useBackgroundDownloadSession, useBackgroundDownloadSession_)
+TARVIK_GETTER(Tarvik::SegmentDiscoveryCallback, segmentDiscoveryCallback, segmentDiscoveryCallback_)
+TARVIK_SETTER(Tarvik::SegmentDiscoveryCallback, setSegmentDiscoveryCallback, segmentDiscoveryCallback_)
+TARVIK_GETTER(Tarvik::ModelStateCallback, modelStateCallback, modelStateCallback_)
+TARVIK_SETTER(Tarvik::ModelStateCallback, setModelStateCallback, modelStateCallback_)
+TARVIK_GETTER(Tarvik::TranscriptionStateCallback, transcriptionStateCallback, transcriptionStateCallback_)
+TARVIK_SETTER(Tarvik::TranscriptionStateCallback, setTranscriptionStateCallback, transcriptionStateCallback_)
+
+#undef TARVIK_GETTER
+#undef TARVIK_SETTER
+
+void Tarvik::setTokenizer(std::shared_ptr<WhisperTokenizer> tokenizer) {
+    std::shared_ptr<TextDecoding> decoder;
+    {
+        std::lock_guard guard(mutex_);
+        tokenizer_ = tokenizer;
+        decoder = textDecoder_;
+    }
+    if (decoder) decoder->setTokenizer(std::move(tokenizer));
+}
+
+void Tarvik::setModelState(ModelState state) {
+    ModelState previous;
+    ModelStateCallback callback;
+    {
+        std::lock_guard guard(mutex_);
+        previous = modelState_;
+        modelState_ = state;
+        callback = modelStateCallback_;
+    }
+    if (callback) callback(previous, state);
+}
+
+// --- Creation
+
+void Tarvik::initialise(const TarvikConfig& config) {
+    {
+        std::lock_guard guard(mutex_);
+        modelVariant_ = ModelVariant::tiny;
+        modelState_ = ModelState::unloaded;
+        progress_ = std::make_shared<Progress>();
+        modelCompute_ = config.computeOptions.value_or(ModelComputeOptions());
+        audioInputOptions_ = config.audioInputConfig().value_or(AudioInputOptions::engineDefault());
+        audioProcessor_ = config.audioProcessor;
+        featureExtractor_ = config.featureExtractor ? config.featureExtractor : std::make_shared<FeatureExtractor>();
+        audioEncoder_ = config.audioEncoder ? config.audioEncoder : std::make_shared<AudioEncoder>();
+        textDecoder_ = config.textDecoder ? config.textDecoder : std::make_shared<TextDecoder>();
+        segmentSeeker_ = config.segmentSeeker;
+        voiceActivityDetector_ = config.voiceActivityDetector;
+        tokenizerFolder_ = config.tokenizerFolder ? config.tokenizerFolder : config.downloadBase;
+        useBackgroundDownloadSession_ = config.useBackgroundDownloadSession;
+        currentTimings_ = TranscriptionTimings();
+    }
+    // An empty list empties the decoder's extra filters; no list leaves them.
+    if (config.logitsFilters) textDecoder()->setLogitsFilters(*config.logitsFilters);
+    Logging::updateLogLevel(config.verbose ? config.logLevel : Logging::LogLevel::none);
+
+    setupModels(config.model, config.downloadBase, config.modelRepo, config.modelToken, config.modelFolder,
+                config.download, Constants::defaultRemoteConfigName,
+                config.modelEndpoint.value_or(Constants::defaultRemoteEndpoint));
+    if (config.prewarm.value_or(false)) {
+        Logging::info("Prewarming models...");
+        prewarmModels();
+    }
+    // The configured folder decides, not the one set-up found.
+    if (config.load.value_or(config.modelFolder.has_value())) {
+        Logging::info("Loading models...");
+        loadModels(false);
+    }
+}
+
+// --- Loading
+
+void Tarvik::prewarmModels() { loadModels(true); }
+
+void Tarvik::loadModels(bool prewarmMode) {
+    // One load at a time: a load of the same kind already running is joined, one of the other kind
+    // is waited for before this one starts.
+    for (;;) {
+        std::unique_lock lock(loadMutex_);
+        if (inflightLoad_) {
+            const auto [kind, running] = *inflightLoad_;
+            lock.unlock();
+            if (kind == prewarmMode) return running.get();
+            running.wait();
+            continue;
+        }
+        std::promise<void> promise;
+        inflightLoad_.emplace(prewarmMode, promise.get_future().share());
+        lock.unlock();
+        std::exception_ptr failure;
+        try {
+            loadModelsNow(prewarmMode);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        lock.lock();
+        inflightLoad_.reset();
+        lock.unlock();
+        if (failure) {
+            promise.set_exception(failure);
+            std::rethrow_exception(failure);
+        }
+        promise.set_value();
+        return;
+    }
+}
+
+void Tarvik::loadModelsNow(bool prewarmMode) {
+    const auto start = std::chrono::steady_clock::now();
+    setModelState(prewarmMode ? ModelState::prewarming : ModelState::loading);
+    const auto folder = modelFolder();
+    if (!folder) throw WhisperError::modelsUnavailable("Model folder is not set.");
+    Logging::debug("Loading models from " + folder->string() + " with prewarmMode: " + (prewarmMode ? "true" : "false"));
+
+    const fs::path melURL = tarvik::ModelUtilities::detectModelURL(*folder, "MelSpectrogram");
+    const fs::path encoderURL = tarvik::ModelUtilities::detectModelURL(*folder, "AudioEncoder");
+    const fs::path decoderURL = tarvik::ModelUtilities::detectModelURL(*folder, "TextDecoder");
+    for (const auto& url : {melURL, encoderURL, decoderURL}) {
+        std::error_code error;
+        if (!fs::exists(url, error)) throw WhisperError::modelsUnavailable("Model file not found at " + url.string());
+    }
+
+    const ModelComputeOptions compute = modelCompute();
+    const auto extractor = featureExtractor();
+    const auto encoder = audioEncoder();
+    const auto decoder = textDecoder();
+    auto* melModel = dynamic_cast<WhisperMLModel*>(extractor.get());
+    auto* encoderModel = dynamic_cast<WhisperMLModel*>(encoder.get());
+    auto* decoderModel = dynamic_cast<WhisperMLModel*>(decoder.get());
+
+    // The models in use until this load succeeds: a failure puts them back, so nothing is loaded half.
+    struct Earlier {
+        WhisperMLModel* component;
+        std::shared_ptr<MLModel> model;
+    };
+    std::vector<Earlier> earlier;
+    for (auto* component : {melModel, decoderModel, encoderModel})
+        if (component) earlier.push_back({component, component->model()});
+    const std::shared_ptr<WhisperTokenizer> earlierTokenizer = tokenizer();
+    try {
+        if (melModel) {
+            Logging::debug("Loading feature extractor");
+            melModel->loadModel(melURL, compute.melCompute, prewarmMode);
+            Logging::debug("Loaded feature extractor");
+        }
+        const auto timed = [&](WhisperMLModel* model, const fs::path& url, MLComputeUnits units, const char* what,
+                               double TranscriptionTimings::*loadTime, double TranscriptionTimings::*specialisation) {
+            Logging::debug(std::string("Loading ") + what);
+            const auto began = std::chrono::steady_clock::now();
+            model->loadModel(url, units, prewarmMode);
+            const double seconds = secondsSince(began);
+            updateCurrentTimings([&](TranscriptionTimings& t) { t.*(prewarmMode ? specialisation : loadTime) = seconds; });
+            Logging::debug(std::string("Loaded ") + what + " in " + formatC("%.2f", seconds) + "s");
+        };
+        if (decoderModel)
+            timed(decoderModel, decoderURL, compute.textDecoderCompute, "text decoder", &TranscriptionTimings::decoderLoadTime,
+                  &TranscriptionTimings::decoderSpecializationTime);
+        if (encoderModel)
+            timed(encoderModel, encoderURL, compute.audioEncoderCompute, "audio encoder",
+                  &TranscriptionTimings::encoderLoadTime, &TranscriptionTimings::encoderSpecializationTime);
+
+        if (prewarmMode) {
+            setModelState(ModelState::prewarmed);
+            updateCurrentTimings([&](TranscriptionTimings& t) { t.prewarmLoadTime = secondsSince(start); });
+            return;
+        }
+        checkModelsFit(melURL, encoderURL, decoderURL);
+        loadTokenizerIfNeeded();
+    } catch (...) {
+        for (const auto& e : earlier) e.component->setModel(e.model);
+        throw;
+    }
+    setModelState(ModelState::loaded);
+    double loading = 0;
+    updateCurrentTimings([&](TranscriptionTimings& t) { loading = t.modelLoading = secondsSince(start) + t.prewarmLoadTime; });
+    Logging::info("Loaded models in " + formatC("%.2f", loading) + "s");
+}
+
+void Tarvik::checkModelsFit(const fs::path& melURL, const fs::path& encoderURL, const fs::path& decoderURL) const {
+    const auto extractor = featureExtractor();
+    const auto encoder = audioEncoder();
+    const auto decoder = textDecoder();
+    const auto modelOf = [](const auto& component) -> std::shared_ptr<MLModel> {
+        auto* model = dynamic_cast<const WhisperMLModel*>(component.get());
+        return model ? model->model() : nullptr;
+    };
+    const auto mel = modelOf(extractor), audio = modelOf(encoder), text = modelOf(decoder);
+    const auto refuse = [](const fs::path& url, const char* what, const std::shared_ptr<MLModel>& model) {
+        throw WhisperError::modelsUnavailable(url.string() + " is not " + what + " (its kind is " + model->kind() + ")");
+    };
+    if (mel && !extractor->windowSamples()) refuse(melURL, "a mel spectrogram model", mel);
+    if (audio && !encoder->embedSize()) refuse(encoderURL, "an audio encoder", audio);
+    if (text && !decoder->logitsSize()) refuse(decoderURL, "a text decoder", text);
+
+    // Each model must take what the one before gives.
+    const auto chain = [](const std::shared_ptr<MLModel>& from, const fs::path& fromURL, const std::shared_ptr<MLModel>& to,
+                          const fs::path& toURL, const std::string& feature) {
+        if (!from || !to) return;
+        const auto given = ::ModelUtilities::getModelOutputShape(from, feature);
+        const auto taken = ::ModelUtilities::getModelInputShape(to, feature);
+        if (given && taken && *given != *taken)
+            throw WhisperError::modelsUnavailable(toURL.string() + " takes \"" + feature + "\" of shape " +
+                                                  shapeText(*taken) + ", but " + fromURL.string() + " gives " +
+                                                  shapeText(*given));
+    };
+    chain(mel, melURL, audio, encoderURL, "melspectrogram_features");
+    chain(audio, encoderURL, text, decoderURL, "encoder_output_embeds");
+}
+
+void Tarvik::loadTokenizerIfNeeded() {
+    const auto decoder = textDecoder();
+    // 0 while the decoder holds no model.
+    const int vocabulary = (decoder ? decoder->logitsSize() : std::nullopt).value_or(0);
+    // One loaded for other models (a model folder of another size) is loaded again.
+    if (const auto existing = tokenizer(); existing && (vocabulary == 0 || tokenizerFits(*existing, vocabulary))) {
+        Logging::debug("Tokenizer already exists on Tarvik, skipping load");
+        return;
+    }
+    if (vocabulary == 0) throw WhisperError::tokenizerUnavailable("Tokenizer is unavailable");
+    const auto encoder = audioEncoder();
+    const auto embedSize = encoder ? encoder->embedSize() : std::nullopt;
+    if (!embedSize) throw WhisperError::tokenizerUnavailable("Tokenizer is unavailable");
+
+    decoder->setIsModelMultilingual(vocabulary != kEnglishOnlyVocabulary);
+    const ModelVariant variant = tarvik::ModelUtilities::detectVariant(vocabulary, *embedSize);
+    {
+        std::lock_guard guard(mutex_);
+        modelVariant_ = variant;
+    }
+    Logging::info("Loading tokenizer for whisper size: " + description(variant));
+    const auto start = std::chrono::steady_clock::now();
+
+    std::vector<fs::path> searchPaths;
+    if (const auto folder = modelFolder()) {
+        searchPaths.push_back(*folder);
+        searchPaths.push_back(HubApiWrapper(*folder).localRepoLocation(
+            {tarvik::ModelUtilities::tokenizerNameForVariant(variant), hub::RepoType::models}));
+    }
+    auto loaded = tarvik::ModelUtilities::loadTokenizer(variant, tokenizerFolder(), searchPaths,
+                                                        useBackgroundDownloadSession());
+    if (!tokenizerFits(*loaded, vocabulary)) {
+        const auto* wrapper = dynamic_cast<const WhisperTokenizerWrapper*>(loaded.get());
+        const std::string where =
+            wrapper && wrapper->tokenizerFolder ? (*wrapper->tokenizerFolder / "tokenizer.json").string() : "tokenizer";
+        throw WhisperError::tokenizerUnavailable("The tokenizer " + where + " does not fit the text decoder, whose " +
+                                                 "vocabulary has " + std::to_string(vocabulary) + " tokens");
+    }
+    const double seconds = secondsSince(start);
+    updateCurrentTimings([&](TranscriptionTimings& t) { t.tokenizerLoadTime = seconds; });
+    setTokenizer(std::move(loaded));
+    Logging::debug("Loaded tokenizer in " + formatC("%.2f", seconds) + "s");
+}
+
+void Tarvik::unloadModels() {
+    setModelState(ModelState::unloading);
+    const std::shared_ptr<FeatureExtracting> extractor = featureExtractor();
+    const std::shared_ptr<AudioEncoding> encoder = audioEncoder();
+    const std::shared_ptr<TextDecoding> decoder = textDecoder();
+    for (auto* model : {dynamic_cast<WhisperMLModel*>(extractor.get()), dynamic_cast<WhisperMLModel*>(encoder.get()),
+                        dynamic_cast<WhisperMLModel*>(decoder.get())})
+        if (model) model->unloadModel();
+    setModelState(ModelState::unloaded);
+    Logging::info("Unloaded all models");
+}
+
+void Tarvik::clearState() {
+    std::lock_guard guard(mutex_);
+    currentTimings_ = TranscriptionTimings();
+}
+
+void Tarvik::loggingCallback(Logging::LoggingCallback callback) { Logging::updateCallback(std::move(callback)); }

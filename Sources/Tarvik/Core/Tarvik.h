@@ -1,0 +1,212 @@
+#pragma once
+// The engine's facade: the one object through which the local speech engine is used. It holds the
+// settings taken from a TarvikConfig, the replaceable stages, the tokenizer once loaded, the model
+// state and the timings that seed every transcription run.
+//
+// Built by Tarvik::create(config) (or create<Subclass>), which resolves the model folder (downloading
+// when asked) and then prewarms and loads as the configuration says. The facade's operations call one
+// another virtually, so a subclass that replaces one changes what the others do.
+//
+// Every field is read and written under the facade's lock, so loads and transcriptions may run on
+// several threads at once; callbacks are called outside it. Loads run one at a time: a load asked for
+// while the same kind of load runs waits for that one and shares its outcome.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "PellarCore/Hub/HubApiWrapper.h"
+#include "PellarCore/Logging/Logging.h"
+#include "PellarCore/Models/ModelState.h"
+#include "Tarvik/Core/Audio/AudioInputOptions.h"
+#include "Tarvik/Core/ModelSupportConfig.h"
+#include "Tarvik/Core/ModelVariant.h"
+#include "Tarvik/Core/TarvikConfig.h"
+#include "Tarvik/Core/TranscriptionResult.h"
+#include "Tarvik/Core/TranscriptionSegment.h"
+#include "Tarvik/Core/TranscriptionTimings.h"
+#include "Tarvik/Core/WhisperTokenizer.h"
+#include "Tarvik/Utilities/Progress.h"
+
+class Tarvik : public std::enable_shared_from_this<Tarvik> {
+protected:
+    // Only create() builds a facade; a subclass inherits the constructor with `using Tarvik::Tarvik;`.
+    class CreateKey {
+        CreateKey() = default;
+        friend class Tarvik;
+    };
+
+public:
+    using SegmentDiscoveryCallback = std::function<void(const std::vector<TranscriptionSegment>&)>;
+    using ModelStateCallback = std::function<void(std::optional<ModelState> previous, ModelState current)>;
+    using TranscriptionStateCallback = std::function<void(TranscriptionState)>;
+    using DownloadProgressCallback = hub::ProgressHandler;
+
+    static constexpr int sampleRate = 16000;
+    static constexpr int hopLength = 160;
+    static constexpr float secondsPerTimeToken = 0.02f;
+    // The repository set-up downloads from when the configuration names none.
+    static constexpr const char* defaultModelRepo = "tavro/tarvik-models";
+    // The machine's hardware identifier every model-support lookup uses.
+    static std::string deviceName();
+
+    // Builds the facade and runs initialise(config) on it. Throws what set-up, prewarming or loading
+    // throws; the half-built facade is then dropped.
+    template <class T = Tarvik> static std::shared_ptr<T> create(const TarvikConfig& config = TarvikConfig()) {
+        auto engine = std::make_shared<T>(CreateKey());
+        engine->initialise(config);
+        return engine;
+    }
+
+    explicit Tarvik(CreateKey);
+    // Ends any live recording of the audio processor.
+    virtual ~Tarvik();
+    Tarvik(const Tarvik&) = delete;
+    Tarvik& operator=(const Tarvik&) = delete;
+
+    // Fields. Those without a setter only the facade writes.
+    ModelVariant modelVariant() const;
+    ModelState modelState() const;
+    ModelComputeOptions modelCompute() const;
+    void setModelCompute(ModelComputeOptions options);
+    AudioInputOptions audioInputOptions() const;
+    void setAudioInputOptions(AudioInputOptions options);
+    AudioInputOptions audioInputConfig() const { return audioInputOptions(); }
+    void setAudioInputConfig(AudioInputOptions options) { setAudioInputOptions(std::move(options)); }
+    std::shared_ptr<WhisperTokenizer> tokenizer() const;
+    // Also hands the tokenizer to the text decoder, so the two always agree.
+    void setTokenizer(std::shared_ptr<WhisperTokenizer> tokenizer);
+    std::shared_ptr<AudioProcessing> audioProcessor() const;
+    void setAudioProcessor(std::shared_ptr<AudioProcessing> processor);
+    std::shared_ptr<FeatureExtracting> featureExtractor() const;
+    void setFeatureExtractor(std::shared_ptr<FeatureExtracting> extractor);
+    std::shared_ptr<AudioEncoding> audioEncoder() const;
+    void setAudioEncoder(std::shared_ptr<AudioEncoding> encoder);
+    std::shared_ptr<TextDecoding> textDecoder() const;
+    void setTextDecoder(std::shared_ptr<TextDecoding> decoder);
+    std::shared_ptr<SegmentSeeking> segmentSeeker() const;
+    void setSegmentSeeker(std::shared_ptr<SegmentSeeking> seeker);
+    std::shared_ptr<VoiceActivityDetector> voiceActivityDetector() const;
+    void setVoiceActivityDetector(std::shared_ptr<VoiceActivityDetector> detector);
+    // A copy: the model-loading durations, and the starting value of every run's timings.
+    TranscriptionTimings currentTimings() const;
+    std::shared_ptr<Progress> progress() const;
+    std::optional<std::filesystem::path> modelFolder() const;
+    void setModelFolder(std::optional<std::filesystem::path> folder);
+    // Base folder of the tokenizer's hub cache.
+    std::optional<std::filesystem::path> tokenizerFolder() const;
+    void setTokenizerFolder(std::optional<std::filesystem::path> folder);
+    bool useBackgroundDownloadSession() const;
+    SegmentDiscoveryCallback segmentDiscoveryCallback() const;
+    void setSegmentDiscoveryCallback(SegmentDiscoveryCallback callback);
+    // Hears every write of the model state, equal or not, on the writing thread.
+    ModelStateCallback modelStateCallback() const;
+    void setModelStateCallback(ModelStateCallback callback);
+    TranscriptionStateCallback transcriptionStateCallback() const;
+    void setTranscriptionStateCallback(TranscriptionStateCallback callback);
+
+    // Decides which local folder the models load from: the given folder as it is; otherwise, when a
+    // download is allowed, the variant (or the device's default one) downloaded from the repository
+    // (or the default one). Throws WhisperError::modelsUnavailable when that download fails.
+    virtual void setupModels(std::optional<std::string> model, std::optional<std::filesystem::path> downloadBase,
+                             std::optional<std::string> modelRepo, std::optional<std::string> modelToken,
+                             std::optional<std::string> modelFolder, bool download, const std::string& remoteConfigName,
+                             const std::string& endpoint, std::stop_token stop = {});
+    // Lets the runtime check each model and drop it again; ends prewarmed.
+    virtual void prewarmModels();
+    // Loads the three models of the model folder, then the tokenizer. A failure names the file at fault
+    // and leaves the earlier models (and tokenizer) in place.
+    virtual void loadModels(bool prewarmMode = false);
+    // The size from the loaded models' widths, then the tokenizer from a local folder or the hub.
+    virtual void loadTokenizerIfNeeded();
+    virtual void unloadModels();
+    // Ends any live recording and starts the timings afresh.
+    virtual void clearState();
+    // The sink of the engine's shared logger, for the whole process; none removes it.
+    virtual void loggingCallback(Logging::LoggingCallback callback);
+
+    // Model support for this machine, from the built-in table.
+    static ModelSupport recommendedModels();
+    // The repository's model-support table, or the built-in one when it cannot be had (never throws).
+    static ModelSupportConfig fetchModelSupportConfig(const std::string& from,
+                                                      const std::optional<std::filesystem::path>& downloadBase,
+                                                      const std::optional<std::string>& token,
+                                                      const std::string& remoteConfigName, const std::string& endpoint,
+                                                      bool useBackgroundSession);
+    static ModelSupport recommendedRemoteModels(const std::string& from,
+                                                const std::optional<std::filesystem::path>& downloadBase,
+                                                const std::optional<std::string>& token,
+                                                const std::string& remoteConfigName, const std::string& endpoint,
+                                                bool useBackgroundSession);
+    // The model folders this machine supports that match any pattern, by size then name.
+    static std::vector<std::string> fetchAvailableModels(const std::string& from, const std::vector<std::string>& matching,
+                                                         const std::optional<std::filesystem::path>& downloadBase,
+                                                         const std::optional<std::string>& token,
+                                                         const std::string& remoteConfigName,
+                                                         const std::string& endpoint);
+    // Makes the repository's one folder for the variant present below
+    // <downloadBase>/models/<repository> and returns it. When the repository has no folder for it (or
+    // does not exist), the public checkpoint of that Whisper size is fetched and converted into the
+    // folder of that name instead, with one progress over both steps.
+    static std::filesystem::path download(const std::string& variant,
+                                          const std::optional<std::filesystem::path>& downloadBase,
+                                          bool useBackgroundSession, const std::string& from,
+                                          const std::optional<std::string>& token, const std::string& endpoint,
+                                          const DownloadProgressCallback& progressCallback = {},
+                                          std::stop_token stop = {});
+    // The public Whisper checkpoint a variant's folder is converted from ("openai/whisper-large-v3-turbo"
+    // for "large-v3-v20240930_626MB"), and the folder name it is converted into
+    // ("openai_whisper-large-v3-v20240930_626MB"); none for a variant of no known size.
+    static std::optional<std::pair<std::string, std::string>> publicCheckpointFor(const std::string& variant);
+
+protected:
+    // Takes the configuration, then sets up, prewarms and loads as it says.
+    virtual void initialise(const TarvikConfig& config);
+    // Writes the state and tells the callback (previous, new), outside the lock.
+    void setModelState(ModelState state);
+    template <class Change> void updateCurrentTimings(Change&& change) {
+        std::lock_guard guard(mutex_);
+        std::forward<Change>(change)(currentTimings_);
+    }
+    void setProgress(std::shared_ptr<Progress> progress);
+
+private:
+    void loadModelsNow(bool prewarmMode);
+    // Each model is of its kind and takes what the one before it gives.
+    void checkModelsFit(const std::filesystem::path& melURL, const std::filesystem::path& encoderURL,
+                        const std::filesystem::path& decoderURL) const;
+
+    mutable std::mutex mutex_;
+    ModelVariant modelVariant_ = ModelVariant::tiny;
+    ModelState modelState_ = ModelState::unloaded;
+    ModelComputeOptions modelCompute_;
+    AudioInputOptions audioInputOptions_;
+    std::shared_ptr<WhisperTokenizer> tokenizer_;
+    std::shared_ptr<AudioProcessing> audioProcessor_;
+    std::shared_ptr<FeatureExtracting> featureExtractor_;
+    std::shared_ptr<AudioEncoding> audioEncoder_;
+    std::shared_ptr<TextDecoding> textDecoder_;
+    std::shared_ptr<SegmentSeeking> segmentSeeker_;
+    std::shared_ptr<VoiceActivityDetector> voiceActivityDetector_;
+    TranscriptionTimings currentTimings_;
+    std::shared_ptr<Progress> progress_;
+    std::optional<std::filesystem::path> modelFolder_;
+    std::optional<std::filesystem::path> tokenizerFolder_;
+    bool useBackgroundDownloadSession_ = false;
+    SegmentDiscoveryCallback segmentDiscoveryCallback_;
+    ModelStateCallback modelStateCallback_;
+    TranscriptionStateCallback transcriptionStateCallback_;
+
+    // The load in flight and its kind (true: prewarm), which concurrent loads of that kind join.
+    std::mutex loadMutex_;
+    std::optional<std::pair<bool, std::shared_future<void>>> inflightLoad_;
+};

@@ -1,0 +1,247 @@
+// The facade's model discovery: model support for this machine, the repository's model folders,
+// downloading one, and choosing the folder the models load from.
+
+#include "Tarvik/Core/Tarvik.h"
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "PellarCore/Models/WhisperCheckpointFetch.h"
+#include "Platform/Common/Cancellation.h"
+#include "Tarvik/Core/Constants.h"
+#include "Tarvik/Utilities/ModelUtilities.h"
+#include "Tarvik/Utilities/WhisperError.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kRevision = "main";
+
+std::string inQuotes(const std::string& text) { return "\"" + text + "\""; }
+
+// The distinct first path components of the repository's files that match the pattern.
+std::vector<std::string> candidateFolders(const HubApiWrapper& hubApi, const hub::Repo& repo, const std::string& pattern,
+                                          std::stop_token stop) {
+    Logging::debug("Searching for models matching " + inQuotes(pattern) + " in " + repo.description());
+    std::set<std::string> folders;
+    for (const auto& path : hubApi.getFilenames(repo, kRevision, {pattern}, stop))
+        folders.insert(path.substr(0, path.find('/')));
+    return {folders.begin(), folders.end()};
+}
+
+bool endsWith(const std::string& text, const std::string& suffix) { return text.ends_with(suffix); }
+
+// "_626MB", "_turbo" and the like: labels of one conversion of a checkpoint, not another checkpoint.
+std::string withoutConversionLabels(std::string name) {
+    for (bool changed = true; changed;) {
+        changed = false;
+        if (endsWith(name, "_turbo")) {
+            name.resize(name.size() - 6);
+            changed = true;
+        }
+        const auto underscore = name.rfind('_');
+        if (underscore != std::string::npos && endsWith(name, "MB") && name.size() > underscore + 3 &&
+            std::all_of(name.begin() + static_cast<long>(underscore) + 1, name.end() - 2,
+                        [](char c) { return c >= '0' && c <= '9'; })) {
+            name.resize(underscore);
+            changed = true;
+        }
+    }
+    return name;
+}
+
+bool hasAllModels(const fs::path& folder) {
+    std::error_code error;
+    for (const char* name : {"MelSpectrogram", "AudioEncoder", "TextDecoder"})
+        if (!fs::exists(tarvik::ModelUtilities::detectModelURL(folder, name), error)) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string Tarvik::deviceName() { return DeviceIdentifier::current(); }
+
+ModelSupport Tarvik::recommendedModels() {
+    const std::string device = deviceName();
+    Logging::debug("Running on " + device);
+    return Constants::fallbackModelSupportConfig().modelSupport(device);
+}
+
+ModelSupportConfig Tarvik::fetchModelSupportConfig(const std::string& from, const std::optional<fs::path>& downloadBase,
+                                                   const std::optional<std::string>& token,
+                                                   const std::string& remoteConfigName, const std::string& endpoint,
+                                                   bool useBackgroundSession) {
+    ModelSupportConfig fallback = Constants::fallbackModelSupportConfig();
+    Logging::debug("Searching for config file matching " + inQuotes(remoteConfigName) + " in " + from);
+    try {
+        const HubApiWrapper hubApi(downloadBase, token, endpoint, useBackgroundSession);
+        const hub::Repo repo{from, hub::RepoType::models};
+        const auto paths = hubApi.getFilenames(repo, kRevision, {remoteConfigName});
+        if (paths.empty()) {
+            Logging::info("No config files found matching " + inQuotes(remoteConfigName) + " in " + from +
+                          ", using fallback");
+            return fallback;
+        }
+        if (paths.size() > 1) {
+            std::string list;
+            for (const auto& path : paths) list += (list.empty() ? "" : ", ") + inQuotes(path);
+            Logging::info("Multiple config files found (" + std::to_string(paths.size()) + "): [" + list +
+                          "]. Using first matching file: " + paths.front());
+        }
+        // The listed path, which the client has checked stays inside the repository, as an exact pattern.
+        const fs::path folder = hubApi.snapshot(repo, kRevision, {exactGlob(paths.front())}, [](const hub::Progress&) {});
+        std::ifstream in(folder / paths.front(), std::ios::binary);
+        if (!in) throw std::runtime_error("Could not read " + paths.front());
+        std::ostringstream text;
+        text << in.rdbuf();
+        return ModelSupportConfig::fromJson(JsonCoding::parse(text.str()));
+    } catch (const std::exception& error) {
+        Logging::error("Fetch model support config failed with error: " + localizedDescription(error));
+        return fallback;
+    }
+}
+
+ModelSupport Tarvik::recommendedRemoteModels(const std::string& from, const std::optional<fs::path>& downloadBase,
+                                             const std::optional<std::string>& token,
+                                             const std::string& remoteConfigName, const std::string& endpoint,
+                                             bool useBackgroundSession) {
+    const std::string device = deviceName();
+    return fetchModelSupportConfig(from, downloadBase, token, remoteConfigName, endpoint, useBackgroundSession)
+        .modelSupport(device);
+}
+
+std::vector<std::string> Tarvik::fetchAvailableModels(const std::string& from, const std::vector<std::string>& matching,
+                                                      const std::optional<fs::path>& downloadBase,
+                                                      const std::optional<std::string>& token,
+                                                      const std::string& remoteConfigName, const std::string& endpoint) {
+    const auto config = fetchModelSupportConfig(from, downloadBase, token, remoteConfigName, endpoint, false);
+    const auto supported = config.modelSupport(deviceName()).supported;
+    std::set<std::string> names;
+    for (const auto& pattern : matching)
+        for (const auto& name : supported)
+            if (hub::globMatches(pattern, name)) names.insert(name);
+    return tarvik::ModelUtilities::formatModelFiles({names.begin(), names.end()});
+}
+
+std::optional<std::pair<std::string, std::string>> Tarvik::publicCheckpointFor(const std::string& variant) {
+    std::string size = variant;
+    std::string folder;
+    for (const std::string prefix : {"openai_whisper-", "distil-whisper_"}) {
+        if (variant.rfind(prefix, 0) == 0) {
+            size = variant.substr(prefix.size());
+            folder = variant;
+        }
+    }
+    if (folder.empty()) folder = (size.rfind("distil-", 0) == 0 ? "distil-whisper_" : "openai_whisper-") + variant;
+    size = withoutConversionLabels(size);
+
+    // The large-v3 release of 2024-09-30 is the "turbo" checkpoint.
+    if (size == "large-v3-v20240930" || size == "large-v3-turbo") return std::pair{"openai/whisper-large-v3-turbo", folder};
+    static const std::set<std::string> distilled = {"distil-large-v3", "distil-large-v2", "distil-medium.en",
+                                                    "distil-small.en"};
+    if (distilled.count(size)) return std::pair{"distil-whisper/" + size, folder};
+    static const std::set<std::string> sizes = {"tiny",     "tiny.en", "base",     "base.en",  "small",   "small.en",
+                                                "medium",   "medium.en", "large",  "large-v1", "large-v2", "large-v3"};
+    if (sizes.count(size)) return std::pair{"openai/whisper-" + size, folder};
+    return std::nullopt;
+}
+
+fs::path Tarvik::download(const std::string& variant, const std::optional<fs::path>& downloadBase,
+                          bool useBackgroundSession, const std::string& from, const std::optional<std::string>& token,
+                          const std::string& endpoint, const DownloadProgressCallback& progressCallback,
+                          std::stop_token stop) {
+    const HubApiWrapper hubApi(downloadBase, token, endpoint, useBackgroundSession);
+    const hub::Repo repo{from, hub::RepoType::models};
+    const auto report = [&](const hub::Progress& progress) {
+        Logging::debug(progress.description());
+        if (progressCallback) progressCallback(progress);
+    };
+    try {
+        // The repository's own folder for the variant, when it has exactly one.
+        std::optional<std::exception_ptr> noFolder;
+        bool repositoryMissing = false;
+        std::string pattern = "*" + variant + "/*";
+        std::vector<std::string> folders;
+        try {
+            folders = candidateFolders(hubApi, repo, pattern, stop);
+            if (folders.size() != 1) {
+                Logging::debug((folders.empty() ? "No models found matching " : "Multiple models found matching ") +
+                               inQuotes(pattern));
+                const bool noneFirst = folders.empty();
+                pattern = "*openai*" + variant + "/*";
+                folders = candidateFolders(hubApi, repo, pattern, stop);
+                if (folders.size() != 1) {
+                    const auto error = WhisperError::modelsUnavailable(
+                        (folders.empty() ? "No models found matching " : "Multiple models found matching ") +
+                        inQuotes(pattern) + " in " + repo.description());
+                    if (!(noneFirst && folders.empty())) throw error;
+                    noFolder = std::make_exception_ptr(error);
+                }
+            }
+        } catch (const hub::HubError& error) {
+            // A repository the hub does not have holds no folder either.
+            if (error.status != 404) throw;
+            repositoryMissing = true;
+            noFolder = std::current_exception();
+        }
+
+        if (!noFolder) {
+            Logging::debug("Downloading model " + folders.front() + "...");
+            return hubApi.snapshot(repo, kRevision, {pattern}, report, stop) / folders.front();
+        }
+
+        // No folder in our format: convert the public checkpoint of that size into the folder of that name.
+        const auto checkpoint = publicCheckpointFor(variant);
+        if (!checkpoint) std::rethrow_exception(*noFolder);
+        const fs::path folder = hubApi.localRepoLocation(repo) / checkpoint->second;
+        if (hasAllModels(folder)) {
+            Logging::debug("Found converted model " + folder.string());
+            hub::Progress done(1);
+            done.completeFile();
+            report(done);
+            return folder;
+        }
+        Logging::info((repositoryMissing ? "Repository " + from + " not found" : "No folder for " + variant + " in " + from) +
+                      "; converting the public checkpoint " + checkpoint->first);
+        try {
+            return fetchAndConvertWhisperCheckpoint(hubApi, {checkpoint->first, hub::RepoType::models}, kRevision, folder,
+                                                    hubApi.impl->settings().downloadBase, report, stop);
+        } catch (const hub::HubError& error) {
+            // Without the public checkpoint either, the repository's own failure says more.
+            if (error.status == 404) std::rethrow_exception(*noFolder);
+            throw;
+        }
+    } catch (const std::exception& error) {
+        Logging::debug(localizedDescription(error));
+        throw;
+    }
+}
+
+void Tarvik::setupModels(std::optional<std::string> model, std::optional<fs::path> downloadBase,
+                         std::optional<std::string> modelRepo, std::optional<std::string> modelToken,
+                         std::optional<std::string> modelFolder, bool download, const std::string& remoteConfigName,
+                         const std::string& endpoint, std::stop_token stop) {
+    if (modelFolder) {
+        setModelFolder(fs::path(*modelFolder));
+        return;
+    }
+    if (!download) return;
+    const std::string repo = modelRepo.value_or(defaultModelRepo);
+    const std::string variant =
+        model ? *model
+              : recommendedRemoteModels(repo, downloadBase, modelToken, remoteConfigName, endpoint,
+                                        useBackgroundDownloadSession())
+                    .default_;
+    try {
+        setModelFolder(
+            Tarvik::download(variant, downloadBase, useBackgroundDownloadSession(), repo, modelToken, endpoint, {}, stop));
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw WhisperError::modelsUnavailable(
+            "Model not found. Please check the model or repo name and try again.\nError: " + localizedDescription(error));
+    }
+}

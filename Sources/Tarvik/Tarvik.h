@@ -1,0 +1,18 @@
+#pragma once
+// The local speech engine, as the application uses it: the facade, its configuration and options,
+// its results and its error. Everything else under Tarvik/ is the engine's own.
+
+#include "PellarCore/Logging/Logging.h"
+#include "PellarCore/Models/ModelState.h"
+#include "Tarvik/Core/Audio/AudioInputOptions.h"
+#include "Tarvik/Core/Constants.h"
+#include "Tarvik/Core/DecodingOptions.h"
+#include "Tarvik/Core/ModelSupportConfig.h"
+#include "Tarvik/Core/ModelVariant.h"
+#include "Tarvik/Core/Tarvik.h"
+#include "Tarvik/Core/TarvikConfig.h"
+#include "Tarvik/Core/TranscriptionResult.h"
+#include "Tarvik/Core/TranscriptionSegment.h"
+#include "Tarvik/Core/TranscriptionTimings.h"
+#include "Tarvik/Core/WhisperTokenizer.h"
+#include "Tarvik/Utilities/WhisperError.h"

@@ -1,0 +1,284 @@
+// Model support, listing and download of the facade, against a fake model hub on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "FakeHub.h"
+#include "FacadeTestSupport.h"
+#include "LogCapture.h"
+#include "LoopbackHttp.h"
+#include "Platform/Common/Cancellation.h"
+#include "Platform/CoreML/MLModel.h"
+#include "Platform/CoreML/Whisper/WhisperModelWriter.h"
+#include "Tarvik/Core/Constants.h"
+#include "Tarvik/Core/Tarvik.h"
+#include "Tarvik/Utilities/WhisperError.h"
+#include "WhisperTestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kRepoText = "Repo(id: \"org/models\", type: models)";
+
+// An address on 127.0.0.1 where nothing listens.
+std::string closedEndpoint() { return "http://127.0.0.1:" + std::to_string(LoopbackHttp::refusedPort()); }
+
+// A fake hub with our model repository "org/models" (model folders of placeholder files) and the
+// public checkpoint "openai/whisper-tiny" (a tiny random-weight Whisper in the public layout).
+class FacadeHub : public ::testing::Test {
+protected:
+    FacadeHub() {
+        for (const char* folder : {"openai_whisper-large-v3", "other_whisper-large-v3", "openai_whisper-base",
+                                   "openai_whisper-base.en", "openai_whisper-large-v3-v20240930_626MB"})
+            for (const char* model : {"MelSpectrogram", "AudioEncoder", "TextDecoder"})
+                writeFile(repo() / folder / (std::string(model) + ".mlmodelc") / "model.json",
+                          std::string(folder) + "/" + model);
+        writeWhisperCheckpoint(tree() / "openai" / "whisper-tiny", tinyTestDimensions(), 7);
+        writeFile(tree() / "openai" / "whisper-tiny" / "pytorch_model.bin", "pickled");
+        fake = std::make_unique<FakeHub>(tree());
+    }
+
+    fs::path tree() const { return scratch.path() / "tree"; }
+    fs::path repo() const { return tree() / "org" / "models"; }
+    fs::path base() const { return scratch.path() / "base"; }
+    fs::path local(const std::string& folder) const { return base() / "models" / "org" / "models" / folder; }
+
+    fs::path download(const std::string& variant, const Tarvik::DownloadProgressCallback& progress = {},
+                      const std::string& from = "org/models", std::stop_token stop = {}) const {
+        return Tarvik::download(variant, base(), false, from, std::nullopt, fake->endpoint(), progress, stop);
+    }
+    std::size_t fileRequestsFor(const std::string& part) const {
+        const auto seen = fake->requests();
+        return std::count_if(seen.begin(), seen.end(), [&](const FakeHub::Seen& s) {
+            return s.path.find("/resolve/") != std::string::npos && s.path.find(part) != std::string::npos;
+        });
+    }
+
+    ScratchDir scratch;
+    std::unique_ptr<FakeHub> fake;
+};
+
+// Fractions seen by a progress callback.
+struct Fractions {
+    std::vector<double> seen;
+    Tarvik::DownloadProgressCallback callback() {
+        return [this](const hub::Progress& p) { seen.push_back(p.fractionCompleted()); };
+    }
+    bool risesToOne() const {
+        return !seen.empty() && std::is_sorted(seen.begin(), seen.end()) && seen.back() == 1.0 && seen.front() >= 0.0;
+    }
+};
+
+bool logged(const LogCapture& log, const std::string& line) {
+    return std::find(log.lines.begin(), log.lines.end(), line) != log.lines.end();
+}
+
+}  // namespace
+
+TEST_F(FacadeHub, DownloadFindsTheRepositorysOneFolderForTheVariant) {
+    struct Case {
+        std::string variant;
+        std::string folder;  // empty: fails with `failure`
+        bool secondListing;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"large-v3", "openai_whisper-large-v3", true, ""},
+        {"large-v3-v20240930_626MB", "openai_whisper-large-v3-v20240930_626MB", false, ""},
+        {"base", "openai_whisper-base", false, ""},
+        {"xyz", "", true, "No models found matching \"*openai*xyz/*\" in " + kRepoText},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variant);
+        LogCapture log;
+        Fractions progress;
+        if (!c.failure.empty()) {
+            EXPECT_EQ(failureOf([&] { download(c.variant, progress.callback()); }), c.failure);
+        } else {
+            const fs::path folder = download(c.variant, progress.callback());
+            EXPECT_EQ(folder, local(c.folder));
+            EXPECT_EQ(readFile(folder / "TextDecoder.mlmodelc" / "model.json"), c.folder + "/TextDecoder");
+            EXPECT_TRUE(progress.risesToOne());
+        }
+        const auto listings = std::count_if(log.lines.begin(), log.lines.end(), [](const std::string& line) {
+            return line.rfind("Searching for models matching ", 0) == 0;
+        });
+        EXPECT_EQ(listings, c.secondListing ? 2 : 1);
+    }
+    EXPECT_EQ(fileRequestsFor("base.en"), 0u);
+    EXPECT_EQ(fileRequestsFor("other_whisper"), 0u);
+}
+
+TEST_F(FacadeHub, WithoutAFolderForTheVariantThePublicCheckpointIsFetchedAndConverted) {
+    for (const std::string from : {"org/models", "org/absent"}) {
+        SCOPED_TRACE(from);
+        fs::remove_all(base());
+        Fractions progress;
+        const fs::path folder = download("tiny", progress.callback(), from);
+        EXPECT_EQ(folder, base() / "models" / from / "openai_whisper-tiny");
+        for (const char* model : {"MelSpectrogram", "AudioEncoder", "TextDecoder"})
+            EXPECT_NO_THROW(MLModel::load(folder / (std::string(model) + ".mlmodelc"))) << model;
+        EXPECT_TRUE(fs::exists(folder / "tokenizer.json"));
+        // Where the engine looks for the tokenizer of the converted size first.
+        EXPECT_TRUE(fs::exists(base() / "models" / "openai" / "whisper-base" / "tokenizer.json"));
+        // The checkpoint's weights are not kept twice, and only safetensors were fetched.
+        EXPECT_FALSE(fs::exists(base() / "models" / "openai" / "whisper-tiny" / "model.safetensors"));
+        EXPECT_EQ(fileRequestsFor("pytorch_model.bin"), 0u);
+        EXPECT_TRUE(progress.risesToOne());
+        const auto sorted = std::find(progress.seen.begin(), progress.seen.end(), 0.9);
+        EXPECT_NE(sorted, progress.seen.end());  // the fetch ends at 0.9, the conversion takes the rest
+
+        // Once converted, a second download fetches nothing.
+        const std::size_t before = fake->fileRequests();
+        Fractions again;
+        EXPECT_EQ(download("tiny", again.callback(), from), folder);
+        EXPECT_EQ(fake->fileRequests(), before);
+        EXPECT_TRUE(again.risesToOne());
+    }
+}
+
+TEST_F(FacadeHub, WhenNeitherTheRepositoryNorAPublicCheckpointHasTheVariantItsErrorIsTold) {
+    EXPECT_EQ(failureOf([&] { download("small"); }), "No models found matching \"*openai*small/*\" in " + kRepoText);
+    EXPECT_NE(failureOf([&] { download("small", {}, "org/absent"); }).find("org/absent"), std::string::npos);
+    EXPECT_FALSE(fs::exists(local("openai_whisper-small")));
+    const std::string offline =
+        failureOf([&] { Tarvik::download("base", base(), false, "org/models", std::nullopt, closedEndpoint()); });
+    EXPECT_NE(offline.find("Couldn't connect to the model hub"), std::string::npos) << offline;
+}
+
+TEST_F(FacadeHub, ACutOrCancelledDownloadKeepsTheEarlierCopy) {
+    const fs::path folder = download("base");
+    const fs::path decoder = folder / "TextDecoder.mlmodelc" / "model.json";
+    writeFile(repo() / "openai_whisper-base" / "TextDecoder.mlmodelc" / "model.json", std::string(64 * 1024, 'n'));
+    fake->setCommit("89abcdef0123456789abcdef0123456789abcdef");
+
+    fake->setMode("openai_whisper-base/TextDecoder.mlmodelc/model.json", FakeHub::Mode::cutHalfway);
+    EXPECT_NE(failureOf([&] { download("base"); }).find("lost"), std::string::npos);
+    EXPECT_EQ(readFile(decoder), "openai_whisper-base/TextDecoder");
+
+    fake->setMode("openai_whisper-base/TextDecoder.mlmodelc/model.json", FakeHub::Mode::hang);
+    std::stop_source stop;
+    std::thread canceller([&] {
+        while (fileRequestsFor("TextDecoder") < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        stop.request_stop();
+    });
+    EXPECT_THROW(download("base", {}, "org/models", stop.get_token()), CancellationError);
+    canceller.join();
+    EXPECT_EQ(readFile(decoder), "openai_whisper-base/TextDecoder");
+
+    fake->setMode("openai_whisper-base/TextDecoder.mlmodelc/model.json", FakeHub::Mode::normal);
+    download("base");
+    EXPECT_EQ(readFile(decoder), std::string(64 * 1024, 'n'));
+}
+
+TEST(PublicCheckpoint, EachVariantNamesTheCheckpointOfItsSize) {
+    using Pair = std::optional<std::pair<std::string, std::string>>;
+    const std::pair<std::string, Pair> cases[] = {
+        {"large-v3-v20240930_626MB", Pair{{"openai/whisper-large-v3-turbo", "openai_whisper-large-v3-v20240930_626MB"}}},
+        {"openai_whisper-large-v3-v20240930_turbo_632MB",
+         Pair{{"openai/whisper-large-v3-turbo", "openai_whisper-large-v3-v20240930_turbo_632MB"}}},
+        {"base", Pair{{"openai/whisper-base", "openai_whisper-base"}}},
+        {"small.en", Pair{{"openai/whisper-small.en", "openai_whisper-small.en"}}},
+        {"large-v2_949MB", Pair{{"openai/whisper-large-v2", "openai_whisper-large-v2_949MB"}}},
+        {"distil-large-v3_594MB", Pair{{"distil-whisper/distil-large-v3", "distil-whisper_distil-large-v3_594MB"}}},
+        {"xyz", std::nullopt},
+        {"base_extra", std::nullopt},
+    };
+    for (const auto& [variant, expected] : cases) EXPECT_EQ(Tarvik::publicCheckpointFor(variant), expected) << variant;
+}
+
+TEST_F(FacadeHub, ModelSupportComesFromTheRepositoryOrTheBuiltInTable) {
+    const auto builtIn = Tarvik::recommendedModels();
+    EXPECT_EQ(builtIn.default_, "openai_whisper-base");
+    const auto fetch = [&](const std::string& from, const std::string& pattern, const std::string& endpoint) {
+        return Tarvik::fetchModelSupportConfig(from, base(), std::nullopt, pattern, endpoint, false);
+    };
+    {
+        LogCapture log;
+        EXPECT_EQ(Tarvik::recommendedRemoteModels("org/models", base(), std::nullopt, "config.json", closedEndpoint(), false),
+                  builtIn);
+        EXPECT_EQ(std::count_if(log.lines.begin(), log.lines.end(),
+                                [](const std::string& l) {
+                                    return l.rfind("Fetch model support config failed with error: ", 0) == 0 &&
+                                           l.find("connect") != std::string::npos;
+                                }),
+                  1);
+    }
+    {
+        LogCapture log;
+        EXPECT_EQ(fetch("org/models", "config.json", fake->endpoint()).repoName, "tarvik-coreml-fallback");
+        EXPECT_TRUE(logged(log, "No config files found matching \"config.json\" in org/models, using fallback"));
+    }
+    writeFile(repo() / "config.json", R"({"name":"tarvik-coreml","version":"0.4"})");
+    {
+        LogCapture log;
+        EXPECT_EQ(fetch("org/models", "config.json", fake->endpoint()).repoName, "tarvik-coreml-fallback");
+        EXPECT_EQ(std::count_if(log.lines.begin(), log.lines.end(),
+                                [](const std::string& l) { return l.rfind("Fetch model support config failed", 0) == 0; }),
+                  1);
+    }
+    const std::string table = R"({"name":"elsewhere","version":"1","device_support":[
+        {"identifiers":["Linux-"],"models":{"default":"openai_whisper-tiny","supported":["openai_whisper-tiny"]}}]})";
+    writeFile(repo() / "config.json", table);
+    writeFile(repo() / "nested" / "config.json", table);
+    {
+        LogCapture log;
+        const auto config = fetch("org/models", "*config.json", fake->endpoint());
+        EXPECT_EQ(config.repoName, "elsewhere");
+        EXPECT_EQ(config.modelSupport("Linux-x86_64").default_, "openai_whisper-tiny");
+        EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(), [](const std::string& l) {
+            return l.rfind("Multiple config files found (2): [", 0) == 0;
+        }));
+    }
+    DeviceIdentifier::setProvider([] { return std::string("iPad13,10"); });
+    EXPECT_EQ(Tarvik::recommendedModels().default_, "openai_whisper-large-v3-v20240930_626MB");
+    DeviceIdentifier::setProvider({});
+}
+
+TEST_F(FacadeHub, AvailableModelsAreTheSupportedOnesThatMatchEachListedOnce) {
+    const auto models =
+        Tarvik::fetchAvailableModels("org/models", {"*tiny*", "*tiny.en"}, base(), std::nullopt, "config.json", fake->endpoint());
+    EXPECT_EQ(models, (std::vector<std::string>{"openai_whisper-tiny", "openai_whisper-tiny.en"}));
+    EXPECT_TRUE(Tarvik::fetchAvailableModels("org/models", {}, base(), std::nullopt, "config.json", fake->endpoint()).empty());
+}
+
+TEST_F(FacadeHub, SetUpUsesAGivenFolderAsItIsAndOtherwiseDownloadsTheVariant) {
+    // A folder is taken as it is: no request, not even a look at the folder.
+    TarvikConfig given;
+    given.modelFolder = "/nowhere/model";
+    given.modelEndpoint = fake->endpoint();
+    given.load = false;
+    EXPECT_EQ(Tarvik::create(given)->modelFolder(), fs::path("/nowhere/model"));
+    EXPECT_TRUE(fake->requests().empty());
+
+    // A real tiny model in the repository: downloaded, and loaded only when asked.
+    writeRandomWhisperModel(repo() / "openai_whisper-medium", tinyTestDimensions(), 5);
+    writeWhisperTestTokenizer(repo() / "openai_whisper-medium", 51865);
+    TarvikConfig hubConfig;
+    hubConfig.model = "medium";
+    hubConfig.modelRepo = "org/models";
+    hubConfig.downloadBase = base();
+    hubConfig.modelEndpoint = fake->endpoint();
+    const auto engine = Tarvik::create(hubConfig);
+    EXPECT_EQ(engine->modelFolder(), local("openai_whisper-medium"));
+    EXPECT_EQ(engine->modelState(), ModelState::unloaded);
+    engine->loadModels();
+    EXPECT_EQ(engine->modelState(), ModelState::loaded);
+
+    // No model named and no hub: the device's default is tried and its failure told.
+    TarvikConfig offline;
+    offline.downloadBase = base();
+    offline.modelEndpoint = closedEndpoint();
+    offline.verbose = true;
+    offline.logLevel = Logging::LogLevel::debug;
+    LogCapture log;
+    const std::string failure = failureOf([&] { Tarvik::create(offline); });
+    EXPECT_EQ(failure.rfind("Model not found. Please check the model or repo name and try again.\nError: ", 0), 0u)
+        << failure;
+    EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(), [](const std::string& l) {
+        return l == "Searching for models matching \"*openai_whisper-base/*\" in Repo(id: \"tavro/tarvik-models\", type: models)";
+    }));
+}
