@@ -16,7 +16,8 @@ endfunction()
 
 # quillet_test(<name> LABEL <label> SOURCES ... LIBS ... [ENVIRONMENT ...] [FIXTURES ...] [RESOURCE_LOCK ...]
 #              [KEYRING_GROUPS ...])
-# One GoogleTest executable, its cases registered with CTest under the given label.
+# One GoogleTest executable, its cases registered with CTest under the given label. Every test links
+# Tests/Support's TestSupport (the temporary folder) and sees Tests/ on its include path.
 # FIXTURES names CTest fixtures (a running Xvfb, PulseAudio daemon...) the cases require.
 # RESOURCE_LOCK names resources the cases must not share with another running case (one X server's
 # keyboard, for instance).
@@ -32,7 +33,7 @@ function(quillet_test name)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} TestSupport GTest::gtest GTest::gtest_main GTest::gmock)
   set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
   if(T_ENVIRONMENT)
     list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")

@@ -71,6 +71,8 @@ std::optional<std::string> LoopbackHttp::Request::header(std::string_view name) 
     return std::nullopt;
 }
 
+std::string LoopbackHttp::Request::decodedPath() const { return percentDecode(path); }
+
 std::vector<std::string> LoopbackHttp::Request::queryNames() const {
     std::vector<std::string> names;
     std::string_view rest = query;
@@ -148,6 +150,11 @@ void LoopbackHttp::script(std::vector<Reply> replies) {
     if (script_.empty()) script_.push_back(json(200, "{}"));
 }
 
+void LoopbackHttp::handle(Handler handler) {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+}
+
 std::vector<LoopbackHttp::Request> LoopbackHttp::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -180,17 +187,21 @@ void LoopbackHttp::acceptLoop() {
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
         ++connections_;
         std::lock_guard lock(mutex_);
-        Reply reply = script_.front();
-        if (script_.size() > 1) script_.pop_front();
-        workers_.emplace_back([this, fd, reply] {
-            serve(fd, reply);
+        std::optional<Reply> reply;
+        if (!handler_) {
+            reply = script_.front();
+            if (script_.size() > 1) script_.pop_front();
+        }
+        workers_.emplace_back([this, fd, reply, handler = handler_] {
+            serve(fd, reply, handler);
             close(fd);
         });
     }
 }
 
-void LoopbackHttp::serve(int fd, Reply reply) {
-    if (reply.kind == Reply::Kind::closeAtOnce) return;
+void LoopbackHttp::serve(int fd, std::optional<Reply> scripted, Handler handler) {
+    if (scripted && scripted->kind == Reply::Kind::closeAtOnce) return;
+    const Reply reading = scripted.value_or(Reply{});
 
     std::string data;
     char buf[64 * 1024];
@@ -233,17 +244,19 @@ void LoopbackHttp::serve(int fd, Reply reply) {
     while (request.body.size() < contentLength) {
         if (!waitReadable(fd, kLongestWait)) return;
         const std::size_t want = std::min(contentLength - request.body.size(),
-                                          reply.readGap.count() > 0 ? std::min(reply.readChunk, sizeof buf) : sizeof buf);
+                                          reading.readGap.count() > 0 ? std::min(reading.readChunk, sizeof buf) : sizeof buf);
         const ssize_t n = recv(fd, buf, want, 0);
         if (n <= 0) return;
         request.body.append(buf, static_cast<std::size_t>(n));
         bodyBytes_ = request.body.size();
-        if (!pause(reply.readGap)) return;
+        if (!pause(reading.readGap)) return;
     }
     {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
     }
+    const Reply reply = scripted ? *scripted : handler(request);
+    if (reply.kind == Reply::Kind::closeAtOnce) return;
 
     if (reply.kind == Reply::Kind::hang) {
         pause(kLongestWait);
@@ -255,10 +268,11 @@ void LoopbackHttp::serve(int fd, Reply reply) {
     for (const auto& [name, value] : reply.headers) answer += name + ": " + value + "\r\n";
     answer += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
     if (!sendAll(fd, answer)) return;
+    const std::string_view body = std::string_view(reply.body).substr(0, reply.cutAfter.value_or(reply.body.size()));
     const int pieces = std::max(1, reply.dripPieces);
-    const std::size_t step = (reply.body.size() + pieces - 1) / pieces;
-    for (std::size_t at = 0; at < reply.body.size(); at += step) {
+    const std::size_t step = std::max<std::size_t>(1, (body.size() + pieces - 1) / pieces);
+    for (std::size_t at = 0; at < body.size(); at += step) {
         if (reply.dripGap.count() > 0 && !pause(reply.dripGap)) return;
-        if (!sendAll(fd, std::string_view(reply.body).substr(at, step))) return;
+        if (!sendAll(fd, body.substr(at, step))) return;
     }
 }

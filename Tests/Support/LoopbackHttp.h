@@ -1,13 +1,15 @@
 #pragma once
-// A scripted HTTP/1.1 server on 127.0.0.1 (ephemeral port) for tests. It records each request byte
-// for byte and answers from a script, and it can misbehave the ways real servers do: answer late,
-// trickle the answer, read the upload slowly, hang, or close the connection at once.
+// The tests' one HTTP/1.1 server on 127.0.0.1 (ephemeral port). It records each request byte for byte
+// and answers from a script or from a handler that looks at the request, and it can misbehave the ways
+// real servers do: answer late, trickle the answer, read the upload slowly, hang, close the connection
+// at once, or cut the answer short. One request per connection ("Connection: close").
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +33,8 @@ public:
         // The query item of that name, percent-decoded ("+" stays "+").
         std::optional<std::string> queryItem(std::string_view name) const;
         std::vector<std::string> queryNames() const;
+        // The path, percent-decoded.
+        std::string decodedPath() const;
     };
 
     struct Reply {
@@ -51,7 +55,10 @@ public:
         // When set, the upload is read at most `readChunk` bytes per `readGap`.
         std::chrono::milliseconds readGap{0};
         std::size_t readChunk = 16 * 1024;
+        // When set, only this many body bytes go out (the full length announced), then the connection closes.
+        std::optional<std::size_t> cutAfter;
     };
+    using Handler = std::function<Reply(const Request&)>;
 
     static Reply json(int status, std::string body);
     static Reply hang();
@@ -68,6 +75,9 @@ public:
 
     // Each new connection takes the front reply; the last one stays for every later connection.
     void script(std::vector<Reply> replies);
+    // From now on every request is answered by `handler`, on the connection's own thread, once the
+    // request is read in full (the reading options of a reply do not apply).
+    void handle(Handler handler);
 
     // The requests read in full, in arrival order.
     std::vector<Request> requests() const;
@@ -80,7 +90,7 @@ public:
 
 private:
     void acceptLoop();
-    void serve(int fd, Reply reply);
+    void serve(int fd, std::optional<Reply> scripted, Handler handler);
     bool waitReadable(int fd, std::chrono::milliseconds limit) const;
     bool pause(std::chrono::milliseconds d) const;  // false when the server is stopping
 
@@ -92,6 +102,7 @@ private:
     std::atomic<std::size_t> bodyBytes_{0};
     mutable std::mutex mutex_;
     std::deque<Reply> script_;
+    Handler handler_;
     std::vector<Request> requests_;
     std::vector<std::thread> workers_;
     std::thread acceptor_;

@@ -1,112 +1,86 @@
 #include "FakeHub.h"
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 
 namespace fs = std::filesystem;
 
-FakeHub::FakeHub(fs::path root) : root_(std::move(root)) {
-    server_.Get(R"(/api/models/(.+)/revision/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-        const std::string id = req.matches[1];
-        {
-            std::lock_guard lock(mutex_);
-            seen_.push_back({req.path, req.has_header("Authorization") ? std::optional(req.get_header_value("Authorization"))
-                                                                       : std::nullopt,
-                             req.get_header_value("Host")});
-            if (auto it = listings_.find(id); it != listings_.end()) {
-                res.set_content(it->second, "application/json");
-                return;
-            }
-        }
-        const fs::path folder = root_ / id;
-        if (!fs::is_directory(folder)) {
-            res.status = 404;
-            res.set_content(R"({"error":"Repository not found"})", "application/json");
-            return;
-        }
-        nlohmann::json listing;
-        {
-            std::lock_guard lock(mutex_);
-            listing["sha"] = commit_;
-        }
-        listing["siblings"] = nlohmann::json::array();
-        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-            if (entry.is_regular_file())
-                listing["siblings"].push_back({{"rfilename", entry.path().lexically_relative(folder).generic_string()}});
-        }
-        res.set_content(listing.dump(), "application/json");
-    });
-    server_.Get(R"(/(.+?/.+?)/resolve/([^/]+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-        serveFile(req, res, req.matches[1], req.matches[3]);
-    });
-    server_.Get(R"(/storage/(.+?/.+?)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-        serveFile(req, res, req.matches[1], req.matches[2]);
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("FakeHub: cannot bind 127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+namespace {
+
+LoopbackHttp::Reply status(int code, std::string body = {}, std::string contentType = {}) {
+    LoopbackHttp::Reply reply;
+    reply.status = code;
+    reply.body = std::move(body);
+    reply.contentType = std::move(contentType);
+    return reply;
 }
 
-FakeHub::~FakeHub() {
+}  // namespace
+
+FakeHub::FakeHub(fs::path root) : root_(std::move(root)) {
+    server_.handle([this](const LoopbackHttp::Request& request) { return answer(request); });
+}
+
+LoopbackHttp::Reply FakeHub::answer(const LoopbackHttp::Request& request) {
+    static const std::regex listingPath(R"(/api/models/(.+)/revision/([^/]+))");
+    static const std::regex resolvePath(R"(/(.+?/.+?)/resolve/([^/]+)/(.+))");
+    static const std::regex storagePath(R"(/storage/(.+?/.+?)/(.+))");
+    const std::string path = request.decodedPath();
     {
         std::lock_guard lock(mutex_);
-        stopping_ = true;
+        seen_.push_back({path, request.header("Authorization"), request.header("Host").value_or("")});
     }
-    released_.notify_all();
-    server_.stop();
-    thread_.join();
+    std::smatch m;
+    if (request.method != "GET") return status(405);
+    if (std::regex_match(path, m, listingPath)) return listing(m[1]);
+    if (std::regex_match(path, m, storagePath)) return file(path, m[1], m[2]);
+    if (std::regex_match(path, m, resolvePath)) return file(path, m[1], m[3]);
+    return status(404);
 }
 
-void FakeHub::serveFile(const httplib::Request& req, httplib::Response& res, const std::string& id,
-                        const std::string& path) {
+LoopbackHttp::Reply FakeHub::listing(const std::string& id) {
+    nlohmann::json listing;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = listings_.find(id); it != listings_.end()) return status(200, it->second, "application/json");
+        listing["sha"] = commit_;
+    }
+    const fs::path folder = root_ / id;
+    if (!fs::is_directory(folder)) return status(404, R"({"error":"Repository not found"})", "application/json");
+    listing["siblings"] = nlohmann::json::array();
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file())
+            listing["siblings"].push_back({{"rfilename", entry.path().lexically_relative(folder).generic_string()}});
+    }
+    return status(200, listing.dump(), "application/json");
+}
+
+LoopbackHttp::Reply FakeHub::file(const std::string& requestPath, const std::string& id, const std::string& path) {
     Mode mode = Mode::normal;
     std::string etag;
     {
         std::lock_guard lock(mutex_);
-        seen_.push_back({req.path, req.has_header("Authorization") ? std::optional(req.get_header_value("Authorization"))
-                                                                   : std::nullopt,
-                         req.get_header_value("Host")});
-        if (auto it = modes_.find(path); it != modes_.end() && req.path.rfind("/storage/", 0) != 0) mode = it->second;
+        if (auto it = modes_.find(path); it != modes_.end() && requestPath.rfind("/storage/", 0) != 0) mode = it->second;
         if (auto it = etags_.find(path); it != etags_.end()) etag = it->second;
     }
     const fs::path file = root_ / id / path;
-    if (!fs::is_regular_file(file)) {
-        res.status = 404;
-        return;
-    }
+    if (!fs::is_regular_file(file)) return status(404);
     switch (mode) {
-        case Mode::hang: {
-            std::unique_lock lock(mutex_);
-            released_.wait_for(lock, std::chrono::seconds(10), [this] { return stopping_; });
-            res.status = 503;
-            return;
-        }
-        case Mode::serverError: res.status = 500; return;
+        case Mode::hang: return LoopbackHttp::hang();
+        case Mode::serverError: return status(500);
         case Mode::redirect: {
-            int port = port_;
-            res.status = 302;
-            res.set_header("Location", "http://localhost:" + std::to_string(port) + "/storage/" + id + "/" + path);
-            res.set_header("X-Linked-Etag", "\"" + etag + "\"");
-            return;
+            LoopbackHttp::Reply reply = status(302);
+            reply.headers = {{"Location", "http://localhost:" + std::to_string(server_.port()) + "/storage/" + id + "/" + path},
+                             {"X-Linked-Etag", "\"" + etag + "\""}};
+            return reply;
         }
         default: break;
     }
-    auto body = std::make_shared<std::string>(readFile(file));
-    if (!etag.empty() && mode != Mode::redirect) res.set_header("ETag", "\"" + etag + "\"");
-    if (mode == Mode::cutHalfway) {
-        res.set_content_provider(body->size(), "application/octet-stream",
-                                 [body](std::size_t, std::size_t, httplib::DataSink& sink) {
-                                     sink.write(body->data(), body->size() / 2);
-                                     return false;
-                                 });
-        return;
-    }
-    res.set_content(*body, "application/octet-stream");
+    LoopbackHttp::Reply reply = status(200, readFile(file), "application/octet-stream");
+    if (!etag.empty()) reply.headers.emplace_back("ETag", "\"" + etag + "\"");
+    if (mode == Mode::cutHalfway) reply.cutAfter = reply.body.size() / 2;
+    return reply;
 }
 
 void FakeHub::setListing(const std::string& repoId, std::string body) {
@@ -140,28 +114,4 @@ std::size_t FakeHub::fileRequests() const {
     std::size_t n = 0;
     for (const auto& s : seen_) n += s.path.find("/resolve/") != std::string::npos;
     return n;
-}
-
-ScratchDir::ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "quillet-hub-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
-void writeFile(const fs::path& file, const std::string& bytes) {
-    fs::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-std::string readFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }

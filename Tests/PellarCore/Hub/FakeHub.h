@@ -2,17 +2,15 @@
 // A model hub on 127.0.0.1 (ephemeral port) serving repositories from a folder tree:
 // <root>/<org>/<name>/<files>. Listings and files can be replaced or made to misbehave per path.
 
-#include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <httplib.h>
+#include "Support/LoopbackHttp.h"
+#include "Support/TempFolder.h"
 
 class FakeHub {
 public:
@@ -31,9 +29,8 @@ public:
     };
 
     explicit FakeHub(std::filesystem::path root);
-    ~FakeHub();
 
-    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string endpoint() const { return server_.base(); }
 
     // The listing body served for a repository instead of the one made from the tree (empty: the tree's).
     void setListing(const std::string& repoId, std::string body);
@@ -46,32 +43,18 @@ public:
     std::size_t fileRequests() const;
 
 private:
-    void serveFile(const httplib::Request& req, httplib::Response& res, const std::string& id, const std::string& path);
+    LoopbackHttp::Reply answer(const LoopbackHttp::Request& request);
+    LoopbackHttp::Reply listing(const std::string& id);
+    LoopbackHttp::Reply file(const std::string& requestPath, const std::string& id, const std::string& path);
 
     std::filesystem::path root_;
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
     mutable std::mutex mutex_;
-    std::condition_variable released_;
-    bool stopping_ = false;
     std::string commit_ = "0123456789abcdef0123456789abcdef01234567";
     std::map<std::string, std::string> listings_;
     std::map<std::string, Mode> modes_;
     std::map<std::string, std::string> etags_;
     std::vector<Seen> seen_;
+    LoopbackHttp server_;  // last: it stops answering before the rest goes
 };
 
-// A private folder made with mkdtemp, removed with its contents at the end.
-class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-void writeFile(const std::filesystem::path& file, const std::string& bytes);
-std::string readFile(const std::filesystem::path& file);
+using ScratchDir = TempFolder;

@@ -3,7 +3,7 @@
 #include "PellarCore/Models/ModelUtilities.h"
 #include "Platform/Common/Cancellation.h"
 
-#include "../../Platform/CoreML/TempFolder.h"
+#include "Support/TempFolder.h"
 
 #include <gtest/gtest.h>
 

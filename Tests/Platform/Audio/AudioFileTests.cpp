@@ -17,20 +17,12 @@
 #include "Platform/Audio/AudioFileOutput.h"
 #include "Platform/Audio/AudioFileReader.h"
 #include "Platform/Audio/M4aWriter.h"
+#include "Support/TempFolder.h"
 
 namespace fs = std::filesystem;
 using namespace audio;
 
 namespace {
-
-struct ScratchDir {
-    fs::path path;
-    ScratchDir() {
-        std::string pattern = (fs::temp_directory_path() / "quillet-audio.XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~ScratchDir() { fs::remove_all(path); }
-};
 
 std::vector<float> sine(double seconds, double hz, double amplitude, int rate = 16000) {
     std::vector<float> out(std::size_t(seconds * rate));
@@ -60,13 +52,6 @@ std::string probe(const fs::path& path) {
     while (pipe && std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
     if (pipe) pclose(pipe);
     return out;
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // Half a second of a 440 Hz tone at 1/8 full scale, encoded by ffmpeg as MPEG audio layer II in each
@@ -108,8 +93,8 @@ void writeWav(const fs::path& path, int rate, int channels, const std::vector<in
 // The recorder's format: AAC-LC, 16 kHz, mono, about 24 kbit/s in an Apple M4A file, and it reads back
 // from its first sample with the length written (rounded up to a whole encoder frame at most).
 TEST(M4aWriter, WritesSixteenKilohertzMonoAacThatReadsBack) {
-    ScratchDir dir;
-    fs::path file = dir.path / "tone.m4a";
+    TempFolder dir;
+    fs::path file = dir.path() / "tone.m4a";
     std::vector<float> tone = sine(2.0, 440, 0.1);
     {
         M4aWriter writer(file, AacSettings{16000, 1, 24000});
@@ -143,8 +128,8 @@ TEST(M4aWriter, WritesSixteenKilohertzMonoAacThatReadsBack) {
 
 // A recording stopped before any sound came in is still a file that plays: one frame of silence.
 TEST(M4aWriter, EmptyRecordingIsAPlayableMomentOfSilence) {
-    ScratchDir dir;
-    fs::path file = dir.path / "empty.m4a";
+    TempFolder dir;
+    fs::path file = dir.path() / "empty.m4a";
     M4aWriter(file, AacSettings{}).finish();
     std::vector<float> back = readAll(file);
     EXPECT_LE(back.size(), 2048u);
@@ -152,8 +137,8 @@ TEST(M4aWriter, EmptyRecordingIsAPlayableMomentOfSilence) {
 }
 
 TEST(M4aWriter, UnfinishedFileIsRemovedAndBadPlacesFail) {
-    ScratchDir dir;
-    fs::path file = dir.path / "left.m4a";
+    TempFolder dir;
+    fs::path file = dir.path() / "left.m4a";
     {
         M4aWriter writer(file, AacSettings{});
         std::vector<float> tone = sine(0.5, 440, 0.1);
@@ -161,17 +146,17 @@ TEST(M4aWriter, UnfinishedFileIsRemovedAndBadPlacesFail) {
         EXPECT_TRUE(fs::exists(file));
     }
     EXPECT_FALSE(fs::exists(file));
-    EXPECT_THROW(M4aWriter(dir.path / "no" / "such" / "folder.m4a", AacSettings{}), AudioError);
-    EXPECT_THROW(M4aWriter(dir.path / "rate.m4a", AacSettings{15000, 1, 24000}), AudioError);
-    EXPECT_FALSE(fs::exists(dir.path / "rate.m4a"));
+    EXPECT_THROW(M4aWriter(dir.path() / "no" / "such" / "folder.m4a", AacSettings{}), AudioError);
+    EXPECT_THROW(M4aWriter(dir.path() / "rate.m4a", AacSettings{15000, 1, 24000}), AudioError);
+    EXPECT_FALSE(fs::exists(dir.path() / "rate.m4a"));
     EXPECT_TRUE(M4aWriter::canEncode(AacSettings{16000, 1, 24000}));
     EXPECT_FALSE(M4aWriter::canEncode(AacSettings{15000, 1, 24000}));
 }
 
 // Other formats come through as planar float: 16-bit stereo WAV converts exactly.
 TEST(AudioFileReader, ConvertsPcmToPlanarFloatAndHandsOutExactBlocks) {
-    ScratchDir dir;
-    fs::path file = dir.path / "stereo.wav";
+    TempFolder dir;
+    fs::path file = dir.path() / "stereo.wav";
     std::vector<int16_t> samples;
     for (int i = 0; i < 22050; ++i) {
         samples.push_back(16384);   // left 0.5
@@ -205,13 +190,13 @@ TEST(AudioFileReader, FramesThatChangeFormatMidStreamComeOutInTheAnnouncedFormat
         {"44.1 kHz then 22.05 kHz", 1, 44100, 1, 22050},
         {"48 kHz stereo then 32 kHz mono", 2, 48000, 1, 32000},
     };
-    ScratchDir dir;
+    TempFolder dir;
     std::set<std::pair<int, int>> formats;
     for (const Case& c : cases) formats.insert({{c.firstChannels, c.firstRate}, {c.secondChannels, c.secondRate}});
-    auto tones = mp2Tones(dir.path, formats);
+    auto tones = mp2Tones(dir.path(), formats);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::path file = dir.path / "joined.mp2";
+        fs::path file = dir.path() / "joined.mp2";
         writeFile(file, tones[{c.firstChannels, c.firstRate}] + tones[{c.secondChannels, c.secondRate}]);
         AudioFileReader reader(file);
         const auto rate = std::size_t(reader.sampleRate());
@@ -232,19 +217,19 @@ TEST(AudioFileReader, FramesThatChangeFormatMidStreamComeOutInTheAnnouncedFormat
 }
 
 TEST(AudioFileReader, RefusesWhatIsNotAudio) {
-    ScratchDir dir;
-    writeFile(dir.path / "notes.txt", "shopping list: bread, milk\n");
-    writeFile(dir.path / "empty.m4a", "");
-    writeFile(dir.path / "cut.m4a", std::string("\0\0\0\x20" "ftypM4A ", 12));
+    TempFolder dir;
+    writeFile(dir.path() / "notes.txt", "shopping list: bread, milk\n");
+    writeFile(dir.path() / "empty.m4a", "");
+    writeFile(dir.path() / "cut.m4a", std::string("\0\0\0\x20" "ftypM4A ", 12));
     for (const char* name : {"missing.m4a", "notes.txt", "empty.m4a", "cut.m4a"}) {
         SCOPED_TRACE(name);
-        EXPECT_THROW(AudioFileReader(dir.path / name), AudioError);
+        EXPECT_THROW(AudioFileReader(dir.path() / name), AudioError);
     }
 }
 
 TEST(AudioFileOutput, SamplesFromAnotherThreadBecomeOneCompleteFile) {
-    ScratchDir dir;
-    fs::path file = dir.path / "take.m4a";
+    TempFolder dir;
+    fs::path file = dir.path() / "take.m4a";
     AudioFileOutput output(AacSettings{});
     std::promise<std::optional<std::string>> finished;
     std::vector<float> tone = sine(1.0, 300, 0.2);
@@ -268,18 +253,18 @@ TEST(AudioFileOutput, SamplesFromAnotherThreadBecomeOneCompleteFile) {
     EXPECT_GE(back.size(), tone.size());
     EXPECT_LE(back.size(), tone.size() + 1024);
     // Only the finished file is left: no temporary beside it.
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(AudioFileOutput, RecordingThatCannotStartReportsAtOnceAndLeavesNoFile) {
-    ScratchDir dir;
+    TempFolder dir;
     AudioFileOutput output(AacSettings{});
     std::promise<std::optional<std::string>> finished;
-    output.startRecording(dir.path / "gone" / "take.m4a",
+    output.startRecording(dir.path() / "gone" / "take.m4a",
                           [&](const fs::path&, std::optional<std::string> error) { finished.set_value(error); });
     auto result = finished.get_future();
     ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(result.get().has_value());
     EXPECT_FALSE(output.isRecording());
-    EXPECT_TRUE(fs::is_empty(dir.path));
+    EXPECT_TRUE(fs::is_empty(dir.path()));
 }

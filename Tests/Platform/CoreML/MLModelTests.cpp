@@ -2,7 +2,7 @@
 #include "Platform/CoreML/MLModelError.h"
 #include "Platform/CoreML/MLModelManifest.h"
 
-#include "TempFolder.h"
+#include "Support/TempFolder.h"
 
 #include <gtest/gtest.h>
 

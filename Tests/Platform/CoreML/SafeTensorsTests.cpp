@@ -1,7 +1,7 @@
 #include "Platform/CoreML/MLModelError.h"
 #include "Platform/CoreML/SafeTensors.h"
 
-#include "TempFolder.h"
+#include "Support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -106,8 +106,7 @@ TEST(SafeTensors, EveryTruncationOfAValidFileFailsCleanly) {
     TempFolder folder;
     const auto whole = folder.path() / "whole.safetensors";
     writeSafeTensors(whole, {safeTensorF16("x", {3}, {1, 2, 3}), safeTensorF32("y", {2}, {4, 5})});
-    std::ifstream in(whole, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes = readFile(whole);
     for (std::size_t size = 0; size < bytes.size(); ++size) {
         const auto path = folder.write("cut.safetensors", bytes.substr(0, size));
         EXPECT_THROW(SafeTensorsFile::open(path), MLModelError) << size;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "../CoreML/TempFolder.h"
+#include "Support/TempFolder.h"
 #include "Platform/CoreML/Whisper/WhisperModelLayout.h"
 
 #include <cstdint>

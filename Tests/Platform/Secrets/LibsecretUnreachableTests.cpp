@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/TempFolder.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -20,9 +22,7 @@ using Clock = std::chrono::steady_clock;
 class SilentBus {
 public:
     SilentBus() {
-        char dirTemplate[] = "/tmp/quillet-silent-bus.XXXXXX";
-        dir_ = mkdtemp(dirTemplate);
-        const std::string path = dir_ + "/bus";
+        const std::string path = (dir_ / "bus").string();
         fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -32,14 +32,12 @@ public:
         }
         address_ = "unix:path=" + path;
     }
-    ~SilentBus() {
-        close(fd_);
-        std::filesystem::remove_all(dir_);
-    }
+    ~SilentBus() { close(fd_); }
     const std::string& address() const { return address_; }
 
 private:
-    std::string dir_, address_;
+    TempFolder dir_;
+    std::string address_;
     int fd_ = -1;
 };
 

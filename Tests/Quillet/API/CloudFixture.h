@@ -15,6 +15,7 @@
 #include "Platform/Http/Http.h"
 #include "Quillet/API/API.h"
 #include "Support/LoopbackHttp.h"
+#include "Support/TempFolder.h"
 
 class CloudTest : public testing::Test {
 protected:
@@ -33,11 +34,7 @@ protected:
         });
         API::setTimeoutOverride(std::nullopt);
 
-        char folder[] = "/tmp/quillet-cloud-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        scratch = folder;
-        recording = scratch / "take.m4a";
-        std::ofstream(recording, std::ios::binary) << audio;
+        recording = scratch.write("take.m4a", audio);
     }
 
     void TearDown() override {
@@ -46,7 +43,6 @@ protected:
         API::setTimeoutOverride(std::nullopt);
         API::setEndpoints(CloudEndpoints::defaults());
         server.reset();
-        std::filesystem::remove_all(scratch);
     }
 
     void usingServer(const std::string& base) {
@@ -72,7 +68,7 @@ protected:
     // Bytes that are no valid text, so nothing may treat them as such.
     const std::string audio = std::string("\0\0\0\x18" "ftypM4A \r\n--\xff\xfe", 18);
     std::unique_ptr<LoopbackHttp> server;
-    std::filesystem::path scratch;
+    TempFolder scratch;
     std::filesystem::path recording;
 
 private:

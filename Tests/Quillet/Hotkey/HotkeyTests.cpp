@@ -12,6 +12,7 @@
 
 #include "Platform/Keys/SyntheticKeyLedger.h"
 #include "Quillet/Prefs/Prefs.h"
+#include "Support/TempFolder.h"
 #include "Support/XTestClient.h"
 
 using E = HotkeyEvent;
@@ -22,12 +23,10 @@ namespace kc = testx::kc;
 namespace {
 
 // A scratch folder for the settings file; the keyring is never asked under QUILLET_HOME.
-std::filesystem::path scratchHome() {
-    char dirTemplate[] = "/tmp/quillet-hotkey-test.XXXXXX";
-    if (!mkdtemp(dirTemplate)) return {};
-    setenv("QUILLET_HOME", dirTemplate, 1);
+std::filesystem::path scratchHome(const TempFolder& home) {
+    setenv("QUILLET_HOME", home.path().c_str(), 1);
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillet-test-bus", 1);
-    return dirTemplate;
+    return home.path();
 }
 
 QString settingsFile(const std::filesystem::path& dir) { return QString::fromStdString((dir / "Quillet.conf").string()); }
@@ -49,7 +48,7 @@ protected:
         ASSERT_TRUE(client->ok());
         client->showProbe();
         keys::SyntheticKeyLedger::shared().clear();
-        dir = scratchHome();
+        dir = scratchHome(home);
         ASSERT_FALSE(dir.empty());
         prefs = std::make_unique<Prefs>(settingsFile(dir));
         hotkey = std::make_unique<Hotkey>(prefs.get());
@@ -83,6 +82,7 @@ protected:
         return {probe, got};
     }
 
+    TempFolder home;
     std::filesystem::path dir;
     std::unique_ptr<testx::XTestClient> client;
     std::unique_ptr<Prefs> prefs;
@@ -201,7 +201,8 @@ TEST_F(HotkeyTest, TheProgramsOwnPasteIsNotAShortcut) {
 TEST(HotkeyStart, AnswersFalseWithoutAnXDisplayAndTriesAgainLater) {
     const QByteArray saved = qgetenv("DISPLAY");
     qputenv("DISPLAY", ":9731");
-    const auto dir = scratchHome();
+    const TempFolder home;
+    const auto dir = scratchHome(home);
     ASSERT_FALSE(dir.empty());
     {
         Prefs prefs(settingsFile(dir));

@@ -10,7 +10,7 @@
 
 #include "Platform/Audio/AudioError.h"
 #include "Platform/Common/Cancellation.h"
-#include "Platform/CoreML/TempFolder.h"
+#include "Support/TempFolder.h"
 
 namespace {
 

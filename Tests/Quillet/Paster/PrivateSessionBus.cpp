@@ -8,18 +8,12 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <thread>
 
 namespace testbus {
 
 PrivateSessionBus::PrivateSessionBus() {
-    char tmpl[] = "/tmp/quillet-bus-XXXXXX";
-    if (!::mkdtemp(tmpl)) {
-        problem_ = "mkdtemp failed";
-        return;
-    }
-    dir_ = tmpl;
+    dir_ = folder_.path().string();
     const std::string socket = dir_ + "/bus";
     const std::string listen = "--address=unix:path=" + socket;
     pid_ = ::fork();
@@ -61,10 +55,6 @@ PrivateSessionBus::~PrivateSessionBus() {
         ::kill(pid_, SIGTERM);
         int status = 0;
         ::waitpid(pid_, &status, 0);
-    }
-    if (!dir_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
 }
 

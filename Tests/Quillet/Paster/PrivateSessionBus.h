@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include "Support/TempFolder.h"
+
 namespace testbus {
 
 class PrivateSessionBus {
@@ -21,6 +23,7 @@ public:
     const std::string& problem() const { return problem_; }
 
 private:
+    TempFolder folder_;
     std::string dir_, address_, problem_;
     pid_t pid_ = -1;
 };

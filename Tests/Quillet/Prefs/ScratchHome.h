@@ -5,15 +5,18 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "Support/TempFolder.h"
+
 class ScratchHome : public ::testing::Environment {
 public:
     void SetUp() override {
-        char dirTemplate[] = "/tmp/quillet-prefs-test.XXXXXX";
-        root_ = mkdtemp(dirTemplate);
+        folder_ = std::make_unique<TempFolder>();
+        root_ = folder_->path();
         std::filesystem::create_directories(root_ / "config");
         std::filesystem::create_directories(root_ / "data");
         setenv("HOME", root_.c_str(), 1);
@@ -22,11 +25,12 @@ public:
         setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillet-test-bus", 1);
         unsetenv("QUILLET_HOME");
     }
-    void TearDown() override { std::filesystem::remove_all(root_); }
+    void TearDown() override { folder_.reset(); }
 
     static const std::filesystem::path& root() { return root_; }
 
 private:
+    std::unique_ptr<TempFolder> folder_;
     static inline std::filesystem::path root_;
 };
 

@@ -8,26 +8,12 @@
 #include <string>
 
 #include "Quillet/Store/Store.h"
+#include "Support/TempFolder.h"
 
-// A fresh private folder under $TMPDIR (or /tmp), removed with everything in it at destruction.
-class ScratchFolder {
-public:
-    ScratchFolder();
-    ~ScratchFolder();
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
+using ScratchFolder = TempFolder;
 
 // The folder QUILLET_HOME was set to for this process (not created until the store asks for it).
 const std::filesystem::path& testHome();
-
-std::string readFile(const std::filesystem::path& path);
-void writeFile(const std::filesystem::path& path, const std::string& bytes);
 
 // A transcript with every text field filled from its id.
 Transcript transcriptAt(const std::string& id, std::chrono::system_clock::time_point createdAt,

@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
 
+#include "Support/TempFolder.h"
 #include "Tarvik/Core/WhisperTokenizer.h"
 
 namespace {
@@ -12,12 +10,7 @@ namespace {
 // The hand-made byte-level tokenizer with Whisper's special tokens at their multilingual ids.
 const std::filesystem::path kFixture = QUILLET_TOKENIZER_FIXTURE;
 
-nlohmann::json fixtureJson(const char* name) {
-    std::ifstream in(kFixture / name);
-    std::stringstream text;
-    text << in.rdbuf();
-    return nlohmann::json::parse(text.str());
-}
+nlohmann::json fixtureJson(const char* name) { return nlohmann::json::parse(readFile(kFixture / name)); }
 
 // The fixture with its added tokens changed by `edit`.
 WhisperTokenizerWrapper tokenizerWith(const std::function<void(nlohmann::json& addedTokens)>& edit = nullptr) {

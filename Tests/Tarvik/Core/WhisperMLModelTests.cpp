@@ -4,7 +4,7 @@
 #include "PellarCore/Models/ModelUtilities.h"
 #include "Platform/CoreML/MLModelError.h"
 
-#include "../../Platform/CoreML/TempFolder.h"
+#include "Support/TempFolder.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/TempFolder.h"
+
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -15,24 +17,13 @@ namespace {
 
 class AtomicFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "atomic-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override {
-        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
-        fs::remove_all(dir);
-    }
-    static std::string read(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    // A case may take the folder's write permission away; the folder must still go.
+    void TearDown() override { fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add); }
+    static std::string read(const fs::path& path) { return readFile(path); }
     std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {})); }
 
-    fs::path dir;
+    TempFolder scratch;
+    fs::path dir = scratch.path();
 };
 
 TEST_F(AtomicFile, ReplacesTheFileAndKeepsItsMode) {

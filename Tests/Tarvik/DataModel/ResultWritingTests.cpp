@@ -2,6 +2,7 @@
 #include "Tarvik/Utilities/ResultWriting.h"
 
 #include "PellarCore/Logging/Logging.h"
+#include "Support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -16,18 +17,7 @@ namespace {
 
 class ResultWriters : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "writers-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    std::string read(const std::string& name) const {
-        std::ifstream in(dir / name, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string read(const std::string& name) const { return readFile(dir / name); }
     static TranscriptionResult fixture() {
         TranscriptionSegment first;
         first.id = 9;  // cue numbers do not follow ids
@@ -49,7 +39,8 @@ protected:
         return TranscriptionResult("Hello there.", {first, second, third}, "en");
     }
 
-    fs::path dir;
+    TempFolder scratch;
+    fs::path dir = scratch.path();
 };
 
 TEST_F(ResultWriters, SubRipAndWebVttCuesOnASmallFixture) {

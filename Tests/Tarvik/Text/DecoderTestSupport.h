@@ -3,7 +3,7 @@
 // rows, and a scripted decoder model: a model kind whose logits a test chooses per step and which
 // records what it was fed.
 
-#include "../../Platform/CoreML/TempFolder.h"
+#include "Support/TempFolder.h"
 #include "Tarvik/Core/TextDecoder.h"
 #include "Tarvik/Core/WhisperTokenizer.h"
 
