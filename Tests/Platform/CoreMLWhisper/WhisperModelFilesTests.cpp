@@ -149,12 +149,50 @@ TEST(WhisperModelLoading, RefusesFoldersWithMissingOrMisshapenTensorsOrTheWrongK
          manifestEdit([](json& m) { m["outputs"] = json::array(); }), "encoder_output_embeds"},
         {"alignment head outside the decoder", "TextDecoder",
          manifestEdit([](json& m) { m["config"]["alignmentHeads"] = {{5, 0}}; }), "alignment head"},
+        {"alignment head beyond an int", "TextDecoder",
+         manifestEdit([](json& m) { m["config"]["alignmentHeads"] = {{4294967296LL, 0}}; }), "alignment heads must"},
+        // Sizes that would make the loader (or the engine, which sizes its buffers from the features)
+        // allocate without bound, or whose products overflow; the features match them, as a crafted
+        // manifest's would.
+        {"encoder of 2^30 layers", "AudioEncoder", manifestEdit([](json& m) { m["config"]["layers"] = 1 << 30; }),
+         "encoderLayers 1073741824 is larger than a model can be"},
+        {"decoder of 2^24 layers", "TextDecoder",
+         manifestEdit([](json& m) {
+             m["config"]["layers"] = 1 << 24;
+             for (auto* side : {&m["inputs"][2], &m["inputs"][3]}) (*side)["shape"] = {1, 1 << 30, 1, 224};
+             for (auto* side : {&m["outputs"][1], &m["outputs"][2]}) (*side)["shape"] = {1, 1 << 30, 1, 1};
+         }),
+         "decoderLayers 16777216 is larger"},
+        {"mel model of 8 minutes a window", "MelSpectrogram",
+         manifestEdit([](json& m) {
+             m["config"]["audioSamples"] = 16000 * 480;
+             m["config"]["melFrames"] = 100 * 480;
+             m["inputs"][0]["shape"] = {16000 * 480};
+             m["outputs"][0]["shape"] = {1, 80, 1, 100 * 480};
+         }),
+         ""},
+        {"mel model of 2^29 samples a window", "MelSpectrogram",
+         manifestEdit([](json& m) {
+             m["config"]["audioSamples"] = 160 * 3'355'443;
+             m["config"]["melFrames"] = 3'355'443;
+             m["inputs"][0]["shape"] = {160 * 3'355'443};
+             m["outputs"][0]["shape"] = {1, 80, 1, 3'355'443};
+         }),
+         "audioSamples 536870880 is larger"},
+        {"encoder whose frames overflow into samples", "AudioEncoder",
+         manifestEdit([](json& m) { m["config"]["melFrames"] = 1 << 30; }), "melFrames is too large"},
+        {"decoder whose frames overflow into samples", "TextDecoder",
+         manifestEdit([](json& m) { m["config"]["audioFrames"] = 1 << 30; }), "audioFrames is too large"},
     };
     for (const auto& c : cases) {
         TempFolder folder;
         writeRandomWhisperModel(folder.path(), tinyTestDimensions(), 3);
         const fs::path bundle = folder.path() / (std::string(c.model) + ".mlmodelc");
         c.spoil(bundle);
+        if (!*c.mentions) {  // a size at the bounds still loads
+            EXPECT_NO_THROW(MLModel::check(bundle)) << c.what;
+            continue;
+        }
         for (const bool prewarm : {false, true}) {
             const auto message = errorOf([&] {
                 try {
@@ -246,6 +284,20 @@ TEST(WhisperCheckpointConverter, RefusesBadCheckpointsBeforeWritingAnything) {
          },
          "bad shard"},
         {"no tokenizer", [](const fs::path& c) { fs::remove(c / "tokenizer.json"); }, "tokenizer.json"},
+        {"2^30 layers",
+         [](const fs::path& c) {
+             auto config = readJsonFile(c / "config.json");
+             config["encoder_layers"] = 1 << 30;
+             writeJsonFile(c / "config.json", config);
+         },
+         "encoderLayers 1073741824 is larger than a model can be"},
+        {"positions that overflow into samples",
+         [](const fs::path& c) {
+             auto config = readJsonFile(c / "config.json");
+             config["max_source_positions"] = 1 << 30;
+             writeJsonFile(c / "config.json", config);
+         },
+         "max_source_positions is too large"},
     };
     for (const auto& c : cases) {
         TempFolder folder;

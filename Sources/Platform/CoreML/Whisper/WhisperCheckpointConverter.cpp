@@ -138,23 +138,22 @@ WhisperDimensions readWhisperCheckpointDimensions(const fs::path& checkpoint) {
     d.vocabularySize = configInt(config, configPath, "vocab_size");
     d.audioFrames = configInt(config, configPath, "max_source_positions");
     d.textPositions = configInt(config, configPath, "max_target_positions");
-    d.melFrames = d.audioFrames * 2;
-    d.audioSamples = d.melFrames * 160;
 
     const fs::path generationPath = checkpoint / "generation_config.json";
     if (fs::exists(generationPath)) {
         const auto generation = readJson(generationPath);
         const auto heads = generation.find("alignment_heads");
         if (heads != generation.end()) {
-            if (!heads->is_array()) throw WhisperConversionError(generationPath.string() + ": bad \"alignment_heads\"");
-            for (const auto& pair : *heads) {
-                if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_integer() || !pair[1].is_number_integer())
-                    throw WhisperConversionError(generationPath.string() + ": bad \"alignment_heads\"");
-                d.alignmentHeads.push_back({pair[0].get<int>(), pair[1].get<int>()});
+            try {
+                d.alignmentHeads = whisperAlignmentHeads(*heads);
+            } catch (const std::invalid_argument&) {
+                throw WhisperConversionError(generationPath.string() + ": bad \"alignment_heads\"");
             }
         }
     }
     try {
+        d.melFrames = WhisperDimensions::checkedProduct(d.audioFrames, 2, "max_source_positions");
+        d.audioSamples = WhisperDimensions::checkedProduct(d.melFrames, 160, "max_source_positions");
         d.validate();
     } catch (const std::invalid_argument& error) {
         throw WhisperConversionError(configPath.string() + ": " + error.what());

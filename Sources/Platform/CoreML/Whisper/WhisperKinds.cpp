@@ -175,7 +175,7 @@ public:
         step.paddingMask = halves(padding);
 
         const auto cross = crossAttention(encoderOutput);
-        const int e = d.decoderLayers * d.width;
+        const int e = d.cacheRows();
         MLMultiArray logits({1, 1, d.vocabularySize}, MLMultiArrayDataType::float16);
         MLMultiArray keyUpdate({1, e, 1, 1}, MLMultiArrayDataType::float16);
         MLMultiArray valueUpdate({1, e, 1, 1}, MLMultiArrayDataType::float16);

@@ -1,5 +1,6 @@
 #include "Platform/CoreML/Whisper/WhisperModelLayout.h"
 
+#include <limits>
 #include <stdexcept>
 
 namespace {
@@ -42,7 +43,56 @@ int requireInt(const nlohmann::json& config, const char* key) {
     return static_cast<int>(value);
 }
 
+// The largest sizes a model may declare: several times those of the largest Whisper (width 1280, 32
+// layers, 128 mel bins, 51866 tokens, 448 positions, 30-s windows).
+struct Bound {
+    const char* name;
+    int WhisperDimensions::*field;
+    int most;
+};
+constexpr Bound bounds[] = {
+    {"melBins", &WhisperDimensions::melBins, 1024},
+    {"width", &WhisperDimensions::width, 16384},
+    {"encoderLayers", &WhisperDimensions::encoderLayers, 256},
+    {"encoderHeads", &WhisperDimensions::encoderHeads, 1024},
+    {"encoderFfnWidth", &WhisperDimensions::encoderFfnWidth, 65536},
+    {"decoderLayers", &WhisperDimensions::decoderLayers, 256},
+    {"decoderHeads", &WhisperDimensions::decoderHeads, 1024},
+    {"decoderFfnWidth", &WhisperDimensions::decoderFfnWidth, 65536},
+    {"vocabularySize", &WhisperDimensions::vocabularySize, 1 << 20},
+    {"audioSamples", &WhisperDimensions::audioSamples, 16000 * 600},
+    {"textPositions", &WhisperDimensions::textPositions, 16384},
+};
+
+void checkBounds(const WhisperDimensions& d) {
+    for (const auto& bound : bounds)
+        if (d.*bound.field > bound.most)
+            throw std::invalid_argument(std::string(bound.name) + " " + std::to_string(d.*bound.field) +
+                                        " is larger than a model can be (at most " + std::to_string(bound.most) + ")");
+}
+
 }  // namespace
+
+std::vector<std::array<int, 2>> whisperAlignmentHeads(const nlohmann::json& list) {
+    const auto small = [](const nlohmann::json& v) {
+        return v.is_number_integer() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= (1 << 30);
+    };
+    if (!list.is_array()) throw std::invalid_argument("alignment heads must be a list");
+    std::vector<std::array<int, 2>> heads;
+    for (const auto& pair : list) {
+        if (!pair.is_array() || pair.size() != 2 || !small(pair[0]) || !small(pair[1]))
+            throw std::invalid_argument("alignment heads must be [layer, head] pairs");
+        heads.push_back({pair[0].get<int>(), pair[1].get<int>()});
+    }
+    return heads;
+}
+
+int WhisperDimensions::checkedProduct(int a, int b, const char* what) {
+    const std::int64_t product = std::int64_t{a} * b;  // two ints always fit 64 bits
+    if (a < 0 || b < 0 || product > std::numeric_limits<int>::max())
+        throw std::invalid_argument(std::string(what) + " is too large");
+    return static_cast<int>(product);
+}
 
 void WhisperDimensions::validate() const {
     const auto positive = [](int value, const char* what) {
@@ -60,6 +110,7 @@ void WhisperDimensions::validate() const {
     positive(audioSamples, "audioSamples");
     positive(textPositions, "textPositions");
     positive(cacheLength, "cacheLength");
+    checkBounds(*this);
     if (width % 2 != 0 || width < 4) throw std::invalid_argument("width must be even and at least 4");
     if (width % encoderHeads != 0) throw std::invalid_argument("width must be a multiple of encoderHeads");
     if (width % decoderHeads != 0) throw std::invalid_argument("width must be a multiple of decoderHeads");
@@ -67,6 +118,7 @@ void WhisperDimensions::validate() const {
         throw std::invalid_argument("melFrames must be audioSamples / 160");
     if (melFrames % 2 != 0 || audioFrames != melFrames / 2)
         throw std::invalid_argument("audioFrames must be half of melFrames");
+    cacheRows();
     if (cacheLength > textPositions) throw std::invalid_argument("cacheLength must not exceed textPositions");
     for (const auto& [layer, head] : alignmentHeads)
         if (layer < 0 || layer >= decoderLayers || head < 0 || head >= decoderHeads)
@@ -131,7 +183,7 @@ nlohmann::ordered_json whisperEncoderManifest(const WhisperDimensions& d) {
 }
 
 nlohmann::ordered_json whisperDecoderManifest(const WhisperDimensions& d) {
-    const int e = d.decoderLayers * d.width;
+    const int e = d.cacheRows();
     const int s = d.cacheLength;
     json outputs = json::array({feature("logits", "float16", {1, 1, d.vocabularySize}),
                                 feature("key_cache_updates", "float16", {1, e, 1, 1}),
@@ -163,6 +215,7 @@ WhisperDimensions whisperDimensionsFromConfig(const nlohmann::json& config, cons
         d.melFrames = requireInt(config, "melFrames");
         d.audioFrames = d.melFrames / 2;
         if (d.melBins <= 0) throw std::invalid_argument("melBins must be positive");
+        checkBounds(d);
         if (d.audioSamples % 160 != 0 || d.melFrames != d.audioSamples / 160)
             throw std::invalid_argument("melFrames must be audioSamples / 160");
         return d;
@@ -170,7 +223,7 @@ WhisperDimensions whisperDimensionsFromConfig(const nlohmann::json& config, cons
     if (kind == whisperEncoderKind) {
         d.melBins = requireInt(config, "melBins");
         d.melFrames = requireInt(config, "melFrames");
-        d.audioSamples = d.melFrames * 160;
+        d.audioSamples = WhisperDimensions::checkedProduct(d.melFrames, 160, "melFrames");
         d.audioFrames = requireInt(config, "audioFrames");
         d.width = requireInt(config, "width");
         d.encoderLayers = requireInt(config, "layers");
@@ -184,20 +237,13 @@ WhisperDimensions whisperDimensionsFromConfig(const nlohmann::json& config, cons
         d.decoderFfnWidth = requireInt(config, "ffnWidth");
         d.vocabularySize = requireInt(config, "vocabularySize");
         d.audioFrames = requireInt(config, "audioFrames");
-        d.melFrames = d.audioFrames * 2;
-        d.audioSamples = d.melFrames * 160;
+        d.melFrames = WhisperDimensions::checkedProduct(d.audioFrames, 2, "audioFrames");
+        d.audioSamples = WhisperDimensions::checkedProduct(d.melFrames, 160, "audioFrames");
         d.textPositions = requireInt(config, "textPositions");
         d.cacheLength = requireInt(config, "cacheLength");
         d.encoderHeads = d.decoderHeads;
         const auto heads = config.find("alignmentHeads");
-        if (heads != config.end()) {
-            if (!heads->is_array()) throw std::invalid_argument("model config \"alignmentHeads\" must be a list");
-            for (const auto& pair : *heads) {
-                if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_integer() || !pair[1].is_number_integer())
-                    throw std::invalid_argument("model config \"alignmentHeads\" must hold [layer, head] pairs");
-                d.alignmentHeads.push_back({pair[0].get<int>(), pair[1].get<int>()});
-            }
-        }
+        if (heads != config.end()) d.alignmentHeads = whisperAlignmentHeads(*heads);
     } else {
         throw std::invalid_argument("not a Whisper model kind: " + kind);
     }

@@ -31,8 +31,15 @@ struct WhisperDimensions {
     int cacheLength = 224;      // S, the key-value cache the engine passes
     std::vector<std::array<int, 2>> alignmentHeads;  // [decoder layer, head]
 
-    // Throws std::invalid_argument naming the first size that cannot work.
+    // Throws std::invalid_argument naming the first size that cannot work, or that lies beyond the
+    // bounds a model of ours can have (several times the largest Whisper's, so that sizes read from a
+    // file never make anyone allocate without bound).
     void validate() const;
+    // E, the rows of the key-value caches: decoderLayers × width.
+    int cacheRows() const { return checkedProduct(decoderLayers, width, "decoderLayers × width"); }
+
+    // a × b, or std::invalid_argument naming `what` when the product does not fit an int.
+    static int checkedProduct(int a, int b, const char* what);
 };
 
 struct WhisperTensorShape {
@@ -48,6 +55,9 @@ std::vector<WhisperTensorShape> whisperDecoderTensors(const WhisperDimensions& d
 nlohmann::ordered_json whisperMelManifest(const WhisperDimensions& d);
 nlohmann::ordered_json whisperEncoderManifest(const WhisperDimensions& d);
 nlohmann::ordered_json whisperDecoderManifest(const WhisperDimensions& d);
+
+// [layer, head] pairs from a list of two-integer lists; throws std::invalid_argument for anything else.
+std::vector<std::array<int, 2>> whisperAlignmentHeads(const nlohmann::json& list);
 
 // Reads the sizes back from a manifest's "config" of the given kind; strict: a missing or
 // non-integral field throws std::invalid_argument naming it.
