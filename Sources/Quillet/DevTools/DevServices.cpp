@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "Quillet/OnDevice/OnDevice.h"
 #include "Quillet/Prefs/Keychain.h"
 #include "Quillet/Recorder/Recorder.h"
 
@@ -105,8 +106,8 @@ DevServices DevServices::real() {
                            const std::vector<std::string>&) -> std::string {
         unavailable("The local Whisper engine isn't built in.");
     };
-    s.systemTranscribe = [](const std::filesystem::path&, const std::vector<std::string>&) -> std::string {
-        unavailable("Needs the system speech recognizer (pocketsphinx-en-us).");
+    s.systemTranscribe = [](const std::filesystem::path& file, const std::vector<std::string>& hints) {
+        return OnDevice::transcribe(file, std::string("en"), hints);
     };
     s.cleanupProblem = []() -> std::optional<std::string> {
         return "The local language model isn't available, so text is pasted as spoken.";

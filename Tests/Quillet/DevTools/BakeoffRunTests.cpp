@@ -177,4 +177,42 @@ TEST_F(BakeoffRun, RealRecordings) {
     EXPECT_NE(slurp(report).find(": 2 recordings per engine.\n"), std::string::npos);
 }
 
+// One clip spoken by one voice, heard by the real system recognizer; the cloud is a fake.
+TEST_F(BakeoffRun, SystemRecognizerForReal) {
+    DevServices s = DevServices::real();
+    s.out = &fake.out;
+    s.err = &fake.err;
+    s.segments = [](const fs::path&, const std::optional<std::string>&,
+                    const std::vector<std::string>&) -> std::vector<API::Segment> { return {{"Can we move the review to Thursday at three?", -0.1}}; };
+    s.cleanup = [](std::string_view, std::string_view, std::string_view, const std::vector<std::string>&) {
+        return std::string("Hello, how are you?");
+    };
+    s.sleep = [](double) {};
+    Bakeoff::Config config = Bakeoff::Config::defaults(s);
+    config.clips = {Bakeoff::clips()[0]};
+    config.voices = {"en-us+m3"};
+    config.noisyVoices = {};
+    config.cleanupCases = {SelfTest::cleanupCases()[4]};
+    ASSERT_EQ(config.engines.size(), 2u);  // no local Whisper model on disk here
+    ASSERT_EQ(Bakeoff::run(report, s, config), 0) << fake.err.str();
+
+    const std::string md = slurp(report);
+    EXPECT_NE(md.find("## Speech to text\n\n1 sentences x 1 voices (en-us+m3), plus room noise on : 1 recordings per "
+                      "engine.\n"),
+              std::string::npos)
+        << md;
+    EXPECT_NE(md.find("| Cloud: Groq Whisper | 0.0% | 1 of 1 | 0 | 0.00 s | 0.00 s |\n"), std::string::npos) << md;
+    // The recognizer heard something and did not fail; how well it hears synthetic speech is what the
+    // bake-off is there to measure, not this test.
+    const auto line = md.find("| On-device: pocketsphinx | ");
+    ASSERT_NE(line, std::string::npos) << md;
+    const double rate = std::stod(md.substr(line + 27));
+    EXPECT_LE(rate, 200.0) << md;
+    EXPECT_EQ(md.find("| On-device: pocketsphinx | en-us+m3 | Can we move the review to Thursday at three? | ERROR"),
+              std::string::npos)
+        << md;
+    EXPECT_NE(md.find(" | 0 | ", line), std::string::npos) << md;
+    EXPECT_NE(md.find("| spoken punctuation | pass "), std::string::npos) << md;
+}
+
 }  // namespace
