@@ -57,17 +57,6 @@ std::string padded(const std::string& s, std::size_t width) {
     return n >= width ? s : s + std::string(width - n, ' ');
 }
 
-// The first `limit` user-perceived characters of a text.
-std::string firstCharacters(const std::string& s, std::size_t limit) {
-    const icu::UnicodeString u = text::toUtf16(s);
-    std::size_t count = 0;
-    int32_t cut = u.length();
-    text::forEachGrapheme(u, [&](int32_t start, int32_t) {
-        if (count++ == limit && cut == u.length()) cut = start;
-    });
-    return text::toUtf8(u.tempSubString(0, cut));
-}
-
 std::string replaced(std::string s, std::string_view from, std::string_view to) {
     for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
         s.replace(at, from.size(), to);
@@ -336,11 +325,11 @@ void cleanupComparison(std::string& report, const DevServices& services, const s
             passes[engine] += passed;
             cells[engine] = std::string(passed ? "pass" : "**fail**") + " " + formatC("%.2fs", elapsed);
             if (!passed)
-                cells[engine] += ": \u201c" + firstCharacters(replaced(replaced(output, "\n", " \u23ce "), "|", "/"), 90) +
+                cells[engine] += ": \u201c" + devtools::firstCharacters(replaced(replaced(output, "\n", " \u23ce "), "|", "/"), 90) +
                                  "\u201d";
             out << "  " << (engine == 0 ? "cloud " : "device") << " " << (passed ? "PASS" : "FAIL") << " "
                 << formatC("%.2fs", elapsed) << " " << c.name;
-            if (!passed) out << "  got: " << firstCharacters(devtools::quoted(output), 100);
+            if (!passed) out << "  got: " << devtools::firstCharacters(devtools::quoted(output), 100);
             out << "\n";
             out.flush();
         }

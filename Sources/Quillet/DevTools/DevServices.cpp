@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "Quillet/OnDevice/OnDevice.h"
+#include "QuilletCore/Text/UnicodeText.h"
 #include "Quillet/Prefs/Keychain.h"
 #include "Quillet/Recorder/Recorder.h"
 
@@ -60,6 +61,16 @@ std::string quoted(std::string_view text) {
         }
     }
     return out + "\"";
+}
+
+std::string firstCharacters(std::string_view s, std::size_t limit) {
+    const icu::UnicodeString u = text::toUtf16(s);
+    std::size_t count = 0;
+    int32_t cut = u.length();
+    text::forEachGrapheme(u, [&](int32_t start, int32_t) {
+        if (count++ == limit && cut == u.length()) cut = start;
+    });
+    return text::toUtf8(u.tempSubString(0, cut));
 }
 
 std::string describe(const std::exception_ptr& error) {

@@ -76,6 +76,9 @@ std::vector<std::string> aacArguments(const std::string& input, const std::strin
 // carriage return and tab written as \n, \r and \t.
 std::string quoted(std::string_view text);
 
+// The first `limit` user-perceived characters of a text.
+std::string firstCharacters(std::string_view text, std::size_t limit);
+
 // An error's sentence (what() of a std::exception); for use in a catch block.
 std::string describe(const std::exception_ptr& error);
 

@@ -1,0 +1,112 @@
+#include "Quillet/main/AppDelegate.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QUrl>
+
+#include "Quillet/Dictation/Dictation.h"
+#include "Quillet/Prefs/Prefs.h"
+#include "Quillet/Recorder/Recorder.h"
+#include "Quillet/Store/DebugLog.h"
+#include "Quillet/Store/Store.h"
+#include "Quillet/main/MenuBarMark.h"
+#include "Quillet/main/ProductIdentity.h"
+
+namespace {
+
+QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+// The acknowledgements are installed beside the program (share/quillet), or sit in the source tree
+// when it runs from a build folder.
+QString acknowledgementsPath() {
+    const QDir bin(QCoreApplication::applicationDirPath());
+    for (const QString& candidate : {bin.filePath("../share/quillet/Acknowledgements.txt"),
+                                     bin.filePath("Acknowledgements.txt")}) {
+        if (QFileInfo::exists(candidate)) return QFileInfo(candidate).canonicalFilePath();
+    }
+    return {};
+}
+
+}  // namespace
+
+AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {}
+
+AppDelegate::~AppDelegate() = default;
+
+void AppDelegate::launch() {
+    Prefs& prefs = Prefs::shared();
+    prefs.applyAppearance();
+
+    statusMenu_ = std::make_unique<QMenu>();
+    QAction* title = statusMenu_->addAction(qs(appFullName()));
+    title->setEnabled(false);
+    statusMenu_->addSeparator();
+    connect(statusMenu_->addAction(QStringLiteral("Open ") + qs(appName)), &QAction::triggered, this, &AppDelegate::openHub);
+    connect(statusMenu_->addAction(QStringLiteral("Paste Last Dictation")), &QAction::triggered, this,
+            &AppDelegate::pasteLast);
+    connect(statusMenu_->addAction(QStringLiteral("Settings\u2026")), &QAction::triggered, this,
+            &AppDelegate::openSettings);
+    connect(statusMenu_->addAction(QStringLiteral("Acknowledgements")), &QAction::triggered, this,
+            &AppDelegate::openAcknowledgements);
+    statusMenu_->addSeparator();
+    QAction* quit = statusMenu_->addAction(QStringLiteral("Quit"));
+    quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
+    connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit);
+
+    // Without a tray host (a bare X server, some desktops) the program keeps running; the main window
+    // is then the way in.
+    tray_ = new QSystemTrayIcon(menuBarMark(), this);
+    tray_->setToolTip(qs(appName));
+    tray_->setContextMenu(statusMenu_.get());
+    if (QSystemTrayIcon::isSystemTrayAvailable()) tray_->show();
+
+    Dictation& dictation = Dictation::shared();
+
+    purge();
+    Store::shared().removeUnreferencedAudio();
+    purgeTimer_.setInterval(3600 * 1000);
+    connect(&purgeTimer_, &QTimer::timeout, this, &AppDelegate::purge);
+    purgeTimer_.start();
+
+    capDebugLog();
+    const bool listening = dictation.hotkey().start();
+    const bool microphone = !Recorder::devices().empty();
+    debugLog(std::string("launched: accessibility ") + (listening ? "true" : "false") + ", microphone " +
+             (microphone ? "true" : "false"));
+    if (!listening) {
+        debugLog("key listener could not start yet");
+        retry_.setInterval(1000);
+        connect(&retry_, &QTimer::timeout, this, &AppDelegate::startListener);
+        retry_.start();
+    }
+
+    if (!prefs.onboarded()) openHub();
+}
+
+void AppDelegate::startListener() {
+    if (Dictation::shared().hotkey().start()) {
+        debugLog("key listener started");
+        retry_.stop();
+    }
+}
+
+void AppDelegate::purge() { Store::shared().purge(Prefs::shared().storage() == QStringLiteral("day")); }
+
+void AppDelegate::openHub() {
+    // The main window arrives with its own change; until then the tray menu is all there is.
+    debugLog("open main window: not available in this build");
+}
+
+void AppDelegate::openSettings() { openHub(); }
+
+void AppDelegate::pasteLast() { Dictation::shared().pasteLast(); }
+
+void AppDelegate::openAcknowledgements() {
+    const QString path = acknowledgementsPath();
+    if (!path.isEmpty()) QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+}

@@ -1,0 +1,42 @@
+#pragma once
+// The normal start of the program: the tray icon and its menu, the dictation controller with its
+// shortcuts, the hourly history purge, the debug log's size cap and launch line, and the main window.
+
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <memory>
+
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
+class QWidget;
+
+class AppDelegate : public QObject {
+    Q_OBJECT
+
+public:
+    explicit AppDelegate(QObject* parent = nullptr);
+    ~AppDelegate() override;
+
+    // Everything a launch does, in order; call once the application object exists.
+    void launch();
+
+    void openHub();
+    void openSettings();
+    void pasteLast();
+    void openAcknowledgements();
+
+    // The status menu, whether or not the desktop shows tray icons.
+    QMenu* statusMenu() const { return statusMenu_.get(); }
+
+private:
+    void purge();
+    void startListener();
+
+    std::unique_ptr<QMenu> statusMenu_;
+    QSystemTrayIcon* tray_ = nullptr;
+    QTimer purgeTimer_;
+    QTimer retry_;  // tries the shortcut listener again every second until it starts
+};

@@ -1,0 +1,71 @@
+// The program: the tray application, or one of the developer modes of the command line.
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QCoreApplication>
+
+#include "Quillet/Prefs/Prefs.h"
+#include "Quillet/main/AppDelegate.h"
+#include "Quillet/main/Modes.h"
+#include "Quillet/main/ProductIdentity.h"
+#include "Quillet/main/ProgramMode.h"
+#include "Quillet/main/SingleInstance.h"
+
+namespace {
+
+bool set(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
+int runApplication(int argc, char** argv) {
+    // Global shortcuts and synthetic paste keys need an X server (XWayland serves on Wayland desktops).
+    if (!set("DISPLAY")) {
+        std::cerr << appName
+                  << (set("WAYLAND_DISPLAY")
+                          ? " needs an X11 session or XWayland: global shortcuts and pasting work through X11."
+                          : " needs a desktop session: neither DISPLAY nor WAYLAND_DISPLAY is set.")
+                  << std::endl;
+        return 1;
+    }
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QString::fromUtf8(appName.data(), appName.size()));
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    SingleInstance instance;
+    if (instance.handOver()) return 0;
+    AppDelegate delegate;
+    instance.listen([&delegate] { delegate.openHub(); });
+    delegate.launch();
+    return QApplication::exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const ProgramMode mode = ProgramMode::parse(std::vector<std::string>(argv, argv + argc));
+    switch (mode.kind) {
+    case ProgramMode::Kind::app:
+        return runApplication(argc, argv);
+    case ProgramMode::Kind::gallery:
+    case ProgramMode::Kind::screens:
+        std::cerr << "This build cannot render the interface yet." << std::endl;
+        return 2;
+    default:
+        break;
+    }
+    QCoreApplication app(argc, argv);
+    // The settings are read on the main thread first; worker threads see them through their snapshot.
+    Prefs::shared();
+    switch (mode.kind) {
+    case ProgramMode::Kind::bakeoff: return modes::bakeoff(mode.argument);
+    case ProgramMode::Kind::replayGuard: return modes::replayGuard();
+    case ProgramMode::Kind::mictest: return modes::mictest();
+    case ProgramMode::Kind::selftest: return modes::selftest();
+    default: return 2;
+    }
+}

@@ -1,0 +1,155 @@
+// The program itself, started as a user starts it: its console modes, its refusal without a display,
+// and one instance per user under a private X server.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "Quillet/Store/Store.h"
+#include "Support/XTestClient.h"
+
+extern char** environ;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+class Program : public testing::Test {
+protected:
+    void SetUp() override {
+        char folder[] = "/tmp/quillet-program-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        scratch = folder;
+        fs::create_directories(scratch / "home");
+        fs::create_directories(scratch / "config");
+    }
+    void TearDown() override {
+        for (const pid_t pid : running) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        fs::remove_all(scratch);
+    }
+
+    std::vector<std::string> environment(bool display) const {
+        std::vector<std::string> env = {"QUILLET_HOME=" + (scratch / "home").string(),
+                                        "XDG_CONFIG_HOME=" + (scratch / "config").string(), "PATH=/usr/bin:/bin",
+                                        "HOME=" + scratch.string(), "TMPDIR=" + scratch.string()};
+        if (display) env.push_back("DISPLAY=" + testx::fixtureDisplay());
+        return env;
+    }
+
+    // Starts the program; its output goes to files in the scratch folder.
+    pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& tag) {
+        std::vector<std::string> argv = {QUILLET_PROGRAM};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> a, e;
+        for (auto& s : argv) a.push_back(s.data());
+        a.push_back(nullptr);
+        std::vector<std::string> envCopy = env;
+        for (auto& s : envCopy) e.push_back(s.data());
+        e.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string out = (scratch / (tag + ".out")).string(), err = (scratch / (tag + ".err")).string();
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, a[0], &actions, nullptr, a.data(), e.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+
+    std::string read(const std::string& name) const {
+        std::ifstream in(scratch / name);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    Outcome run(const std::vector<std::string>& args, bool display = false) {
+        const pid_t pid = start(args, environment(display), "run");
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read("run.out"), read("run.err")};
+    }
+
+    fs::path scratch;
+    std::vector<pid_t> running;
+};
+
+TEST_F(Program, ReplayGuardListsTheCleanUpsItWouldNowRefuse) {
+    {
+        Store store(scratch / "home" / "data.sqlite");
+        const auto row = [](std::string id, std::string raw, std::string formatted, std::string status = "ok") {
+            Transcript t;
+            t.id = std::move(id);
+            t.createdAt = std::chrono::system_clock::now();
+            t.rawText = std::move(raw);
+            t.formattedText = std::move(formatted);
+            t.status = std::move(status);
+            return t;
+        };
+        ASSERT_TRUE(store.save(row("1", "send it to bob scratch that send it to alice", "Send it to Alice.")));
+        ASSERT_TRUE(store.save(row("2", "what's the capital of france",
+                                   "The capital of France is Paris.\nIt has been the capital since the 10th century, "
+                                   "and it is known for the Eiffel Tower and the Louvre.")));
+        ASSERT_TRUE(store.save(row("3", "same text", "same text")));
+        ASSERT_TRUE(store.save(row("4", "failed raw", "", "failed")));
+    }
+    const Outcome o = run({"--replay-guard", "--selftest"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out,
+              "2 tidied dictations, 1 would now be pasted as spoken instead\n"
+              "- RAW: what's the capital of france\n"
+              "  OUT: The capital of France is Paris. / It has been the capital since the 10th century, and it is known "
+              "for the Eiffel\n");  // cut to 110 characters before the line breaks are joined
+}
+
+TEST_F(Program, SelfTestWithoutKeysSkips) {
+    // Own accounts: under QUILLET_HOME the keyring is never read, so there are no keys.
+    fs::create_directories(scratch / "config" / "Quillet");
+    std::ofstream(scratch / "config" / "Quillet" / "Quillet.conf") << "[General]\ncloudSource=own\n";
+    const Outcome o = run({"--selftest"});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "SKIP: keys are not readable from this process.\n");
+}
+
+TEST_F(Program, NoDisplayIsToldInOneLine) {
+    const Outcome o = run({"--gallery"});  // an option without its value starts the application
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Tavro needs a desktop session: neither DISPLAY nor WAYLAND_DISPLAY is set.\n");
+}
+
+TEST_F(Program, ASecondLaunchHandsOverAndExits) {
+    if (testx::fixtureDisplay().empty()) GTEST_SKIP() << "no X server";
+    const pid_t first = start({}, environment(true), "first");
+    running.push_back(first);
+    const fs::path log = scratch / "home" / "debug.log";
+    ASSERT_TRUE(testx::waitUntil([&] { return read("home/debug.log").find("launched: ") != std::string::npos; },
+                                 std::chrono::seconds(20)))
+        << read("first.err");
+    EXPECT_NE(read("home/debug.log").find("launched: accessibility true"), std::string::npos) << read("home/debug.log");
+
+    const Outcome second = run({}, true);
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0);  // the first one still runs
+    EXPECT_EQ(read("home/debug.log").find("launched: ", read("home/debug.log").find("launched: ") + 1),
+              std::string::npos);  // and only it launched
+}
+
+}  // namespace
