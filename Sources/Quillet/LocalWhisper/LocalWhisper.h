@@ -1,0 +1,71 @@
+#pragma once
+// The application's one door to the local speech engine: where the speech model lives, whether it is
+// downloaded, one engine per process loaded once (downloading the model first when it is missing, one
+// shared load for every caller that arrives meanwhile), and transcription of one recording with the
+// personal dictionary's words as a prompt. No Qt: every call blocks on the caller's worker thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "Tarvik/Tarvik.h"
+
+namespace LocalWhisper {
+
+// The one model.
+inline constexpr const char* modelVariant = "large-v3-v20240930_626MB";
+// The model-hub repository that publishes it (a build setting, QUILLET_MODEL_REPO).
+std::string modelRepo();
+
+// The download base: "models" in the data folder. Fixed on first use.
+std::filesystem::path folder();
+// Where the model's own folder lies once downloaded: folder()/models/<repository>/openai_whisper-<variant>.
+std::filesystem::path localFolder();
+// The encoder of the model folder and the tokenizer of the hub cache both exist (two file tests, the
+// second only when the first passes): cheap enough for every dictation.
+bool isDownloaded();
+
+// Fraction of the download done, 0 to 1. May be called on any thread.
+using ProgressCallback = std::function<void(double)>;
+
+// The engine, loaded once per process. The first caller starts the load (it downloads when
+// isDownloaded() is false) and alone hears its progress; callers that come while it runs wait for the
+// same load. A failed load is not kept: the next call starts afresh. Throws what the download or the
+// engine's creation throws (WhisperError, hub and runtime errors, each with a readable what()), or
+// CancellationError when `stop` is requested while this caller waits; the load itself goes on for the
+// other callers.
+std::shared_ptr<Tarvik> load(ProgressCallback progress = {}, std::stop_token stop = {});
+
+// The engine's configuration for the model in `modelFolder`.
+TarvikConfig engineConfig(const std::filesystem::path& modelFolder);
+
+// The decoding options of every dictation: `language` none means detect it.
+DecodingOptions decodingOptions(const std::optional<std::string>& language);
+
+// The prompt for the hints: " " + the hints joined with ", ", encoded, keeping only the ids below the
+// tokenizer's first special id (possibly none of them). None when there are no hints or no tokenizer.
+std::optional<std::vector<std::int64_t>> promptTokens(const WhisperTokenizer* tokenizer,
+                                                      const std::vector<std::string>& hints);
+
+// The results' texts, each trimmed of white space and line breaks, joined with single spaces; texts that
+// are empty once trimmed are left out.
+std::string joinedText(const std::vector<std::string>& texts);
+
+// Tests only: how the engine is downloaded and created (nullopt restores the engine's own), and forgetting
+// the loaded engine.
+struct EngineCalls {
+    std::function<std::filesystem::path(const std::string& variant, const std::filesystem::path& downloadBase,
+                                        const std::string& repository, const std::string& endpoint,
+                                        const Tarvik::DownloadProgressCallback& progress, std::stop_token stop)>
+        download;
+    std::function<std::shared_ptr<Tarvik>(const TarvikConfig& config)> create;
+};
+void setEngineCalls(std::optional<EngineCalls> calls);
+void forgetEngine();
+
+}  // namespace LocalWhisper

@@ -1,0 +1,47 @@
+#pragma once
+// The private speech model's preparation as the views see it: download progress, whether a load runs,
+// whether the engine is ready, and why the last attempt failed. One per process (shared()); every field
+// is written on the main thread, and `changed` follows every write. (Q_SIGNALS rather than `signals`:
+// files that also include the engine build with QT_NO_KEYWORDS.)
+
+#include <QObject>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+class WhisperStatus : public QObject {
+    Q_OBJECT
+public:
+    // Created on first use, on the main thread, and never destroyed.
+    static WhisperStatus& shared();
+
+    explicit WhisperStatus(QObject* parent = nullptr);
+
+    // Fraction of the download done (0 to below 1) while a download reports; none otherwise.
+    std::optional<double> progress() const { return progress_; }
+    // A load started by prepare() runs.
+    bool loading() const { return loading_; }
+    // The engine is loaded; stays true for the process.
+    bool ready() const { return ready_; }
+    // Why the last prepare() failed; cleared when a new attempt starts.
+    const std::optional<std::string>& problem() const { return problem_; }
+
+    // Starts loading the engine in the background (downloading the model when it is missing), unless it
+    // is ready or a load started here is running. Call on the main thread.
+    void prepare();
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    void setProgress(std::optional<double> value);
+
+    std::optional<double> progress_;
+    bool loading_ = false;
+    bool ready_ = false;
+    std::optional<std::string> problem_;
+    // Numbers each prepare(), so a late progress post of an earlier attempt is dropped.
+    std::uint64_t attempt_ = 0;
+};

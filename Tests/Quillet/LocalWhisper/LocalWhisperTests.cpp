@@ -1,0 +1,315 @@
+#include "Quillet/LocalWhisper/LocalWhisper.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "Platform/Common/Cancellation.h"
+#include "Platform/CoreML/Whisper/WhisperModelWriter.h"
+#include "WhisperTestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const fs::path home = std::getenv("QUILLET_HOME");
+const fs::path tokenizerFolder = home / "models/models/openai/whisper-large-v3";
+
+// The tiny model with large-v3's vocabulary, so the engine looks for its tokenizer where the app does.
+constexpr int vocabulary = 51866;
+
+void writeModel(const fs::path& modelFolder) {
+    writeRandomWhisperModel(modelFolder, tinyTestDimensions(vocabulary), 11);
+    writeWhisperTestTokenizer(tokenizerFolder, vocabulary);
+}
+
+// A model-hub download as the engine's would do it: progress, then the folder in place.
+struct FakeDownload {
+    std::atomic<int> calls{0};
+    std::vector<double> fractions{0.0, 0.5, 1.0};
+    std::function<void()> during;  // runs before the files are written
+    std::optional<std::string> failure;
+
+    fs::path operator()(const std::string& variant, const fs::path& base, const std::string& repository,
+                        const std::string& endpoint, const Tarvik::DownloadProgressCallback& progress) {
+        ++calls;
+        EXPECT_EQ(variant, "large-v3-v20240930_626MB");
+        EXPECT_EQ(base, home / "models");
+        EXPECT_EQ(repository, LocalWhisper::modelRepo());
+        EXPECT_EQ(endpoint, Constants::defaultRemoteEndpoint);
+        if (during) during();
+        if (failure) throw std::runtime_error(*failure);
+        hub::Progress p(2);
+        for (double f : fractions) {
+            p.setCurrentFileFraction(f);
+            if (progress) progress(p);
+        }
+        writeModel(LocalWhisper::localFolder());
+        return LocalWhisper::localFolder();
+    }
+};
+
+class LocalWhisperTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LocalWhisper::forgetEngine();
+        fs::remove_all(home / "models");
+        LocalWhisper::setEngineCalls(LocalWhisper::EngineCalls{
+            [this](const std::string& variant, const fs::path& base, const std::string& repository,
+                   const std::string& endpoint, const Tarvik::DownloadProgressCallback& progress, std::stop_token) {
+                return download(variant, base, repository, endpoint, progress);
+            },
+            [this](const TarvikConfig& config) {
+                ++creates;
+                return Tarvik::create(config);
+            }});
+    }
+    void TearDown() override {
+        LocalWhisper::setEngineCalls(std::nullopt);
+        LocalWhisper::forgetEngine();
+    }
+
+    FakeDownload download;
+    std::atomic<int> creates{0};
+};
+
+TEST_F(LocalWhisperTest, TheModelLivesInTheDataFolderAndBothMarkersMustExist) {
+    EXPECT_EQ(LocalWhisper::folder(), home / "models");
+    EXPECT_EQ(LocalWhisper::localFolder(),
+              home / "models/models" / LocalWhisper::modelRepo() / "openai_whisper-large-v3-v20240930_626MB");
+    const fs::path encoder = LocalWhisper::localFolder() / "AudioEncoder.mlmodelc";
+    const fs::path tokenizer = tokenizerFolder / "tokenizer.json";
+    struct Case {
+        bool encoder, tokenizer, downloaded;
+    } cases[] = {{false, false, false}, {true, false, false}, {false, true, false}, {true, true, true}};
+    for (const auto& c : cases) {
+        fs::remove_all(home / "models");
+        if (c.encoder) fs::create_directories(encoder);  // a model is a folder
+        if (c.tokenizer) {
+            fs::create_directories(tokenizer.parent_path());
+            std::ofstream(tokenizer) << "{}";
+        }
+        EXPECT_EQ(LocalWhisper::isDownloaded(), c.downloaded) << c.encoder << c.tokenizer;
+    }
+}
+
+TEST_F(LocalWhisperTest, ConcurrentCallersShareOneLoadAndTheEngineStays) {
+    writeModel(LocalWhisper::localFolder());
+    ASSERT_TRUE(LocalWhisper::isDownloaded());
+    std::vector<std::shared_ptr<Tarvik>> engines(4);
+    {
+        std::vector<std::jthread> callers;
+        for (auto& engine : engines) callers.emplace_back([&engine] { engine = LocalWhisper::load(); });
+    }
+    ASSERT_TRUE(engines[0]);
+    for (const auto& engine : engines) EXPECT_EQ(engine, engines[0]);
+    EXPECT_EQ(creates, 1);
+    EXPECT_EQ(download.calls, 0);
+    EXPECT_EQ(engines[0]->modelState(), ModelState::loaded);
+    EXPECT_EQ(engines[0]->modelFolder(), LocalWhisper::localFolder());
+    ASSERT_TRUE(engines[0]->tokenizer());
+
+    // Once loaded, the engine is answered without looking at the files again.
+    fs::remove_all(home / "models");
+    EXPECT_EQ(LocalWhisper::load(), engines[0]);
+    EXPECT_EQ(creates, 1);
+}
+
+TEST_F(LocalWhisperTest, AMissingModelIsDownloadedOnceAndOnlyTheFirstCallerHearsProgress) {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool downloading = false, release = false;
+    download.during = [&] {
+        std::unique_lock lock(mutex);
+        downloading = true;
+        wake.notify_all();
+        wake.wait(lock, [&] { return release; });
+    };
+    std::vector<double> first, second;
+    std::shared_ptr<Tarvik> a, b;
+    std::jthread one([&] { a = LocalWhisper::load([&](double x) { first.push_back(x); }); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(wake.wait_for(lock, 10s, [&] { return downloading; }));
+    }
+    std::jthread two([&] { b = LocalWhisper::load([&](double x) { second.push_back(x); }); });
+    std::this_thread::sleep_for(100ms);  // let the second caller reach the load in flight
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    wake.notify_all();
+    one.join();
+    two.join();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(download.calls, 1);
+    EXPECT_EQ(creates, 1);
+    ASSERT_EQ(first.size(), 3u);
+    EXPECT_DOUBLE_EQ(first[0], 0.0);
+    EXPECT_DOUBLE_EQ(first[1], 0.25);  // half of the first of two files
+    EXPECT_DOUBLE_EQ(first[2], 0.5);
+    EXPECT_TRUE(second.empty());
+    EXPECT_TRUE(LocalWhisper::isDownloaded());
+}
+
+TEST_F(LocalWhisperTest, AFailedLoadIsNotKeptAndACallerMayStopWaiting) {
+    download.failure = "Models are unavailable";
+    try {
+        LocalWhisper::load();
+        ADD_FAILURE() << "the load succeeded";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Models are unavailable");
+    }
+    EXPECT_EQ(download.calls, 1);
+
+    // The next call tries afresh; a caller that stops waiting leaves the load to the others.
+    download.failure.reset();
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool release = false;
+    download.during = [&] {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [&] { return release; });
+    };
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(100ms);
+        stop.request_stop();
+    });
+    EXPECT_THROW(LocalWhisper::load({}, stop.get_token()), CancellationError);
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    wake.notify_all();
+    EXPECT_TRUE(LocalWhisper::load());
+    EXPECT_EQ(download.calls, 2);
+    EXPECT_EQ(creates, 1);
+}
+
+TEST_F(LocalWhisperTest, ADamagedModelFolderNamesTheMissingPart) {
+    writeModel(LocalWhisper::localFolder());
+    fs::remove_all(LocalWhisper::localFolder() / "TextDecoder.mlmodelc");
+    ASSERT_TRUE(LocalWhisper::isDownloaded());  // the markers are still there
+    try {
+        LocalWhisper::load();
+        ADD_FAILURE() << "a damaged model loaded";
+    } catch (const std::exception& error) {
+        const std::string what = error.what();
+        EXPECT_NE(what.find("TextDecoder"), std::string::npos) << what;
+        EXPECT_EQ(what.find("http"), std::string::npos) << what;
+        EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+    }
+    EXPECT_EQ(download.calls, 0);
+}
+
+TEST(LocalWhisperOptions, TheEngineIsConfiguredForTheOneModel) {
+    const fs::path modelFolder = "/data/models/variant";
+    const TarvikConfig config = LocalWhisper::engineConfig(modelFolder);
+    EXPECT_EQ(config.model, "large-v3-v20240930_626MB");
+    EXPECT_EQ(config.downloadBase, LocalWhisper::folder());
+    EXPECT_FALSE(config.modelRepo);
+    EXPECT_FALSE(config.modelToken);
+    EXPECT_FALSE(config.modelEndpoint);
+    EXPECT_EQ(config.modelFolder, modelFolder.string());
+    EXPECT_FALSE(config.tokenizerFolder);
+    EXPECT_FALSE(config.computeOptions);
+    EXPECT_FALSE(config.audioInputConfig());
+    EXPECT_FALSE(config.audioProcessor || config.featureExtractor || config.audioEncoder || config.textDecoder ||
+                 config.segmentSeeker || config.voiceActivityDetector);
+    EXPECT_FALSE(config.logitsFilters);
+    EXPECT_FALSE(config.verbose);
+    EXPECT_EQ(config.logLevel, Logging::LogLevel::error);
+    EXPECT_EQ(config.prewarm, true);
+    EXPECT_EQ(config.load, true);
+    EXPECT_FALSE(config.download);
+    EXPECT_FALSE(config.useBackgroundDownloadSession);
+}
+
+TEST(LocalWhisperOptions, EveryDictationDecodesAlike) {
+    DecodingOptions expected;
+    expected.verbose = false;
+    expected.task = DecodingTask::transcribe;
+    expected.temperature = 0.0f;
+    expected.temperatureIncrementOnFallback = 0.2f;
+    expected.temperatureFallbackCount = 5;
+    expected.sampleLength = 224;
+    expected.topK = 5;
+    expected.usePrefillPrompt = true;
+    expected.skipSpecialTokens = true;
+    expected.withoutTimestamps = true;
+    expected.wordTimestamps = false;
+    expected.windowClipTime = 1.0f;
+    expected.suppressBlank = false;
+    expected.suppressTokens = {};
+    expected.compressionRatioThreshold = 2.4f;
+    expected.logProbThreshold = -1.0f;
+    expected.firstTokenLogProbThreshold = -1.5f;
+    expected.noSpeechThreshold = 0.6f;
+    expected.concurrentWorkerCount = 16;
+
+    expected.language = std::nullopt;
+    expected.detectLanguage = true;
+    EXPECT_EQ(LocalWhisper::decodingOptions(std::nullopt), expected);
+    expected.language = "de";
+    expected.detectLanguage = false;
+    EXPECT_EQ(LocalWhisper::decodingOptions("de"), expected);
+}
+
+// Encodes by a script: records the text, answers the ids it was given.
+class ScriptedTokenizer : public WhisperTokenizer {
+public:
+    explicit ScriptedTokenizer(std::vector<std::int64_t> ids) : ids_(std::move(ids)) {
+        specials_.specialTokenBegin = 50257;
+    }
+    std::vector<std::int64_t> encode(const std::string& text) const override {
+        texts.push_back(text);
+        return ids_;
+    }
+    std::string decode(const std::vector<std::int64_t>&) const override { return ""; }
+    std::optional<std::int64_t> convertTokenToId(const std::string&) const override { return std::nullopt; }
+    std::optional<std::string> convertIdToToken(std::int64_t) const override { return std::nullopt; }
+    const SpecialTokens& specialTokens() const override { return specials_; }
+    const std::set<std::int64_t>& allLanguageTokens() const override { return languages_; }
+    WordTokenSplit splitToWordTokens(const std::vector<std::int64_t>&) const override { return {}; }
+
+    mutable std::vector<std::string> texts;
+
+private:
+    std::vector<std::int64_t> ids_;
+    SpecialTokens specials_{};
+    std::set<std::int64_t> languages_;
+};
+
+TEST(LocalWhisperOptions, HintsBecomePromptTokensBelowTheSpecialOnes) {
+    ScriptedTokenizer tokenizer({50258, 479, 50256, 50257, 11, 50363, 1234});
+    EXPECT_EQ(LocalWhisper::promptTokens(&tokenizer, {"Ferrandel", "Quist"}),
+              (std::vector<std::int64_t>{479, 50256, 11, 1234}));
+    ASSERT_EQ(tokenizer.texts.size(), 1u);
+    EXPECT_EQ(tokenizer.texts[0], " Ferrandel, Quist");
+
+    ScriptedTokenizer onlySpecial({50258, 50359, 50363});
+    EXPECT_EQ(LocalWhisper::promptTokens(&onlySpecial, {"x"}), std::vector<std::int64_t>{});
+    EXPECT_EQ(LocalWhisper::promptTokens(&tokenizer, {}), std::nullopt);
+    EXPECT_EQ(LocalWhisper::promptTokens(nullptr, {"Ferrandel"}), std::nullopt);
+    EXPECT_EQ(tokenizer.texts.size(), 1u);
+}
+
+TEST(LocalWhisperOptions, ResultTextsAreJoinedAndTrimmed) {
+    struct Case {
+        std::vector<std::string> texts;
+        std::string joined;
+    } cases[] = {
+        {{" a ", "b"}, "a b"}, {{}, ""}, {{"  \n"}, ""}, {{" Hello.", " ", " World.\n"}, "Hello. World."},
+        {{"one"}, "one"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LocalWhisper::joinedText(c.texts), c.joined);
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+#include "Quillet/LocalWhisper/WhisperStatus.h"
+
+#include <QCoreApplication>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "Platform/CoreML/Whisper/WhisperModelWriter.h"
+#include "Quillet/LocalWhisper/LocalWhisper.h"
+#include "WhisperTestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const fs::path home = std::getenv("QUILLET_HOME");
+
+struct Snapshot {
+    std::optional<double> progress;
+    bool loading;
+    bool ready;
+    std::optional<std::string> problem;
+    bool operator==(const Snapshot&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Snapshot& s) {
+    return out << "{progress " << (s.progress ? std::to_string(*s.progress) : "none") << ", loading " << s.loading
+               << ", ready " << s.ready << ", problem " << s.problem.value_or("none") << "}";
+}
+
+class WhisperStatusTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static int argc = 1;
+        static char name[] = "WhisperStatusTests";
+        static char* argv[] = {name, nullptr};
+        if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+    }
+
+    void SetUp() override {
+        LocalWhisper::forgetEngine();
+        fs::remove_all(home / "models");
+        LocalWhisper::setEngineCalls(LocalWhisper::EngineCalls{
+            [this](const std::string&, const fs::path&, const std::string&, const std::string&,
+                   const Tarvik::DownloadProgressCallback& progress, std::stop_token) {
+                ++downloads;
+                if (failure) throw std::runtime_error(*failure);
+                // Thousands of reports, the way a large download sends them, rising to `top`.
+                hub::Progress p(1);
+                for (int i = 0; i <= steps; ++i) {
+                    p.setCurrentFileFraction(top * i / steps);
+                    if (progress) progress(p);
+                }
+                writeRandomWhisperModel(LocalWhisper::localFolder(), tinyTestDimensions(51866), 5);
+                writeWhisperTestTokenizer(home / "models/models/openai/whisper-large-v3", 51866);
+                return LocalWhisper::localFolder();
+            },
+            [this](const TarvikConfig& config) {
+                auto engine = Tarvik::create(config);
+                created = true;
+                return engine;
+            }});
+        QObject::connect(&status, &WhisperStatus::changed, [this] {
+            seen.push_back({status.progress(), status.loading(), status.ready(), status.problem()});
+        });
+    }
+    void TearDown() override {
+        LocalWhisper::setEngineCalls(std::nullopt);
+        LocalWhisper::forgetEngine();
+    }
+
+    // Runs the main thread's events until the status is no longer loading.
+    void settle() {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (status.loading() && std::chrono::steady_clock::now() < until)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        // Anything still posted would arrive now.
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+
+    WhisperStatus status;
+    std::vector<Snapshot> seen;
+    std::atomic<int> downloads{0};
+    std::atomic<bool> created{false};
+    std::optional<std::string> failure;
+    int steps = 5000;
+    double top = 1.0;
+};
+
+TEST_F(WhisperStatusTest, ABusyMainThreadSeesOneProgressPostAndNothingAfterTheEnd) {
+    top = 0.9;
+    status.prepare();
+    ASSERT_EQ(seen, (std::vector<Snapshot>{{std::nullopt, true, false, std::nullopt}}));
+    // The main thread is busy while the whole download and load run.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!created && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
+    settle();
+
+    // The one progress post carries the latest value.
+    EXPECT_EQ(seen, (std::vector<Snapshot>{{std::nullopt, true, false, std::nullopt},
+                                           {0.9, true, false, std::nullopt},
+                                           {0.9, true, true, std::nullopt},
+                                           {std::nullopt, false, true, std::nullopt}}));
+    EXPECT_EQ(downloads, 1);
+
+    // Ready: a further prepare does nothing.
+    status.prepare();
+    settle();
+    EXPECT_EQ(seen.size(), 4u);
+}
+
+TEST_F(WhisperStatusTest, ProgressStaysBelowOneAndIsClearedAtTheEnd) {
+    steps = 200;
+    status.prepare();
+    status.prepare();  // already loading: nothing more
+    settle();
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen.front(), (Snapshot{std::nullopt, true, false, std::nullopt}));
+    EXPECT_EQ(seen.back(), (Snapshot{std::nullopt, false, true, std::nullopt}));
+    double last = -1;
+    for (const auto& s : seen)
+        if (s.progress) {
+            EXPECT_LT(*s.progress, 1.0);
+            EXPECT_GE(*s.progress, last);
+            EXPECT_TRUE(s.loading);
+            last = *s.progress;
+        }
+    EXPECT_EQ(downloads, 1);
+}
+
+TEST_F(WhisperStatusTest, AFailureBecomesTheProblemAndTheNextPrepareTriesAgain) {
+    failure = "Models are unavailable";
+    status.prepare();
+    settle();
+    EXPECT_EQ(seen.back(),
+              (Snapshot{std::nullopt, false, false, "Couldn't get the private speech model: Models are unavailable"}));
+
+    failure.reset();
+    seen.clear();
+    status.prepare();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), (Snapshot{std::nullopt, true, false, std::nullopt}));
+    settle();
+    EXPECT_EQ(seen.back(), (Snapshot{std::nullopt, false, true, std::nullopt}));
+    EXPECT_EQ(downloads, 2);
+}
+
+TEST_F(WhisperStatusTest, PrepareJoinsALoadStartedElsewhereWithoutItsProgress) {
+    std::jthread pipeline([] { LocalWhisper::load(); });
+    std::this_thread::sleep_for(50ms);  // the pipeline's load is under way
+    status.prepare();
+    settle();
+    pipeline.join();
+    for (const auto& s : seen) EXPECT_FALSE(s.progress) << s;
+    EXPECT_EQ(seen.back(), (Snapshot{std::nullopt, false, true, std::nullopt}));
+    EXPECT_EQ(downloads, 1);
+}
+
+}  // namespace
