@@ -18,7 +18,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const fs::path home = std::getenv("QUILLET_HOME");
+// A data folder of this process's own, set before anything asks for it: CTest runs every case in a
+// process of its own, side by side.
+const fs::path home = [] {
+    static TempFolder folder;
+    setenv("QUILLET_HOME", folder.path().c_str(), 1);
+    return folder.path();
+}();
 
 struct Snapshot {
     std::optional<double> progress;

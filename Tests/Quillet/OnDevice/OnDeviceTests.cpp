@@ -22,31 +22,11 @@ void run(const std::string& command) { ASSERT_EQ(std::system((command + " >/dev/
 
 std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
-// Recordings made once for the whole suite: speech, silence and a tone, as AAC in M4A like the recorder's.
+// The recordings, AAC in M4A like the recorder's, each made when a case first asks for it (CTest runs
+// every case in a process of its own, so making them all up front would repeat the work for each).
 class OnDeviceTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        folder = new TempFolder();
-        const auto wav = folder->path() / "speech.wav";
-        run("espeak-ng -v en-us+f3 -s 150 -w " + quoted(wav) + " '" + sentence + "'");
-        run("ffmpeg -y -i " + quoted(wav) + " -ar 16000 -ac 1 -c:a aac " + quoted(path("speech.m4a")));
-        // The same speech as a 44.1 kHz stereo file, as a file from elsewhere might be.
-        run("ffmpeg -y -i " + quoted(wav) + " -ar 44100 -ac 2 -c:a aac " + quoted(path("speech-stereo.m4a")));
-        // Two sentences a long pause apart: two utterances for the recognizer.
-        const auto first = folder->path() / "first.wav";
-        const auto next = folder->path() / "second.wav";
-        run("sox " + quoted(wav) + " " + quoted(first) + " pad 0 1.5");
-        run("espeak-ng -v en-us+f3 -s 150 -w " + quoted(next) + " '" + second + "'");
-        run("sox " + quoted(first) + " " + quoted(next) + " " + quoted(folder->path() / "two.wav"));
-        run("ffmpeg -y -i " + quoted(folder->path() / "two.wav") + " -c:a aac " + quoted(path("two.m4a")));
-        // A long recording: the speech sixteen times over.
-        std::string copies;
-        for (int i = 0; i < 16; ++i) copies += quoted(first) + " ";
-        run("sox " + copies + quoted(folder->path() / "long.wav"));
-        run("ffmpeg -y -i " + quoted(folder->path() / "long.wav") + " -c:a aac " + quoted(path("long.m4a")));
-        run("ffmpeg -y -f lavfi -i anullsrc=r=16000:cl=mono -t 2 -c:a aac " + quoted(path("silent.m4a")));
-        run("ffmpeg -y -f lavfi -i sine=frequency=440:sample_rate=16000 -t 2 -c:a aac " + quoted(path("tone.m4a")));
-    }
+    static void SetUpTestSuite() { folder = new TempFolder(); }
     static void TearDownTestSuite() {
         delete folder;
         folder = nullptr;
@@ -56,7 +36,47 @@ protected:
     }
     void TearDown() override { OnDevice::setModelFiles(std::nullopt); }
 
-    static std::filesystem::path path(const std::string& name) { return folder->path() / name; }
+    static std::filesystem::path file(const std::string& name) { return folder->path() / name; }
+    static std::filesystem::path spoken(const std::string& name, const std::string& text) {
+        const auto wav = file(name + ".wav");
+        if (!std::filesystem::exists(wav)) run("espeak-ng -v en-us+f3 -s 150 -w " + quoted(wav) + " '" + text + "'");
+        return wav;
+    }
+    // The sentence followed by a pause of 1.5 s.
+    static std::filesystem::path paused() {
+        const auto wav = file("paused.wav");
+        if (!std::filesystem::exists(wav)) run("sox " + quoted(spoken("speech", sentence)) + " " + quoted(wav) + " pad 0 1.5");
+        return wav;
+    }
+    static std::filesystem::path m4a(const std::string& name, const std::string& input, const std::string& options) {
+        const auto out = file(name + ".m4a");
+        if (!std::filesystem::exists(out)) run("ffmpeg -y " + input + " " + options + " -c:a aac " + quoted(out));
+        return out;
+    }
+    static std::filesystem::path recording(const std::string& name) {
+        if (name == "speech") return m4a(name, "-i " + quoted(spoken("speech", sentence)), "-ar 16000 -ac 1");
+        // The same speech as a 44.1 kHz stereo file, as a file from elsewhere might be.
+        if (name == "speech-stereo") return m4a(name, "-i " + quoted(spoken("speech", sentence)), "-ar 44100 -ac 2");
+        // Two sentences a long pause apart: two utterances for the recognizer.
+        if (name == "two") {
+            const auto wav = file("two.wav");
+            if (!std::filesystem::exists(wav))
+                run("sox " + quoted(paused()) + " " + quoted(spoken("second", second)) + " " + quoted(wav));
+            return m4a(name, "-i " + quoted(wav), "");
+        }
+        // A long recording: the paused sentence six times over, about half a minute.
+        if (name == "long") {
+            const auto wav = file("long.wav");
+            std::string copies;
+            for (int i = 0; i < 6; ++i) copies += quoted(paused()) + " ";
+            if (!std::filesystem::exists(wav)) run("sox " + copies + quoted(wav));
+            return m4a(name, "-i " + quoted(wav), "");
+        }
+        if (name == "silent") return m4a(name, "-f lavfi -i anullsrc=r=16000:cl=mono -t 2", "");
+        if (name == "tone") return m4a(name, "-f lavfi -i sine=frequency=440:sample_rate=16000 -t 2", "");
+        ADD_FAILURE() << "no recording " << name;
+        return {};
+    }
     static TempFolder* folder;
 };
 TempFolder* OnDeviceTest::folder = nullptr;
@@ -71,8 +91,8 @@ int wordsHeard(const std::string& text, const std::string& spoken = sentence) {
 }
 
 TEST_F(OnDeviceTest, SpeechGivesMostOfItsWordsTrimmed) {
-    for (const char* name : {"speech.m4a", "speech-stereo.m4a"}) {
-        const std::string text = OnDevice::transcribe(path(name), std::nullopt, {"Ferrandel"});
+    for (const char* name : {"speech", "speech-stereo"}) {
+        const std::string text = OnDevice::transcribe(recording(name), std::nullopt, {"Ferrandel"});
         EXPECT_GE(wordsHeard(text), 6) << name << ": " << text;
         ASSERT_FALSE(text.empty());
         EXPECT_NE(text.front(), ' ');
@@ -82,13 +102,13 @@ TEST_F(OnDeviceTest, SpeechGivesMostOfItsWordsTrimmed) {
 }
 
 TEST_F(OnDeviceTest, AudioWithoutSpeechGivesNothing) {
-    EXPECT_EQ(OnDevice::transcribe(path("silent.m4a"), std::nullopt, {}), "");
-    EXPECT_EQ(OnDevice::transcribe(path("tone.m4a"), "en", {}), "");
+    EXPECT_EQ(OnDevice::transcribe(recording("silent"), std::nullopt, {}), "");
+    EXPECT_EQ(OnDevice::transcribe(recording("tone"), "en", {}), "");
 }
 
 
 TEST_F(OnDeviceTest, UtterancesAreJoinedWithOneSpace) {
-    const std::string text = OnDevice::transcribe(path("two.m4a"), std::nullopt, {});
+    const std::string text = OnDevice::transcribe(recording("two"), std::nullopt, {});
     EXPECT_GE(wordsHeard(text), 6) << text;
     EXPECT_GE(wordsHeard(text, second), 3) << text;
     EXPECT_EQ(text.find("  "), std::string::npos) << text;
@@ -99,9 +119,9 @@ TEST_F(OnDeviceTest, MissingModelIsToldBeforeTheFileIsRead) {
     OnDevice::setModelFiles(speech::ModelFiles{folder->path() / "no-model", folder->path() / "no.lm.bin",
                                                folder->path() / "no.dict"});
     EXPECT_FALSE(OnDevice::transcriberInstalled());
-    for (const char* name : {"speech.m4a", "missing.m4a"}) {
+    for (const auto& name : {recording("speech"), file("missing.m4a")}) {
         try {
-            OnDevice::transcribe(path(name), std::nullopt, {});
+            OnDevice::transcribe(name, std::nullopt, {});
             ADD_FAILURE() << name << " was transcribed without a model";
         } catch (const speech::SpeechError& error) {
             EXPECT_STREQ(error.what(), "The system speech recognizer (pocketsphinx-en-us) isn't installed.");
@@ -111,22 +131,23 @@ TEST_F(OnDeviceTest, MissingModelIsToldBeforeTheFileIsRead) {
 
 TEST_F(OnDeviceTest, UnreadableFilesAreAudioErrors) {
     const auto notAudio = folder->write("notes.m4a", "these are not the bytes of a recording");
-    for (const auto& file : {notAudio, path("missing.m4a")})
-        EXPECT_THROW(OnDevice::transcribe(file, std::nullopt, {}), audio::AudioError) << file;
+    for (const auto& path : {notAudio, file("missing.m4a")})
+        EXPECT_THROW(OnDevice::transcribe(path, std::nullopt, {}), audio::AudioError) << path;
 }
 
 TEST_F(OnDeviceTest, StopEndsTheWorkBetweenBlocks) {
     std::stop_source stopped;
     stopped.request_stop();
-    EXPECT_THROW(OnDevice::transcribe(path("speech.m4a"), std::nullopt, {}, stopped.get_token()), CancellationError);
+    EXPECT_THROW(OnDevice::transcribe(recording("speech"), std::nullopt, {}, stopped.get_token()), CancellationError);
 
     // A stop that comes while a long recording is being recognised.
+    const auto recordingOfHalfAMinute = recording("long");
     std::stop_source later;
     std::jthread stopper([&later] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         later.request_stop();
     });
-    EXPECT_THROW(OnDevice::transcribe(path("long.m4a"), std::nullopt, {}, later.get_token()), CancellationError);
+    EXPECT_THROW(OnDevice::transcribe(recordingOfHalfAMinute, std::nullopt, {}, later.get_token()), CancellationError);
 }
 
 }  // namespace
