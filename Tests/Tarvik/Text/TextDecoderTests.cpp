@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <set>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -271,4 +273,228 @@ TEST(TextDecoder, FiltersFollowTheOptions) {
     const auto& rules = dynamic_cast<TimestampRulesFilter&>(*filters[3]);
     EXPECT_EQ(rules.maxInitialTimestampIndex, 50);
     EXPECT_TRUE(rules.isModelMultilingual);
+}
+
+namespace {
+
+// The test tokenizer without some tokens.
+class TokenizerWithout : public WhisperTokenizer {
+public:
+    TokenizerWithout(std::shared_ptr<WhisperTokenizer> base, std::set<std::string> missing)
+        : base_(std::move(base)), missing_(std::move(missing)) {}
+    Tokens encode(const std::string& text) const override { return base_->encode(text); }
+    std::string decode(const Tokens& tokens) const override { return base_->decode(tokens); }
+    std::optional<std::int64_t> convertTokenToId(const std::string& token) const override {
+        return missing_.contains(token) ? std::nullopt : base_->convertTokenToId(token);
+    }
+    std::optional<std::string> convertIdToToken(std::int64_t id) const override { return base_->convertIdToToken(id); }
+    const SpecialTokens& specialTokens() const override { return base_->specialTokens(); }
+    const std::set<std::int64_t>& allLanguageTokens() const override { return base_->allLanguageTokens(); }
+    WordTokenSplit splitToWordTokens(const Tokens& ids) const override { return base_->splitToWordTokens(ids); }
+
+private:
+    std::shared_ptr<WhisperTokenizer> base_;
+    std::set<std::string> missing_;
+};
+
+// Returns fixed tokens and log-probabilities, and keeps the logits it was given.
+class FixedSampler : public TokenSampling {
+public:
+    FixedSampler(Tokens tokens, std::vector<float> logProbs) : tokens_(std::move(tokens)), logProbs_(std::move(logProbs)) {}
+    SamplingResult update(const Tokens&, const MLMultiArray& logits, const std::vector<float>&) override {
+        seen = valuesOf(logits);
+        return {tokens_, logProbs_, false};
+    }
+    SamplingResult finalize(const Tokens& tokens, const std::vector<float>& logProbs) override {
+        return {tokens, logProbs, true};
+    }
+    std::vector<float> seen;
+
+private:
+    Tokens tokens_;
+    std::vector<float> logProbs_;
+};
+
+Tokens repeated(std::int64_t token, std::size_t count) { return Tokens(count, token); }
+
+}  // namespace
+
+TEST(DecoderInputs, FreshInputsAreSizedFromTheModel) {
+    ScriptedDecoderModel::Sizes sizes;
+    sizes.embedDim = 384;
+    sizes.frames = 1500;
+    Fixture f([](int, int, std::vector<float>&) {}, sizes);
+    const auto inputs = f.decoder.prepareDecoderInputs({50258});
+    EXPECT_EQ(inputs->keyCache.shape(), (std::vector<int>{1, 384, 1, 224}));
+    EXPECT_EQ(inputs->valueCache.shape(), (std::vector<int>{1, 384, 1, 224}));
+    EXPECT_EQ(inputs->alignmentWeights.shape(), (std::vector<int>{224, 1500}));
+    EXPECT_EQ(inputs->initialPrompt, (Tokens{50258}));
+    EXPECT_EQ(inputs->inputIds.value(0), 0);
+    EXPECT_EQ(inputs->cacheLength.value(0), 0);
+    const auto* padding = inputs->decoderKeyPaddingMask.data<Float16>();
+    EXPECT_EQ(padding[0].bits, 0x0000);
+    for (int p = 1; p < 224; ++p) EXPECT_EQ(padding[p].bits, 0xF0E2) << p;
+    EXPECT_EQ(inputs->kvCacheUpdateMask.value(0), 1);
+    for (int p = 1; p < 224; ++p) EXPECT_EQ(inputs->kvCacheUpdateMask.value(static_cast<std::size_t>(p)), 0);
+}
+
+TEST(DecoderInputs, PrefillBuildsThePromptFromTheOptions) {
+    Fixture f([](int, int, std::vector<float>&) {});
+    const auto& s = f.s();
+    const std::int64_t de = f.id("<|de|>"), en = f.id("<|en|>");
+    const auto prompt = [&](const std::optional<DecodingOptions>& options, bool multilingual = true) {
+        f.decoder.setIsModelMultilingual(multilingual);
+        auto inputs = f.decoder.prepareDecoderInputs({1, 2});
+        return f.decoder.prefillDecoderInputs(*inputs, options).initialPrompt;
+    };
+    DecodingOptions german;
+    german.language = "de";
+    EXPECT_EQ(prompt(german), (Tokens{s.startOfTranscriptToken, de, s.transcribeToken, s.timeTokenBegin}));
+    EXPECT_EQ(prompt(DecodingOptions{}), (Tokens{s.startOfTranscriptToken, en, s.transcribeToken, s.timeTokenBegin}));
+    DecodingOptions unknown;
+    unknown.language = "xx";
+    unknown.task = DecodingTask::translate;
+    unknown.withoutTimestamps = true;
+    EXPECT_EQ(prompt(unknown), (Tokens{s.startOfTranscriptToken, s.englishToken, s.translateToken, s.noTimestampsToken}));
+    EXPECT_EQ(prompt(unknown, false), (Tokens{s.startOfTranscriptToken, s.noTimestampsToken}));
+    EXPECT_EQ(prompt(std::nullopt), (Tokens{s.startOfTranscriptToken}));
+
+    f.decoder.setTokenizer(std::make_shared<TokenizerWithout>(testTokenizer(), std::set<std::string>{"<|translate|>"}));
+    EXPECT_EQ(prompt(unknown)[2], s.transcribeToken);
+    f.decoder.setTokenizer(testTokenizer());
+
+    // Previous text: its last 111 ids below the special tokens, behind the start of previous.
+    DecodingOptions previous;
+    previous.withoutTimestamps = true;
+    previous.promptTokens = repeated(5, 39);
+    previous.promptTokens->push_back(s.timeTokenBegin);
+    for (int i = 0; i < 110; ++i) previous.promptTokens->push_back(100 + i);
+    auto built = prompt(previous);
+    ASSERT_EQ(built.size(), 1u + 110u + 4u);  // the timestamp among the last 111 is dropped
+    EXPECT_EQ(built[0], s.startOfPreviousToken);
+    EXPECT_EQ(built[1], 100);
+    EXPECT_EQ(built[111], s.startOfTranscriptToken);
+    previous.promptTokens = Tokens{s.endToken, s.timeTokenBegin};
+    EXPECT_EQ(prompt(previous).size(), 4u);  // no start of previous for nothing
+
+    // Prefix: up to 112 ids after a short prompt, 222 − m after a long one, none past 222.
+    DecodingOptions prefix;
+    prefix.withoutTimestamps = true;
+    prefix.prefixTokens = repeated(7, 150);
+    EXPECT_EQ(prompt(prefix).size(), 4u + 112u);
+    prefix.promptTokens = repeated(9, 111);
+    EXPECT_EQ(prompt(prefix).size(), 116u + 106u);
+    prefix.prefixTokens->push_back(s.endToken);
+    EXPECT_EQ(prompt(prefix).size(), 116u + 105u);
+
+    f.decoder.setTokenizer(nullptr);
+    auto inputs = f.decoder.prepareDecoderInputs({1});
+    try {
+        f.decoder.prefillDecoderInputs(*inputs, DecodingOptions{});
+        FAIL();
+    } catch (const WhisperError& error) {
+        EXPECT_EQ(error.message(), "Tokenizer is unavailable");
+    }
+    EXPECT_EQ(inputs->initialPrompt, (Tokens{1}));
+}
+
+TEST(DecoderInputs, CacheCopiesWriteOnlyTheirPosition) {
+    using T = MLMultiArrayDataType;
+    MLMultiArray keys({1, 3, 1, 224}, T::float16), values({1, 3, 1, 224}, T::float16);
+    MLMultiArray keyUpdate({1, 3, 1, 1}, T::float16), valueUpdate({1, 3, 1, 1}, T::float16);
+    for (int r = 0; r < 3; ++r) {
+        keyUpdate.setValue(static_cast<std::size_t>(r), r + 1);
+        valueUpdate.setValue(static_cast<std::size_t>(r), -(r + 1));
+    }
+    TextDecoding::updateKVCache(keys, keyUpdate, values, valueUpdate, 5);
+    const auto k = valuesOf(keys), v = valuesOf(values);
+    for (int r = 0; r < 3; ++r)
+        for (int p = 0; p < 224; ++p) {
+            EXPECT_EQ(k[static_cast<std::size_t>(r * 224 + p)], p == 5 ? r + 1 : 0);
+            EXPECT_EQ(v[static_cast<std::size_t>(r * 224 + p)], p == 5 ? -(r + 1) : 0);
+        }
+    EXPECT_THROW(TextDecoding::updateKVCache(keys, keyUpdate, values, valueUpdate, 224), std::out_of_range);
+    EXPECT_THROW(TextDecoding::updateKVCache(keys, keyUpdate, values, valueUpdate, -1), std::out_of_range);
+
+    MLMultiArray matrix({224, 4}, T::float16), weights({1, 4}, T::float16);
+    for (int c = 0; c < 4; ++c) weights.setValue(static_cast<std::size_t>(c), c + 1);
+    TextDecoding::updateAlignmentWeights(matrix, weights, 5);
+    const auto m = valuesOf(matrix);
+    for (int r = 0; r < 224; ++r)
+        for (int c = 0; c < 4; ++c) EXPECT_EQ(m[static_cast<std::size_t>(r * 4 + c)], r == 6 ? c + 1 : 0);
+    EXPECT_THROW(TextDecoding::updateAlignmentWeights(matrix, weights, 223), std::out_of_range);
+}
+
+TEST(LanguageDetection, OneStepOverTheLanguageTokens) {
+    LogCapture log;
+    Fixture f([](int, int, std::vector<float>& logits) { logits[262] = 30; });
+    const std::int64_t de = f.id("<|de|>");
+    auto inputs = f.decoder.prepareDecoderInputs({f.s().startOfTranscriptToken});
+    const auto before = std::make_tuple(valuesOf(inputs->keyCache), valuesOf(inputs->kvCacheUpdateMask),
+                                        valuesOf(inputs->decoderKeyPaddingMask), valuesOf(inputs->alignmentWeights));
+    FixedSampler sampler({f.s().startOfTranscriptToken, de}, {0, -0.3f});
+    const auto result = f.decoder.detectLanguage(f.model.encoderOutput(), *inputs, sampler, {}, Float16(0.0f));
+    EXPECT_EQ(result.language, "de");
+    EXPECT_EQ(result.languageProbs, (std::map<std::string, float>{{"de", -0.3f}}));
+    EXPECT_TRUE(result.tokens.empty());
+    EXPECT_FALSE(result.cache);
+    EXPECT_FALSE(result.fallback);
+    ASSERT_TRUE(result.timings);
+    EXPECT_GT(result.timings->decodingPredictions, 0);
+    EXPECT_EQ(f.model.calls().at(0).token, f.s().startOfTranscriptToken);
+    EXPECT_EQ(f.model.calls().at(0).position, 0);
+    // Only language tokens stay possible.
+    const auto& languages = f.decoder.tokenizer()->allLanguageTokens();
+    for (std::size_t id = 0; id < sampler.seen.size(); ++id)
+        EXPECT_EQ(sampler.seen[id] == -std::numeric_limits<float>::infinity(),
+                  !languages.contains(static_cast<std::int64_t>(id)))
+            << id;
+    EXPECT_EQ(before, std::make_tuple(valuesOf(inputs->keyCache), valuesOf(inputs->kvCacheUpdateMask),
+                                      valuesOf(inputs->decoderKeyPaddingMask), valuesOf(inputs->alignmentWeights)));
+
+    // The greedy sampler picks the likeliest language, and the same again on the same audio.
+    GreedyTokenSampler greedy(Float16(0.0f), f.s().endToken, {});
+    const auto first = f.decoder.detectLanguage(f.model.encoderOutput(), *inputs, greedy, {}, Float16(0.0f));
+    const auto second = f.decoder.detectLanguage(f.model.encoderOutput(), *inputs, greedy, {}, Float16(0.0f));
+    EXPECT_EQ(first.language, "en");  // all languages equal: the first of them
+    EXPECT_EQ(first.languageProbs, second.languageProbs);
+
+    // A language token outside the known codes: "en", with an error line.
+    FixedSampler odd({f.s().startOfTranscriptToken, f.s().transcribeToken}, {0, -0.1f});
+    EXPECT_EQ(f.decoder.detectLanguage(f.model.encoderOutput(), *inputs, odd, {}, Float16(0.0f)).language, "en");
+    EXPECT_NE(std::find(log.lines.begin(), log.lines.end(),
+                        "Detected language transcribe is not supported, defaulting to en"),
+              log.lines.end());
+
+    FixedSampler nothing({}, {});
+    try {
+        f.decoder.detectLanguage(f.model.encoderOutput(), *inputs, nothing, {}, Float16(0.0f));
+        FAIL();
+    } catch (const WhisperError& error) {
+        EXPECT_EQ(error.message(), "Token sampler returned no tokens");
+    }
+    f.decoder.unloadModel();
+    try {
+        f.decoder.detectLanguage(f.model.encoderOutput(), *inputs, greedy, {}, Float16(0.0f));
+        FAIL();
+    } catch (const WhisperError& error) {
+        EXPECT_EQ(error.message(), "Failed to read logits size from model");
+    }
+    f.model.loadInto(f.decoder);
+    EXPECT_EQ(f.decoder.detectLanguage(f.model.encoderOutput(), *inputs, greedy, {}, Float16(0.0f)).language, "en");
+}
+
+TEST(LanguageDetection, ConcurrentFirstDetectionsShareOneDecoder) {
+    Fixture f([](int, int, std::vector<float>& logits) { logits[50261] = 9; });  // the fourth language, "de"
+    std::vector<std::thread> threads;
+    std::atomic<int> german{0};
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&] {
+            auto inputs = f.decoder.prepareDecoderInputs({f.s().startOfTranscriptToken});
+            GreedyTokenSampler greedy(Float16(0.0f), f.s().endToken, {});
+            if (f.decoder.detectLanguage(f.model.encoderOutput(), *inputs, greedy, {}, Float16(0.0f)).language == "de")
+                ++german;
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(german, 6);
 }
