@@ -14,6 +14,7 @@
   text_reference.py greedy DECODER.mlmodelc ENCODER_OUT.npy PROMPT.npy STEPS OUT.npy
       Greedy decoding by full causal passes over the growing sequence (no cache): STEPS more tokens.
 """
+import os
 import sys
 
 import numpy as np
@@ -111,10 +112,12 @@ def dtw(seed, prefix):
 
 
 def greedy(folder, encoder_out, prompt, steps, out):
-    sys.path.insert(0, __file__.rsplit("/", 4)[0] + "/Platform/CoreMLWhisper")
+    tests = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    sys.path.insert(0, os.path.join(tests, "Platform", "CoreMLWhisper"))  # the model kinds' own reference
     import whisper_reference
 
     enc = np.load(encoder_out).astype(np.float64)
+    enc = enc.reshape(enc.shape[1] if enc.ndim == 4 else enc.shape[0], -1)  # [D, frames]
     tokens = [int(t) for t in np.load(prompt).reshape(-1)]
     for _ in range(steps):
         logits = whisper_reference.decoder(folder, enc, np.array(tokens, dtype=np.int64))["logits"]
