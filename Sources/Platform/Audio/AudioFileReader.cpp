@@ -23,6 +23,20 @@ void copyLayout(AVChannelLayout* to, const AVChannelLayout& from) {
         throw AudioError(AudioError::Kind::failed, "Out of memory.");
 }
 
+// Containers and codecs whose stated length counts exactly the frames a decoder gives.
+std::optional<std::uint64_t> exactFrameCount(const AVFormatContext* format, const AVStream* stream, int rate) {
+    if (stream->duration == AV_NOPTS_VALUE || stream->duration < 0 ||
+        format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE)
+        return std::nullopt;
+    const AVCodecID codec = stream->codecpar->codec_id;
+    const std::string container = format->iformat->name;
+    const bool pcm = codec >= AV_CODEC_ID_FIRST_AUDIO && codec < AV_CODEC_ID_ADPCM_IMA_QT;
+    const bool exact = pcm || codec == AV_CODEC_ID_FLAC || container.find("mp4") != std::string::npos ||
+                       (container == "ogg" && codec == AV_CODEC_ID_VORBIS);
+    if (!exact) return std::nullopt;
+    return std::uint64_t(av_rescale_q(stream->duration, stream->time_base, AVRational{1, rate}));
+}
+
 }  // namespace
 
 struct AudioFileReader::Converter {
@@ -58,6 +72,7 @@ AudioFileReader::AudioFileReader(const std::filesystem::path& path) {
         channels_ = codec_->ch_layout.nb_channels;
         if (sampleRate_ <= 0 || channels_ <= 0)
             throw AudioError(AudioError::Kind::failed, path.string() + " holds no audio we can read.");
+        statedFrames_ = exactFrameCount(format_, format_->streams[stream_], codec_->sample_rate);
         frame_ = av_frame_alloc();
         packet_ = av_packet_alloc();
         if (!frame_ || !packet_) throw AudioError(AudioError::Kind::failed, "Out of memory.");

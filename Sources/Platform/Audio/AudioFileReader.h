@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 struct AVFormatContext;
@@ -27,6 +28,10 @@ public:
 
     double sampleRate() const { return sampleRate_; }
     int channelCount() const { return channels_; }
+    // The frames the container says the stream holds, where that is exact for the format (PCM, FLAC,
+    // Vorbis in Ogg, anything in MP4/M4A/MOV); none where it is an estimate or counts frames the decoder
+    // drops (MP3, ADTS AAC, Opus, Matroska...). A damaged file may still hold fewer.
+    std::optional<std::uint64_t> statedFrameCount() const { return statedFrames_; }
 
     // Appends up to `frames` frames to `out` (one vector per channel) and returns how many: fewer only at
     // the end of the file. Throws AudioError when decoding fails before any frame of this call was read;
@@ -51,6 +56,7 @@ private:
     int stream_ = -1;
     double sampleRate_ = 0;
     int channels_ = 0;
+    std::optional<std::uint64_t> statedFrames_;
     bool draining_ = false;
     bool ended_ = false;
     std::vector<std::vector<float>> pending_;  // decoded, not yet handed out, from pendingStart_ on
