@@ -9,10 +9,34 @@ PcmBuffer::PcmBuffer(AudioFormat format, std::uint32_t frameCapacity)
     : format_(format), frameCapacity_(frameCapacity) {
     const std::size_t arrays = format.interleaved ? 1 : format.channelCount;
     const std::size_t floatsPerFrame = format.bytesPerFrame() / 4;
-    channels_.assign(arrays, std::vector<float>(static_cast<std::size_t>(frameCapacity) * floatsPerFrame, 0.0f));
+    channels_.resize(arrays);
+    for (auto& channel : channels_) channel.resize(static_cast<std::size_t>(frameCapacity) * floatsPerFrame, 0.0f);
 }
 
-void PcmBuffer::setFrameLength(std::uint32_t frames) { frameLength_ = std::min(frames, frameCapacity_); }
+PcmBuffer PcmBuffer::growing(AudioFormat format, std::uint32_t frameCapacity) {
+    // Room up front for what ordinary files fill (ten minutes at 16 kHz is 9.6 million frames); only
+    // beyond that does the buffer wait for frames to arrive.
+    constexpr std::uint32_t upFront = 1u << 24;
+    PcmBuffer buffer(format, std::min(frameCapacity, upFront));
+    buffer.frameCapacity_ = frameCapacity;
+    return buffer;
+}
+
+void PcmBuffer::reserveFrames(std::uint32_t frames) {
+    const std::size_t floats = static_cast<std::size_t>(frames) * (format_.bytesPerFrame() / 4);
+    for (auto& channel : channels_)
+        if (channel.size() < floats) {
+            // Doubling keeps a buffer filled piece by piece from copying itself once per piece.
+            channel.reserve(std::max(floats, std::min(2 * channel.size(), static_cast<std::size_t>(frameCapacity_) *
+                                                                              (format_.bytesPerFrame() / 4))));
+            channel.resize(floats, 0.0f);
+        }
+}
+
+void PcmBuffer::setFrameLength(std::uint32_t frames) {
+    frameLength_ = std::min(frames, frameCapacity_);
+    reserveFrames(frameLength_);
+}
 
 bool PcmBuffer::appendContents(const PcmBuffer& other, std::int64_t startingFrame, std::uint32_t frameCount) {
     if (!(format_ == other.format_)) {
@@ -31,6 +55,8 @@ bool PcmBuffer::appendContents(const PcmBuffer& other, std::int64_t startingFram
         Logging::debug("Insufficient space in buffer, reducing frame count to fit");
         frameCount = frameCapacity_ - frameLength_;
     }
+    if (frameCount == 0) return true;
+    reserveFrames(frameLength_ + frameCount);
     const std::size_t stride = format_.bytesPerFrame() / 4;
     std::memcpy(channels_[0].data() + static_cast<std::size_t>(frameLength_) * stride,
                 other.channels_[0].data() + static_cast<std::size_t>(startingFrame) * stride,

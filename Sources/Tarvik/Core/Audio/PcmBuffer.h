@@ -19,6 +19,9 @@ class PcmBuffer {
 public:
     // Zero-filled room for frameCapacity frames; the buffer starts with none.
     PcmBuffer(AudioFormat format, std::uint32_t frameCapacity);
+    // The same limit, with memory only for the frames it holds: it grows as frames are appended or the
+    // frame length is raised. For a buffer sized from a file's header, which may overstate what is there.
+    static PcmBuffer growing(AudioFormat format, std::uint32_t frameCapacity);
 
     const AudioFormat& format() const { return format_; }
     std::uint32_t frameCapacity() const { return frameCapacity_; }
@@ -26,7 +29,8 @@ public:
     // Clamped to the capacity.
     void setFrameLength(std::uint32_t frames);
 
-    // The arrays: one per channel, or a single interleaved one.
+    // The arrays: one per channel, or a single interleaved one, each with room for frameCapacity frames
+    // (for a growing buffer, for frameLength frames).
     std::size_t channelArrayCount() const { return channels_.size(); }
     float* channelData(std::size_t array) { return channels_[array].data(); }
     const float* channelData(std::size_t array) const { return channels_[array].data(); }
@@ -37,6 +41,8 @@ public:
     bool appendContents(const PcmBuffer& other, std::int64_t startingFrame, std::uint32_t frameCount);
 
 private:
+    void reserveFrames(std::uint32_t frames);
+
     AudioFormat format_;
     std::uint32_t frameCapacity_;
     std::uint32_t frameLength_ = 0;
