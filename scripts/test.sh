@@ -12,7 +12,8 @@ ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 60
 # targets of that folder are not built there: their placeholders, and the fixtures only they need, are skipped).
 asan=${QUILLET_ASAN_BUILD_DIR:-$top/build-asan}
 asan_tests=(PlatformCoreMLTests:Tests/Platform/CoreML PlatformAudioFileTests:Tests/Platform/Audio
-  TokenizerTests:Tests/PellarCore/Tokenizer PlatformCoreMLWhisperTests:Tests/Platform/CoreMLWhisper)
+  TokenizerTests:Tests/PellarCore/Tokenizer PlatformCoreMLWhisperTests:Tests/Platform/CoreMLWhisper
+  TarvikAudioTests:Tests/Tarvik/Audio)
 cmake -S "$top" -B "$asan" -G Ninja -DQUILLET_SANITIZE=ON -DQUILLET_BUILD_BENCH=OFF >/dev/null
 cmake --build "$asan" --parallel "$(nproc)" --target "${asan_tests[@]%%:*}"
 for entry in "${asan_tests[@]}"; do
