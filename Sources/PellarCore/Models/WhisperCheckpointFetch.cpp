@@ -185,7 +185,10 @@ fs::path fetchAndConvertWhisperCheckpoint(const HubApiWrapper& hub, const hub::R
     throwIfCancelled(stop);
 
     ScratchSibling scratch(modelFolder);
-    const auto converted = convertWhisperCheckpoint(checkpoint, scratch.path());
+    WhisperConversionOptions conversion;
+    // The last weights are written after the last tensor is converted: the end stays short of 1.
+    conversion.progress = [&](double fraction) { report(kFetchShare + (1 - kFetchShare) * 0.98 * fraction); };
+    const auto converted = convertWhisperCheckpoint(checkpoint, scratch.path(), conversion);
     const auto copyTokenizer = [&](const fs::path& folder) {
         fs::create_directories(folder);
         std::error_code different;

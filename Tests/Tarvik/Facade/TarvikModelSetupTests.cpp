@@ -128,8 +128,8 @@ TEST_F(FacadeHub, WithoutAFolderForTheVariantThePublicCheckpointIsFetchedAndConv
         EXPECT_FALSE(fs::exists(base() / "models" / "openai" / "whisper-tiny" / "model.safetensors"));
         EXPECT_EQ(fileRequestsFor("pytorch_model.bin"), 0u);
         EXPECT_TRUE(progress.risesToOne());
-        const auto sorted = std::find(progress.seen.begin(), progress.seen.end(), 0.9);
-        EXPECT_NE(sorted, progress.seen.end());  // the fetch ends at 0.9, the conversion takes the rest
+        // The fetch ends at 0.9; the conversion reports its tensors in the rest.
+        EXPECT_GT(std::count_if(progress.seen.begin(), progress.seen.end(), [](double f) { return f > 0.9 && f < 1; }), 10);
 
         // Once converted, a second download fetches nothing.
         const std::size_t before = fake->fileRequests();

@@ -181,13 +181,22 @@ WhisperConversionResult convertWhisperCheckpoint(const fs::path& checkpoint, con
     try {
         fs::create_directories(modelFolder);
         writeWhisperMelModel(modelFolder, d);
+        const double total = static_cast<double>(encoderShapes.size() + decoderShapes.size());
+        std::size_t done = 0;
+        const auto converted = [&] {
+            if (options.progress) options.progress(static_cast<double>(++done) / total);
+        };
         std::vector<SafeTensorsEntry> entries;
-        for (const auto& shape : encoderShapes)
+        for (const auto& shape : encoderShapes) {
             entries.push_back(entryFor(tensors.get("encoder", shape), shape.name, options.storage));
+            converted();
+        }
         writeModelBundle(modelFolder, "AudioEncoder", whisperEncoderManifest(d), entries);
         entries.clear();
-        for (const auto& shape : decoderShapes)
+        for (const auto& shape : decoderShapes) {
             entries.push_back(entryFor(tensors.get("decoder", shape), shape.name, options.storage));
+            converted();
+        }
         writeModelBundle(modelFolder, "TextDecoder", whisperDecoderManifest(d), entries);
         if (fs::exists(generationPath))
             fs::copy_file(generationPath, modelFolder / "generation_config.json", fs::copy_options::overwrite_existing);

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,8 @@ struct WhisperConversionOptions {
     // Where the tokenizer goes: <tokenizerBase>/models/<name>, the name following the checkpoint's
     // sizes ("openai/whisper-base"); none skips the tokenizer.
     std::optional<std::filesystem::path> tokenizerBase;
+    // Told the share of the weights converted so far (0 ... 1) after each tensor; it only rises.
+    std::function<void(double fraction)> progress;
 };
 
 struct WhisperConversionResult {
