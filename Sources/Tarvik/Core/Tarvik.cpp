@@ -4,8 +4,10 @@
 
 #include "PellarCore/Logging/FormatC.h"
 #include "Tarvik/Core/AudioEncoder.h"
+#include "Tarvik/Core/Audio/AudioProcessor.h"
 #include "Tarvik/Core/Constants.h"
 #include "Tarvik/Core/FeatureExtractor.h"
+#include "Tarvik/Core/Text/SegmentSeeker.h"
 #include "Tarvik/Core/TextDecoder.h"
 #include "Tarvik/Utilities/ModelUtilities.h"
 #include "Tarvik/Utilities/WhisperError.h"
@@ -115,11 +117,11 @@ void Tarvik::initialise(const TarvikConfig& config) {
         progress_ = std::make_shared<Progress>();
         modelCompute_ = config.computeOptions.value_or(ModelComputeOptions());
         audioInputOptions_ = config.audioInputConfig().value_or(AudioInputOptions::engineDefault());
-        audioProcessor_ = config.audioProcessor;
+        audioProcessor_ = config.audioProcessor ? config.audioProcessor : std::make_shared<AudioProcessor>();
         featureExtractor_ = config.featureExtractor ? config.featureExtractor : std::make_shared<FeatureExtractor>();
         audioEncoder_ = config.audioEncoder ? config.audioEncoder : std::make_shared<AudioEncoder>();
         textDecoder_ = config.textDecoder ? config.textDecoder : std::make_shared<TextDecoder>();
-        segmentSeeker_ = config.segmentSeeker;
+        segmentSeeker_ = config.segmentSeeker ? config.segmentSeeker : std::make_shared<SegmentSeeker>();
         voiceActivityDetector_ = config.voiceActivityDetector;
         tokenizerFolder_ = config.tokenizerFolder ? config.tokenizerFolder : config.downloadBase;
         useBackgroundDownloadSession_ = config.useBackgroundDownloadSession;

@@ -134,6 +134,13 @@ public:
     // The sink of the engine's shared logger, for the whole process; none removes it.
     virtual void loggingCallback(Logging::LoggingCallback callback);
 
+    // The language spoken in the first 30 seconds of a file, or of the first window of 16 kHz samples,
+    // with the log-probability of each language the decoder considered. Loads the models first unless
+    // they are loaded.
+    using LanguageDetection = std::pair<std::string, std::map<std::string, float>>;
+    virtual LanguageDetection detectLanguage(const std::string& audioPath, std::stop_token stop = {});
+    virtual LanguageDetection detectLangauge(const std::vector<float>& audioArray, std::stop_token stop = {});
+
     // Model support for this machine, from the built-in table.
     static ModelSupport recommendedModels();
     // The repository's model-support table, or the built-in one when it cannot be had (never throws).
