@@ -91,9 +91,15 @@ int wordsHeard(const std::string& text, const std::string& spoken = sentence) {
 }
 
 TEST_F(OnDeviceTest, SpeechGivesMostOfItsWordsTrimmed) {
-    for (const char* name : {"speech", "speech-stereo"}) {
-        const std::string text = OnDevice::transcribe(recording(name), std::nullopt, {"Ferrandel"});
-        EXPECT_GE(wordsHeard(text), 6) << name << ": " << text;
+    // Two recordings at once: each call has a decoder of its own.
+    const std::filesystem::path files[] = {recording("speech"), recording("speech-stereo")};
+    std::string texts[2];
+    {
+        std::jthread other([&] { texts[1] = OnDevice::transcribe(files[1], std::nullopt, {}); });
+        texts[0] = OnDevice::transcribe(files[0], std::nullopt, {"Ferrandel"});
+    }
+    for (const std::string& text : texts) {
+        EXPECT_GE(wordsHeard(text), 6) << text;
         ASSERT_FALSE(text.empty());
         EXPECT_NE(text.front(), ' ');
         EXPECT_NE(text.back(), ' ');
