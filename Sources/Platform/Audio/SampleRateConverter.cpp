@@ -62,7 +62,7 @@ std::size_t SampleRateConverter::flush(float* const* output, std::size_t capacit
 // input flushes.
 std::size_t SampleRateConverter::run(const float* const* input, std::size_t frames, float* const* output,
                                      std::size_t capacity, std::size_t outputOffset) {
-    constexpr std::size_t part = 16384;  // the library reallocates its buffers to the size of each call
+    constexpr std::size_t part = 16384;
     std::vector<const std::uint8_t*> in(static_cast<std::size_t>(inputChannels_));
     std::vector<std::uint8_t*> out(static_cast<std::size_t>(outputChannels_));
     std::size_t taken = 0, written = 0;
@@ -72,7 +72,10 @@ std::size_t SampleRateConverter::run(const float* const* input, std::size_t fram
             in[c] = reinterpret_cast<const std::uint8_t*>(input[c] + taken);
         for (std::size_t c = 0; c < out.size(); ++c)
             out[c] = reinterpret_cast<std::uint8_t*>(output[c] + outputOffset + written);
-        const int room = int(std::min<std::size_t>(capacity - outputOffset - written, INT_MAX));
+        // Offer no more room than this part can fill: the library clears a scratch buffer of that size.
+        const int most = swr_get_out_samples(context_, int(n));
+        if (most < 0) fail(most);
+        const int room = int(std::min<std::size_t>(capacity - outputOffset - written, std::size_t(most)));
         const int made = swr_convert(context_, out.data(), room, input ? in.data() : nullptr, int(n));
         if (made < 0) fail(made);
         written += std::size_t(made);
