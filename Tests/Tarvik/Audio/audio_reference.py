@@ -2,6 +2,11 @@
 
 resample WAV OUT      the WAV mixed to mono (every channel summed, scaled back to the loudest channel's
                       peak) and taken to 16 kHz with scipy's polyphase resampler, as raw float32.
+frames RAW LENGTH OVERLAP THRESHOLD OUT
+                      per-frame decisions of raw float32 samples: frame i covers [i*LENGTH,
+                      i*LENGTH+LENGTH+OVERLAP), active when THRESHOLD < its root mean square (in
+                      double, rounded to float32);
+                      written as a line of 0 and 1, then a line of each frame's level minus the threshold.
 """
 import sys
 from math import gcd
@@ -25,6 +30,19 @@ def resample(wav_path, out_path):
     y.astype(np.float32).tofile(out_path)
 
 
+def frames(raw_path, length, overlap, threshold, out_path):
+    x = np.fromfile(raw_path, dtype=np.float32)
+    length, overlap, threshold = int(length), int(overlap), np.float32(threshold)
+    count = -(-len(x) // length)
+    levels = []
+    for i in range(count):
+        frame = x[i * length:min(i * length + length + overlap, len(x))].astype(np.float64)
+        levels.append(np.float32(np.sqrt(np.mean(frame * frame))))
+    with open(out_path, "w") as out:
+        out.write("".join("1" if threshold < level else "0" for level in levels) + "\n")
+        out.write(" ".join(repr(float(level - threshold)) for level in levels) + "\n")
+
+
 if __name__ == "__main__":
     command, *arguments = sys.argv[1:]
-    {"resample": resample}[command](*arguments)
+    {"resample": resample, "frames": frames}[command](*arguments)

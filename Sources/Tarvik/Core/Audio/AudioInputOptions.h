@@ -2,7 +2,10 @@
 // How the engine takes in an audio file: which channels make the mono signal, and whether the file is
 // decoded whole or window by window.
 
+#include "Tarvik/Utilities/Json.h"
+
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -31,6 +34,11 @@ struct AudioInputOptions {
         }
 
         bool operator==(const ChannelMode&) const = default;
+
+        // {"specificChannel": {"_0": 1}}, {"sumChannels": {"_0": [0, 2]}}, {"sumChannels": {}} for no
+        // list. A read needs exactly one of the two keys (others are passed over); a null list is no list.
+        Json toJson(const std::string& path = "") const;
+        static ChannelMode fromJson(const Json& value, const std::string& path = "");
 
     private:
         explicit ChannelMode(std::int64_t channel) : value_(channel) {}
@@ -75,4 +83,9 @@ struct AudioInputOptions {
 
     ChannelMode channelMode;
     AudioLoadingMode audioLoadingMode;
+};
+
+// The case first, then the payload: for sumChannels whether there is a list, then its length and entries.
+template <> struct std::hash<AudioInputOptions::ChannelMode> {
+    std::size_t operator()(const AudioInputOptions::ChannelMode& mode) const noexcept;
 };

@@ -328,19 +328,23 @@ bool AudioProcessor::mixToMono(const PcmBuffer& buffer, const ChannelMode& mode,
 }
 
 std::vector<float> AudioProcessor::convertBufferToArray(PcmBuffer& buffer, std::int64_t chunkSize) {
-    if (buffer.channelArrayCount() == 0) return {};
+    std::vector<float> samples;
+    samples.reserve(buffer.frameLength());
+    appendBufferTo(samples, buffer, chunkSize);
+    return samples;
+}
+
+void AudioProcessor::appendBufferTo(std::vector<float>& samples, PcmBuffer& buffer, std::int64_t chunkSize) {
+    if (buffer.channelArrayCount() == 0) return;
     const std::size_t n = buffer.frameLength();
     // A chunk size below 1 copies the whole buffer in one step.
     const std::size_t step = chunkSize >= 1 ? std::size_t(chunkSize) : std::max<std::size_t>(n, 1);
-    std::vector<float> samples;
-    samples.reserve(n);
     float* source = buffer.channelData(0);
     for (std::size_t at = 0; at < n; at += step) {
         const std::size_t m = std::min(step, n - at);
         samples.insert(samples.end(), source + at, source + at + m);
         std::memset(source + at, 0, m * sizeof(float));
     }
-    return samples;
 }
 
 std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::string& path, const ChannelMode& channelMode,
@@ -355,12 +359,15 @@ std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::string& path
     const double end = std::min(endTime.value_or(duration), duration);
     std::vector<float> samples;
     if (!(position < end)) return samples;
+    // Room for all of it at once, so that long files are not copied piece after piece. Reserved memory
+    // is only address space until written, so a header that overstates the length costs nothing; past
+    // about 4.6 hours the samples grow as they come.
+    const double expected = (end - position) * engineSampleRate + 1;
+    if (expected < double(1u << 28)) samples.reserve(std::size_t(expected));
     do {
         const double pieceEnd = std::min(position + pieceSeconds, end);
         auto piece = loadAudio(file, channelMode, position, pieceEnd, std::nullopt);
-        auto pieceSamples = convertBufferToArray(piece, 1024);
-        if (samples.empty()) samples = std::move(pieceSamples);
-        else samples.insert(samples.end(), pieceSamples.begin(), pieceSamples.end());
+        appendBufferTo(samples, piece, 1024);
         position = pieceEnd;
         if (file.reachedEnd()) break;
     } while (position < end);

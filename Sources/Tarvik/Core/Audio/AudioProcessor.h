@@ -4,19 +4,32 @@
 // caller's own audio processor replaces only the instance operations.
 
 #include "Tarvik/Core/Audio/AudioFile.h"
+#include "Tarvik/Core/Audio/IncrementalLoadController.h"
 #include "Tarvik/Core/Audio/AudioInputOptions.h"
 #include "Tarvik/Core/Audio/PcmBuffer.h"
 #include "Tarvik/Core/StageOutput.h"
 #include "Tarvik/Utilities/Outcome.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace audio {
 class SampleRateConverter;
 }
+struct IndexRange;
+class VoiceActivityDetector;
+
+// A bitmap of 32-bit pixels, 8 bits per component, alpha first and premultiplied, stored little-endian
+// (bytes in blue, green, red, alpha order), rows of 4 × width bytes.
+struct BitmapImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> bytes;
+};
 
 class AudioProcessing {
 public:
@@ -30,6 +43,10 @@ public:
     // The same window as a 32-bit float multi-array of shape [toLength]; `saveSegment` has no effect.
     static std::optional<MLMultiArray> padOrTrimAudio(const std::vector<float>& audioArray, std::int64_t startAt,
                                                       std::int64_t toLength, bool saveSegment = false);
+
+    // A width × height bitmap (each truncated to a whole number) whose pixels are the raw bytes of the
+    // samples, one sample a pixel; pixels beyond the samples are zero.
+    static BitmapImage createWaveformImage(std::span<const float> audio, double width, double height);
 };
 
 class AudioProcessor : public AudioProcessing {
@@ -66,6 +83,19 @@ public:
                                                               const ChannelMode& channelMode);
     // The whole file, every channel summed.
     static PcmBuffer loadAudioAsync(const std::string& path);
+    // The file read `chunkDurationSeconds` at a time by a thread of its own, converted, cut at silences
+    // into chunks of about maxChunkLength samples at most (which must be more than 16,000; see
+    // VADAudioChunker) and handed out in
+    // file order, at most maxBufferedChunks at a time: the reader waits until a chunk's completion
+    // signal frees its slot. Memory stays at about one window of pending samples plus the chunks out.
+    // Throws WhisperError at once for a duration that is not a positive number, a buffer size below 1
+    // or a missing file; a file that cannot be opened or read ends the stream with its error, after the
+    // chunks already handed out. Destroying or cancelling the stream stops the reader. Without a
+    // detector, the engine's default energy detector.
+    static IncrementalFileStream loadFileIncrementally(const std::string& path, const ChannelMode& channelMode,
+                                                       double chunkDurationSeconds, std::int64_t maxBufferedChunks,
+                                                       std::int64_t maxChunkLength,
+                                                       std::shared_ptr<const VoiceActivityDetector> vad = nullptr);
 
     // --- The steps of conversion, each logging what fails (see the loaders for the errors raised).
 
@@ -88,7 +118,34 @@ public:
     // The first channel's frames, copied `chunkSize` frames at a time; the copied frames of the buffer
     // are zeroed as they go.
     static std::vector<float> convertBufferToArray(PcmBuffer& buffer, std::int64_t chunkSize = 1024);
+    // The same, appended to `samples`.
+    static void appendBufferTo(std::vector<float>& samples, PcmBuffer& buffer, std::int64_t chunkSize = 1024);
 
     // Reads `frameCount` frames at the read position into one buffer; fewer at the end of the file.
     static PcmBuffer readFully(AudioFile& file, std::uint32_t frameCount);
+
+    // --- Level and voice measures over 16 kHz mono samples.
+
+    struct EnergyLevels {
+        float avg;  // root mean square
+        float max;  // largest magnitude
+        float min;  // smallest magnitude
+    };
+    // Root mean square; 0 for no samples.
+    static float calculateAverageEnergy(std::span<const float> signal);
+    // All three are 0 for no samples.
+    static EnergyLevels calculateEnergy(std::span<const float> signal);
+    // The level in decibels between the reference level (-60 dB without a reference) and 0 dB, as 0...1.
+    static float calculateRelativeEnergy(std::span<const float> signal, std::optional<float> reference);
+    // The active sample ranges the default energy detector finds.
+    static std::vector<IndexRange> calculateNonSilentChunks(std::span<const float> signal);
+    // `chunkCount` frames of `frameLengthSamples` (each reaching `frameOverlapSamples` further); a frame
+    // is active when the threshold is below its root mean square.
+    static std::vector<bool> calculateVoiceActivityInChunks(std::span<const float> signal, std::int64_t chunkCount,
+                                                            std::int64_t frameLengthSamples,
+                                                            std::int64_t frameOverlapSamples, float energyThreshold);
+    // Over relative energies of 0.1-second buffers: whether any of the last `nextBufferInSeconds`
+    // holds more than the threshold. Once more than two seconds are asked, the newest second is left
+    // out.
+    static bool isVoiceDetected(std::span<const float> energy, float nextBufferInSeconds, float silenceThreshold);
 };
