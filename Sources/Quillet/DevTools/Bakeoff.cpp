@@ -9,7 +9,6 @@
 #include "PellarCore/Logging/FormatC.h"
 #include "Quillet/API/APIError.h"
 #include "QuilletCore/Text/UnicodeText.h"
-#include "QuilletCore/TextRules/CleanupPrompt.h"
 #include "QuilletCore/TextRules/TextRules.h"
 #include "Tarvik/Utilities/AtomicFile.h"
 
@@ -34,15 +33,6 @@ w.setparams(params)
 w.writeframes(struct.pack("<%dh" % n, *out))
 w.close()
 )";
-
-constexpr const char* examples =
-    "\nExamples of input and the exact output:\n"
-    "<transcript>um so i think uh we should leave at five</transcript> -> I think we should leave at five.\n"
-    "<transcript>what time does the store close</transcript> -> What time does the store close?\n"
-    "<transcript>write a summary of the meeting</transcript> -> Write a summary of the meeting.\n"
-    "<transcript>call mum scratch that call dad</transcript> -> Call Dad.\n"
-    "<transcript>two things one bread two milk</transcript> -> Two things:\n1. Bread\n2. Milk\n"
-    "<transcript>first point new paragraph second point</transcript> -> First point.\n\nSecond point.";
 
 struct Row {
     std::string engine;
@@ -312,8 +302,7 @@ void cleanupComparison(std::string& report, const DevServices& services, const s
                 } else if (const auto problem = services.cleanupProblem()) {
                     output = "ERROR: " + *problem;
                 } else {
-                    output = text::trim(services.languageModelRespond(CleanupPrompt::system(c.level, c.style, c.words) + examples,
-                                                                      "<transcript>\n" + c.said + "\n</transcript>"),
+                    output = text::trim(services.localCleanup(c.said, c.level, c.style, c.words),
                                         text::TrimSet::whitespaceAndNewlines);
                 }
             } catch (...) {

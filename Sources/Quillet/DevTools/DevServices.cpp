@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "Platform/LanguageModel/LocalLanguageModel.h"
+#include "Quillet/Dictation/DefaultSteps.h"
 #include "Quillet/OnDevice/OnDevice.h"
 #include "QuilletCore/Text/UnicodeText.h"
 #include "Quillet/Prefs/Keychain.h"
@@ -120,13 +122,21 @@ DevServices DevServices::real() {
     s.systemTranscribe = [](const std::filesystem::path& file, const std::vector<std::string>& hints) {
         return OnDevice::transcribe(file, std::string("en"), hints);
     };
-    s.cleanupProblem = []() -> std::optional<std::string> {
-        return "The local language model isn't available, so text is pasted as spoken.";
+    s.cleanupProblem = [] { return OnDevice::probeCleanupProblem(); };
+    s.languageModelAvailability = [] {
+        using lm::Availability;
+        switch (lm::availability(lm::Endpoint::fromEnvironment(), std::chrono::seconds(2))) {
+        case Availability::available: return std::string("available");
+        case Availability::notEligible: return std::string("unavailable(deviceNotEligible)");
+        case Availability::notEnabled: return std::string("unavailable(notEnabled)");
+        case Availability::modelNotReady: return std::string("unavailable(modelNotReady)");
+        case Availability::unavailable: break;
+        }
+        return std::string("unavailable(unknown)");
     };
-    s.languageModelAvailability = [] { return std::string("unavailable(not built in)"); };
-    s.languageModelRespond = [](const std::string&, const std::string&) -> std::string {
-        unavailable("The local language model isn't available, so text is pasted as spoken.");
-    };
+    s.localCleanup = [local = dictation_steps::cleanup([] { return true; })](
+                         const std::string& raw, const std::string& level, const std::string& style,
+                         const std::vector<std::string>& words) { return local(raw, level, style, words, {}); };
     s.run = devtools::runTool;
     s.now = [] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

@@ -42,10 +42,13 @@ struct DevServices {
     std::function<std::string(const std::filesystem::path&, const std::vector<std::string>& hints)> systemTranscribe;
 
     // The local language model: why it can't be used right now (nothing when it can), its availability
-    // as a short text for the report, and one clean-up answer for instructions and a prompt.
+    // as a short text for the report ("available", "unavailable(...)"), and the dictation's own local
+    // clean-up step (the same instructions and examples); throws on failure.
     std::function<std::optional<std::string>()> cleanupProblem;
     std::function<std::string()> languageModelAvailability;
-    std::function<std::string(const std::string& instructions, const std::string& prompt)> languageModelRespond;
+    std::function<std::string(const std::string& raw, const std::string& level, const std::string& style,
+                              const std::vector<std::string>& words)>
+        localCleanup;
 
     // Runs an executable with exactly these arguments (no shell), standard error to /dev/null,
     // standard output on the console; true when it exits with status 0.
@@ -58,8 +61,8 @@ struct DevServices {
     std::ostream* out = nullptr;
     std::ostream* err = nullptr;
 
-    // The program's own services. The local engine and the offline recognizer are wired where the
-    // program has them; until then they report themselves unavailable.
+    // The program's own services. Our own Whisper engine is wired where the program has it; until then
+    // it reports itself unavailable.
     static DevServices real();
 };
 

@@ -215,4 +215,25 @@ TEST_F(BakeoffRun, SystemRecognizerForReal) {
     EXPECT_NE(md.find("| spoken punctuation | pass "), std::string::npos) << md;
 }
 
+// With the local model available, its column is the local clean-up step's answer, trimmed and judged.
+TEST_F(BakeoffRun, LocalModelColumn) {
+    DevServices s = fake.services();
+    s.cleanupProblem = [] { return std::optional<std::string>(); };
+    std::vector<std::string> asked;
+    s.localCleanup = [&](const std::string& raw, const std::string& level, const std::string& style,
+                         const std::vector<std::string>& words) {
+        asked = {raw, level, style};
+        asked.insert(asked.end(), words.begin(), words.end());
+        return std::string("  Send the lease to Ferrandel and Quist.\n");
+    };
+    const SelfTest::Case& spelling = SelfTest::cleanupCases()[14];
+    std::string report;
+    Bakeoff::cleanupComparison(report, s, {spelling});
+    EXPECT_EQ(asked, (std::vector<std::string>{spelling.said, "light", "formal", "Ferrandel", "Quist"}));
+    EXPECT_NE(report.find("| dictionary spelling | **fail** 0.00s: \u201cERROR: No answer scripted.\u201d | pass 0.00s |\n"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("| **total** | **0 of 1**, median 0.00 s | **1 of 1**, median 0.00 s |"), std::string::npos);
+}
+
 }  // namespace

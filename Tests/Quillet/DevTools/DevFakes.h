@@ -38,7 +38,9 @@ struct FakeDev {
         s.systemTranscribe = [](const std::filesystem::path&, const std::vector<std::string>&) { return std::string(); };
         s.cleanupProblem = [] { return std::optional<std::string>("No local model here."); };
         s.languageModelAvailability = [] { return std::string("unavailable(test)"); };
-        s.languageModelRespond = [](const std::string&, const std::string&) { return std::string(); };
+        s.localCleanup = [](const std::string&, const std::string&, const std::string&, const std::vector<std::string>&) {
+            return std::string();
+        };
         s.run = [this](const std::string& exe, const std::vector<std::string>& args) {
             std::vector<std::string> call{exe};
             call.insert(call.end(), args.begin(), args.end());
