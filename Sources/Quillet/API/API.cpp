@@ -25,7 +25,7 @@ namespace {
 
 std::optional<std::string> keychainKey(const std::string& account) { return Keychain::get(account); }
 
-std::string settingsCloudSource() { return PrefsSnapshot::current().cloudSource; }
+std::string settingsCloudSource() { return std::string(toText(PrefsSnapshot::current().cloudSource)); }
 
 struct Wiring {
     CloudEndpoints endpoints = CloudEndpoints::defaults();

@@ -220,7 +220,7 @@ MainTask Dictation::finishRecording(int gen, FrontApp::Info front, std::stop_tok
     t.appBundleID = front.bundleID;
     t.appName = front.name;
     t.appCategory = front.category;
-    t.status = "ok";
+    t.status = TranscriptStatus::ok;
     t.audioPath = stopped.url->string();
     MainTask pipeline = run(std::move(t), gen, true, stop);
     co_await pipeline;
@@ -292,7 +292,7 @@ MainTask Dictation::run(Transcript t, int gen, bool paste, std::stop_token stop)
         }
 
         text = raw;
-        const std::string level = prefs_->cleanup().toStdString();
+        const std::string level(toText(prefs_->cleanup()));
         if (level == "none") {
             // as spoken
         } else if (prefs_->privateMode() && !prefs_->privateTidyAI()) {
@@ -300,7 +300,7 @@ MainTask Dictation::run(Transcript t, int gen, bool paste, std::stop_token stop)
         } else {
             const auto styles = prefs_->styles();
             const std::string style =
-                styles.value(QString::fromStdString(t.appCategory), QStringLiteral("formal")).toStdString();
+                styles.value(QString::fromUtf8(toText(t.appCategory).data()), QStringLiteral("formal")).toStdString();
             std::optional<std::string> answer;
             std::exception_ptr cleanupError;
             try {
@@ -336,12 +336,12 @@ MainTask Dictation::run(Transcript t, int gen, bool paste, std::stop_token stop)
     if (failure) {
         if (isCancellation(failure)) {
             // A new dictation leaves no trace; a failed one being retried keeps its row and audio.
-            if (t.status != "failed") store_->remove(t);
+            if (t.status != TranscriptStatus::failed) store_->remove(t);
         } else {
             const std::string description = describe(failure);
             debugLog(texts::logPipelineFailed + description);
-            t.status = "failed";
-            if (prefs_->storage() != "never") {
+            t.status = TranscriptStatus::failed;
+            if (prefs_->storage() != HistoryStorage::never) {
                 t.error = description;
                 // Retry needs the row: without it the notice offers none.
                 const bool saved = store_->save(t);
@@ -361,11 +361,11 @@ MainTask Dictation::run(Transcript t, int gen, bool paste, std::stop_token stop)
     t.formattedText = final;
     t.wordCount = TextRules::wordCount(final);
     t.language = language;
-    t.status = "ok";
+    t.status = TranscriptStatus::ok;
     t.error.reset();
     removeAudioFile(audio);
     t.audioPath.reset();
-    if (prefs_->storage() == "never") store_->remove(t);
+    if (prefs_->storage() == HistoryStorage::never) store_->remove(t);
     else store_->save(t);
 
     if (!current()) co_return;

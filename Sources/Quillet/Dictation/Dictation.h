@@ -169,7 +169,7 @@ private:
     Phase phase_ = Phase::idle();
     std::optional<ToastItem> toast_;
     Mode mode_ = Mode::hold;
-    FrontApp::Info front_{std::nullopt, std::nullopt, "other"};
+    FrontApp::Info front_{std::nullopt, std::nullopt, AppCategory::other};
     std::optional<std::filesystem::path> audioURL_;
     QTimer tapTimer_;
     QTimer capTimer_;

@@ -8,25 +8,25 @@
 
 namespace {
 
-const std::map<std::string, std::string>& categories() {
-    static const auto* table = new std::map<std::string, std::string>{
-        {"signal", "personal"},
-        {"org.signal.signal", "personal"},
-        {"telegramdesktop", "personal"},
-        {"org.telegram.desktop", "personal"},
-        {"discord", "personal"},
-        {"com.discordapp.discord", "personal"},
-        {"whatsapp-for-linux", "personal"},
-        {"slack", "work"},
-        {"com.slack.slack", "work"},
-        {"teams-for-linux", "work"},
-        {"thunderbird", "email"},
-        {"org.mozilla.thunderbird", "email"},
-        {"evolution", "email"},
-        {"org.gnome.evolution", "email"},
-        {"geary", "email"},
-        {"org.gnome.geary", "email"},
-        {"mailspring", "email"},
+const std::map<std::string, AppCategory>& categories() {
+    static const auto* table = new std::map<std::string, AppCategory>{
+        {"signal", AppCategory::personal},
+        {"org.signal.signal", AppCategory::personal},
+        {"telegramdesktop", AppCategory::personal},
+        {"org.telegram.desktop", AppCategory::personal},
+        {"discord", AppCategory::personal},
+        {"com.discordapp.discord", AppCategory::personal},
+        {"whatsapp-for-linux", AppCategory::personal},
+        {"slack", AppCategory::work},
+        {"com.slack.slack", AppCategory::work},
+        {"teams-for-linux", AppCategory::work},
+        {"thunderbird", AppCategory::email},
+        {"org.mozilla.thunderbird", AppCategory::email},
+        {"evolution", AppCategory::email},
+        {"org.gnome.evolution", AppCategory::email},
+        {"geary", AppCategory::email},
+        {"org.gnome.geary", AppCategory::email},
+        {"mailspring", AppCategory::email},
     };
     return *table;
 }
@@ -60,10 +60,10 @@ FrontApp::Info FrontApp::describe(const std::optional<x11::WindowInfo>& window) 
     return info;
 }
 
-std::string FrontApp::category(const std::optional<std::string>& bundleID) {
+AppCategory FrontApp::category(const std::optional<std::string>& bundleID) {
     const auto& table = categories();
     const auto it = table.find(text::lower(bundleID.value_or("")));
-    return it == table.end() ? "other" : it->second;
+    return it == table.end() ? AppCategory::other : it->second;
 }
 
 bool FrontApp::isTerminal(const std::optional<x11::WindowInfo>& window) {

@@ -6,12 +6,13 @@
 #include <string>
 
 #include "Platform/X11/X11Desktop.h"
+#include "QuilletCore/AppCategory.h"
 
 struct FrontApp {
     struct Info {
         std::optional<std::string> name;      // the application's name
         std::optional<std::string> bundleID;  // _GTK_APPLICATION_ID, else the lower-case WM_CLASS class
-        std::string category;                 // "personal", "work", "email" or "other"
+        AppCategory category = AppCategory::other;
         bool operator==(const Info&) const = default;
     };
 
@@ -21,7 +22,7 @@ struct FrontApp {
     // The same for a given window (nothing: no window).
     static Info describe(const std::optional<x11::WindowInfo>& window);
     // The table's category for an identifier (compared in lower case); "other" when it has none.
-    static std::string category(const std::optional<std::string>& bundleID);
+    static AppCategory category(const std::optional<std::string>& bundleID);
     // The window belongs to a terminal, which pastes on Ctrl+Shift+V.
     static bool isTerminal(const std::optional<x11::WindowInfo>& window);
 };

@@ -35,6 +35,19 @@ std::string readString(const QVariant& v, const std::string& fallback) {
     return v.typeId() == QMetaType::QString ? v.toString().toStdString() : fallback;
 }
 
+// One of the enum's texts; anything else (another text, another type, nothing) is none.
+template <class E>
+std::optional<E> readEnum(const QVariant& v) {
+    if (v.typeId() != QMetaType::QString) return std::nullopt;
+    return fromText<E>(v.toString().toStdString());
+}
+
+template <class E>
+QString textOf(E value) {
+    const std::string_view text = toText(value);
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
 // The file keeps booleans as "true"/"false"; "yes" and "1" also read as true, anything else as false.
 bool readBool(const QVariant& v) {
     if (v.typeId() == QMetaType::Bool) return v.toBool();
@@ -141,18 +154,18 @@ Prefs::Prefs(const QString& filePath, QObject* parent)
     s_.pasteLast = readShortcut(d.value("pasteLast"), defaults.pasteLast);
     s_.micID = readString(d.value("micID"), defaults.micID);
     s_.languages = readStringList(d.value("languages"));
-    s_.cleanup = readString(d.value("cleanup"), defaults.cleanup);
+    s_.cleanup = readEnum<CleanupLevel>(d.value("cleanup")).value_or(defaults.cleanup);
     s_.styles = readStyles(d.value("styles"));
-    s_.storage = readString(d.value("storage"), defaults.storage);
+    s_.storage = readEnum<HistoryStorage>(d.value("storage")).value_or(defaults.storage);
     s_.privateMode = readBool(d.value("privateMode"));
     s_.privateTidyAI = readBool(d.value("privateTidyAI"));
     // Without a stored choice, a Groq key in the keyring means the user set up their own accounts. The
     // answer is not written back: it is worked out again at each launch until the user picks.
-    const QVariant source = d.value("cloudSource");
-    s_.cloudSource = source.typeId() == QMetaType::QString ? source.toString().toStdString()
-                     : Keychain::get("groq")                 ? "own"
-                                                             : "hosted";
-    s_.appearance = readString(d.value("appearance"), defaults.appearance);
+    const std::optional<CloudSource> source = readEnum<CloudSource>(d.value("cloudSource"));
+    s_.cloudSource = source                  ? *source
+                     : Keychain::get("groq") ? CloudSource::own
+                                             : CloudSource::hosted;
+    s_.appearance = readEnum<Appearance>(d.value("appearance")).value_or(defaults.appearance);
     s_.onboarded = readBool(d.value("onboarded"));
 }
 
@@ -160,10 +173,6 @@ Prefs::~Prefs() = default;
 
 QString Prefs::micID() const { return q(s_.micID); }
 QStringList Prefs::languages() const { return toQt(s_.languages); }
-QString Prefs::cleanup() const { return q(s_.cleanup); }
-QString Prefs::storage() const { return q(s_.storage); }
-QString Prefs::cloudSource() const { return q(s_.cloudSource); }
-QString Prefs::appearance() const { return q(s_.appearance); }
 
 QMap<QString, QString> Prefs::styles() const {
     QMap<QString, QString> out;
@@ -194,9 +203,7 @@ void Prefs::update(T Snapshot::*field, T value, const char* key, void (Prefs::*s
     }
     write(key, stored);
     // Observers of the appearance find it already applied.
-    if constexpr (std::is_same_v<T, std::string>) {
-        if (field == &Snapshot::appearance) applyAppearance();
-    }
+    if constexpr (std::is_same_v<T, Appearance>) applyAppearance();
     if (differs) {
         emit(this->*signal)();
         emit changed(QString::fromLatin1(key));
@@ -214,33 +221,29 @@ void Prefs::setMicID(const QString& v) { update(&Snapshot::micID, v.toStdString(
 void Prefs::setLanguages(const QStringList& v) {
     update(&Snapshot::languages, toStd(v), "languages", &Prefs::languagesChanged, v);
 }
-void Prefs::setCleanup(const QString& v) {
-    update(&Snapshot::cleanup, v.toStdString(), "cleanup", &Prefs::cleanupChanged, v);
-}
+void Prefs::setCleanup(CleanupLevel v) { update(&Snapshot::cleanup, v, "cleanup", &Prefs::cleanupChanged, textOf(v)); }
 void Prefs::setStyles(const QMap<QString, QString>& v) {
     std::map<std::string, std::string> styles;
     for (auto it = v.constBegin(); it != v.constEnd(); ++it) styles[it.key().toStdString()] = it.value().toStdString();
     const QVariantMap stored = toVariantMap(styles);
     update(&Snapshot::styles, std::move(styles), "styles", &Prefs::stylesChanged, stored);
 }
-void Prefs::setStorage(const QString& v) {
-    update(&Snapshot::storage, v.toStdString(), "storage", &Prefs::storageChanged, v);
-}
+void Prefs::setStorage(HistoryStorage v) { update(&Snapshot::storage, v, "storage", &Prefs::storageChanged, textOf(v)); }
 void Prefs::setPrivateMode(bool v) { update(&Snapshot::privateMode, v, "privateMode", &Prefs::privateModeChanged, v); }
 void Prefs::setPrivateTidyAI(bool v) {
     update(&Snapshot::privateTidyAI, v, "privateTidyAI", &Prefs::privateTidyAIChanged, v);
 }
-void Prefs::setCloudSource(const QString& v) {
-    update(&Snapshot::cloudSource, v.toStdString(), "cloudSource", &Prefs::cloudSourceChanged, v);
+void Prefs::setCloudSource(CloudSource v) {
+    update(&Snapshot::cloudSource, v, "cloudSource", &Prefs::cloudSourceChanged, textOf(v));
 }
-void Prefs::setAppearance(const QString& v) {
-    update(&Snapshot::appearance, v.toStdString(), "appearance", &Prefs::appearanceChanged, v);
+void Prefs::setAppearance(Appearance v) {
+    update(&Snapshot::appearance, v, "appearance", &Prefs::appearanceChanged, textOf(v));
 }
 void Prefs::setOnboarded(bool v) { update(&Snapshot::onboarded, v, "onboarded", &Prefs::onboardedChanged, v); }
 
 void Prefs::applyAppearance() const {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) return;
-    if (s_.appearance == "light" || s_.appearance == "dark") app->setProperty(appAppearanceProperty, q(s_.appearance));
+    if (s_.appearance != Appearance::system) app->setProperty(appAppearanceProperty, textOf(s_.appearance));
     else app->setProperty(appAppearanceProperty, QVariant());
 }

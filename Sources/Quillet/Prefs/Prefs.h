@@ -3,8 +3,9 @@
 // Lives on the main thread; other threads read snapshot() (or PrefsSnapshot::current()).
 //
 // File: INI at $XDG_CONFIG_HOME/Quillet/Quillet.conf (default ~/.config/Quillet/Quillet.conf). Shortcuts are
-// stored as their JSON text, "languages" as a list of strings, "styles" as a map of strings. A stored
-// value of the wrong type, or a shortcut that does not decode, reads as the default.
+// stored as their JSON text, "languages" as a list of strings, "styles" as a map of strings, the settings
+// with a fixed set of values as their texts ("light", "never", "own"...). A stored value of the wrong type,
+// a text outside its set, or a shortcut that does not decode, reads as the default.
 
 #include <memory>
 #include <mutex>
@@ -53,31 +54,31 @@ public:
     Shortcut pasteLast() const { return s_.pasteLast; }
     QString micID() const;
     QStringList languages() const;
-    QString cleanup() const;
+    CleanupLevel cleanup() const { return s_.cleanup; }
     QMap<QString, QString> styles() const;
-    QString storage() const;
+    HistoryStorage storage() const { return s_.storage; }
     bool privateMode() const { return s_.privateMode; }
     bool privateTidyAI() const { return s_.privateTidyAI; }
     // With nothing stored: "own" when the keyring held a "groq" key at creation, else "hosted".
-    QString cloudSource() const;
-    QString appearance() const;
+    CloudSource cloudSource() const { return s_.cloudSource; }
+    Appearance appearance() const { return s_.appearance; }
     bool onboarded() const { return s_.onboarded; }
 
     // Each setter writes the value to the file at once (whether or not it changed), then, when it did
-    // change, emits its own signal and changed(key). Values are not validated.
+    // change, emits its own signal and changed(key).
     void setPtt(const Shortcut& value);
     void setHandsFree(const Shortcut& value);
     void setPasteLast(const Shortcut& value);
     void setMicID(const QString& value);
     void setLanguages(const QStringList& value);
-    void setCleanup(const QString& value);
+    void setCleanup(CleanupLevel value);
     void setStyles(const QMap<QString, QString>& value);
-    void setStorage(const QString& value);
+    void setStorage(HistoryStorage value);
     void setPrivateMode(bool value);
     void setPrivateTidyAI(bool value);
-    void setCloudSource(const QString& value);
+    void setCloudSource(CloudSource value);
     // Also applies the appearance to the application at once.
-    void setAppearance(const QString& value);
+    void setAppearance(Appearance value);
     void setOnboarded(bool value);
 
     // Sets appAppearanceProperty on the application object: "light" or "dark", removed for any other

@@ -213,8 +213,9 @@ void Store::reload() {
         t.language = textColumn(row, "language");
         t.appBundleID = textColumn(row, "app_bundle_id");
         t.appName = textColumn(row, "app_name");
-        t.appCategory = textColumn(row, "app_category").value_or("other");
-        t.status = textColumn(row, "status").value_or("ok");
+        // A text outside the set reads as the default, as a missing one does.
+        t.appCategory = fromText<AppCategory>(textColumn(row, "app_category").value_or("")).value_or(AppCategory::other);
+        t.status = fromText<TranscriptStatus>(textColumn(row, "status").value_or("")).value_or(TranscriptStatus::ok);
         t.error = textColumn(row, "error");
         t.audioPath = textColumn(row, "audio_path");
         transcripts_.push_back(std::move(t));
@@ -268,7 +269,8 @@ bool Store::save(const Transcript& t) {
              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
              {t.id, user_, millis(t.createdAt), millis(system_clock::now()), t.rawText, t.formattedText,
               t.useRaw, t.wordCount, t.durationMs, optionalText(t.language), optionalText(t.appBundleID),
-              optionalText(t.appName), t.appCategory, t.status, optionalText(t.error),
+              optionalText(t.appName), std::string(toText(t.appCategory)), std::string(toText(t.status)),
+              optionalText(t.error),
               optionalText(t.audioPath)});
     } catch (const StoreError& e) {
         debugLog("transcript not saved: " + e.message());
@@ -394,7 +396,7 @@ int Store::removeUnreferencedAudio(std::chrono::seconds minimumAge) {
 
 std::optional<Transcript> Store::lastGood() const {
     for (const Transcript& t : transcripts_)
-        if (t.status == "ok") return t;
+        if (t.status == TranscriptStatus::ok) return t;
     return std::nullopt;
 }
 

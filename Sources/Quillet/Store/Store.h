@@ -5,6 +5,7 @@
 //
 // Needs no Qt: `Store::dir()` is also used by Qt-free code (it lives in QuilletDataFolder).
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +18,9 @@
 #include <variant>
 #include <vector>
 
+#include "Base/EnumText.h"
+#include "QuilletCore/AppCategory.h"
+
 struct sqlite3;
 
 // A failed database operation. The message is SQLite's own error text for the connection, word for word
@@ -26,6 +30,11 @@ public:
     explicit StoreError(const std::string& message) : std::runtime_error(message) {}
     std::string message() const { return what(); }
 };
+
+enum class TranscriptStatus { ok, failed };
+constexpr std::array<EnumText<TranscriptStatus>, 2> enumTexts(TranscriptStatus) {
+    return {{{TranscriptStatus::ok, "ok"}, {TranscriptStatus::failed, "failed"}}};
+}
 
 struct Transcript {
     std::string id;
@@ -38,8 +47,8 @@ struct Transcript {
     std::optional<std::string> language;
     std::optional<std::string> appBundleID;
     std::optional<std::string> appName;
-    std::string appCategory = "other";  // "personal", "work", "email" or "other"
-    std::string status = "ok";          // "ok" or "failed"
+    AppCategory appCategory = AppCategory::other;
+    TranscriptStatus status = TranscriptStatus::ok;
     std::optional<std::string> error;
     std::optional<std::string> audioPath;
 

@@ -44,8 +44,8 @@ protected:
 TEST_F(DefaultSteps, PrivateModeNeverReachesTheCloud) {
     rig.prefs->setPrivateMode(true);
     rig.prefs->setPrivateTidyAI(true);
-    rig.prefs->setCleanup("medium");
-    rig.prefs->setCloudSource("own");
+    rig.prefs->setCleanup(CleanupLevel::medium);
+    rig.prefs->setCloudSource(CloudSource::own);
     build();
     rig.holdAndRelease(2.0);
     ASSERT_TRUE(rig.waitIdle());
@@ -55,7 +55,7 @@ TEST_F(DefaultSteps, PrivateModeNeverReachesTheCloud) {
     EXPECT_EQ(rig.dictation->toast()->message, dictation_texts::stillDownloading);
     ASSERT_EQ(rig.store->transcripts().size(), 1u);
     EXPECT_EQ(rig.dictation->toast()->retryID, rig.store->transcripts()[0].id);
-    EXPECT_EQ(rig.store->transcripts()[0].status, "failed");
+    EXPECT_EQ(rig.store->transcripts()[0].status, TranscriptStatus::failed);
     EXPECT_NE(rig.log().find("transcribe failed once, retrying: "), std::string::npos);
 
     try {
@@ -68,7 +68,7 @@ TEST_F(DefaultSteps, PrivateModeNeverReachesTheCloud) {
 }
 
 TEST_F(DefaultSteps, CloudModeTranscribesThroughTheCloudClient) {
-    rig.prefs->setCleanup("none");
+    rig.prefs->setCleanup(CleanupLevel::none);
     build();
     rig.holdAndRelease(2.0);
     ASSERT_TRUE(rig.waitIdle());

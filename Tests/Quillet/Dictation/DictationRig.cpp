@@ -139,7 +139,7 @@ void DictationRig::build() {
     parts.recorder = std::move(rec);
     parts.prefs = prefs.get();
     parts.store = store.get();
-    parts.frontApp = [] { return FrontApp::Info{"Mail", "thunderbird", "email"}; };
+    parts.frontApp = [] { return FrontApp::Info{"Mail", "thunderbird", AppCategory::email}; };
     parts.speechSeconds = [this](const fs::path&) { return speech; };
     parts.keyboardAccess = [] { return false; };
     parts.now = [this] { return now; };
@@ -181,7 +181,7 @@ Transcript DictationRig::failedRow(const std::string& id) {
     Transcript t = transcriptAt(id, now);
     t.rawText.clear();
     t.formattedText.clear();
-    t.status = "failed";
+    t.status = TranscriptStatus::failed;
     t.error = "You're offline.";
     t.audioPath = makeRecording(id + ".m4a").string();
     store->save(t);

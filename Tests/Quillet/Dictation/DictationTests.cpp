@@ -31,10 +31,10 @@ TEST_F(DictationTest, HeldRecordingIsTranscribedCleanedSavedAndPasted) {
     const Transcript& row = rig.store->transcripts()[0];
     EXPECT_EQ(row.rawText, "hello there");
     EXPECT_EQ(row.formattedText, "Hello there.");
-    EXPECT_EQ(row.status, "ok");
+    EXPECT_EQ(row.status, TranscriptStatus::ok);
     EXPECT_EQ(row.durationMs, 2000);
     EXPECT_EQ(row.appName, "Mail");
-    EXPECT_EQ(row.appCategory, "email");
+    EXPECT_EQ(row.appCategory, AppCategory::email);
     EXPECT_FALSE(row.audioPath);
     EXPECT_TRUE(rig.recordings().empty()) << "the recording is deleted once transcribed";
     EXPECT_FALSE(rig.dictation->toast());

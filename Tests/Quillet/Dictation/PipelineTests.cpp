@@ -21,7 +21,7 @@ ToastItem info(std::string m) { return {ToastKind::info, std::move(m), std::null
 
 struct CleanupCase {
     const char* name;
-    QString level = "light";
+    CleanupLevel level = CleanupLevel::light;
     bool privateMode = false, tidyAI = false;
     QMap<QString, QString> styles{};
     Answer answer{};
@@ -41,11 +41,11 @@ TEST(Pipeline, ChoosesTidyOrCleanUpAndFallsBackToTheTextAsSpoken) {
     const std::string messy = "um so we meet at noon scratch that we meet at one";
     const Answer tidy("So we meet at noon.");
     const CleanupCase cases[] = {
-        {.name = "level none: as spoken", .level = "none", .answer = tidy, .raw = raw, .pasted = raw,
+        {.name = "level none: as spoken", .level = CleanupLevel::none, .answer = tidy, .raw = raw, .pasted = raw,
          .cleanerCalled = false},
         {.name = "private without the local model: the rules tidy", .privateMode = true, .answer = tidy,
          .raw = messy, .pasted = TextRules::basicTidy(messy), .cleanerCalled = false},
-        {.name = "cloud: the clean-up is used", .level = "medium", .answer = tidy, .raw = raw,
+        {.name = "cloud: the clean-up is used", .level = CleanupLevel::medium, .answer = tidy, .raw = raw,
          .pasted = "So we meet at noon."},
         {.name = "private with the local model: the clean-up step is asked", .privateMode = true, .tidyAI = true,
          .answer = tidy, .raw = raw, .pasted = "So we meet at noon."},
@@ -82,7 +82,7 @@ TEST(Pipeline, ChoosesTidyOrCleanUpAndFallsBackToTheTextAsSpoken) {
         ASSERT_EQ(rig.cleaner.callCount(), c.cleanerCalled ? 1u : 0u);
         if (c.cleanerCalled) {
             EXPECT_EQ(rig.cleaner.calls()[0].text, c.raw);
-            EXPECT_EQ(rig.cleaner.calls()[0].level, c.level.toStdString());
+            EXPECT_EQ(rig.cleaner.calls()[0].level, toText(c.level));
             EXPECT_EQ(rig.cleaner.calls()[0].style, c.style);
         }
         EXPECT_EQ(rig.dictation->toast(), c.toast);
@@ -92,13 +92,13 @@ TEST(Pipeline, ChoosesTidyOrCleanUpAndFallsBackToTheTextAsSpoken) {
         ASSERT_EQ(rig.store->transcripts().size(), 1u);
         EXPECT_EQ(rig.store->transcripts()[0].rawText, c.raw);
         EXPECT_EQ(rig.store->transcripts()[0].formattedText, c.pasted);
-        EXPECT_EQ(rig.store->transcripts()[0].status, "ok");
+        EXPECT_EQ(rig.store->transcripts()[0].status, TranscriptStatus::ok);
     }
 }
 
 TEST(Pipeline, DictionaryAndSnippetsApplyToTheFinalText) {
     DictationRig rig;
-    rig.prefs->setCleanup("none");
+    rig.prefs->setCleanup(CleanupLevel::none);
     rig.prefs->setLanguages({"de"});
     rig.store->save(DictEntry{"1", "quilet", std::string("Quillet")});
     rig.store->save(DictEntry{"2", "Ferrandel", std::nullopt});
@@ -156,7 +156,7 @@ TEST(Pipeline, FailedDictationKeepsItsRecordingAndRetryFromTheNoticeCopiesTheRes
     EXPECT_EQ(rig.transcriber.callCount(), 2u) << "a second failure is not retried";
     ASSERT_EQ(rig.store->transcripts().size(), 1u);
     const Transcript failed = rig.store->transcripts()[0];
-    EXPECT_EQ(failed.status, "failed");
+    EXPECT_EQ(failed.status, TranscriptStatus::failed);
     EXPECT_EQ(failed.error, "You're offline.");
     ASSERT_TRUE(failed.audioPath);
     EXPECT_TRUE(fs::exists(*failed.audioPath));
@@ -175,7 +175,7 @@ TEST(Pipeline, FailedDictationKeepsItsRecordingAndRetryFromTheNoticeCopiesTheRes
     ASSERT_EQ(rig.store->transcripts().size(), 1u);
     const Transcript& ok = rig.store->transcripts()[0];
     EXPECT_EQ(ok.id, failed.id);
-    EXPECT_EQ(ok.status, "ok");
+    EXPECT_EQ(ok.status, TranscriptStatus::ok);
     EXPECT_EQ(ok.error, std::nullopt);
     EXPECT_EQ(ok.formattedText, "Hello there.");
     EXPECT_FALSE(ok.audioPath);
@@ -191,12 +191,12 @@ TEST(Pipeline, FailureOfAnyKindReachesTheUserAsItsSentence) {
     ASSERT_TRUE(rig.dictation->toast());
     EXPECT_EQ(rig.dictation->toast()->message, "Engine broke.");
     EXPECT_EQ(rig.transcriber.callCount(), 1u) << "only a transient failure is tried again";
-    EXPECT_EQ(rig.store->transcripts().at(0).status, "failed");
+    EXPECT_EQ(rig.store->transcripts().at(0).status, TranscriptStatus::failed);
 }
 
 TEST(Pipeline, WithHistoryOffNothingIsKeptAndFailuresOfferNoRetry) {
     DictationRig rig;
-    rig.prefs->setStorage("never");
+    rig.prefs->setStorage(HistoryStorage::never);
     rig.build();
     rig.holdAndRelease(2.0);
     ASSERT_TRUE(rig.waitIdle());
@@ -215,7 +215,7 @@ TEST(Pipeline, RetryingAFailedRowWithHistoryOffRemovesTheRow) {
     DictationRig rig;
     rig.build();
     const Transcript failed = rig.failedRow("F1");
-    rig.prefs->setStorage("never");
+    rig.prefs->setStorage(HistoryStorage::never);
     rig.dictation->retry(failed);
     ASSERT_TRUE(rig.waitIdle());
     EXPECT_EQ(rig.copied.size(), 1u);
@@ -233,7 +233,7 @@ TEST(Pipeline, EscapeDuringARetryKeepsTheFailedRowAndItsRecording) {
     EXPECT_TRUE(rig.dictation->handle(E::cancel));
     pumpFor(100ms);
     ASSERT_EQ(rig.store->transcripts().size(), 1u);
-    EXPECT_EQ(rig.store->transcripts()[0].status, "failed");
+    EXPECT_EQ(rig.store->transcripts()[0].status, TranscriptStatus::failed);
     EXPECT_EQ(rig.store->transcripts()[0].audioPath, failed.audioPath);
     EXPECT_TRUE(fs::exists(*failed.audioPath));
     EXPECT_TRUE(rig.copied.empty());
@@ -265,7 +265,7 @@ TEST(Pipeline, TextThatCouldOnlyBeCopiedIsStillSaved) {
     rig.holdAndRelease(2.0);
     ASSERT_TRUE(rig.waitIdle());
     EXPECT_EQ(rig.dictation->toast(), (ToastItem{ToastKind::error, texts::couldNotPaste, std::nullopt}));
-    EXPECT_EQ(rig.store->transcripts().at(0).status, "ok");
+    EXPECT_EQ(rig.store->transcripts().at(0).status, TranscriptStatus::ok);
     EXPECT_NE(rig.log().find("paste failed: accessibility false"), std::string::npos);
 }
 

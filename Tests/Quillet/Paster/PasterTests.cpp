@@ -46,19 +46,19 @@ TEST(FrontAppTest, CategoryTableIsExactAfterLowerCasing) {
         {"slack ", "other"},         {"slackware", "other"},       {"gedit", "other"},
         {"", "other"},               {std::nullopt, "other"},
     };
-    for (const auto& [id, category] : cases) EXPECT_EQ(FrontApp::category(id), category) << id.value_or("(none)");
+    for (const auto& [id, category] : cases) EXPECT_EQ(toText(FrontApp::category(id)), category) << id.value_or("(none)");
 }
 
 TEST(FrontAppTest, IdentifierAndNameFromTheWindow) {
     x11::WindowInfo w;
     w.wmInstance = "evolution";
     w.wmClass = "Evolution";
-    EXPECT_EQ(FrontApp::describe(w), (FrontApp::Info{"Evolution", "evolution", "email"}));
+    EXPECT_EQ(FrontApp::describe(w), (FrontApp::Info{"Evolution", "evolution", AppCategory::email}));
     w.gtkApplicationId = "org.gnome.Evolution";
     w.leaderName = "Evolution Mail";
-    EXPECT_EQ(FrontApp::describe(w), (FrontApp::Info{"Evolution Mail", "org.gnome.Evolution", "email"}));
-    EXPECT_EQ(FrontApp::describe(x11::WindowInfo{}), (FrontApp::Info{std::nullopt, std::nullopt, "other"}));
-    EXPECT_EQ(FrontApp::describe(std::nullopt), (FrontApp::Info{std::nullopt, std::nullopt, "other"}));
+    EXPECT_EQ(FrontApp::describe(w), (FrontApp::Info{"Evolution Mail", "org.gnome.Evolution", AppCategory::email}));
+    EXPECT_EQ(FrontApp::describe(x11::WindowInfo{}), (FrontApp::Info{std::nullopt, std::nullopt, AppCategory::other}));
+    EXPECT_EQ(FrontApp::describe(std::nullopt), (FrontApp::Info{std::nullopt, std::nullopt, AppCategory::other}));
 }
 
 TEST(FrontAppTest, TerminalsByLowerCaseClass) {
@@ -85,7 +85,7 @@ TEST(PasterTest, WithoutADisplayTheTextStaysOnTheClipboard) {
     QGuiApplication::clipboard()->setText("before");
     EXPECT_FALSE(Paster::paste("hi", QGuiApplication::clipboard()));
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "hi");
-    EXPECT_EQ(FrontApp::current(), (FrontApp::Info{std::nullopt, std::nullopt, "other"}));
+    EXPECT_EQ(FrontApp::current(), (FrontApp::Info{std::nullopt, std::nullopt, AppCategory::other}));
 }
 
 }  // namespace

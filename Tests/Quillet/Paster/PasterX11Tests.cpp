@@ -431,15 +431,15 @@ TEST_P(FrontAppTest, CurrentDescribesTheActiveWindow) {
 INSTANTIATE_TEST_SUITE_P(
     Windows, FrontAppTest,
     ::testing::Values(
-        WindowCase{"wmClass", "Slack", nullptr, nullptr, false, false, {"Slack", "slack", "work"}},
+        WindowCase{"wmClass", "Slack", nullptr, nullptr, false, false, {"Slack", "slack", AppCategory::work}},
         WindowCase{"gtkId", "Evolution", "org.gnome.Evolution", nullptr, false, false,
-                   {"Evolution", "org.gnome.Evolution", "email"}},
+                   {"Evolution", "org.gnome.Evolution", AppCategory::email}},
         WindowCase{"leaderName", "TelegramDesktop", nullptr, "Telegram", false, false,
-                   {"Telegram", "telegramdesktop", "personal"}},
-        WindowCase{"unknown", "gedit", nullptr, nullptr, false, false, {"gedit", "gedit", "other"}},
+                   {"Telegram", "telegramdesktop", AppCategory::personal}},
+        WindowCase{"unknown", "gedit", nullptr, nullptr, false, false, {"gedit", "gedit", AppCategory::other}},
         WindowCase{"focusedChild", nullptr, nullptr, nullptr, true, false,
-                   {"thunderbird", "thunderbird", "email"}},
-        WindowCase{"vanished", "Slack", nullptr, nullptr, false, true, {std::nullopt, std::nullopt, "other"}}),
+                   {"thunderbird", "thunderbird", AppCategory::email}},
+        WindowCase{"vanished", "Slack", nullptr, nullptr, false, true, {std::nullopt, std::nullopt, AppCategory::other}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // With AT-SPI: the character before the caret decides the leading space; a password field gets no keys.

@@ -65,13 +65,13 @@ TEST_F(PrefsTest, FirstLaunchGivesTheDefaults) {
     EXPECT_EQ(prefs.pasteLast(), kCtrlSuperV);
     EXPECT_EQ(prefs.micID(), "");
     EXPECT_TRUE(prefs.languages().isEmpty());
-    EXPECT_EQ(prefs.cleanup(), "light");
+    EXPECT_EQ(toText(prefs.cleanup()), "light");
     EXPECT_TRUE(prefs.styles().isEmpty());
-    EXPECT_EQ(prefs.storage(), "keep");
+    EXPECT_EQ(toText(prefs.storage()), "keep");
     EXPECT_FALSE(prefs.privateMode());
     EXPECT_FALSE(prefs.privateTidyAI());
-    EXPECT_EQ(prefs.cloudSource(), "hosted");
-    EXPECT_EQ(prefs.appearance(), "system");
+    EXPECT_EQ(toText(prefs.cloudSource()), "hosted");
+    EXPECT_EQ(toText(prefs.appearance()), "system");
     EXPECT_FALSE(prefs.onboarded());
     EXPECT_EQ(prefs.snapshot(), PrefsSnapshot{});
 }
@@ -96,8 +96,8 @@ TEST_F(PrefsTest, CloudSourceDefaultFollowsTheGroqKey) {
         Keychain::setBackendForTesting(fresh);
         const QString file = path((std::string(c.name) + ".conf").c_str());
         Prefs prefs(file);
-        EXPECT_EQ(prefs.cloudSource(), c.expected);
-        EXPECT_EQ(prefs.snapshot().cloudSource, c.expected);
+        EXPECT_EQ(toText(prefs.cloudSource()), c.expected);
+        EXPECT_EQ(toText(prefs.snapshot().cloudSource), c.expected);
         EXPECT_FALSE(QSettings(file, QSettings::IniFormat).contains("cloudSource")) << "never written back";
     }
 }
@@ -107,11 +107,11 @@ TEST_F(PrefsTest, ChosenCloudSourceStaysAlthoughTheKeyRemains) {
     const QString file = path("p.conf");
     {
         Prefs prefs(file);
-        EXPECT_EQ(prefs.cloudSource(), "own");
-        prefs.setCloudSource("hosted");
+        EXPECT_EQ(toText(prefs.cloudSource()), "own");
+        prefs.setCloudSource(CloudSource::hosted);
     }
     Keychain::setBackendForTesting(keys);
-    EXPECT_EQ(Prefs(relaunch(file)).cloudSource(), "hosted");
+    EXPECT_EQ(toText(Prefs(relaunch(file)).cloudSource()), "hosted");
 }
 
 TEST_F(PrefsTest, EveryValueSurvivesARelaunch) {
@@ -127,13 +127,13 @@ TEST_F(PrefsTest, EveryValueSurvivesARelaunch) {
         prefs.setPasteLast(pasteLast);
         prefs.setMicID("alsa_input.usb-Blue_Yeti, \"Mic\"=1");
         prefs.setLanguages({"en", "de"});
-        prefs.setCleanup("medium");
+        prefs.setCleanup(CleanupLevel::medium);
         prefs.setStyles(styles);
-        prefs.setStorage("day");
+        prefs.setStorage(HistoryStorage::day);
         prefs.setPrivateMode(true);
         prefs.setPrivateTidyAI(true);
-        prefs.setCloudSource("own");
-        prefs.setAppearance("dark");
+        prefs.setCloudSource(CloudSource::own);
+        prefs.setAppearance(Appearance::dark);
         prefs.setOnboarded(true);
     }
     const QString next = relaunch(file);
@@ -145,13 +145,13 @@ TEST_F(PrefsTest, EveryValueSurvivesARelaunch) {
     EXPECT_EQ(prefs.pasteLast(), pasteLast);
     EXPECT_EQ(prefs.micID(), "alsa_input.usb-Blue_Yeti, \"Mic\"=1");
     EXPECT_EQ(prefs.languages(), QStringList({"en", "de"}));
-    EXPECT_EQ(prefs.cleanup(), "medium");
+    EXPECT_EQ(toText(prefs.cleanup()), "medium");
     EXPECT_EQ(prefs.styles(), styles);
-    EXPECT_EQ(prefs.storage(), "day");
+    EXPECT_EQ(toText(prefs.storage()), "day");
     EXPECT_TRUE(prefs.privateMode());
     EXPECT_TRUE(prefs.privateTidyAI());
-    EXPECT_EQ(prefs.cloudSource(), "own");
-    EXPECT_EQ(prefs.appearance(), "dark");
+    EXPECT_EQ(toText(prefs.cloudSource()), "own");
+    EXPECT_EQ(toText(prefs.appearance()), "dark");
     EXPECT_TRUE(prefs.onboarded());
     EXPECT_EQ(untouched->lookups, 0) << "a stored cloud source needs no keyring";
 
@@ -179,6 +179,7 @@ TEST_F(PrefsTest, BadStoredValuesReadAsDefaults) {
               "handsFree=\"{\\\"x\\\":1}\"\n"
               "pasteLast=\"{\\\"mods\\\":\\\"x\\\",\\\"key\\\":9}\"\n"
               "cleanup=none, light\n"
+              "storage=forever\n"
               "privateMode=maybe\n"
               "privateTidyAI=1\n"
               "onboarded=Yes\n"
@@ -196,15 +197,16 @@ TEST_F(PrefsTest, BadStoredValuesReadAsDefaults) {
     EXPECT_EQ(prefs.ptt(), kFnAlone);
     EXPECT_EQ(prefs.handsFree(), kFnSpace) << "no \"mods\" is a decoding error";
     EXPECT_EQ(prefs.pasteLast(), kCtrlSuperV);
-    EXPECT_EQ(prefs.cleanup(), "light");
+    EXPECT_EQ(toText(prefs.cleanup()), "light");
+    EXPECT_EQ(toText(prefs.storage()), "keep") << "a text outside the set";
     EXPECT_FALSE(prefs.privateMode());
     EXPECT_TRUE(prefs.privateTidyAI());
     EXPECT_TRUE(prefs.onboarded());
-    EXPECT_EQ(prefs.cloudSource(), "own") << "unreadable means not chosen";
+    EXPECT_EQ(toText(prefs.cloudSource()), "own") << "unreadable means not chosen";
     EXPECT_TRUE(prefs.styles().isEmpty()) << "one value that is not text empties the map";
     EXPECT_EQ(prefs.micID(), "");
     EXPECT_TRUE(prefs.languages().isEmpty());
-    EXPECT_EQ(prefs.appearance(), "system");
+    EXPECT_EQ(toText(prefs.appearance()), "system");
 }
 
 TEST_F(PrefsTest, ShortcutStoredAsDataIsRead) {
@@ -233,13 +235,13 @@ TEST_F(PrefsTest, EachChangeIsAnnouncedOnce) {
         {"pasteLast", [](Prefs& p) { p.setPasteLast(Shortcut(Shortcut::fn, 9, "V")); }, &Prefs::pasteLastChanged},
         {"micID", [](Prefs& p) { p.setMicID("usbmic"); }, &Prefs::micIDChanged},
         {"languages", [](Prefs& p) { p.setLanguages({"es"}); }, &Prefs::languagesChanged},
-        {"cleanup", [](Prefs& p) { p.setCleanup("none"); }, &Prefs::cleanupChanged},
+        {"cleanup", [](Prefs& p) { p.setCleanup(CleanupLevel::none); }, &Prefs::cleanupChanged},
         {"styles", [](Prefs& p) { p.setStyles({{"work", "formal"}}); }, &Prefs::stylesChanged},
-        {"storage", [](Prefs& p) { p.setStorage("never"); }, &Prefs::storageChanged},
+        {"storage", [](Prefs& p) { p.setStorage(HistoryStorage::never); }, &Prefs::storageChanged},
         {"privateMode", [](Prefs& p) { p.setPrivateMode(true); }, &Prefs::privateModeChanged},
         {"privateTidyAI", [](Prefs& p) { p.setPrivateTidyAI(true); }, &Prefs::privateTidyAIChanged},
-        {"cloudSource", [](Prefs& p) { p.setCloudSource("own"); }, &Prefs::cloudSourceChanged},
-        {"appearance", [](Prefs& p) { p.setAppearance("light"); }, &Prefs::appearanceChanged},
+        {"cloudSource", [](Prefs& p) { p.setCloudSource(CloudSource::own); }, &Prefs::cloudSourceChanged},
+        {"appearance", [](Prefs& p) { p.setAppearance(Appearance::light); }, &Prefs::appearanceChanged},
         {"onboarded", [](Prefs& p) { p.setOnboarded(true); }, &Prefs::onboardedChanged},
     };
     const QString file = path("p.conf");
@@ -268,7 +270,7 @@ TEST_F(PrefsTest, EachChangeIsAnnouncedOnce) {
 
 TEST_F(PrefsTest, AppearanceIsAppliedToTheApplicationAtOnce) {
     Prefs prefs(path("p.conf"));
-    prefs.setAppearance("dark");  // no application object yet: nothing to apply, nothing breaks
+    prefs.setAppearance(Appearance::dark);  // no application object yet: nothing to apply, nothing breaks
 
     int argc = 1;
     char name[] = "prefs-test";
@@ -278,11 +280,11 @@ TEST_F(PrefsTest, AppearanceIsAppliedToTheApplicationAtOnce) {
     QObject::connect(&prefs, &Prefs::appearanceChanged,
                      [&] { seen = app.property(Prefs::appAppearanceProperty); });
     struct Case {
-        const char* value;
+        Appearance value;
         QVariant applied;
-    } cases[] = {{"light", "light"}, {"dark", "dark"}, {"system", QVariant()}, {"sepia", QVariant()}};
+    } cases[] = {{Appearance::light, "light"}, {Appearance::dark, "dark"}, {Appearance::system, QVariant()}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.value);
+        SCOPED_TRACE(toText(c.value));
         prefs.setAppearance(c.value);
         EXPECT_EQ(prefs.appearance(), c.value);
         EXPECT_EQ(app.property(Prefs::appAppearanceProperty), c.applied);
@@ -296,11 +298,11 @@ TEST_F(PrefsTest, SnapshotsFromOtherThreadsAreNeverTorn) {
     std::atomic<int> torn{0};
     std::thread reader([&] {
         while (!stop) {
-            const std::string source = prefs.snapshot().cloudSource;
+            const std::string_view source = toText(prefs.snapshot().cloudSource);
             if (source != "own" && source != "hosted") ++torn;
         }
     });
-    for (int i = 0; i < 60; ++i) prefs.setCloudSource(i % 2 ? "hosted" : "own");
+    for (int i = 0; i < 60; ++i) prefs.setCloudSource(i % 2 ? CloudSource::hosted : CloudSource::own);
     stop = true;
     reader.join();
     EXPECT_EQ(torn, 0);
@@ -316,9 +318,9 @@ TEST_F(PrefsTest, SharedInstanceUsesTheUsersConfigFolder) {
     Prefs& prefs = Prefs::shared();
     EXPECT_EQ(&prefs, &Prefs::shared());
     EXPECT_TRUE(prefs.onboarded());
-    EXPECT_EQ(prefs.storage(), "day");
-    prefs.setCleanup("medium");
-    EXPECT_EQ(PrefsSnapshot::current().cleanup, "medium");
+    EXPECT_EQ(toText(prefs.storage()), "day");
+    prefs.setCleanup(CleanupLevel::medium);
+    EXPECT_EQ(PrefsSnapshot::current().cleanup, CleanupLevel::medium);
     EXPECT_TRUE(PrefsSnapshot::current().onboarded);
 }
 

@@ -26,8 +26,8 @@ TEST_F(StoreRecords, TranscriptsRoundTripEveryField) {
     full.language = "de";
     full.appBundleID = "org.gnome.Evolution";
     full.appName = "Evolution";
-    full.appCategory = "email";
-    full.status = "failed";
+    full.appCategory = AppCategory::email;
+    full.status = TranscriptStatus::failed;
     full.error = "The network is down.";
     Transcript bare = transcriptAt("B", system_clock::time_point(milliseconds(1'700'000'001'000)));
 
@@ -37,17 +37,19 @@ TEST_F(StoreRecords, TranscriptsRoundTripEveryField) {
     Transcript cut = full;
     cut.createdAt = system_clock::time_point(milliseconds(1'700'000'000'123));  // whole milliseconds
     EXPECT_EQ(reopened.transcripts(), (std::vector<Transcript>{bare, cut}));
-    EXPECT_EQ(sql.query("SELECT created_at, use_raw, language IS NULL, audio_path FROM transcripts ORDER BY id"),
-              (Sql::Rows{{"1700000000123", "1", "0", "/some/file.m4a"}, {"1700000001000", "0", "1", std::nullopt}}));
+    EXPECT_EQ(sql.query("SELECT created_at, use_raw, language IS NULL, audio_path, app_category, status "
+                        "FROM transcripts ORDER BY id"),
+              (Sql::Rows{{"1700000000123", "1", "0", "/some/file.m4a", "email", "failed"},
+                         {"1700000001000", "0", "1", std::nullopt, "other", "ok"}}));
 }
 
 TEST_F(StoreRecords, ResavingATranscriptReplacesItWhole) {
     auto created = system_clock::time_point(milliseconds(1'600'000'000'000));
     Transcript t = transcriptAt("A", created, "/a.m4a");
-    t.status = "failed";
+    t.status = TranscriptStatus::failed;
     t.error = "No speech.";
     store.save(t);
-    t.status = "ok";
+    t.status = TranscriptStatus::ok;
     t.error.reset();
     t.audioPath.reset();
     t.formattedText = "Retried.";

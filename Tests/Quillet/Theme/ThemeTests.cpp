@@ -84,14 +84,14 @@ TEST(Theme, TheAppearanceSettingRecoloursOpenWindowsAtOnce) {
     edit.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&shown));
 
-    prefs.setAppearance("dark");
+    prefs.setAppearance(Appearance::dark);
     EXPECT_EQ(sampled(shown), rgb(0x0F0F14));
     EXPECT_EQ(QApplication::palette().color(QPalette::Window).rgb(), rgb(0x0F0F14));
     QCoreApplication::sendPostedEvents();
     EXPECT_EQ(edit.palette().color(QPalette::Window).rgb(), rgb(0x0F0F14));
-    prefs.setAppearance("light");
+    prefs.setAppearance(Appearance::light);
     EXPECT_EQ(sampled(shown), rgb(0xFBFBFD));
-    prefs.setAppearance("system");  // no desktop in the tests: light
+    prefs.setAppearance(Appearance::system);  // no desktop in the tests: light
     EXPECT_EQ(sampled(shown), rgb(0xFBFBFD));
     QCoreApplication::sendPostedEvents();
     EXPECT_EQ(edit.palette().color(QPalette::Window).rgb(), rgb(0xFBFBFD));
