@@ -95,7 +95,7 @@ void AppDelegate::startListener() {
     }
 }
 
-void AppDelegate::purge() { Store::shared().purge(Prefs::shared().storage() == QStringLiteral("day")); }
+void AppDelegate::purge() { Store::shared().purge(Prefs::shared().storage() == HistoryStorage::day); }
 
 void AppDelegate::openHub() {
     // The main window arrives with its own change; until then the tray menu is all there is.

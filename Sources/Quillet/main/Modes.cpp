@@ -50,7 +50,7 @@ std::string oneLine(std::string s) {
 int replayGuard() {
     std::vector<const Transcript*> tidied, refused;
     for (const Transcript& t : Store::shared().transcripts()) {
-        if (t.status != "ok" || t.rawText == t.formattedText) continue;
+        if (t.status != TranscriptStatus::ok || t.rawText == t.formattedText) continue;
         tidied.push_back(&t);
         if (!TextRules::acceptCleanup(t.rawText, t.formattedText)) refused.push_back(&t);
     }

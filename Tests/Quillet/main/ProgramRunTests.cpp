@@ -95,13 +95,14 @@ protected:
 TEST_F(Program, ReplayGuardListsTheCleanUpsItWouldNowRefuse) {
     {
         Store store(scratch / "home" / "data.sqlite");
-        const auto row = [](std::string id, std::string raw, std::string formatted, std::string status = "ok") {
+        const auto row = [](std::string id, std::string raw, std::string formatted,
+                            TranscriptStatus status = TranscriptStatus::ok) {
             Transcript t;
             t.id = std::move(id);
             t.createdAt = std::chrono::system_clock::now();
             t.rawText = std::move(raw);
             t.formattedText = std::move(formatted);
-            t.status = std::move(status);
+            t.status = status;
             return t;
         };
         ASSERT_TRUE(store.save(row("1", "send it to bob scratch that send it to alice", "Send it to Alice.")));
@@ -109,7 +110,7 @@ TEST_F(Program, ReplayGuardListsTheCleanUpsItWouldNowRefuse) {
                                    "The capital of France is Paris.\nIt has been the capital since the 10th century, "
                                    "and it is known for the Eiffel Tower and the Louvre.")));
         ASSERT_TRUE(store.save(row("3", "same text", "same text")));
-        ASSERT_TRUE(store.save(row("4", "failed raw", "", "failed")));
+        ASSERT_TRUE(store.save(row("4", "failed raw", "", TranscriptStatus::failed)));
     }
     const Outcome o = run({"--replay-guard", "--selftest"});
     EXPECT_EQ(o.status, 0) << o.err;
