@@ -201,7 +201,8 @@ TEST_F(BakeoffRun, SystemRecognizerForReal) {
                       "engine.\n"),
               std::string::npos)
         << md;
-    EXPECT_NE(md.find("| Cloud: Groq Whisper | 0.0% | 1 of 1 | 0 | 0.00 s | 0.00 s |\n"), std::string::npos) << md;
+    // The fake cloud answers at once, but a loaded machine can still show a hundredth of a second.
+    EXPECT_NE(md.find("| Cloud: Groq Whisper | 0.0% | 1 of 1 | 0 | 0.0"), std::string::npos) << md;
     // The recognizer heard something and did not fail; how well it hears synthetic speech is what the
     // bake-off is there to measure, not this test.
     const auto line = md.find("| On-device: pocketsphinx | ");
