@@ -500,6 +500,12 @@ Client::Listing Client::fetchListing(const Repo& repo, const std::string& revisi
             throw HubError("Refused a file path from the model hub's listing of " + repo.id + ": " + path);
         if (seen.insert(path).second) listing.files.push_back(std::move(path));
     }
+    // A name cannot be a file and a folder at once ("a" beside "a/b"): no local copy could hold both.
+    for (const auto& path : listing.files)
+        for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+            if (seen.count(path.substr(0, slash)))
+                throw HubError("The model hub's listing of " + repo.id + " names " + path.substr(0, slash) +
+                               " both as a file and as a folder");
     return listing;
 }
 
@@ -638,7 +644,12 @@ fs::path Client::snapshot(const Repo& repo, const std::string& revision, const s
     if (files.empty() && handler) handler(progress);
     for (const auto& path : files) {
         throwIfCancelled(stop);
-        downloadFile(repo, revision, listing.commit, path, folder, progress, handler, stop);
+        try {
+            downloadFile(repo, revision, listing.commit, path, folder, progress, handler, stop);
+        } catch (const fs::filesystem_error& error) {
+            // Its text names our folders; say which file could not be stored, and why.
+            throw HubError("Could not store " + path + " from " + repo.id + ": " + error.code().message());
+        }
     }
     return folder;
 }

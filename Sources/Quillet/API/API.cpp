@@ -72,12 +72,12 @@ std::string join(std::string base, std::string_view path) {
     return base + "/" + std::string(path);
 }
 
-// A credential with a control character in it could never be a valid key, and would break the
-// header it travels in.
-const std::string& checkedCredential(const std::string& credential, std::string_view label) {
+// A credential with a control character in it could never be valid, and would break the header it
+// travels in. `what` names it for the user: "API key" or "invite code".
+const std::string& checkedCredential(const std::string& credential, std::string_view label, std::string_view what) {
     if (std::any_of(credential.begin(), credential.end(),
                     [](unsigned char c) { return c < 0x20 || c == 0x7F; }))
-        throw APIError(std::string(label) + " rejected the API key. Check it in Settings.", false);
+        throw APIError(std::string(label) + " rejected the " + std::string(what) + ". Check it in Settings.", false);
     return credential;
 }
 
@@ -169,7 +169,7 @@ json direct(const Wiring& w, std::string_view raw, const std::string& system, st
     if (!key) throw APIError("Add your Anthropic key in Settings.", false);
     http::Request request;
     request.url = join(w.endpoints.cleanup, "v1/messages");
-    request.headers = {{"x-api-key", checkedCredential(*key, cloud::cleanupLabel)},
+    request.headers = {{"x-api-key", checkedCredential(*key, cloud::cleanupLabel, "API key")},
                        {"anthropic-version", "2023-06-01"},
                        {"Content-Type", "application/json"}};
     request.timeout = timeoutWith(w, timeout);
@@ -235,7 +235,7 @@ std::vector<API::Segment> API::segments(const std::filesystem::path& file, const
         if (language) query += "language=" + http::percentEncode(*language);
         if (!hints.empty()) query += (query.empty() ? "" : "&") + std::string("prompt=") + http::percentEncode(hintText(hints));
         request.url = join(w.endpoints.relay, "v1/transcribe") + (query.empty() ? "" : "?" + query);
-        request.headers = {{"Authorization", "Bearer " + checkedCredential(*invite, cloud::relayLabel)},
+        request.headers = {{"Authorization", "Bearer " + checkedCredential(*invite, cloud::relayLabel, "invite code")},
                            {"Content-Type", "audio/mp4"}};
         request.body = readRecording(file);
         return segmentsOf(cloud::send(request, cloud::relayLabel, stop), cloud::relayLabel);
@@ -262,7 +262,7 @@ std::vector<API::Segment> API::segments(const std::filesystem::path& file, const
     body += "\r\n--" + boundary + "--\r\n";
 
     request.url = join(w.endpoints.speech, "openai/v1/audio/transcriptions");
-    request.headers = {{"Authorization", "Bearer " + checkedCredential(*key, cloud::speechLabel)},
+    request.headers = {{"Authorization", "Bearer " + checkedCredential(*key, cloud::speechLabel, "API key")},
                        {"Content-Type", "multipart/form-data; boundary=" + boundary}};
     request.body = std::move(body);
     return segmentsOf(cloud::send(request, cloud::speechLabel, stop), cloud::speechLabel);
@@ -295,7 +295,7 @@ std::string API::cleanup(std::string_view raw, std::string_view level, std::stri
     if (!invite) throw APIError("Add your invite code in Settings.", false);
     http::Request request;
     request.url = join(w.endpoints.relay, "v1/cleanup");
-    request.headers = {{"Authorization", "Bearer " + checkedCredential(*invite, cloud::relayLabel)},
+    request.headers = {{"Authorization", "Bearer " + checkedCredential(*invite, cloud::relayLabel, "invite code")},
                        {"Content-Type", "application/json"}};
     request.timeout = timeoutWith(w, timeout + 2s);
     request.body = json{{"system", system}, {"transcript", std::string(raw)}}.dump();
@@ -306,7 +306,7 @@ std::string API::checkInvite(const std::string& code, std::stop_token stop) {
     const Wiring w = current();
     http::Request request;
     request.url = join(w.endpoints.relay, "v1/check");
-    request.headers = {{"Authorization", "Bearer " + checkedCredential(code, cloud::relayLabel)}};
+    request.headers = {{"Authorization", "Bearer " + checkedCredential(code, cloud::relayLabel, "invite code")}};
     request.timeout = timeoutWith(w, 15s);
     const json answer = cloud::send(request, cloud::relayLabel, stop);
     const auto name = answer.find("name");

@@ -70,7 +70,7 @@ APIError classify(http::Failure failure, int osErrno, bool noRoute, std::string_
     return APIError("Couldn't reach " + std::string(label) + ".", true);
 }
 
-nlohmann::ordered_json answerObject(const http::Response& response, std::string_view label) {
+nlohmann::ordered_json answerObject(const http::Response& response, std::string_view label, bool uploaded) {
     const std::string name(label);
     auto parsed = [&response] {
         return response.truncated ? nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded)
@@ -95,12 +95,14 @@ nlohmann::ordered_json answerObject(const http::Response& response, std::string_
     case 403:
         throw APIError(name + " rejected the API key. Check it in Settings.", false);
     case 413:
-        throw APIError("That recording is too large for " + name + ".", false);
+        if (uploaded) throw APIError("That recording is too large for " + name + ".", false);
+        break;
     case 429:
         throw APIError(name + " is rate limiting you. Try again in a moment.", false);
     default:
-        throw APIError(name + " returned an error (" + std::to_string(status) + ").", status >= 500);
+        break;
     }
+    throw APIError(name + " returned an error (" + std::to_string(status) + ").", status >= 500);
 }
 
 nlohmann::ordered_json send(const http::Request& request, std::string_view label, std::stop_token stop) {
@@ -113,7 +115,7 @@ nlohmann::ordered_json send(const http::Request& request, std::string_view label
         const bool noRoute = reachingOut && !http::isLoopbackUrl(request.url) && noRouteBeyondLoopback();
         throw classify(e.failure, e.osErrno, noRoute, label);
     }
-    return answerObject(response, label);
+    return answerObject(response, label, !request.body.empty());
 }
 
 }  // namespace cloud

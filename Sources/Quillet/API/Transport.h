@@ -26,8 +26,10 @@ nlohmann::ordered_json send(const http::Request& request, std::string_view label
 // loopback (never true for a loopback target).
 APIError classify(http::Failure failure, int osErrno, bool noRoute, std::string_view label);
 
-// The JSON object of an answer, or the APIError its status and body give.
-nlohmann::ordered_json answerObject(const http::Response& response, std::string_view label);
+// The JSON object of an answer, or the APIError its status and body give. A 413 is "That recording is
+// too large" only for a request that `uploaded` a body; one that sent nothing (the invite check) gets
+// the plain status error instead.
+nlohmann::ordered_json answerObject(const http::Response& response, std::string_view label, bool uploaded);
 
 // True when a routing table (the text of /proc/net/route or /proc/net/ipv6_route) holds a usable
 // default route through an interface other than loopback.

@@ -1,5 +1,6 @@
 #include "Quillet/Store/Store.h"
 
+#include <algorithm>
 #include <set>
 #include <system_error>
 
@@ -66,8 +67,14 @@ int64_t millis(system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
+// A stored time as a clock time. The clock counts finer than milliseconds, so times more than about
+// 292 years from 1970 (only another program writes those) are held at the clock's ends instead of
+// overflowing.
 system_clock::time_point fromMillis(int64_t ms) {
-    return system_clock::time_point(std::chrono::milliseconds(ms));
+    using std::chrono::milliseconds;
+    constexpr auto latest = std::chrono::floor<milliseconds>(system_clock::duration::max()).count();
+    constexpr auto earliest = std::chrono::ceil<milliseconds>(system_clock::duration::min()).count();
+    return system_clock::time_point(milliseconds(std::clamp(ms, earliest, latest)));
 }
 
 // Spaces of every kind and tabs; line breaks stay.

@@ -176,6 +176,38 @@ TEST_F(HubTest, UnsafeListingsAreRefusedAndNothingIsWritten) {
     EXPECT_EQ(fake->fileRequests(), 0u);
 }
 
+// One name as a file and as a folder, in the listing or between the listing and the local copy, is the
+// hub's error, and its text names no folder of ours.
+TEST_F(HubTest, ANameThatIsBothAFileAndAFolderIsTheHubsError) {
+    const auto snapshotError = [&](const std::vector<std::string>& globs) -> std::string {
+        try {
+            client().snapshot(repo, "main", globs, nullptr);
+        } catch (const HubError& e) {
+            return e.what();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "not the hub's error: " << e.what();
+            return e.what();
+        }
+        return "(no error)";
+    };
+    for (const std::string listing : {R"({"siblings":[{"rfilename":"config.json"},{"rfilename":"config.json/x"}]})",
+                                      R"({"siblings":[{"rfilename":"a/b/c"},{"rfilename":"a/b"}]})"}) {
+        fake->setListing("org/model", listing);
+        const std::string message = snapshotError({});
+        EXPECT_NE(message.find("both as a file and as a folder"), std::string::npos) << message;
+        EXPECT_TRUE(filesBelow(base).empty()) << listing;
+    }
+    EXPECT_EQ(fake->fileRequests(), 0u);
+
+    fake->setListing("org/model", "");
+    writeFile(repoFolder() / "openai_whisper-tiny", "a file where the listing has a folder");
+    const std::string message = snapshotError({"openai_whisper-tiny/*"});
+    EXPECT_NE(message.find("Could not store openai_whisper-tiny/AudioEncoder.mlmodelc/model.json from org/model"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(message.find(scratch.path().string()), std::string::npos) << message;
+}
+
 TEST_F(HubTest, ALinkInsideTheRepositoryCannotLeadAWriteOutside) {
     const fs::path outside = scratch.path() / "outside";
     fs::create_directories(outside);

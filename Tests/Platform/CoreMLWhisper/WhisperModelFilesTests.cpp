@@ -256,6 +256,13 @@ TEST(WhisperCheckpointConverter, RefusesBadCheckpointsBeforeWritingAnything) {
     const auto weightsEdit = [](std::function<void(std::vector<SafeTensorsEntry>&)> edit) {
         return [edit](const fs::path& checkpoint) { rewriteWeights(checkpoint / "model.safetensors", edit); };
     };
+    const auto configSet = [](const char* key, int value) {
+        return [key, value](const fs::path& checkpoint) {
+            auto config = readJsonFile(checkpoint / "config.json");
+            config[key] = value;
+            writeJsonFile(checkpoint / "config.json", config);
+        };
+    };
     const Case cases[] = {
         {"missing tensor", weightsEdit([](auto& e) { dropTensor(e, "model.decoder.layers.0.encoder_attn.v_proj.bias"); }),
          "model.decoder.layers.0.encoder_attn.v_proj.bias"},
@@ -284,19 +291,8 @@ TEST(WhisperCheckpointConverter, RefusesBadCheckpointsBeforeWritingAnything) {
          },
          "bad shard"},
         {"no tokenizer", [](const fs::path& c) { fs::remove(c / "tokenizer.json"); }, "tokenizer.json"},
-        {"2^30 layers",
-         [](const fs::path& c) {
-             auto config = readJsonFile(c / "config.json");
-             config["encoder_layers"] = 1 << 30;
-             writeJsonFile(c / "config.json", config);
-         },
-         "encoderLayers 1073741824 is larger than a model can be"},
-        {"positions that overflow into samples",
-         [](const fs::path& c) {
-             auto config = readJsonFile(c / "config.json");
-             config["max_source_positions"] = 1 << 30;
-             writeJsonFile(c / "config.json", config);
-         },
+        {"2^30 layers", configSet("encoder_layers", 1 << 30), "encoderLayers 1073741824 is larger than a model can be"},
+        {"positions that overflow into samples", configSet("max_source_positions", 1 << 30),
          "max_source_positions is too large"},
     };
     for (const auto& c : cases) {

@@ -109,6 +109,8 @@ const Row kRows[] = {
     {"relayErrorNotString", Service::relay, reply(404, R"({"error":5})"), "Tavro Cloud returned an error (404).", false},
     {"relay401Plain", Service::relay, reply(401, ""), "Tavro Cloud rejected the API key. Check it in Settings.", false},
     {"relay200Array", Service::relay, reply(200, "[1,2]"), "Tavro Cloud sent back something unexpected.", false},
+    // The invite check uploads nothing, so a 413 is no recording that was too large.
+    {"relay413OnTheCheck", Service::relay, reply(413, ""), "Tavro Cloud returned an error (413).", false},
     {"groq401ErrorBody", Service::groq, reply(401, R"({"error":"x"})"), "Groq rejected the API key. Check it in Settings.",
      false},
     {"groq403", Service::groq, reply(403, "{}"), "Groq rejected the API key. Check it in Settings.", false},
@@ -179,6 +181,17 @@ TEST_F(CloudFailures, KeyWithALineBreakIsRejectedWithoutSendingIt) {
     setKey("groq", "gsk_1\r\nX-Injected: 1");
     const APIError e = apiErrorOf([&] { API::segments(recording, std::nullopt, {}); });
     EXPECT_EQ(e.message, "Groq rejected the API key. Check it in Settings.");
+    EXPECT_EQ(server->connections(), 0u);
+}
+
+// An invite code is no API key: its refusal says what it is, wherever the code is used.
+TEST_F(CloudFailures, InviteCodeWithALineBreakIsRefusedAsAnInviteCodeWithoutSendingIt) {
+    setSource("hosted");
+    setKey("invite", "TAVRO-1\nX-Injected: 1");
+    const std::string expected = "Tavro Cloud rejected the invite code. Check it in Settings.";
+    EXPECT_EQ(apiErrorOf([&] { API::checkInvite("TAVRO-1\r\nX-Injected: 1"); }).message, expected);
+    EXPECT_EQ(apiErrorOf([&] { API::segments(recording, std::nullopt, {}); }).message, expected);
+    EXPECT_EQ(apiErrorOf([&] { API::cleanup("hello there", "light", "formal", {}); }).message, expected);
     EXPECT_EQ(server->connections(), 0u);
 }
 

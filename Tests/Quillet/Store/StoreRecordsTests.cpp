@@ -87,6 +87,30 @@ TEST_F(StoreRecords, ListsTheNewest2000AndFindsTheLastGoodOne) {
     EXPECT_FALSE(empty.lastGood());
 }
 
+// Rows written by another program may carry any integer as their time; the clock counts nanoseconds,
+// so one more than 292 years from 1970 is held at the clock's end, and the rows keep their order.
+TEST_F(StoreRecords, TimesCenturiesAwayReadAtTheClocksEnds) {
+    const struct {
+        const char* id;
+        int64_t createdAt;
+    } rows[] = {
+        {"far future", INT64_MAX}, {"year 33658", 1'000'000'000'000'000}, {"now", 1'700'000'000'000},
+        {"far past", INT64_MIN},
+    };
+    for (const auto& row : rows)
+        sql.query("INSERT INTO transcripts (id, created_at, updated_at) VALUES (?1, ?2, 1)",
+                  {row.id, std::to_string(row.createdAt)});
+    Store reopened(path);
+    const auto& listed = reopened.transcripts();
+    ASSERT_EQ(listed.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(listed[i].id, rows[i].id);
+    const auto latest = floor<milliseconds>(system_clock::time_point::max());
+    EXPECT_EQ(listed[0].createdAt, latest);
+    EXPECT_EQ(listed[1].createdAt, latest);
+    EXPECT_EQ(listed[2].createdAt, system_clock::time_point(milliseconds(1'700'000'000'000)));
+    EXPECT_EQ(listed[3].createdAt, ceil<milliseconds>(system_clock::time_point::min()));
+}
+
 TEST_F(StoreRecords, DictionaryEntriesAreTrimmedAndUpdatedInPlace) {
     struct Case {
         std::string word;

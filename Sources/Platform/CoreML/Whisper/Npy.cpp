@@ -2,6 +2,9 @@
 
 #include "Platform/CoreML/Float16.h"
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -69,6 +72,19 @@ std::vector<float> NpyArray::toFloats() const {
     return out;
 }
 
+namespace {
+
+// An element as an int32, or the reader's error for one that does not fit (a cast would be undefined
+// for floats and wrap for 64-bit integers).
+std::int32_t toInt32Checked(double value) {
+    // Floats are truncated toward zero, so everything above -2^31 - 1 and below 2^31 fits.
+    if (!(value > -2147483649.0 && value < 2147483648.0))
+        throw std::runtime_error(".npy element " + std::to_string(value) + " does not fit an int32");
+    return static_cast<std::int32_t>(value);
+}
+
+}  // namespace
+
 std::vector<std::int32_t> NpyArray::toInt32() const {
     if (dtype == "<i4" || dtype == "<i8") {
         std::vector<std::int32_t> out(count());
@@ -80,13 +96,25 @@ std::vector<std::int32_t> NpyArray::toInt32() const {
                 v = w;
             } else {
                 std::memcpy(&v, bytes.data() + 8 * i, 8);
+                if (v < INT32_MIN || v > INT32_MAX)
+                    throw std::runtime_error(".npy element " + std::to_string(v) + " does not fit an int32");
             }
             out[i] = static_cast<std::int32_t>(v);
         }
         return out;
     }
+    std::vector<std::int32_t> out(count());
+    if (dtype == "<f8") {  // not through float, which would round 2147483647.5 up out of range
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            double v;
+            std::memcpy(&v, bytes.data() + 8 * i, 8);
+            out[i] = toInt32Checked(v);
+        }
+        return out;
+    }
     const auto floats = toFloats();
-    return std::vector<std::int32_t>(floats.begin(), floats.end());
+    for (std::size_t i = 0; i < floats.size(); ++i) out[i] = toInt32Checked(floats[i]);
+    return out;
 }
 
 NpyArray readNpy(const std::filesystem::path& path) {
@@ -117,16 +145,26 @@ NpyArray readNpy(const std::filesystem::path& path) {
     if (field(header, "fortran_order").find("True") != std::string::npos)
         throw std::runtime_error(path.string() + " is in Fortran order");
     const std::string shape = field(header, "shape");
+    const std::size_t item = itemSize(array.dtype);
     std::size_t pos = 0;
+    std::size_t bytes = item;  // of the whole array, checked against the file as each dimension comes
     while (pos < shape.size()) {
         while (pos < shape.size() && (shape[pos] == ' ' || shape[pos] == ',')) ++pos;
         if (pos >= shape.size()) break;
         std::size_t used = 0;
-        array.shape.push_back(std::stoll(shape.substr(pos), &used));
-        if (array.shape.back() < 0) throw std::runtime_error(path.string() + " has a negative dimension");
+        const char* digits = shape.c_str() + pos;
+        if (*digits < '0' || *digits > '9') throw std::runtime_error(path.string() + " has an unreadable shape");
+        char* end = nullptr;
+        errno = 0;
+        const long long dimension = std::strtoll(digits, &end, 10);
+        used = static_cast<std::size_t>(end - digits);
+        if (errno == ERANGE) throw std::runtime_error(path.string() + " has the wrong size");
+        array.shape.push_back(dimension);
+        if (dimension != 0 && bytes > (data.size() - offset - headerLength) / static_cast<std::size_t>(dimension))
+            throw std::runtime_error(path.string() + " has the wrong size");
+        bytes *= static_cast<std::size_t>(dimension);
         pos += used;
     }
-    const std::size_t bytes = array.count() * itemSize(array.dtype);
     if (offset + headerLength + bytes != data.size()) throw std::runtime_error(path.string() + " has the wrong size");
     array.bytes.assign(data.begin() + static_cast<std::ptrdiff_t>(offset + headerLength), data.end());
     return array;
