@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "PellarCore/Extensions/Extensions.h"
@@ -12,32 +13,37 @@ using namespace JsonCoding;
 
 namespace {
 
-bool sharesIdentifier(const DeviceSupport& a, const DeviceSupport& b) {
-    for (const auto& id : a.identifiers)
-        if (std::find(b.identifiers.begin(), b.identifiers.end(), id) != b.identifiers.end()) return true;
-    return false;
-}
-
 // Remote rows first, each joined with the first built-in row it shares an identifier with; then the
-// built-in rows no remote row touches.
+// built-in rows no remote row touches. One pass over the identifiers: a remote table of any size merges
+// in time proportional to it.
 std::vector<DeviceSupport> merged(const std::vector<DeviceSupport>& remote, const std::vector<DeviceSupport>& builtIn) {
+    std::unordered_map<std::string, std::vector<std::size_t>> rowsOf;  // built-in identifier -> its rows, in order
+    for (std::size_t i = 0; i < builtIn.size(); ++i)
+        for (const auto& id : builtIn[i].identifiers) {
+            auto& rows = rowsOf[id];
+            if (rows.empty() || rows.back() != i) rows.push_back(i);
+        }
+    std::vector<bool> touched(builtIn.size(), false);
     std::vector<DeviceSupport> result;
+    result.reserve(remote.size() + builtIn.size());
     for (const auto& row : remote) {
-        auto match = std::find_if(builtIn.begin(), builtIn.end(),
-                                  [&](const DeviceSupport& b) { return sharesIdentifier(row, b); });
-        if (match == builtIn.end()) {
+        std::size_t match = builtIn.size();
+        for (const auto& id : row.identifiers)
+            if (auto it = rowsOf.find(id); it != rowsOf.end()) {
+                match = std::min(match, it->second.front());
+                for (std::size_t i : it->second) touched[i] = true;
+            }
+        if (match == builtIn.size()) {
             result.push_back(row);
             continue;
         }
         std::vector<std::string> supported = row.models.supported;
-        supported.insert(supported.end(), match->models.supported.begin(), match->models.supported.end());
+        const auto& more = builtIn[match].models.supported;
+        supported.insert(supported.end(), more.begin(), more.end());
         result.push_back(DeviceSupport{row.chips, row.identifiers, ModelSupport{row.models.default_, orderedSet(supported), {}}});
     }
-    for (const auto& b : builtIn) {
-        const bool touched = std::any_of(remote.begin(), remote.end(),
-                                         [&](const DeviceSupport& row) { return sharesIdentifier(row, b); });
-        if (!touched) result.push_back(b);
-    }
+    for (std::size_t i = 0; i < builtIn.size(); ++i)
+        if (!touched[i]) result.push_back(builtIn[i]);
     return result;
 }
 
@@ -94,12 +100,17 @@ ModelSupportConfig::ModelSupportConfig(std::string name, std::string version, st
     knownModels_ = orderedSet(all);
     defaultSupport_ = DeviceSupport{std::nullopt, {}, ModelSupport{"openai_whisper-base", knownModels_, {}}};
 
-    for (auto& row : deviceSupports) {
-        const std::unordered_set<std::string> supported(row.models.supported.begin(), row.models.supported.end());
-        row.models.disabled.clear();
-        for (const auto& model : knownModels_)
-            if (!supported.count(model)) row.models.disabled.push_back(model);
-    }
+    // A row's disabled list is every known model it does not support, so lists for every row would grow
+    // with rows × models; each is made when its row is looked up instead.
+    for (auto& row : deviceSupports) row.models.disabled.clear();
+}
+
+ModelSupport ModelSupportConfig::withDisabled(const ModelSupport& models) const {
+    ModelSupport out = models;
+    const std::unordered_set<std::string> supported(models.supported.begin(), models.supported.end());
+    for (const auto& model : knownModels_)
+        if (!supported.count(model)) out.disabled.push_back(model);
+    return out;
 }
 
 ModelSupport ModelSupportConfig::modelSupport(const std::string& deviceIdentifier) const {
@@ -116,7 +127,7 @@ ModelSupport ModelSupportConfig::modelSupport(const std::string& deviceIdentifie
     }
     if (best) {
         Logging::debug("Matched " + deviceIdentifier + " to devices: " + quotedList(best->identifiers));
-        return best->models;
+        return withDisabled(best->models);
     }
     Logging::info("No device support found for " + deviceIdentifier + ", using default");
     return defaultSupport_.models;

@@ -12,7 +12,7 @@
 struct ModelSupport {
     std::string default_;                 // the model folder recommended for the device
     std::vector<std::string> supported;   // model folders that run on it
-    std::vector<std::string> disabled;    // known models it does not support; computed, never coded
+    std::vector<std::string> disabled;    // known models it does not support; filled in by a lookup, never coded
 
     // {"default": ..., "supported": [...]}.
     Json toJson(const std::string& path = "") const;
@@ -36,8 +36,9 @@ struct DeviceSupport {
 class ModelSupportConfig {
 public:
     // When the built-in table's name contains `repoName` (an empty name always matches) and
-    // `includeFallback` is set, the rows are merged with the built-in rows. The known models, the
-    // default support and every row's disabled list are then computed.
+    // `includeFallback` is set, the rows are merged with the built-in rows, in time proportional to the
+    // rows. The known models and the default support are then computed. The rows keep empty disabled
+    // lists: a lookup fills in the one of the row it chooses.
     ModelSupportConfig(std::string repoName, std::string repoVersion, std::vector<DeviceSupport> deviceSupports,
                        bool includeFallback = true);
 
@@ -51,7 +52,8 @@ public:
     const DeviceSupport& defaultSupport() const { return defaultSupport_; }
 
     // The models of the row whose identifier is the longest prefix of `deviceIdentifier` (the earliest
-    // row among equals), else those of the default support. The choice is logged.
+    // row among equals), with its disabled list (every known model it does not support), else those of
+    // the default support. The choice is logged.
     ModelSupport modelSupport(const std::string& deviceIdentifier) const;
 
     // {"name", "version", "device_support"}. Reading merges as the constructor does.
@@ -59,6 +61,8 @@ public:
     static ModelSupportConfig fromJson(const Json& value, const std::string& path = "");
 
 private:
+    ModelSupport withDisabled(const ModelSupport& models) const;
+
     std::vector<std::string> knownModels_;
     DeviceSupport defaultSupport_;
 };

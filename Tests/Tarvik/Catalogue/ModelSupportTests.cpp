@@ -51,7 +51,9 @@ TEST(ModelSupportConfig, BuiltInTableKnowsItsModelsAndDisablesTheRest) {
 
     const std::vector<std::size_t> supportedCounts = {4, 14, 13, 22, 6, 14};
     for (std::size_t i = 0; i < 6; ++i) {
-        const auto& models = table.deviceSupports[i].models;
+        // The lookup of a row's own identifier gives that row, with its disabled list filled in.
+        const auto models = table.modelSupport(table.deviceSupports[i].identifiers.front());
+        EXPECT_EQ(models.supported, table.deviceSupports[i].models.supported) << "row " << i + 1;
         EXPECT_EQ(models.supported.size(), supportedCounts[i]) << "row " << i + 1;
         EXPECT_EQ(models.disabled.size(), 22 - supportedCounts[i]) << "row " << i + 1;
         for (const auto& name : models.disabled) EXPECT_FALSE(contains(models.supported, name));
@@ -131,8 +133,8 @@ TEST(ModelSupportConfig, RemoteTableOfOurRepositoryMergesWithTheBuiltInOne) {
         EXPECT_EQ(table.deviceSupports[i + 1].models.supported, row.models.supported);
     }
     EXPECT_EQ(table.knownModels().size(), 23u);
-    EXPECT_TRUE(merged.models.disabled.empty());
-    EXPECT_TRUE(contains(table.deviceSupports[1].models.disabled, "new-model"));
+    EXPECT_TRUE(table.modelSupport("Mac14,7").disabled.empty());
+    EXPECT_TRUE(contains(table.modelSupport(table.deviceSupports[1].identifiers.front()).disabled, "new-model"));
     EXPECT_EQ(table.modelSupport("Mac14,7").default_, "new-model");
     EXPECT_EQ(table.modelSupport("Mac15,1").default_, "openai_whisper-base") << "Mac15 left with row 4";
 }
@@ -146,7 +148,7 @@ TEST(ModelSupportConfig, OtherRepositoriesUseTheirRowsAlone) {
     EXPECT_FALSE(table.deviceSupports[0].chips);
     EXPECT_FALSE(table.deviceSupports[1].chips);
     EXPECT_EQ(table.knownModels(), (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(table.deviceSupports[1].models.disabled, std::vector<std::string>{"b"});
+    EXPECT_EQ(table.modelSupport("iPhone15,2").disabled, std::vector<std::string>{"b"});
     EXPECT_EQ(table.defaultSupport().models.supported, table.knownModels());
 
     const ModelSupportConfig parts("", "1", {}, true);
@@ -154,6 +156,30 @@ TEST(ModelSupportConfig, OtherRepositoriesUseTheirRowsAlone) {
     const ModelSupportConfig alone("", "1", {}, false);
     EXPECT_TRUE(alone.deviceSupports.empty());
     EXPECT_TRUE(alone.knownModels().empty());
+}
+
+// A remote table names its rows and models freely: 20,000 rows of one model each know 20,000 models,
+// and a disabled list for every row would hold 400 million names. The table merges in time and
+// memory proportional to its rows, and a lookup lists what the chosen row does not support.
+TEST(ModelSupportConfig, ALargeRemoteTableMergesInProportionToItsRows) {
+    constexpr int rows = 20'000;
+    std::vector<DeviceSupport> remote;
+    for (int i = 0; i < rows; ++i) {
+        const std::string n = std::to_string(i);
+        remote.push_back(DeviceSupport{std::nullopt, {"Device" + n + ","}, {"model-" + n, {"model-" + n}, {}}});
+    }
+    remote.push_back(DeviceSupport{std::nullopt, {"Watch8", "Watch7"}, {"model-0", {"model-0"}, {}}});
+    const ModelSupportConfig table("tarvik-coreml", "9", remote, true);
+    ASSERT_EQ(table.deviceSupports.size(), std::size_t(rows) + 1 + 5) << "row 1 joined the last remote row";
+    EXPECT_EQ(table.knownModels().size(), std::size_t(rows) + 22);
+    const auto chosen = table.modelSupport("Device17,3");
+    EXPECT_EQ(chosen.default_, "model-17");
+    EXPECT_EQ(chosen.disabled.size(), std::size_t(rows) + 21);
+    EXPECT_FALSE(contains(chosen.disabled, "model-17"));
+    const auto joined = table.modelSupport("Watch7,1");
+    EXPECT_EQ(joined.supported.front(), "model-0");
+    EXPECT_EQ(joined.supported.size(), 1 + builtIn().deviceSupports[0].models.supported.size());
+    for (const auto& row : table.deviceSupports) EXPECT_TRUE(row.models.disabled.empty());
 }
 
 TEST(ModelSupportConfig, JsonRoundTripRecomputesTheDerivedLists) {
