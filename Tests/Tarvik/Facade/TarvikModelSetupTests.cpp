@@ -140,6 +140,21 @@ TEST_F(FacadeHub, WithoutAFolderForTheVariantThePublicCheckpointIsFetchedAndConv
     }
 }
 
+TEST_F(FacadeHub, AnEngineSetUpFromTheConvertedCheckpointLoadsAndFindsItsTokenizer) {
+    TarvikConfig config;
+    config.model = "tiny";
+    config.modelRepo = "org/models";
+    config.downloadBase = base();
+    config.modelEndpoint = fake->endpoint();
+    config.load = true;
+    const auto engine = Tarvik::create(config);
+    EXPECT_EQ(engine->modelFolder(), local("openai_whisper-tiny"));
+    EXPECT_EQ(engine->modelState(), ModelState::loaded);
+    const auto* tokenizer = dynamic_cast<const WhisperTokenizerWrapper*>(engine->tokenizer().get());
+    ASSERT_TRUE(tokenizer);
+    EXPECT_EQ(tokenizer->tokenizerFolder, base() / "models" / "openai" / "whisper-base");
+}
+
 TEST_F(FacadeHub, WhenNeitherTheRepositoryNorAPublicCheckpointHasTheVariantItsErrorIsTold) {
     EXPECT_EQ(failureOf([&] { download("small"); }), "No models found matching \"*openai*small/*\" in " + kRepoText);
     EXPECT_NE(failureOf([&] { download("small", {}, "org/absent"); }).find("org/absent"), std::string::npos);
