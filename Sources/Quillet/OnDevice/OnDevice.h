@@ -25,7 +25,8 @@ std::string locale(const std::optional<std::string>& language);
 // The words of the recording (any audio file FFmpeg reads), trimmed; a recording without speech gives
 // "". The hints are accepted for the callers' sake and not used: the recognizer cannot be biased
 // towards words. Throws speech::SpeechError (the model is missing, checked before the file is opened),
-// audio::AudioError (the file cannot be read), CancellationError once `stop` is requested.
+// audio::AudioError or WhisperError (the file is missing or cannot be decoded), as the engine's
+// audio loader does, and CancellationError once `stop` is requested.
 std::string transcribe(const std::filesystem::path& file, const std::optional<std::string>& language,
                        const std::vector<std::string>& hints, std::stop_token stop = {});
 

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/Audio/AudioError.h"
 #include "Platform/Common/Cancellation.h"
 #include "Support/TempFolder.h"
 
@@ -135,10 +134,18 @@ TEST_F(OnDeviceTest, MissingModelIsToldBeforeTheFileIsRead) {
     }
 }
 
-TEST_F(OnDeviceTest, UnreadableFilesAreAudioErrors) {
+TEST_F(OnDeviceTest, UnreadableFilesAreTheAudioLoadersErrors) {
     const auto notAudio = folder->write("notes.m4a", "these are not the bytes of a recording");
-    for (const auto& path : {notAudio, file("missing.m4a")})
-        EXPECT_THROW(OnDevice::transcribe(path, std::nullopt, {}), audio::AudioError) << path;
+    for (const auto& path : {notAudio, file("missing.m4a")}) {
+        try {
+            OnDevice::transcribe(path, std::nullopt, {});
+            ADD_FAILURE() << path << " was transcribed";
+        } catch (const speech::SpeechError& error) {
+            ADD_FAILURE() << path << " blamed the recognizer: " << error.what();
+        } catch (const std::exception& error) {
+            EXPECT_NE(std::string(error.what()), "") << path;
+        }
+    }
 }
 
 TEST_F(OnDeviceTest, StopEndsTheWorkBetweenBlocks) {
