@@ -148,17 +148,17 @@ TEST(IncrementalLoading, StoppingEndsTheReader) {
     const auto file = folder.path() / "long.wav";
     writeSpeechLike(file, 100);
     SharedLog log;
-    std::size_t readsBeforeStop = 0;
     {
         auto stream = AudioProcessor::loadFileIncrementally(file.string(), ChannelMode::sumChannels(), 10, 1, 480000,
                                                             nullptr);
         ASSERT_TRUE(stream.next());
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        readsBeforeStop = log.count("Audio buffer details");
+        // Four pieces made the first chunk; three more make the next one, which waits for a slot.
+        for (int i = 0; i < 400 && log.count("Audio buffer details") < 7; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(log.count("Audio buffer details"), 7u);
     }  // the stream is dropped without signalling: the reader is released and joined
-    EXPECT_GT(readsBeforeStop, 0u);
-    EXPECT_LT(readsBeforeStop, 10u);
-    EXPECT_EQ(log.count("Audio buffer details"), readsBeforeStop);
+    EXPECT_EQ(log.count("Audio buffer details"), 7u);
     EXPECT_EQ(log.count("Error loading audio file incrementally"), 0u);
 
     // Stopping through the consumer's stop token ends the stream the same way.

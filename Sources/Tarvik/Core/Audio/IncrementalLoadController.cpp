@@ -62,6 +62,7 @@ void produce(const std::string& path, const AudioInputOptions::ChannelMode& chan
     throwIfCancelled(stop);
     for (;;) {
         while (std::int64_t(pending.size()) <= maxChunkLength && readPosition < duration) {
+            throwIfCancelled(stop);  // a consumer that has stopped gets no further reads
             const double pieceEnd = std::min(readPosition + chunkDurationSeconds, duration);
             auto piece = AudioProcessor::loadAudio(file, channelMode, readPosition, pieceEnd, std::nullopt);
             AudioProcessor::appendBufferTo(pending, piece, 1024);
