@@ -17,6 +17,8 @@
 #include <unordered_set>
 
 #include <curl/curl.h>
+
+#include "Base/AtomicFile.h"
 #include <openssl/evp.h>
 
 #include "Platform/Common/Cancellation.h"
@@ -404,20 +406,12 @@ std::optional<Metadata> readMetadata(const fs::path& file) {
 
 // Writes `text` to `target` through a temporary file in the same folder, then renames it into place.
 void writeAtomically(const fs::path& target, const std::string& text) {
-    fs::create_directories(target.parent_path());
-    fs::path temp = target;
-    temp += ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) {
-            std::error_code ignored;
-            fs::remove(temp, ignored);
-            throw HubError("Could not write the download record of " + target.filename().string());
-        }
+    try {
+        fs::create_directories(target.parent_path());
+        writeFileAtomically(target, text);
+    } catch (const fs::filesystem_error&) {
+        throw HubError("Could not write the download record of " + target.filename().string());
     }
-    fs::rename(temp, target);
 }
 
 bool isInside(const fs::path& folder, const fs::path& candidate) {

@@ -3,6 +3,8 @@
 #include "Platform/CoreML/Float16.h"
 #include "Platform/CoreML/MLModelError.h"
 
+#include "Base/AtomicFile.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -294,24 +296,18 @@ void writeSafeTensors(const std::filesystem::path& path, const std::vector<SafeT
     std::string text = header.dump();
     text.append((8 - text.size() % 8) % 8, ' ');
 
-    auto temporary = path;
-    temporary += ".partial";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) throw MLModelError("Cannot write weights file " + path.string());
-        unsigned char length[8];
-        std::uint64_t n = text.size();
-        for (int i = 0; i < 8; ++i) length[i] = static_cast<unsigned char>(n >> (8 * i));
-        out.write(reinterpret_cast<const char*>(length), 8);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        for (const auto& entry : entries)
-            out.write(reinterpret_cast<const char*>(entry.bytes.data()), static_cast<std::streamsize>(entry.bytes.size()));
-        out.flush();
-        if (!out) throw MLModelError("Cannot write weights file " + path.string());
+    try {
+        writeFileAtomically(path, [&](std::FILE* out) {
+            unsigned char length[8];
+            std::uint64_t n = text.size();
+            for (int i = 0; i < 8; ++i) length[i] = static_cast<unsigned char>(n >> (8 * i));
+            std::fwrite(length, 1, 8, out);
+            std::fwrite(text.data(), 1, text.size(), out);
+            for (const auto& entry : entries) std::fwrite(entry.bytes.data(), 1, entry.bytes.size(), out);
+        });
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw MLModelError("Cannot write weights file " + path.string() + ": " + e.code().message());
     }
-    std::error_code error;
-    std::filesystem::rename(temporary, path, error);
-    if (error) throw MLModelError("Cannot write weights file " + path.string() + ": " + error.message());
 }
 
 SafeTensorsEntry safeTensorF32(std::string name, std::vector<std::int64_t> shape, const std::vector<float>& values) {

@@ -10,7 +10,7 @@
 #include "Quillet/API/APIError.h"
 #include "QuilletCore/Text/UnicodeText.h"
 #include "QuilletCore/TextRules/TextRules.h"
-#include "Tarvik/Utilities/AtomicFile.h"
+#include "Base/AtomicFile.h"
 
 namespace fs = std::filesystem;
 

@@ -1,7 +1,7 @@
 #include "Tarvik/Utilities/ResultWriting.h"
 
 #include "Tarvik/Core/TranscriptionResult.h"
-#include "Tarvik/Utilities/AtomicFile.h"
+#include "Base/AtomicFile.h"
 
 #include <climits>
 #include <cmath>

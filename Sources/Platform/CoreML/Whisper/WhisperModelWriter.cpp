@@ -1,5 +1,7 @@
 #include "Platform/CoreML/Whisper/WhisperModelWriter.h"
 
+#include "Base/AtomicFile.h"
+
 #include "Platform/CoreML/Float16.h"
 #include "Platform/CoreML/Whisper/LogMelSpectrogram.h"
 #include "Platform/CoreML/Whisper/WhisperKernels.h"
@@ -16,24 +18,6 @@
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
-
-void writeFileAtomically(const fs::path& path, const std::function<void(std::FILE*)>& write) {
-    const fs::path temporary = path.string() + ".partial";
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (!file) throw std::runtime_error("cannot write " + temporary.string() + ": " + std::strerror(errno));
-    try {
-        write(file);
-        if (std::fflush(file) != 0 || fsync(fileno(file)) != 0)
-            throw std::runtime_error("cannot write " + temporary.string() + ": " + std::strerror(errno));
-    } catch (...) {
-        std::fclose(file);
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        throw;
-    }
-    if (std::fclose(file) != 0) throw std::runtime_error("cannot write " + temporary.string());
-    fs::rename(temporary, path);
-}
 
 void writeModelBundle(const fs::path& folder, const std::string& name, const json& manifest,
                       const std::vector<SafeTensorsEntry>& tensors) {

@@ -38,5 +38,3 @@ void writeWhisperTestTokenizer(const std::filesystem::path& folder, int vocabula
 // ("openai/whisper-base", "openai/whisper-tiny.en", "openai/whisper-large-v3"...).
 std::string whisperTokenizerName(int vocabularySize, int width);
 
-// Writes a whole file through a temporary file in the same folder renamed into place.
-void writeFileAtomically(const std::filesystem::path& path, const std::function<void(std::FILE*)>& write);

@@ -1,12 +1,15 @@
-#include "Tarvik/Utilities/AtomicFile.h"
+#include "Base/AtomicFile.h"
 
 #include <gtest/gtest.h>
 
 #include "Support/TempFolder.h"
 
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,13 +31,49 @@ protected:
 
 TEST_F(AtomicFile, ReplacesTheFileAndKeepsItsMode) {
     const fs::path file = dir / "talk.srt";
+    const mode_t saved = ::umask(022);
     writeFileAtomically(file, "first");
+    ::umask(saved);
     EXPECT_EQ(read(file), "first");
     EXPECT_EQ(fs::status(file).permissions(), fs::perms(0644));
     fs::permissions(file, fs::perms(0600));
     writeFileAtomically(file, "second, longer");
     EXPECT_EQ(read(file), "second, longer");
     EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
+    EXPECT_EQ(entries(), 1u);
+}
+
+// A transcript written under umask 077 must not be readable by anyone else.
+TEST_F(AtomicFile, ANewFileGetsTheUsualModeUnderTheUmask) {
+    const struct {
+        mode_t umask;
+        fs::perms mode;
+    } cases[] = {{022, fs::perms(0644)}, {077, fs::perms(0600)}, {002, fs::perms(0664)}, {027, fs::perms(0640)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.umask);
+        const fs::path file = dir / ("new-" + std::to_string(c.umask));
+        const fs::path streamed = dir / ("streamed-" + std::to_string(c.umask));
+        const mode_t saved = ::umask(c.umask);
+        writeFileAtomically(file, "words");
+        writeFileAtomically(streamed, [](std::FILE* out) { std::fputs("words", out); });
+        ::umask(saved);
+        EXPECT_EQ(fs::status(file).permissions(), c.mode);
+        EXPECT_EQ(fs::status(streamed).permissions(), c.mode);
+        EXPECT_EQ(read(streamed), "words");
+    }
+}
+
+// Contents written piece by piece: a writer that gives up leaves the previous file and nothing else.
+TEST_F(AtomicFile, AWriterThatThrowsLeavesThePreviousFile) {
+    const fs::path file = dir / "weights.safetensors";
+    writeFileAtomically(file, "old");
+    EXPECT_THROW(writeFileAtomically(file,
+                                     [](std::FILE* out) {
+                                         std::fputs("half of it", out);
+                                         throw std::runtime_error("tensor missing");
+                                     }),
+                 std::runtime_error);
+    EXPECT_EQ(read(file), "old");
     EXPECT_EQ(entries(), 1u);
 }
 
