@@ -113,11 +113,10 @@ DevServices DevServices::real() {
     s.hostedBase = [] { return API::hostedBase(); };
     s.keychainGet = [](const std::string& account) { return Keychain::get(account); };
     s.speechSeconds = [](const std::filesystem::path& file) { return Recorder::speechSeconds(file); };
-    s.localIsDownloaded = [] { return false; };
-    s.localLoad = [](const std::function<void(double)>&) { unavailable("The local Whisper engine isn't built in."); };
+    devtools::useLocalEngine(s);
     s.localTranscribe = [](const std::filesystem::path&, const std::optional<std::string>&,
                            const std::vector<std::string>&) -> std::string {
-        unavailable("The local Whisper engine isn't built in.");
+        unavailable("This build's Whisper engine cannot transcribe yet.");
     };
     s.systemTranscribe = [](const std::filesystem::path& file, const std::vector<std::string>& hints) {
         return OnDevice::transcribe(file, std::string("en"), hints);

@@ -10,6 +10,7 @@
 #include <QUrl>
 
 #include "Quillet/Dictation/Dictation.h"
+#include "Quillet/LocalWhisper/WhisperStatus.h"
 #include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Recorder/Recorder.h"
 #include "Quillet/Store/DebugLog.h"
@@ -41,6 +42,8 @@ AppDelegate::~AppDelegate() = default;
 void AppDelegate::launch() {
     Prefs& prefs = Prefs::shared();
     prefs.applyAppearance();
+    // Private mode starts loading its speech model at once, so the first dictation does not wait for it.
+    if (prefs.privateMode()) WhisperStatus::shared().prepare();
 
     statusMenu_ = std::make_unique<QMenu>();
     QAction* title = statusMenu_->addAction(qs(appFullName()));
