@@ -442,12 +442,14 @@ DecodingResult TextDecoder::decodeText(const MLMultiArray& encoderOutput, Decodi
             running.sampling += samplingTime;
             running.kvCaching += kvTime;
             running.kvUpdates += 1;
-            const auto textTokens = options.skipSpecialTokens ? below(tokens, special.specialTokenBegin) : tokens;
-            TranscriptionProgress progress{running.timings(), tok.decode(textTokens), tokens, std::nullopt,
-                                           mean(logProbs), TextUtilities::compressionRatio(tokens), 0};
+            // The report's text and compression ratio are made on the progress thread, off the loop.
             const bool mayStop = i >= n - 1;
-            progressQueue().async([callback, progress = std::move(progress), actor = earlyStopActor_, windowId,
-                                   mayStop] {
+            const std::int64_t textBelow = options.skipSpecialTokens ? special.specialTokenBegin
+                                                                     : std::numeric_limits<std::int64_t>::max();
+            progressQueue().async([callback, tokenizerRef, tokens, textBelow, timings = running.timings(),
+                                   average = mean(logProbs), actor = earlyStopActor_, windowId, mayStop] {
+                const TranscriptionProgress progress{timings, tokenizerRef->decode(below(tokens, textBelow)), tokens,
+                                                     std::nullopt, average, TextUtilities::compressionRatio(tokens), 0};
                 const auto answer = callback(progress);
                 if (answer && !*answer && mayStop) {
                     Logging::debug("Early stopping");

@@ -19,10 +19,11 @@ namespace {
 using Tokens = std::vector<std::int64_t>;
 
 struct Fixture {
-    explicit Fixture(ScriptedDecoderModel::Logits logits, ScriptedDecoderModel::Sizes sizes = {})
+    explicit Fixture(ScriptedDecoderModel::Logits logits, ScriptedDecoderModel::Sizes sizes = {},
+                     std::optional<int> tokenizerVocabulary = std::nullopt)
         : model(sizes, std::move(logits)) {
         model.loadInto(decoder);
-        decoder.setTokenizer(testTokenizer(sizes.vocabularySize));
+        decoder.setTokenizer(testTokenizer(tokenizerVocabulary.value_or(sizes.vocabularySize)));
         decoder.setIsModelMultilingual(sizes.vocabularySize != 51864);
     }
     const SpecialTokens& s() const { return decoder.tokenizer()->specialTokens(); }
@@ -497,4 +498,20 @@ TEST(LanguageDetection, ConcurrentFirstDetectionsShareOneDecoder) {
         });
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(german, 6);
+}
+
+TEST(TextDecoder, AModelWhoseVocabularyIsNotTheTokenizersDecodesWithinItsOwn) {
+    // The tokenizer's special and timestamp ids lie beyond this model's 1000 logits.
+    ScriptedDecoderModel::Sizes small;
+    small.vocabularySize = 1000;
+    Fixture f([](int position, int, std::vector<float>& logits) { logits[static_cast<std::size_t>(position % 900)] = 20; },
+              small, 51865);
+    DecodingOptions options;  // timestamps on: the timestamp rules run against the short rows
+    options.suppressBlank = true;
+    options.suppressTokens = {5, 51000};
+    options.firstTokenLogProbThreshold = std::nullopt;
+    const auto result = f.decode(f.prompt(), options);
+    ASSERT_EQ(result.tokens.size(), 224u);
+    for (std::size_t k = 4; k + 1 < result.tokens.size(); ++k) EXPECT_LT(result.tokens[k], 1000) << k;
+    EXPECT_EQ(result.tokens.back(), f.s().endToken);  // added by the sampler's finish, as always
 }

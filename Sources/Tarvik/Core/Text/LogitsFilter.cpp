@@ -5,6 +5,7 @@
 #include "Tarvik/Core/Text/LogitsMath.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace {
@@ -84,10 +85,14 @@ bool TimestampRulesFilter::sumOfProbabilityOverTimestampsIsAboveAnyOtherToken(co
     const auto values = LogitsMath::widened(logits);
     const auto k = static_cast<std::size_t>(
         std::clamp<std::int64_t>(timeTokenBegin, 0, static_cast<std::int64_t>(values.size())));
-    const float all = LogitsMath::logSumExp(values);
-    if (all == -std::numeric_limits<float>::infinity()) return false;  // nothing left to choose from
+    // The whole row's log-sum-exp from its two parts, so the row is summed once.
+    const float textTotal = LogitsMath::logSumExp(values.first(k));
+    const float timestampTotal = LogitsMath::logSumExp(values.subspan(k));
+    const float high = std::max(textTotal, timestampTotal), low = std::min(textTotal, timestampTotal);
+    if (high == -std::numeric_limits<float>::infinity()) return false;  // nothing left to choose from
+    const float all = high + std::log1p(std::exp(low - high));
     // Log-probabilities compared in half precision, as the decoder's own arrays hold them.
-    const float timestamps = Float16(LogitsMath::logSumExp(values.subspan(k)) - all);
+    const float timestamps = Float16(timestampTotal - all);
     const float bestText = Float16(LogitsMath::maxOf(values.first(k)) - all);
     return timestamps > bestText;
 }
@@ -143,6 +148,20 @@ LanguageLogitsFilter::LanguageLogitsFilter(std::set<std::int64_t> languages, int
       nonLanguageTokenIndexes(nonLanguageIndexes(allLanguageTokens, dim)) {}
 
 MLMultiArray LanguageLogitsFilter::filterLogits(MLMultiArray logits, const std::vector<std::int64_t>& tokens) {
-    if (static_cast<std::int64_t>(tokens.size()) >= sampleBegin) fill(logits, nonLanguageTokenIndexes, suppressedLogit);
+    if (static_cast<std::int64_t>(tokens.size()) < sampleBegin) return logits;
+    const auto& shape = logits.shape();
+    if (shape.size() != 3 || shape[0] != 1 || shape[1] != 1) {
+        fill(logits, nonLanguageTokenIndexes, suppressedLogit);
+        return logits;
+    }
+    // The same as writing every non-language index, in one sweep: keep the language logits, suppress
+    // the whole range, put them back.
+    const int end = std::min(logitsDim, shape[2]);
+    auto* data = logits.data<Float16>();
+    std::vector<std::pair<int, Float16>> kept;
+    for (const auto id : allLanguageTokens)
+        if (id >= 0 && id < end) kept.emplace_back(static_cast<int>(id), data[id]);
+    if (end > 0) std::fill(data, data + end, suppressedLogit);
+    for (const auto& [id, value] : kept) data[id] = value;
     return logits;
 }

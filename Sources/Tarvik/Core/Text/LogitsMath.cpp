@@ -7,6 +7,14 @@
 #include <limits>
 #include <vector>
 
+// Every step of the token loop passes over the whole vocabulary here several times, so the loops are
+// written to vectorise (this file is built with -O3 and OpenMP's simd reductions) in a version for each vector width.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define LOGITS_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2,fma", "default")))
+#else
+#define LOGITS_VECTOR_CLONES
+#endif
+
 namespace LogitsMath {
 namespace {
 
@@ -18,6 +26,49 @@ std::vector<float>& scratch(int which) {
     return buffers[which];
 }
 
+LOGITS_VECTOR_CLONES void clean(float* x, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        // Branch-free: NaN fails both comparisons.
+        const float finiteOrInf = x[i] == x[i] ? x[i] : negativeInfinity;
+        x[i] = finiteOrInf > largestHalf ? largestHalf : finiteOrInf;
+    }
+}
+
+LOGITS_VECTOR_CLONES float laneMax(const float* x, std::size_t count) {
+    float best = negativeInfinity;
+#pragma omp simd reduction(max : best)
+    for (std::size_t i = 0; i < count; ++i) best = x[i] > best ? x[i] : best;
+    return best;
+}
+
+// The first position holding the value, found a block at a time.
+LOGITS_VECTOR_CLONES std::size_t firstEqual(const float* x, std::size_t count, float value) {
+    constexpr std::size_t block = 64;
+    std::size_t i = 0;
+    for (; i + block <= count; i += block) {
+        int hits = 0;
+        for (std::size_t j = 0; j < block; ++j) hits += x[i + j] == value;
+        if (hits) break;
+    }
+    for (; i < count; ++i)
+        if (x[i] == value) return i;
+    return count;
+}
+
+LOGITS_VECTOR_CLONES void shifted(const float* x, float* y, std::size_t count, float divisor, float shift) {
+    if (divisor == 1.0f)
+        for (std::size_t i = 0; i < count; ++i) y[i] = x[i] - shift;
+    else
+        for (std::size_t i = 0; i < count; ++i) y[i] = x[i] / divisor - shift;
+}
+
+LOGITS_VECTOR_CLONES double laneSum(const float* x, std::size_t count) {
+    float sum = 0;
+#pragma omp simd reduction(+ : sum)
+    for (std::size_t i = 0; i < count; ++i) sum += x[i];
+    return sum;
+}
+
 }  // namespace
 
 std::span<const float> widened(const MLMultiArray& logits) {
@@ -25,26 +76,11 @@ std::span<const float> widened(const MLMultiArray& logits) {
     auto& buffer = scratch(0);
     buffer.resize(logits.count());
     convertHalfToFloat(halves, buffer.data(), buffer.size());
-    for (float& x : buffer) {
-        // Branch-free, so the loop vectorises: NaN fails both comparisons.
-        const float finiteOrInf = x == x ? x : negativeInfinity;
-        x = finiteOrInf > largestHalf ? largestHalf : finiteOrInf;
-    }
+    clean(buffer.data(), buffer.size());
     return buffer;
 }
 
-// Eight independent lanes, so the reductions vectorise without reassociating a single chain.
-float maxOf(std::span<const float> values) {
-    float lanes[8];
-    std::fill(std::begin(lanes), std::end(lanes), negativeInfinity);
-    std::size_t i = 0;
-    for (; i + 8 <= values.size(); i += 8)
-        for (int l = 0; l < 8; ++l) lanes[l] = values[i + l] > lanes[l] ? values[i + l] : lanes[l];
-    float best = negativeInfinity;
-    for (; i < values.size(); ++i) best = values[i] > best ? values[i] : best;
-    for (float lane : lanes) best = lane > best ? lane : best;
-    return best;
-}
+float maxOf(std::span<const float> values) { return laneMax(values.data(), values.size()); }
 
 float logSumExp(std::span<const float> values, float divisor) {
     if (values.empty()) return negativeInfinity;
@@ -52,27 +88,15 @@ float logSumExp(std::span<const float> values, float divisor) {
     if (shift == negativeInfinity) return negativeInfinity;
     auto& buffer = scratch(1);
     buffer.resize(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) buffer[i] = values[i] / divisor - shift;
+    shifted(values.data(), buffer.data(), values.size(), divisor, shift);
     whisper::expInPlace(buffer.data(), buffer.size());
-    float lanes[8] = {};
-    std::size_t i = 0;
-    for (; i + 8 <= buffer.size(); i += 8)
-        for (int l = 0; l < 8; ++l) lanes[l] += buffer[i + l];
-    double sum = 0;
-    for (; i < buffer.size(); ++i) sum += buffer[i];
-    for (float lane : lanes) sum += lane;
-    return shift + static_cast<float>(std::log(sum));
+    return shift + static_cast<float>(std::log(laneSum(buffer.data(), buffer.size())));
 }
 
 std::size_t argMax(std::span<const float> values) {
-    std::size_t best = values.size();
-    float bestValue = negativeInfinity;
-    for (std::size_t i = 0; i < values.size(); ++i)
-        if (values[i] > bestValue) {
-            bestValue = values[i];
-            best = i;
-        }
-    return best;
+    const float best = maxOf(values);
+    if (best == negativeInfinity) return values.size();
+    return firstEqual(values.data(), values.size(), best);
 }
 
 }  // namespace LogitsMath

@@ -42,12 +42,19 @@ bool GreedyTokenSampler::sample(const MLMultiArray& logits, Choice& choice) {
         decodingOptions.topK, 1, static_cast<std::int64_t>(x.size())));
     std::vector<std::size_t> top;
     top.reserve(k + 1);
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        if (x[i] == -std::numeric_limits<float>::infinity()) continue;
-        if (top.size() == k && !(x[i] > x[top.back()])) continue;
-        auto at = std::upper_bound(top.begin(), top.end(), i, [&](std::size_t a, std::size_t b) { return x[a] > x[b]; });
-        top.insert(at, i);
-        if (top.size() > k) top.pop_back();
+    // Blocks whose largest value cannot enter the list are passed over whole.
+    constexpr std::size_t block = 256;
+    for (std::size_t from = 0; from < x.size(); from += block) {
+        const auto part = x.subspan(from, std::min(block, x.size() - from));
+        if (top.size() == k && !(LogitsMath::maxOf(part) > x[top.back()])) continue;
+        for (std::size_t i = from; i < from + part.size(); ++i) {
+            if (x[i] == -std::numeric_limits<float>::infinity()) continue;
+            if (top.size() == k && !(x[i] > x[top.back()])) continue;
+            auto at = std::upper_bound(top.begin(), top.end(), i,
+                                       [&](std::size_t a, std::size_t b) { return x[a] > x[b]; });
+            top.insert(at, i);
+            if (top.size() > k) top.pop_back();
+        }
     }
     std::vector<float> probabilities(top.size());
     float sum = 0;
