@@ -1,5 +1,7 @@
 #include "Base/AtomicFile.h"
 
+#include "Base/TemporaryFiles.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <random>
@@ -20,12 +22,13 @@ class TemporaryFile {
 public:
     explicit TemporaryFile(const std::filesystem::path& target) {
         const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+        temporaryfiles::removeStale(folder);  // what writers killed mid-write left here
         static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
         std::random_device random;
         for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
             std::string suffix(6, ' ');
             for (char& c : suffix) c = letters[random() % (sizeof letters - 1)];
-            name_ = (folder / ("." + target.filename().string() + "." + suffix)).string();
+            name_ = temporaryfiles::nameFor(target, suffix).string();
             fd_ = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd_ < 0 && errno != EEXIST) break;
         }

@@ -4,7 +4,8 @@
 // sees the old file or the whole new one, never a part. On any failure the temporary file is removed,
 // the previous file is left as it was, and std::filesystem::filesystem_error is thrown. Never creates
 // folders. A new file gets the usual mode under the process's umask (0644 under umask 022, 0600 under
-// 077); a replaced one keeps its mode.
+// 077); a replaced one keeps its mode. The temporary file's name says which process made it, and the
+// ones of writers killed before they finished are removed from the folder first (TemporaryFiles.h).
 
 #include <cstdio>
 #include <filesystem>

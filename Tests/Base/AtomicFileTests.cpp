@@ -7,12 +7,16 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include "Base/TemporaryFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -107,6 +111,44 @@ TEST_F(AtomicFile, AFailedWriteLeavesThePreviousFileAndNoTemporaryFile) {
         EXPECT_THROW(writeFileAtomically(file, "new"), fs::filesystem_error);
         EXPECT_EQ(read(file), "old contents");
     }
+}
+
+// The id of a process that has ended.
+pid_t endedProcess() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+// A writer killed before it could rename its temporary file leaves that file behind, under a name
+// that says whose it was. The next write into the folder removes it, and only it: temporaries of
+// processes still running (this one, the first process) and every other name stay.
+TEST_F(AtomicFile, TheNextWriteRemovesWhatKilledWritersLeftBehind) {
+    const pid_t killed = ::fork();
+    if (killed == 0) {
+        std::filesystem::path made;
+        if (temporaryfiles::create(dir / "talk.json", made) >= 0) ::raise(SIGKILL);
+        ::_exit(1);
+    }
+    int status = 0;
+    ::waitpid(killed, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(entries(), 1u) << "the killed writer's temporary file";
+    const std::string dead = ".talk.srt.tmp-" + std::to_string(endedProcess()) + "-abcdef";
+    const std::string alive[] = {".talk.srt.tmp-" + std::to_string(::getpid()) + "-abcdef", ".talk.srt.tmp-1-abcdef",
+                                 "talk.srt.tmp-99999999-abcdef", ".talk.srt.tmp-x-abcdef", ".notes.tmp", "talk.srt"};
+    for (const auto& name : alive) std::ofstream(dir / name) << "kept";
+    std::ofstream(dir / dead) << "left behind";
+    const std::string deadFolder = ".folder.tmp-" + std::to_string(endedProcess()) + "-abcdef";
+    fs::create_directory(dir / deadFolder);  // only files are ever removed
+
+    writeFileAtomically(dir / "talk.vtt", "WEBVTT");
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir)) left.insert(entry.path().filename().string());
+    std::set<std::string> expected(std::begin(alive), std::end(alive));
+    expected.insert({"talk.vtt", deadFolder});
+    EXPECT_EQ(left, expected);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "PellarCore/Hub/HubClient.h"
 
+#include "Base/TemporaryFiles.h"
+
 #include <fnmatch.h>
 #include <unistd.h>
 
@@ -530,12 +532,13 @@ void Client::downloadFile(const Repo& repo, const std::string& revision, const s
         }
     }
 
+    // A download killed part-way leaves its partial file behind; the next one into this repository
+    // removes it and starts the file again from its first byte.
     const fs::path partials = repoFolder / kBookkeeping / "partial";
     fs::create_directories(partials);
-    std::string pattern = (partials / "download-XXXXXX").string();
-    int fd = ::mkstemp(pattern.data());
+    fs::path temp;
+    int fd = temporaryfiles::create(partials / fs::path(path).filename(), temp);
     if (fd < 0) throw HubError("Could not create a temporary file for " + path);
-    const fs::path temp = pattern;
     struct Cleanup {
         fs::path file;
         bool keep = false;

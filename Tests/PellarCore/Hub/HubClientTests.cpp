@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <stop_token>
@@ -265,6 +268,26 @@ TEST_F(HubTest, AnInterruptedDownloadLeavesNoPartialFileInPlace) {
     EXPECT_EQ(readFile(repoFolder() / kBigFile), "old copy");
     EXPECT_TRUE(fs::is_empty(repoFolder() / ".hub" / "partial"));
     EXPECT_FALSE(fs::exists(repoFolder() / ".hub" / "metadata" / (kBigFile + ".json")));
+}
+
+// A download killed part-way leaves its partial file and no record; the next snapshot removes the
+// partial file and fetches the file again from the start.
+TEST_F(HubTest, ADownloadAfterAKilledOneRestartsCleanly) {
+    const fs::path partials = repoFolder() / ".hub" / "partial";
+    fs::create_directories(partials);
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    const fs::path leftover = partials / (".weight.bin.tmp-" + std::to_string(child) + "-Ab12Cd");
+    writeFile(leftover, std::string(100 * 1024, 'w'));  // half of the file, as the killed download had it
+
+    client().snapshot(repo, "main", {kBigFile}, nullptr);
+    EXPECT_EQ(readFile(repoFolder() / kBigFile), std::string(256 * 1024, 'w'));
+    EXPECT_TRUE(fs::exists(repoFolder() / ".hub" / "metadata" / (kBigFile + ".json")));
+    EXPECT_TRUE(fs::is_empty(partials));
+    for (const auto& entry : fs::directory_iterator(repoFolder() / ".hub" / "metadata" / "openai_whisper-base" /
+                                                    "TextDecoder.mlmodelc" / "weights"))
+        EXPECT_EQ(entry.path().extension(), ".json") << entry.path();
 }
 
 TEST_F(HubTest, ADigestMismatchIsNeverRenamedIntoPlace) {

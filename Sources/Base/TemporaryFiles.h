@@ -1,0 +1,78 @@
+#pragma once
+// The temporary files a writer puts beside its target before renaming it into place. Their names say
+// whose they are, ".<target name>.tmp-<pid>-XXXXXX", so that what a writer killed mid-write leaves
+// behind (with models, gigabytes) is recognised and removed the next time anyone writes into that
+// folder: a file whose process no longer runs is nobody's. A live writer's files, ours included, and
+// every other name are left alone.
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <optional>
+#include <signal.h>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace temporaryfiles {
+
+inline constexpr std::string_view kMarker = ".tmp-";
+
+// The process that made a temporary file, from its name; nothing for a name of any other kind.
+inline std::optional<pid_t> ownerOf(std::string_view name) {
+    const auto at = name.rfind(kMarker);
+    if (name.empty() || name.front() != '.' || at == std::string_view::npos || at == 0) return std::nullopt;
+    std::string_view rest = name.substr(at + kMarker.size());  // <pid>-XXXXXX
+    const auto dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 9 || rest.size() - dash - 1 != 6) return std::nullopt;
+    pid_t pid = 0;
+    for (char c : rest.substr(0, dash)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
+    if (pid <= 0) return std::nullopt;
+    return pid;
+}
+
+// Removes from `folder` the temporary files of processes that no longer run. Best effort: a folder
+// that cannot be read, or a file that cannot be removed, is left as it is.
+inline void removeStale(const std::filesystem::path& folder) {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        const auto owner = ownerOf(it->path().filename().native());
+        if (!owner || *owner == ::getpid()) continue;
+        std::error_code statusError;
+        if (!it->is_regular_file(statusError) || it->is_symlink(statusError)) continue;
+        if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;  // running (or not ours to ask about)
+        std::error_code ignored;
+        std::filesystem::remove(it->path(), ignored);
+    }
+}
+
+// The name of a temporary file for `target` in the target's folder, ending in `suffix`.
+inline std::filesystem::path nameFor(const std::filesystem::path& target, std::string_view suffix) {
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+    std::string name = ".";
+    name += target.filename().string();
+    name += kMarker;
+    name += std::to_string(::getpid());
+    name += '-';
+    name += suffix;
+    return folder / name;
+}
+
+// Creates (mode 0600, close-on-exec) the temporary file for `target` in the target's folder, after
+// removing the stale ones there. Returns its descriptor and sets `made`; -1 with errno on failure.
+inline int create(const std::filesystem::path& target, std::filesystem::path& made) {
+    removeStale(target.has_parent_path() ? target.parent_path() : ".");
+    std::string pattern = nameFor(target, "XXXXXX").string();
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd >= 0) made = pattern;
+    return fd;
+}
+
+}  // namespace temporaryfiles
