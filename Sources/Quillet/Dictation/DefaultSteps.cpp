@@ -6,6 +6,7 @@
 #include "Quillet/API/API.h"
 #include "Quillet/API/APIError.h"
 #include "Quillet/Dictation/DictationTexts.h"
+#include "Quillet/OnDevice/OnDevice.h"
 #include "Quillet/Paster/Paster.h"
 
 namespace dictation_steps {
@@ -13,7 +14,10 @@ namespace dictation_steps {
 Dictation::Transcribe transcribe(std::function<bool()> privateMode) {
     return [privateMode](const std::filesystem::path& audio, const std::optional<std::string>& language,
                          const std::vector<std::string>& hints, std::stop_token stop) -> std::string {
-        if (privateMode()) throw APIError(dictation_texts::stillDownloading, true);
+        if (privateMode()) {
+            if (OnDevice::transcriberInstalled()) return OnDevice::transcribe(audio, language, hints, stop);
+            throw APIError(dictation_texts::stillDownloading, true);
+        }
         return API::accept(API::segments(audio, language, hints, stop), hints);
     };
 }

@@ -13,8 +13,8 @@
 namespace dictation_steps {
 
 // `privateMode` is read once per call, on the worker; it must be safe from any thread.
-//   Private: the local engine once its model is there, else the system's offline recognizer, else a
-//            transient "still downloading" error (the pipeline tries once more, then offers Retry).
+//   Private: the system's offline recognizer when it is installed, else a transient "still downloading"
+//            error (the pipeline tries once more, then offers Retry).
 //   Cloud:   the cloud client's transcription, keeping only the segments it trusts.
 Dictation::Transcribe transcribe(std::function<bool()> privateMode);
 //   Private: the local language model, or a transient error with the reason it cannot be used (the

@@ -8,6 +8,7 @@
 #include "Quillet/API/API.h"
 #include "Quillet/Dictation/DefaultSteps.h"
 #include "Quillet/Dictation/DictationTexts.h"
+#include "Quillet/OnDevice/OnDevice.h"
 #include "Support/LoopbackHttp.h"
 
 namespace {
@@ -23,6 +24,7 @@ protected:
         server.script({LoopbackHttp::json(200, R"({"segments":[{"text":"hello from the cloud","avg_logprob":-0.1}]})")});
     }
     void TearDown() override {
+        OnDevice::setModelFiles(std::nullopt);
         API::setEndpoints(CloudEndpoints::defaults());
         API::setKeySource(nullptr);
         API::setCloudSource(nullptr);
@@ -42,6 +44,7 @@ protected:
 }  // namespace
 
 TEST_F(DefaultSteps, PrivateModeNeverReachesTheCloud) {
+    OnDevice::setModelFiles(speech::ModelFiles{"/nonexistent/hmm", "/nonexistent/lm", "/nonexistent/dict"});
     rig.prefs->setPrivateMode(true);
     rig.prefs->setPrivateTidyAI(true);
     rig.prefs->setCleanup(CleanupLevel::medium);
