@@ -49,10 +49,19 @@ function(quillet_test name)
     return()
   endif()
   foreach(group IN LISTS T_KEYRING_GROUPS)
-    add_test(NAME ${name}.${group}
+    set(test ${name}.${group})
+    add_test(NAME ${test}
              COMMAND ${PROJECT_SOURCE_DIR}/Tests/Support/with-keyring.sh $<TARGET_FILE:${name}> --gtest_filter=${group}.*)
-    set_tests_properties(${name}.${group} PROPERTIES ${props})
-    set_property(TEST ${name}.${group} APPEND PROPERTY LABELS keyring)
+    # One property at a time: a list value (two fixtures, several variables) stays one value.
+    set_property(TEST ${test} PROPERTY LABELS ${T_LABEL} keyring)
+    set_property(TEST ${test} PROPERTY TIMEOUT ${T_TIMEOUT})
+    foreach(pair IN ITEMS "ENVIRONMENT;T_ENVIRONMENT" "FIXTURES_REQUIRED;T_FIXTURES" "RESOURCE_LOCK;T_RESOURCE_LOCK")
+      list(GET pair 0 property)
+      list(GET pair 1 variable)
+      if(${variable})
+        set_property(TEST ${test} PROPERTY ${property} ${${variable}})
+      endif()
+    endforeach()
   endforeach()
 endfunction()
 
