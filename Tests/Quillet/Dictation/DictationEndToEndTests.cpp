@@ -1,0 +1,297 @@
+// Whole dictations on a real desktop: the X11 shortcut listener on the fixture's Xvfb, the recorder on
+// the private PulseAudio daemon (espeak-ng speech played into its USB microphone), the X11 paster into
+// the paste-target window, the history store and the settings in the run's private home, the provider
+// keys in the private gnome-keyring, and the cloud services faked on 127.0.0.1.
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QProcess>
+
+#include <filesystem>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "Paster/PasteTargetClient.h"
+#include "Platform/Keys/SyntheticKeyLedger.h"
+#include "Quillet/API/API.h"
+#include "Quillet/Dictation/Dictation.h"
+#include "Quillet/Dictation/DictationTexts.h"
+#include "Quillet/OnDevice/OnDevice.h"
+#include "Quillet/Prefs/Keychain.h"
+#include "Quillet/Prefs/Prefs.h"
+#include "Quillet/Store/Store.h"
+#include "QuilletCore/TextRules/TextRules.h"
+#include "Support/LoopbackHttp.h"
+#include "Support/PulseRig.h"
+#include "Support/XTestClient.h"
+
+namespace fs = std::filesystem;
+namespace kc = testx::kc;
+namespace texts = dictation_texts;
+using namespace std::chrono_literals;
+using K = PillPhase::Kind;
+
+namespace {
+
+const char* kSegments = R"({"segments":[{"text":"so we meet at noon","avg_logprob":-0.1}]})";
+const char* kCleaned = R"({"stop_reason":"end_turn","content":[{"type":"text","text":"So we meet at noon."}]})";
+
+QGuiApplication* application(const std::string& display) {
+    static QGuiApplication* app = [&] {
+        ::setenv("DISPLAY", display.c_str(), 1);
+        static int argc = 1;
+        static char name[] = "DictationEndToEndTests";
+        static char* argv[] = {name, nullptr};
+        return new QGuiApplication(argc, argv);
+    }();
+    return app;
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        display = testx::fixtureDisplay();
+        if (display.empty()) GTEST_SKIP() << "needs the Xvfb fixture";
+        rig = &PulseRig::get();
+        application(display);
+        keyboard = std::make_unique<testx::XTestClient>(display);
+        ASSERT_TRUE(keyboard->ok());
+        keys::SyntheticKeyLedger::shared().clear();
+
+        Prefs& prefs = Prefs::shared();
+        prefs.setPrivateMode(false);
+        prefs.setPrivateTidyAI(false);
+        prefs.setCleanup("light");
+        prefs.setCloudSource("own");
+        prefs.setStorage("keep");
+        prefs.setMicID("");
+        ASSERT_TRUE(Keychain::set("groq", "gsk-end-to-end"));
+        ASSERT_TRUE(Keychain::set("anthropic", "sk-end-to-end"));
+        const std::string base = cloud.base();
+        API::setEndpoints({base + "/relay/", base + "/groq", base + "/anthropic"});
+        API::setTimeoutOverride(std::nullopt);
+        Store::shared().deleteAll();
+
+        ASSERT_TRUE(target.start({}, display, nullptr));
+        ASSERT_TRUE(target.copy("text/plain", "before"));
+        dictation = std::make_unique<Dictation>();
+        ASSERT_TRUE(dictation->hotkey().start()) << "the key listener needs XInput 2.2 and XTEST";
+    }
+
+    void TearDown() override {
+        dictation.reset();
+        API::setEndpoints(CloudEndpoints::defaults());
+        API::setTimeoutOverride(std::nullopt);
+    }
+
+    K phase() const { return dictation->phase().kind; }
+    bool waitFor(K kind, std::chrono::milliseconds timeout = 5s) {
+        return pumpUntil([&] { return phase() == kind; }, timeout);
+    }
+    std::string toastText() const { return dictation->toast() ? dictation->toast()->message : "(none)"; }
+
+    // Plays a spoken phrase (the rig's own by default) into the default (USB) microphone while the event
+    // loop runs.
+    void speak(std::string wav = {}) {
+        if (wav.empty()) wav = rig->speech();
+        QProcess play;
+        play.start("paplay", {"--latency-msec=20", "-d", "usb_sink", QString::fromStdString(wav)});
+        ASSERT_TRUE(play.waitForStarted(3000));
+        ASSERT_TRUE(pumpUntil([&] { return play.state() == QProcess::NotRunning; }, 10s));
+        ASSERT_EQ(play.exitCode(), 0);
+    }
+
+    // Holds the dictation key (Right Ctrl) while the phrase plays, then lets go.
+    void dictate(const std::string& wav = {}) {
+        keyboard->press(kc::controlR);
+        keyboard->sync();
+        ASSERT_TRUE(waitFor(K::recording)) << toastText();
+        speak(wav);
+        keyboard->release(kc::controlR);
+        keyboard->sync();
+        ASSERT_TRUE(pumpUntil([&] { return phase() != K::recording; }, 3s));
+    }
+
+    std::vector<fs::path> recordings() const {
+        std::vector<fs::path> files;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(Store::dir() / "audio", ec)) files.push_back(entry.path());
+        return files;
+    }
+
+    // After a paste the user's clipboard comes back.
+    void expectClipboardRestored() {
+        pumpFor(800ms);
+        EXPECT_EQ(target.clip("text/plain"), QByteArray("before"));
+    }
+
+    std::string display;
+    const PulseRig* rig = nullptr;
+    std::unique_ptr<testx::XTestClient> keyboard;
+    PasteTargetClient target;
+    LoopbackHttp cloud;
+    std::unique_ptr<Dictation> dictation;
+};
+
+class PrivateDictation : public EndToEnd {};
+class CloudDictation : public EndToEnd {};
+class FailingDictation : public EndToEnd {};
+class HandsFreeDictation : public EndToEnd {};
+
+}  // namespace
+
+TEST_F(PrivateDictation, SpeechIsRecognizedOnThisComputerTidiedAndPasted) {
+    if (!OnDevice::transcriberInstalled()) GTEST_SKIP() << "needs pocketsphinx-en-us";
+    // A slower, clearer voice than the rig's phrase: the recognizer then hears most of the words.
+    const std::string sentence = "please call me back when you get home tonight";
+    const std::string wav = rig->dir + "/private-speech.wav";
+    PulseRig::run("espeak-ng -v en-us+f3 -s 150 -w " + rig->dir + "/private-spoken.wav '" + sentence + "' && sox " +
+                  rig->dir + "/private-spoken.wav -r 16000 -c 1 -b 16 " + wav);
+    Prefs::shared().setPrivateMode(true);
+    Prefs::shared().setCleanup("medium");  // Private mode tidies by the rules whatever the level
+    dictate(wav);
+    ASSERT_TRUE(waitFor(K::idle, 20s));
+    ASSERT_EQ(Store::shared().transcripts().size(), 1u) << toastText();
+    const Transcript row = Store::shared().transcripts()[0];
+    EXPECT_EQ(row.status, "ok") << row.error.value_or("");
+    const std::string raw = row.rawText;
+    int heard = 0;
+    for (const char* word : {"please", "call", "me", "back", "when", "you", "get", "home", "tonight"})
+        heard += (" " + raw + " ").find(std::string(" ") + word + " ") != std::string::npos;
+    EXPECT_GE(heard, 4) << "heard: " << raw;
+    EXPECT_EQ(row.formattedText, TextRules::basicTidy(raw));
+    EXPECT_GT(row.durationMs, 1000);
+    EXPECT_EQ(row.appName, "paste-target");
+    EXPECT_TRUE(target.waitForText(row.formattedText)) << "the window holds \"" << target.text() << "\"";
+    expectClipboardRestored();
+    EXPECT_TRUE(recordings().empty()) << "the recording goes once transcribed";
+    EXPECT_EQ(cloud.connections(), 0u) << "Private mode reached the cloud services";
+}
+
+TEST_F(CloudDictation, TheFakesTranscriptCleanedUpIsPasted) {
+    cloud.script({LoopbackHttp::json(200, kSegments), LoopbackHttp::json(200, kCleaned)});
+    dictate();
+    ASSERT_TRUE(waitFor(K::idle, 10s));
+    EXPECT_TRUE(target.waitForText("So we meet at noon.")) << "the window holds \"" << target.text() << "\"";
+    expectClipboardRestored();
+
+    const auto seen = cloud.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].path, "/groq/openai/v1/audio/transcriptions");
+    EXPECT_EQ(seen[0].header("Authorization"), "Bearer gsk-end-to-end") << "the key comes from the keyring";
+    EXPECT_NE(seen[0].body.find("filename=\"audio.m4a\""), std::string::npos);
+    EXPECT_NE(seen[0].body.find("ftypM4A"), std::string::npos) << "the recording itself was sent";
+    EXPECT_GT(seen[0].body.size(), 4000u);
+    EXPECT_EQ(seen[1].path, "/anthropic/v1/messages");
+    EXPECT_NE(seen[1].body.find("so we meet at noon"), std::string::npos);
+
+    ASSERT_EQ(Store::shared().transcripts().size(), 1u);
+    EXPECT_EQ(Store::shared().transcripts()[0].rawText, "so we meet at noon");
+    EXPECT_EQ(Store::shared().transcripts()[0].formattedText, "So we meet at noon.");
+}
+
+TEST_F(FailingDictation, ServiceFailureKeepsTheRecordingAndRetryCopiesOnceItAnswers) {
+    const struct {
+        const char* name;
+        LoopbackHttp::Reply failure;
+        const char* message;
+    } cases[] = {
+        {"500", LoopbackHttp::json(500, "{}"), "Groq returned an error (500)."},
+        {"hang", LoopbackHttp::hang(), "Couldn't reach Groq."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Store::shared().deleteAll();
+        API::setTimeoutOverride(400ms);
+        cloud.script({c.failure, c.failure, LoopbackHttp::json(200, kSegments), LoopbackHttp::json(200, kCleaned)});
+        const std::size_t before = cloud.connections();
+        dictate();
+        ASSERT_TRUE(waitFor(K::idle, 10s));
+        EXPECT_EQ(cloud.connections() - before, 2u) << "one retry";
+        ASSERT_TRUE(dictation->toast());
+        EXPECT_EQ(dictation->toast()->message, c.message);
+        EXPECT_EQ(dictation->toast()->kind, ToastKind::error);
+        ASSERT_EQ(Store::shared().transcripts().size(), 1u);
+        const Transcript failed = Store::shared().transcripts()[0];
+        EXPECT_EQ(failed.status, "failed");
+        EXPECT_EQ(dictation->toast()->retryID, failed.id);
+        ASSERT_TRUE(failed.audioPath);
+        EXPECT_TRUE(fs::exists(*failed.audioPath)) << "the recording is kept for Retry";
+        EXPECT_EQ(target.text(), "");
+
+        dictation->retryFromToast();
+        ASSERT_TRUE(waitFor(K::idle, 10s));
+        EXPECT_EQ(toastText(), texts::copied);
+        EXPECT_EQ(target.clip("text/plain"), QByteArray("So we meet at noon.")) << "a retry copies";
+        EXPECT_EQ(Store::shared().transcripts().at(0).status, "ok");
+        EXPECT_FALSE(fs::exists(*failed.audioPath));
+        ASSERT_TRUE(target.copy("text/plain", "before"));
+    }
+}
+
+TEST_F(FailingDictation, MicrophoneThatVanishesMidRecordingEndsTheDictationCleanly) {
+    cloud.script({LoopbackHttp::json(200, kSegments), LoopbackHttp::json(200, kCleaned)});
+    const std::string module = PulseRig::loadMicrophone("gone_mic", "usb_sink", "usb");
+    Prefs::shared().setMicID("gone_mic");
+    keyboard->press(kc::controlR);
+    keyboard->sync();
+    ASSERT_TRUE(waitFor(K::recording)) << toastText();
+    speak();
+    PulseRig::unloadModule(module);
+    pumpFor(300ms);
+    keyboard->release(kc::controlR);
+    keyboard->sync();
+    ASSERT_TRUE(waitFor(K::idle, 10s));
+    // What was recorded before it went is still dictated.
+    EXPECT_TRUE(target.waitForText("So we meet at noon.")) << toastText();
+    for (const auto& file : recordings()) ADD_FAILURE() << "left behind: " << file;
+}
+
+TEST_F(FailingDictation, TooShortPressesRecordNothing) {
+    keyboard->tap(kc::controlR);
+    keyboard->sync();
+    ASSERT_TRUE(pumpUntil([&] { return dictation->toast().has_value(); }, 3s));
+    EXPECT_EQ(toastText(), texts::tapHint);
+    EXPECT_EQ(phase(), K::idle);
+
+    keyboard->chord({kc::controlR, kc::space});  // hands-free on ...
+    ASSERT_TRUE(waitFor(K::handsFree));
+    keyboard->chord({kc::controlR, kc::space});  // ... and off at once
+    ASSERT_TRUE(waitFor(K::idle));
+    EXPECT_EQ(toastText(), texts::tooShort);
+    EXPECT_TRUE(recordings().empty());
+    EXPECT_TRUE(Store::shared().transcripts().empty());
+    EXPECT_EQ(cloud.connections(), 0u);
+}
+
+TEST_F(FailingDictation, EscapeWhileTranscribingLeavesNoTrace) {
+    LoopbackHttp::Reply slow = LoopbackHttp::json(200, kSegments);
+    slow.delay = 3000ms;
+    cloud.script({slow});
+    dictate();
+    ASSERT_TRUE(pumpUntil([&] { return cloud.bodyBytesRead() > 0; }, 5s)) << "the upload began";
+    keyboard->tap(kc::escape);
+    keyboard->sync();
+    ASSERT_TRUE(waitFor(K::idle, 2s));
+    pumpFor(500ms);
+    EXPECT_FALSE(dictation->toast());
+    EXPECT_TRUE(Store::shared().transcripts().empty());
+    EXPECT_TRUE(recordings().empty());
+    EXPECT_EQ(target.text(), "");
+}
+
+TEST_F(HandsFreeDictation, DoubleTapThenTheHandsFreeKeyStopsIt) {
+    cloud.script({LoopbackHttp::json(200, kSegments), LoopbackHttp::json(200, kCleaned)});
+    keyboard->tap(kc::controlR);
+    keyboard->tap(kc::controlR);
+    keyboard->sync();
+    ASSERT_TRUE(waitFor(K::handsFree));
+    pumpFor(700ms);  // past the tap wait: still recording, hands-free
+    EXPECT_EQ(phase(), K::handsFree);
+    speak();
+    keyboard->chord({kc::controlR, kc::space});
+    keyboard->sync();
+    ASSERT_TRUE(waitFor(K::idle, 10s));
+    EXPECT_TRUE(target.waitForText("So we meet at noon.")) << toastText();
+    expectClipboardRestored();
+}
