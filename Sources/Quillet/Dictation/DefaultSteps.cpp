@@ -7,7 +7,10 @@
 #include "Quillet/API/APIError.h"
 #include "Quillet/Dictation/DictationTexts.h"
 #include "Quillet/OnDevice/OnDevice.h"
+#include "Platform/LanguageModel/LocalLanguageModel.h"
 #include "Quillet/Paster/Paster.h"
+#include "QuilletCore/Text/UnicodeText.h"
+#include "QuilletCore/TextRules/CleanupPrompt.h"
 
 namespace dictation_steps {
 
@@ -25,8 +28,16 @@ Dictation::Transcribe transcribe(std::function<bool()> privateMode) {
 Dictation::Cleanup cleanup(std::function<bool()> privateMode) {
     return [privateMode](const std::string& text, const std::string& level, const std::string& style,
                          const std::vector<std::string>& words, std::stop_token stop) -> std::string {
-        if (privateMode())
-            throw APIError("The local language model isn't available, so text is pasted as spoken.", true);
+        if (privateMode()) {
+            // Never the cloud client: without a usable local model the text goes out as spoken.
+            if (auto problem = OnDevice::probeCleanupProblem(stop)) throw APIError(*problem, true);
+            const std::string instructions = CleanupPrompt::system(level, style, words) + cleanupExamples();
+            const std::string prompt = "<transcript>\n" + text + "\n</transcript>";
+            lm::ChatOptions options;
+            options.temperature = 0;
+            const std::string answer = lm::respond(lm::Endpoint::fromEnvironment(), instructions, prompt, options, stop);
+            return text::trim(answer, text::TrimSet::whitespaceAndNewlines);
+        }
         return API::cleanup(text, level, style, words, stop);
     };
 }

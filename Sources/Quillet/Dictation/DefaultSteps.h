@@ -17,8 +17,8 @@ namespace dictation_steps {
 //            error (the pipeline tries once more, then offers Retry).
 //   Cloud:   the cloud client's transcription, keeping only the segments it trusts.
 Dictation::Transcribe transcribe(std::function<bool()> privateMode);
-//   Private: the local language model, or a transient error with the reason it cannot be used (the
-//            pipeline then pastes the text as spoken).
+//   Private: the local language model on this computer, asked afresh whether it can answer; when it
+//            cannot, a transient error with the reason (the pipeline then pastes the text as spoken).
 //   Cloud:   the cloud client's clean-up.
 Dictation::Cleanup cleanup(std::function<bool()> privateMode);
 // Paster::paste on the application's clipboard.

@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "DictationRig.h"
 #include "Quillet/API/API.h"
@@ -80,6 +81,43 @@ TEST_F(DefaultSteps, CloudModeTranscribesThroughTheCloudClient) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].path, "/groq/openai/v1/audio/transcriptions");
     EXPECT_NE(seen[0].body.find("filename=\"audio.m4a\""), std::string::npos) << "the recording was sent";
+}
+
+TEST_F(DefaultSteps, PrivateCleanUpAsksOnlyTheLocalLanguageModel) {
+    LoopbackHttp local;
+    setenv("QUILLET_LOCAL_LM_URL", local.base().c_str(), 1);
+    setenv("QUILLET_LOCAL_LM_MODEL", "tidy", 1);
+    local.script({LoopbackHttp::json(200, R"({"models":[{"name":"tidy:latest"}]})"),
+                  LoopbackHttp::json(200, R"({"message":{"role":"assistant","content":" So we meet at noon.\n"},"done":true})")});
+    rig.prefs->setPrivateMode(true);
+    rig.prefs->setPrivateTidyAI(true);
+    rig.transcriber.script({{"so we meet at noon"}});
+    build();
+    rig.dictation->transcribe = rig.transcriber.transcribe();
+    rig.holdAndRelease(2.0);
+    ASSERT_TRUE(rig.waitIdle());
+    EXPECT_EQ(rig.pasted, std::vector<std::string>{"So we meet at noon."});
+    EXPECT_EQ(server.connections(), 0u);
+    const auto seen = local.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].target, "/api/tags") << "asked afresh whether the model is there";
+    EXPECT_EQ(seen[1].target, "/api/chat");
+    const auto body = nlohmann::json::parse(seen[1].body);
+    const std::string system = body["messages"][0]["content"];
+    EXPECT_TRUE(system.ends_with(dictation_steps::cleanupExamples())) << system;
+    EXPECT_EQ(body["messages"][1]["content"], "<transcript>\nso we meet at noon\n</transcript>");
+
+    // Nothing listening: pasted as spoken, quietly, and still nothing sent elsewhere.
+    setenv("QUILLET_LOCAL_LM_URL", ("http://127.0.0.1:" + std::to_string(LoopbackHttp::refusedPort())).c_str(), 1);
+    rig.transcriber.script({{"so we meet at noon"}});
+    rig.holdAndRelease(2.0);
+    ASSERT_TRUE(rig.waitIdle());
+    EXPECT_EQ(rig.pasted.back(), "so we meet at noon");
+    EXPECT_FALSE(rig.dictation->toast());
+    EXPECT_NE(rig.log().find("cleanup skipped: Turn on the local language model"), std::string::npos) << rig.log();
+    EXPECT_EQ(server.connections(), 0u);
+    unsetenv("QUILLET_LOCAL_LM_URL");
+    unsetenv("QUILLET_LOCAL_LM_MODEL");
 }
 
 TEST(DefaultStepsText, TheLocalModelSeesSixExamples) {
