@@ -83,8 +83,8 @@ struct Session {
         keyboard = std::make_unique<testx::XTestClient>(desktop->display);
         if (!target.start({}, desktop->display, nullptr)) throw std::runtime_error("no paste target");
         Prefs::shared().setPrivateMode(privateMode);
-        Prefs::shared().setCleanup("light");
-        Prefs::shared().setStorage("keep");
+        Prefs::shared().setCleanup(CleanupLevel::light);
+        Prefs::shared().setStorage(HistoryStorage::keep);
         API::setEndpoints({cloud.base() + "/relay/", cloud.base() + "/groq", cloud.base() + "/anthropic"});
         API::setKeySource([](const std::string&) -> std::optional<std::string> { return "key"; });
         API::setCloudSource([] { return std::string("own"); });

@@ -61,9 +61,9 @@ protected:
         Prefs& prefs = Prefs::shared();
         prefs.setPrivateMode(false);
         prefs.setPrivateTidyAI(false);
-        prefs.setCleanup("light");
-        prefs.setCloudSource("own");
-        prefs.setStorage("keep");
+        prefs.setCleanup(CleanupLevel::light);
+        prefs.setCloudSource(CloudSource::own);
+        prefs.setStorage(HistoryStorage::keep);
         prefs.setMicID("");
         ASSERT_TRUE(Keychain::set("groq", "gsk-end-to-end"));
         ASSERT_TRUE(Keychain::set("anthropic", "sk-end-to-end"));
@@ -148,12 +148,12 @@ TEST_F(PrivateDictation, SpeechIsRecognizedOnThisComputerTidiedAndPasted) {
     PulseRig::run("espeak-ng -v en-us+f3 -s 150 -w " + rig->dir + "/private-spoken.wav '" + sentence + "' && sox " +
                   rig->dir + "/private-spoken.wav -r 16000 -c 1 -b 16 " + wav);
     Prefs::shared().setPrivateMode(true);
-    Prefs::shared().setCleanup("medium");  // Private mode tidies by the rules whatever the level
+    Prefs::shared().setCleanup(CleanupLevel::medium);  // Private mode tidies by the rules whatever the level
     dictate(wav);
     ASSERT_TRUE(waitFor(K::idle, 20s));
     ASSERT_EQ(Store::shared().transcripts().size(), 1u) << toastText();
     const Transcript row = Store::shared().transcripts()[0];
-    EXPECT_EQ(row.status, "ok") << row.error.value_or("");
+    EXPECT_EQ(row.status, TranscriptStatus::ok) << row.error.value_or("");
     const std::string raw = row.rawText;
     // How well the recognizer hears synthetic speech through a busy machine's capture varies (its own tests
     // judge that on files); what it heard must come through the rest of the pipeline unchanged.
@@ -212,7 +212,7 @@ TEST_F(FailingDictation, ServiceFailureKeepsTheRecordingAndRetryCopiesOnceItAnsw
         EXPECT_EQ(dictation->toast()->kind, ToastKind::error);
         ASSERT_EQ(Store::shared().transcripts().size(), 1u);
         const Transcript failed = Store::shared().transcripts()[0];
-        EXPECT_EQ(failed.status, "failed");
+        EXPECT_EQ(failed.status, TranscriptStatus::failed);
         EXPECT_EQ(dictation->toast()->retryID, failed.id);
         ASSERT_TRUE(failed.audioPath);
         EXPECT_TRUE(fs::exists(*failed.audioPath)) << "the recording is kept for Retry";
@@ -222,7 +222,7 @@ TEST_F(FailingDictation, ServiceFailureKeepsTheRecordingAndRetryCopiesOnceItAnsw
         ASSERT_TRUE(waitFor(K::idle, 10s));
         EXPECT_EQ(toastText(), texts::copied);
         EXPECT_EQ(target.clip("text/plain"), QByteArray("So we meet at noon.")) << "a retry copies";
-        EXPECT_EQ(Store::shared().transcripts().at(0).status, "ok");
+        EXPECT_EQ(Store::shared().transcripts().at(0).status, TranscriptStatus::ok);
         EXPECT_FALSE(fs::exists(*failed.audioPath));
         ASSERT_TRUE(target.copy("text/plain", "before"));
     }
