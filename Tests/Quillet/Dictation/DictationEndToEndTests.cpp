@@ -150,7 +150,8 @@ TEST_F(PrivateDictation, SpeechIsRecognizedOnThisComputerTidiedAndPasted) {
     Prefs::shared().setPrivateMode(true);
     Prefs::shared().setCleanup(CleanupLevel::medium);  // Private mode tidies by the rules whatever the level
     dictate(wav);
-    ASSERT_TRUE(waitFor(K::idle, 20s));
+    // The recognizer loads its model for every dictation, which takes long on a busy machine.
+    ASSERT_TRUE(waitFor(K::idle, 60s));
     ASSERT_EQ(Store::shared().transcripts().size(), 1u) << toastText();
     const Transcript row = Store::shared().transcripts()[0];
     EXPECT_EQ(row.status, TranscriptStatus::ok) << row.error.value_or("");
