@@ -1,0 +1,45 @@
+#pragma once
+// Every component of the interface kit and every state of the dictation bar with fixed sample data, beside
+// a mock of the main window's sidebar: one picture of the whole visual language in one appearance.
+// It does nothing: no button acts, nothing is loaded or saved, no timer runs. Each instance starts from the
+// same state, so the light and the dark picture show the same content.
+
+#include <QWidget>
+
+class AppField;
+class Switch;
+class UnderlineTabs;
+
+class Gallery : public QWidget {
+    Q_OBJECT
+public:
+    explicit Gallery(QWidget* parent = nullptr);
+
+    // The view state the kit views are bound to.
+    const QString& tab() const { return tab_; }
+    const QString& text() const { return text_; }
+    const QString& empty() const { return empty_; }
+    bool on() const { return on_; }
+
+    // The three fields in order, the tab strip and the switch (for tests).
+    QList<AppField*> fields() const { return fields_; }
+    UnderlineTabs* tabs() const { return tabs_; }
+    Switch* toggle() const { return toggle_; }
+
+    // The sample level history of the recording and hands-free pills.
+    static const std::vector<double>& wave();
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    void setText(const QString& text);
+
+    QString tab_ = QStringLiteral("Work");
+    QString text_ = QStringLiteral("Ferrandel");
+    QString empty_;
+    bool on_ = true;
+    QList<AppField*> fields_;
+    UnderlineTabs* tabs_;
+    Switch* toggle_;
+};

@@ -1,0 +1,57 @@
+#include "Quillet/Primitives/Accessible.h"
+
+#include <QAccessibleWidget>
+#include <QWidget>
+#include <mutex>
+
+namespace Kit {
+namespace {
+
+const char* const roleProperty = "quilletAccessibleRole";
+const char* const shapeProperty = "quilletAccessibleShape";
+
+class KitAccessible : public QAccessibleWidget {
+public:
+    KitAccessible(QWidget* w, QAccessible::Role role, AccessibleShape shape)
+        : QAccessibleWidget(w, role), shape_(shape) {}
+
+    int childCount() const override { return shape_ == AccessibleShape::normal ? QAccessibleWidget::childCount() : 0; }
+    QAccessibleInterface* child(int index) const override {
+        return shape_ == AccessibleShape::normal ? QAccessibleWidget::child(index) : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        return shape_ == AccessibleShape::normal ? QAccessibleWidget::indexOfChild(child) : -1;
+    }
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        if (shape_ == AccessibleShape::hidden) s.invisible = true;
+        return s;
+    }
+
+private:
+    AccessibleShape shape_;
+};
+
+QAccessibleInterface* factory(const QString&, QObject* object) {
+    auto* widget = qobject_cast<QWidget*>(object);
+    if (!widget) return nullptr;
+    const QVariant role = widget->property(roleProperty);
+    if (!role.isValid()) return nullptr;
+    return new KitAccessible(widget, static_cast<QAccessible::Role>(role.toInt()),
+                             static_cast<AccessibleShape>(widget->property(shapeProperty).toInt()));
+}
+
+}  // namespace
+
+void setAccessible(QWidget* widget, QAccessible::Role role, AccessibleShape shape) {
+    static std::once_flag installed;
+    std::call_once(installed, [] { QAccessible::installFactory(factory); });
+    widget->setProperty(roleProperty, static_cast<int>(role));
+    widget->setProperty(shapeProperty, static_cast<int>(shape));
+}
+
+void setPlainToolTip(QWidget* widget, const QString& text) {
+    widget->setToolTip(text.isEmpty() ? QString() : QStringLiteral("<qt>") + text.toHtmlEscaped() + QStringLiteral("</qt>"));
+}
+
+}  // namespace Kit

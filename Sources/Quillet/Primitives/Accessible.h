@@ -1,0 +1,24 @@
+#pragma once
+// What assistive technologies see of the kit's painted widgets. Buttons keep Qt's own button interface
+// (role, pressed and checked states); the other pieces name their role here.
+
+#include <QAccessible>
+
+class QWidget;
+
+namespace Kit {
+
+enum class AccessibleShape {
+    normal,    // children are their own elements
+    combined,  // one element: its name covers the children, which are not listed
+    hidden,    // decoration: not presented at all
+};
+
+// Gives `widget` a role and a shape; its name is its accessibleName().
+void setAccessible(QWidget* widget, QAccessible::Role role, AccessibleShape shape = AccessibleShape::normal);
+
+// Sets a tooltip that always shows `text` as it stands: Qt guesses rich text from the content, so text from
+// outside is escaped and marked as rich text.
+void setPlainToolTip(QWidget* widget, const QString& text);
+
+}  // namespace Kit

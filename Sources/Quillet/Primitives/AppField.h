@@ -1,0 +1,45 @@
+#pragma once
+// A single-line text field with an inline error under it.
+//
+//   auto* word = new AppField(tr("Word or name"));
+//   connect(word, &AppField::textEdited, this, [this](const QString& t) { draft = t; });
+//   word->setError(tr("Type a word first."));   // nullopt hides it
+//
+// The field shows the placeholder while empty; it validates nothing. While the error has a value (even an
+// empty one) the outline is danger-coloured and one more line, the error text, follows below.
+
+#include <QWidget>
+#include <optional>
+
+class QLineEdit;
+class Text;
+
+class AppField : public QWidget {
+    Q_OBJECT
+public:
+    explicit AppField(const QString& placeholder, const QString& text = {}, QWidget* parent = nullptr);
+
+    QString text() const;
+    // Changes the text only when it differs, so the caret stays where it is.
+    void setText(const QString& text);
+
+    const std::optional<QString>& error() const { return error_; }
+    void setError(std::optional<QString> error);
+
+    // The editor inside, for password echo, validators or focus.
+    QLineEdit* lineEdit() const { return edit_; }
+
+signals:
+    // Every edit the user makes (not changes through setText).
+    void textEdited(const QString& text);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    class Box;
+    Box* box_;
+    QLineEdit* edit_;
+    Text* errorText_;
+    std::optional<QString> error_;
+};

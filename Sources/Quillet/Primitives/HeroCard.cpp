@@ -1,0 +1,89 @@
+#include "Quillet/Primitives/HeroCard.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QVBoxLayout>
+#include <pwd.h>
+#include <unistd.h>
+#include <vector>
+
+#include "Quillet/Primitives/Accessible.h"
+#include "Quillet/Primitives/LevelMeter.h"
+#include "Quillet/Primitives/Paint.h"
+#include "Quillet/Primitives/Text.h"
+#include "Quillet/Theme/Theme.h"
+
+namespace {
+
+// A key cap on the brand colour.
+class HeroCap : public QWidget {
+public:
+    HeroCap(const QString& key, QWidget* parent) : QWidget(parent), key_(key) {
+        setFont(Theme::font(12, QFont::Medium, true));
+        const QFontMetrics fm(font());
+        setFixedSize(fm.horizontalAdvance(key) + 14, fm.height() + 4);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        Kit::fillRounded(p, rect(), 6, Theme::onBrand(this, 0.18));
+        p.setPen(Theme::onBrand(this));
+        p.drawText(rect(), Qt::AlignCenter, key_);
+    }
+
+private:
+    QString key_;
+};
+
+}  // namespace
+
+HeroCard::HeroCard(const QStringList& keys, const QString& greeting, QWidget* parent) : QWidget(parent) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(22, 20, 22, 20);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(6);
+    texts->addWidget(new Text(greeting, Theme::font(22, QFont::DemiBold), Theme::onBrand, this));
+    auto* hint = new QHBoxLayout;
+    hint->setSpacing(6);
+    auto* hold = new Text(tr("Hold"), Theme::sm(), Theme::onBrand, this);
+    hold->setColor(Theme::onBrand, 0.9);
+    hint->addWidget(hold);
+    for (const QString& key : keys) hint->addWidget(new HeroCap(key, this));
+    auto* rest = new Text(tr("and talk. Let go to paste."), Theme::sm(), Theme::onBrand, this);
+    rest->setColor(Theme::onBrand, 0.9);
+    hint->addWidget(rest);
+    hint->addStretch(1);
+    texts->addLayout(hint);
+    row->addLayout(texts);
+    row->addStretch(1);
+    row->addWidget(new LevelMeter({0.3, 0.7, 0.45, 1.0, 0.55, 0.25, 0.6, 0.85, 0.4}, Theme::onBrand, 34, this), 0,
+                   Qt::AlignVCenter);
+    Kit::setAccessible(this, QAccessible::StaticText, Kit::AccessibleShape::combined);
+    setAccessibleName(greeting + QStringLiteral(". ") + tr("Hold") + u' ' + keys.join(u' ') + u' ' +
+                      tr("and talk. Let go to paste."));
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+QString HeroCard::greeting(const QDateTime& now, const QString& fullName) {
+    const int hour = now.time().hour();
+    const QString salutation = hour < 12 ? tr("Good morning") : hour < 18 ? tr("Good afternoon") : tr("Good evening");
+    const QStringList words = fullName.split(u' ', Qt::SkipEmptyParts);
+    return words.isEmpty() ? salutation : salutation + QStringLiteral(", ") + words.first();
+}
+
+QString HeroCard::greeting() { return greeting(QDateTime::currentDateTime(), userFullName()); }
+
+QString HeroCard::userFullName() {
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_gecos) return {};
+    return QString::fromLocal8Bit(found->pw_gecos).section(u',', 0, 0);
+}
+
+void HeroCard::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    Kit::fillRounded(p, rect(), 18, Theme::brand(this));
+}

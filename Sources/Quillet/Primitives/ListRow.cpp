@@ -1,0 +1,130 @@
+#include "Quillet/Primitives/ListRow.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QVBoxLayout>
+
+#include "Quillet/Primitives/Accessible.h"
+#include "Quillet/Primitives/Paint.h"
+#include "Quillet/Primitives/Text.h"
+#include "Quillet/Theme/Theme.h"
+
+namespace {
+
+class IconView : public QWidget {
+public:
+    explicit IconView(QWidget* parent) : QWidget(parent) {
+        setFixedSize(22, 22);
+        Kit::setAccessible(this, QAccessible::Graphic, Kit::AccessibleShape::hidden);
+    }
+    QIcon icon;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        icon.paint(&p, rect());  // stretched into 22 × 22
+    }
+};
+
+// The strip behind the action buttons: a card fill, so it covers the end of the text beneath it.
+class Strip : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        Kit::fillRounded(p, rect(), 7, Theme::card(this));
+    }
+};
+
+}  // namespace
+
+ListRow::ListRow(Content content, QWidget* parent) : QWidget(parent) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(14, 10, 14, 10);
+    row->setSpacing(12);
+    iconView_ = new IconView(this);
+    row->addWidget(iconView_, 0, Qt::AlignVCenter);
+    leading_ = new Text(QString(), Theme::xs(), Theme::textMuted, this);
+    leading_->setFixedWidth(56);
+    row->addWidget(leading_, 0, Qt::AlignVCenter);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    title_ = new Text(QString(), Theme::sm(), Theme::text, this);
+    title_->setWrap(true);
+    title_->setMaxLines(3);
+    detail_ = new Text(QString(), Theme::xs(), Theme::textMuted, this);
+    texts->addWidget(title_);
+    texts->addWidget(detail_);
+    row->addLayout(texts, 1);
+    row->setAlignment(texts, Qt::AlignVCenter);
+
+    strip_ = new Strip(this);
+    stripRow_ = new QHBoxLayout(strip_);
+    stripRow_->setContentsMargins(4, 2, 4, 2);
+    stripRow_->setSpacing(2);
+    strip_->hide();
+
+    setMinimumHeight(44);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    setContent(std::move(content));
+}
+
+void ListRow::setContent(Content content) {
+    content_ = std::move(content);
+    sync();
+}
+
+void ListRow::addAction(QWidget* action) {
+    action->setParent(strip_);
+    stripRow_->addWidget(action);
+    placeStrip();
+}
+
+bool ListRow::actionsShown() const { return hovered_ || content_.showActions; }
+
+void ListRow::sync() {
+    iconView_->setVisible(!content_.icon.isNull());
+    static_cast<IconView*>(iconView_)->icon = content_.icon;
+    leading_->setVisible(content_.leading.has_value());
+    leading_->setText(content_.leading.value_or(QString()));
+    title_->setText(content_.title);
+    title_->setColor(content_.failed ? Theme::danger : Theme::text);
+    detail_->setVisible(content_.detail.has_value());
+    detail_->setText(content_.detail.value_or(QString()));
+    setAccessibleName(content_.title);
+    strip_->setVisible(actionsShown());
+    placeStrip();
+    update();
+}
+
+void ListRow::placeStrip() {
+    const QSize size = strip_->sizeHint();
+    strip_->setGeometry(width() - 14 - size.width(), (height() - size.height()) / 2, size.width(), size.height());
+    strip_->raise();
+}
+
+void ListRow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    placeStrip();
+}
+
+void ListRow::enterEvent(QEnterEvent* event) {
+    hovered_ = true;
+    sync();
+    QWidget::enterEvent(event);
+}
+
+void ListRow::leaveEvent(QEvent* event) {
+    hovered_ = false;
+    sync();
+    QWidget::leaveEvent(event);
+}
+
+void ListRow::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    const QRectF r = rect();
+    Kit::fillRounded(p, r, 10, Theme::card(this));
+    Kit::outlineInside(p, r, 10, 1, actionsShown() ? Theme::borderInput(this, 0.6) : Theme::border(this));
+}

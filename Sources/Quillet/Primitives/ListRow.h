@@ -1,0 +1,59 @@
+#pragma once
+// The card row of the history, dictionary and snippet lists: an optional icon, an optional leading text
+// (a time), a title over an optional detail, and action buttons at the trailing edge that show while the
+// pointer is over the row or while `showActions` is set.
+//
+//   auto* row = new ListRow({.title = entry.word, .detail = tr("Always spelled this way")});
+//   row->addAction(new IconButton("pencil", tr("Edit %1").arg(entry.word)));
+//
+// The title takes at most three lines (danger-coloured when `failed`); the row is at least 44 high.
+
+#include <QIcon>
+#include <QWidget>
+#include <optional>
+
+class QHBoxLayout;
+class Text;
+
+class ListRow : public QWidget {
+    Q_OBJECT
+public:
+    struct Content {
+        QString title;
+        std::optional<QString> detail;
+        std::optional<QString> leading;
+        QIcon icon;  // null for none
+        bool failed = false;
+        bool showActions = false;
+    };
+
+    explicit ListRow(Content content, QWidget* parent = nullptr);
+
+    const Content& content() const { return content_; }
+    void setContent(Content content);
+
+    // Appends a button (or any widget) to the action strip; the row takes it over.
+    void addAction(QWidget* action);
+    // The strip is showing (hover or showActions).
+    bool actionsShown() const;
+    bool hovered() const { return hovered_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+private:
+    void sync();
+    void placeStrip();
+
+    Content content_;
+    bool hovered_ = false;
+    QWidget* iconView_;
+    Text* leading_;
+    Text* title_;
+    Text* detail_;
+    QWidget* strip_;
+    QHBoxLayout* stripRow_;
+};

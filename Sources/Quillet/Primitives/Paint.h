@@ -1,0 +1,24 @@
+#pragma once
+// Drawing helpers shared by the kit's painted widgets. Rounded rectangles stand in for continuous corners;
+// a "w-point outline inside the edge" is a pen of width w on the shape inset by w/2.
+
+#include <QColor>
+#include <QPainterPath>
+#include <QRectF>
+
+class QPainter;
+class QWidget;
+
+namespace Kit {
+
+QPainterPath roundedRect(const QRectF& rect, qreal radius);
+// A capsule: the radius is half the shorter side.
+QPainterPath capsule(const QRectF& rect);
+
+void fillRounded(QPainter& p, const QRectF& rect, qreal radius, const QColor& color);
+void outlineInside(QPainter& p, const QRectF& rect, qreal radius, qreal width, const QColor& color);
+// The keyboard-focus ring: 2 points of accent just outside `rect` (pass the widget's shape rectangle).
+// The ring is drawn just inside `rect`, in accent unless a colour is given (on an accent fill, say).
+void focusRing(QPainter& p, const QWidget* widget, const QRectF& rect, qreal radius, QColor color = {});
+
+}  // namespace Kit

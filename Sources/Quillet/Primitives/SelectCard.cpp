@@ -1,0 +1,79 @@
+#include "Quillet/Primitives/SelectCard.h"
+
+#include <QPainter>
+#include <cmath>
+
+#include "Quillet/Primitives/Paint.h"
+#include "Quillet/Primitives/Symbol.h"
+#include "Quillet/Primitives/Text.h"
+#include "Quillet/Theme/Theme.h"
+
+namespace {
+constexpr int padding = 12;
+constexpr int check = 15;  // the check mark beside the 13-point title
+QFont titleFont() { return Theme::font(13, QFont::DemiBold); }
+int titleRow() { return std::max(check, QFontMetrics(titleFont()).height()); }
+}  // namespace
+
+SelectCard::SelectCard(const QString& title, const QString& detail, bool selected, QWidget* parent)
+    : KitButton(parent), title_(title), detail_(detail) {
+    setCheckable(true);
+    setChecked(selected);
+    setText(title);
+    setAccessibleName(title);
+    setAccessibleDescription(detail);
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+void SelectCard::setDetail(const QString& detail) {
+    detail_ = detail;
+    setAccessibleDescription(detail);
+    updateGeometry();
+    update();
+}
+
+int SelectCard::heightForWidth(int width) const {
+    const QFontMetricsF fm(Theme::sm());
+    const qsizetype lines = std::max<qsizetype>(1, Kit::wrapText(detail_, Theme::sm(), width - 2 * padding).size());
+    return padding + titleRow() + 4 + static_cast<int>(std::ceil(lines * fm.lineSpacing() - fm.leading())) + padding;
+}
+
+QSize SelectCard::sizeHint() const {
+    const int title = QFontMetrics(titleFont()).horizontalAdvance(title_) + 8 + check;
+    const int detail = std::min(QFontMetrics(Theme::sm()).horizontalAdvance(detail_), 240);
+    const int width = std::max(title, detail) + 2 * padding;
+    return {width, heightForWidth(width)};
+}
+
+QSize SelectCard::minimumSizeHint() const { return {2 * padding + check + 40, heightForWidth(2 * padding + check + 40)}; }
+
+void SelectCard::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    if (!isEnabled()) p.setOpacity(0.4);
+    const QRectF r = rect();
+    Kit::fillRounded(p, r, 10, Theme::bg(this));
+    if (isChecked()) Kit::outlineInside(p, r, 10, 2, Theme::accent(this));
+    else Kit::outlineInside(p, r, 10, 1, Theme::border(this));
+    if (hasFocus()) Kit::focusRing(p, this, r.adjusted(2, 2, -2, -2), 8);
+
+    const int row = titleRow();
+    p.setPen(Theme::text(this));
+    p.setFont(titleFont());
+    const qreal inner = width() - 2 * padding;
+    p.drawText(QRectF(padding, padding, inner - check - 8, row), Qt::AlignLeft | Qt::AlignVCenter,
+               QFontMetrics(titleFont()).elidedText(title_, Qt::ElideRight, static_cast<int>(inner - check - 8)));
+    if (isChecked())
+        Kit::drawSymbol(p, "checkmark.circle.fill", QRectF(width() - padding - check, padding + (row - check) / 2.0, check, check),
+                        Theme::text(this));
+
+    p.setFont(Theme::sm());
+    p.setPen(Theme::textMuted(this));
+    const QFontMetricsF fm(Theme::sm());
+    qreal y = padding + row + 4;
+    for (const QString& line : Kit::wrapText(detail_, Theme::sm(), inner)) {
+        p.drawText(QPointF(padding, y + fm.ascent()), line);
+        y += fm.lineSpacing();
+    }
+}

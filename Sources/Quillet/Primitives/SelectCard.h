@@ -1,0 +1,34 @@
+#pragma once
+// A card to pick one option: a title, a wrapping detail and, while selected, a check mark and an accent
+// outline. It never changes `selected` itself: clicked() tells the caller, who sets it.
+//
+//   auto* card = new SelectCard(tr("Formal"), tr("Full capitals and punctuation."), tone == "formal");
+//   connect(card, &SelectCard::clicked, this, [this] { prefs.setStyles(...); });
+//
+// Takes the full width offered; its height follows the detail's lines (heightForWidth). Assistive
+// technologies see a button that is checked while selected.
+
+#include "Quillet/Primitives/KitButton.h"
+
+class SelectCard : public KitButton {
+    Q_OBJECT
+public:
+    SelectCard(const QString& title, const QString& detail, bool selected = false, QWidget* parent = nullptr);
+
+    const QString& title() const { return title_; }
+    const QString& detail() const { return detail_; }
+    void setDetail(const QString& detail);
+    bool selected() const { return isChecked(); }
+    void setSelected(bool selected) { setChecked(selected); }
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    QString title_, detail_;
+};

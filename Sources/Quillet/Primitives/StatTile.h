@@ -1,0 +1,23 @@
+#pragma once
+// A large number over a small caption on a quiet tile, full width. The value is already formatted by the
+// caller; its digits keep equal widths, so a changing number does not jitter. One accessible element.
+
+#include <QWidget>
+
+class Text;
+
+class StatTile : public QWidget {
+    Q_OBJECT
+public:
+    StatTile(const QString& value, const QString& label, QWidget* parent = nullptr);
+
+    void setValue(const QString& value);
+    Text* valueText() const { return value_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    Text* value_;
+    Text* label_;
+};

@@ -1,0 +1,71 @@
+#pragma once
+// A run of plain text painted in a theme colour: the kit's label. Text from outside (transcripts, app names,
+// errors) is never read as rich text here.
+//
+//   auto* title = new Text(tr("Dictionary"), Theme::xl());
+//   auto* detail = new Text(message, Theme::sm(), Theme::textMuted);
+//   detail->setWrap(true);   // as many lines as the width needs; heightForWidth follows
+//
+// Without wrapping the text is one line, elided at the end when the widget is narrower than it.
+// With a line limit the last line is elided. Assistive technologies read it as static text (or a heading).
+
+#include <QWidget>
+
+#include "Quillet/Theme/Theme.h"
+
+class QTextLayout;
+
+namespace Kit {
+// `text` broken into lines at word boundaries (and at '\n') to fit `width` in `font`; with `maxLines` > 0
+// the last kept line is elided with what did not fit.
+QStringList wrapText(const QString& text, const QFont& font, qreal width, int maxLines = 0);
+}  // namespace Kit
+
+class Text : public QWidget {
+    Q_OBJECT
+public:
+    explicit Text(const QString& text = {}, const QFont& font = Theme::sm(), const Theme::Color& color = Theme::text,
+                  QWidget* parent = nullptr);
+
+    const QString& text() const { return text_; }
+    void setText(const QString& text);
+
+    const Theme::Color& color() const { return color_; }
+    // `opacity` tints the token (0 to 1).
+    void setColor(const Theme::Color& color, double opacity = 1.0);
+
+    void setWrap(bool wrap);
+    // At most this many lines (0: no limit); only with wrapping.
+    void setMaxLines(int lines);
+    // Horizontal alignment of each line (Qt::AlignLeft, AlignHCenter, AlignRight).
+    void setAlignment(Qt::Alignment alignment);
+    // Every digit drawn in a cell as wide as the widest digit, so changing numbers keep their width.
+    void setTabularDigits(bool tabular);
+    // Presented as a heading to assistive technologies.
+    void setHeading(bool heading);
+
+    // The lines as painted at `width` (after wrapping, the limit and elision).
+    QStringList lines(int width) const;
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return wrap_; }
+    int heightForWidth(int width) const override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    qreal naturalWidth() const;
+    qreal tabularWidth(const QString& line) const;
+    void changed();
+
+    QString text_;
+    Theme::Color color_;
+    double opacity_ = 1.0;
+    bool wrap_ = false;
+    int maxLines_ = 0;
+    Qt::Alignment alignment_ = Qt::AlignLeft;
+    bool tabular_ = false;
+};

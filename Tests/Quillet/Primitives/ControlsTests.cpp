@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "KitTestSupport.h"
+#include "Quillet/Primitives/AppButton.h"
+#include "Quillet/Primitives/AppField.h"
+#include "Quillet/Primitives/KitButton.h"
+#include "Quillet/Primitives/SelectCard.h"
+#include "Quillet/Primitives/Switch.h"
+#include "Quillet/Primitives/UnderlineTabs.h"
+
+using namespace KitTest;
+using Variant = AppButtonStyle::Variant;
+
+namespace {
+
+TEST(AppButton, SizesFollowTheLabelAndTheSize) {
+    struct Case {
+        bool small;
+        int height, padding, pixelSize;
+    } cases[] = {{false, 30, 12, 13}, {true, 24, 8, 11}};
+    for (const auto& c : cases) {
+        AppButton button("Add word", {.variant = Variant::primary, .small = c.small});
+        EXPECT_EQ(button.sizeHint().height(), c.height);
+        EXPECT_EQ(button.font().pixelSize(), c.pixelSize);
+        const int label = static_cast<int>(std::ceil(QFontMetricsF(button.font()).horizontalAdvance("Add word")));
+        EXPECT_EQ(button.sizeHint().width(), label + 2 * c.padding);
+    }
+}
+
+TEST(AppButton, FillsAndOutlinesByVariant) {
+    // Sampled at the middle of the top edge (the outline, if any) and just inside the left edge (the fill).
+    struct Case {
+        Variant variant;
+        QRgb edge, fill;
+    } cases[] = {
+        {Variant::primary, rgb(Theme::accent), rgb(Theme::accent)},
+        {Variant::secondary, rgb(Theme::border), rgb(Theme::bg)},
+        {Variant::ghost, rgb(Theme::bg), rgb(Theme::bg)},
+        {Variant::danger, rgb(Theme::danger), rgb(Theme::danger)},
+    };
+    for (const auto& c : cases) {
+        auto* button = new AppButton("Cancel", c.variant);
+        Backdrop page(button);
+        const QImage image = picture(page);
+        EXPECT_COLOR(image.pixel(button->width() / 2, 0), c.edge);
+        EXPECT_COLOR(image.pixel(4, button->height() / 2), c.fill);
+    }
+}
+
+TEST(AppButton, DisabledFadesAndIgnoresClicksPressedDims) {
+    auto* button = new AppButton("Disabled", Variant::primary);
+    Backdrop page(button);
+    QSignalSpy clicks(button, &QAbstractButton::clicked);
+    const QPoint inside(4, button->height() / 2);
+
+    button->setEnabled(false);
+    EXPECT_COLOR(picture(page).pixel(inside), qRgb(174, 174, 239));  // accent at 40 % over bg
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(clicks.count(), 0);
+
+    button->setEnabled(true);
+    QTest::mousePress(button, Qt::LeftButton);
+    EXPECT_COLOR(picture(page).pixel(inside), qRgb(107, 107, 228));  // 75 % while held
+    QTest::mouseRelease(button, Qt::LeftButton);
+    EXPECT_COLOR(picture(page).pixel(inside), rgb(Theme::accent));
+    EXPECT_EQ(clicks.count(), 1);
+}
+
+TEST(AppButton, SpaceAndReturnClickTheFocusedButton) {
+    AppButton button("Save");
+    button.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&button));
+    button.setFocus(Qt::TabFocusReason);
+    QSignalSpy clicks(&button, &QAbstractButton::clicked);
+    QTest::keyClick(&button, Qt::Key_Space);
+    QTest::keyClick(&button, Qt::Key_Return);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return clicks.count() == 2; }, 1000));
+    EXPECT_EQ(button.focusPolicy() & Qt::TabFocus, Qt::TabFocus);
+}
+
+TEST(IconButton, ItsLabelIsTheAccessibleNameAndTooltipNeverText) {
+    IconButton button("trash", "Delete <b>Tom</b> & Jerry");
+    EXPECT_TRUE(button.text().isEmpty());
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(&button);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->text(QAccessible::Name), "Delete <b>Tom</b> & Jerry");
+    EXPECT_EQ(a->role(), QAccessible::Button);
+    EXPECT_TRUE(button.toolTip().contains("&lt;b&gt;Tom&lt;/b&gt; &amp; Jerry"));  // shown as typed, not bold
+    EXPECT_EQ(button.sizeHint(), QSize(13 + 16, 24));
+}
+
+TEST(AppField, TheErrorTurnsTheOutlineAndAddsALineEvenWhenEmpty) {
+    struct Case {
+        std::optional<QString> error;
+        QRgb outline;
+        bool line;
+    } cases[] = {{std::nullopt, rgb(Theme::borderInput), false},
+                 {QString(), rgb(Theme::danger), true},
+                 {QString("Type a word first."), rgb(Theme::danger), true}};
+    AppField plain("Word");
+    const int plainHeight = plain.sizeHint().height();
+    EXPECT_EQ(plainHeight, 30);
+    for (const auto& c : cases) {
+        auto* field = new AppField("Word");
+        field->setError(c.error);
+        Backdrop page(field);
+        page.resize(240, field->sizeHint().height());
+        field->resize(240, field->sizeHint().height());
+        EXPECT_COLOR(picture(page).pixel(120, 0), c.outline);
+        const int xsLine = QFontMetrics(Theme::xs()).height();
+        EXPECT_EQ(field->sizeHint().height(), c.line ? 30 + 4 + xsLine : 30);
+    }
+}
+
+TEST(AppField, ReportsEditsAndKeepsTheCaretOnAnEqualText) {
+    AppField field("Word", "Ferr");
+    QSignalSpy edits(&field, &AppField::textEdited);
+    field.lineEdit()->setCursorPosition(2);
+    field.setText("Ferr");  // the same: nothing moves
+    EXPECT_EQ(field.lineEdit()->cursorPosition(), 2);
+    field.setText("Ferrandel");  // from the model: no edit reported
+    EXPECT_EQ(edits.count(), 0);
+    field.lineEdit()->setCursorPosition(9);
+    QTest::keyClicks(field.lineEdit(), "s");
+    ASSERT_EQ(edits.count(), 1);
+    EXPECT_EQ(edits[0][0].toString(), "Ferrandels");
+    EXPECT_EQ(field.lineEdit()->placeholderText(), "Word");
+}
+
+TEST(SelectCard, GrowsForItsDetailAndNeverSelectsItself) {
+    SelectCard card("Casual", QString("Capitals kept, lighter punctuation. ").repeated(4), false);
+    EXPECT_GT(card.heightForWidth(200), card.heightForWidth(600));
+    QSignalSpy clicks(&card, &QAbstractButton::clicked);
+    card.resize(300, card.heightForWidth(300));
+    QTest::mouseClick(&card, Qt::LeftButton, {}, QPoint(5, 5));  // a corner is inside the hit area too
+    EXPECT_EQ(clicks.count(), 1);
+    EXPECT_FALSE(card.selected());
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(&card);
+    EXPECT_FALSE(a->state().checked);
+    card.setSelected(true);
+    EXPECT_TRUE(a->state().checked);
+}
+
+TEST(SelectCard, OnlyTheSelectedCardHasTheAccentOutline) {
+    for (bool selected : {false, true}) {
+        auto* card = new SelectCard("Formal", "Full capitals and punctuation.", selected);
+        Backdrop page(card);
+        const QImage image = picture(page);
+        const int mid = card->width() / 2;
+        EXPECT_COLOR(image.pixel(mid, 0), selected ? rgb(Theme::accent) : rgb(Theme::border));
+        EXPECT_COLOR(image.pixel(mid, 1), selected ? rgb(Theme::accent) : rgb(Theme::bg));
+    }
+}
+
+TEST(UnderlineTabs, ClicksSelectAndWriteEvenTheSelectedTab) {
+    UnderlineTabs tabs({"Personal", "Work", "Email", "Other"}, "Work");
+    tabs.resize(400, tabs.sizeHint().height());
+    QSignalSpy written(&tabs, &UnderlineTabs::selectionChanged);
+    QTest::mouseClick(tabs.buttons()[1], Qt::LeftButton);
+    QTest::mouseClick(tabs.buttons()[2], Qt::LeftButton);
+    ASSERT_EQ(written.count(), 2);
+    EXPECT_EQ(written[0][0].toString(), "Work");
+    EXPECT_EQ(written[1][0].toString(), "Email");
+    EXPECT_EQ(tabs.selection(), "Email");
+    EXPECT_TRUE(QAccessible::queryAccessibleInterface(tabs.buttons()[2])->state().checked);
+    EXPECT_FALSE(QAccessible::queryAccessibleInterface(tabs.buttons()[1])->state().checked);
+}
+
+TEST(UnderlineTabs, ASelectionThatIsNoTabShowsNoUnderline) {
+    for (const char* selection : {"Work", "Nope"}) {
+        auto* tabs = new UnderlineTabs({"Personal", "Work", "Email", "Other"}, selection);
+        Backdrop page(tabs);
+        page.resize(400, tabs->height());
+        tabs->resize(400, tabs->height());
+        const QImage image = picture(page);
+        EXPECT_EQ(contains(image, rgb(Theme::accent)), QString(selection) == "Work") << selection;
+        // The base line runs across the bottom, over the underline's lower point.
+        EXPECT_COLOR(image.pixel(390, tabs->height() - 1), rgb(Theme::border));
+        const QWidget* work = tabs->buttons()[1];
+        EXPECT_COLOR(image.pixel(work->x() + work->width() / 2, tabs->height() - 1), rgb(Theme::border));
+    }
+}
+
+TEST(Switch, FlipsOnClickAndSpace) {
+    Switch toggle("Launch at login", true);
+    toggle.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&toggle));
+    QSignalSpy flips(&toggle, &QAbstractButton::toggled);
+    QTest::mouseClick(&toggle, Qt::LeftButton);
+    EXPECT_FALSE(toggle.isChecked());
+    toggle.setFocus(Qt::TabFocusReason);
+    QTest::keyClick(&toggle, Qt::Key_Space);
+    EXPECT_TRUE(toggle.isChecked());
+    EXPECT_EQ(flips.count(), 2);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(&toggle)->text(QAccessible::Name), "Launch at login");
+}
+
+}  // namespace
