@@ -48,6 +48,10 @@ void setAccessible(QWidget* widget, QAccessible::Role role, AccessibleShape shap
     std::call_once(installed, [] { QAccessible::installFactory(factory); });
     widget->setProperty(roleProperty, static_cast<int>(role));
     widget->setProperty(shapeProperty, static_cast<int>(shape));
+    // An interface made before (setAccessibleName makes one) would keep the old role: drop it, and the next
+    // query builds one from the properties.
+    if (QAccessibleInterface* cached = QAccessible::queryAccessibleInterface(widget))
+        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(cached));
 }
 
 void setPlainToolTip(QWidget* widget, const QString& text) {

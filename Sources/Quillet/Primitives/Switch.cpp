@@ -6,7 +6,7 @@
 #include "Quillet/Theme/Theme.h"
 
 namespace {
-constexpr int trackWidth = 32, trackHeight = 18, gap = 10;
+constexpr int trackWidth = 32, trackHeight = 18, gap = 10, ring = 3;  // room for the focus ring
 }
 
 Switch::Switch(const QString& label, bool on, QWidget* parent) : KitButton(parent) {
@@ -20,13 +20,13 @@ Switch::Switch(const QString& label, bool on, QWidget* parent) : KitButton(paren
 QSize Switch::sizeHint() const {
     const QFontMetrics fm(font());
     const int label = text().isEmpty() ? 0 : fm.horizontalAdvance(text()) + gap;
-    return {label + trackWidth, std::max(fm.height(), trackHeight) + 4};
+    return {label + trackWidth + 2 * ring, std::max(fm.height(), trackHeight + 2 * ring)};
 }
 
 void Switch::paintEvent(QPaintEvent*) {
     QPainter p(this);
     if (!isEnabled()) p.setOpacity(0.4);
-    const QRectF track(width() - trackWidth, (height() - trackHeight) / 2.0, trackWidth, trackHeight);
+    const QRectF track(width() - ring - trackWidth, (height() - trackHeight) / 2.0, trackWidth, trackHeight);
     if (!text().isEmpty()) {
         p.setFont(font());
         p.setPen(Theme::text(this));
@@ -41,5 +41,5 @@ void Switch::paintEvent(QPaintEvent*) {
     p.drawEllipse(knobRect.translated(0, 0.5));
     p.setBrush(Qt::white);
     p.drawEllipse(knobRect);
-    if (hasFocus()) Kit::focusRing(p, this, track.adjusted(-3, -3, 3, 3), trackHeight / 2.0 + 3);
+    if (hasFocus()) Kit::focusRing(p, this, track.adjusted(-ring, -ring, ring, ring), trackHeight / 2.0 + ring);
 }

@@ -29,7 +29,15 @@ protected:
         p.setPen(isChecked() ? Theme::text(this) : Theme::textMuted(this));
         p.drawText(rect().adjusted(0, 8, 0, -8), Qt::AlignCenter, text());
         if (isChecked()) p.fillRect(QRectF(0, height() - 2, width(), 2), Theme::accent(this));
-        if (hasFocus()) Kit::focusRing(p, this, rect().adjusted(-0, 2, 0, -3), 4);
+    }
+    // The strip draws the focus ring around the tab, a little wider than the tab itself.
+    void focusInEvent(QFocusEvent* event) override {
+        KitButton::focusInEvent(event);
+        parentWidget()->update();
+    }
+    void focusOutEvent(QFocusEvent* event) override {
+        KitButton::focusOutEvent(event);
+        parentWidget()->update();
     }
 };
 
@@ -68,6 +76,14 @@ UnderlineTabs::UnderlineTabs(const QStringList& tabs, const QString& selection, 
 void UnderlineTabs::setSelection(const QString& selection) {
     selection_ = selection;
     for (KitButton* tab : buttons_) tab->setChecked(tab->text() == selection);
+}
+
+void UnderlineTabs::paintEvent(QPaintEvent*) {
+    for (KitButton* tab : buttons_) {
+        if (!tab->hasFocus()) continue;
+        QPainter p(this);
+        Kit::focusRing(p, this, QRectF(tab->geometry()).adjusted(-5, 3, 5, -3).intersected(QRectF(rect())), 5);
+    }
 }
 
 void UnderlineTabs::resizeEvent(QResizeEvent* event) {

@@ -30,6 +30,7 @@ signals:
     void selectionChanged(const QString& tab);
 
 protected:
+    void paintEvent(QPaintEvent*) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:

@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QTest>
+
+#include "KitTestSupport.h"
+#include "Quillet/Primitives/AppButton.h"
+#include "Quillet/Primitives/EmptyState.h"
+#include "Quillet/Primitives/KeyCaps.h"
+#include "Quillet/Primitives/ListRow.h"
+#include "Quillet/Primitives/PageTitle.h"
+#include "Quillet/Primitives/SidebarItem.h"
+#include "Quillet/Primitives/StatTile.h"
+#include "Quillet/Primitives/Text.h"
+
+using namespace KitTest;
+
+namespace {
+
+QString name(QWidget* w) { return QAccessible::queryAccessibleInterface(w)->text(QAccessible::Name); }
+
+TEST(SidebarItem, HighlightFollowsActiveAndHover) {
+    struct Case {
+        bool active, hover;
+        QRgb background;
+    } cases[] = {
+        {true, false, rgb(Theme::selected)},
+        {true, true, rgb(Theme::selected)},
+        {false, true, qRgb((0xE7 + 0xFB) / 2, (0xE7 + 0xFB) / 2, (0xFB + 0xFD) / 2)},  // selected at 50 % over bg
+        {false, false, rgb(Theme::bg)},
+    };
+    for (const auto& c : cases) {
+        auto* item = new SidebarItem("house", "Home", c.active);
+        Backdrop page(item);
+        page.resize(200, 32);
+        item->resize(200, 32);
+        if (c.hover) {  // only a shown window sees the pointer
+            page.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+            QTest::mouseMove(item, QPoint(150, 16));
+        }
+        EXPECT_EQ(item->hovered(), c.hover);
+        EXPECT_COLOR(picture(page).pixel(190, 16), c.background);
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(item)->state().checked, c.active);
+    }
+}
+
+TEST(SidebarItem, ClickCallsOnceAndLeavesActiveToTheCaller) {
+    SidebarItem item("gearshape", "Settings", false);
+    item.resize(200, 32);
+    int clicks = 0;
+    QObject::connect(&item, &QAbstractButton::clicked, [&] { ++clicks; });
+    QTest::mouseClick(&item, Qt::LeftButton, {}, QPoint(195, 2));
+    EXPECT_EQ(clicks, 1);
+    EXPECT_FALSE(item.active());
+}
+
+TEST(ListRow, AbsentPartsLeaveNoGapAndFailedTitlesAreDanger) {
+    ListRow plain({.title = "Just a title"});
+    plain.resize(500, plain.sizeHint().height());
+    plain.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&plain));
+    const auto texts = plain.findChildren<Text*>();
+    int shown = 0;
+    for (Text* t : texts) shown += t->isVisible();
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(texts[1]->x(), 14);  // the title starts at the padding
+    ListRow failed({.title = "Couldn't transcribe.", .failed = true});
+    for (Text* t : failed.findChildren<Text*>())
+        if (t->text() == "Couldn't transcribe.") EXPECT_EQ(t->color().light, Theme::danger.light);
+    EXPECT_GE(plain.height(), 44);
+}
+
+TEST(ListRow, TheTitleStopsAtThreeLines) {
+    const QString sentence = "A sentence of words that fills the row. ";
+    auto row = [&](int repeats) { return new ListRow({.title = sentence.repeated(repeats)}); };
+    ListRow* one = row(1);
+    ListRow* long1 = row(12);
+    ListRow* long2 = row(40);
+    EXPECT_LT(one->heightForWidth(400), long1->heightForWidth(400));
+    EXPECT_EQ(long1->heightForWidth(400), long2->heightForWidth(400));
+    long2->resize(400, long2->heightForWidth(400));
+    Text* title = long2->findChildren<Text*>()[1];
+    const QStringList lines = title->lines(title->width());
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_TRUE(lines[2].endsWith(QChar(0x2026)));
+    for (ListRow* r : {one, long1, long2}) delete r;
+}
+
+TEST(ListRow, ActionsShowOnHoverOrWhenAskedAndTheOutlineDarkens) {
+    auto* row = new ListRow({.title = "Can we move the review?", .detail = QString("Slack · 9 words")});
+    auto* copy = new IconButton("doc.on.doc", "Copy");
+    row->addAction(copy);
+    Backdrop page(row);
+    page.resize(500, row->sizeHint().height());
+    row->resize(500, row->sizeHint().height());
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    QTest::mouseMove(&page, QPoint(1, 1));
+    QTest::mouseMove(row, QPoint(-10, -10));
+    EXPECT_FALSE(copy->isVisible());
+    EXPECT_COLOR(picture(page).pixel(250, 0), rgb(Theme::border));
+
+    QTest::mouseMove(row, QPoint(100, 10));
+    EXPECT_TRUE(row->hovered());
+    EXPECT_TRUE(copy->isVisible());
+    // borderInput at 60 % over the page behind the row's edge
+    const QColor edge = Theme::borderInput.resolve(false), back = Theme::bg.resolve(false);
+    const QRgb expected = qRgb(0.6 * edge.red() + 0.4 * back.red(), 0.6 * edge.green() + 0.4 * back.green(),
+                               0.6 * edge.blue() + 0.4 * back.blue());
+    EXPECT_COLOR(picture(page).pixel(250, 0), expected);
+    EXPECT_GT(copy->mapTo(row, QPoint(0, 0)).x(), 300);  // at the trailing edge
+
+    ListRow shown({.title = "Shown", .showActions = true});
+    auto* always = new IconButton("trash", "Delete");
+    shown.addAction(always);
+    shown.show();
+    EXPECT_TRUE(always->isVisible());
+}
+
+TEST(KeyCaps, ListeningShowsTheHintInsideAnAccentOutline) {
+    auto* listening = new KeyCaps({}, true);
+    Backdrop page(listening);
+    EXPECT_EQ(name(listening), "Recording shortcut");
+    const auto texts = listening->findChildren<Text*>();
+    ASSERT_EQ(texts.size(), 1);
+    EXPECT_EQ(texts[0]->text(), "Press keys…");
+    EXPECT_COLOR(picture(page).pixel(listening->width() / 2, 0), rgb(Theme::accent));
+
+    KeyCaps caps({"Ctrl", "Super", "V"}, false);
+    EXPECT_EQ(name(&caps), "Ctrl Super V");
+    EXPECT_TRUE(caps.findChildren<Text*>()[0]->isHidden());
+    EXPECT_EQ(caps.findChildren<QWidget*>().size(), 4);  // the hint and three caps
+    EXPECT_FALSE(contains(picture(caps), rgb(Theme::accent)));
+}
+
+TEST(StatTile, DigitsKeepTheirWidth) {
+    StatTile ones("111", "WORDS"), eights("888", "WORDS");
+    EXPECT_EQ(ones.valueText()->sizeHint().width(), eights.valueText()->sizeHint().width());
+    EXPECT_EQ(name(&ones), "111 WORDS");
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(&ones)->childCount(), 0);
+}
+
+TEST(PageTitle, TheTitleIsAHeadingAndTheSubtitlePlain) {
+    PageTitle title("Dictionary", "Words Tavro should always spell your way.");
+    QAccessibleInterface* heading = QAccessible::queryAccessibleInterface(title.title());
+    EXPECT_EQ(heading->role(), QAccessible::Heading);
+    EXPECT_EQ(heading->text(QAccessible::Name), "Dictionary");
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(title.subtitle())->role(), QAccessible::StaticText);
+}
+
+TEST(EmptyState, OneElementWithCentredLinesAndRoomAboveAndBelow) {
+    EmptyState empty("waveform", "Nothing dictated yet",
+                     "Click into any app, hold the key and say something.\nIt will show up here too.");
+    empty.resize(600, empty.heightForWidth(600));
+    empty.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&empty));
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(&empty);
+    EXPECT_EQ(a->childCount(), 0);
+    EXPECT_TRUE(a->text(QAccessible::Name).contains("Nothing dictated yet"));
+    EXPECT_TRUE(a->text(QAccessible::Name).contains("It will show up here too."));
+
+    const QStringList lines = empty.detail()->lines(empty.detail()->width());
+    ASSERT_EQ(lines.size(), 2);
+    const QFontMetricsF fm(Theme::sm());
+    for (const QString& line : lines) {
+        const qreal left = (empty.detail()->width() - fm.horizontalAdvance(line)) / 2;
+        EXPECT_NEAR(left + fm.horizontalAdvance(line) / 2, empty.detail()->width() / 2.0, 1);
+    }
+    EXPECT_EQ(empty.findChildren<QWidget*>()[0]->y(), 48);  // the symbol
+    EXPECT_EQ(empty.height() - (empty.detail()->y() + empty.detail()->height()), 48);
+}
+
+TEST(Text, IsPlainTextAndElidesALongLine) {
+    Text text("<b>bold</b> & more");
+    EXPECT_EQ(text.lines(1000).value(0), "<b>bold</b> & more");
+    const QStringList cut = text.lines(40);
+    ASSERT_EQ(cut.size(), 1);
+    EXPECT_TRUE(cut[0].endsWith(QChar(0x2026)));
+}
+
+}  // namespace
