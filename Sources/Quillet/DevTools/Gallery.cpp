@@ -1,9 +1,12 @@
 #include "Quillet/DevTools/Gallery.h"
 
+#include <QDir>
 #include <QHBoxLayout>
+#include <cstdio>
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include "Quillet/DevTools/RenderToPng.h"
 #include "Quillet/Primitives/AppButton.h"
 #include "Quillet/Primitives/AppField.h"
 #include "Quillet/Primitives/Banner.h"
@@ -183,3 +186,20 @@ void Gallery::setText(const QString& text) {
 }
 
 void Gallery::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), Theme::bg(this)); }
+
+int renderGallery(const QString& folder) {
+    const QDir dir(folder);
+    if (!dir.mkpath(QStringLiteral("."))) {
+        std::fprintf(stderr, "Cannot create the folder %s.\n", qPrintable(folder));
+        return 1;
+    }
+    for (const bool dark : {false, true}) {
+        Gallery gallery;
+        const QString path = dir.filePath(dark ? QStringLiteral("gallery-dark.png") : QStringLiteral("gallery-light.png"));
+        if (!renderToPng(gallery, path, QSize(), dark)) {
+            std::fprintf(stderr, "Cannot write %s.\n", qPrintable(path));
+            return 1;
+        }
+    }
+    return 0;
+}

@@ -6,6 +6,8 @@
 
 #include <QWidget>
 
+#include <vector>
+
 class AppField;
 class Switch;
 class UnderlineTabs;
@@ -43,3 +45,8 @@ private:
     UnderlineTabs* tabs_;
     Switch* toggle_;
 };
+
+// Renders a fresh gallery light to "gallery-light.png" and another dark to "gallery-dark.png" in `folder`
+// (created when missing). Needs a QApplication with the theme installed. Returns the exit status: 0, or 1
+// after a message on stderr when a picture cannot be written.
+int renderGallery(const QString& folder);

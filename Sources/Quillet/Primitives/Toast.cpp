@@ -79,7 +79,9 @@ void Toast::sync() {
         });
         static_cast<QHBoxLayout*>(layout())->addWidget(button_, 0, Qt::AlignVCenter);
     } else if (!actionTitle_ && button_) {
-        delete button_;
+        // The title may be cleared from the button's own click (Retry clears the notice): delete it later.
+        button_->hide();
+        button_->deleteLater();
         button_ = nullptr;
     }
     if (button_) button_->setText(*actionTitle_);

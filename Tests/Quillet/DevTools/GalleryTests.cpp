@@ -41,6 +41,21 @@ TEST(Gallery, RendersLightAndDarkPicturesAtItsFittingSize) {
     }
 }
 
+TEST(Gallery, TheGalleryModeWritesBothPictures) {
+    QTemporaryDir dir;
+    const QString folder = dir.filePath("out/pictures");
+    ASSERT_EQ(renderGallery(folder), 0);
+    const QImage light(folder + "/gallery-light.png"), dark(folder + "/gallery-dark.png");
+    ASSERT_FALSE(light.isNull());
+    ASSERT_FALSE(dark.isNull());
+    EXPECT_EQ(light.size(), dark.size());  // the same content in both
+    EXPECT_EQ(light.pixel(light.width() - 2, 2), rgb(Theme::bg, false));
+    EXPECT_EQ(dark.pixel(dark.width() - 2, 2), rgb(Theme::bg, true));
+    QFile blocker(dir.filePath("file"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    EXPECT_EQ(renderGallery(dir.filePath("file/inside")), 1);
+}
+
 TEST(Gallery, ADarkPictureWhileTheApplicationIsLight) {
     Gallery gallery;
     EXPECT_FALSE(Theme::isDark(nullptr));

@@ -138,8 +138,16 @@ TEST(Toast, AButtonOnlyWithAnActionTitle) {
     retry.action = [&] { ++actions; };
     QTest::mouseClick(retry.button(), Qt::LeftButton);
     EXPECT_EQ(actions, 1);
-    retry.setActionTitle(std::nullopt);
+    // The action may clear the notice's button from inside its own click.
+    retry.action = [&] {
+        ++actions;
+        retry.setActionTitle(std::nullopt);
+    };
+    QTest::mouseClick(retry.button(), Qt::LeftButton);
+    EXPECT_EQ(actions, 2);
     EXPECT_EQ(retry.button(), nullptr);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(retry.findChildren<QAbstractButton*>().isEmpty());
     EXPECT_EQ(accessibleName(&retry), "Couldn't transcribe.");
 }
 
