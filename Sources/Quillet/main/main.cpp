@@ -8,7 +8,9 @@
 #include <QApplication>
 #include <QCoreApplication>
 
+#include "Quillet/DevTools/Gallery.h"
 #include "Quillet/Prefs/Prefs.h"
+#include "Quillet/Theme/Theme.h"
 #include "Quillet/main/AppDelegate.h"
 #include "Quillet/main/Modes.h"
 #include "Quillet/main/ProductIdentity.h"
@@ -51,7 +53,13 @@ int main(int argc, char** argv) {
     switch (mode.kind) {
     case ProgramMode::Kind::app:
         return runApplication(argc, argv);
-    case ProgramMode::Kind::gallery:
+    case ProgramMode::Kind::gallery: {
+        // The pictures need no display: render offscreen unless a platform is chosen.
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+        QApplication app(argc, argv);
+        Theme::install(app);
+        return renderGallery(QString::fromStdString(mode.argument));
+    }
     case ProgramMode::Kind::screens:
         std::cerr << "This build cannot render the interface yet." << std::endl;
         return 2;

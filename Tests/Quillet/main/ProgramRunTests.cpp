@@ -130,6 +130,13 @@ TEST_F(Program, SelfTestWithoutKeysSkips) {
     EXPECT_EQ(o.out, "SKIP: keys are not readable from this process.\n");
 }
 
+TEST_F(Program, GalleryWritesTheLightAndDarkPicturesWithoutADisplay) {
+    const Outcome o = run({"--gallery", (scratch / "pictures").string()});
+    EXPECT_EQ(o.status, 0) << o.err;
+    for (const char* name : {"gallery-light.png", "gallery-dark.png"})
+        EXPECT_GT(fs::file_size(scratch / "pictures" / name), 10000u) << name;
+}
+
 TEST_F(Program, NoDisplayIsToldInOneLine) {
     const Outcome o = run({"--gallery"});  // an option without its value starts the application
     EXPECT_EQ(o.status, 1);
