@@ -303,7 +303,9 @@ void writeSafeTensors(const std::filesystem::path& path, const std::vector<SafeT
             for (int i = 0; i < 8; ++i) length[i] = static_cast<unsigned char>(n >> (8 * i));
             std::fwrite(length, 1, 8, out);
             std::fwrite(text.data(), 1, text.size(), out);
-            for (const auto& entry : entries) std::fwrite(entry.bytes.data(), 1, entry.bytes.size(), out);
+            // An empty tensor has no bytes (and possibly no buffer): nothing to write.
+            for (const auto& entry : entries)
+                if (!entry.bytes.empty()) std::fwrite(entry.bytes.data(), 1, entry.bytes.size(), out);
         });
     } catch (const std::filesystem::filesystem_error& e) {
         throw MLModelError("Cannot write weights file " + path.string() + ": " + e.code().message());
