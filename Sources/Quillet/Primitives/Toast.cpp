@@ -40,6 +40,7 @@ Toast::Toast(Kind kind, const QString& message, std::optional<QString> actionTit
     row->setSpacing(8);
     symbol_ = new SymbolView(symbolFor(kind), 15, colorFor(kind), this);
     text_ = new Text(message, Theme::sm(), Theme::text, this);
+    text_->setWrap(true);  // a long message takes a second line in a narrow card
     row->addWidget(symbol_, 0, Qt::AlignVCenter);
     row->addWidget(text_, 0, Qt::AlignVCenter);
     auto* shadow = new QGraphicsDropShadowEffect(this);

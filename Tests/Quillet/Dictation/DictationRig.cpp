@@ -1,8 +1,6 @@
 #include "DictationRig.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QThread>
 #include <QTimer>
 
 #include <stdexcept>
@@ -12,19 +10,6 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > timeout.count()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
-}
-
-void pumpFor(std::chrono::milliseconds span) { pumpUntil([] { return false; }, span); }
 
 void FakeRecorder::start(const fs::path& url, const std::string&) {
     ++starts;

@@ -22,10 +22,8 @@
 #include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Recorder/RecorderError.h"
 #include "Store/Scratch.h"
+#include "Support/EventLoop.h"
 
-// Runs the event loop until `done` holds or the timeout passes.
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(3));
-void pumpFor(std::chrono::milliseconds span);
 
 class FakeRecorder : public IRecorder {
 public:

@@ -3,34 +3,15 @@
 // talks to it over its stdin and stdout. A test that includes this defines PASTE_TARGET_PATH.
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <QByteArray>
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QProcess>
-#include <QThread>
 
 #include "PrivateSessionBus.h"
-
-// Runs the event loop (the clipboard is served from it) until `done` or the timeout.
-inline bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > timeout.count()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(2);
-    }
-    return true;
-}
-
-inline void pumpFor(std::chrono::milliseconds span) {
-    pumpUntil([] { return false; }, span);
-}
+#include "Support/EventLoop.h"
 
 // The paste-target program: a window with a focused line edit, in a process of its own.
 class PasteTargetClient {

@@ -1,5 +1,6 @@
 // The main of the widget tests: one QApplication on the offscreen platform, the theme installed, no desktop
-// (no display, no session bus), so every run paints the same light pictures.
+// (no display, no session bus), so every run paints the same light pictures. A test that needs particular
+// screens names an offscreen configuration file in QT_QPA_PLATFORM ("offscreen:configfile=...").
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -8,7 +9,7 @@
 #include "Quillet/Theme/Theme.h"
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (!qgetenv("QT_QPA_PLATFORM").startsWith("offscreen")) qputenv("QT_QPA_PLATFORM", "offscreen");
     qunsetenv("DISPLAY");
     qunsetenv("WAYLAND_DISPLAY");
     qunsetenv("DBUS_SESSION_BUS_ADDRESS");

@@ -1,0 +1,164 @@
+// The floating bar on a real X server (the fixture's Xvfb, no window manager) beside the paste-target
+// window of another process that holds the keyboard focus: showing the bar, clicking its pill and typing
+// leave the focus and the keys with the target, and only the pill and the notice take clicks.
+#include <cstdlib>
+#include <memory>
+
+#include <QApplication>
+#include <QLocale>
+#include <QMouseEvent>
+#include <QTest>
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include "DictationRig.h"
+#include "Paster/PasteTargetClient.h"
+#include "Platform/X11/WindowShape.h"
+#include "Quillet/Dictation/FloatingBar.h"
+#include "Quillet/Primitives/DictationPill.h"
+#include "Quillet/Primitives/KitButton.h"
+#include "Quillet/Primitives/Toast.h"
+#include "Quillet/Theme/Theme.h"
+#include "Support/XTestClient.h"
+
+using namespace std::chrono_literals;
+using K = PillPhase::Kind;
+
+namespace {
+
+QApplication* application(const std::string& display) {
+    static QApplication* app = [&] {
+        ::setenv("DISPLAY", display.c_str(), 1);
+        static int argc = 1;
+        static char name[] = "FloatingBarX11Tests";
+        static char* argv[] = {name, nullptr};
+        auto* a = new QApplication(argc, argv);
+        Theme::install(*a);
+        return a;
+    }();
+    return app;
+}
+
+// Counts the presses that reach a widget.
+class PressCounter : public QObject {
+public:
+    int presses = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::MouseButtonPress) ++presses;
+        return false;
+    }
+};
+
+class FloatingBarX11 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        display = testx::fixtureDisplay();
+        if (display.empty()) GTEST_SKIP() << "needs the Xvfb fixture";
+        application(display);
+        x = std::make_unique<testx::XTestClient>(display);
+        ASSERT_TRUE(x->ok());
+        ASSERT_TRUE(target.start({}, display, nullptr));
+        focusBefore = focus();
+        ASSERT_GT(focusBefore, 1u) << "the target holds the focus";
+        rig.timing.notice = 0.05;  // notices without Retry hide after 50 ms
+        rig.build();
+    }
+
+    xcb_window_t focus() {
+        auto* c = x->connection();
+        xcb_get_input_focus_reply_t* r = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+        const xcb_window_t w = r ? r->focus : 0;
+        std::free(r);
+        return w;
+    }
+
+    // A left click through XTest at a point of the screen, as a user's would be.
+    void clickAt(QPoint global) {
+        auto* c = x->connection();
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, int16_t(global.x()), int16_t(global.y()), 0);
+        xcb_test_fake_input(c, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(c, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        x->sync();
+        pumpFor(150ms);
+    }
+
+    // Types a letter and waits for it to reach the target's field.
+    bool typeReachesTarget(uint8_t keycode, const std::string& expected) {
+        x->tap(keycode);
+        x->sync();
+        return target.waitForText(expected);
+    }
+
+    std::vector<x11::ShapeRect> expectedShape(const BarView& view) {
+        std::vector<x11::ShapeRect> out;
+        for (const QRect& r : view.hitRegion())
+            out.push_back({int16_t(r.x()), int16_t(r.y()), uint16_t(r.width()), uint16_t(r.height())});
+        return out;
+    }
+
+    std::string display;
+    std::unique_ptr<testx::XTestClient> x;
+    PasteTargetClient target;
+    xcb_window_t focusBefore = 0;
+    DictationRig rig;
+};
+
+TEST_F(FloatingBarX11, ShowingAndClickingTheBarLeavesTheFocusWithTheTarget) {
+    BarPanel panel(*rig.dictation, false);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    pumpFor(200ms);
+    EXPECT_EQ(focus(), focusBefore);
+    EXPECT_FALSE(panel.isActiveWindow());
+    EXPECT_TRUE(typeReachesTarget(testx::kc::a, "a"));
+
+    BarView* view = panel.view();
+    clickAt(panel.mapToGlobal(view->pill()->geometry().center()));
+    ASSERT_EQ(rig.dictation->phase().kind, K::handsFree) << rig.toastText();
+    EXPECT_EQ(focus(), focusBefore);
+    EXPECT_FALSE(panel.isActiveWindow());
+    EXPECT_TRUE(typeReachesTarget(testx::kc::d, "ad"));
+
+    // The stop button, a real child button of the pill, takes its click without taking the focus either.
+    clickAt(panel.mapToGlobal(view->pill()->geometry().topLeft()) + view->pill()->stopButton()->geometry().center());
+    EXPECT_NE(rig.dictation->phase().kind, K::handsFree);
+    EXPECT_TRUE(rig.waitIdle());
+    EXPECT_EQ(focus(), focusBefore);
+    EXPECT_EQ(rig.pasted.size(), 1u);
+}
+
+TEST_F(FloatingBarX11, OnlyThePillAndTheNoticeTakeClicks) {
+    BarPanel panel(*rig.dictation, false);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    BarView* view = panel.view();
+    pumpFor(100ms);
+    EXPECT_EQ(x11::inputShape(x->connection(), uint32_t(panel.winId())), expectedShape(*view));
+
+    PressCounter counter;
+    view->installEventFilter(&counter);
+    panel.installEventFilter(&counter);
+    clickAt(panel.mapToGlobal(QPoint(20, 20)));  // the transparent top corner
+    clickAt(panel.mapToGlobal(QPoint(210, 60)));  // above the idle pill, where a notice would be
+    EXPECT_EQ(counter.presses, 0);
+    EXPECT_EQ(rig.dictation->phase().kind, K::idle);
+
+    // A notice widens the region; once it goes, the region shrinks back.
+    rig.dictation->show(ToastKind::error, "You're offline.");  // shaped at once, and gone after 50 ms
+    ASSERT_NE(view->toast(), nullptr);
+    EXPECT_EQ(x11::inputShape(x->connection(), uint32_t(panel.winId())), expectedShape(*view));
+    EXPECT_GT(expectedShape(*view).size(), 1u);
+    ASSERT_TRUE(pumpUntil([&] { return !rig.dictation->toast(); }));
+    pumpFor(50ms);
+    EXPECT_EQ(x11::inputShape(x->connection(), uint32_t(panel.winId())), expectedShape(*view));
+    EXPECT_EQ(focus(), focusBefore);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QLocale::setDefault(QLocale(QStringLiteral("en_US")));
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
