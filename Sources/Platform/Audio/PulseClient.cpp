@@ -168,7 +168,8 @@ SourceList PulseClient::sources() {
             q->list.sources.push_back(Source{
                 info->name, description && *description ? description : info->name,
                 isBuiltIn(pa_proplist_gets(info->proplist, PA_PROP_DEVICE_BUS),
-                          pa_proplist_gets(info->proplist, PA_PROP_DEVICE_FORM_FACTOR))});
+                          pa_proplist_gets(info->proplist, PA_PROP_DEVICE_FORM_FACTOR)),
+                info->index});
         },
         &query);
 
@@ -239,6 +240,28 @@ void CaptureStream::close() {
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
     stream_ = nullptr;
+}
+
+void CaptureStream::setPaused(bool paused) {
+    LoopLock lock(client_->loop_);
+    if (!stream_ || !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) return;
+    struct Done {
+        bool done = false;
+        pa_threaded_mainloop* loop;
+    } done{false, client_->loop_};
+    pa_operation* op = pa_stream_cork(
+        stream_, paused ? 1 : 0,
+        [](pa_stream*, int, void* data) {
+            auto* d = static_cast<Done*>(data);
+            d->done = true;
+            signalLoop(d->loop);
+        },
+        &done);
+    if (!op) throw AudioError(AudioError::Kind::failed, "Can't pause or resume the recording.");
+    bool answered = client_->waitLocked([&] { return done.done; });
+    if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    if (!answered) throw AudioError(AudioError::Kind::failed, "The sound server did not answer.");
 }
 
 std::optional<float> CaptureStream::levelDB() const {

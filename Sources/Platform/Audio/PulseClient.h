@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,7 +28,12 @@ struct Source {
     std::string id;        // the server's source name; stable across restarts
     std::string name;      // what the user sees (the source's description)
     bool builtIn = false;  // part of the computer itself rather than USB, Bluetooth or virtual
-    bool operator==(const Source&) const = default;
+    // The server's number for the source while it runs (openCapture takes it as text too). Not part of
+    // the source's identity: the same microphone gets another number after a restart.
+    std::uint32_t index = std::numeric_limits<std::uint32_t>::max();
+    bool operator==(const Source& other) const {
+        return id == other.id && name == other.name && builtIn == other.builtIn;
+    }
 };
 
 struct SourceList {
@@ -57,8 +64,9 @@ public:
     // Receives interleaved 32-bit float frames on the server thread; must return quickly.
     using SampleSink = std::function<void(const float* frames, std::size_t count)>;
 
-    // Opens a running capture stream from the source named `sourceId`, converted by the server to
-    // `rate` Hz and `channels` channels. Throws AudioError (noSuchSource when the source is gone).
+    // Opens a running capture stream from the source named `sourceId` (a name, a source's index as
+    // text, or "@DEFAULT_SOURCE@"), converted by the server to `rate` Hz and `channels` channels.
+    // Throws AudioError (noSuchSource when the source is gone).
     std::unique_ptr<CaptureStream> openCapture(const std::string& sourceId, int rate, int channels, SampleSink sink);
 
 private:
@@ -88,6 +96,10 @@ public:
     std::optional<float> levelDB() const;
     // The source vanished or the server went away; no more samples will come.
     bool ended() const { return ended_.load(); }
+    // Stops or restarts the flow of samples without closing the stream (the server keeps the source
+    // open). Samples already on their way may still arrive right after a pause. Throws AudioError when
+    // the server does not answer.
+    void setPaused(bool paused);
     // Disconnects; no sample is delivered once this returns. Idempotent.
     void close();
 

@@ -2,7 +2,9 @@
 
 #include <charconv>
 
-std::string shortestDoubleText(double value) {
+namespace {
+
+template <class Number> std::string shortestText(Number value) {
     char text[64];
     auto end = std::to_chars(text, text + sizeof text, value).ptr;
     std::string out(text, end);
@@ -10,3 +12,9 @@ std::string shortestDoubleText(double value) {
     if (out == "-nan") out = "nan";
     return out;
 }
+
+}  // namespace
+
+std::string shortestDoubleText(double value) { return shortestText(value); }
+
+std::string shortestFloatText(float value) { return shortestText(value); }

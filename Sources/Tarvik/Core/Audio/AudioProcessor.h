@@ -1,8 +1,11 @@
 #pragma once
 // The audio stage: audio files become the engine's samples (16 kHz, mono, 32-bit float), and one
 // window of samples becomes the feature extractor's input. The file operations are static: a
-// caller's own audio processor replaces only the instance operations.
+// caller's own audio processor replaces only the instance operations. The processor also captures
+// live from a microphone of the sound server (see the live-capture section).
 
+#include "Tarvik/Core/Audio/AsyncStream.h"
+#include "Tarvik/Core/Audio/AudioDevice.h"
 #include "Tarvik/Core/Audio/AudioFile.h"
 #include "Tarvik/Core/Audio/IncrementalLoadController.h"
 #include "Tarvik/Core/Audio/AudioInputOptions.h"
@@ -11,10 +14,12 @@
 #include "Tarvik/Utilities/Outcome.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace audio {
@@ -33,6 +38,12 @@ struct BitmapImage {
 
 class AudioProcessing {
 public:
+    // A microphone: the sound server's source index (AudioDevice::id).
+    using DeviceID = std::uint32_t;
+    // Receives the samples of each captured buffer, on the capture thread.
+    using BufferCallback = std::function<void(const std::vector<float>&)>;
+    using SampleStream = AsyncThrowingStream<std::vector<float>>;
+
     virtual ~AudioProcessing() = default;
 
     // `toLength` samples from `startAt` on, zeros after the samples' end, as the feature extractor's
@@ -47,16 +58,116 @@ public:
     // A width × height bitmap (each truncated to a whole number) whose pixels are the raw bytes of the
     // samples, one sample a pixel; pixels beyond the samples are zero.
     static BitmapImage createWaveformImage(std::span<const float> audio, double width, double height);
+
+    // --- Live capture. A processor without a microphone of its own keeps these defaults: a start
+    // fails with WhisperError::audioProcessingFailed, the histories stay empty, and pause, stop and
+    // the trims do nothing.
+
+    // Empties the histories and captures from the device (none: the system's default input), each
+    // buffer stored and handed to the callback.
+    virtual void startRecordingLive(std::optional<DeviceID> inputDeviceID = std::nullopt,
+                                    BufferCallback callback = nullptr);
+    // The same start with the buffers going to a stream; a start that fails ends the stream with its
+    // error. When the stream ends (the consumer stops, or it is finished), the capture stops.
+    virtual std::pair<SampleStream, SampleStream::Continuation> startStreamingRecordingLive(
+        std::optional<DeviceID> inputDeviceID = std::nullopt);
+    virtual void pauseRecording() {}
+    virtual void stopRecording() {}
+    // Goes on after a pause, appending to the histories; onto a new capture when the device differs
+    // from the last one. A callback given replaces the stored one.
+    virtual void resumeRecordingLive(std::optional<DeviceID> inputDeviceID = std::nullopt,
+                                     BufferCallback callback = nullptr);
+    // Keeps only the newest `keepingLast` samples (0 or more).
+    virtual void purgeAudioSamples(std::int64_t keepingLast) { (void)keepingLast; }
+    // Removes the oldest `count` samples (all when fewer are stored). Unlike a purge by the count to
+    // keep, this cannot remove samples that arrive while it runs.
+    virtual void dropOldestAudioSamples(std::int64_t count) { (void)count; }
+    // While on, buffers are stored and handed on as silence.
+    virtual void setInputSuppressed(bool suppressed) { (void)suppressed; }
+    // Copies of the histories: every sample since the start (less what was trimmed), and one relative
+    // energy (0...1) per captured buffer.
+    virtual std::vector<float> audioSamples() const { return {}; }
+    virtual std::vector<float> relativeEnergy() const { return {}; }
+    // In buffers: the capture's progress line comes every minBufferLength × relativeEnergyWindow
+    // samples. At least 1.
+    virtual std::int64_t relativeEnergyWindow() const { return 20; }
+    virtual void setRelativeEnergyWindow(std::int64_t buffers) { (void)buffers; }
 };
 
 class AudioProcessor : public AudioProcessing {
 public:
     using ChannelMode = AudioInputOptions::ChannelMode;
 
-    AudioProcessor() = default;
+    AudioProcessor();
+    // Stops a running capture first.
+    ~AudioProcessor() override;
+    AudioProcessor(const AudioProcessor&) = delete;
+    AudioProcessor& operator=(const AudioProcessor&) = delete;
 
     std::optional<AudioProcessorOutputType> padOrTrim(const std::vector<float>& audioArray, std::int64_t startAt,
                                                       std::int64_t toLength) override;
+
+    // --- Live capture on the sound server (PulseAudio, or PipeWire through pipewire-pulse). The
+    // server converts the microphone to 16 kHz mono 32-bit float; what arrives is cut into buffers of
+    // exactly minBufferLength samples, so each energy entry stands for 0.1 s with the defaults.
+    //
+    // Buffers are stored and handed to the callback on the sound server's thread. The histories are
+    // guarded: reads from other threads get consistent copies. Start, resume, pause and stop run one
+    // at a time; the callback must not call them (it runs where the capture is driven from).
+    // The histories grow by 64,000 bytes a second of capture (the samples) and 16 bytes a buffer (the
+    // energies); a long capture trims its samples with purgeAudioSamples or dropOldestAudioSamples.
+
+    // The sound server's inputs (monitors of outputs left out), in its order; empty, with an error
+    // line, when the server cannot be reached.
+    static std::vector<AudioDevice> getAudioDevices();
+    // Linux asks nobody: recording is allowed when a sound server answers.
+    static bool requestRecordPermission();
+
+    // A start replaces a capture that runs or is paused, stopping it first. Throws audio::AudioError
+    // when no capture can be opened; a device that cannot be opened is logged ("Error setting Audio
+    // Unit property: ...") and the default input is used instead.
+    void startRecordingLive(std::optional<DeviceID> inputDeviceID = std::nullopt,
+                            BufferCallback callback = nullptr) override;
+    std::pair<SampleStream, SampleStream::Continuation> startStreamingRecordingLive(
+        std::optional<DeviceID> inputDeviceID = std::nullopt) override;
+    void pauseRecording() override;
+    // Ends the capture; no buffer arrives once it returns. The histories, the callback and the last
+    // device stay.
+    void stopRecording() override;
+    // With the last start's device: restarts a paused capture (nothing after a stop). With another
+    // device: a new capture on it. Throws as a start does, and then nothing changes.
+    void resumeRecordingLive(std::optional<DeviceID> inputDeviceID = std::nullopt,
+                             BufferCallback callback = nullptr) override;
+    void purgeAudioSamples(std::int64_t keepingLast) override;
+    void dropOldestAudioSamples(std::int64_t count) override;
+    void setInputSuppressed(bool suppressed) override;
+    bool isInputSuppressed() const;
+    std::vector<float> audioSamples() const override;
+    std::vector<float> relativeEnergy() const override;
+    std::int64_t relativeEnergyWindow() const override;
+    // Throws std::invalid_argument below 1.
+    void setRelativeEnergyWindow(std::int64_t buffers) override;
+    // Samples per captured buffer, 1 to 2^32 - 1 (1,600 by default); a new value serves the next
+    // capture. Throws std::invalid_argument outside that range.
+    std::int64_t minBufferLength() const;
+    void setMinBufferLength(std::int64_t samples);
+    std::optional<DeviceID> lastInputDevice() const;
+
+    struct EnergyEntry {
+        float rel;  // relative to the quietest of the 20 buffers before, 0...1
+        float avg;  // root mean square
+        float max;  // largest magnitude
+        float min;  // smallest magnitude
+        bool operator==(const EnergyEntry&) const = default;
+    };
+    std::vector<EnergyEntry> audioEnergy() const;
+
+    // Stores one buffer as the capture does: appends the samples and their energy entry, hands the
+    // samples to the callback, and every minBufferLength × relativeEnergyWindow samples writes the
+    // progress line "Current audio size: ..." at debug level.
+    void processBuffer(const std::vector<float>& buffer);
+    // Silences the samples while input is suppressed.
+    void suppressInputIfNeeded(std::vector<float>& buffer) const;
 
     // --- Files. Times are seconds; no start is 0, no end is the file's end (an end past it counts as
     // the end). Failures are WhisperError (loadAudioFailed, audioProcessingFailed), or the audio
@@ -148,4 +259,9 @@ public:
     // holds more than the threshold. Once more than two seconds are asked, the newest second is left
     // out.
     static bool isVoiceDetected(std::span<const float> energy, float nextBufferInSeconds, float silenceThreshold);
+
+private:
+    class LiveCapture;
+    // Shared with the handler of a capture stream, which may outlive the processor.
+    std::shared_ptr<LiveCapture> live_;
 };
