@@ -1,0 +1,41 @@
+#include "Quillet/Hub/HubPages.h"
+
+#include <QVBoxLayout>
+
+#include "Quillet/Hub/HubServices.h"
+#include "Quillet/Primitives/PageTitle.h"
+
+namespace {
+
+// Stands in for a page that is not built yet: its title and nothing else.
+QWidget* placeholder(HubPage page, QWidget* parent) {
+    auto* view = new QWidget(parent);
+    auto* column = new QVBoxLayout(view);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(new PageTitle(page.rawValue(), QString()));
+    column->addStretch();
+    return view;
+}
+
+}  // namespace
+
+QWidget* makeHubPage(HubPage page, HubServices& services, QWidget* parent) {
+    (void)services;
+    switch (page) {
+    case HubPage::home:
+        return placeholder(page, parent);
+
+    case HubPage::dictionary:
+        return placeholder(page, parent);
+
+    case HubPage::snippets:
+        return placeholder(page, parent);
+
+    case HubPage::style:
+        return placeholder(page, parent);
+
+    case HubPage::settings:
+        return placeholder(page, parent);
+    }
+    return placeholder(page, parent);
+}

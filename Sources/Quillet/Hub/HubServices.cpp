@@ -1,0 +1,109 @@
+#include "Quillet/Hub/HubServices.h"
+
+#include <QDesktopServices>
+#include <QPointer>
+
+#include "Quillet/API/API.h"
+#include "Quillet/Dictation/Dictation.h"
+#include "Quillet/Hotkey/Hotkey.h"
+#include "Quillet/LocalWhisper/WhisperStatus.h"
+#include "Quillet/OnDevice/OnDevice.h"
+#include "Quillet/Prefs/Keychain.h"
+#include "Quillet/Prefs/Prefs.h"
+#include "Quillet/Primitives/AppIcons.h"
+#include "Quillet/Primitives/HeroCard.h"
+#include "Quillet/Recorder/Recorder.h"
+#include "Quillet/Store/Store.h"
+
+namespace {
+
+class ControllerFacade final : public DictationFacade {
+public:
+    explicit ControllerFacade(Dictation& dictation) : dictation_(&dictation) {
+        connect(&dictation, &Dictation::phaseChanged, this, &DictationFacade::phaseChanged);
+    }
+    // The controller may be destroyed first at exit; a view still holding the facade then sees idle.
+    PillPhase phase() const override { return dictation_ ? dictation_->phase() : PillPhase::idle(); }
+    void show(ToastKind kind, const std::string& message, std::optional<std::string> retryID) override {
+        if (dictation_) dictation_->show(kind, message, std::move(retryID));
+    }
+    void retry(const Transcript& transcript) override {
+        if (dictation_) dictation_->retry(transcript);
+    }
+    void setHotkeyPaused(bool paused) override {
+        if (dictation_) dictation_->hotkey().setPaused(paused);
+    }
+
+private:
+    QPointer<Dictation> dictation_;
+};
+
+// Until the program hands over its controller: nothing is dictated, so nothing to show or retry.
+class InertDictation final : public DictationFacade {
+public:
+    PillPhase phase() const override { return PillPhase::idle(); }
+    void show(ToastKind, const std::string&, std::optional<std::string>) override {}
+    void retry(const Transcript&) override {}
+    void setHotkeyPaused(bool) override {}
+};
+
+class WhisperStatusFacade final : public ModelStatus {
+public:
+    explicit WhisperStatusFacade(WhisperStatus& status) : status_(&status) {
+        connect(&status, &WhisperStatus::changed, this, &ModelStatus::changed);
+    }
+    std::optional<double> progress() const override { return status_ ? status_->progress() : std::nullopt; }
+    bool loading() const override { return status_ && status_->loading(); }
+    bool ready() const override { return status_ && status_->ready(); }
+    std::optional<std::string> problem() const override { return status_ ? status_->problem() : std::nullopt; }
+    void prepare() override {
+        if (status_) status_->prepare();
+    }
+
+private:
+    QPointer<WhisperStatus> status_;
+};
+
+// A model that is never ready and never downloads: tests and renders must not start a 600 MB download.
+class IdleModelStatus final : public ModelStatus {
+public:
+    std::optional<double> progress() const override { return std::nullopt; }
+    bool loading() const override { return false; }
+    bool ready() const override { return false; }
+    std::optional<std::string> problem() const override { return std::nullopt; }
+    void prepare() override {}
+};
+
+}  // namespace
+
+std::shared_ptr<DictationFacade> DictationFacade::adapting(Dictation& dictation) {
+    return std::make_shared<ControllerFacade>(dictation);
+}
+
+std::shared_ptr<ModelStatus> ModelStatus::adapting(WhisperStatus& status) {
+    return std::make_shared<WhisperStatusFacade>(status);
+}
+
+HubServices HubServices::real() {
+    HubServices services(Prefs::shared(), Store::shared());
+    services.dictation = DictationFacade::adapting(Dictation::shared());
+    services.modelStatus = ModelStatus::adapting(WhisperStatus::shared());
+    return services;
+}
+
+HubServices::HubServices(Prefs& prefs, Store& store)
+    : prefs(prefs),
+      store(store),
+      dictation(std::make_shared<InertDictation>()),
+      makeRecorder([]() -> std::unique_ptr<IRecorder> { return std::make_unique<Recorder>(); }),
+      microphones([] { return Recorder::devices(); }),
+      modelStatus(std::make_shared<IdleModelStatus>()),
+      cleanupProblem([] { return OnDevice::cleanupProblem(); }),
+      checkInvite([](const std::string& code, std::stop_token stop) { return API::checkInvite(code, stop); }),
+      keychainGet([](const std::string& account) { return Keychain::get(account); }),
+      keychainSet([](const std::string& account, const std::string& value) { return Keychain::set(account, value); }),
+      openUrl([](const QUrl& url) { return QDesktopServices::openUrl(url); }),
+      appIcon([](const std::optional<QString>& bundleID) { return AppIcons::icon(bundleID); }),
+      userFullName([] { return HeroCard::userFullName(); }),
+      now([] { return QDateTime::currentDateTimeUtc(); }),
+      timeZone(QTimeZone::systemTimeZone()) {}

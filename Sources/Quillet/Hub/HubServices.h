@@ -1,0 +1,152 @@
+#pragma once
+// Everything the main window, onboarding and their pages use from the rest of the program, in one bundle.
+// HubView and OnboardingView take it by reference and hand the same reference on to every page they build;
+// a page keeps the reference (the bundle outlives every view) and reads what it needs:
+//
+//   HomePage::HomePage(HubServices& services, QWidget* parent) : services_(services) ...
+//   services_.store.transcripts();  services_.dictation->retry(t);  services_.now();
+//
+// The program builds one with HubServices::real() (the shared Prefs, Store, Dictation, WhisperStatus...).
+// Tests build one on their own Prefs file and Store database and replace only what they fake:
+//
+//   Prefs prefs(folder / "Quillet.conf");
+//   Store store(folder / "data.sqlite");
+//   HubServices services(prefs, store);        // real defaults, an inert dictation, the real clock
+//   services.dictation = std::make_shared<FakeDictation>();
+//   services.now = [] { return QDateTime(QDate(2026, 3, 4), QTime(14, 36), QTimeZone::UTC); };
+//
+// Members are small interfaces (for what changes and is observed: DictationFacade, ModelStatus) or
+// std::function values (for questions and actions). Every member is set to a working value by either
+// constructor, except the few marked "null until ..." whose real implementation is still being written;
+// a page that needs one of those checks for null.
+//
+// Main thread only, like the views. Members documented as blocking must be called off the main thread.
+
+#include <QDateTime>
+#include <QIcon>
+#include <QObject>
+#include <QString>
+#include <QTimeZone>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "Platform/Audio/PulseClient.h"
+#include "Quillet/Primitives/DictationPhase.h"
+
+class Dictation;
+class IRecorder;
+class Prefs;
+class Store;
+class WhisperStatus;
+struct Transcript;
+
+// Declared by their owners' headers (the permission rows and the Open-at-login switch); the bundle only
+// carries them.
+class PermissionProbe;
+class LoginItem;
+
+// The dictation controller as the pages see it: the bar's phase, notices, retrying a failed dictation and
+// pausing the global shortcut while a shortcut recorder listens. The real one forwards to Dictation.
+class DictationFacade : public QObject {
+    Q_OBJECT
+public:
+    // The real controller's facade.
+    static std::shared_ptr<DictationFacade> adapting(Dictation& dictation);
+
+    virtual PillPhase phase() const = 0;
+    // Shows a notice in the floating bar (replacing any other), with Retry when retryID names a transcript.
+    virtual void show(ToastKind kind, const std::string& message, std::optional<std::string> retryID = std::nullopt) = 0;
+    // Runs a failed dictation again and copies the result; does nothing unless idle and the audio is kept.
+    virtual void retry(const Transcript& transcript) = 0;
+    // While paused the global shortcut listener lets every key through and reports nothing.
+    virtual void setHotkeyPaused(bool paused) = 0;
+
+signals:
+    void phaseChanged();
+};
+
+// The private speech model's preparation (download, load) as the views see it. The real one forwards to
+// WhisperStatus::shared().
+class ModelStatus : public QObject {
+    Q_OBJECT
+public:
+    static std::shared_ptr<ModelStatus> adapting(WhisperStatus& status);
+
+    // Fraction of the download done while a download reports; none otherwise.
+    virtual std::optional<double> progress() const = 0;
+    virtual bool loading() const = 0;
+    virtual bool ready() const = 0;
+    // Why the last preparation failed; none while it runs or once it worked.
+    virtual std::optional<std::string> problem() const = 0;
+    // Starts downloading and loading in the background unless ready or already running.
+    virtual void prepare() = 0;
+
+signals:
+    void changed();
+};
+
+struct HubServices {
+    // The shared settings, history store, controller and model status: what the running program uses.
+    static HubServices real();
+
+    // `prefs` and `store` as given; everything else real, except an inert dictation (always idle, shows
+    // and retries nothing) and a model status that is never ready and never downloads. Tests start here.
+    HubServices(Prefs& prefs, Store& store);
+
+    Prefs& prefs;
+    Store& store;
+
+    // --- the dictation controller ---
+    std::shared_ptr<DictationFacade> dictation;
+
+    // --- audio ---
+    // A new recorder of its own, for the onboarding microphone test (nothing it records reaches the
+    // history). Real: a Recorder on the user's sound server.
+    std::function<std::unique_ptr<IRecorder>()> makeRecorder;
+    // The microphones the user can choose (monitors excluded), in the sound server's order; empty without
+    // a server. Blocking (asks the sound server): call it off the main thread and cache the answer.
+    std::function<std::vector<audio::Source>()> microphones;
+
+    // --- Private mode ---
+    std::shared_ptr<ModelStatus> modelStatus;
+    // Why the local language model cannot tidy text right now, in one sentence; none when it can. Answers
+    // at once from a cached probe (a fresh probe starts in the background when the answer is old), so it
+    // may be called while painting.
+    std::function<std::optional<std::string>()> cleanupProblem;
+
+    // --- Cloud mode ---
+    // Checks an invite code with the hosted relay: the greeting name on success, else throws APIError
+    // (its message is plain text for the user). Blocking: run it off the main thread.
+    std::function<std::string(const std::string& code, std::stop_token stop)> checkInvite;
+    // The user's secrets in the system keyring: accounts "groq", "anthropic", "invite". Values are never
+    // logged or shown. set stores the trimmed value (empty removes it) and answers whether it was stored.
+    std::function<std::optional<std::string>(const std::string& account)> keychainGet;
+    std::function<bool(const std::string& account, const std::string& value)> keychainSet;
+
+    // --- the desktop ---
+    // Microphone and keyboard access for the permission rows. Null until the permission rows provide it.
+    std::shared_ptr<PermissionProbe> permissions;
+    // The Open-at-login switch (XDG autostart). Null until the settings rows provide it.
+    std::shared_ptr<LoginItem> loginItem;
+    // Opens a web page or a settings panel in the user's desktop; false when nothing could open it.
+    std::function<bool(const QUrl& url)> openUrl;
+    // The icon of the application a dictation went to (AppIcons::icon by default).
+    std::function<std::optional<QIcon>(const std::optional<QString>& bundleID)> appIcon;
+    // The user's full name, for the greeting.
+    std::function<QString()> userFullName;
+
+    // --- time ---
+    // The current moment, and the zone that decides calendar days ("Today", day groups) and clock times.
+    std::function<QDateTime()> now;
+    QTimeZone timeZone;
+    // now() in timeZone.
+    QDateTime localNow() const { return now().toTimeZone(timeZone); }
+    // A stored time (milliseconds since 1970) in timeZone.
+    QDateTime local(qint64 msecsSinceEpoch) const { return QDateTime::fromMSecsSinceEpoch(msecsSinceEpoch, timeZone); }
+};

@@ -1,0 +1,203 @@
+#include "Quillet/Hub/HubView.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedLayout>
+#include <QVBoxLayout>
+
+#include <utility>
+
+#include "Quillet/Hub/HubPages.h"
+#include "Quillet/Hub/HubServices.h"
+#include "Quillet/Hub/HubState.h"
+#include "Quillet/Prefs/Prefs.h"
+#include "Quillet/Primitives/Accessible.h"
+#include "Quillet/Primitives/BrandMark.h"
+#include "Quillet/Primitives/ModePill.h"
+#include "Quillet/Primitives/SidebarItem.h"
+#include "Quillet/Primitives/StageBadge.h"
+#include "Quillet/Primitives/Text.h"
+#include "Quillet/Theme/Theme.h"
+#include "Quillet/main/ProductIdentity.h"
+
+namespace {
+
+// The sidebar's own background, reaching the window's edges.
+class Sidebar : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), Theme::sidebar(this)); }
+};
+
+QWidget* brandHeader() {
+    auto* header = new QWidget;
+    auto* row = new QHBoxLayout(header);
+    row->setContentsMargins(8, 4, 8, 12);
+    row->setSpacing(8);
+    row->addWidget(new BrandMark(22), 0, Qt::AlignVCenter);
+    const QString name = QString::fromUtf8(appName.data(), qsizetype(appName.size()));
+    row->addWidget(new Text(name, Theme::font(13, QFont::DemiBold)), 0, Qt::AlignVCenter);
+    auto* badge = new StageBadge;
+    row->addWidget(badge, 0, Qt::AlignVCenter);
+    row->addStretch();
+    header->setAccessibleName(badge->isVisibleTo(header) ? name + " " + badge->accessibleName() : name);
+    Kit::setAccessible(header, QAccessible::StaticText, Kit::AccessibleShape::combined);
+    return header;
+}
+
+// Holds one widget at most `maxWidth` wide, centred in whatever width it is given; its height follows
+// the widget's height for that width. (Box layouts with stretches on both sides hand the stretches a few
+// pixels even when the widget has not reached its maximum.)
+class CentredLayout : public QLayout {
+public:
+    CentredLayout(QWidget* parent, int maxWidth) : QLayout(parent), maxWidth_(maxWidth) {
+        setContentsMargins(0, 0, 0, 0);
+    }
+    ~CentredLayout() override { delete item_; }
+
+    void addItem(QLayoutItem* item) override {
+        delete item_;
+        item_ = item;
+    }
+    int count() const override { return item_ ? 1 : 0; }
+    QLayoutItem* itemAt(int index) const override { return index == 0 ? item_ : nullptr; }
+    QLayoutItem* takeAt(int index) override {
+        if (index != 0) return nullptr;
+        return std::exchange(item_, nullptr);
+    }
+    QSize sizeHint() const override { return item_ ? item_->sizeHint() : QSize(); }
+    QSize minimumSize() const override { return item_ ? item_->minimumSize() : QSize(); }
+    bool hasHeightForWidth() const override { return item_ && item_->hasHeightForWidth(); }
+    int heightForWidth(int width) const override { return item_->heightForWidth(std::min(width, maxWidth_)); }
+    Qt::Orientations expandingDirections() const override { return Qt::Horizontal | Qt::Vertical; }
+    void setGeometry(const QRect& rect) override {
+        QLayout::setGeometry(rect);
+        if (!item_) return;
+        const int width = std::min(rect.width(), maxWidth_);
+        item_->setGeometry(QRect(rect.x() + (rect.width() - width) / 2, rect.y(), width, rect.height()));
+    }
+
+private:
+    int maxWidth_;
+    QLayoutItem* item_ = nullptr;
+};
+
+// A plain placeholder until the onboarding flow is handed in.
+QWidget* onboardingPlaceholder(QWidget* parent) {
+    auto* view = new QWidget(parent);
+    auto* column = new QVBoxLayout(view);
+    column->addStretch();
+    column->addWidget(new Text(QObject::tr("Setting up"), Theme::lg()), 0, Qt::AlignHCenter);
+    column->addStretch();
+    return view;
+}
+
+}  // namespace
+
+HubView::HubView(HubServices& services, HubState& state, OnboardingFactory makeOnboarding, QWidget* parent)
+    : QWidget(parent), services_(services), state_(state), makeOnboarding_(std::move(makeOnboarding)) {
+    setMinimumSize(minimumContentSize);
+    stack_ = new QStackedLayout(this);
+    stack_->setContentsMargins(0, 0, 0, 0);
+
+    hub_ = new QWidget;
+    auto* row = new QHBoxLayout(hub_);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    row->addWidget(buildSidebar());
+
+    scroll_ = new QScrollArea;
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* content = new QWidget;
+    auto* centring = new CentredLayout(content, columnMaxWidth);
+    column_ = new QWidget;
+    columnLayout_ = new QVBoxLayout(column_);
+    columnLayout_->setContentsMargins(32, 28, 32, 28);
+    columnLayout_->setSpacing(0);
+    centring->addWidget(column_);
+    scroll_->setWidget(content);
+    // The window's background shows through: the stock scroll area would fill with the palette, which
+    // does not follow a per-window appearance.
+    content->setAutoFillBackground(false);
+    scroll_->viewport()->setAutoFillBackground(false);
+    row->addWidget(scroll_, 1);
+
+    stack_->addWidget(hub_);
+    connect(&state_, &HubState::pageChanged, this, [this] {
+        if (!onboarding_) showPage();
+    });
+    connect(&services_.prefs, &Prefs::onboardedChanged, this, &HubView::syncOnboarding);
+    syncOnboarding();
+}
+
+HubView::~HubView() = default;
+
+QWidget* HubView::buildSidebar() {
+    auto* sidebar = new Sidebar;
+    sidebar->setFixedWidth(sidebarWidth);
+    auto* column = new QVBoxLayout(sidebar);
+    column->setContentsMargins(10, 10, 10, 10);
+    column->setSpacing(2);
+    column->addWidget(brandHeader());
+    for (HubPage page : HubPage::allCases()) {
+        auto* entry = new SidebarItem(page.symbol(), page.rawValue(), page == state_.page());
+        connect(entry, &SidebarItem::clicked, this, [this, page] { state_.setPage(page); });
+        items_.push_back(entry);
+    }
+    for (HubPage page : {HubPage::home, HubPage::dictionary, HubPage::snippets, HubPage::style})
+        column->addWidget(items_[page]);
+    column->addStretch(1);
+    modePill_ = new ModePill(services_.prefs);
+    connect(modePill_, &ModePill::clicked, this, [this] { state_.setPage(HubPage::settings); });
+    column->addWidget(modePill_, 0, Qt::AlignLeft);
+    column->addSpacing(6);
+    column->addWidget(items_[HubPage::settings]);
+    return sidebar;
+}
+
+SidebarItem* HubView::item(HubPage page) const { return items_[page]; }
+
+void HubView::syncOnboarding() {
+    const bool onboarded = services_.prefs.onboarded();
+    if (!onboarded && !onboarding_) {
+        if (page_) {
+            page_->deleteLater();
+            page_ = nullptr;
+        }
+        onboarding_ = makeOnboarding_ ? makeOnboarding_(services_, this) : onboardingPlaceholder(this);
+        stack_->addWidget(onboarding_);
+        stack_->setCurrentWidget(onboarding_);
+    } else if (onboarded && (onboarding_ || !page_)) {
+        if (onboarding_) {
+            stack_->removeWidget(onboarding_);
+            onboarding_->hide();
+            onboarding_->deleteLater();
+            onboarding_ = nullptr;
+        }
+        stack_->setCurrentWidget(hub_);
+        showPage();
+    }
+}
+
+void HubView::showPage() {
+    const HubPage page = state_.page();
+    for (HubPage each : HubPage::allCases()) items_[each]->setActive(each == page);
+    if (page_) {
+        columnLayout_->removeWidget(page_);
+        page_->hide();
+        page_->deleteLater();
+    }
+    page_ = makeHubPage(page, services_, column_);
+    columnLayout_->insertWidget(0, page_);
+    if (columnLayout_->count() == 1) columnLayout_->addStretch(1);
+    page_->show();
+    scroll_->verticalScrollBar()->setValue(0);
+}
+
+void HubView::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), Theme::bg(this)); }

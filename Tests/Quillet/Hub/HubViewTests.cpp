@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QScrollArea>
+#include <QTest>
+
+#include "HubTestSupport.h"
+#include "Quillet/Hub/HubState.h"
+#include "Quillet/Hub/HubView.h"
+#include "Quillet/DevTools/RenderToPng.h"
+#include "Quillet/Theme/Theme.h"
+#include "Quillet/Primitives/ModePill.h"
+#include "Quillet/Primitives/SidebarItem.h"
+
+using namespace HubTest;
+
+namespace {
+
+int activeItems(const HubView& view) {
+    int active = 0;
+    for (HubPage page : HubPage::allCases()) active += view.item(page)->active() ? 1 : 0;
+    return active;
+}
+
+// Lets deleteLater'd widgets go.
+void settle() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+}
+
+TEST(HubPage, RawValuesAreExactAndCaseSensitive) {
+    struct Case {
+        const char* raw;
+        std::optional<HubPage> page;
+    } cases[] = {
+        {"Home", HubPage::home},       {"Dictionary", HubPage::dictionary}, {"Snippets", HubPage::snippets},
+        {"Style", HubPage::style},     {"Settings", HubPage::settings},     {"home", std::nullopt},
+        {"Home ", std::nullopt},       {"", std::nullopt},                  {"SETTINGS", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(HubPage::fromRaw(c.raw), c.page) << c.raw;
+    for (HubPage page : HubPage::allCases()) EXPECT_EQ(HubPage::fromRaw(page.rawValue()), page);
+    EXPECT_EQ(HubPage::allCases().front(), HubPage::home);
+    EXPECT_EQ(HubPage::allCases().back(), HubPage::settings);
+}
+
+TEST(HubState, SignalsOnlyRealChanges) {
+    HubState state;
+    int changes = 0;
+    QObject::connect(&state, &HubState::pageChanged, [&] { ++changes; });
+    state.setPage(HubPage::home);
+    EXPECT_EQ(changes, 0);
+    state.setPage(HubPage::style);
+    state.setPage(HubPage::style);
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(state.page(), HubPage::style);
+}
+
+TEST(HubView, SidebarClicksSwitchPagesAndExactlyOneEntryIsActive) {
+    HubFixture hub;
+    HubState state;
+    HubView view(hub.services, state);
+    view.resize(920, 620);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    EXPECT_EQ(state.page(), HubPage::home);
+    EXPECT_TRUE(view.item(HubPage::home)->active());
+    for (HubPage page : {HubPage::dictionary, HubPage::snippets, HubPage::style, HubPage::settings, HubPage::home}) {
+        QWidget* before = view.page();
+        QTest::mouseClick(view.item(page), Qt::LeftButton);
+        settle();
+        EXPECT_EQ(state.page(), page);
+        EXPECT_EQ(activeItems(view), 1);
+        EXPECT_TRUE(view.item(page)->active()) << page.rawValue().toStdString();
+        ASSERT_NE(view.page(), nullptr);
+        EXPECT_NE(view.page(), before);  // built afresh
+    }
+    // The badge opens Settings and lights the bottom entry.
+    QTest::mouseClick(view.modeBadge(), Qt::LeftButton);
+    EXPECT_EQ(state.page(), HubPage::settings);
+    EXPECT_TRUE(view.item(HubPage::settings)->active());
+    EXPECT_EQ(activeItems(view), 1);
+}
+
+TEST(HubView, OnboardingShowsUntilFinishedThenTheChosenPage) {
+    HubFixture hub(/*onboarded=*/false);
+    HubState state;
+    int built = 0;
+    QPointer<QWidget> flow;
+    HubView view(hub.services, state, [&](HubServices&, QWidget* parent) {
+        ++built;
+        flow = new QWidget(parent);
+        return flow.data();
+    });
+    view.resize(920, 620);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    EXPECT_EQ(built, 1);
+    EXPECT_EQ(view.onboarding(), flow.data());
+    EXPECT_TRUE(flow->isVisible());
+    EXPECT_EQ(view.page(), nullptr);
+
+    state.setPage(HubPage::settings);  // the status menu's Settings before onboarding is done
+    EXPECT_TRUE(flow->isVisible());
+    EXPECT_EQ(view.page(), nullptr);
+
+    hub.prefs.setOnboarded(true);
+    settle();
+    EXPECT_TRUE(flow.isNull());  // destroyed, so its timers stop
+    EXPECT_EQ(view.onboarding(), nullptr);
+    ASSERT_NE(view.page(), nullptr);
+    EXPECT_TRUE(view.page()->isVisible());
+    EXPECT_TRUE(view.item(HubPage::settings)->active());
+    EXPECT_EQ(activeItems(view), 1);
+    EXPECT_EQ(built, 1);
+}
+
+TEST(HubView, ThePageColumnIsCentredAndAtMostItsWidth) {
+    HubFixture hub;
+    HubState state;
+    HubView view(hub.services, state);
+    struct Case {
+        QSize window;
+        int column;
+    } cases[] = {{{1920, 1080}, 964}, {{760, 520}, 560}, {{920, 620}, 720}, {{2560, 1440}, 964}};
+    view.show();
+    for (const auto& c : cases) {
+        view.resize(c.window);
+        QCoreApplication::processEvents();
+        QWidget* sidebar = view.item(HubPage::home)->parentWidget();
+        EXPECT_EQ(sidebar->width(), HubView::sidebarWidth) << c.window.width();
+        const QRect column(view.column()->mapTo(&view, QPoint(0, 0)), view.column()->size());
+        const int area = view.scrollArea()->viewport()->width();
+        EXPECT_EQ(column.width(), std::min(c.column, area)) << c.window.width();
+        // Centred in the area right of the sidebar (within a pixel of rounding).
+        const int left = column.left() - HubView::sidebarWidth, right = HubView::sidebarWidth + area - column.right() - 1;
+        EXPECT_LE(std::abs(left - right), 1) << c.window.width();
+    }
+    EXPECT_EQ(view.minimumSize(), HubView::minimumContentSize);
+}
+
+TEST(HubView, RendersLightAndDarkAtTheWindowSizes) {
+    HubFixture hub;
+    HubState state;
+    const QString dir = renderFolder(hub.folder);
+    struct Case {
+        const char* name;
+        QSize size;
+        bool dark;
+    } cases[] = {{"hub-frame-light", {920, 620}, false}, {"hub-frame-dark", {920, 620}, true},
+                 {"hub-frame-small", {760, 520}, false}, {"hub-frame-wide", {1920, 1080}, true}};
+    for (const auto& c : cases) {
+        HubView view(hub.services, state);
+        const QImage image = renderToImage(view, c.size, c.dark);
+        ASSERT_EQ(image.size(), c.size) << c.name;
+        ASSERT_TRUE(image.save(dir + "/" + c.name + ".png")) << c.name;
+        // The sidebar's colour left, the page background right, down to the bottom edge.
+        EXPECT_EQ(image.pixel(100, c.size.height() / 2), Theme::sidebar.resolve(c.dark).rgb()) << c.name;
+        EXPECT_EQ(image.pixel(c.size.width() - 10, c.size.height() - 10), Theme::bg.resolve(c.dark).rgb()) << c.name;
+        EXPECT_EQ(image.pixel(HubView::sidebarWidth + 2, c.size.height() / 2), Theme::bg.resolve(c.dark).rgb()) << c.name;
+    }
+}
+
+}  // namespace
