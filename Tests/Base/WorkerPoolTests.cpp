@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "Base/WorkerPool.h"
-#include "Platform/Common/SerialQueue.h"
+#include "Base/SerialQueue.h"
 
 using namespace std::chrono_literals;
 

@@ -4,7 +4,7 @@
 
 #include "PellarCore/Models/WhisperCheckpointFetch.h"
 
-#include "Platform/Common/Cancellation.h"
+#include "Base/Cancellation.h"
 #include "Platform/CoreML/Whisper/WhisperCheckpointConverter.h"
 
 #include <signal.h>

@@ -1,6 +1,6 @@
 #include "PellarCore/Extensions/Extensions.h"
 
-#include "QuilletCore/Text/UnicodeText.h"
+#include "Base/UnicodeText.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "PellarCore/Extensions/MLMultiArrayExtensions.h"
 
-#include "Platform/Common/Cancellation.h"
+#include "Base/Cancellation.h"
 
 #include <algorithm>
 #include <cstdlib>

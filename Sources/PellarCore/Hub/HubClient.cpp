@@ -23,7 +23,7 @@
 #include "Base/AtomicFile.h"
 #include <openssl/evp.h>
 
-#include "Platform/Common/Cancellation.h"
+#include "Base/Cancellation.h"
 
 namespace fs = std::filesystem;
 

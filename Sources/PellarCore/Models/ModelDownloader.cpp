@@ -5,7 +5,7 @@
 #include "PellarCore/Logging/Logging.h"
 #include "PellarCore/Models/ModelUtilities.h"
 
-#include "Platform/Common/Cancellation.h"
+#include "Base/Cancellation.h"
 
 #include <algorithm>
 #include <iterator>

@@ -10,7 +10,7 @@
 
 #include <stdlib.h>
 
-#include "Platform/Common/Cancellation.h"
+#include "Base/Cancellation.h"
 
 namespace fs = std::filesystem;
 

@@ -14,7 +14,7 @@
 #include <unicode/utf8.h>
 
 #include "PellarCore/Hub/HubApiWrapper.h"
-#include "Platform/Common/JsonNesting.h"
+#include "Base/JsonNesting.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -1,6 +1,6 @@
 #include "Platform/CoreML/MLModelManifest.h"
 
-#include "Platform/Common/JsonNesting.h"
+#include "Base/JsonNesting.h"
 #include "Platform/CoreML/MLModelError.h"
 
 #include <fstream>

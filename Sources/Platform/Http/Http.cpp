@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "Platform/Common/Cancellation.h"
+#include "Base/Cancellation.h"
 
 namespace http {
 namespace {

@@ -27,7 +27,6 @@
 
 #include "Platform/Keys/KeyTable.h"
 #include "Platform/Keys/SyntheticKeyLedger.h"
-#include "QuilletCore/Shortcut/Shortcut.h"
 
 namespace keys {
 namespace {
@@ -43,11 +42,11 @@ constexpr auto kPendingWait = std::chrono::milliseconds(50);
 
 int64_t bitForKeysym(uint32_t sym) {
     switch (sym) {
-        case kControlR: return Shortcut::fn;
-        case kControlL: return Shortcut::ctrl;
-        case kAltL: case kAltR: case kMetaL: case kMetaR: return Shortcut::opt;
-        case kShiftL: case kShiftR: return Shortcut::shift;
-        case kSuperL: case kSuperR: case kHyperL: case kHyperR: return Shortcut::cmd;
+        case kControlR: return modifier::dictationKey;
+        case kControlL: return modifier::ctrl;
+        case kAltL: case kAltR: case kMetaL: case kMetaR: return modifier::alt;
+        case kShiftL: case kShiftR: return modifier::shift;
+        case kSuperL: case kSuperR: case kHyperL: case kHyperR: return modifier::super;
         default: return 0;
     }
 }
@@ -93,7 +92,7 @@ struct X11KeyBackend::Impl {
     std::bitset<256> down;        // keys held, as this connection has seen them
     std::array<int64_t, 256> bitOf{};
     std::bitset<256> isModifier;
-    std::array<uint16_t, 6> maskOfBit{};  // indexed by bit position of the Shortcut bits
+    std::array<uint16_t, 6> maskOfBit{};  // indexed by bit position of the modifier bits
     uint16_t numLockMask = XCB_MOD_MASK_2;
     struct Pending {
         xcb_keycode_t keycode;
@@ -208,7 +207,7 @@ struct X11KeyBackend::Impl {
         std::free(r);
     }
 
-    // Which keys are modifiers, which Shortcut bit each sets, and which X modifier mask each bit gives.
+    // Which keys are modifiers, which modifier bit each sets, and which X modifier mask each bit gives.
     void loadKeymap() {
         const xcb_setup_t* setup = xcb_get_setup(c);
         const uint8_t minKc = setup->min_keycode, maxKc = setup->max_keycode;

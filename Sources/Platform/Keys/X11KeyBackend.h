@@ -24,7 +24,7 @@
 
 namespace keys {
 
-// A key combination to catch: a macOS key code and Shortcut modifier bits. fn (Right Ctrl) and ctrl
+// A key combination to catch: a macOS key code and modifier bits (keys::modifier). fn (Right Ctrl) and ctrl
 // (Left Ctrl) share X's Control modifier, so one grab fires for both; the sink tells them apart by
 // `KeyInput::held`.
 struct KeyGrab {

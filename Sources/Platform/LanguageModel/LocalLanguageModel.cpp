@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Platform/Common/Cancellation.h"
+#include "Base/Cancellation.h"
 #include "Platform/Http/Http.h"
 
 namespace lm {

@@ -13,7 +13,7 @@
 #include <sphinxbase/fe.h>
 #include <sphinxbase/feat.h>
 
-#include "Platform/Common/Cancellation.h"
+#include "Base/Cancellation.h"
 
 namespace speech {
 

@@ -13,7 +13,7 @@
 #include "Quillet/API/Transport.h"
 #include "Quillet/Prefs/Keychain.h"
 #include "Quillet/Prefs/PrefsSnapshot.h"
-#include "QuilletCore/Text/UnicodeText.h"
+#include "Base/UnicodeText.h"
 #include "QuilletCore/TextRules/CleanupPrompt.h"
 #include "QuilletCore/TextRules/TextRules.h"
 #include "QuilletCore/TextRules/VoiceCheck.h"

@@ -34,7 +34,7 @@
 #include <utility>
 
 #include "Base/WorkerPool.h"
-#include "Platform/Common/Cancellation.h"
+#include "Base/Cancellation.h"
 
 namespace background {
 

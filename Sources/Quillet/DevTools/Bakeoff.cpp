@@ -8,7 +8,7 @@
 
 #include "PellarCore/Logging/FormatC.h"
 #include "Quillet/API/APIError.h"
-#include "QuilletCore/Text/UnicodeText.h"
+#include "Base/UnicodeText.h"
 #include "QuilletCore/TextRules/TextRules.h"
 #include "Base/AtomicFile.h"
 

@@ -6,7 +6,7 @@
 
 #include <unicode/uchar.h>
 
-#include "QuilletCore/Text/UnicodeText.h"
+#include "Base/UnicodeText.h"
 
 namespace Bakeoff {
 namespace {

@@ -15,7 +15,7 @@
 #include "Platform/LanguageModel/LocalLanguageModel.h"
 #include "Quillet/Dictation/DefaultSteps.h"
 #include "Quillet/OnDevice/OnDevice.h"
-#include "QuilletCore/Text/UnicodeText.h"
+#include "Base/UnicodeText.h"
 #include "Quillet/Prefs/Keychain.h"
 #include "Quillet/Recorder/Recorder.h"
 

@@ -6,7 +6,7 @@
 #include <ostream>
 
 #include "PellarCore/Logging/FormatC.h"
-#include "QuilletCore/Text/UnicodeText.h"
+#include "Base/UnicodeText.h"
 #include "QuilletCore/TextRules/TextRules.h"
 #include "Tarvik/Utilities/CFormat.h"
 

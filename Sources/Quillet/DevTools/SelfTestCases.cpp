@@ -5,7 +5,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 
-#include "QuilletCore/Text/UnicodeText.h"
+#include "Base/UnicodeText.h"
 
 namespace SelfTest {
 namespace {

@@ -9,7 +9,7 @@
 #include "Quillet/OnDevice/OnDevice.h"
 #include "Platform/LanguageModel/LocalLanguageModel.h"
 #include "Quillet/Paster/Paster.h"
-#include "QuilletCore/Text/UnicodeText.h"
+#include "Base/UnicodeText.h"
 #include "QuilletCore/TextRules/CleanupPrompt.h"
 
 namespace dictation_steps {

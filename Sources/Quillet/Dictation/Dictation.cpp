@@ -5,7 +5,7 @@
 
 #include <charconv>
 
-#include "Platform/Common/Cancellation.h"
+#include "Base/Cancellation.h"
 #include "Platform/X11/X11Desktop.h"
 #include "Quillet/Background/Background.h"
 #include "Quillet/API/APIError.h"
@@ -16,7 +16,7 @@
 #include "Quillet/Recorder/RecorderError.h"
 #include "Quillet/Store/DataFolder.h"
 #include "Quillet/Store/DebugLog.h"
-#include "QuilletCore/Text/UnicodeText.h"
+#include "Base/UnicodeText.h"
 #include "QuilletCore/TextRules/TextRules.h"
 
 namespace fs = std::filesystem;

@@ -2,6 +2,12 @@
 
 #include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Store/DebugLog.h"
+#include "QuilletCore/Shortcut/Shortcut.h"
+
+// The key layer reports held modifiers in its own bits; the recognizer reads them as the shortcut model's.
+static_assert(keys::modifier::dictationKey == Shortcut::fn && keys::modifier::ctrl == Shortcut::ctrl &&
+              keys::modifier::alt == Shortcut::opt && keys::modifier::shift == Shortcut::shift &&
+              keys::modifier::super == Shortcut::cmd);
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "Base/WorkerPool.h"
-#include "Platform/Common/Cancellation.h"
+#include "Base/Cancellation.h"
 #include "Quillet/Store/Store.h"
-#include "QuilletCore/Text/UnicodeText.h"
+#include "Base/UnicodeText.h"
 
 namespace fs = std::filesystem;
 

@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "Base/WorkerPool.h"
-#include "Platform/Common/Cancellation.h"
-#include "QuilletCore/Text/UnicodeText.h"
+#include "Base/Cancellation.h"
+#include "Base/UnicodeText.h"
 #include "Tarvik/Core/Audio/AudioProcessor.h"
 
 namespace OnDevice {

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "Platform/Accessibility/FocusedText.h"
-#include "QuilletCore/Text/UnicodeText.h"
+#include "Base/UnicodeText.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "Platform/Keys/X11KeyBackend.h"
 #include "Platform/X11/X11Desktop.h"
 #include "Quillet/Paster/FrontApp.h"
-#include "QuilletCore/Text/UnicodeText.h"
+#include "Base/UnicodeText.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "Platform/Secrets/LibsecretBackend.h"
-#include "QuilletCore/Text/UnicodeText.h"
+#include "Base/UnicodeText.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "Platform/Audio/AudioFileOutput.h"
 #include "Platform/Audio/AudioFileReader.h"
 #include "Base/WorkerPool.h"
-#include "Platform/Common/SerialQueue.h"
+#include "Base/SerialQueue.h"
 #include "Quillet/Background/Background.h"
 #include "Quillet/Store/DebugLog.h"
 #include "QuilletCore/TextRules/VoiceCheck.h"

@@ -8,7 +8,7 @@
 
 #include "Quillet/Store/DataFolder.h"
 #include "Quillet/Store/DebugLog.h"
-#include "QuilletCore/Text/UnicodeText.h"
+#include "Base/UnicodeText.h"
 
 namespace fs = std::filesystem;
 using std::chrono::system_clock;

@@ -9,7 +9,7 @@
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
 
-#include "QuilletCore/Text/UnicodeText.h"
+#include "Base/UnicodeText.h"
 
 namespace {
 

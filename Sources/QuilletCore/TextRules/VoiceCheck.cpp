@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "QuilletCore/Text/UnicodeText.h"
+#include "Base/UnicodeText.h"
 
 std::optional<float> VoiceCheck::background(const std::vector<float>& frameDB) {
     std::vector<float> kept;

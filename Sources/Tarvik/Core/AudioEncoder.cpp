@@ -1,6 +1,6 @@
 #include "Tarvik/Core/AudioEncoder.h"
 
-#include "Platform/Common/Cancellation.h"
+#include "Base/Cancellation.h"
 #include "PellarCore/Logging/Logging.h"
 #include "Tarvik/Core/FeatureExtractor.h"
 #include "Tarvik/Core/ModelIO.h"

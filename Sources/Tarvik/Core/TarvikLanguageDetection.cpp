@@ -3,7 +3,7 @@
 
 #include "Tarvik/Core/Tarvik.h"
 
-#include "Platform/Common/Cancellation.h"
+#include "Base/Cancellation.h"
 #include "Tarvik/Core/AudioEncoder.h"
 #include "Tarvik/Core/Audio/AudioProcessor.h"
 #include "Tarvik/Core/Constants.h"

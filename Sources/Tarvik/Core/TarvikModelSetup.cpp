@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "PellarCore/Models/WhisperCheckpointFetch.h"
-#include "Platform/Common/Cancellation.h"
+#include "Base/Cancellation.h"
 #include "Tarvik/Core/Constants.h"
 #include "Tarvik/Utilities/ModelUtilities.h"
 #include "Tarvik/Utilities/WhisperError.h"

@@ -5,7 +5,7 @@
 #include "PellarCore/Logging/FormatC.h"
 #include "PellarCore/Logging/Logging.h"
 #include "PellarCore/Models/ModelUtilities.h"
-#include "Platform/Common/SerialQueue.h"
+#include "Base/SerialQueue.h"
 #include "Tarvik/Core/ModelIO.h"
 #include "Tarvik/Utilities/CFormat.h"
 #include "Tarvik/Utilities/TextUtilities.h"

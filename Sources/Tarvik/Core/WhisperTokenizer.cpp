@@ -9,7 +9,7 @@
 #include <unicode/uscript.h>
 #include <unicode/utf8.h>
 
-#include "QuilletCore/Text/UnicodeText.h"
+#include "Base/UnicodeText.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "FakeHub.h"
 #include "PellarCore/Hub/HubApiWrapper.h"
 #include "PellarCore/Hub/HubClient.h"
-#include "Platform/Common/Cancellation.h"
+#include "Base/Cancellation.h"
 
 namespace fs = std::filesystem;
 using hub::HubError;

@@ -1,5 +1,5 @@
 #include "PellarCore/Extensions/MLMultiArrayExtensions.h"
-#include "Platform/Common/Cancellation.h"
+#include "Base/Cancellation.h"
 
 #include <gtest/gtest.h>
 

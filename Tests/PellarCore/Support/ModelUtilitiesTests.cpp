@@ -1,7 +1,7 @@
 #include "PellarCore/Extensions/MLMultiArrayExtensions.h"
 #include "PellarCore/Models/ModelState.h"
 #include "PellarCore/Models/ModelUtilities.h"
-#include "Platform/Common/Cancellation.h"
+#include "Base/Cancellation.h"
 
 #include "Support/TempFolder.h"
 

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "Platform/Common/Cancellation.h"
+#include "Base/Cancellation.h"
 #include "Support/LoopbackHttp.h"
 
 using namespace std::chrono_literals;

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Keys/SyntheticKeyLedger.h"
-#include "QuilletCore/Shortcut/Shortcut.h"
 #include "Support/XTestClient.h"
 
 using keys::KeyGrab;
@@ -19,8 +18,8 @@ namespace kc = testx::kc;
 namespace {
 
 constexpr int64_t kMacA = 0, kMacV = 9, kMacSpace = 49, kMacZ = 6;
-constexpr int64_t fn = Shortcut::fn, ctrl = Shortcut::ctrl, opt = Shortcut::opt, shift = Shortcut::shift,
-                  cmd = Shortcut::cmd;
+constexpr int64_t fn = keys::modifier::dictationKey, ctrl = keys::modifier::ctrl, opt = keys::modifier::alt,
+                  shift = keys::modifier::shift, cmd = keys::modifier::super;
 
 KeyInput flags(int64_t held, bool own = false) { return {Type::flagsChanged, 0, held, false, own}; }
 KeyInput down(int64_t key, int64_t held, bool repeat = false, bool own = false) {

@@ -2,7 +2,7 @@
 
 
 #include "CloudFixture.h"
-#include "QuilletCore/Text/UnicodeText.h"
+#include "Base/UnicodeText.h"
 
 namespace {
 

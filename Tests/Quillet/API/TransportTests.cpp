@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "CloudFixture.h"
-#include "Platform/Common/Cancellation.h"
+#include "Base/Cancellation.h"
 #include "Quillet/API/Transport.h"
 
 using namespace std::chrono_literals;

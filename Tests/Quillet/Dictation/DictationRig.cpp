@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "Platform/Common/Cancellation.h"
+#include "Base/Cancellation.h"
 #include "Quillet/Store/DebugLog.h"
 
 namespace fs = std::filesystem;

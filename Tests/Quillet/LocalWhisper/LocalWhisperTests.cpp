@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/Common/Cancellation.h"
+#include "Base/Cancellation.h"
 #include "Platform/CoreML/Whisper/WhisperModelWriter.h"
 #include "WhisperTestSupport.h"
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/Common/Cancellation.h"
+#include "Base/Cancellation.h"
 #include "Support/TempFolder.h"
 
 namespace {

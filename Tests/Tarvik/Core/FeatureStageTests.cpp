@@ -2,7 +2,7 @@
 #include "Tarvik/Core/FeatureExtractor.h"
 
 #include "PellarCore/Models/ModelUtilities.h"
-#include "Platform/Common/Cancellation.h"
+#include "Base/Cancellation.h"
 #include "Platform/CoreML/MLModelError.h"
 #include "Platform/CoreML/Whisper/WhisperModelWriter.h"
 #include "Tarvik/Utilities/WhisperError.h"

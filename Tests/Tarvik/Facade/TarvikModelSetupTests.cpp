@@ -9,7 +9,7 @@
 #include "FacadeTestSupport.h"
 #include "LogCapture.h"
 #include "LoopbackHttp.h"
-#include "Platform/Common/Cancellation.h"
+#include "Base/Cancellation.h"
 #include "Platform/CoreML/MLModel.h"
 #include "Platform/CoreML/Whisper/WhisperModelWriter.h"
 #include "Tarvik/Core/Constants.h"

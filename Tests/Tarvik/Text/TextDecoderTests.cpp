@@ -1,7 +1,7 @@
 #include "DecoderTestSupport.h"
 
 #include "../Catalogue/LogCapture.h"
-#include "Platform/Common/Cancellation.h"
+#include "Base/Cancellation.h"
 #include "Tarvik/Utilities/WhisperError.h"
 
 #include <gtest/gtest.h>

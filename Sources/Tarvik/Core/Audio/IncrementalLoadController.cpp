@@ -1,7 +1,7 @@
 #include "Tarvik/Core/Audio/IncrementalLoadController.h"
 
 #include "PellarCore/Logging/Logging.h"
-#include "Platform/Common/Cancellation.h"
+#include "Base/Cancellation.h"
 #include "Tarvik/Core/Audio/AudioProcessor.h"
 #include "Tarvik/Core/Audio/VADAudioChunker.h"
 #include "Tarvik/Utilities/WhisperError.h"

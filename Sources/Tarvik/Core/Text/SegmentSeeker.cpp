@@ -2,7 +2,7 @@
 
 #include "PellarCore/Extensions/Extensions.h"
 #include "PellarCore/Logging/Logging.h"
-#include "QuilletCore/Text/UnicodeText.h"
+#include "Base/UnicodeText.h"
 #include "Tarvik/Utilities/WhisperError.h"
 
 #include <unicode/utf8.h>

@@ -1,4 +1,4 @@
-#include "QuilletCore/Text/UnicodeText.h"
+#include "Base/UnicodeText.h"
 
 #include <memory>
 
