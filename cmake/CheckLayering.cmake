@@ -1,0 +1,45 @@
+# Checks that each folder of Sources/ includes only its own headers and those of the layers below it, and that
+# Qt appears only in the application. Run by CTest as the `layering` test:
+#   cmake -DSOURCE_DIR=<repository> -P cmake/CheckLayering.cmake
+#
+#   Base          the bottom: nothing of ours
+#   QuilletCore   text logic and the shortcut model: Base
+#   Platform/*    our layers over Linux: Base and other platform layers
+#   PellarCore    engine support: Base, Platform
+#   Tarvik        the engine: Base, Platform, PellarCore
+#   Quillet       the application: everything
+cmake_minimum_required(VERSION 3.25)
+if(NOT SOURCE_DIR)
+  message(FATAL_ERROR "CheckLayering: pass -DSOURCE_DIR=<repository>")
+endif()
+
+set(allowed_Base "Base")
+set(allowed_QuilletCore "Base;QuilletCore")
+set(allowed_Platform "Base;Platform")
+set(allowed_PellarCore "Base;Platform;PellarCore")
+set(allowed_Tarvik "Base;Platform;PellarCore;Tarvik")
+set(ours "Base;QuilletCore;Platform;PellarCore;Tarvik;Quillet")
+
+set(problems "")
+foreach(layer Base QuilletCore Platform PellarCore Tarvik)
+  file(GLOB_RECURSE files "${SOURCE_DIR}/Sources/${layer}/*.h" "${SOURCE_DIR}/Sources/${layer}/*.cpp")
+  foreach(file IN LISTS files)
+    file(STRINGS "${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+    file(RELATIVE_PATH rel "${SOURCE_DIR}" "${file}")
+    foreach(line IN LISTS includes)
+      if(line MATCHES "#[ \t]*include[ \t]*\"([A-Za-z]+)/")
+        set(top "${CMAKE_MATCH_1}")
+        if(top IN_LIST ours AND NOT top IN_LIST allowed_${layer})
+          string(APPEND problems "  ${rel}: ${line} (${layer} may include only: ${allowed_${layer}})\n")
+        endif()
+      elseif(line MATCHES "#[ \t]*include[ \t]*<(Q[A-Za-z]+|Qt[A-Za-z]+/)")
+        string(APPEND problems "  ${rel}: ${line} (Qt belongs to the application)\n")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+if(problems)
+  message(FATAL_ERROR "Includes across the layers:\n${problems}")
+endif()
+message(STATUS "layering: every include stays within its layer or below")
