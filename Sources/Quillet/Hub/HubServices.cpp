@@ -55,6 +55,7 @@ public:
     std::optional<double> progress() const override { return status_ ? status_->progress() : std::nullopt; }
     bool loading() const override { return status_ && status_->loading(); }
     bool ready() const override { return status_ && status_->ready(); }
+    bool downloaded() const override { return status_ && status_->downloaded(); }
     std::optional<std::string> problem() const override { return status_ ? status_->problem() : std::nullopt; }
     void prepare() override {
         if (status_) status_->prepare();
@@ -70,6 +71,7 @@ public:
     std::optional<double> progress() const override { return std::nullopt; }
     bool loading() const override { return false; }
     bool ready() const override { return false; }
+    bool downloaded() const override { return false; }
     std::optional<std::string> problem() const override { return std::nullopt; }
     void prepare() override {}
 };

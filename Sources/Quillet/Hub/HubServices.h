@@ -82,6 +82,8 @@ public:
     virtual std::optional<double> progress() const = 0;
     virtual bool loading() const = 0;
     virtual bool ready() const = 0;
+    // The model is on disk (it may not be loaded yet).
+    virtual bool downloaded() const = 0;
     // Why the last preparation failed; none while it runs or once it worked.
     virtual std::optional<std::string> problem() const = 0;
     // Starts downloading and loading in the background unless ready or already running.

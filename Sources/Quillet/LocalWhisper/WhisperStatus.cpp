@@ -26,6 +26,8 @@ WhisperStatus& WhisperStatus::shared() {
 
 WhisperStatus::WhisperStatus(QObject* parent) : QObject(parent) {}
 
+bool WhisperStatus::downloaded() const { return LocalWhisper::isDownloaded(); }
+
 void WhisperStatus::setProgress(std::optional<double> value) {
     if (progress_ == value) return;
     progress_ = value;

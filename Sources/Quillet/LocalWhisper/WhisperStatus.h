@@ -25,6 +25,8 @@ public:
     bool loading() const { return loading_; }
     // The engine is loaded; stays true for the process.
     bool ready() const { return ready_; }
+    // The model is on disk (it may not be loaded yet): two file tests, cheap enough for a view's refresh.
+    bool downloaded() const;
     // Why the last prepare() failed; cleared when a new attempt starts.
     const std::optional<std::string>& problem() const { return problem_; }
 
