@@ -3,6 +3,8 @@
 #include <QVBoxLayout>
 
 #include "Quillet/Hub/HubServices.h"
+#include "Quillet/Hub/SettingsPage.h"
+#include "Quillet/Hub/StylePage.h"
 #include "Quillet/Primitives/PageTitle.h"
 
 namespace {
@@ -32,10 +34,10 @@ QWidget* makeHubPage(HubPage page, HubServices& services, QWidget* parent) {
         return placeholder(page, parent);
 
     case HubPage::style:
-        return placeholder(page, parent);
+        return new StylePage(services.prefs, QStringLiteral("Personal"), parent);
 
     case HubPage::settings:
-        return placeholder(page, parent);
+        return new SettingsPage(services, parent);
     }
     return placeholder(page, parent);
 }

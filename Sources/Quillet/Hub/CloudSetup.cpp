@@ -1,0 +1,59 @@
+#include "Quillet/Hub/CloudSetup.h"
+
+#include <QVBoxLayout>
+
+#include "Quillet/Hub/HubServices.h"
+#include "Quillet/Hub/InviteField.h"
+#include "Quillet/Primitives/Text.h"
+#include "Quillet/Prefs/Prefs.h"
+#include "Quillet/Primitives/UnderlineTabs.h"
+
+namespace {
+QString inviteTab() { return CloudSetup::tr("Invite code"); }
+QString keysTab() { return CloudSetup::tr("My own keys"); }
+
+// STAND-IN until the provider key fields land: a muted line in their place.
+QWidget* makeKeyFields(HubServices&, QWidget* parent) {
+    auto* line = new Text(CloudSetup::tr("Provider key fields go here."), Theme::sm(), Theme::textMuted, parent);
+    return line;
+}
+}  // namespace
+
+CloudSetup::CloudSetup(HubServices& services, QWidget* parent) : QWidget(parent), services_(services) {
+    tab_ = services_.prefs.cloudSource() == CloudSource::own ? keysTab() : inviteTab();
+    column_ = new QVBoxLayout(this);
+    column_->setContentsMargins(0, 0, 0, 0);
+    column_->setSpacing(12);
+    tabs_ = new UnderlineTabs({inviteTab(), keysTab()}, tab_, this);
+    column_->addWidget(tabs_);
+    connect(tabs_, &UnderlineTabs::selectionChanged, this, &CloudSetup::setTab);
+    build();
+}
+
+void CloudSetup::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    writeSource();
+}
+
+void CloudSetup::setTab(const QString& tab) {
+    const bool changed = tab != tab_;
+    tab_ = tab;
+    tabs_->setSelection(tab);
+    if (!changed) return;
+    build();
+    writeSource();
+}
+
+void CloudSetup::writeSource() {
+    services_.prefs.setCloudSource(tab_ == inviteTab() ? CloudSource::hosted : CloudSource::own);
+}
+
+void CloudSetup::build() {
+    if (content_) {
+        content_->hide();
+        content_->deleteLater();
+    }
+    if (tab_ == inviteTab()) content_ = new InviteField(services_, this);
+    else content_ = makeKeyFields(services_, this);
+    column_->addWidget(content_);
+}

@@ -1,0 +1,38 @@
+#pragma once
+// The cloud account: two tabs, "Invite code" (the hosted relay) and "My own keys" (the user's own
+// provider accounts). The tab shown is the cloud source: showing the view, and every change of tab, writes
+// "hosted" or "own" to Prefs at once.
+//
+//   auto* cloud = new CloudSetup(services);
+
+#include <QWidget>
+
+class UnderlineTabs;
+class QVBoxLayout;
+struct HubServices;
+
+class CloudSetup : public QWidget {
+    Q_OBJECT
+public:
+    explicit CloudSetup(HubServices& services, QWidget* parent = nullptr);
+
+    const QString& tab() const { return tab_; }
+    void setTab(const QString& tab);
+
+    // For tests: the strip and the view under it (an InviteField or the key fields).
+    UnderlineTabs* tabStrip() const { return tabs_; }
+    QWidget* content() const { return content_; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void writeSource();
+    void build();
+
+    HubServices& services_;
+    QString tab_;
+    UnderlineTabs* tabs_;
+    QVBoxLayout* column_;
+    QWidget* content_ = nullptr;
+};

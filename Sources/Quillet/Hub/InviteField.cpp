@@ -1,0 +1,101 @@
+#include "Quillet/Hub/InviteField.h"
+
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QVBoxLayout>
+
+#include "Quillet/API/APIError.h"
+#include "Quillet/Hub/HubServices.h"
+#include "Quillet/Hub/SymbolLabel.h"
+#include "Quillet/Primitives/AppButton.h"
+#include "Quillet/Primitives/AppField.h"
+#include "Quillet/Primitives/Text.h"
+#include "Quillet/Theme/Theme.h"
+
+namespace {
+
+// Only spaces and tabs: the button stays off for a code made of nothing else.
+bool blank(const QString& text) {
+    for (QChar c : text)
+        if (c != u' ' && c != u'\t') return false;
+    return true;
+}
+
+}  // namespace
+
+InviteField::InviteField(HubServices& services, QWidget* parent) : QWidget(parent), services_(services) {
+    saved_ = services_.keychainGet("invite").has_value();
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(6);
+    auto* intro = new Text(tr("Got an invite code from the person who shared Tavro? Enter it and you're done: no accounts "
+                              "or keys needed."),
+                           Theme::sm(), Theme::textMuted, this);
+    intro->setWrap(true);
+    column->addWidget(intro);
+
+    auto* row = new QHBoxLayout;
+    row->setSpacing(8);
+    field_ = new AppField({}, {}, this);
+    field_->setMaximumWidth(240);
+    field_->lineEdit()->setAccessibleName(tr("Invite code"));
+    row->addWidget(field_, 1, Qt::AlignVCenter);
+    button_ = new AppButton(tr("Use code"), AppButtonStyle::Variant::primary, this);
+    row->addWidget(button_, 0, Qt::AlignTop);
+    row->addStretch(1);
+    column->addLayout(row);
+
+    statusRow_ = new SymbolLabel(QStringLiteral("checkmark.circle.fill"), {}, Theme::success, this);
+    column->addWidget(statusRow_);
+
+    connect(field_, &AppField::textEdited, this, [this](const QString& text) {
+        code_ = text;
+        sync();
+    });
+    connect(field_->lineEdit(), &QLineEdit::returnPressed, this, &InviteField::check);
+    connect(button_, &QPushButton::clicked, this, &InviteField::check);
+    sync();
+}
+
+InviteField::~InviteField() { job_.cancel(); }
+
+void InviteField::check() {
+    const QString code = code_.trimmed().toUpper();
+    if (code.isEmpty() || checking_) return;
+    checking_ = true;
+    problem_.reset();
+    sync();
+    job_ = background::run(
+        this, [check = services_.checkInvite, code = code.toStdString()](std::stop_token stop) { return check(code, stop); },
+        [this, code](background::Result<std::string> result) {
+            checking_ = false;
+            try {
+                const std::string name = result.get();
+                services_.keychainSet("invite", code.toStdString());
+                saved_ = true;
+                code_.clear();
+                field_->setText({});
+                // The name comes from the relay: it is only ever painted as plain text.
+                status_ = tr("You're in, ") + QString::fromStdString(name) + tr(". Cloud mode is ready.");
+            } catch (const CancellationError&) {
+                // The view is going away.
+            } catch (const std::exception& e) {
+                problem_ = QString::fromUtf8(e.what());
+            }
+            sync();
+        });
+}
+
+QString InviteField::statusText() const { return statusRow_->isVisibleTo(this) ? statusRow_->text() : QString(); }
+
+void InviteField::sync() {
+    field_->lineEdit()->setPlaceholderText(saved_ ? tr("Enter a new code to replace yours") : tr("ABCD-EFGH"));
+    field_->setError(problem_);
+    button_->setText(checking_ ? tr("Checking…") : tr("Use code"));
+    button_->setEnabled(!checking_ && !blank(code_));
+    button_->updateGeometry();
+    if (status_) statusRow_->setText(*status_);
+    else if (saved_) statusRow_->setText(tr("Invite code saved"));
+    statusRow_->setVisible(status_ || saved_);
+}

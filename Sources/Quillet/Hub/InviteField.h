@@ -1,0 +1,52 @@
+#pragma once
+// Entry and check of an invite code for the hosted relay. The code is checked with the relay off the main
+// thread and stored in the keyring ("invite") only once the relay has accepted it; a refusal or a failure
+// shows its sentence under the field and changes nothing stored.
+//
+//   auto* invite = new InviteField(services);
+
+#include <QWidget>
+#include <optional>
+
+#include "Quillet/Background/Background.h"
+
+class AppButton;
+class AppField;
+class SymbolLabel;
+struct HubServices;
+
+class InviteField : public QWidget {
+    Q_OBJECT
+public:
+    explicit InviteField(HubServices& services, QWidget* parent = nullptr);
+    ~InviteField() override;
+
+    // Checks the typed code (trimmed, upper-cased) with the relay; does nothing for a blank code or while
+    // a check runs.
+    void check();
+
+    bool checking() const { return checking_; }
+    bool saved() const { return saved_; }
+    const std::optional<QString>& status() const { return status_; }
+    const std::optional<QString>& problem() const { return problem_; }
+
+    // For tests.
+    AppField* field() const { return field_; }
+    AppButton* button() const { return button_; }
+    // The success line as shown; empty when none shows.
+    QString statusText() const;
+
+private:
+    void sync();
+
+    HubServices& services_;
+    QString code_;
+    std::optional<QString> status_;
+    std::optional<QString> problem_;
+    bool checking_ = false;
+    bool saved_ = false;
+    background::Job job_;
+    AppField* field_;
+    AppButton* button_;
+    SymbolLabel* statusRow_;
+};

@@ -1,0 +1,294 @@
+#include "Quillet/Hub/SettingsPage.h"
+
+#include <QAbstractButton>
+#include <QButtonGroup>
+#include <QHBoxLayout>
+#include <QMessageBox>
+#include <QPainter>
+#include <QRadioButton>
+#include <QVBoxLayout>
+
+#include "Base/EnumText.h"
+#include "Quillet/Hub/CloudSetup.h"
+#include "Quillet/Hub/HubServices.h"
+#include "Quillet/Hub/PrivacyChoice.h"
+#include "Quillet/Prefs/LoginItem.h"
+#include "Quillet/Prefs/Prefs.h"
+#include "Quillet/Primitives/AppButton.h"
+#include "Quillet/Primitives/KeyCaps.h"
+#include "Quillet/Primitives/Paint.h"
+#include "Quillet/Primitives/PageTitle.h"
+#include "Quillet/Primitives/SelectCard.h"
+#include "Quillet/Primitives/Switch.h"
+#include "Quillet/Primitives/Text.h"
+#include "Quillet/Store/Store.h"
+#include "Quillet/Theme/Theme.h"
+
+namespace {
+
+constexpr const char* sectionTitleProperty = "quilletSectionTitle";
+
+QStringList capsOf(const Shortcut& shortcut) {
+    QStringList caps;
+    for (const std::string& label : shortcut.labels()) caps.append(QString::fromStdString(label));
+    return caps;
+}
+
+// STAND-IN until the shortcut recorder row lands: the title, the detail and the caps, not yet recordable.
+QWidget* makeShortcutRow(HubServices&, const QString& title, const QString& detail, const Shortcut& shortcut,
+                         QWidget* parent) {
+    auto* row = new QWidget(parent);
+    row->setMaximumWidth(440);
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(0);
+    texts->addWidget(new Text(title, Theme::sm(), Theme::text, row));
+    texts->addWidget(new Text(detail, Theme::xs(), Theme::textMuted, row));
+    line->addLayout(texts);
+    line->addStretch(1);
+    line->addWidget(new KeyCaps(capsOf(shortcut), false, row));
+    return row;
+}
+
+// A radio button drawn from the theme's tokens: Fusion derives its ring from the window colour, which
+// leaves it almost invisible on the dark background. Still a QRadioButton for the group, Tab, the
+// arrow keys and assistive technologies.
+class ThemedRadio : public QRadioButton {
+public:
+    ThemedRadio(const QString& text, QWidget* parent) : QRadioButton(text, parent) {
+        setFont(Theme::sm());
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    }
+    QSize sizeHint() const override {
+        const QFontMetrics fm(font());
+        return {ring + dot + gap + fm.horizontalAdvance(text()) + ring, std::max(fm.height(), dot + 2 * ring)};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        if (!isEnabled()) p.setOpacity(0.4);
+        const QRectF circle(ring, (height() - dot) / 2.0, dot, dot);
+        if (isChecked()) {
+            Kit::fillRounded(p, circle, dot / 2.0, Theme::accent(this));
+            const qreal inner = 6;
+            Kit::fillRounded(p, QRectF(circle.center() - QPointF(inner / 2, inner / 2), QSizeF(inner, inner)), inner / 2,
+                             Theme::onAccent(this));
+        } else {
+            Kit::fillRounded(p, circle, dot / 2.0, Theme::bg(this));
+            Kit::outlineInside(p, circle, dot / 2.0, 1, Theme::borderInput(this));
+        }
+        if (hasFocus()) Kit::focusRing(p, this, circle.adjusted(-ring + 1, -ring + 1, ring - 1, ring - 1), dot / 2.0 + ring);
+        p.setFont(font());
+        p.setPen(Theme::text(this));
+        p.drawText(QRectF(circle.right() + gap, 0, width() - circle.right() - gap, height()), Qt::AlignLeft | Qt::AlignVCenter,
+                   text());
+    }
+
+private:
+    static constexpr int dot = 16, gap = 8, ring = 3;  // ring: room for the focus ring
+};
+
+// STAND-IN until the pickers and permission rows land.
+QWidget* makeStandIn(const QString& what, QWidget* parent) {
+    return new Text(what, Theme::sm(), Theme::textMuted, parent);
+}
+
+}  // namespace
+
+const QList<SettingsOption>& SettingsPage::appearances() {
+    static const QList<SettingsOption> list{
+        {QStringLiteral("light"), tr("Light"), tr("Bright and airy.")},
+        {QStringLiteral("dark"), tr("Dark"), tr("Easy on the eyes at night.")},
+        {QStringLiteral("system"), tr("Match system"), tr("Follows your system's setting.")},
+    };
+    return list;
+}
+
+const QList<SettingsOption>& SettingsPage::retentions() {
+    static const QList<SettingsOption> list{
+        {QStringLiteral("keep"), tr("Keep it"), {}},
+        {QStringLiteral("day"), tr("Delete after 24 hours"), {}},
+        {QStringLiteral("never"), tr("Don't keep anything"), {}},
+    };
+    return list;
+}
+
+SettingsPage::SettingsPage(HubServices& services, QWidget* parent) : QWidget(parent), services_(services) {
+    column_ = new QVBoxLayout(this);
+    column_->setContentsMargins(0, 0, 0, 0);
+    column_->setSpacing(32);
+    column_->addWidget(new PageTitle(tr("Settings"), tr("Privacy, shortcuts, microphone and languages."), this));
+
+    column_->addWidget(section(tr("Privacy"), new PrivacyChoice(services_, std::nullopt, this)));
+    column_->addWidget(appearanceSection());
+    column_->addWidget(shortcutsSection());
+    column_->addWidget(section(tr("Microphone"), makeStandIn(tr("Microphone picker goes here."), this)));
+    languagesSection_ = section(tr("Languages"), makeStandIn(tr("Language picker goes here."), this));
+    column_->addWidget(languagesSection_);
+    column_->addWidget(historySection());
+    column_->addWidget(systemSection());
+    column_->addStretch(1);
+
+    Prefs& prefs = services_.prefs;
+    connect(&prefs, &Prefs::appearanceChanged, this, &SettingsPage::sync);
+    connect(&prefs, &Prefs::storageChanged, this, &SettingsPage::sync);
+    connect(&prefs, &Prefs::privateModeChanged, this, &SettingsPage::syncCloud);
+    syncCloud();
+    sync();
+}
+
+QWidget* SettingsPage::section(const QString& title, QWidget* content) {
+    auto* box = new QWidget(this);
+    box->setProperty(sectionTitleProperty, title);
+    auto* column = new QVBoxLayout(box);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(12);
+    auto* heading = new Text(title, Theme::lg(), Theme::text, box);
+    heading->setHeading(true);
+    column->addWidget(heading);
+    content->setParent(box);
+    column->addWidget(content);
+    return box;
+}
+
+QStringList SettingsPage::sectionTitles() const {
+    QStringList titles;
+    for (int i = 0; i < column_->count(); ++i)
+        if (QWidget* w = column_->itemAt(i)->widget(); w && w->isVisibleTo(this) && w->property(sectionTitleProperty).isValid())
+            titles.append(w->property(sectionTitleProperty).toString());
+    return titles;
+}
+
+QWidget* SettingsPage::appearanceSection() {
+    auto* cards = new QWidget(this);
+    auto* row = new QHBoxLayout(cards);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(12);
+    appearanceCards_ = addOptionCards(row, appearances(), cards, [this](const QString& key) {
+        if (const auto value = fromText<Appearance>(key.toStdString())) services_.prefs.setAppearance(*value);
+    });
+    return section(tr("Appearance"), cards);
+}
+
+QWidget* SettingsPage::shortcutsSection() {
+    Prefs& prefs = services_.prefs;
+    auto* rows = new QWidget(this);
+    auto* column = new QVBoxLayout(rows);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(12);
+    column->addWidget(makeShortcutRow(services_, tr("Hold to dictate"), tr("Press it twice quickly to go hands-free."),
+                                      prefs.ptt(), rows));
+    column->addWidget(makeShortcutRow(services_, tr("Hands-free"), tr("Press once to start, again to paste."),
+                                      prefs.handsFree(), rows));
+    column->addWidget(makeShortcutRow(services_, tr("Paste last dictation"), tr("Puts your most recent one in again."),
+                                      prefs.pasteLast(), rows));
+    column->addWidget(new Text(tr("Esc cancels a dictation."), Theme::xs(), Theme::textMuted, rows));
+    return section(tr("Shortcuts"), rows);
+}
+
+QWidget* SettingsPage::historySection() {
+    auto* content = new QWidget(this);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(12);
+
+    // The group's label is not drawn; it names the group for assistive technologies.
+    auto* choices = new QWidget(content);
+    choices->setAccessibleName(tr("Keep what I dictate"));
+    auto* choiceColumn = new QVBoxLayout(choices);
+    choiceColumn->setContentsMargins(0, 0, 0, 0);
+    choiceColumn->setSpacing(4);
+    retention_ = new QButtonGroup(this);
+    for (qsizetype i = 0; i < retentions().size(); ++i) {
+        auto* radio = new ThemedRadio(retentions()[i].title, choices);
+        retention_->addButton(radio, static_cast<int>(i));
+        choiceColumn->addWidget(radio, 0, Qt::AlignLeft);
+    }
+    connect(retention_, &QButtonGroup::idClicked, this, [this](int id) {
+        if (const auto value = fromText<HistoryStorage>(retentions().value(id).key.toStdString()))
+            services_.prefs.setStorage(*value);
+    });
+    column->addWidget(choices);
+
+    auto* note = new Text(tr("Kept on this computer only. Recordings are deleted as soon as they're transcribed; a failed "
+                             "one is kept up to 14 days so you can retry."),
+                          Theme::xs(), Theme::textMuted, content);
+    note->setWrap(true);
+    note->setMaximumWidth(440);
+    column->addWidget(note);
+
+    deleteAll_ = new AppButton(tr("Delete all history…"), AppButtonStyle::Variant::secondary, content);
+    connect(deleteAll_, &QPushButton::clicked, this, &SettingsPage::confirmDeleteAll);
+    column->addWidget(deleteAll_, 0, Qt::AlignLeft);
+    return section(tr("History"), content);
+}
+
+void SettingsPage::confirmDeleteAll() {
+    if (confirmation_) return;
+    const QString title = tr("Delete everything you've dictated?");
+    auto* box = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, this);
+    box->setTextFormat(Qt::PlainText);
+    box->setInformativeText(tr("Your dictionary and snippets stay. This can't be undone."));
+    box->setWindowModality(Qt::WindowModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QPushButton* remove = box->addButton(tr("Delete all"), QMessageBox::DestructiveRole);
+    box->addButton(QMessageBox::Cancel);
+    box->setDefaultButton(QMessageBox::Cancel);
+    connect(box, &QMessageBox::buttonClicked, this, [this, remove](QAbstractButton* button) {
+        if (button == remove) services_.store.deleteAll();
+    });
+    confirmation_ = box;
+    box->open();
+}
+
+QWidget* SettingsPage::systemSection() {
+    auto* content = new QWidget(this);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(12);
+    column->addWidget(makeStandIn(tr("Permission rows go here."), content));
+
+    LoginItem* item = services_.loginItem.get();
+    login_ = new Switch(tr("Open at login"), item && item->enabled(), content);
+    login_->setEnabled(item != nullptr);
+    // A change the user makes is carried out at once; when it fails the switch snaps back to what the
+    // autostart entry really says, which is itself a change and runs the opposite call once.
+    connect(login_, &Switch::toggled, this, [this](bool on) {
+        LoginItem* item = services_.loginItem.get();
+        if (!item || item->setEnabled(on)) return;
+        const bool real = item->enabled();
+        if (real != login_->isChecked()) login_->setChecked(real);
+    });
+    column->addWidget(login_, 0, Qt::AlignLeft);
+    return section(tr("System"), content);
+}
+
+void SettingsPage::syncCloud() {
+    const bool show = !services_.prefs.privateMode();
+    if (show == (cloudSection_ != nullptr)) return;
+    if (!show) {
+        cloudSection_->hide();
+        cloudSection_->deleteLater();
+        cloudSection_ = nullptr;
+        return;
+    }
+    // Built afresh each time it appears, like the views inside it.
+    cloudSection_ = section(tr("Cloud"), new CloudSetup(services_, this));
+    column_->insertWidget(column_->indexOf(languagesSection_) + 1, cloudSection_);
+    cloudSection_->show();
+}
+
+void SettingsPage::sync() {
+    const QString appearance = QString::fromUtf8(toText(services_.prefs.appearance()));
+    for (qsizetype i = 0; i < appearanceCards_.size(); ++i)
+        appearanceCards_[i]->setSelected(appearances()[i].key == appearance);
+    const QString storage = QString::fromUtf8(toText(services_.prefs.storage()));
+    for (qsizetype i = 0; i < retentions().size(); ++i)
+        if (retentions()[i].key == storage && !retention_->button(static_cast<int>(i))->isChecked())
+            retention_->button(static_cast<int>(i))->setChecked(true);
+}

@@ -1,0 +1,64 @@
+#pragma once
+// The Settings page: every preference that is not on the Style page. Privacy and the private model,
+// appearance, the three shortcuts, microphone, languages, the cloud account (Cloud mode only), how long
+// history is kept with a delete-all action, the permissions and opening at login. Every control takes
+// effect at once through Prefs (or the keyring, the history store and the autostart entry); there is
+// no save button.
+//
+//   auto* page = new SettingsPage(services);
+
+#include <QMessageBox>
+#include <QPointer>
+#include <QWidget>
+
+#include "Quillet/Hub/SettingsOption.h"
+
+class AppButton;
+class QButtonGroup;
+class QVBoxLayout;
+class SelectCard;
+class Switch;
+struct HubServices;
+
+class SettingsPage : public QWidget {
+    Q_OBJECT
+public:
+    // The appearance cards and the history choices (their key and label), in the order shown.
+    static const QList<SettingsOption>& appearances();
+    static const QList<SettingsOption>& retentions();
+
+    // Reads the Open-at-login state once, here.
+    explicit SettingsPage(HubServices& services, QWidget* parent = nullptr);
+
+    // Opens the confirmation of "Delete all history…" (window-modal; never blocks).
+    void confirmDeleteAll();
+
+    // For tests.
+    const QList<SelectCard*>& appearanceCards() const { return appearanceCards_; }
+    QButtonGroup* retentionGroup() const { return retention_; }
+    AppButton* deleteAllButton() const { return deleteAll_; }
+    // The confirmation while it is open; null otherwise.
+    QMessageBox* confirmation() const { return confirmation_.data(); }
+    Switch* loginSwitch() const { return login_; }
+    // The section titles, top to bottom, as shown.
+    QStringList sectionTitles() const;
+
+private:
+    QWidget* section(const QString& title, QWidget* content);
+    QWidget* appearanceSection();
+    QWidget* shortcutsSection();
+    QWidget* historySection();
+    QWidget* systemSection();
+    void syncCloud();
+    void sync();
+
+    HubServices& services_;
+    QVBoxLayout* column_;
+    QList<SelectCard*> appearanceCards_;
+    QWidget* languagesSection_ = nullptr;
+    QWidget* cloudSection_ = nullptr;
+    QButtonGroup* retention_ = nullptr;
+    AppButton* deleteAll_ = nullptr;
+    QPointer<QMessageBox> confirmation_;
+    Switch* login_ = nullptr;
+};

@@ -1,0 +1,139 @@
+#include "Quillet/Hub/StylePage.h"
+
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include "Base/EnumText.h"
+#include "Quillet/Prefs/Prefs.h"
+#include "Quillet/Primitives/Banner.h"
+#include "Quillet/Primitives/PageTitle.h"
+#include "Quillet/Primitives/SelectCard.h"
+#include "Quillet/Primitives/Text.h"
+#include "Quillet/Primitives/UnderlineTabs.h"
+#include "Quillet/Theme/Theme.h"
+
+namespace {
+
+// Each tab's applications, as the front-application table sorts them on Linux.
+QString hintFor(const QString& tab) {
+    if (tab == QLatin1String("Personal")) return StylePage::tr("WhatsApp, Telegram, Signal, Discord.");
+    if (tab == QLatin1String("Work")) return StylePage::tr("Slack and Teams.");
+    if (tab == QLatin1String("Email")) return StylePage::tr("Thunderbird, Evolution and other mail apps.");
+    return StylePage::tr("Everything else, including browsers.");
+}
+
+// Each tab offers three of the four tones: personal chats leave out "excited", the other kinds "very casual".
+QString hiddenToneFor(const QString& stylesKey) {
+    return stylesKey == QLatin1String("personal") ? QStringLiteral("excited") : QStringLiteral("very_casual");
+}
+
+}  // namespace
+
+const QList<SettingsOption>& StylePage::levels() {
+    static const QList<SettingsOption> list{
+        {QStringLiteral("none"), tr("Off"), tr("Exactly what was heard, fillers and all.")},
+        {QStringLiteral("light"), tr("Light"), tr("Removes fillers, fixes grammar and punctuation.")},
+        {QStringLiteral("medium"), tr("More"), tr("Also tightens wording, keeping your meaning.")},
+    };
+    return list;
+}
+
+const QList<SettingsOption>& StylePage::tones() {
+    static const QList<SettingsOption> list{
+        {QStringLiteral("formal"), tr("Formal"), tr("Full capitals and punctuation.")},
+        {QStringLiteral("casual"), tr("Casual"), tr("Normal capitals, lighter punctuation.")},
+        {QStringLiteral("very_casual"), tr("Very casual"), tr("all lowercase, barely any punctuation")},
+        {QStringLiteral("excited"), tr("Excited"), tr("Upbeat, with exclamation marks!")},
+    };
+    return list;
+}
+
+const QStringList& StylePage::tabs() {
+    static const QStringList list{QStringLiteral("Personal"), QStringLiteral("Work"), QStringLiteral("Email"),
+                                  QStringLiteral("Other")};
+    return list;
+}
+
+StylePage::StylePage(Prefs& prefs, const QString& tab, QWidget* parent) : QWidget(parent), prefs_(prefs), tab_(tab) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(24);
+    column->addWidget(new PageTitle(tr("Style"), tr("How much gets tidied, and how it should sound in different apps."), this));
+
+    auto* cleanup = new QVBoxLayout;
+    cleanup->setSpacing(8);
+    cleanup->addWidget(new Text(tr("CLEAN-UP"), Theme::xs(), Theme::textMuted, this));
+    auto* levelRow = new QHBoxLayout;
+    levelRow->setSpacing(12);
+    cleanup->addLayout(levelRow);
+    levelCards_ = addOptionCards(levelRow, levels(), this, [this](const QString& key) {
+        if (const auto value = fromText<CleanupLevel>(key.toStdString())) prefs_.setCleanup(*value);
+    });
+    column->addLayout(cleanup);
+
+    auto* tone = new QVBoxLayout;
+    tone->setSpacing(12);
+    tone->addWidget(new Text(tr("TONE"), Theme::xs(), Theme::textMuted, this));
+    tabStrip_ = new UnderlineTabs(tabs(), tab_, this);
+    connect(tabStrip_, &UnderlineTabs::selectionChanged, this, &StylePage::setTab);
+    tone->addWidget(tabStrip_);
+    hint_ = new Text({}, Theme::sm(), Theme::textMuted, this);
+    hint_->setWrap(true);
+    tone->addWidget(hint_);
+    toneRow_ = new QWidget(this);
+    auto* toneCards = new QHBoxLayout(toneRow_);
+    toneCards->setContentsMargins(0, 0, 0, 0);
+    toneCards->setSpacing(12);
+    toneCards_ = addOptionCards(toneCards, tones(), toneRow_, [this](const QString& key) { chooseTone(key); });
+    tone->addWidget(toneRow_);
+    banner_ = new Banner({}, this);
+    tone->addWidget(banner_);
+    column->addLayout(tone);
+    column->addStretch(1);
+
+    connect(&prefs_, &Prefs::cleanupChanged, this, &StylePage::sync);
+    connect(&prefs_, &Prefs::stylesChanged, this, &StylePage::sync);
+    sync();
+}
+
+void StylePage::setTab(const QString& tab) {
+    tab_ = tab;
+    tabStrip_->setSelection(tab);
+    sync();
+}
+
+QString StylePage::tabHint() const { return hintFor(tab_); }
+
+QStringList StylePage::visibleTones() const {
+    const QString hidden = hiddenToneFor(stylesKey());
+    QStringList keys;
+    for (const SettingsOption& option : tones())
+        if (option.key != hidden) keys.append(option.key);
+    return keys;
+}
+
+QString StylePage::currentTone() const { return prefs_.styles().value(stylesKey(), QStringLiteral("formal")); }
+
+void StylePage::chooseTone(const QString& tone) {
+    QMap<QString, QString> styles = prefs_.styles();
+    styles.insert(stylesKey(), tone);
+    prefs_.setStyles(styles);
+}
+
+void StylePage::sync() {
+    const QString cleanup = QString::fromUtf8(toText(prefs_.cleanup()));
+    for (qsizetype i = 0; i < levelCards_.size(); ++i) levelCards_[i]->setSelected(levels()[i].key == cleanup);
+
+    hint_->setText(tabHint());
+    const QStringList shown = visibleTones();
+    const QString current = currentTone();
+    for (qsizetype i = 0; i < toneCards_.size(); ++i) {
+        const QString& key = tones()[i].key;
+        toneCards_[i]->setVisible(shown.contains(key));
+        toneCards_[i]->setSelected(key == current);
+    }
+    const bool off = prefs_.cleanup() == CleanupLevel::none;
+    // A disabled row dims its cards to 40 % and takes no clicks.
+    toneRow_->setEnabled(!off);
+    banner_->setMessage(off ? tr("Tone needs clean-up turned on.") : tr("Tone applies to English only."));
+}

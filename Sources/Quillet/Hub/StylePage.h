@@ -1,0 +1,61 @@
+#pragma once
+// The Style page: how much the clean-up step changes a dictation, and per kind of application which tone
+// it writes in. Every choice is written to Prefs at once; the page follows Prefs when it changes
+// elsewhere.
+//
+//   auto* page = new StylePage(prefs);   // starts on the "Personal" tab
+
+#include <QList>
+#include <QString>
+#include <QWidget>
+
+#include "Quillet/Hub/SettingsOption.h"
+
+class Banner;
+class Prefs;
+class SelectCard;
+class Text;
+class UnderlineTabs;
+
+class StylePage : public QWidget {
+    Q_OBJECT
+public:
+    // The clean-up levels ("none", "light", "medium") and the tones, in the order shown.
+    static const QList<SettingsOption>& levels();
+    static const QList<SettingsOption>& tones();
+    // The tone tabs, in order; a tab's styles key is its title lower-cased.
+    static const QStringList& tabs();
+
+    explicit StylePage(Prefs& prefs, const QString& tab = QStringLiteral("Personal"), QWidget* parent = nullptr);
+
+    const QString& tab() const { return tab_; }
+    void setTab(const QString& tab);
+    // The line under the tabs: which applications the current tab covers.
+    QString tabHint() const;
+    // The tone keys shown on the current tab (three of the four).
+    QStringList visibleTones() const;
+
+    // For tests: the cards in table order (a tone card hidden on this tab stays in the list), the tone
+    // row and the banner.
+    const QList<SelectCard*>& levelCards() const { return levelCards_; }
+    const QList<SelectCard*>& toneCards() const { return toneCards_; }
+    QWidget* toneRow() const { return toneRow_; }
+    Banner* banner() const { return banner_; }
+    UnderlineTabs* tabStrip() const { return tabStrip_; }
+
+private:
+    QString stylesKey() const { return tab_.toLower(); }
+    // The stored tone of the current tab; "formal" without an entry.
+    QString currentTone() const;
+    void chooseTone(const QString& tone);
+    void sync();
+
+    Prefs& prefs_;
+    QString tab_;
+    QList<SelectCard*> levelCards_;
+    QList<SelectCard*> toneCards_;
+    UnderlineTabs* tabStrip_;
+    Text* hint_;
+    QWidget* toneRow_;
+    Banner* banner_;
+};

@@ -1,0 +1,313 @@
+// The privacy choice, the cloud setup and the invite field over a scratch settings file, a model status
+// the test drives, a keyring in memory and a relay on 127.0.0.1.
+#include "Quillet/Hub/CloudSetup.h"
+#include "Quillet/Hub/InviteField.h"
+#include "Quillet/Hub/PrivacyChoice.h"
+
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QTest>
+
+#include "PrivacyTestSupport.h"
+#include "Quillet/Primitives/AppButton.h"
+#include "Quillet/Primitives/AppField.h"
+#include "Quillet/Primitives/Banner.h"
+#include "Quillet/Primitives/SelectCard.h"
+#include "Quillet/Primitives/Switch.h"
+#include "Quillet/Primitives/Text.h"
+#include "Quillet/Primitives/UnderlineTabs.h"
+
+namespace {
+
+using namespace HubTest;
+
+struct PrivacyFixture : HubFixture {
+    std::shared_ptr<FakeModelStatus> model = std::make_shared<FakeModelStatus>();
+    std::optional<std::string> lmProblem;
+    int lmAsked = 0;
+
+    PrivacyFixture() {
+        services.modelStatus = model;
+        services.cleanupProblem = [this] {
+            ++lmAsked;
+            return lmProblem;
+        };
+    }
+};
+
+template <class View>
+void showAt(View& view, int width = 720) {
+    view.resize(width, view.heightForWidth(width) > 0 ? view.heightForWidth(width) : 600);
+    view.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&view));
+}
+
+// The messages of the banners shown inside `view`.
+QStringList banners(const QWidget& view) {
+    QStringList messages;
+    for (Banner* banner : view.findChildren<Banner*>())
+        if (banner->isVisibleTo(&view)) messages.append(banner->findChild<Text*>()->text());
+    return messages;
+}
+
+void typeInto(AppField* field, const QString& text) {
+    field->lineEdit()->setFocus();
+    field->lineEdit()->selectAll();
+    QTest::keyClicks(field->lineEdit(), text);
+}
+
+}  // namespace
+
+TEST(PrivacyChoice, PickingPrivatePreparesTheModelAndShowsItsProgress) {
+    PrivacyFixture hub;
+    PrivacyChoice choice(hub.services);
+    showAt(choice);
+    EXPECT_TRUE(choice.cloudCard()->selected());
+    EXPECT_FALSE(choice.tidySwitch()->isVisibleTo(&choice));
+    EXPECT_EQ(choice.modelStatusText(), "");
+
+    QTest::mouseClick(choice.privateCard(), Qt::LeftButton);
+    EXPECT_TRUE(hub.prefs.privateMode());
+    EXPECT_TRUE(Prefs(QString::fromStdString((hub.folder / "Quillet.conf").string())).privateMode());
+    EXPECT_EQ(hub.model->prepared, 1);
+    EXPECT_TRUE(choice.privateCard()->selected());
+    EXPECT_FALSE(choice.cloudCard()->selected());
+    EXPECT_EQ(choice.modelStatusText(), "");  // nothing downloaded, nothing running
+
+    struct Step {
+        std::optional<double> progress;
+        bool loading, ready, downloaded;
+        const char* text;
+    };
+    const Step steps[] = {
+        {0.0, false, false, false, "Downloading the private speech model… 0%"},
+        {0.29, false, false, false, "Downloading the private speech model… 28%"},
+        {0.57, true, false, false, "Downloading the private speech model… 56%"},
+        {0.999, false, false, false, "Downloading the private speech model… 99%"},
+        {std::nullopt, true, false, true, "Getting the speech model ready. The first time takes about a minute."},
+        {std::nullopt, false, false, true, "Private speech model ready"},
+        {std::nullopt, false, true, false, "Private speech model ready"},
+        {std::nullopt, false, false, false, ""},
+    };
+    for (const Step& s : steps) {
+        hub.model->progressValue = s.progress;
+        hub.model->loadingValue = s.loading;
+        hub.model->readyValue = s.ready;
+        hub.model->downloadedValue = s.downloaded;
+        hub.model->publish();
+        EXPECT_EQ(choice.modelStatusText(), s.text);
+    }
+
+    hub.model->problemValue = "Couldn't download the speech model. Check your connection and try again.";
+    hub.model->publish();
+    EXPECT_EQ(banners(choice), QStringList{"Couldn't download the speech model. Check your connection and try again."});
+
+    QTest::mouseClick(choice.cloudCard(), Qt::LeftButton);
+    EXPECT_FALSE(hub.prefs.privateMode());
+    EXPECT_EQ(banners(choice), QStringList{});
+    EXPECT_FALSE(choice.tidySwitch()->isVisibleTo(&choice));
+    EXPECT_EQ(hub.model->prepared, 1);
+}
+
+TEST(PrivacyChoice, TheBoxSaysWhatLeavesThisComputerForEachChoice) {
+    PrivacyFixture hub;
+    PrivacyChoice choice(hub.services);
+    showAt(choice);
+    struct Case {
+        bool privateMode;
+        CloudSource source;
+        QStringList lines;
+    };
+    const Case cases[] = {
+        {true, CloudSource::hosted,
+         {"Your voice is turned into text on this computer, by a copy of Whisper downloaded once.",
+          "Text is tidied on this computer.", "Nothing you say is sent anywhere."}},
+        {false, CloudSource::hosted,
+         {"Your recording goes through the Tavro server to Groq, which turns it into text.",
+          "That text goes through the Tavro server to Anthropic, which tidies it.",
+          "The Tavro server keeps nothing. Tavro never reads your screen."}},
+        {false, CloudSource::own,
+         {"Your recording is sent to Groq, which turns it into text.", "That text is sent to Anthropic, which tidies it.",
+          "Both use your own accounts. Tavro never reads your screen."}},
+    };
+    for (const Case& c : cases) {
+        hub.prefs.setPrivateMode(c.privateMode);
+        hub.prefs.setCloudSource(c.source);
+        EXPECT_EQ(choice.leavingLines(), c.lines);
+        // What is painted, and what assistive technologies read as one element.
+        QStringList painted;
+        for (Text* text : choice.findChildren<Text*>())
+            if (c.lines.contains(text->text()) && text->isVisibleTo(&choice)) painted.append(text->text());
+        EXPECT_EQ(painted, c.lines);
+        const QWidget* box = nullptr;
+        for (QWidget* w : choice.findChildren<QWidget*>())
+            if (w->accessibleName().startsWith("WHAT LEAVES THIS COMPUTER:")) box = w;
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->accessibleName(), "WHAT LEAVES THIS COMPUTER: " + c.lines.join(' '));
+    }
+}
+
+TEST(PrivacyChoice, TheTidySwitchAndTheLanguageModelsSentence) {
+    PrivacyFixture hub;
+    hub.prefs.setPrivateMode(true);
+    hub.lmProblem = "The local language model isn't running, so text is tidied by rules.";
+    PrivacyChoice choice(hub.services);
+    showAt(choice);
+    EXPECT_EQ(hub.lmAsked, 1);  // taken when shown
+    EXPECT_EQ(choice.problem(), QString::fromStdString(*hub.lmProblem));
+    EXPECT_EQ(banners(choice), QStringList{});  // the switch is off
+
+    QTest::mouseClick(choice.tidySwitch(), Qt::LeftButton);
+    EXPECT_TRUE(hub.prefs.privateTidyAI());
+    EXPECT_TRUE(Prefs(QString::fromStdString((hub.folder / "Quillet.conf").string())).privateTidyAI());
+    EXPECT_EQ(banners(choice), QStringList{QString::fromStdString(*hub.lmProblem)});
+    const auto notes = choice.findChildren<Text*>();
+    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](Text* t) {
+        return t->isVisibleTo(&choice) && t->text().startsWith("Fixes more, but the local language model");
+    }));
+
+    // Kept until a card is picked: turning the switch or showing again asks nothing new.
+    hub.lmProblem.reset();
+    QTest::mouseClick(choice.tidySwitch(), Qt::LeftButton);
+    QTest::mouseClick(choice.tidySwitch(), Qt::LeftButton);
+    choice.hide();
+    choice.show();
+    EXPECT_EQ(hub.lmAsked, 1);
+    QTest::mouseClick(choice.privateCard(), Qt::LeftButton);
+    EXPECT_EQ(hub.lmAsked, 2);
+    EXPECT_EQ(choice.problem(), std::nullopt);
+    EXPECT_EQ(banners(choice), QStringList{});
+
+    // In Cloud mode nothing is asked.
+    QTest::mouseClick(choice.cloudCard(), Qt::LeftButton);
+    choice.refresh();
+    EXPECT_EQ(hub.lmAsked, 2);
+}
+
+TEST(CloudSetup, TheTabIsTheCloudSource) {
+    PrivacyFixture hub;
+    struct Case {
+        CloudSource stored;
+        const char* tab;
+    };
+    for (const Case& c : {Case{CloudSource::own, "My own keys"}, Case{CloudSource::hosted, "Invite code"}}) {
+        hub.prefs.setCloudSource(c.stored);
+        CloudSetup setup(hub.services);
+        showAt(setup);
+        EXPECT_EQ(setup.tab(), c.tab);
+        EXPECT_EQ(setup.tabStrip()->selection(), c.tab);
+        EXPECT_EQ(hub.prefs.cloudSource(), c.stored);
+        EXPECT_EQ(qobject_cast<InviteField*>(setup.content()) != nullptr, c.stored == CloudSource::hosted);
+    }
+
+    CloudSetup setup(hub.services);  // "hosted" from the last case
+    showAt(setup);
+    QTest::mouseClick(setup.tabStrip()->buttons()[1], Qt::LeftButton);
+    EXPECT_EQ(hub.prefs.cloudSource(), CloudSource::own);
+    EXPECT_EQ(Prefs(QString::fromStdString((hub.folder / "Quillet.conf").string())).cloudSource(), CloudSource::own);
+    EXPECT_EQ(qobject_cast<InviteField*>(setup.content()), nullptr);
+    QTest::mouseClick(setup.tabStrip()->buttons()[0], Qt::LeftButton);
+    EXPECT_EQ(hub.prefs.cloudSource(), CloudSource::hosted);
+    EXPECT_NE(qobject_cast<InviteField*>(setup.content()), nullptr);
+}
+
+TEST(InviteField, AnAcceptedCodeIsStoredTrimmedAndUpperCased) {
+    PrivacyFixture hub;
+    MemoryKeyring keyring;
+    keyring.install(hub.services);
+    LoopbackRelay relay(hub.services);
+    relay.server.script({LoopbackHttp::json(200, R"({"name":"Sam"})")});
+
+    InviteField invite(hub.services);
+    showAt(invite);
+    EXPECT_FALSE(invite.saved());
+    EXPECT_EQ(invite.field()->lineEdit()->placeholderText(), "ABCD-EFGH");
+    EXPECT_FALSE(invite.button()->isEnabled());
+    typeInto(invite.field(), " \t ");
+    EXPECT_FALSE(invite.button()->isEnabled());
+    typeInto(invite.field(), " abcd-efgh ");
+    EXPECT_TRUE(invite.button()->isEnabled());
+
+    QTest::mouseClick(invite.button(), Qt::LeftButton);
+    ASSERT_TRUE(pumpUntil([&] { return !invite.checking(); }));
+    const auto seen = relay.server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].path, "/relay/v1/check");
+    EXPECT_EQ(seen[0].header("Authorization"), "Bearer ABCD-EFGH");
+    EXPECT_EQ(keyring.items, (std::map<std::string, std::string>{{"invite", "ABCD-EFGH"}}));
+    EXPECT_TRUE(invite.saved());
+    EXPECT_EQ(invite.statusText(), "You're in, Sam. Cloud mode is ready.");
+    EXPECT_EQ(invite.field()->text(), "");
+    EXPECT_EQ(invite.field()->lineEdit()->placeholderText(), "Enter a new code to replace yours");
+    EXPECT_EQ(invite.field()->error(), std::nullopt);
+
+    // A new view knows a code is saved.
+    InviteField again(hub.services);
+    EXPECT_TRUE(again.saved());
+    showAt(again);
+    EXPECT_EQ(again.statusText(), "Invite code saved");
+}
+
+TEST(InviteField, ARefusedOrFailedCheckShowsWhyAndKeepsWhatWasStored) {
+    PrivacyFixture hub;
+    MemoryKeyring keyring;
+    keyring.items["invite"] = "OLD-CODE";
+    keyring.install(hub.services);
+    LoopbackRelay relay(hub.services);
+    relay.server.script({LoopbackHttp::json(200, R"({"name":"Sam"})"),
+                         LoopbackHttp::json(401, R"({"error":"That invite code isn't valid."})")});
+    InviteField invite(hub.services);
+    showAt(invite);
+
+    typeInto(invite.field(), "good-one");
+    QTest::keyClick(invite.field()->lineEdit(), Qt::Key_Return);  // Return checks it too
+    ASSERT_TRUE(pumpUntil([&] { return invite.status().has_value(); }));
+    EXPECT_EQ(keyring.items["invite"], "GOOD-ONE");
+
+    struct Case {
+        bool offline;
+        const char* error;
+    };
+    for (const Case& c : {Case{false, "That invite code isn't valid."}, Case{true, "Couldn't reach Tavro Cloud."}}) {
+        if (c.offline) relay.goOffline();
+        typeInto(invite.field(), "wrong-code");
+        QTest::keyClick(invite.field()->lineEdit(), Qt::Key_Return);
+        ASSERT_TRUE(pumpUntil([&] { return !invite.checking(); }));
+        EXPECT_EQ(invite.field()->error(), QString(c.error));
+        EXPECT_EQ(invite.problem(), QString(c.error));
+        EXPECT_EQ(keyring.items, (std::map<std::string, std::string>{{"invite", "GOOD-ONE"}}));
+        EXPECT_EQ(invite.statusText(), "You're in, Sam. Cloud mode is ready.");  // the earlier success stays
+        EXPECT_EQ(invite.field()->text(), "wrong-code");
+    }
+}
+
+TEST(InviteField, ShowsTheCheckWhileItRunsAndOutlivesNoView) {
+    PrivacyFixture hub;
+    MemoryKeyring keyring;
+    keyring.install(hub.services);
+    LoopbackRelay relay(hub.services);
+    LoopbackHttp::Reply slow = LoopbackHttp::json(200, R"({"name":"Sam"})");
+    slow.delay = std::chrono::milliseconds(300);
+    relay.server.script({slow});
+
+    auto invite = std::make_unique<InviteField>(hub.services);
+    showAt(*invite);
+    typeInto(invite->field(), "abcd");
+    QTest::mouseClick(invite->button(), Qt::LeftButton);
+    EXPECT_TRUE(invite->checking());
+    EXPECT_EQ(invite->button()->text(), "Checking…");
+    EXPECT_FALSE(invite->button()->isEnabled());
+    invite->check();  // a second press while checking asks nothing more
+    ASSERT_TRUE(pumpUntil([&] { return !invite->checking(); }));
+    EXPECT_EQ(invite->button()->text(), "Use code");
+    EXPECT_EQ(relay.server.requests().size(), 1u);
+
+    // Closed while the relay has not answered: the late answer touches nothing, and nothing is stored.
+    keyring.items.clear();
+    typeInto(invite->field(), "efgh");
+    invite->check();
+    invite.reset();
+    pumpFor(std::chrono::milliseconds(500));
+    EXPECT_TRUE(keyring.items.empty());
+}

@@ -1,0 +1,82 @@
+#pragma once
+// What the privacy, cloud and settings tests share: a model status the test drives, a keyring held in
+// memory, and the cloud client pointed at a loopback relay.
+
+#include <map>
+#include <ostream>
+#include <optional>
+#include <string>
+
+#include <QTest>
+
+#include "HubTestSupport.h"
+#include "Quillet/API/API.h"
+#include "Support/EventLoop.h"
+#include "Support/LoopbackHttp.h"
+
+// Failures print texts as text.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QStringList& texts, std::ostream* out) {
+    *out << '[' << texts.join(QStringLiteral(" | ")).toStdString() << ']';
+}
+
+namespace HubTest {
+
+class FakeModelStatus : public ModelStatus {
+public:
+    std::optional<double> progressValue;
+    bool loadingValue = false;
+    bool readyValue = false;
+    bool downloadedValue = false;
+    std::optional<std::string> problemValue;
+    int prepared = 0;
+
+    std::optional<double> progress() const override { return progressValue; }
+    bool loading() const override { return loadingValue; }
+    bool ready() const override { return readyValue; }
+    bool downloaded() const override { return downloadedValue; }
+    std::optional<std::string> problem() const override { return problemValue; }
+    void prepare() override { ++prepared; }
+
+    void publish() { emit changed(); }
+};
+
+// The keyring of the bundle, in memory: what was stored, trimmed as the real one trims.
+struct MemoryKeyring {
+    std::map<std::string, std::string> items;
+
+    void install(HubServices& services) {
+        services.keychainGet = [this](const std::string& account) -> std::optional<std::string> {
+            const auto found = items.find(account);
+            if (found == items.end()) return std::nullopt;
+            return found->second;
+        };
+        services.keychainSet = [this](const std::string& account, const std::string& value) {
+            const auto first = value.find_first_not_of(" \t\r\n");
+            if (first == std::string::npos) {
+                items.erase(account);
+                return true;
+            }
+            items[account] = value.substr(first, value.find_last_not_of(" \t\r\n") - first + 1);
+            return true;
+        };
+    }
+};
+
+// The real cloud client's invite check, against a relay on 127.0.0.1 for as long as this lives.
+struct LoopbackRelay {
+    LoopbackHttp server;
+
+    explicit LoopbackRelay(HubServices& services) {
+        API::setEndpoints({server.base() + "/relay/", server.base() + "/groq", server.base() + "/anthropic"});
+        services.checkInvite = [](const std::string& code, std::stop_token stop) { return API::checkInvite(code, stop); };
+    }
+    ~LoopbackRelay() { API::setEndpoints(CloudEndpoints::defaults()); }
+    // Points the client at a port where nothing listens.
+    void goOffline() {
+        const std::string base = "http://127.0.0.1:" + std::to_string(LoopbackHttp::refusedPort());
+        API::setEndpoints({base + "/relay/", base, base});
+    }
+};
+
+}  // namespace HubTest

@@ -1,0 +1,217 @@
+// The Settings page over a scratch settings file and a real history database: the sections it shows,
+// what its own controls store, deleting all history, and pictures of the Style and Settings pages.
+#include "Quillet/Hub/SettingsPage.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QDir>
+#include <QMessageBox>
+#include <QRadioButton>
+#include <QTest>
+
+#include "PrivacyTestSupport.h"
+#include "Quillet/DevTools/RenderToPng.h"
+#include "Quillet/Hub/PrivacyChoice.h"
+#include "Quillet/Hub/StylePage.h"
+#include "Quillet/Prefs/LoginItem.h"
+#include "Quillet/Primitives/AppButton.h"
+#include "Quillet/Primitives/KeyCaps.h"
+#include "Quillet/Primitives/SelectCard.h"
+#include "Quillet/Primitives/Switch.h"
+#include "Quillet/Theme/Theme.h"
+
+namespace {
+
+using namespace HubTest;
+
+struct SettingsFixture : HubFixture {
+    std::shared_ptr<FakeModelStatus> model = std::make_shared<FakeModelStatus>();
+    MemoryKeyring keyring;
+
+    SettingsFixture() {
+        services.modelStatus = model;
+        keyring.install(services);
+    }
+    Prefs reread() const { return Prefs(QString::fromStdString((folder / "Quillet.conf").string())); }
+};
+
+struct ShownSettings {
+    explicit ShownSettings(HubServices& services) : page(services) {
+        page.resize(900, 2200);
+        page.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&page));
+    }
+    SettingsPage page;
+};
+
+Transcript transcript(const std::string& id, const std::string& text) {
+    Transcript t;
+    t.id = id;
+    t.createdAt = std::chrono::system_clock::now();
+    t.rawText = text;
+    t.formattedText = text;
+    t.wordCount = 2;
+    t.durationMs = 1200;
+    return t;
+}
+
+QAbstractButton* messageButton(QMessageBox* box, QMessageBox::ButtonRole role) {
+    for (QAbstractButton* button : box->buttons())
+        if (box->buttonRole(button) == role) return button;
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(SettingsPage, TheCloudSectionShowsOnlyInCloudMode) {
+    SettingsFixture hub;
+    hub.prefs.setPrivateMode(true);
+    ShownSettings shown(hub.services);
+    const QStringList privateSections{"Privacy", "Appearance", "Shortcuts", "Microphone", "Languages", "History", "System"};
+    EXPECT_EQ(shown.page.sectionTitles(), privateSections);
+
+    PrivacyChoice* choice = shown.page.findChild<PrivacyChoice*>();
+    ASSERT_NE(choice, nullptr);
+    QTest::mouseClick(choice->cloudCard(), Qt::LeftButton);
+    EXPECT_EQ(shown.page.sectionTitles(),
+              (QStringList{"Privacy", "Appearance", "Shortcuts", "Microphone", "Languages", "Cloud", "History", "System"}));
+    QTest::mouseClick(choice->privateCard(), Qt::LeftButton);
+    EXPECT_EQ(shown.page.sectionTitles(), privateSections);
+    EXPECT_EQ(hub.model->prepared, 1);
+}
+
+TEST(SettingsPage, AppearanceAndHistoryChoicesAreStoredAtOnce) {
+    SettingsFixture hub;
+    ShownSettings shown(hub.services);
+    auto selectedAppearance = [&] {
+        QStringList titles;
+        for (SelectCard* card : shown.page.appearanceCards())
+            if (card->selected()) titles.append(card->title());
+        return titles;
+    };
+    EXPECT_EQ(selectedAppearance(), QStringList{"Match system"});
+    QTest::mouseClick(shown.page.appearanceCards()[1], Qt::LeftButton);
+    EXPECT_EQ(selectedAppearance(), QStringList{"Dark"});
+    EXPECT_EQ(hub.reread().appearance(), Appearance::dark);
+    EXPECT_EQ(qApp->property(Prefs::appAppearanceProperty).toString(), "dark");
+    QTest::mouseClick(shown.page.appearanceCards()[2], Qt::LeftButton);
+    EXPECT_EQ(hub.reread().appearance(), Appearance::system);
+    EXPECT_FALSE(qApp->property(Prefs::appAppearanceProperty).isValid());
+
+    QButtonGroup* group = shown.page.retentionGroup();
+    EXPECT_EQ(group->checkedButton()->text(), "Keep it");
+    EXPECT_EQ(group->buttons().first()->parentWidget()->accessibleName(), "Keep what I dictate");
+    struct Case {
+        int index;
+        HistoryStorage stored;
+    };
+    for (const Case& c : {Case{2, HistoryStorage::never}, Case{1, HistoryStorage::day}, Case{0, HistoryStorage::keep}}) {
+        QTest::mouseClick(group->button(c.index), Qt::LeftButton);
+        EXPECT_EQ(hub.reread().storage(), c.stored) << c.index;
+    }
+    hub.prefs.setStorage(HistoryStorage::never);  // changed elsewhere
+    EXPECT_EQ(group->checkedButton()->text(), "Don't keep anything");
+}
+
+TEST(SettingsPage, DeletingAllHistoryAsksFirstAndKeepsWordsAndSnippets) {
+    SettingsFixture hub;
+    ASSERT_TRUE(hub.store.save(transcript("t1", "first one")));
+    ASSERT_TRUE(hub.store.save(transcript("t2", "second one")));
+    hub.store.save(DictEntry{"w1", "Ferrandel", std::nullopt});
+    hub.store.save(Snippet{"s1", "my address", "1 Main Street"});
+    ShownSettings shown(hub.services);
+
+    QTest::mouseClick(shown.page.deleteAllButton(), Qt::LeftButton);
+    QMessageBox* box = shown.page.confirmation();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), "Delete everything you've dictated?");
+    EXPECT_EQ(box->informativeText(), "Your dictionary and snippets stay. This can't be undone.");
+    ASSERT_NE(messageButton(box, QMessageBox::DestructiveRole), nullptr);
+    EXPECT_EQ(messageButton(box, QMessageBox::DestructiveRole)->text(), "Delete all");
+    QTest::keyClick(box, Qt::Key_Escape);
+    ASSERT_TRUE(pumpUntil([&] { return shown.page.confirmation() == nullptr; }));
+    EXPECT_EQ(hub.store.transcripts().size(), 2u);
+
+    QTest::mouseClick(shown.page.deleteAllButton(), Qt::LeftButton);
+    box = shown.page.confirmation();
+    ASSERT_NE(box, nullptr);
+    QTest::mouseClick(messageButton(box, QMessageBox::DestructiveRole), Qt::LeftButton);
+    ASSERT_TRUE(pumpUntil([&] { return shown.page.confirmation() == nullptr; }));
+    EXPECT_TRUE(hub.store.transcripts().empty());
+    EXPECT_TRUE(Store(hub.folder / "data.sqlite").transcripts().empty());
+    EXPECT_EQ(hub.store.words().size(), 1u);
+    EXPECT_EQ(hub.store.snippets().size(), 1u);
+}
+
+TEST(SettingsPage, ShowsTheThreeShortcutsAsCaps) {
+    SettingsFixture hub;
+    ShownSettings shown(hub.services);
+    QList<QStringList> caps;
+    for (KeyCaps* keys : shown.page.findChildren<KeyCaps*>()) caps.append(keys->keys());
+    EXPECT_EQ(caps, (QList<QStringList>{{"Right Ctrl"}, {"Right Ctrl", "Space"}, {"Ctrl", "Super", "V"}}));
+}
+
+TEST(SettingsPage, OpenAtLoginWritesTheAutostartEntryAndSnapsBackWhenItCannot) {
+    SettingsFixture hub;
+    const auto entry = hub.folder / "autostart" / "quillet.desktop";
+    hub.services.loginItem = std::make_shared<LoginItem>(QString::fromStdString(entry.string()), "/usr/bin/quillet");
+    {
+        ShownSettings shown(hub.services);
+        Switch* login = shown.page.loginSwitch();
+        EXPECT_FALSE(login->isChecked());
+        QTest::mouseClick(login, Qt::LeftButton);
+        EXPECT_TRUE(login->isChecked());
+        EXPECT_TRUE(std::filesystem::exists(entry));
+        EXPECT_NE(readFile(entry).find("Exec=\"/usr/bin/quillet\""), std::string::npos);
+        QTest::mouseClick(login, Qt::LeftButton);
+        EXPECT_FALSE(login->isChecked());
+        EXPECT_FALSE(std::filesystem::exists(entry));
+        QTest::mouseClick(login, Qt::LeftButton);
+    }
+    // Read when the page is built: an entry made elsewhere shows as on.
+    ShownSettings again(hub.services);
+    EXPECT_TRUE(again.page.loginSwitch()->isChecked());
+
+    // An entry that cannot be written (its folder would have to be a file) leaves the switch off, silently.
+    writeFile(hub.folder / "blocked", "a file, not a folder");
+    hub.services.loginItem =
+        std::make_shared<LoginItem>(QString::fromStdString((hub.folder / "blocked" / "quillet.desktop").string()), "/usr/bin/quillet");
+    ShownSettings blocked(hub.services);
+    QTest::mouseClick(blocked.page.loginSwitch(), Qt::LeftButton);
+    EXPECT_FALSE(blocked.page.loginSwitch()->isChecked());
+    EXPECT_EQ(blocked.page.findChildren<QMessageBox*>().size(), 0);
+}
+
+// Pictures of both pages, light and dark, in $QUILLET_RENDER_DIR when set (to look at), else in a
+// scratch folder: each must draw, at the hub's column width.
+TEST(SettingsPage, RendersBothPagesLightAndDark) {
+    SettingsFixture hub;
+    hub.store.save(transcript("t1", "first one"));
+    const QByteArray wanted = qgetenv("QUILLET_RENDER_DIR");
+    TempFolder scratch;
+    const QString folder = wanted.isEmpty() ? QString::fromStdString(scratch.path().string()) : QString::fromLocal8Bit(wanted);
+    QDir().mkpath(folder);
+    struct Case {
+        const char* name;
+        bool privateMode;
+    };
+    for (const Case& c : {Case{"settings-cloud", false}, Case{"settings-private", true}, Case{"style", false}}) {
+        hub.prefs.setPrivateMode(c.privateMode);
+        for (bool dark : {false, true}) {
+            std::unique_ptr<QWidget> page;
+            if (QString(c.name) == "style") page = std::make_unique<StylePage>(hub.prefs);
+            else page = std::make_unique<SettingsPage>(hub.services);
+            const QString path = folder + u'/' + c.name + (dark ? "-dark.png" : "-light.png");
+            // The hub's column is at most 964 wide, with 32 of margin on each side.
+            const int width = 900;
+            const int height = page->hasHeightForWidth() ? page->heightForWidth(width) : page->sizeHint().height();
+            ASSERT_TRUE(renderToPng(*page, path, QSize(width, std::max(height, 400)), dark)) << path.toStdString();
+            const QImage image(path);
+            EXPECT_EQ(image.width(), width);
+            EXPECT_TRUE(Theme::bg.resolve(dark).rgb() == image.pixel(width - 2, 2)) << path.toStdString();
+        }
+    }
+}
