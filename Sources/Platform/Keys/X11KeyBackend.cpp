@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -57,6 +58,20 @@ struct XGrab {
     auto operator<=>(const XGrab&) const = default;
 };
 
+// Why a connection cannot serve the backend: none when XInput 2.2 and XTEST are there.
+std::optional<std::string> missingExtension(xcb_connection_t* c, uint8_t* xiOpcode = nullptr) {
+    const auto* xi = xcb_get_extension_data(c, &xcb_input_id);
+    if (!xi || !xi->present) return "the X server has no XInput extension";
+    if (xiOpcode) *xiOpcode = xi->major_opcode;
+    auto* ver = xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr);
+    const bool xi22 = ver && (ver->major_version > 2 || (ver->major_version == 2 && ver->minor_version >= 2));
+    std::free(ver);
+    if (!xi22) return "the X server lacks XInput 2.2";
+    const auto* xt = xcb_get_extension_data(c, &xcb_test_id);
+    if (!xt || !xt->present) return "the X server has no XTEST extension";
+    return std::nullopt;
+}
+
 std::mutex gRunningMutex;
 std::vector<X11KeyBackend*> gRunning;
 
@@ -84,6 +99,11 @@ struct X11KeyBackend::Impl {
     uint64_t ungrabRequested = 0;
     uint64_t ungrabDone = 0;
     std::vector<KeyGrab> failed;
+    struct Probe {
+        KeyGrab grab;
+        std::shared_ptr<std::promise<bool>> answer;
+    };
+    std::vector<Probe> probes;
 
     // Backend-thread state.
     std::vector<KeyGrab> grabs;   // the wanted set, kept to re-apply after a keymap change
@@ -142,22 +162,8 @@ struct X11KeyBackend::Impl {
         for (int i = 0; i < screenNo && it.rem; ++i) xcb_screen_next(&it);
         root = it.data->root;
 
-        const auto* xi = xcb_get_extension_data(c, &xcb_input_id);
-        if (!xi || !xi->present) {
-            report("the X server has no XInput extension");
-            return false;
-        }
-        xiOpcode = xi->major_opcode;
-        auto* ver = xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr);
-        const bool xi22 = ver && (ver->major_version > 2 || (ver->major_version == 2 && ver->minor_version >= 2));
-        std::free(ver);
-        if (!xi22) {
-            report("the X server lacks XInput 2.2");
-            return false;
-        }
-        const auto* xt = xcb_get_extension_data(c, &xcb_test_id);
-        if (!xt || !xt->present) {
-            report("the X server has no XTEST extension");
+        if (auto missing = missingExtension(c, &xiOpcode)) {
+            report(*missing);
             return false;
         }
 
@@ -278,24 +284,12 @@ struct X11KeyBackend::Impl {
             XGrab xg{xcb_keycode_t(*kc), maskFor(g.mods)};
             if (wanted.insert(xg).second) order.emplace_back(xg, g);
         }
-        const uint16_t locks[] = {0, XCB_MOD_MASK_LOCK, numLockMask, uint16_t(XCB_MOD_MASK_LOCK | numLockMask)};
+        const auto locks = lockVariants();
         for (const auto& [xg, g] : order) {
-            std::vector<xcb_void_cookie_t> cookies;
-            for (uint16_t lk : locks)
-                cookies.push_back(xcb_grab_key_checked(c, 1, root, xg.mask | lk, xg.keycode, XCB_GRAB_MODE_ASYNC,
-                                                       XCB_GRAB_MODE_SYNC));
-            bool ok = true;
-            for (auto ck : cookies) {
-                if (auto* err = xcb_request_check(c, ck)) {
-                    ok = false;
-                    std::free(err);
-                }
-            }
-            if (ok) {
+            if (grabChecked(xg)) {
                 active.insert(xg);
                 grabbedKeycodes[xg.keycode] = true;
             } else {
-                for (uint16_t lk : locks) xcb_ungrab_key(c, xg.keycode, root, xg.mask | lk);
                 report("shortcut key " + labelForMac(int(g.key)) + " (X keycode " + std::to_string(xg.keycode) +
                        ", modifiers 0x" + hex(xg.mask) + ") is already taken by another program");
                 failedNow.push_back(g);
@@ -309,6 +303,40 @@ struct X11KeyBackend::Impl {
         xcb_flush(c);
         std::lock_guard lock(mutex);
         failed = std::move(failedNow);
+    }
+
+    std::array<uint16_t, 4> lockVariants() const {
+        return {0, XCB_MOD_MASK_LOCK, numLockMask, uint16_t(XCB_MOD_MASK_LOCK | numLockMask)};
+    }
+
+    // Grabs the combination with every Caps Lock / Num Lock variant; on any refusal releases them all
+    // (releasing does nothing to another client's grab) and answers false.
+    bool grabChecked(const XGrab& xg) {
+        std::vector<xcb_void_cookie_t> cookies;
+        for (uint16_t lk : lockVariants())
+            cookies.push_back(
+                xcb_grab_key_checked(c, 1, root, xg.mask | lk, xg.keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_SYNC));
+        bool ok = true;
+        for (auto ck : cookies) {
+            if (auto* err = xcb_request_check(c, ck)) {
+                ok = false;
+                std::free(err);
+            }
+        }
+        if (!ok)
+            for (uint16_t lk : lockVariants()) xcb_ungrab_key(c, xg.keycode, root, xg.mask | lk);
+        return ok;
+    }
+
+    bool tryGrab(const KeyGrab& g) {
+        const auto kc = x11FromMac(int(g.key));
+        if (!kc || *kc < 8 || *kc > 255) return true;  // no such key here: nobody can hold it
+        const XGrab xg{xcb_keycode_t(*kc), maskFor(g.mods)};
+        if (active.count(xg)) return true;
+        if (!grabChecked(xg)) return false;
+        for (uint16_t lk : lockVariants()) xcb_ungrab_key(c, xg.keycode, root, xg.mask | lk);
+        roundTrip();  // released on the server before anyone hears the answer
+        return true;
     }
 
     static std::string hex(unsigned v) {
@@ -484,11 +512,13 @@ struct X11KeyBackend::Impl {
     // tickets to publish once the events read meanwhile have been handled.
     std::optional<std::pair<uint64_t, uint64_t>> serveCommands() {
         std::optional<std::vector<KeyGrab>> g;
+        std::vector<Probe> asked;
         uint64_t ticket, ungrab;
         bool needSync, needUngrab;
         {
             std::lock_guard lock(mutex);
             g.swap(wantedGrabs);
+            asked.swap(probes);
             ticket = requested;
             ungrab = ungrabRequested;
             needSync = ticket != done;
@@ -498,6 +528,7 @@ struct X11KeyBackend::Impl {
             grabs = std::move(*g);
             applyGrabs();
         }
+        for (auto& p : asked) p.answer->set_value(tryGrab(p.grab));
         if (needUngrab) xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
         if (!needSync && !needUngrab) return std::nullopt;
         roundTrip();
@@ -582,6 +613,33 @@ bool X11KeyBackend::sync(std::chrono::milliseconds timeout) {
     }
     d.wake();
     return d.waitFor(&Impl::done, ticket, timeout);
+}
+
+bool X11KeyBackend::canGrab(const KeyGrab& grab, std::chrono::milliseconds timeout) {
+    Impl& d = *impl_;
+    if (!d.alive) return true;
+    auto answer = std::make_shared<std::promise<bool>>();
+    std::future<bool> result = answer->get_future();
+    {
+        std::lock_guard lock(d.mutex);
+        d.probes.push_back({grab, std::move(answer)});
+    }
+    d.wake();
+    if (result.wait_for(timeout) != std::future_status::ready) return true;
+    try {
+        return result.get();
+    } catch (const std::future_error&) {  // the backend stopped before it answered
+        return true;
+    }
+}
+
+X11KeyBackend::Support X11KeyBackend::check(const std::string& display) {
+    int screen = 0;
+    xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen);
+    Support support = Support::noDisplay;
+    if (c && !xcb_connection_has_error(c)) support = missingExtension(c) ? Support::missingExtensions : Support::ok;
+    if (c) xcb_disconnect(c);
+    return support;
 }
 
 bool X11KeyBackend::endActiveGrab(std::chrono::milliseconds timeout) {

@@ -61,6 +61,15 @@ public:
     // event the server sent before that has reached the sink.
     bool sync(std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
 
+    // Whether this connection can catch the combination: true when it holds that grab already or a trial
+    // grab succeeds (released at once); false when another client holds it, so the X server would refuse
+    // it. True as well while the backend is not running or gives no answer within `timeout`.
+    bool canGrab(const KeyGrab& grab, std::chrono::milliseconds timeout = std::chrono::milliseconds(500));
+
+    // What a display offers the backend, without starting it: `display` empty means $DISPLAY.
+    enum class Support { ok, noDisplay, missingExtensions };
+    static Support check(const std::string& display = {});
+
     // Ends the keyboard grab a swallowed shortcut key keeps until its release, and waits until the server
     // has done so. Call before posting synthetic keys, or they come back to this connection.
     bool endActiveGrab(std::chrono::milliseconds timeout = std::chrono::milliseconds(200));

@@ -73,11 +73,34 @@ HotkeyShortcuts Hotkey::shortcuts() const {
 
 bool Hotkey::endActiveGrab() { return backend_.endActiveGrab(); }
 
+bool Hotkey::setKeyTap(std::function<void(const keys::KeyInput&)> tap) {
+    const bool set = tap && backend_.running();
+    tap_ = set ? std::move(tap) : nullptr;
+    // Events posted for an earlier tap carry its generation and are dropped.
+    const uint64_t g = tapGeneration_.load();
+    const bool wasSet = g & 1;
+    tapGeneration_ = g + (wasSet == set ? 2 : 1);
+    return set;
+}
+
+bool Hotkey::canGrab(const Shortcut& shortcut) {
+    if (!shortcut.key) return true;
+    return backend_.canGrab({*shortcut.key, shortcut.mods});
+}
+
 void Hotkey::renewGrabs() {
     if (backend_.running()) backend_.setGrabs(grabsFor(shortcuts(), dictationActive_.load()));
 }
 
 bool Hotkey::handleKey(const keys::KeyInput& in) {
+    if (const uint64_t g = tapGeneration_.load(); g & 1) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, in, g] {
+                if (tapGeneration_.load() == g && tap_) tap_(in);
+            },
+            Qt::QueuedConnection);
+    }
     recognizer_.paused = paused_.load();
     const bool swallow = recognizer_.handle(in, shortcuts());
     pttHeld_ = recognizer_.pttHeld();

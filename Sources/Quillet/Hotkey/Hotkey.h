@@ -61,6 +61,17 @@ public:
     // The shortcuts in force for the next key.
     HotkeyShortcuts shortcuts() const;
 
+    // While set, every key event the listener sees is also handed to `tap` on the main thread, in order:
+    // the shortcut recorder reads the keyboard this way while the listener is paused, and so sees a chord
+    // even when another program's grab keeps it from our windows. An empty function removes the tap; no
+    // event is handed to a tap once it is replaced. False (and nothing is tapped) while not listening.
+    bool setKeyTap(std::function<void(const keys::KeyInput&)> tap);
+
+    // Whether the shortcut's key combination can be caught, or another program already holds it (the X
+    // server refuses our grab). Modifier-only shortcuts are never grabbed, so they always can; so can
+    // anything while the listener is not running.
+    bool canGrab(const Shortcut& shortcut);
+
     // Ends a grab that a swallowed shortcut key still holds (see X11KeyBackend::endActiveGrab).
     bool endActiveGrab();
 
@@ -83,4 +94,7 @@ private:
     std::atomic<bool> paused_{false};
     std::atomic<bool> pttHeld_{false};
     std::atomic<bool> dictationActive_{false};
+
+    std::function<void(const keys::KeyInput&)> tap_;  // main thread
+    std::atomic<uint64_t> tapGeneration_{0};          // odd while a tap is set
 };

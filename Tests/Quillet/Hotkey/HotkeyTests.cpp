@@ -221,3 +221,47 @@ TEST(HotkeyStart, AnswersFalseWithoutAnXDisplayAndTriesAgainLater) {
     qputenv("DISPLAY", saved);
     std::filesystem::remove_all(dir);
 }
+
+TEST_F(HotkeyTest, CanGrabTellsACombinationAnotherClientHoldsFromAFreeOne) {
+    // Ctrl+Alt+A held by the other client; Ctrl+Alt+D free.
+    ASSERT_TRUE(client->grabKey(kc::a, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1));
+    client->sync();
+    EXPECT_FALSE(hotkey->canGrab(S(S::ctrl | S::opt, 0, "A")));
+    EXPECT_TRUE(hotkey->canGrab(S(S::ctrl | S::opt, 2, "D")));
+    // The trial grab was let go at once: the other client can take that combination now.
+    EXPECT_TRUE(client->grabKey(kc::d, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1));
+    // Our own shortcuts and modifier-only ones can always be caught.
+    EXPECT_TRUE(hotkey->canGrab(hotkey->shortcuts().handsFree));
+    EXPECT_TRUE(hotkey->canGrab(S(S::fn)));
+    // Nothing is known while the listener is not running.
+    Hotkey idle(prefs.get());
+    EXPECT_EQ(keys::X11KeyBackend::check(testx::fixtureDisplay()), keys::X11KeyBackend::Support::ok);
+    EXPECT_EQ(keys::X11KeyBackend::check(":4099"), keys::X11KeyBackend::Support::noDisplay);
+    EXPECT_TRUE(idle.canGrab(S(S::ctrl | S::opt, 0, "A")));
+    EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(HotkeyTest, AKeyTapSeesEveryKeyUntilItIsRemoved) {
+    std::vector<keys::KeyInput> tapped;
+    hotkey->setPaused(true);
+    ASSERT_TRUE(hotkey->setKeyTap([&](const keys::KeyInput& in) { tapped.push_back(in); }));
+    client->chord({kc::controlL, kc::altL, kc::d});
+    afterMarker();
+    using T = keys::KeyInput::Type;
+    ASSERT_GE(tapped.size(), 3u);
+    EXPECT_EQ(tapped[0].type, T::flagsChanged);
+    EXPECT_EQ(tapped[0].held, S::ctrl);
+    EXPECT_EQ(tapped[1].held, S::ctrl | S::opt);
+    EXPECT_EQ(tapped[2].type, T::keyDown);
+    EXPECT_EQ(tapped[2].key, 2);  // D
+    EXPECT_EQ(tapped[2].held, S::ctrl | S::opt);
+
+    ASSERT_FALSE(hotkey->setKeyTap({}));
+    tapped.clear();
+    client->chord({kc::controlL, kc::d});
+    afterMarker();
+    EXPECT_TRUE(tapped.empty());
+
+    Hotkey idle(prefs.get());
+    EXPECT_FALSE(idle.setKeyTap([](const keys::KeyInput&) {}));
+}
