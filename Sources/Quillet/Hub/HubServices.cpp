@@ -6,9 +6,11 @@
 #include "Quillet/API/API.h"
 #include "Quillet/Dictation/Dictation.h"
 #include "Quillet/Hotkey/Hotkey.h"
+#include "Quillet/Hub/PermissionProbe.h"
 #include "Quillet/LocalWhisper/WhisperStatus.h"
 #include "Quillet/OnDevice/OnDevice.h"
 #include "Quillet/Prefs/Keychain.h"
+#include "Quillet/Prefs/LoginItem.h"
 #include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Primitives/AppIcons.h"
 #include "Quillet/Primitives/HeroCard.h"
@@ -32,6 +34,12 @@ public:
     }
     void setHotkeyPaused(bool paused) override {
         if (dictation_) dictation_->hotkey().setPaused(paused);
+    }
+    bool tapKeys(std::function<void(const keys::KeyInput&)> tap) override {
+        return dictation_ && dictation_->hotkey().setKeyTap(std::move(tap));
+    }
+    bool shortcutTaken(const Shortcut& shortcut) override {
+        return dictation_ && !dictation_->hotkey().canGrab(shortcut);
     }
 
 private:
@@ -90,6 +98,12 @@ HubServices HubServices::real() {
     HubServices services(Prefs::shared(), Store::shared());
     services.dictation = DictationFacade::adapting(Dictation::shared());
     services.modelStatus = ModelStatus::adapting(WhisperStatus::shared());
+    QPointer<Dictation> dictation(&Dictation::shared());
+    services.permissions = PermissionProbe::desktop(
+        [dictation] { return dictation && dictation->hotkey().backend().running(); },
+        [dictation] {
+            if (dictation) dictation->hotkey().start();
+        });
     return services;
 }
 
@@ -104,6 +118,8 @@ HubServices::HubServices(Prefs& prefs, Store& store)
       checkInvite([](const std::string& code, std::stop_token stop) { return API::checkInvite(code, stop); }),
       keychainGet([](const std::string& account) { return Keychain::get(account); }),
       keychainSet([](const std::string& account, const std::string& value) { return Keychain::set(account, value); }),
+      permissions(PermissionProbe::desktop({}, {})),
+      loginItem(std::make_shared<LoginItem>()),
       openUrl([](const QUrl& url) { return QDesktopServices::openUrl(url); }),
       appIcon([](const std::optional<QString>& bundleID) { return AppIcons::icon(bundleID); }),
       userFullName([] { return HeroCard::userFullName(); }),

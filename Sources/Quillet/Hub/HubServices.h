@@ -37,6 +37,8 @@
 #include <vector>
 
 #include "Platform/Audio/PulseClient.h"
+#include "Platform/Keys/KeyInput.h"
+#include "QuilletCore/Shortcut/Shortcut.h"
 #include "Quillet/Primitives/DictationPhase.h"
 
 class Dictation;
@@ -66,6 +68,12 @@ public:
     virtual void retry(const Transcript& transcript) = 0;
     // While paused the global shortcut listener lets every key through and reports nothing.
     virtual void setHotkeyPaused(bool paused) = 0;
+    // While `tap` is set, every key the listener sees is handed to it on the main thread (the shortcut
+    // recorder reads the keyboard this way). An empty function removes it. False, tapping nothing, when
+    // the listener is not running.
+    virtual bool tapKeys(std::function<void(const keys::KeyInput&)> tap) { return false; }
+    // Whether another program already holds the shortcut's key combination (the X server refuses it).
+    virtual bool shortcutTaken(const Shortcut& shortcut) { return false; }
 
 signals:
     void phaseChanged();
@@ -132,9 +140,10 @@ struct HubServices {
     std::function<bool(const std::string& account, const std::string& value)> keychainSet;
 
     // --- the desktop ---
-    // Microphone and keyboard access for the permission rows. Null until the permission rows provide it.
+    // Microphone and keyboard access for the permission rows. Real: the sound server and the X display,
+    // with the controller's listener when there is one.
     std::shared_ptr<PermissionProbe> permissions;
-    // The Open-at-login switch (XDG autostart). Null until the settings rows provide it.
+    // The Open-at-login switch: the XDG autostart entry of the running program.
     std::shared_ptr<LoginItem> loginItem;
     // Opens a web page or a settings panel in the user's desktop; false when nothing could open it.
     std::function<bool(const QUrl& url)> openUrl;

@@ -1,0 +1,63 @@
+#pragma once
+// What the program needs from the desktop, as the permission rows show it:
+// - microphone: a sound server answers and has at least one input that is not a monitor of an output;
+// - keyboard access: the key backend can start (an X11 display, or XWayland, with XInput 2.2 and XTEST).
+//
+// Answers come from a cache and never block; refresh() asks again in the background and changed() tells
+// when an answer differs. The real probe is made from three questions (each may block; they run on a
+// worker thread) and two fix-it actions; tests build one from their own.
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QObject>
+#include <QString>
+
+#include "Quillet/Background/Background.h"
+
+class PermissionProbe : public QObject {
+    Q_OBJECT
+public:
+    struct Access {
+        bool granted = false;
+        QString reason;  // why not, in one sentence; empty while granted or not yet known
+        bool operator==(const Access&) const = default;
+    };
+
+    struct Questions {
+        std::function<Access()> microphone;  // may block
+        std::function<Access()> keyboard;    // may block
+        // The microphone row's fix: opens the desktop's sound settings; false when there are none to open.
+        std::function<bool()> openSoundSettings;
+        // The keyboard row's fix: starts the shortcut listener when the display allows it now.
+        std::function<void()> startKeyboard;
+    };
+
+    explicit PermissionProbe(Questions questions, QObject* parent = nullptr);
+
+    // The desktop's own: the shared sound server, the X display, the desktop's sound settings program,
+    // and `startListener` to start the program's shortcut listener.
+    static std::shared_ptr<PermissionProbe> desktop(std::function<bool()> listenerRunning,
+                                                    std::function<void()> startListener);
+
+    Access microphone() const { return microphone_; }
+    Access keyboard() const { return keyboard_; }
+    // Whether both have been answered at least once.
+    bool known() const { return known_; }
+
+    // Asks both again in the background, unless a probe is still out.
+    void refresh();
+    bool openSoundSettings();
+    void startKeyboard();
+
+signals:
+    void changed();
+
+private:
+    Questions questions_;
+    Access microphone_;
+    Access keyboard_;
+    bool known_ = false;
+    bool probing_ = false;
+};
