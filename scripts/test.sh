@@ -14,7 +14,8 @@ asan=${QUILLET_ASAN_BUILD_DIR:-$top/build-asan}
 asan_tests=(PlatformCoreMLTests:Tests/Platform/CoreML PlatformAudioFileTests:Tests/Platform/Audio
   TokenizerTests:Tests/PellarCore/Tokenizer PlatformCoreMLWhisperTests:Tests/Platform/CoreMLWhisper
   TarvikAudioTests:Tests/Tarvik/Audio QuilletStoreTests:Tests/Quillet/Store HubClientTests:Tests/PellarCore/Hub
-  TarvikCatalogueTests:Tests/Tarvik/Catalogue QuilletPrimitivesTests:Tests/Quillet/Primitives)
+  TarvikCatalogueTests:Tests/Tarvik/Catalogue QuilletPrimitivesTests:Tests/Quillet/Primitives
+  HubRowsTests:Tests/Quillet/HubRows)
 cmake -S "$top" -B "$asan" -G Ninja -DQUILLET_SANITIZE=ON -DQUILLET_BUILD_BENCH=OFF >/dev/null
 cmake --build "$asan" --parallel "$(nproc)" --target "${asan_tests[@]%%:*}"
 for entry in "${asan_tests[@]}"; do

@@ -1,0 +1,77 @@
+#include "Quillet/Hub/LanguagePicker.h"
+
+#include <QMenu>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "Quillet/Prefs/Prefs.h"
+#include "Quillet/Primitives/Text.h"
+#include "Quillet/Theme/Theme.h"
+
+namespace {
+constexpr int kMaxWidth = 320;
+}
+
+LanguagePicker::LanguagePicker(Prefs& prefs, QWidget* parent) : QWidget(parent), prefs_(prefs) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
+    button_ = new QToolButton(this);
+    button_->setPopupMode(QToolButton::InstantPopup);
+    button_->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    button_->setMaximumWidth(kMaxWidth);
+    button_->setFont(Theme::sm());
+    button_->setAccessibleName(tr("Dictation languages"));
+    menu_ = new QMenu(button_);
+    button_->setMenu(menu_);
+    column->addWidget(button_, 0, Qt::AlignLeft);
+    note_ = new Text({}, Theme::xs(), Theme::textMuted, this);
+    note_->setWrap(true);
+    column->addWidget(note_);
+
+    connect(menu_->addAction(tr("Detect automatically")), &QAction::triggered, this,
+            [this] { prefs_.setLanguages({}); });
+    menu_->addSeparator();
+    for (const auto& language : Prefs::allLanguages()) {
+        QAction* item = menu_->addAction(language.name);
+        item->setCheckable(true);
+        item->setData(language.code);
+        connect(item, &QAction::triggered, this, [this, code = language.code](bool on) {
+            QStringList codes = prefs_.languages();
+            if (on) {
+                if (!codes.contains(code)) codes << code;
+            } else {
+                codes.removeAll(code);
+            }
+            prefs_.setLanguages(codes);
+            sync();  // the item shows the stored state even when nothing changed
+        });
+    }
+    connect(&prefs_, &Prefs::languagesChanged, this, &LanguagePicker::sync);
+    connect(&prefs_, &Prefs::privateModeChanged, this, &LanguagePicker::sync);
+    sync();
+}
+
+QString LanguagePicker::titleFor(const QStringList& codes) {
+    if (codes.isEmpty()) return tr("Detect automatically");
+    QStringList names;
+    for (const auto& language : Prefs::allLanguages())
+        if (codes.contains(language.code)) names << language.name;
+    return names.join(QStringLiteral(", "));
+}
+
+const QString& LanguagePicker::note() const { return note_->text(); }
+
+void LanguagePicker::sync() {
+    const QStringList codes = prefs_.languages();
+    title_ = titleFor(codes);
+    const QFontMetrics fm(button_->font());
+    // Room for the button's margins and menu arrow.
+    button_->setText(fm.elidedText(title_, Qt::ElideRight, kMaxWidth - 40));
+    button_->setToolTip(title_);
+    for (QAction* item : menu_->actions())
+        if (item->isCheckable()) item->setChecked(codes.contains(item->data().toString()));
+    note_->setText(prefs_.privateMode()
+                       ? tr("In Private mode one language is used: the one you pick, or your system's own.")
+                       : tr("Pick one for the best accuracy. With several, or none, the language is detected each time."));
+}

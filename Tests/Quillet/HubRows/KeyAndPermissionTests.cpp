@@ -1,0 +1,168 @@
+// The provider key fields over a fake keyring, and the permission rows over a fake probe.
+#include <QAccessible>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <atomic>
+
+#include "Quillet/Hub/KeyFields.h"
+#include "Quillet/Hub/PermissionProbe.h"
+#include "Quillet/Hub/PermissionRows.h"
+#include "Quillet/Primitives/AppButton.h"
+#include "Quillet/Primitives/AppField.h"
+#include "Quillet/Primitives/Text.h"
+#include "RowsFixture.h"
+
+namespace {
+
+using rows::RowsTest;
+
+bool answered(KeyFields& fields) {
+    return QTest::qWaitFor([&] { return !fields.busy(); }, 5000);
+}
+
+void type(AppField* field, const QString& text) { QTest::keyClicks(field->lineEdit(), text); }
+
+QStringList texts(const QWidget& w) {
+    QStringList out;
+    for (const Text* t : w.findChildren<Text*>())
+        if (t->isVisibleTo(&w)) out << t->text();
+    return out;
+}
+
+TEST_F(RowsTest, SaveKeysIsOfferedOnlyForTypedKeys) {
+    KeyFields fields(services);
+    ASSERT_TRUE(answered(fields));
+    EXPECT_FALSE(fields.saveButton()->isEnabled());
+    type(fields.anthropicField(), "s");
+    EXPECT_TRUE(fields.saveButton()->isEnabled());
+    fields.anthropicField()->lineEdit()->clear();
+    type(fields.groqField(), "g");
+    EXPECT_TRUE(fields.saveButton()->isEnabled());
+    EXPECT_EQ(fields.groqField()->lineEdit()->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(fields.groqField()->lineEdit()->placeholderText(), "Paste your key");
+    EXPECT_TRUE(texts(fields).contains("Stored in your system keyring."));
+}
+
+TEST_F(RowsTest, SavingOneKeyLeavesTheOtherAndNeverShowsItBack) {
+    keyring["anthropic"] = "sk-ant-old";
+    KeyFields fields(services);
+    ASSERT_TRUE(answered(fields));
+    EXPECT_EQ(fields.saved(), std::make_pair(false, true));
+    EXPECT_EQ(fields.anthropicField()->lineEdit()->placeholderText(), "Paste a new key to replace it");
+    EXPECT_TRUE(fields.anthropicField()->text().isEmpty());
+
+    type(fields.groqField(), "  gsk_secret123 ");
+    // Neither the screen nor assistive technologies get the key.
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(fields.groqField()->lineEdit());
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->text(QAccessible::Value).contains("secret"));
+    EXPECT_EQ(a->text(QAccessible::Name), "Groq, for speech to text");
+    EXPECT_FALSE(fields.groqField()->lineEdit()->displayText().contains("secret"));
+
+    fields.saveButton()->click();
+    EXPECT_TRUE(fields.groqField()->text().isEmpty());  // at once, before the keyring answers
+    ASSERT_TRUE(answered(fields));
+    EXPECT_EQ(keyring["groq"], "gsk_secret123");
+    EXPECT_EQ(keyring["anthropic"], "sk-ant-old");
+    EXPECT_EQ(keyringWrites, std::vector<std::string>{"groq"});
+    EXPECT_EQ(fields.saved(), std::make_pair(true, true));
+    EXPECT_EQ(fields.groqField()->lineEdit()->placeholderText(), "Paste a new key to replace it");
+    EXPECT_EQ(texts(fields).count("Saved"), 2);
+    EXPECT_FALSE(fields.saveButton()->isEnabled());
+    // Nothing of it went to the settings file.
+    EXPECT_EQ(readFile(folder / "Quillet.conf").find("secret"), std::string::npos);
+}
+
+TEST_F(RowsTest, AKeyOfOnlySpacesRemovesTheStoredOne) {
+    keyring["groq"] = "gsk_old";
+    KeyFields fields(services);
+    ASSERT_TRUE(answered(fields));
+    type(fields.groqField(), "   ");
+    fields.saveButton()->click();
+    ASSERT_TRUE(answered(fields));
+    EXPECT_FALSE(keyring.count("groq"));
+    EXPECT_EQ(fields.saved(), std::make_pair(false, false));
+    EXPECT_EQ(fields.groqField()->lineEdit()->placeholderText(), "Paste your key");
+    EXPECT_FALSE(texts(fields).contains("Saved"));
+}
+
+TEST_F(RowsTest, GetAKeyOpensTheProvidersKeyPages) {
+    KeyFields fields(services);
+    std::vector<QAbstractButton*> links;
+    for (auto* b : fields.findChildren<QAbstractButton*>())
+        if (b->accessibleName() == "Get a key") links.push_back(b);
+    ASSERT_EQ(links.size(), 2u);
+    for (auto* l : links) l->click();
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[0].toString(), "https://console.groq.com/keys");
+    EXPECT_EQ(opened[1].toString(), "https://console.anthropic.com/settings/keys");
+}
+
+// A probe whose answers the test sets; each question counts its calls.
+struct Answers {
+    std::mutex mutex;
+    PermissionProbe::Access mic, keyboard;
+    std::atomic<int> starts{0};
+    bool settings = false;
+};
+
+std::shared_ptr<PermissionProbe> fakeProbe(const std::shared_ptr<Answers>& a) {
+    PermissionProbe::Questions q;
+    q.microphone = [a] { std::lock_guard l(a->mutex); return a->mic; };
+    q.keyboard = [a] { std::lock_guard l(a->mutex); return a->keyboard; };
+    q.openSoundSettings = [a] { return a->settings; };
+    q.startKeyboard = [a] { ++a->starts; };
+    return std::make_shared<PermissionProbe>(std::move(q));
+}
+
+TEST_F(RowsTest, PermissionRowsTurnAllowedWithinATickOfTheProbeChanging) {
+    auto a = std::make_shared<Answers>();
+    a->mic = {false, "No microphone is connected."};
+    a->keyboard = {false, "Needs an X11 session or XWayland; none was found."};
+    services.permissions = fakeProbe(a);
+    PermissionRows rows(services);
+    rows.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return services.permissions->known(); }, 5000));
+    QTest::qWait(10);
+    QStringList shown = texts(rows);
+    EXPECT_TRUE(shown.contains("No microphone is connected."));
+    EXPECT_TRUE(shown.contains("Needs an X11 session or XWayland; none was found."));
+    EXPECT_FALSE(shown.contains("Allowed"));
+    auto buttons = rows.findChildren<AppButton*>();
+    ASSERT_EQ(buttons.size(), 2);
+    EXPECT_TRUE(buttons[0]->isVisibleTo(&rows));
+
+    // No sound settings to open: the row says what to do instead.
+    buttons[0]->click();
+    EXPECT_TRUE(texts(rows).contains("Connect a microphone, then choose it in your desktop's sound settings."));
+    // The keyboard row's fix starts the listener.
+    buttons[1]->click();
+    EXPECT_EQ(a->starts.load(), 1);
+
+    {
+        std::lock_guard l(a->mutex);
+        a->mic = {true, {}};
+        a->keyboard = {true, {}};
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return texts(rows).count("Allowed") == 2; }, 3000));
+    shown = texts(rows);
+    EXPECT_TRUE(shown.contains("To hear you."));
+    EXPECT_TRUE(shown.contains("To notice your shortcut and paste into other apps."));
+    EXPECT_FALSE(buttons[0]->isVisibleTo(&rows));
+    EXPECT_FALSE(buttons[1]->isVisibleTo(&rows));
+}
+
+TEST(PermissionProbe, TheDesktopProbeWithoutADisplayOrSoundServerSaysWhy) {
+    // This test process has no display and no sound server (see the test's environment).
+    auto probe = PermissionProbe::desktop([] { return false; }, [] {});
+    probe->refresh();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return probe->known(); }, 10000));
+    EXPECT_FALSE(probe->keyboard().granted);
+    EXPECT_EQ(probe->keyboard().reason, "Needs an X11 session or XWayland; none was found.");
+    EXPECT_FALSE(probe->microphone().granted);
+    EXPECT_EQ(probe->microphone().reason, "No sound server is running.");
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+// The microphone and language pickers over a scratch settings file.
+#include <QAction>
+#include <QMenu>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolButton>
+
+#include <mutex>
+
+#include "Quillet/Hub/LanguagePicker.h"
+#include "Quillet/Hub/MicPicker.h"
+#include "RowsFixture.h"
+
+namespace {
+
+using rows::RowsTest;
+
+QAction* item(LanguagePicker& picker, const QString& name) {
+    for (QAction* a : picker.menu()->actions())
+        if (a->text() == name) return a;
+    return nullptr;
+}
+
+TEST_F(RowsTest, LanguagePickerTitlesInTableOrderAndStoresInPickingOrder) {
+    LanguagePicker picker(prefs);
+    EXPECT_EQ(picker.title(), "Detect automatically");
+    EXPECT_EQ(picker.button()->accessibleName(), "Dictation languages");
+    item(picker, "Japanese")->trigger();
+    item(picker, "English")->trigger();
+    EXPECT_EQ(prefs.languages(), (QStringList{"ja", "en"}));
+    EXPECT_EQ(picker.title(), "English, Japanese");
+    EXPECT_TRUE(item(picker, "English")->isChecked());
+    EXPECT_FALSE(item(picker, "French")->isChecked());
+
+    // Off removes every occurrence.
+    prefs.setLanguages({"en", "fr", "en"});
+    item(picker, "English")->trigger();
+    EXPECT_EQ(prefs.languages(), QStringList{"fr"});
+
+    // "Detect automatically" empties the list and unchecks every item.
+    prefs.setLanguages({"de", "it"});
+    item(picker, "Detect automatically")->trigger();
+    EXPECT_TRUE(prefs.languages().isEmpty());
+    EXPECT_EQ(picker.title(), "Detect automatically");
+    for (QAction* a : picker.menu()->actions()) EXPECT_FALSE(a->isChecked()) << a->text().toStdString();
+
+    // Codes outside the table are kept and never shown.
+    prefs.setLanguages({"xx"});
+    EXPECT_EQ(picker.title(), "");
+    item(picker, "German")->trigger();
+    EXPECT_EQ(prefs.languages(), (QStringList{"xx", "de"}));
+    EXPECT_EQ(picker.title(), "German");
+}
+
+TEST_F(RowsTest, LanguagePickerNoteFollowsPrivateModeAtOnce) {
+    LanguagePicker picker(prefs);
+    prefs.setPrivateMode(true);
+    EXPECT_EQ(picker.note(), "In Private mode one language is used: the one you pick, or your system's own.");
+    prefs.setPrivateMode(false);
+    EXPECT_EQ(picker.note(), "Pick one for the best accuracy. With several, or none, the language is detected each time.");
+}
+
+TEST_F(RowsTest, LanguagePickerElidesALongTitleToItsWidth) {
+    QStringList all;
+    for (const auto& l : Prefs::allLanguages()) all << l.code;
+    prefs.setLanguages(all);
+    LanguagePicker picker(prefs);
+    picker.show();
+    EXPECT_LE(picker.button()->width(), 320);
+    EXPECT_TRUE(picker.button()->text().endsWith(QChar(0x2026)));
+    EXPECT_TRUE(picker.title().startsWith("English, Spanish, French"));
+}
+
+// A sound server as the picker sees it: a list the test changes, read on a worker thread.
+struct FakeMicrophones {
+    std::mutex mutex;
+    std::vector<audio::Source> list;
+    int asked = 0;
+    void set(std::vector<audio::Source> l) {
+        std::lock_guard lock(mutex);
+        list = std::move(l);
+    }
+    std::vector<audio::Source> operator()() {
+        std::lock_guard lock(mutex);
+        ++asked;
+        return list;
+    }
+};
+
+QStringList entries(const MicPicker& picker) {
+    QStringList out;
+    for (int i = 0; i < picker.count(); ++i) out << picker.itemText(i) + "=" + picker.itemData(i).toString();
+    return out;
+}
+
+TEST_F(RowsTest, MicPickerListsTheInputsAndStoresThePick) {
+    auto mics = std::make_shared<FakeMicrophones>();
+    mics->set({{"alsa_input.pci-0000_00_1f.3.analog-stereo", "Built-in Audio", true}, {"usb-1", "USB Mic", false}});
+    services.microphones = [mics] { return (*mics)(); };
+    prefs.setMicID("usb-1");
+    MicPicker picker(services);
+    QSignalSpy listed(&picker, &MicPicker::devicesChanged);
+    ASSERT_TRUE(listed.wait(5000));
+    EXPECT_EQ(entries(picker),
+              (QStringList{"System default=", "Built-in Audio=alsa_input.pci-0000_00_1f.3.analog-stereo", "USB Mic=usb-1"}));
+    EXPECT_EQ(picker.currentIndex(), 2);
+    EXPECT_EQ(picker.accessibleName(), "Microphone");
+
+    QSignalSpy stored(&prefs, &Prefs::micIDChanged);
+    picker.activated(0);  // what a pick in the pop-up emits
+    EXPECT_EQ(prefs.micID(), "");
+    picker.activated(1);
+    EXPECT_EQ(prefs.micID(), "alsa_input.pci-0000_00_1f.3.analog-stereo");
+    EXPECT_EQ(stored.count(), 2);
+
+    // A stored microphone that is not plugged in selects nothing and stays stored.
+    prefs.setMicID("gone");
+    EXPECT_EQ(picker.currentIndex(), -1);
+    EXPECT_EQ(prefs.micID(), "gone");
+}
+
+TEST_F(RowsTest, MicPickerShowsAMicrophonePluggedInWhileItIsOnScreen) {
+    auto mics = std::make_shared<FakeMicrophones>();
+    mics->set({{"int", "Built-in Audio", true}});
+    services.microphones = [mics] { return (*mics)(); };
+    MicPicker picker(services);
+    picker.show();
+    QSignalSpy listed(&picker, &MicPicker::devicesChanged);
+    ASSERT_TRUE(listed.wait(5000));
+    EXPECT_EQ(picker.count(), 2);
+    EXPECT_EQ(picker.currentIndex(), 0);  // "" is System default
+
+    mics->set({{"int", "Built-in Audio", true}, {"usb-2", "Headset", false}});
+    ASSERT_TRUE(listed.wait(5000));  // within the next second's re-read
+    EXPECT_EQ(picker.itemText(2), "Headset");
+    EXPECT_EQ(picker.currentIndex(), 0);
+
+    // Off screen it stops asking.
+    picker.hide();
+    QTest::qWait(100);
+    const int asked = [&] { std::lock_guard lock(mics->mutex); return mics->asked; }();
+    QTest::qWait(1500);
+    std::lock_guard lock(mics->mutex);
+    EXPECT_EQ(mics->asked, asked);
+}
+
+}  // namespace
