@@ -208,3 +208,28 @@ TEST(WordTimestamps, WholeWindowAndItsDegenerateCases) {
     EXPECT_EQ((*single)[0].end, 2);
     EXPECT_TRUE(seeker.addWordTimestamps({segment}, matrix(1, 50, 1.0f), vocabulary(), 0, 480000, "", "", 0, {}, {}));
 }
+
+// A short last window is padded with silence up to the model's window; weights that point into the
+// padding must not time a word after the window's audio.
+TEST(WordTimestamps, WordsStayInsideTheWindowsOwnAudio) {
+    SegmentSeeker seeker;
+    const auto& s = vocabulary().specialTokens();
+    TranscriptionSegment segment;
+    segment.seek = 480000;
+    segment.tokens = {s.startOfTranscriptToken, id("Ġhello"), id("Ġworld"), s.endToken};
+    for (auto t : segment.tokens) segment.tokenLogProbs.push_back({{t, -0.2f}});
+    segment.start = 30;
+    segment.end = 31;
+    // 1500 frames of 0.02 s; the words' weights lie at 20 s and 25 s, in the padding of a 1-s window.
+    MLMultiArray weights({224, 1500}, MLMultiArrayDataType::float16);
+    for (int k = 0; k < 4; ++k)
+        for (int f = 1000 + 250 * k; f < 1010 + 250 * k; ++f) weights.setValue(static_cast<std::size_t>(k * 1500 + f), 1.0);
+    const auto timed = seeker.addWordTimestamps({segment}, weights, vocabulary(), 480000, 16000, "", "", 30, {}, {});
+    ASSERT_TRUE(timed && (*timed)[0].words);
+    ASSERT_EQ((*timed)[0].words->size(), 2u);
+    for (const auto& word : *(*timed)[0].words) {
+        EXPECT_GE(word.start, 30.0f);
+        EXPECT_LE(word.end, 31.0f + 1e-4f);
+    }
+    EXPECT_LE((*timed)[0].end, 31.0f + 1e-4f);
+}

@@ -352,9 +352,9 @@ std::vector<TranscriptionSegment> SegmentSeeker::updateSegmentsWithWordTimings(
 
 std::optional<std::vector<TranscriptionSegment>> SegmentSeeker::addWordTimestamps(
     const std::vector<TranscriptionSegment>& segments, const MLMultiArray& alignmentWeights,
-    const WhisperTokenizer& tokenizer, std::int64_t seek, std::int64_t, const std::string& prependPunctuations,
-    const std::string& appendPunctuations, float lastSpeechTimestamp, const DecodingOptions&,
-    const TranscriptionTimings&) {
+    const WhisperTokenizer& tokenizer, std::int64_t seek, std::int64_t segmentSize,
+    const std::string& prependPunctuations, const std::string& appendPunctuations, float lastSpeechTimestamp,
+    const DecodingOptions&, const TranscriptionTimings&) {
     std::vector<std::int64_t> tokens;
     std::vector<float> logProbs;
     for (const auto& segment : segments)
@@ -367,17 +367,24 @@ std::optional<std::vector<TranscriptionSegment>> SegmentSeeker::addWordTimestamp
 
     const auto& shape = alignmentWeights.shape();
     if (shape.empty()) throw WhisperError::segmentingFailed("Invalid shape in alignmentWeights");
-    const int frames = shape.back();
+    const int allFrames = shape.back();
+    // Only the frames of the window's own audio: a shorter last window is padded with silence, and a
+    // word placed in that padding would be timed after the audio has ended.
+    const auto segmentFrames = static_cast<std::int64_t>(std::ceil(static_cast<double>(segmentSize) / 16000.0 / secondsPerFrame));
+    const int frames = static_cast<int>(std::clamp<std::int64_t>(segmentFrames, 1, std::max(allFrames, 1)));
     const int rows = static_cast<int>(tokens.size());
     // The window's rows, one per token; rows the weights lack stay zero.
     MLMultiArray weights({rows, frames}, MLMultiArrayDataType::float16);
     const int available = std::min(rows, static_cast<int>(shape.size() == 2 ? shape[0] : 0));
-    if (available > 0 && alignmentWeights.dataType() == MLMultiArrayDataType::float16)
-        std::memcpy(weights.dataPointer(), alignmentWeights.dataPointer(),
-                    static_cast<std::size_t>(available) * static_cast<std::size_t>(frames) * sizeof(Float16));
-    else
-        for (std::size_t i = 0; i < static_cast<std::size_t>(std::max(available, 0)) * frames; ++i)
-            weights.setValue(i, alignmentWeights.value(i));
+    if (frames <= allFrames)
+        for (int r = 0; r < std::max(available, 0); ++r) {
+            const std::size_t from = static_cast<std::size_t>(r) * allFrames, to = static_cast<std::size_t>(r) * frames;
+            if (alignmentWeights.dataType() == MLMultiArrayDataType::float16)
+                std::memcpy(weights.data<Float16>() + to, alignmentWeights.data<Float16>() + from,
+                            static_cast<std::size_t>(frames) * sizeof(Float16));
+            else
+                for (int f = 0; f < frames; ++f) weights.setValue(to + f, alignmentWeights.value(from + f));
+        }
     Logging::debug("Alignment weights shape: " + shapeText(weights.shape()));
 
     const auto alignment = findAlignment(tokens, weights, logProbs, tokenizer);

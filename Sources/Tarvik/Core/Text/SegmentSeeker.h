@@ -29,7 +29,8 @@ public:
         std::int64_t specialToken, const WhisperTokenizer& tokenizer) = 0;
 
     // The segments with their words timed and their start and end fitted to the words. alignmentWeights
-    // is [rows, frames]: row r holds the weights of the window's token r. Throws
+    // is [rows, frames]: row r holds the weights of the window's token r; only the frames of the
+    // window's segmentSize samples (0.02 s each) are used, so no word lies past the window's audio. Throws
     // WhisperError::segmentingFailed("Invalid shape in alignmentWeights") for weights without a shape.
     virtual std::optional<std::vector<TranscriptionSegment>> addWordTimestamps(
         const std::vector<TranscriptionSegment>& segments, const MLMultiArray& alignmentWeights,
