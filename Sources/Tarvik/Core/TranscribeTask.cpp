@@ -14,6 +14,7 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <string_view>
 
 namespace {
@@ -151,6 +152,23 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(const std::vector<float
         decodeOptions && !decodeOptions->clipTimestamps.empty() ? decodeOptions->clipTimestamps.front() : 0.0;
     timings_.inputAudioSeconds = static_cast<double>(sampleCount) / kSampleRate - firstClipTime;
 
+    // The decoder reports from its own thread, and a report may still be on its way when the window
+    // (or the run) has ended. The gate closes when the run ends, however it ends, and waits for a
+    // report being delivered: the caller's callback is never called after run returns, so it may
+    // hold what lives only as long as the call.
+    struct ReportGate {
+        std::mutex mutex;
+        bool open = true;
+    };
+    const auto gate = std::make_shared<ReportGate>();
+    struct CloseOnExit {
+        ReportGate& gate;
+        ~CloseOnExit() {
+            std::lock_guard lock(gate.mutex);
+            gate.open = false;
+        }
+    } closeOnExit{*gate};
+
     std::vector<std::int64_t> allTokens;
     std::vector<TranscriptionSegment> allSegments;
     const SpecialTokens& special = tokenizer_->specialTokens();
@@ -224,11 +242,12 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(const std::vector<float
             timings_.totalEncodingRuns += 1;
             Logging::info("Decoding " + formatC("%.2f", seekSeconds) + "s - " + formatC("%.2f", endSeconds) + "s");
 
-            // Reports of this window carry its number; the decoder may call this after the run ended,
+            // Reports of this window carry its number. The decoder may call this after the run ended,
             // so it holds its own copies.
             const auto windowId = static_cast<std::int64_t>(timings_.totalDecodingWindows - timings_.totalDecodingFallbacks);
-            TranscriptionCallback windowCallback = [callback, windowId](const TranscriptionProgress& report) {
-                if (!callback) return std::optional<bool>();
+            TranscriptionCallback windowCallback = [callback, windowId, gate](const TranscriptionProgress& report) {
+                std::lock_guard lock(gate->mutex);
+                if (!callback || !gate->open) return std::optional<bool>();
                 TranscriptionProgress copy = report;
                 copy.windowId = windowId;
                 return callback(copy);

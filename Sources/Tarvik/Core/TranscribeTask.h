@@ -57,9 +57,9 @@ public:
                                                                 std::vector<TranscriptionSegment> originalSegments);
 
     // The whole transcription; no options means the default ones. The callback is handed to the
-    // decoder, which calls it from its own thread, possibly after the window (or the run) ended; false
-    // ends the current attempt early, never the run. Positions of the result are seconds from the
-    // array's start.
+    // decoder, which calls it from its own thread while the run goes on; false ends the current
+    // attempt early, never the run. It is never called once run has returned (reports still under
+    // way then are dropped). Positions of the result are seconds from the array's start.
     //
     // Clip times are clamped into the samples: a clip that starts before them starts at 0, one that
     // starts inside them ends at their end at the latest. A window whose seek would not move advances

@@ -311,6 +311,22 @@ TEST(TranscribeTask, ProgressReportsCarryTheWindowAndAFalseAnswerNeverEndsTheRun
     EXPECT_EQ(answers, (std::vector<std::optional<bool>>{false, false, false}));
     EXPECT_EQ(result->segments().size(), 3u);
 
+    // A report that arrives after the run returned never reaches the caller, whose callback may be gone.
+    FakeRig late;
+    TranscriptionCallback kept;
+    late.decoder->script = [&](const FakeTextDecoder::Call& call) {
+        kept = *call.callback;
+        return acceptedResult({});
+    };
+    int calledLate = 0;
+    late.task()->run(seconds(10), std::nullopt, [&](const TranscriptionProgress&) {
+        ++calledLate;
+        return std::optional<bool>(true);
+    });
+    ASSERT_TRUE(static_cast<bool>(kept));
+    EXPECT_EQ(kept(TranscriptionProgress{}), std::nullopt);
+    EXPECT_EQ(calledLate, 0);
+
     // Without a caller's callback the decoder still gets one, which answers nothing.
     FakeRig bare;
     std::vector<std::optional<bool>> bareAnswers;
