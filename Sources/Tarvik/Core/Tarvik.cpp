@@ -33,7 +33,9 @@ bool tokenizerFits(const WhisperTokenizer& tokenizer, int logitsSize) {
 Tarvik::Tarvik(CreateKey)
     : audioInputOptions_(AudioInputOptions::engineDefault()), progress_(std::make_shared<Progress>()) {}
 
-Tarvik::~Tarvik() = default;
+Tarvik::~Tarvik() {
+    if (audioProcessor_) audioProcessor_->stopRecording();
+}
 
 // --- Fields
 
@@ -341,6 +343,7 @@ void Tarvik::unloadModels() {
 }
 
 void Tarvik::clearState() {
+    if (const auto processor = audioProcessor()) processor->stopRecording();
     std::lock_guard guard(mutex_);
     currentTimings_ = TranscriptionTimings();
 }

@@ -5,6 +5,7 @@
 
 #include "../Catalogue/LogCapture.h"
 #include "Tarvik/Core/Audio/AudioProcessor.h"
+#include "Tarvik/Core/Tarvik.h"
 #include "Tarvik/Utilities/WhisperError.h"
 
 #include <gtest/gtest.h>
@@ -139,7 +140,9 @@ TEST(LiveCaptureHistory, TrimsTouchTheSamplesOnly) {
         c.trim(processor);
         const auto samples = processor.audioSamples();
         ASSERT_EQ(samples.size(), c.samplesLeft);
-        if (!samples.empty()) EXPECT_FLOAT_EQ(samples.front(), c.firstLeft);
+        if (!samples.empty()) {
+            EXPECT_FLOAT_EQ(samples.front(), c.firstLeft);
+        }
         EXPECT_EQ(processor.audioEnergy().size(), 3u);
     }
     AudioProcessor processor;
@@ -335,4 +338,31 @@ TEST(LiveCapture, ReleasingTheProcessorStopsItsCapture) {
     const std::size_t delivered = buffers.count();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(buffers.count(), delivered);
+}
+
+// The engine's facade ends a live recording of its audio processor when it clears its state, and
+// when it is released.
+TEST(LiveCapture, TheEngineEndsItsProcessorsRecording) {
+    PulseRig::get();
+    const auto processor = std::make_shared<AudioProcessor>();
+    TarvikConfig config;
+    config.audioProcessor = processor;
+    config.download = false;
+    config.load = false;
+    auto engine = Tarvik::create(config);
+    const auto stopsGrowing = [&] {
+        const std::size_t stopped = processor->audioSamples().size();
+        std::this_thread::sleep_for(300ms);
+        return processor->audioSamples().size() == stopped;
+    };
+
+    processor->startRecordingLive();
+    ASSERT_TRUE(waitUntil([&] { return processor->audioSamples().size() >= 3200; }, 3s));
+    engine->clearState();
+    EXPECT_TRUE(stopsGrowing()) << "recording after clearState";
+
+    processor->startRecordingLive();
+    ASSERT_TRUE(waitUntil([&] { return processor->audioSamples().size() >= 3200; }, 3s));
+    engine.reset();
+    EXPECT_TRUE(stopsGrowing()) << "recording after the engine was released";
 }
