@@ -2,7 +2,7 @@
 
 #include "PellarCore/Logging/FormatC.h"
 #include "PellarCore/Logging/Logging.h"
-#include "Platform/Common/Cancellation.h"
+#include "Base/Cancellation.h"
 #include "Tarvik/Core/Constants.h"
 #include "Tarvik/Core/Text/TokenSampler.h"
 #include "Tarvik/Utilities/CFormat.h"

@@ -1,6 +1,6 @@
 #include "FakeStages.h"
 
-#include "Platform/Common/Cancellation.h"
+#include "Base/Cancellation.h"
 #include "Tarvik/Core/Audio/AudioProcessor.h"
 
 std::optional<FeatureExtractorOutputType> FakeFeatureExtractor::logMelSpectrogram(const AudioProcessorOutputType&,

@@ -3,7 +3,7 @@
 
 #include "FakeStages.h"
 #include "LogCapture.h"
-#include "Platform/Common/Cancellation.h"
+#include "Base/Cancellation.h"
 #include "Tarvik/Utilities/WhisperError.h"
 
 #include <gtest/gtest.h>
