@@ -4,7 +4,7 @@
 
 #include "Quillet/Hub/HubServices.h"
 #include "Quillet/Hub/InviteField.h"
-#include "Quillet/Primitives/Text.h"
+#include "Quillet/Hub/KeyFields.h"
 #include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Primitives/UnderlineTabs.h"
 
@@ -12,11 +12,6 @@ namespace {
 QString inviteTab() { return CloudSetup::tr("Invite code"); }
 QString keysTab() { return CloudSetup::tr("My own keys"); }
 
-// STAND-IN until the provider key fields land: a muted line in their place.
-QWidget* makeKeyFields(HubServices&, QWidget* parent) {
-    auto* line = new Text(CloudSetup::tr("Provider key fields go here."), Theme::sm(), Theme::textMuted, parent);
-    return line;
-}
 }  // namespace
 
 CloudSetup::CloudSetup(HubServices& services, QWidget* parent) : QWidget(parent), services_(services) {
@@ -54,6 +49,6 @@ void CloudSetup::build() {
         content_->deleteLater();
     }
     if (tab_ == inviteTab()) content_ = new InviteField(services_, this);
-    else content_ = makeKeyFields(services_, this);
+    else content_ = new KeyFields(services_, this);
     column_->addWidget(content_);
 }

@@ -11,11 +11,14 @@
 #include "Base/EnumText.h"
 #include "Quillet/Hub/CloudSetup.h"
 #include "Quillet/Hub/HubServices.h"
+#include "Quillet/Hub/LanguagePicker.h"
+#include "Quillet/Hub/MicPicker.h"
+#include "Quillet/Hub/PermissionRows.h"
 #include "Quillet/Hub/PrivacyChoice.h"
+#include "Quillet/Hub/ShortcutRow.h"
 #include "Quillet/Prefs/LoginItem.h"
 #include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Primitives/AppButton.h"
-#include "Quillet/Primitives/KeyCaps.h"
 #include "Quillet/Primitives/Paint.h"
 #include "Quillet/Primitives/PageTitle.h"
 #include "Quillet/Primitives/SelectCard.h"
@@ -27,29 +30,6 @@
 namespace {
 
 constexpr const char* sectionTitleProperty = "quilletSectionTitle";
-
-QStringList capsOf(const Shortcut& shortcut) {
-    QStringList caps;
-    for (const std::string& label : shortcut.labels()) caps.append(QString::fromStdString(label));
-    return caps;
-}
-
-// STAND-IN until the shortcut recorder row lands: the title, the detail and the caps, not yet recordable.
-QWidget* makeShortcutRow(HubServices&, const QString& title, const QString& detail, const Shortcut& shortcut,
-                         QWidget* parent) {
-    auto* row = new QWidget(parent);
-    row->setMaximumWidth(440);
-    auto* line = new QHBoxLayout(row);
-    line->setContentsMargins(0, 0, 0, 0);
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(0);
-    texts->addWidget(new Text(title, Theme::sm(), Theme::text, row));
-    texts->addWidget(new Text(detail, Theme::xs(), Theme::textMuted, row));
-    line->addLayout(texts);
-    line->addStretch(1);
-    line->addWidget(new KeyCaps(capsOf(shortcut), false, row));
-    return row;
-}
 
 // A radio button drawn from the theme's tokens: Fusion derives its ring from the window colour, which
 // leaves it almost invisible on the dark background. Still a QRadioButton for the group, Tab, the
@@ -93,11 +73,6 @@ private:
     static constexpr int dot = 16, gap = 8, ring = 3;  // ring: room for the focus ring
 };
 
-// STAND-IN until the pickers and permission rows land.
-QWidget* makeStandIn(const QString& what, QWidget* parent) {
-    return new Text(what, Theme::sm(), Theme::textMuted, parent);
-}
-
 }  // namespace
 
 const QList<SettingsOption>& SettingsPage::appearances() {
@@ -127,8 +102,8 @@ SettingsPage::SettingsPage(HubServices& services, QWidget* parent) : QWidget(par
     column_->addWidget(section(tr("Privacy"), new PrivacyChoice(services_, std::nullopt, this)));
     column_->addWidget(appearanceSection());
     column_->addWidget(shortcutsSection());
-    column_->addWidget(section(tr("Microphone"), makeStandIn(tr("Microphone picker goes here."), this)));
-    languagesSection_ = section(tr("Languages"), makeStandIn(tr("Language picker goes here."), this));
+    column_->addWidget(section(tr("Microphone"), new MicPicker(services_, this)));
+    languagesSection_ = section(tr("Languages"), new LanguagePicker(services_.prefs, this));
     column_->addWidget(languagesSection_);
     column_->addWidget(historySection());
     column_->addWidget(systemSection());
@@ -176,17 +151,17 @@ QWidget* SettingsPage::appearanceSection() {
 }
 
 QWidget* SettingsPage::shortcutsSection() {
-    Prefs& prefs = services_.prefs;
+    using Slot = ShortcutRow::Slot;
     auto* rows = new QWidget(this);
     auto* column = new QVBoxLayout(rows);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
-    column->addWidget(makeShortcutRow(services_, tr("Hold to dictate"), tr("Press it twice quickly to go hands-free."),
-                                      prefs.ptt(), rows));
-    column->addWidget(makeShortcutRow(services_, tr("Hands-free"), tr("Press once to start, again to paste."),
-                                      prefs.handsFree(), rows));
-    column->addWidget(makeShortcutRow(services_, tr("Paste last dictation"), tr("Puts your most recent one in again."),
-                                      prefs.pasteLast(), rows));
+    column->addWidget(new ShortcutRow(services_, Slot::ptt, tr("Hold to dictate"),
+                                      tr("Press it twice quickly to go hands-free."), rows));
+    column->addWidget(new ShortcutRow(services_, Slot::handsFree, tr("Hands-free"), tr("Press once to start, again to paste."),
+                                      rows));
+    column->addWidget(new ShortcutRow(services_, Slot::pasteLast, tr("Paste last dictation"),
+                                      tr("Puts your most recent one in again."), rows));
     column->addWidget(new Text(tr("Esc cancels a dictation."), Theme::xs(), Theme::textMuted, rows));
     return section(tr("Shortcuts"), rows);
 }
@@ -251,7 +226,7 @@ QWidget* SettingsPage::systemSection() {
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
-    column->addWidget(makeStandIn(tr("Permission rows go here."), content));
+    column->addWidget(new PermissionRows(services_, content));
 
     LoginItem* item = services_.loginItem.get();
     login_ = new Switch(tr("Open at login"), item && item->enabled(), content);

@@ -14,6 +14,7 @@
 
 #include "PrivacyTestSupport.h"
 #include "Quillet/DevTools/RenderToPng.h"
+#include "Quillet/Hub/PermissionProbe.h"
 #include "Quillet/Hub/PrivacyChoice.h"
 #include "Quillet/Hub/StylePage.h"
 #include "Quillet/Prefs/LoginItem.h"
@@ -34,6 +35,13 @@ struct SettingsFixture : HubFixture {
     SettingsFixture() {
         services.modelStatus = model;
         keyring.install(services);
+        // Both granted, answered at once: no sound server or display is asked.
+        services.permissions = std::make_shared<PermissionProbe>(PermissionProbe::Questions{
+            .microphone = [] { return PermissionProbe::Access{true, {}}; },
+            .keyboard = [] { return PermissionProbe::Access{true, {}}; },
+            .openSoundSettings = [] { return false; },
+            .startKeyboard = [] {},
+        });
     }
     Prefs reread() const { return Prefs(QString::fromStdString((folder / "Quillet.conf").string())); }
 };
