@@ -1,0 +1,146 @@
+#include "Quillet/Hub/DictionaryListPage.h"
+
+#include <QHBoxLayout>
+#include <QKeySequence>
+#include <QPainter>
+#include <QShortcut>
+#include <QVBoxLayout>
+
+#include "Quillet/Primitives/AppButton.h"
+#include "Quillet/Primitives/EmptyState.h"
+#include "Quillet/Primitives/PageTitle.h"
+#include "Quillet/Primitives/Text.h"
+#include "Quillet/Store/Store.h"
+#include "Quillet/Theme/Theme.h"
+
+ListPage::ListPage(Store& store, const Texts& texts, QWidget* parent) : QWidget(parent), store_(store) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(24);
+
+    auto* header = new QHBoxLayout;
+    header->setSpacing(0);
+    title_ = new PageTitle(texts.title, texts.subtitle, this);
+    addButton_ = new AppButton(texts.addTitle, AppButtonStyle::Variant::primary, this);
+    header->addWidget(title_, 0, Qt::AlignTop);
+    header->addStretch(1);
+    header->addWidget(addButton_, 0, Qt::AlignTop);
+    column->addLayout(header);
+    connect(addButton_, &QAbstractButton::clicked, this, [this] { addNew(); });
+    // Ctrl+N anywhere in the window while the page shows (a sheet, being modal, keeps it from firing).
+    auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_N), this);
+    connect(shortcut, &QShortcut::activated, addButton_, &QAbstractButton::click);
+
+    empty_ = new EmptyState(texts.emptySymbol, texts.emptyTitle, texts.emptyDetail, this);
+    column->addWidget(empty_);
+
+    rowsBox_ = new QWidget(this);
+    rowsColumn_ = new QVBoxLayout(rowsBox_);
+    rowsColumn_->setContentsMargins(0, 0, 0, 0);
+    rowsColumn_->setSpacing(8);
+    column->addWidget(rowsBox_);
+    column->addStretch(1);
+
+    observer_ = store_.addObserver([this] { reload(); });
+}
+
+ListPage::~ListPage() { store_.removeObserver(observer_); }
+
+QList<ListRow*> ListPage::rows() const {
+    QList<ListRow*> out;
+    for (int i = 0; i < rowsColumn_->count(); ++i)
+        if (auto* row = qobject_cast<ListRow*>(rowsColumn_->itemAt(i)->widget())) out << row;
+    return out;
+}
+
+void ListPage::reload() {
+    // Every write is followed by a re-read of the store's lists: rebuild the rows from them.
+    while (QLayoutItem* item = rowsColumn_->takeAt(0)) {
+        if (QWidget* w = item->widget()) {
+            w->hide();
+            w->deleteLater();  // a row's own delete button may be what asked for this
+        }
+        delete item;
+    }
+    fillRows();
+    empty_->setVisible(listEmpty());
+}
+
+void ListPage::addRow(ListRow::Content content, const QString& key, std::function<void()> edit,
+                      std::function<void()> remove) {
+    auto* row = new ListRow(std::move(content), rowsBox_);
+    auto* editButton = new IconButton(QStringLiteral("pencil"), tr("Edit %1").arg(key));
+    auto* deleteButton = new IconButton(QStringLiteral("trash"), tr("Delete %1").arg(key));
+    connect(editButton, &QAbstractButton::clicked, this, std::move(edit));
+    connect(deleteButton, &QAbstractButton::clicked, this, std::move(remove));
+    row->addAction(editButton);
+    row->addAction(deleteButton);
+    rowsColumn_->addWidget(row);
+}
+
+void ListPage::openSheet(QDialog* form) {
+    if (sheet_) return;
+    sheet_ = form;
+    form->setAttribute(Qt::WA_DeleteOnClose);
+    form->setWindowModality(Qt::WindowModal);
+    form->open();
+}
+
+RecordForm::RecordForm(bool isNew, const QString& title, int width, QWidget* parent)
+    : QDialog(parent), isNew_(isNew) {
+    setWindowTitle(title);
+    resize(width, 100);
+    column_ = new QVBoxLayout(this);
+    column_->setContentsMargins(24, 24, 24, 24);
+    column_->setSpacing(16);
+    title_ = new Text(title, Theme::lg(), Theme::text, this);
+    title_->setHeading(true);
+    column_->addWidget(title_);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(8);
+    buttons->addStretch(1);
+    cancel_ = new AppButton(tr("Cancel"), AppButtonStyle::Variant::secondary, this);
+    confirm_ = new AppButton(isNew ? tr("Add") : tr("Save"), AppButtonStyle::Variant::primary, this);
+    // Return clicks the default button (QDialog), Escape rejects.
+    confirm_->setDefault(true);
+    confirm_->setAutoDefault(false);
+    cancel_->setAutoDefault(false);
+    buttons->addWidget(cancel_, 0, Qt::AlignVCenter);
+    buttons->addWidget(confirm_, 0, Qt::AlignVCenter);
+    column_->addLayout(buttons);
+    connect(cancel_, &QAbstractButton::clicked, this, &QDialog::reject);
+    connect(confirm_, &QAbstractButton::clicked, this, [this] { save(); });
+    setFixedWidth(width);
+    fit();
+}
+
+void RecordForm::addField(QWidget* field) {
+    field->setParent(this);
+    column_->insertWidget(column_->count() - 1, field);
+    fit();
+}
+
+void RecordForm::fit() {
+    // The width is fixed; the height is what the fields need at it (a field shown or hidden, an error
+    // line come or gone).
+    column_->activate();
+    const int height = column_->hasHeightForWidth() ? column_->totalHeightForWidth(width())
+                                                    : column_->totalSizeHint().height();
+    setFixedSize(width(), std::max(height, column_->totalMinimumSize().height()));
+}
+
+void RecordForm::store(const std::function<void()>& save, const QString& duplicateMessage) {
+    try {
+        save();
+    } catch (const StoreError& e) {
+        showError(e.message().find("UNIQUE") != std::string::npos ? duplicateMessage : tr("Couldn't save. Try again."));
+        return;
+    } catch (...) {
+        showError(tr("Couldn't save. Try again."));
+        return;
+    }
+    accept();
+}
+
+void RecordForm::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), Theme::bg(this)); }

@@ -1,0 +1,111 @@
+#pragma once
+// The list-and-form pattern the Dictionary page sets and the Snippets page follows:
+// - a page: a header with the title and an add button on Ctrl+N, an empty state while the store's list is
+//   empty, and one card row per record with edit (pencil) and delete (trash) buttons shown on hover;
+//   deleting is immediate;
+// - a form in a window-modal sheet: a title, the fields, then Cancel (Escape) and Add or Save (Return).
+//   Its checks run in a fixed order and the first that fails shows its message under the first field;
+//   a record the store refuses as a duplicate (its error mentions "UNIQUE") gets the form's duplicate
+//   message, any other failure "Couldn't save. Try again."; the sheet closes only once the record is stored.
+//
+//   class WordsPage : public ListPage { ... void fillRows() override { for (...) addRow(...); } };
+//
+// Records are stored by id (a new id inserts, a known one updates); the store re-reads its lists after
+// every write and the page rebuilds its rows from them.
+
+#include <QDialog>
+#include <QList>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+#include <functional>
+#include <optional>
+
+#include "Quillet/Primitives/ListRow.h"
+
+class AppButton;
+class EmptyState;
+class PageTitle;
+class QVBoxLayout;
+class Store;
+class Text;
+
+class ListPage : public QWidget {
+    Q_OBJECT
+public:
+    ~ListPage() override;
+
+    AppButton* addButton() const { return addButton_; }
+    EmptyState* emptyState() const { return empty_; }
+    PageTitle* pageTitle() const { return title_; }
+    // The rows, in list order.
+    QList<ListRow*> rows() const;
+    // The open form, or null.
+    QDialog* sheet() const { return sheet_; }
+
+protected:
+    struct Texts {
+        QString title, subtitle, addTitle;
+        QString emptySymbol, emptyTitle, emptyDetail;
+    };
+    ListPage(Store& store, const Texts& texts, QWidget* parent);
+
+    // Adds one row per record, through addRow; called whenever the store's lists change.
+    virtual void fillRows() = 0;
+    virtual bool listEmpty() const = 0;
+    // Opens the form on a new record.
+    virtual void addNew() = 0;
+
+    // A row whose buttons are labelled "Edit <key>" and "Delete <key>".
+    void addRow(ListRow::Content content, const QString& key, std::function<void()> edit,
+                std::function<void()> remove);
+    // Shows `form` as the page's sheet; it is deleted once it closes.
+    void openSheet(QDialog* form);
+    // Rebuilds the rows and the empty state from the store.
+    void reload();
+
+    Store& store_;
+
+private:
+    AppButton* addButton_;
+    PageTitle* title_;
+    EmptyState* empty_;
+    QWidget* rowsBox_;
+    QVBoxLayout* rowsColumn_;
+    QPointer<QDialog> sheet_;
+    int observer_ = 0;
+};
+
+class RecordForm : public QDialog {
+    Q_OBJECT
+public:
+    bool isNew() const { return isNew_; }
+    Text* titleText() const { return title_; }
+    AppButton* confirmButton() const { return confirm_; }
+    AppButton* cancelButton() const { return cancel_; }
+
+protected:
+    // `width` is the sheet's whole width; the content is inset 24 on every side.
+    RecordForm(bool isNew, const QString& title, int width, QWidget* parent);
+
+    // Adds a field (or block) below the title and the ones added before it.
+    void addField(QWidget* field);
+    // Runs `save` (which writes to the store) and closes the sheet, or shows why it could not.
+    void store(const std::function<void()>& save, const QString& duplicateMessage);
+
+    // The form's checks and its store write, run by Add/Save and Return.
+    virtual void save() = 0;
+    // Shows a message under the first field.
+    virtual void showError(const QString& message) = 0;
+    // Sets the height to what the content needs at the fixed width; call after showing or hiding a part.
+    void fit();
+
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    bool isNew_;
+    Text* title_;
+    QVBoxLayout* column_;
+    AppButton* cancel_;
+    AppButton* confirm_;
+};

@@ -1,0 +1,136 @@
+#include "Quillet/Hub/SnippetsPage.h"
+
+#include <QLocale>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QLineEdit>
+#include <QUuid>
+#include <QVBoxLayout>
+
+#include "Quillet/Primitives/AppField.h"
+#include "Quillet/Primitives/Paint.h"
+#include "Quillet/Primitives/Text.h"
+#include "Quillet/Theme/Theme.h"
+#include "QuilletCore/Text/UnicodeText.h"
+
+namespace {
+
+constexpr int formWidth = 440, editorHeight = 140, editorRadius = 7;
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// The editor's box: the page background inside a 1-point outline of the text-field colour.
+class EditorBox : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        Kit::fillRounded(p, rect(), editorRadius, Theme::bg(this));
+        Kit::outlineInside(p, rect(), editorRadius, 1, Theme::borderInput(this));
+    }
+};
+
+}  // namespace
+
+SnippetsPage::SnippetsPage(Store& store, QWidget* parent)
+    : ListPage(store,
+               {tr("Snippets"), tr("Say a short phrase, get a longer piece of saved text."), tr("Add snippet"),
+                QStringLiteral("text.insert"), tr("No snippets yet"),
+                tr("Try \u201Cmy address\u201D for your address, or \u201Csign off\u201D for how you end emails.")},
+               parent) {
+    reload();
+}
+
+bool SnippetsPage::listEmpty() const { return store_.snippets().empty(); }
+
+void SnippetsPage::fillRows() {
+    for (const Snippet& snippet : store_.snippets()) {
+        ListRow::Content content{.title = QStringLiteral("\u201C") + q(snippet.trigger) + QStringLiteral("\u201D"),
+                                 .detail = q(snippet.expansion).replace(QLatin1Char('\n'), QLatin1Char(' '))};
+        addRow(std::move(content), q(snippet.trigger), [this, snippet] { edit(snippet); },
+               [this, snippet] { store_.remove(snippet); });
+    }
+}
+
+void SnippetsPage::addNew() {
+    edit(Snippet{QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(), {}, {}});
+}
+
+void SnippetsPage::edit(const Snippet& snippet) { openSheet(new SnippetForm(snippet, store_, this)); }
+
+SnippetForm::SnippetForm(Snippet snippet, Store& store, QWidget* parent)
+    : RecordForm(snippet.trigger.empty(), snippet.trigger.empty() ? tr("Add a snippet") : tr("Edit snippet"),
+                 formWidth, parent),
+      store_(store),
+      snippet_(std::move(snippet)) {
+    triggerField_ = new AppField(tr("What you'll say, e.g. my address"), q(snippet_.trigger));
+    connect(triggerField_, &AppField::textEdited, this,
+            [this](const QString& t) { snippet_.trigger = t.toStdString(); });
+
+    auto* block = new QWidget;
+    auto* column = new QVBoxLayout(block);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(4);
+    auto* box = new EditorBox(block);
+    box->setFixedHeight(editorHeight);
+    auto* inset = new QVBoxLayout(box);
+    inset->setContentsMargins(4, 4, 4, 4);
+    editor_ = new QPlainTextEdit(box);
+    editor_->setFrameShape(QFrame::NoFrame);
+    editor_->viewport()->setAutoFillBackground(false);
+    editor_->setAutoFillBackground(false);
+    editor_->setFont(Theme::sm());
+    editor_->setTabChangesFocus(true);
+    editor_->setAccessibleName(tr("Text to insert"));
+    editor_->setPlainText(q(snippet_.expansion));
+    inset->addWidget(editor_);
+    counter_ = new Text(QString(), Theme::xs(), Theme::textMuted, block);
+    column->addWidget(box);
+    column->addWidget(counter_, 0, Qt::AlignRight);
+    connect(editor_, &QPlainTextEdit::textChanged, this, [this] {
+        snippet_.expansion = editor_->toPlainText().toStdString();
+        syncCounter();
+    });
+
+    addField(triggerField_);
+    addField(block);
+    syncCounter();
+    triggerField_->lineEdit()->setFocus();
+}
+
+void SnippetForm::syncCounter() {
+    const auto count = qint64(text::graphemeCount(snippet_.expansion));
+    counter_->setText(QLocale().toString(count) + QStringLiteral(" / 4,000"));
+    counter_->setColor(count > maxExpansion ? Theme::danger : Theme::textMuted);
+}
+
+std::optional<QString> SnippetForm::problem(const QString& trigger, const QString& expansion) {
+    const std::string t = text::trim(trigger.toStdString(), text::TrimSet::whitespace);
+    if (t.empty()) return tr("Type the phrase you'll say.");
+    if (text::graphemeCount(t) > maxTrigger) return tr("Keep the phrase to 60 characters.");
+    const icu::UnicodeString u = text::toUtf16(t);
+    bool alphanumeric = false;
+    for (int32_t i = 0; i < u.length() && !alphanumeric; i = u.moveIndex32(i, 1))
+        alphanumeric = text::isAlphanumeric(u.char32At(i));
+    if (!alphanumeric) return tr("Use at least one letter or number.");
+    // The text goes as typed: only an empty one is refused, one of only spaces or line breaks is fine.
+    if (expansion.isEmpty()) return tr("Add the text to insert.");
+    if (text::graphemeCount(expansion.toStdString()) > maxExpansion) return tr("The text is over 4,000 characters.");
+    return std::nullopt;
+}
+
+void SnippetForm::save() {
+    if (const auto message = problem(q(snippet_.trigger), q(snippet_.expansion))) {
+        showError(*message);
+        return;
+    }
+    store([this] { store_.save(snippet_); }, tr("You already have a snippet for that phrase."));
+}
+
+void SnippetForm::showError(const QString& message) {
+    triggerField_->setError(message);
+    fit();
+}
