@@ -2,8 +2,10 @@
 
 #include <QVBoxLayout>
 
+#include "Quillet/Hub/DictionaryPage.h"
 #include "Quillet/Hub/HubServices.h"
 #include "Quillet/Hub/SettingsPage.h"
+#include "Quillet/Hub/SnippetsPage.h"
 #include "Quillet/Hub/StylePage.h"
 #include "Quillet/Primitives/PageTitle.h"
 
@@ -28,10 +30,10 @@ QWidget* makeHubPage(HubPage page, HubServices& services, QWidget* parent) {
         return placeholder(page, parent);
 
     case HubPage::dictionary:
-        return placeholder(page, parent);
+        return new DictionaryPage(services.store, parent);
 
     case HubPage::snippets:
-        return placeholder(page, parent);
+        return new SnippetsPage(services.store, parent);
 
     case HubPage::style:
         return new StylePage(services.prefs, QStringLiteral("Personal"), parent);

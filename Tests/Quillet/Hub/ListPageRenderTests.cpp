@@ -9,7 +9,10 @@
 #include "ListPageRig.h"
 #include "Primitives/KitTestSupport.h"
 #include "Quillet/DevTools/RenderToPng.h"
+#include "HubTestSupport.h"
 #include "Quillet/Hub/DictionaryPage.h"
+#include "Quillet/Hub/HubState.h"
+#include "Quillet/Hub/HubView.h"
 #include "Quillet/Hub/SnippetsPage.h"
 
 namespace {
@@ -62,6 +65,33 @@ TEST(ListPageRenders, AnEmptyPageDrawsItsEmptyState) {
         SnippetsPage snippets(store);
         keep(renderToImage(snippets, QSize(856, 520), dark), "snippets-empty", dark);
         EXPECT_FALSE(snippets.emptyState()->isHidden());
+    }
+}
+
+TEST(ListPageRenders, TheMainWindowShowsBothPagesOnItsStore) {
+    HubTest::HubFixture hub;
+    hub.store.save(DictEntry{"1", "Ferrandel", std::nullopt});
+    hub.store.save(DictEntry{"3", "orrie", "Orrin"});
+    hub.store.save(Snippet{"4", "sign off", "Thanks,\nOrrin"});
+    HubState state;
+    struct Case {
+        HubPage page;
+        const char* name;
+        QString firstRow;
+    } cases[] = {{HubPage::dictionary, "hub-dictionary", "Ferrandel"},
+                 {HubPage::snippets, "hub-snippets", "\u201Csign off\u201D"}};
+    for (const auto& c : cases) {
+        for (bool dark : {false, true}) {
+            state.setPage(c.page);
+            HubView view(hub.services, state);
+            const QImage image = renderToImage(view, QSize(920, 620), dark);
+            keep(image, c.name, dark);
+            auto pages = view.findChildren<ListPage*>();
+            ASSERT_EQ(pages.size(), 1) << c.name;
+            ASSERT_FALSE(pages[0]->rows().isEmpty()) << c.name;
+            EXPECT_EQ(pages[0]->rows()[0]->content().title, c.firstRow);
+            EXPECT_EQ(image.pixel(910, 610), Theme::bg.resolve(dark).rgb()) << c.name;
+        }
     }
 }
 
