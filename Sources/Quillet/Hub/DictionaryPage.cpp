@@ -6,7 +6,7 @@
 #include "Quillet/Primitives/AppField.h"
 #include "Quillet/Primitives/Switch.h"
 #include "Quillet/Primitives/Text.h"
-#include "QuilletCore/Text/UnicodeText.h"
+#include "Base/UnicodeText.h"
 
 namespace {
 
