@@ -75,9 +75,7 @@ double secondsOf(const auto& work) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-WhisperTensorSource randomSource(bool encoder) {
-    return [encoder](const WhisperTensorShape& shape) { return randomWhisperTensor(shape, encoder, 1); };
-}
+WhisperTensorSource randomSource(bool encoder) { return randomWhisperTensorSource(encoder, 1); }
 
 std::vector<float> randomVector(std::size_t count, float spread) {
     std::vector<float> v(count);
@@ -202,7 +200,7 @@ void decoderToken(benchmark::State& state, const std::string& name) {
         decoder.step(pool, step, *cross, {logits.data(), keyUpdate.data(), valueUpdate.data(), alignment.data()});
         benchmark::DoNotOptimize(logits.data());
     }
-    const double crossBytes = 2.0 * static_cast<double>(e) * d.audioFrames * sizeof(float);
+    const double crossBytes = decoder.stepCrossAttentionBytes();
     state.counters["weight_GB/s"] =
         benchmark::Counter(decoder.stepWeightBytes() / 1e9, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["read_GB/s"] = benchmark::Counter((decoder.stepWeightBytes() + crossBytes) / 1e9,

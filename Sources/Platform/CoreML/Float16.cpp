@@ -91,3 +91,26 @@ void convertFloatToHalf(const float* source, std::uint16_t* destination, std::si
 #endif
     for (std::size_t i = done; i < count; ++i) destination[i] = floatToHalfBits(source[i]);
 }
+
+std::uint16_t floatToBfloat16Bits(float value) {
+    const std::uint32_t x = std::bit_cast<std::uint32_t>(value);
+    if ((x & 0x7fffffffu) > 0x7f800000u) return static_cast<std::uint16_t>((x >> 16) | 0x40u);  // quiet NaN
+    const std::uint32_t rounding = 0x7fffu + ((x >> 16) & 1u);
+    return static_cast<std::uint16_t>((x + rounding) >> 16);
+}
+
+float bfloat16BitsToFloat(std::uint16_t bits) { return std::bit_cast<float>(static_cast<std::uint32_t>(bits) << 16); }
+
+// Written without branches so that the compiler vectorises both loops.
+void convertBfloat16ToFloat(const std::uint16_t* source, float* destination, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) destination[i] = bfloat16BitsToFloat(source[i]);
+}
+
+void convertFloatToBfloat16(const float* source, std::uint16_t* destination, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t x = std::bit_cast<std::uint32_t>(source[i]);
+        const std::uint32_t rounded = (x + 0x7fffu + ((x >> 16) & 1u)) >> 16;
+        const std::uint32_t nan = (x >> 16) | 0x40u;
+        destination[i] = static_cast<std::uint16_t>((x & 0x7fffffffu) > 0x7f800000u ? nan : rounded);
+    }
+}

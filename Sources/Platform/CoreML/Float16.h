@@ -12,6 +12,12 @@ float halfBitsToFloat(std::uint16_t bits);
 void convertHalfToFloat(const std::uint16_t* source, float* destination, std::size_t count);
 void convertFloatToHalf(const float* source, std::uint16_t* destination, std::size_t count);
 
+// bfloat16: the upper half of a float. From float rounds to nearest, ties to even; NaN stays NaN.
+std::uint16_t floatToBfloat16Bits(float value);
+float bfloat16BitsToFloat(std::uint16_t bits);
+void convertBfloat16ToFloat(const std::uint16_t* source, float* destination, std::size_t count);
+void convertFloatToBfloat16(const float* source, std::uint16_t* destination, std::size_t count);
+
 struct Float16 {
     std::uint16_t bits = 0;
 

@@ -259,6 +259,16 @@ SafeTensorsFile::~SafeTensorsFile() {
     if (mapping_) ::munmap(mapping_, mappingSize_);
 }
 
+void SafeTensorsFile::release(const SafeTensor& tensor) const {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(tensor.data);
+    const auto base = reinterpret_cast<std::uintptr_t>(mapping_);
+    if (!mapping_ || begin < base || begin + tensor.byteCount > base + mappingSize_) return;
+    const std::uintptr_t first = (begin + page - 1) / page * page;
+    const std::uintptr_t last = (begin + tensor.byteCount) / page * page;
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
 const SafeTensor* SafeTensorsFile::find(const std::string& name) const {
     auto it = byName_.find(name);
     return it == byName_.end() ? nullptr : &tensors_[it->second];

@@ -49,6 +49,9 @@ public:
     // Throws MLModelError naming the file when the tensor is missing or, if a shape is given, has another one.
     const SafeTensor& tensor(const std::string& name) const;
     const SafeTensor& tensor(const std::string& name, const std::vector<std::int64_t>& expectedShape) const;
+    // Lets the pages that lie wholly inside a tensor's bytes leave memory (a model that keeps its own
+    // copy of a tensor needs them no more); reading the tensor again pages them back in from the file.
+    void release(const SafeTensor& tensor) const;
 
 private:
     SafeTensorsFile() = default;

@@ -47,6 +47,23 @@ TEST(SafeTensors, WrittenFileReadsBackInFileOrder) {
     EXPECT_THROW(file->tensor("missing"), MLModelError);
 }
 
+// A released tensor's pages leave memory, and reading it again gives the same values from the file.
+TEST(SafeTensors, ReleasedTensorsReadBackUnchanged) {
+    TempFolder folder;
+    const auto path = folder.path() / "weights.safetensors";
+    std::vector<float> big(40000), small{1.0f, 2.0f, 3.0f};
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<float>(i % 1000) * 0.25f;
+    writeSafeTensors(path, {safeTensorF32("small", {3}, small), safeTensorF32("big", {200, 200}, big)});
+    const auto file = SafeTensorsFile::open(path);
+    for (const auto& tensor : file->tensors()) {
+        const auto before = tensor.toFloatVector();
+        file->release(tensor);
+        EXPECT_EQ(tensor.toFloatVector(), before) << tensor.name;
+    }
+    EXPECT_EQ(file->tensor("big").toFloatVector(), big);
+    EXPECT_EQ(file->tensor("small").toFloatVector(), small);
+}
+
 TEST(SafeTensors, CorruptFilesAreRejectedNamingTheFile) {
     const std::string good = R"({"t":{"dtype":"F32","shape":[2,2],"data_offsets":[0,16]}})";
     struct Case {

@@ -4,11 +4,14 @@
 
 #include "Platform/CoreML/MLModel.h"
 #include "Platform/CoreML/Whisper/Npy.h"
+#include "Platform/CoreML/Whisper/WhisperMatmul.h"
 #include "Platform/CoreML/Whisper/WhisperModelWriter.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <random>
 #include <thread>
 
@@ -61,6 +64,13 @@ protected:
         MLDictionaryFeatureProvider features;
         features.set("audio", MLFeatureValue(input));
         return outputOf(model.prediction(features), "melspectrogram_features");
+    }
+
+    // Loads the encoder and decoder again with the large products on `path` (none: the detected one).
+    static void loadModels(std::optional<whisper::MatmulPath> path) {
+        whisper::overrideMatmulPath(path);
+        encoder_ = MLModel::load(folder_->path() / "model" / "AudioEncoder.mlmodelc");
+        decoder_ = MLModel::load(folder_->path() / "model" / "TextDecoder.mlmodelc");
     }
 
     static MLMultiArray encode(const MLMultiArray& mel) {
@@ -128,6 +138,26 @@ protected:
 TempFolder* WhisperReference::folder_ = nullptr;
 std::shared_ptr<MLModel> WhisperReference::mel_, WhisperReference::encoder_, WhisperReference::decoder_;
 
+// The same checks on each matmul path this processor runs: float32 everywhere, bfloat16 where it has
+// AVX-512 BF16 or AMX. The models are loaded under the path, since it picks how weights are kept.
+class WhisperReferencePath : public WhisperReference, public ::testing::WithParamInterface<whisper::MatmulPath> {
+protected:
+    void SetUp() override { loadModels(GetParam()); }
+    void TearDown() override { loadModels(std::nullopt); }
+
+    // Relative errors allowed against the numpy float64 passes: float32 arithmetic on float16
+    // weights, or bfloat16 inputs (8 significant bits) with float32 sums.
+    struct Tolerance {
+        double encoder, decoder, alignment;
+    };
+    static Tolerance tolerance() {
+        return GetParam() == whisper::MatmulPath::float32 ? Tolerance{2e-3, 2e-3, 3e-3} : Tolerance{1e-2, 5e-3, 1e-2};
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, WhisperReferencePath, ::testing::ValuesIn(matmulPathsHere()),
+                         [](const auto& info) { return std::string(whisper::matmulPathName(info.param)); });
+
 TEST_F(WhisperReference, MelFeaturesMatchNumpy) {
     TempFolder scratch;
     WhisperDimensions wide = tinyTestDimensions(51866, 128);
@@ -155,7 +185,8 @@ TEST_F(WhisperReference, MelFeaturesMatchNumpy) {
     }
 }
 
-TEST_F(WhisperReference, EncoderAndCachedDecoderStepsMatchNumpyFullPasses) {
+TEST_P(WhisperReferencePath, EncoderAndCachedDecoderStepsMatchNumpyFullPasses) {
+    const auto allowed = tolerance();
     TempFolder scratch;
     const auto mel = melOf(audioSignal("noise"));
     const auto encoded = encode(mel);
@@ -163,7 +194,7 @@ TEST_F(WhisperReference, EncoderAndCachedDecoderStepsMatchNumpyFullPasses) {
     writeNpy(scratch.path() / "mel.npy", npyFromFloats({80, 3000}, floatsOf(mel)));
     runReference({"encoder", folder_->path() / "model" / "AudioEncoder.mlmodelc", scratch.path() / "mel.npy",
                   scratch.path() / "encoded.npy"});
-    EXPECT_LT(relativeError(floatsOf(encoded), referenceOutput(scratch.path() / "encoded.npy")), 2e-3);
+    EXPECT_LT(relativeError(floatsOf(encoded), referenceOutput(scratch.path() / "encoded.npy")), allowed.encoder);
 
     // The decoder's reference is one causal pass over all tokens, with no cache at all.
     const std::vector<int> tokens = {50258, 50259, 50359, 50363, 400, 1000, 262, 50257};
@@ -185,10 +216,10 @@ TEST_F(WhisperReference, EncoderAndCachedDecoderStepsMatchNumpyFullPasses) {
     DecoderState stale(5), clean(0);
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         const auto got = step(stale, encoded, tokens[i], static_cast<int>(i));
-        EXPECT_LT(relativeError(got.logits, row(logits, i, 51865)), 2e-3) << "step " << i;
-        EXPECT_LT(relativeError(got.keys, row(keys, i, 128)), 2e-3) << "step " << i;
-        EXPECT_LT(relativeError(got.values, row(values, i, 128)), 2e-3) << "step " << i;
-        EXPECT_LT(relativeError(got.alignment, row(alignment, i, 1500)), 3e-3) << "step " << i;
+        EXPECT_LT(relativeError(got.logits, row(logits, i, 51865)), allowed.decoder) << "step " << i;
+        EXPECT_LT(relativeError(got.keys, row(keys, i, 128)), allowed.decoder) << "step " << i;
+        EXPECT_LT(relativeError(got.values, row(values, i, 128)), allowed.decoder) << "step " << i;
+        EXPECT_LT(relativeError(got.alignment, row(alignment, i, 1500)), allowed.alignment) << "step " << i;
         // Leftovers in the hidden part of the caches change nothing at all.
         EXPECT_EQ(step(clean, encoded, tokens[i], static_cast<int>(i)).logits, got.logits) << "step " << i;
     }
@@ -221,6 +252,38 @@ TEST_F(WhisperReference, PredictionsFromSeveralThreadsAgree) {
         });
     for (auto& thread : threads) thread.join();
     for (const auto& logits : got) EXPECT_EQ(logits, want);
+}
+
+// Greedy decoding from the usual prompt on a fixed set of windows gives the same tokens on the
+// bfloat16 path as on float32.
+TEST_F(WhisperReference, GreedyTokensOnTheBfloat16PathMatchFloat32) {
+    if (whisper::detectedMatmulPath() != whisper::MatmulPath::bfloat16)
+        GTEST_SKIP() << "this processor has no bfloat16 products";
+    const std::vector<int> prompt = {50258, 50259, 50359, 50363};
+    constexpr int generated = 24;
+    const auto greedy = [&](const std::vector<float>& audio) {
+        const auto encoded = encode(melOf(audio));
+        DecoderState state(0);
+        std::vector<int> tokens = prompt;
+        for (int position = 0; position + 1 < static_cast<int>(prompt.size()) + generated; ++position) {
+            const auto logits = step(state, encoded, tokens[static_cast<std::size_t>(position)], position).logits;
+            if (position + 1 < static_cast<int>(tokens.size())) continue;
+            tokens.push_back(static_cast<int>(std::max_element(logits.begin(), logits.end()) - logits.begin()));
+        }
+        return tokens;
+    };
+    const char* signals[] = {"sine", "noise", "chirp", "silence"};
+    std::vector<std::vector<int>> reference, bf16;
+    loadModels(whisper::MatmulPath::float32);
+    for (const char* signal : signals) reference.push_back(greedy(audioSignal(signal)));
+    loadModels(whisper::MatmulPath::bfloat16);
+    for (const char* signal : signals) bf16.push_back(greedy(audioSignal(signal)));
+    loadModels(std::nullopt);
+    int same = 0;
+    for (std::size_t i = 0; i < reference.size(); ++i)
+        for (std::size_t j = prompt.size(); j < reference[i].size(); ++j) same += reference[i][j] == bf16[i][j];
+    std::cout << "greedy tokens equal on both paths: " << same << " of " << generated * 4 << "\n";
+    for (std::size_t i = 0; i < reference.size(); ++i) EXPECT_EQ(bf16[i], reference[i]) << signals[i];
 }
 
 }  // namespace

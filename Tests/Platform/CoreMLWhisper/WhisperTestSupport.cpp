@@ -74,3 +74,9 @@ double relativeError(const std::vector<float>& actual, const std::vector<float>&
     }
     return worst / std::max(scale, 1e-30);
 }
+
+std::vector<whisper::MatmulPath> matmulPathsHere() {
+    std::vector<whisper::MatmulPath> paths{whisper::MatmulPath::float32};
+    if (whisper::detectedMatmulPath() == whisper::MatmulPath::bfloat16) paths.push_back(whisper::MatmulPath::bfloat16);
+    return paths;
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Support/TempFolder.h"
+#include "Platform/CoreML/Whisper/WhisperMatmul.h"
 #include "Platform/CoreML/Whisper/WhisperModelLayout.h"
 
 #include <cstdint>
@@ -20,3 +21,6 @@ void runReference(const std::vector<std::string>& arguments);
 
 // Largest |a − b| divided by the largest |b| (b the reference).
 double relativeError(const std::vector<float>& actual, const std::vector<float>& reference);
+
+// The matmul paths this processor runs: float32 everywhere, bfloat16 where it has AVX-512 BF16 or AMX.
+std::vector<whisper::MatmulPath> matmulPathsHere();

@@ -3,5 +3,13 @@
 pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
 find_package(Threads REQUIRED)
 target_link_libraries(PlatformCoreML PUBLIC PkgConfig::OPENBLAS Threads::Threads)
+# The large products run on oneDNN's CPU engine (Debian's build runs on OpenMP, which each of our
+# threads sets to one thread of its own). Found by hand: its CMake package also demands the OpenCL
+# headers, which the CPU engine never uses.
+find_path(DNNL_INCLUDE_DIR oneapi/dnnl/dnnl.hpp REQUIRED)
+find_library(DNNL_LIBRARY NAMES dnnl REQUIRED)
+find_package(OpenMP REQUIRED)
+target_include_directories(PlatformCoreML SYSTEM PUBLIC ${DNNL_INCLUDE_DIR})
+target_link_libraries(PlatformCoreML PUBLIC ${DNNL_LIBRARY} OpenMP::OpenMP_CXX)
 file(GLOB whisper_kernel_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
 set_source_files_properties(${whisper_kernel_sources} PROPERTIES COMPILE_OPTIONS -O3)

@@ -1,6 +1,7 @@
 #include "Platform/CoreML/Whisper/WhisperKernels.h"
 
 #include "Platform/CoreML/Whisper/ComputePool.h"
+#include "Platform/CoreML/Whisper/WhisperMatmul.h"
 
 #include <cblas.h>
 
@@ -185,6 +186,29 @@ void softmaxRow(float* x, std::size_t count, float scale) {
     scaleBy(x, count, 1.0f / sum);
 }
 
+void linear(ComputePool& pool, const float* x, std::size_t ldx, std::size_t rows, std::size_t k, WeightMatrix weight,
+            std::size_t n, const float* bias, float* y, std::size_t ldy, Epilogue epilogue) {
+    if (weight.type == WeightType::float32) {
+        linear(pool, x, ldx, rows, k, weight.floats(), n, bias, y, ldy, epilogue);
+        return;
+    }
+    const auto threads = static_cast<std::size_t>(pool.threadCount());
+    if (rows >= 16) {
+        matmulLarge(pool, x, ldx, rows, k, weight, n, bias, y, ldy, epilogue);
+        return;
+    }
+    // A decoder step: each thread reads its own block of output features once, for every row.
+    const float beta = epilogue == Epilogue::accumulate ? 1.0f : 0.0f;
+    const std::size_t parts = std::min(threads * 2, std::max<std::size_t>(1, n / 64));
+    pool.parallelFor(parts, [&](std::size_t part) {
+        const auto [c0, c1] = blockOf(part, parts, n, 16);
+        if (c0 == c1) return;
+        for (std::size_t r = 0; r < rows; ++r)
+            dotRows(weight.halves() + c0 * k, weight.type, k, c1 - c0, k, x + r * ldx, y + r * ldy + c0, beta);
+        epilogueRows(y + c0, ldy, rows, c1 - c0, bias ? bias + c0 : nullptr, epilogue);
+    });
+}
+
 void linear(ComputePool& pool, const float* x, std::size_t ldx, std::size_t rows, std::size_t k, const float* w,
             std::size_t n, const float* bias, float* y, std::size_t ldy, Epilogue epilogue) {
     const float beta = epilogue == Epilogue::accumulate ? 1.0f : 0.0f;
@@ -245,7 +269,7 @@ void attention(ComputePool& pool, const float* q, std::size_t ldq, const float* 
 }
 
 void conv1dK3Gelu(ComputePool& pool, const float* x, std::size_t timeIn, std::size_t channelsIn, std::size_t stride,
-                  const float* w, const float* bias, std::size_t channelsOut, float* y, float* scratch) {
+                  WeightMatrix w, const float* bias, std::size_t channelsOut, float* y, float* scratch) {
     const std::size_t timeOut = (timeIn - 1) / stride + 1;
     const std::size_t width = 3 * channelsIn;
     std::vector<float> own(scratch ? 0 : timeOut * width);
@@ -267,13 +291,17 @@ void conv1dK3Gelu(ComputePool& pool, const float* x, std::size_t timeIn, std::si
     linear(pool, columns, width, timeOut, width, w, channelsOut, bias, y, channelsOut, Epilogue::gelu);
 }
 
-void reorderConvWeight(const float* source, float* destination, std::size_t channelsOut, std::size_t channelsIn,
+template <class T>
+void reorderConvWeight(const T* source, T* destination, std::size_t channelsOut, std::size_t channelsIn,
                        std::size_t taps) {
     for (std::size_t o = 0; o < channelsOut; ++o)
         for (std::size_t i = 0; i < channelsIn; ++i)
             for (std::size_t t = 0; t < taps; ++t)
                 destination[(o * taps + t) * channelsIn + i] = source[(o * channelsIn + i) * taps + t];
 }
+
+template void reorderConvWeight(const float*, float*, std::size_t, std::size_t, std::size_t);
+template void reorderConvWeight(const std::uint16_t*, std::uint16_t*, std::size_t, std::size_t, std::size_t);
 
 void sinusoidalPositions(float* destination, std::size_t length, std::size_t width) {
     const std::size_t half = width / 2;

@@ -3,7 +3,10 @@
 // OpenBLAS (single-threaded) in blocks spread over a ComputePool; the element-wise loops are written
 // so the compiler vectorises them for the processor at hand.
 
+#include "Platform/CoreML/Whisper/HalfKernels.h"
+
 #include <cstddef>
+#include <cstdint>
 
 class ComputePool;
 
@@ -29,7 +32,11 @@ enum class Epilogue {
 };
 
 // y[rows, n] (row stride ldy) from x[rows, k] (row stride ldx) and the weight w[n, k] (the output
-// features' rows, as checkpoints store them); bias may be null.
+// features' rows, as checkpoints store them); bias may be null. Float32 weights go to OpenBLAS;
+// 16-bit ones to the half kernels for a few rows (a decoder step reads each weight once) and to
+// oneDNN for many (matmulLarge).
+void linear(ComputePool& pool, const float* x, std::size_t ldx, std::size_t rows, std::size_t k, WeightMatrix w,
+            std::size_t n, const float* bias, float* y, std::size_t ldy, Epilogue epilogue);
 void linear(ComputePool& pool, const float* x, std::size_t ldx, std::size_t rows, std::size_t k, const float* w,
             std::size_t n, const float* bias, float* y, std::size_t ldy, Epilogue epilogue);
 
@@ -44,10 +51,11 @@ void attention(ComputePool& pool, const float* q, std::size_t ldq, const float* 
 // with timeOut = (timeIn − 1) / stride + 1, followed by GELU. columns, when given, is scratch for the
 // unfolded input, at least timeOut · 3 · channelsIn floats.
 void conv1dK3Gelu(ComputePool& pool, const float* x, std::size_t timeIn, std::size_t channelsIn, std::size_t stride,
-                  const float* w, const float* bias, std::size_t channelsOut, float* y, float* columns = nullptr);
+                  WeightMatrix w, const float* bias, std::size_t channelsOut, float* y, float* columns = nullptr);
 
 // Checkpoints store convolution weights as [out, in, tap]; conv1dK3Gelu wants [out, tap, in].
-void reorderConvWeight(const float* source, float* destination, std::size_t channelsOut, std::size_t channelsIn,
+template <class T>
+void reorderConvWeight(const T* source, T* destination, std::size_t channelsOut, std::size_t channelsIn,
                        std::size_t taps);
 
 // The fixed sinusoidal positions of the audio encoder: [length, width], sines then cosines.

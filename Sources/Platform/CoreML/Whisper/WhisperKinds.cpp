@@ -68,8 +68,10 @@ Prepared prepareKind(const MLModelKindContext& context, const std::string& kind,
     return p;
 }
 
+// Tensors straight from the mapping; once the model has its copy, the pages may go.
 WhisperTensorSource sourceOf(const SafeTensorsFile& weights) {
-    return [&weights](const WhisperTensorShape& shape) { return weights.tensor(shape.name).toFloatVector(); };
+    return {[&weights](const WhisperTensorShape& shape) { return weights.tensor(shape.name); },
+            [&weights](const SafeTensor& tensor) { weights.release(tensor); }};
 }
 
 MLMultiArray inputArray(const MLFeatureProvider& input, const std::string& name) {
@@ -202,9 +204,11 @@ public:
 private:
     // Cross-attention keys and values depend only on the encoder output, so they are computed once
     // per output array (keyed by its storage id, never reused for another array) and kept for the
-    // few most recent ones.
+    // few most recent ones. The buffers of the one that drops out are reused for the next window
+    // when nobody holds it any more, so a window allocates nothing.
     std::shared_ptr<const WhisperTextDecoder::CrossAttention> crossAttention(const MLMultiArray& encoderOutput) const {
         const auto id = encoderOutput.storageId();
+        std::shared_ptr<WhisperTextDecoder::CrossAttention> reused;
         {
             std::lock_guard lock(mutex_);
             for (auto it = recent_.begin(); it != recent_.end(); ++it)
@@ -212,22 +216,28 @@ private:
                     recent_.splice(recent_.begin(), recent_, it);
                     return recent_.front().second;
                 }
+            if (recent_.size() >= capacity && recent_.back().second.use_count() == 1) {
+                reused = std::move(recent_.back().second);
+                recent_.pop_back();
+            }
         }
-        std::vector<float> memory(encoderOutput.count());
+        if (!reused) reused = std::make_shared<WhisperTextDecoder::CrossAttention>();
+        thread_local std::vector<float> memory;
+        memory.resize(encoderOutput.count());
         convertHalfToFloat(halves(encoderOutput), memory.data(), memory.size());
-        auto computed = decoder_.crossAttention(ComputePool::shared(), memory.data());
+        decoder_.crossAttention(ComputePool::shared(), memory.data(), *reused);
         std::lock_guard lock(mutex_);
         for (const auto& [otherId, other] : recent_)
             if (otherId == id) return other;  // another call got there first
-        recent_.emplace_front(id, computed);
+        recent_.emplace_front(id, reused);
         if (recent_.size() > capacity) recent_.pop_back();
-        return computed;
+        return reused;
     }
 
     static constexpr std::size_t capacity = 4;
     WhisperTextDecoder decoder_;
     mutable std::mutex mutex_;
-    mutable std::list<std::pair<std::uint64_t, std::shared_ptr<const WhisperTextDecoder::CrossAttention>>> recent_;
+    mutable std::list<std::pair<std::uint64_t, std::shared_ptr<WhisperTextDecoder::CrossAttention>>> recent_;
 };
 
 std::shared_ptr<MLModelKernel> makeDecoderKernel(const MLModelKindContext& context) {

@@ -1,6 +1,11 @@
 #include "Platform/CoreML/Whisper/WhisperRandomWeights.h"
 
+#include "Platform/CoreML/Float16.h"
 #include "Platform/CoreML/Whisper/WhisperKernels.h"
+#include "Platform/CoreML/Whisper/WhisperTransformer.h"
+
+#include <cstring>
+#include <memory>
 
 #include <cmath>
 #include <string_view>
@@ -55,4 +60,24 @@ std::vector<float> randomWhisperTensor(const WhisperTensorShape& shape, bool enc
         v = centre + (2.0f * unit - 1.0f) * half;
     }
     return values;
+}
+
+WhisperTensorSource randomWhisperTensorSource(bool encoder, std::uint64_t seed) {
+    auto bytes = std::make_shared<std::vector<std::byte>>();
+    return {[encoder, seed, bytes](const WhisperTensorShape& shape) {
+                const auto values = randomWhisperTensor(shape, encoder, seed);
+                std::vector<std::uint16_t> halves(values.size());
+                convertFloatToHalf(values.data(), halves.data(), values.size());
+                bytes->resize(halves.size() * 2);
+                std::memcpy(bytes->data(), halves.data(), bytes->size());
+                SafeTensor tensor;
+                tensor.name = shape.name;
+                tensor.dtype = SafeTensorsDType::F16;
+                tensor.shape = shape.shape;
+                tensor.count = values.size();
+                tensor.data = bytes->data();
+                tensor.byteCount = bytes->size();
+                return tensor;
+            },
+            {}};
 }

@@ -3,11 +3,13 @@
 #include "Platform/CoreML/Float16.h"
 #include "Platform/CoreML/Whisper/ComputePool.h"
 #include "Platform/CoreML/Whisper/WhisperKernels.h"
+#include "Platform/CoreML/Whisper/WhisperMatmul.h"
 
 #include <cblas.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -16,31 +18,98 @@ using whisper::Epilogue;
 
 namespace {
 
+using whisper::HalfMatrix;
+using whisper::WeightType;
+
+WeightType weightTypeOf(SafeTensorsDType dtype) {
+    return dtype == SafeTensorsDType::BF16 ? WeightType::bfloat16 : WeightType::float16;
+}
+
+// Appends a tensor's values to `out` as 16-bit values of the wanted type: a copy when the file holds
+// that type already, a rounding otherwise.
+void appendHalves(const SafeTensor& tensor, WeightType type, std::vector<std::uint16_t>& out) {
+    const std::size_t start = out.size();
+    out.resize(start + tensor.count);
+    std::uint16_t* destination = out.data() + start;
+    const bool same = (tensor.dtype == SafeTensorsDType::F16 && type == WeightType::float16) ||
+                      (tensor.dtype == SafeTensorsDType::BF16 && type == WeightType::bfloat16);
+    if (same) {
+        std::memcpy(destination, tensor.data, tensor.byteCount);
+        return;
+    }
+    // Other types through float, a slice at a time, so that no whole tensor is ever widened.
+    constexpr std::size_t slice = 1 << 16;
+    std::vector<float> floats;
+    std::vector<std::uint16_t> raw;
+    for (std::size_t begin = 0; begin < tensor.count; begin += slice) {
+        const std::size_t count = std::min(slice, tensor.count - begin);
+        floats.resize(count);
+        if (tensor.dtype == SafeTensorsDType::F32) {
+            std::memcpy(floats.data(), tensor.data + begin * 4, count * 4);
+        } else {
+            raw.resize(count);
+            std::memcpy(raw.data(), tensor.data + begin * 2, count * 2);
+            whisper::widenToFloat(raw.data(), weightTypeOf(tensor.dtype), floats.data(), count);
+        }
+        if (type == WeightType::bfloat16)
+            convertFloatToBfloat16(floats.data(), destination + begin, count);
+        else
+            convertFloatToHalf(floats.data(), destination + begin, count);
+    }
+}
+
+// Which 16-bit type a matrix is kept in.
+enum class Use {
+    perToken,  // read by the decoder's per-token products: the file's own type
+    large,     // multiplied by many rows at once: the type the large products want
+};
+
 class Fetch {
 public:
     Fetch(const std::vector<WhisperTensorShape>& shapes, const WhisperTensorSource& source) : source_(source) {
         for (const auto& s : shapes) shapes_.emplace(s.name, s);
     }
     std::vector<float> operator()(const std::string& name) const {
-        const auto it = shapes_.find(name);
-        if (it == shapes_.end()) throw std::logic_error("no tensor " + name + " in the layout");
-        return source_(it->second);
+        const SafeTensor tensor = read(name);
+        auto values = tensor.toFloatVector();
+        if (source_.done) source_.done(tensor);
+        return values;
     }
+    // Several [n, k] matrices stacked row-wise into one 16-bit matrix.
+    HalfMatrix matrix(const std::vector<std::string>& names, Use use) const {
+        HalfMatrix m;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const SafeTensor tensor = read(names[i]);
+            if (i == 0) {
+                const WeightType own = weightTypeOf(tensor.dtype);
+                m.type = use == Use::large ? whisper::largeProductWeightType(own) : own;
+            }
+            appendHalves(tensor, m.type, m.bits);
+            if (source_.done) source_.done(tensor);
+        }
+        return m;
+    }
+    HalfMatrix matrix(const std::string& name, Use use) const { return matrix(std::vector<std::string>{name}, use); }
     WhisperNorm norm(const std::string& prefix) const { return {(*this)(prefix + ".weight"), (*this)(prefix + ".bias")}; }
     // One projection, or several stacked row-wise into one ("q_proj", "k_proj", "v_proj" under prefix).
-    WhisperProjection projection(const std::string& prefix, const std::vector<std::string>& parts = {""}) const {
+    WhisperProjection projection(const std::string& prefix, Use use, const std::vector<std::string>& parts = {""}) const {
         std::vector<std::string> weights, biases;
         for (const auto& part : parts) {
             const std::string name = part.empty() ? prefix : prefix + "." + part;
             weights.push_back(name + ".weight");
             biases.push_back(name + ".bias");
         }
-        return {stacked(weights), stacked(biases)};
+        return {matrix(weights, use), stackedBiases(biases)};
     }
 
 private:
-    // Rows of several [n, k] weights stacked into one; a missing bias counts as zeros.
-    std::vector<float> stacked(const std::vector<std::string>& names) const {
+    SafeTensor read(const std::string& name) const {
+        const auto it = shapes_.find(name);
+        if (it == shapes_.end()) throw std::logic_error("no tensor " + name + " in the layout");
+        return source_.read(it->second);
+    }
+    // Biases of stacked projections, one after the other; a missing one counts as zeros.
+    std::vector<float> stackedBiases(const std::vector<std::string>& names) const {
         std::vector<float> out;
         for (const auto& name : names) {
             std::vector<float> part;
@@ -59,6 +128,13 @@ private:
     const WhisperTensorSource& source_;
     std::map<std::string, WhisperTensorShape> shapes_;
 };
+
+// Keeps a conv weight [out, in, tap] as [out, tap, in], in its own 16-bit type.
+HalfMatrix convWeight(HalfMatrix stored, std::size_t channelsOut, std::size_t channelsIn) {
+    HalfMatrix reordered{stored.type, std::vector<std::uint16_t>(stored.bits.size())};
+    whisper::reorderConvWeight(stored.bits.data(), reordered.bits.data(), channelsOut, channelsIn, 3);
+    return reordered;
+}
 
 void layerNormRows(ComputePool& pool, const float* x, float* y, std::size_t rows, std::size_t width,
                    const WhisperNorm& norm) {
@@ -86,13 +162,8 @@ void transpose(const float* source, float* destination, std::size_t rows, std::s
 
 }  // namespace
 
-// ---- encoder --------------------------------------------------------------------------------------
-
-struct WhisperAudioEncoder::Scratch {
-    std::vector<float> x, h, qkv, attended, hidden;
-};
-
-class WhisperAudioEncoder::ScratchShelf {
+// Scratch of finished calls, lent to the next ones.
+template <class Scratch> class WhisperScratchShelf {
 public:
     std::unique_ptr<Scratch> take() {
         std::lock_guard lock(mutex_);
@@ -112,28 +183,30 @@ private:
     std::vector<std::unique_ptr<Scratch>> spare_;
 };
 
+// ---- encoder --------------------------------------------------------------------------------------
+
+struct WhisperAudioEncoder::Scratch {
+    std::vector<float> x, h, qkv, attended, hidden;
+};
+
 WhisperAudioEncoder::~WhisperAudioEncoder() = default;
 
 WhisperAudioEncoder::WhisperAudioEncoder(const WhisperDimensions& dimensions, const WhisperTensorSource& source)
-    : d_(dimensions), scratch_(std::make_unique<ScratchShelf>()) {
+    : d_(dimensions), scratch_(std::make_unique<WhisperScratchShelf<Scratch>>()) {
     const Fetch get(whisperEncoderTensors(d_), source);
     const auto width = static_cast<std::size_t>(d_.width);
     const auto mels = static_cast<std::size_t>(d_.melBins);
-    auto conv1 = get("conv1.weight");
-    conv1Weight_.resize(conv1.size());
-    whisper::reorderConvWeight(conv1.data(), conv1Weight_.data(), width, mels, 3);
-    auto conv2 = get("conv2.weight");
-    conv2Weight_.resize(conv2.size());
-    whisper::reorderConvWeight(conv2.data(), conv2Weight_.data(), width, width, 3);
+    conv1Weight_ = convWeight(get.matrix("conv1.weight", Use::large), width, mels);
+    conv2Weight_ = convWeight(get.matrix("conv2.weight", Use::large), width, width);
     conv1Bias_ = get("conv1.bias");
     conv2Bias_ = get("conv2.bias");
     positions_ = get("embed_positions.weight");
     for (int i = 0; i < d_.encoderLayers; ++i) {
         const std::string p = "layers." + std::to_string(i) + ".";
         layers_.push_back({get.norm(p + "self_attn_layer_norm"), get.norm(p + "final_layer_norm"),
-                           get.projection(p + "self_attn", {"q_proj", "k_proj", "v_proj"}),
-                           get.projection(p + "self_attn.out_proj"), get.projection(p + "fc1"),
-                           get.projection(p + "fc2")});
+                           get.projection(p + "self_attn", Use::large, {"q_proj", "k_proj", "v_proj"}),
+                           get.projection(p + "self_attn.out_proj", Use::large), get.projection(p + "fc1", Use::large),
+                           get.projection(p + "fc2", Use::large)});
     }
     finalNorm_ = get.norm("layer_norm");
 }
@@ -170,24 +243,24 @@ void WhisperAudioEncoder::encode(ComputePool& pool, const float* mel, float* out
     hidden.resize(std::max({t * ffn, frames * 3 * mels, t * 3 * w}));
 
     transpose(mel, attended.data(), mels, frames);
-    whisper::conv1dK3Gelu(pool, attended.data(), frames, mels, 1, conv1Weight_.data(), conv1Bias_.data(), w,
+    whisper::conv1dK3Gelu(pool, attended.data(), frames, mels, 1, conv1Weight_.view(), conv1Bias_.data(), w,
                           qkv.data(), hidden.data());
-    whisper::conv1dK3Gelu(pool, qkv.data(), frames, w, 2, conv2Weight_.data(), conv2Bias_.data(), w, x.data(),
+    whisper::conv1dK3Gelu(pool, qkv.data(), frames, w, 2, conv2Weight_.view(), conv2Bias_.data(), w, x.data(),
                           hidden.data());
     for (std::size_t i = 0; i < t * w; ++i) x[i] += positions_[i];
 
     for (const auto& layer : layers_) {
         layerNormRows(pool, x.data(), h.data(), t, w, layer.attentionNorm);
-        whisper::linear(pool, h.data(), w, t, w, layer.qkv.weight.data(), 3 * w, layer.qkv.bias.data(), qkv.data(),
+        whisper::linear(pool, h.data(), w, t, w, layer.qkv.weight.view(), 3 * w, layer.qkv.bias.data(), qkv.data(),
                         3 * w, Epilogue::none);
         whisper::attention(pool, qkv.data(), 3 * w, qkv.data() + w, 3 * w, qkv.data() + 2 * w, 3 * w, t, t, heads,
                            w / heads, attended.data(), w);
-        whisper::linear(pool, attended.data(), w, t, w, layer.out.weight.data(), w, layer.out.bias.data(), x.data(), w,
+        whisper::linear(pool, attended.data(), w, t, w, layer.out.weight.view(), w, layer.out.bias.data(), x.data(), w,
                         Epilogue::accumulate);
         layerNormRows(pool, x.data(), h.data(), t, w, layer.mlpNorm);
-        whisper::linear(pool, h.data(), w, t, w, layer.fc1.weight.data(), ffn, layer.fc1.bias.data(), hidden.data(),
+        whisper::linear(pool, h.data(), w, t, w, layer.fc1.weight.view(), ffn, layer.fc1.bias.data(), hidden.data(),
                         ffn, Epilogue::gelu);
-        whisper::linear(pool, hidden.data(), ffn, t, ffn, layer.fc2.weight.data(), w, layer.fc2.bias.data(), x.data(),
+        whisper::linear(pool, hidden.data(), ffn, t, ffn, layer.fc2.weight.view(), w, layer.fc2.bias.data(), x.data(),
                         w, Epilogue::accumulate);
     }
     layerNormRows(pool, x.data(), h.data(), t, w, finalNorm_);
@@ -197,20 +270,29 @@ void WhisperAudioEncoder::encode(ComputePool& pool, const float* mel, float* out
 
 // ---- decoder --------------------------------------------------------------------------------------
 
+// The encoder output transposed to time-major, and the keys and values of one layer before they are
+// narrowed to float16.
+struct WhisperTextDecoder::CrossScratch {
+    std::vector<float> memory, kv;
+};
+
+WhisperTextDecoder::~WhisperTextDecoder() = default;
+
 WhisperTextDecoder::WhisperTextDecoder(const WhisperDimensions& dimensions, const WhisperTensorSource& source)
-    : d_(dimensions) {
+    : d_(dimensions), crossScratch_(std::make_unique<WhisperScratchShelf<CrossScratch>>()) {
     const Fetch get(whisperDecoderTensors(d_), source);
-    tokenEmbedding_ = get("embed_tokens.weight");
-    positions_ = get("embed_positions.weight");
+    tokenEmbedding_ = get.matrix("embed_tokens.weight", Use::perToken);
+    positions_ = get.matrix("embed_positions.weight", Use::perToken);
     for (int i = 0; i < d_.decoderLayers; ++i) {
         const std::string p = "layers." + std::to_string(i) + ".";
         layers_.push_back({get.norm(p + "self_attn_layer_norm"), get.norm(p + "encoder_attn_layer_norm"),
                            get.norm(p + "final_layer_norm"),
-                           get.projection(p + "self_attn", {"q_proj", "k_proj", "v_proj"}),
-                           get.projection(p + "self_attn.out_proj"), get.projection(p + "encoder_attn.q_proj"),
-                           get.projection(p + "encoder_attn", {"k_proj", "v_proj"}),
-                           get.projection(p + "encoder_attn.out_proj"), get.projection(p + "fc1"),
-                           get.projection(p + "fc2")});
+                           get.projection(p + "self_attn", Use::perToken, {"q_proj", "k_proj", "v_proj"}),
+                           get.projection(p + "self_attn.out_proj", Use::perToken),
+                           get.projection(p + "encoder_attn.q_proj", Use::perToken),
+                           get.projection(p + "encoder_attn", Use::large, {"k_proj", "v_proj"}),
+                           get.projection(p + "encoder_attn.out_proj", Use::perToken),
+                           get.projection(p + "fc1", Use::perToken), get.projection(p + "fc2", Use::perToken)});
     }
     finalNorm_ = get.norm("layer_norm");
 }
@@ -218,27 +300,49 @@ WhisperTextDecoder::WhisperTextDecoder(const WhisperDimensions& dimensions, cons
 double WhisperTextDecoder::stepWeightBytes() const {
     const double w = d_.width;
     const double perLayer = 3 * w * w + w * w + w * w + w * w + 2 * w * d_.decoderFfnWidth;
-    return 4.0 * (perLayer * d_.decoderLayers + static_cast<double>(d_.vocabularySize) * w);
+    return 2.0 * (perLayer * d_.decoderLayers + static_cast<double>(d_.vocabularySize) * w);
+}
+
+double WhisperTextDecoder::stepCrossAttentionBytes() const {
+    return 2.0 * 2.0 * static_cast<double>(d_.decoderLayers) * d_.width * d_.audioFrames;
+}
+
+void WhisperTextDecoder::crossAttention(ComputePool& pool, const float* encoderOutput, CrossAttention& into) const {
+    const auto t = static_cast<std::size_t>(d_.audioFrames);
+    const auto w = static_cast<std::size_t>(d_.width);
+    const auto layers = layers_.size();
+    auto scratch = crossScratch_->take();
+    auto& memory = scratch->memory;
+    auto& kv = scratch->kv;
+    memory.resize(t * w);
+    kv.resize(t * 2 * w);
+    transpose(encoderOutput, memory.data(), w, t);
+    into.keys.resize(layers);
+    into.values.resize(layers);
+    const auto parts = static_cast<std::size_t>(pool.threadCount());
+    for (std::size_t l = 0; l < layers; ++l) {
+        const auto& layer = layers_[l];
+        whisper::linear(pool, memory.data(), w, t, w, layer.crossKv.weight.view(), 2 * w, layer.crossKv.bias.data(),
+                        kv.data(), 2 * w, Epilogue::none);
+        auto& keys = into.keys[l];
+        auto& values = into.values[l];
+        keys.resize(t * w);
+        values.resize(t * w);
+        pool.parallelFor(parts, [&](std::size_t part) {
+            const auto [r0, r1] = whisper::blockOf(part, parts, t, 1);
+            for (std::size_t i = r0; i < r1; ++i) {
+                convertFloatToHalf(kv.data() + i * 2 * w, keys.data() + i * w, w);
+                convertFloatToHalf(kv.data() + i * 2 * w + w, values.data() + i * w, w);
+            }
+        });
+    }
+    crossScratch_->give(std::move(scratch));
 }
 
 std::shared_ptr<const WhisperTextDecoder::CrossAttention> WhisperTextDecoder::crossAttention(
     ComputePool& pool, const float* encoderOutput) const {
-    const auto t = static_cast<std::size_t>(d_.audioFrames);
-    const auto w = static_cast<std::size_t>(d_.width);
-    std::vector<float> memory(t * w);
-    transpose(encoderOutput, memory.data(), w, t);
     auto cross = std::make_shared<CrossAttention>();
-    std::vector<float> kv(t * 2 * w);
-    for (const auto& layer : layers_) {
-        whisper::linear(pool, memory.data(), w, t, w, layer.crossKv.weight.data(), 2 * w, layer.crossKv.bias.data(),
-                        kv.data(), 2 * w, Epilogue::none);
-        auto& keys = cross->keys.emplace_back(t * w);
-        auto& values = cross->values.emplace_back(t * w);
-        for (std::size_t i = 0; i < t; ++i) {
-            std::copy_n(kv.data() + i * 2 * w, w, keys.data() + i * w);
-            std::copy_n(kv.data() + i * 2 * w + w, w, values.data() + i * w);
-        }
-    }
+    crossAttention(pool, encoderOutput, *cross);
     return cross;
 }
 
@@ -256,21 +360,28 @@ void WhisperTextDecoder::step(ComputePool& pool, const Step& in, const CrossAtte
     if (in.position < 0 || in.position >= d_.textPositions)
         throw std::out_of_range("position " + std::to_string(in.position) + " is outside the decoder's positions");
 
-    std::vector<float> x(w), h(w), qkv(3 * w), attended(w), query(w), hidden(ffn);
-    const float* token = tokenEmbedding_.data() + static_cast<std::size_t>(in.token) * w;
-    const float* position = positions_.data() + static_cast<std::size_t>(in.position) * w;
-    for (std::size_t i = 0; i < w; ++i) x[i] = token[i] + position[i];
+    std::vector<float> x(w), h(w), qkv(3 * w), attended(w), query(w), hidden(ffn), row(w);
+    whisper::widenToFloat(tokenEmbedding_.bits.data() + static_cast<std::size_t>(in.token) * w, tokenEmbedding_.type,
+                          x.data(), w);
+    whisper::widenToFloat(positions_.bits.data() + static_cast<std::size_t>(in.position) * w, positions_.type,
+                          row.data(), w);
+    for (std::size_t i = 0; i < w; ++i) x[i] += row[i];
 
     std::vector<float> padding(s);
     convertHalfToFloat(in.paddingMask, padding.data(), s);
+    // Positions where this step's own key and value stand in for the cache's.
+    std::vector<std::size_t> own;
+    for (std::size_t j = 0; j < s; ++j)
+        if (in.updateMask[j] == 1) own.push_back(j);
 
     std::vector<float> alignmentSum(out.alignment ? t : 0, 0.0f);
+    std::vector<float> headWeights(heads * t);
 
     for (std::size_t l = 0; l < layers_.size(); ++l) {
         const Layer& layer = layers_[l];
         // Self-attention over the cache, with this step's key and value where the update mask says.
         whisper::layerNorm(x.data(), h.data(), 1, w, layer.selfNorm.weight.data(), layer.selfNorm.bias.data());
-        whisper::linear(pool, h.data(), w, 1, w, layer.qkv.weight.data(), 3 * w, layer.qkv.bias.data(), qkv.data(),
+        whisper::linear(pool, h.data(), w, 1, w, layer.qkv.weight.view(), 3 * w, layer.qkv.bias.data(), qkv.data(),
                         3 * w, Epilogue::none);
         const float* q = qkv.data();
         const float* k = qkv.data() + w;
@@ -278,67 +389,64 @@ void WhisperTextDecoder::step(ComputePool& pool, const Step& in, const CrossAtte
         std::copy_n(k, w, out.keyUpdate + l * w);
         std::copy_n(v, w, out.valueUpdate + l * w);
         pool.parallelFor(heads, [&](std::size_t head) {
-            std::vector<float> keys(dh * s), values(dh * s), scores(s, 0.0f);
-            const std::size_t row = l * w + head * dh;
-            convertHalfToFloat(in.keyCache + row * s, keys.data(), dh * s);
-            convertHalfToFloat(in.valueCache + row * s, values.data(), dh * s);
-            for (std::size_t j = 0; j < s; ++j)
-                if (in.updateMask[j] == 1)
-                    for (std::size_t c = 0; c < dh; ++c) {
-                        keys[c * s + j] = k[head * dh + c];
-                        values[c * s + j] = v[head * dh + c];
-                    }
-            for (std::size_t c = 0; c < dh; ++c) {
-                const float qc = q[head * dh + c] * scale;
-                const float* keyRow = keys.data() + c * s;
-                for (std::size_t j = 0; j < s; ++j) scores[j] += qc * keyRow[j];
+            // The caches are [rows, s] float16, one row per channel: the scores are a weighted sum of
+            // this head's key rows, the output one dot product per value row.
+            thread_local std::vector<float> scaled, scores, shown;
+            scaled.resize(dh);
+            scores.assign(s, 0.0f);
+            const std::size_t first = l * w + head * dh;
+            const float* qh = q + head * dh;
+            for (std::size_t c = 0; c < dh; ++c) scaled[c] = qh[c] * scale;
+            whisper::weightedRowSum(in.keyCache + first * s, WeightType::float16, s, dh, s, scaled.data(),
+                                    scores.data());
+            for (const std::size_t j : own) {
+                float dot = 0.0f;
+                for (std::size_t c = 0; c < dh; ++c) dot += scaled[c] * k[head * dh + c];
+                scores[j] = dot;
             }
             for (std::size_t j = 0; j < s; ++j) scores[j] += padding[j];
             whisper::softmaxRow(scores.data(), s, 1.0f);
-            for (std::size_t c = 0; c < dh; ++c) {
-                const float* valueRow = values.data() + c * s;
-                float sum = 0.0f;
-                for (std::size_t j = 0; j < s; ++j) sum += scores[j] * valueRow[j];
-                attended[head * dh + c] = sum;
-            }
+            shown = scores;
+            for (const std::size_t j : own) shown[j] = 0.0f;
+            float* result = attended.data() + head * dh;
+            whisper::dotRows(in.valueCache + first * s, WeightType::float16, s, dh, s, shown.data(), result, 0.0f);
+            for (const std::size_t j : own)
+                for (std::size_t c = 0; c < dh; ++c) result[c] += scores[j] * v[head * dh + c];
         });
-        whisper::linear(pool, attended.data(), w, 1, w, layer.selfOut.weight.data(), w, layer.selfOut.bias.data(),
+        whisper::linear(pool, attended.data(), w, 1, w, layer.selfOut.weight.view(), w, layer.selfOut.bias.data(),
                         x.data(), w, Epilogue::accumulate);
 
         // Cross-attention over the encoder output.
         whisper::layerNorm(x.data(), h.data(), 1, w, layer.crossNorm.weight.data(), layer.crossNorm.bias.data());
-        whisper::linear(pool, h.data(), w, 1, w, layer.crossQuery.weight.data(), w, layer.crossQuery.bias.data(),
+        whisper::linear(pool, h.data(), w, 1, w, layer.crossQuery.weight.view(), w, layer.crossQuery.bias.data(),
                         query.data(), w, Epilogue::none);
-        const float* crossKeys = cross.keys[l].data();
-        const float* crossValues = cross.values[l].data();
-        std::vector<std::vector<float>> headWeights(heads);
+        const std::uint16_t* crossKeys = cross.keys[l].data();
+        const std::uint16_t* crossValues = cross.values[l].data();
         pool.parallelFor(heads, [&](std::size_t head) {
-            auto& scores = headWeights[head];
-            scores.resize(t);
-            cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(t), static_cast<int>(dh), 1.0f,
-                        crossKeys + head * dh, static_cast<int>(w), query.data() + head * dh, 1, 0.0f, scores.data(),
-                        1);
-            whisper::softmaxRow(scores.data(), t, scale);
-            cblas_sgemv(CblasRowMajor, CblasTrans, static_cast<int>(t), static_cast<int>(dh), 1.0f,
-                        crossValues + head * dh, static_cast<int>(w), scores.data(), 1, 0.0f,
-                        attended.data() + head * dh, 1);
+            float* scores = headWeights.data() + head * t;
+            whisper::dotRows(crossKeys + head * dh, WeightType::float16, w, t, dh, query.data() + head * dh, scores,
+                             0.0f);
+            whisper::softmaxRow(scores, t, scale);
+            float* result = attended.data() + head * dh;
+            std::fill_n(result, dh, 0.0f);
+            whisper::weightedRowSum(crossValues + head * dh, WeightType::float16, w, t, dh, scores, result);
         });
         if (out.alignment)
             for (const auto& [alignLayer, alignHead] : d_.alignmentHeads)
                 if (static_cast<std::size_t>(alignLayer) == l)
                     for (std::size_t i = 0; i < t; ++i)
-                        alignmentSum[i] += headWeights[static_cast<std::size_t>(alignHead)][i];
-        whisper::linear(pool, attended.data(), w, 1, w, layer.crossOut.weight.data(), w, layer.crossOut.bias.data(),
+                        alignmentSum[i] += headWeights[static_cast<std::size_t>(alignHead) * t + i];
+        whisper::linear(pool, attended.data(), w, 1, w, layer.crossOut.weight.view(), w, layer.crossOut.bias.data(),
                         x.data(), w, Epilogue::accumulate);
 
         whisper::layerNorm(x.data(), h.data(), 1, w, layer.mlpNorm.weight.data(), layer.mlpNorm.bias.data());
-        whisper::linear(pool, h.data(), w, 1, w, layer.fc1.weight.data(), ffn, layer.fc1.bias.data(), hidden.data(),
+        whisper::linear(pool, h.data(), w, 1, w, layer.fc1.weight.view(), ffn, layer.fc1.bias.data(), hidden.data(),
                         ffn, Epilogue::gelu);
-        whisper::linear(pool, hidden.data(), ffn, 1, ffn, layer.fc2.weight.data(), w, layer.fc2.bias.data(), x.data(),
+        whisper::linear(pool, hidden.data(), ffn, 1, ffn, layer.fc2.weight.view(), w, layer.fc2.bias.data(), x.data(),
                         w, Epilogue::accumulate);
     }
     whisper::layerNorm(x.data(), h.data(), 1, w, finalNorm_.weight.data(), finalNorm_.bias.data());
-    whisper::linear(pool, h.data(), w, 1, w, tokenEmbedding_.data(), static_cast<std::size_t>(d_.vocabularySize),
+    whisper::linear(pool, h.data(), w, 1, w, tokenEmbedding_.view(), static_cast<std::size_t>(d_.vocabularySize),
                     nullptr, out.logits, static_cast<std::size_t>(d_.vocabularySize), Epilogue::none);
     if (out.alignment) {
         const float share = 1.0f / static_cast<float>(d_.alignmentHeads.size());

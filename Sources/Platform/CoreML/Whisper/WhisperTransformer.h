@@ -1,8 +1,12 @@
 #pragma once
-// The Whisper audio encoder and text decoder on float32 weights. The model kinds wrap these; the
-// benchmarks build them directly from random weights. Both are immutable once built, so any number of
-// threads may run them at once; scratch memory is per call.
+// The Whisper audio encoder and text decoder. Their matrices stay 16-bit in memory (the file's
+// float16 or bfloat16; bfloat16 for the large products where the processor multiplies it), never
+// widened as a whole; norms and biases are float32. The model kinds wrap these; the benchmarks build
+// them directly from random weights. Both are immutable once built, so any number of threads may run
+// them at once; scratch memory is per call, lent out by a shelf between calls.
 
+#include "Platform/CoreML/SafeTensors.h"
+#include "Platform/CoreML/Whisper/HalfKernels.h"
 #include "Platform/CoreML/Whisper/WhisperModelLayout.h"
 
 #include <cstdint>
@@ -12,16 +16,24 @@
 
 class ComputePool;
 
-// Gives the float32 values of one tensor of the layout (already checked for its shape).
-using WhisperTensorSource = std::function<std::vector<float>(const WhisperTensorShape&)>;
+// Gives one tensor of the layout (already checked for its shape) as F16, BF16 or F32 values; `read`'s
+// result stays valid until the next read, and `done` (may be empty) is told when its bytes are no
+// longer needed, so that a memory-mapped file can let go of their pages while the model loads.
+struct WhisperTensorSource {
+    std::function<SafeTensor(const WhisperTensorShape&)> read;
+    std::function<void(const SafeTensor&)> done;
+};
 
 // Weights of one normalisation or one (possibly stacked) projection.
 struct WhisperNorm {
     std::vector<float> weight, bias;
 };
 struct WhisperProjection {
-    std::vector<float> weight, bias;  // [outputs, inputs] and [outputs]
+    whisper::HalfMatrix weight;  // [outputs, inputs]
+    std::vector<float> bias;     // [outputs]
 };
+
+template <class T> class WhisperScratchShelf;
 
 class WhisperAudioEncoder {
 public:
@@ -42,27 +54,31 @@ private:
         WhisperProjection qkv, out, fc1, fc2;
     };
     WhisperDimensions d_;
-    std::vector<float> conv1Weight_, conv1Bias_, conv2Weight_, conv2Bias_, positions_;
+    whisper::HalfMatrix conv1Weight_, conv2Weight_;
+    std::vector<float> conv1Bias_, conv2Bias_, positions_;
     std::vector<Layer> layers_;
     WhisperNorm finalNorm_;
     // The scratch of finished calls, lent to the next ones: a window then reuses memory that is
     // already mapped instead of faulting in and zeroing tens of megabytes of fresh pages.
     struct Scratch;
-    class ScratchShelf;
-    std::unique_ptr<ScratchShelf> scratch_;
+    std::unique_ptr<WhisperScratchShelf<Scratch>> scratch_;
 };
 
 class WhisperTextDecoder {
 public:
     WhisperTextDecoder(const WhisperDimensions& dimensions, const WhisperTensorSource& source);
+    ~WhisperTextDecoder();
 
     const WhisperDimensions& dimensions() const { return d_; }
 
-    // Cross-attention keys and values of every layer for one encoder output: [audioFrames, width] each.
+    // Cross-attention keys and values of every layer for one encoder output: [audioFrames, width]
+    // float16 bit patterns each.
     struct CrossAttention {
-        std::vector<std::vector<float>> keys, values;
+        std::vector<std::vector<std::uint16_t>> keys, values;
     };
-    // encoderOutput: [width, audioFrames] (channel-major).
+    // encoderOutput: [width, audioFrames] (channel-major). Writes into `into`, whose buffers are
+    // reused when they already have the size (a window after the first allocates nothing).
+    void crossAttention(ComputePool& pool, const float* encoderOutput, CrossAttention& into) const;
     std::shared_ptr<const CrossAttention> crossAttention(ComputePool& pool, const float* encoderOutput) const;
 
     // One token. The caches are [layers·width, cacheLength] half-float bit patterns; at positions
@@ -86,8 +102,10 @@ public:
     };
     void step(ComputePool& pool, const Step& input, const CrossAttention& cross, const StepOutput& output) const;
 
-    // Bytes of float32 weights one step reads.
+    // Bytes of weights one step reads (the cross-attention keys and values not counted).
     double stepWeightBytes() const;
+    // Bytes of the cross-attention keys and values one step reads.
+    double stepCrossAttentionBytes() const;
 
 private:
     struct Layer {
@@ -95,7 +113,9 @@ private:
         WhisperProjection qkv, selfOut, crossQuery, crossKv, crossOut, fc1, fc2;
     };
     WhisperDimensions d_;
-    std::vector<float> tokenEmbedding_, positions_;
+    whisper::HalfMatrix tokenEmbedding_, positions_;
     std::vector<Layer> layers_;
     WhisperNorm finalNorm_;
+    struct CrossScratch;
+    std::unique_ptr<WhisperScratchShelf<CrossScratch>> crossScratch_;
 };
