@@ -66,38 +66,65 @@ void LogMelSpectrogram::compute(ComputePool& pool, const float* audio, std::size
     constexpr std::size_t pad = fftSize / 2;
     if (samples <= pad) throw std::invalid_argument("too few audio samples for the mel front end");
     const std::size_t frames = samples / hopLength;
+    const std::size_t bins = melBins_;
 
-    std::vector<float> framed(frames * fftSize);
+    // Scratch kept by the calling thread: a window a second would otherwise fault in megabytes of
+    // fresh pages each time. (Handed to the tasks by pointer: a thread_local named inside a task is
+    // the worker's own.)
+    thread_local std::vector<float> framedScratch, spectrumScratch, powerScratch, melScratch;
+    framedScratch.resize(frames * fftSize);
+    spectrumScratch.resize(frames * 2 * frequencyBins);
+    powerScratch.resize(frames * frequencyBins);
+    melScratch.resize(frames * bins);
+    float* framed = framedScratch.data();
+    float* spectrum = spectrumScratch.data();
+    float* power = powerScratch.data();
+    float* mel = melScratch.data();
+
+    const auto parts = static_cast<std::size_t>(pool.threadCount());
     const auto sampleAt = [&](std::ptrdiff_t i) {
         const auto last = static_cast<std::ptrdiff_t>(samples) - 1;
         if (i < 0) i = -i;
         if (i > last) i = 2 * last - i;
         return audio[i];
     };
-    for (std::size_t t = 0; t < frames; ++t)
-        for (std::size_t n = 0; n < fftSize; ++n)
-            framed[t * fftSize + n] = sampleAt(static_cast<std::ptrdiff_t>(t * hopLength + n) - static_cast<std::ptrdiff_t>(pad));
+    pool.parallelFor(parts, [&](std::size_t part) {
+        const auto [t0, t1] = whisper::blockOf(part, parts, frames, 1);
+        for (std::size_t t = t0; t < t1; ++t)
+            for (std::size_t n = 0; n < fftSize; ++n)
+                framed[t * fftSize + n] =
+                    sampleAt(static_cast<std::ptrdiff_t>(t * hopLength + n) - static_cast<std::ptrdiff_t>(pad));
+    });
+    whisper::linear(pool, framed, fftSize, frames, fftSize, basis_.data(), 2 * frequencyBins, nullptr, spectrum,
+                    2 * frequencyBins, whisper::Epilogue::none);
+    pool.parallelFor(parts, [&](std::size_t part) {
+        const auto [i0, i1] = whisper::blockOf(part, parts, frames * frequencyBins, 1);
+        for (std::size_t i = i0; i < i1; ++i) {
+            const float re = spectrum[2 * i];
+            const float im = spectrum[2 * i + 1];
+            power[i] = re * re + im * im;
+        }
+    });
+    whisper::linear(pool, power, frequencyBins, frames, frequencyBins, filters_.data(), bins, nullptr, mel, bins,
+                    whisper::Epilogue::none);
 
-    std::vector<float> spectrum(frames * 2 * frequencyBins);
-    whisper::linear(pool, framed.data(), fftSize, frames, fftSize, basis_.data(), 2 * frequencyBins, nullptr,
-                    spectrum.data(), 2 * frequencyBins, whisper::Epilogue::none);
-    std::vector<float> power(frames * frequencyBins);
-    for (std::size_t i = 0; i < frames * frequencyBins; ++i) {
-        const float re = spectrum[2 * i];
-        const float im = spectrum[2 * i + 1];
-        power[i] = re * re + im * im;
-    }
-    std::vector<float> mel(frames * melBins_);
-    whisper::linear(pool, power.data(), frequencyBins, frames, frequencyBins, filters_.data(), melBins_, nullptr,
-                    mel.data(), melBins_, whisper::Epilogue::none);
-
-    float highest = -INFINITY;
-    for (float& x : mel) {
-        x = std::log10(std::max(x, 1e-10f));
-        highest = std::max(highest, x);
-    }
-    const float floor = highest - 8.0f;
-    for (std::size_t t = 0; t < frames; ++t)
-        for (std::size_t m = 0; m < melBins_; ++m)
-            out[m * frames + t] = (std::max(mel[t * melBins_ + m], floor) + 4.0f) / 4.0f;
+    // The logarithm with each block's maximum, then the floor below the window's maximum, written
+    // bin-major (each task its own bins).
+    std::vector<float> highest(parts, -INFINITY);
+    pool.parallelFor(parts, [&](std::size_t part) {
+        const auto [i0, i1] = whisper::blockOf(part, parts, frames * bins, 1);
+        float blockHighest = -INFINITY;
+        for (std::size_t i = i0; i < i1; ++i) {
+            const float x = std::log10(std::max(mel[i], 1e-10f));
+            mel[i] = x;
+            blockHighest = std::max(blockHighest, x);
+        }
+        highest[part] = blockHighest;
+    });
+    const float floor = *std::max_element(highest.begin(), highest.end()) - 8.0f;
+    pool.parallelFor(parts, [&](std::size_t part) {
+        const auto [m0, m1] = whisper::blockOf(part, parts, bins, 1);
+        for (std::size_t m = m0; m < m1; ++m)
+            for (std::size_t t = 0; t < frames; ++t) out[m * frames + t] = (std::max(mel[t * bins + m], floor) + 4.0f) / 4.0f;
+    });
 }
