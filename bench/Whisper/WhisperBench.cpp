@@ -16,6 +16,8 @@
 // its choice (and an older kernel than the processor's costs a third or more).
 // Peak memory is the process's high-water mark from building the model to the end of its runs.
 
+#include "WhisperBenchSupport.h"
+
 #include "Platform/CoreML/Whisper/ComputePool.h"
 #include "Platform/CoreML/Whisper/WhisperRandomWeights.h"
 #include "Platform/CoreML/Whisper/WhisperTransformer.h"
@@ -37,53 +39,7 @@
 
 namespace {
 
-WhisperDimensions sizes(const std::string& name) {
-    WhisperDimensions d;
-    if (name == "tiny") {
-        d.width = 384, d.encoderLayers = d.decoderLayers = 4, d.encoderHeads = d.decoderHeads = 6;
-    } else if (name == "base") {
-        d.width = 512, d.encoderLayers = d.decoderLayers = 6, d.encoderHeads = d.decoderHeads = 8;
-    } else {  // large-v3-turbo
-        d.width = 1280, d.encoderLayers = 32, d.decoderLayers = 4, d.encoderHeads = d.decoderHeads = 20;
-        d.melBins = 128, d.vocabularySize = 51866;
-    }
-    d.encoderFfnWidth = d.decoderFfnWidth = 4 * d.width;
-    d.alignmentHeads = {{d.decoderLayers - 1, 0}};
-    return d;
-}
-
-double peakMegabytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return 0.0;
-}
-
-// Starts the high-water mark afresh from the current resident size, so that each benchmark reports
-// its own peak, not the largest model run before it.
-void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-double secondsOf(const auto& work) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 WhisperTensorSource randomSource(bool encoder) { return randomWhisperTensorSource(encoder, 1); }
-
-std::vector<float> randomVector(std::size_t count, float spread) {
-    std::vector<float> v(count);
-    std::mt19937 generator(3);
-    std::uniform_real_distribution<float> uniform(-spread, spread);
-    for (auto& x : v) x = uniform(generator);
-    return v;
-}
 
 struct PlainSgemm {
     double projectionsGflops;  // median
@@ -123,43 +79,8 @@ PlainSgemm plainSgemm(int rows, int width, int threads) {
             2.0 * rows * shapes[2].n * shapes[2].k / *std::min_element(fc1Runs.begin(), fc1Runs.end()) / 1e9};
 }
 
-// GB/s of a streaming read on the pool's threads: each sums its share of a buffer far larger than
-// the last-level cache, in wide independent lanes so that the adds never hold the loads back.
-double streamingReadGigabytesPerSecond(ComputePool& pool) {
-    using Lanes = float __attribute__((vector_size(64)));
-    constexpr std::size_t lanes = sizeof(Lanes) / sizeof(float);
-    const long cache = sysconf(_SC_LEVEL3_CACHE_SIZE);
-    const std::size_t bytes = std::max<std::size_t>(std::size_t{1} << 30, 4 * static_cast<std::size_t>(std::max(0L, cache)));
-    const std::size_t vectors = bytes / sizeof(Lanes);
-    std::vector<Lanes> data(vectors);
-    const auto parts = static_cast<std::size_t>(pool.threadCount());
-    pool.parallelFor(parts, [&](std::size_t part) {  // each thread touches its own pages first
-        for (std::size_t i = vectors * part / parts; i < vectors * (part + 1) / parts; ++i)
-            for (std::size_t j = 0; j < lanes; ++j) data[i][j] = 1.0f;
-    });
-    std::vector<float> sums(parts);
-    std::vector<double> runs;
-    for (int run = 0; run < 7; ++run)
-        runs.push_back(secondsOf([&] {
-            pool.parallelFor(parts, [&](std::size_t part) {
-                std::array<Lanes, 4> acc{};
-                std::size_t i = vectors * part / parts;
-                const std::size_t end = vectors * (part + 1) / parts;
-                for (; i + 4 <= end; i += 4)
-                    for (std::size_t j = 0; j < 4; ++j) acc[j] += data[i + j];
-                for (; i < end; ++i) acc[0] += data[i];
-                const Lanes total = acc[0] + acc[1] + acc[2] + acc[3];
-                float sum = 0.0f;
-                for (std::size_t j = 0; j < lanes; ++j) sum += total[j];
-                sums[part] = sum;
-            });
-        }));
-    benchmark::DoNotOptimize(sums.data());
-    return static_cast<double>(vectors * sizeof(Lanes)) / median(runs) / 1e9;
-}
-
 void encoderWindow(benchmark::State& state, const std::string& name) {
-    const auto d = sizes(name);
+    const auto d = whisperBenchSizes(name);
     resetPeakMemory();
     const WhisperAudioEncoder encoder(d, randomSource(true));
     const auto mel = randomVector(static_cast<std::size_t>(d.melBins) * d.melFrames, 1.0f);
@@ -179,7 +100,7 @@ void encoderWindow(benchmark::State& state, const std::string& name) {
 }
 
 void decoderToken(benchmark::State& state, const std::string& name) {
-    const auto d = sizes(name);
+    const auto d = whisperBenchSizes(name);
     resetPeakMemory();
     const WhisperTextDecoder decoder(d, randomSource(false));
     auto& pool = ComputePool::shared();
@@ -208,7 +129,7 @@ void decoderToken(benchmark::State& state, const std::string& name) {
     state.counters["weights_MB"] = decoder.stepWeightBytes() / 1e6;
     state.counters["cross_kv_MB"] = crossBytes / 1e6;
     state.counters["peak_MB"] = peakMegabytes();
-    state.counters["stream_GB/s"] = streamingReadGigabytesPerSecond(pool);
+    state.counters["stream_GB/s"] = StreamingRead(pool).measure(pool);
     state.counters["threads"] = pool.threadCount();
 }
 
@@ -224,10 +145,7 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     }
-    benchmark::AddCustomContext("openblas", openblas_get_config());
-    benchmark::AddCustomContext("openblas_core", openblas_get_corename());
-    const char* coreType = std::getenv("OPENBLAS_CORETYPE");
-    benchmark::AddCustomContext("OPENBLAS_CORETYPE", coreType ? coreType : "(unset)");
+    addWhisperMachineContext();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -1,0 +1,46 @@
+#pragma once
+// What the Whisper benchmarks share: the real sizes of the models, the machine's description, memory
+// figures of this process, medians, and a streaming read of memory to compare bandwidth-bound work with.
+
+#include "Platform/CoreML/Whisper/WhisperModelLayout.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+class ComputePool;
+
+// "tiny", "base" or "large-v3-turbo".
+WhisperDimensions whisperBenchSizes(const std::string& name);
+
+// The processor, its flags, the OpenBLAS kernel, the matmul path and the per-token kernels, as
+// context lines of the benchmark's report.
+void addWhisperMachineContext();
+
+double residentMegabytes();  // VmRSS
+double peakMegabytes();      // VmHWM
+// Starts the high-water mark afresh from the current resident size.
+void resetPeakMemory();
+
+double median(std::vector<double> values);
+
+template <class Work> double secondsOf(const Work& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::vector<float> randomVector(std::size_t count, float spread);
+
+// A buffer far larger than the last-level cache, first touched by the pool's threads; measure()
+// gives the GB/s of one sum over it on those threads, in wide independent lanes so that the adds
+// never hold the loads back. Kept between measurements, so rounds can interleave with other work.
+class StreamingRead {
+public:
+    explicit StreamingRead(ComputePool& pool);
+    double measure(ComputePool& pool);
+
+private:
+    using Lanes = float __attribute__((vector_size(64)));
+    std::vector<Lanes> data_;
+};

@@ -1,0 +1,398 @@
+// The engine's runtime at the real sizes of tiny, base and large-v3-turbo (random weights), each
+// figure next to its reference measured in the same run, in interleaved rounds (medians):
+//
+//   build/bench/Whisper/WhisperRuntimeBench [--benchmark_filter=large]
+//
+// - EncoderPaths: one 30-s window on the bfloat16 path against the float32 path
+//   ("f32_over_bf16", at least 2 on a processor with AVX-512 BF16).
+// - DecoderStep: one token against one read of what it must read (its 16-bit weights, the window's
+//   cross-attention keys and values, the two key-value caches) at the streaming bandwidth of the same
+//   run ("step_over_read", at most 1.3).
+// - CrossAttention: a window's keys and values into kept buffers against fresh ones.
+// - Mel: one 30-s window on the pool against one thread.
+// - LoadedModel: the resident memory a loaded encoder and decoder add, running a window, against
+//   their weights files ("peak_over_files"; "beyond_files_MB" is scratch and caches).
+// - Dictation5s: 5 s of audio from samples to tokens through the three models as the engine calls
+//   them, on 8 and 2 threads, against the budget (1.5 s and 3 s): mel, encoder, decoder (24 calls:
+//   the 4 prompt tokens and 20 generated) and the rest (picking tokens, cache updates) apart.
+// Leave OPENBLAS_CORETYPE unset (the context lines show the kernel in use).
+
+#include "WhisperBenchSupport.h"
+
+#include "Platform/CoreML/MLModel.h"
+#include "Platform/CoreML/Whisper/ComputePool.h"
+#include "Platform/CoreML/Whisper/LogMelSpectrogram.h"
+#include "Platform/CoreML/Whisper/WhisperMatmul.h"
+#include "Platform/CoreML/Whisper/WhisperModelWriter.h"
+#include "Platform/CoreML/Whisper/WhisperRandomWeights.h"
+#include "Platform/CoreML/Whisper/WhisperTransformer.h"
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using whisper::MatmulPath;
+
+namespace {
+
+ComputePool& poolOf(int threads) {
+    auto& pool = ComputePool::shared();
+    if (pool.threadCount() != threads) pool.setThreadCount(threads);
+    return pool;
+}
+
+struct ForcedPath {
+    explicit ForcedPath(MatmulPath path) { whisper::overrideMatmulPath(path); }
+    ~ForcedPath() { whisper::overrideMatmulPath(std::nullopt); }
+};
+
+bool hasBfloat16() { return whisper::detectedMatmulPath() == MatmulPath::bfloat16; }
+
+void encoderPaths(benchmark::State& state, const std::string& name, int threads) {
+    const auto d = whisperBenchSizes(name);
+    auto& pool = poolOf(threads);
+    std::optional<WhisperAudioEncoder> f32, bf16;
+    {
+        const ForcedPath path(MatmulPath::float32);
+        f32.emplace(d, randomWhisperTensorSource(true, 1));
+    }
+    if (hasBfloat16()) {
+        const ForcedPath path(MatmulPath::bfloat16);
+        bf16.emplace(d, randomWhisperTensorSource(true, 1));
+    }
+    const auto mel = randomVector(static_cast<std::size_t>(d.melBins) * d.melFrames, 1.0f);
+    std::vector<float> out(static_cast<std::size_t>(d.width) * d.audioFrames);
+    const auto run = [&](const WhisperAudioEncoder& encoder, MatmulPath p) {
+        const ForcedPath path(p);
+        return secondsOf([&] { encoder.encode(pool, mel.data(), out.data()); });
+    };
+    run(*f32, MatmulPath::float32);  // fills the scratch and the primitives of both
+    if (bf16) run(*bf16, MatmulPath::bfloat16);
+    const int rounds = name == "large-v3-turbo" ? 3 : 7;
+    std::vector<double> f32Runs, bf16Runs;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round) {
+            f32Runs.push_back(run(*f32, MatmulPath::float32));
+            if (bf16) bf16Runs.push_back(run(*bf16, MatmulPath::bfloat16));
+        }
+        state.SetIterationTime(median(bf16 ? bf16Runs : f32Runs));
+    }
+    const double gflop = f32->flops() / 1e9;
+    state.counters["threads"] = threads;
+    state.counters["f32_ms"] = median(f32Runs) * 1e3;
+    state.counters["f32_GFLOP/s"] = gflop / median(f32Runs);
+    if (bf16) {
+        state.counters["bf16_ms"] = median(bf16Runs) * 1e3;
+        state.counters["bf16_GFLOP/s"] = gflop / median(bf16Runs);
+        state.counters["f32_over_bf16"] = median(f32Runs) / median(bf16Runs);
+    }
+}
+
+// A decoder step as the benchmarks and the kind run it: position 100 of the cache, stale entries
+// beyond it masked.
+struct StepInputs {
+    explicit StepInputs(const WhisperDimensions& d)
+        : e(static_cast<std::size_t>(d.decoderLayers) * d.width),
+          s(static_cast<std::size_t>(d.cacheLength)),
+          keys(e * s, 0x2E66),  // about 0.1
+          values(e * s, 0x2E66),
+          update(s, 0),
+          padding(s, 0xF0E2),
+          logits(static_cast<std::size_t>(d.vocabularySize)),
+          keyUpdate(e),
+          valueUpdate(e),
+          alignment(static_cast<std::size_t>(d.audioFrames)) {
+        update[position] = 1;
+        for (int j = 0; j <= position; ++j) padding[static_cast<std::size_t>(j)] = 0;
+    }
+    WhisperTextDecoder::Step step() const {
+        return {400, position, keys.data(), values.data(), update.data(), padding.data()};
+    }
+    WhisperTextDecoder::StepOutput output() {
+        return {logits.data(), keyUpdate.data(), valueUpdate.data(), alignment.data()};
+    }
+    double cacheBytes() const { return 2.0 * static_cast<double>(e * s) * 2.0; }
+
+    static constexpr int position = 100;
+    std::size_t e, s;
+    std::vector<std::uint16_t> keys, values;
+    std::vector<std::int32_t> update;
+    std::vector<std::uint16_t> padding;
+    std::vector<float> logits, keyUpdate, valueUpdate, alignment;
+};
+
+void decoderStep(benchmark::State& state, const std::string& name, int threads) {
+    const auto d = whisperBenchSizes(name);
+    auto& pool = poolOf(threads);
+    const WhisperTextDecoder decoder(d, randomWhisperTensorSource(false, 1));
+    const auto encoded = randomVector(static_cast<std::size_t>(d.width) * d.audioFrames, 1.0f);
+    const auto cross = decoder.crossAttention(pool, encoded.data());
+    StepInputs inputs(d);
+    StreamingRead stream(pool);
+    constexpr int stepsPerRound = 20;
+    std::vector<double> bandwidth, steps;
+    for (int warm = 0; warm < 3; ++warm) decoder.step(pool, inputs.step(), *cross, inputs.output());
+    for (auto _ : state) {
+        for (int round = 0; round < 7; ++round) {
+            bandwidth.push_back(stream.measure(pool));
+            for (int i = 0; i < stepsPerRound; ++i)
+                steps.push_back(secondsOf([&] { decoder.step(pool, inputs.step(), *cross, inputs.output()); }));
+        }
+        state.SetIterationTime(median(steps));
+    }
+    const double bytes = decoder.stepWeightBytes() + decoder.stepCrossAttentionBytes() + inputs.cacheBytes();
+    const double oneRead = bytes / (median(bandwidth) * 1e9);
+    state.counters["threads"] = threads;
+    state.counters["step_ms"] = median(steps) * 1e3;
+    state.counters["read_MB"] = bytes / 1e6;
+    state.counters["weights_MB"] = decoder.stepWeightBytes() / 1e6;
+    state.counters["stream_GB/s"] = median(bandwidth);
+    state.counters["one_read_ms"] = oneRead * 1e3;
+    state.counters["step_over_read"] = median(steps) / oneRead;
+}
+
+void crossAttention(benchmark::State& state, const std::string& name, int threads) {
+    const auto d = whisperBenchSizes(name);
+    auto& pool = poolOf(threads);
+    const WhisperTextDecoder decoder(d, randomWhisperTensorSource(false, 1));
+    const auto encoded = randomVector(static_cast<std::size_t>(d.width) * d.audioFrames, 1.0f);
+    WhisperTextDecoder::CrossAttention kept;
+    decoder.crossAttention(pool, encoded.data(), kept);
+    std::vector<double> keptRuns, freshRuns;
+    for (auto _ : state) {
+        for (int round = 0; round < 7; ++round) {
+            keptRuns.push_back(secondsOf([&] { decoder.crossAttention(pool, encoded.data(), kept); }));
+            freshRuns.push_back(secondsOf([&] { benchmark::DoNotOptimize(decoder.crossAttention(pool, encoded.data())); }));
+        }
+        state.SetIterationTime(median(keptRuns));
+    }
+    state.counters["threads"] = threads;
+    state.counters["kept_ms"] = median(keptRuns) * 1e3;
+    state.counters["fresh_ms"] = median(freshRuns) * 1e3;
+    state.counters["fresh_over_kept"] = median(freshRuns) / median(keptRuns);
+}
+
+void melWindow(benchmark::State& state, int melBins) {
+    const LogMelSpectrogram mel(LogMelSpectrogram::slaneyFilters(static_cast<std::size_t>(melBins)),
+                                static_cast<std::size_t>(melBins));
+    const auto audio = randomVector(480000, 0.5f);
+    std::vector<float> out(static_cast<std::size_t>(melBins) * 3000);
+    ComputePool single(1);
+    auto& pool = poolOf(ComputePool::availableCores());
+    std::vector<double> poolRuns, singleRuns;
+    for (auto _ : state) {
+        for (int round = 0; round < 9; ++round) {
+            poolRuns.push_back(secondsOf([&] { mel.compute(pool, audio.data(), audio.size(), out.data()); }));
+            singleRuns.push_back(secondsOf([&] { mel.compute(single, audio.data(), audio.size(), out.data()); }));
+        }
+        state.SetIterationTime(median(poolRuns));
+    }
+    state.counters["threads"] = pool.threadCount();
+    state.counters["pool_ms"] = median(poolRuns) * 1e3;
+    state.counters["one_thread_ms"] = median(singleRuns) * 1e3;
+    state.counters["speedup"] = median(singleRuns) / median(poolRuns);
+}
+
+// Model folders of random float16 weights, written once per size for the run, removed at its end.
+class ModelFolders {
+public:
+    ~ModelFolders() {
+        std::error_code ignored;
+        if (!root_.empty()) fs::remove_all(root_, ignored);
+    }
+    const fs::path& of(const std::string& name) {
+        if (root_.empty()) root_ = fs::temp_directory_path() / ("quillet-runtime-bench-" + std::to_string(::getpid()));
+        const fs::path folder = root_ / name;
+        if (!fs::exists(folder / "TextDecoder.mlmodelc")) writeRandomWhisperModel(folder, whisperBenchSizes(name), 1);
+        return folders_[name] = folder;
+    }
+
+private:
+    fs::path root_;
+    std::map<std::string, fs::path> folders_;
+};
+ModelFolders folders;
+
+MLMultiArray arrayOf(std::vector<int> shape, MLMultiArrayDataType type) { return MLMultiArray(std::move(shape), type); }
+
+MLMultiArray outputOf(const std::shared_ptr<MLFeatureProvider>& result, const std::string& name) {
+    return *result->featureValue(name)->multiArrayValue();
+}
+
+// The three models of one folder, and one window run through them as the engine runs it.
+struct LoadedWhisper {
+    explicit LoadedWhisper(const fs::path& folder)
+        : mel(MLModel::load(folder / "MelSpectrogram.mlmodelc")),
+          encoder(MLModel::load(folder / "AudioEncoder.mlmodelc")),
+          decoder(MLModel::load(folder / "TextDecoder.mlmodelc")) {}
+
+    struct Times {
+        double mel = 0, encoder = 0, decoder = 0, total = 0;
+    };
+    // Mel, encoder, then `steps` decoder calls: the prompt, then the greedy choice each time.
+    Times window(const std::vector<float>& audio, int steps, const WhisperDimensions& d) const {
+        Times times;
+        const auto start = std::chrono::steady_clock::now();
+        MLMultiArray samples({static_cast<int>(audio.size())}, MLMultiArrayDataType::float32);
+        std::copy(audio.begin(), audio.end(), samples.data<float>());
+        MLDictionaryFeatureProvider melInput;
+        melInput.set("audio", MLFeatureValue(samples));
+        std::shared_ptr<MLFeatureProvider> features;
+        times.mel = secondsOf([&] { features = mel->prediction(melInput); });
+        MLDictionaryFeatureProvider encoderInput;
+        encoderInput.set("melspectrogram_features", *features->featureValue("melspectrogram_features"));
+        std::shared_ptr<MLFeatureProvider> encoded;
+        times.encoder = secondsOf([&] { encoded = encoder->prediction(encoderInput); });
+
+        const int e = d.cacheRows();
+        const int s = d.cacheLength;
+        auto keys = arrayOf({1, e, 1, s}, MLMultiArrayDataType::float16);
+        auto values = arrayOf({1, e, 1, s}, MLMultiArrayDataType::float16);
+        auto ids = arrayOf({1}, MLMultiArrayDataType::int32);
+        auto length = arrayOf({1}, MLMultiArrayDataType::int32);
+        auto update = arrayOf({1, s}, MLMultiArrayDataType::int32);
+        auto padding = arrayOf({1, s}, MLMultiArrayDataType::float16);
+        for (int j = 0; j < s; ++j) padding.setValue(static_cast<std::size_t>(j), -10000.0);
+        MLDictionaryFeatureProvider step;
+        step.set("input_ids", MLFeatureValue(ids));
+        step.set("cache_length", MLFeatureValue(length));
+        step.set("key_cache", MLFeatureValue(keys));
+        step.set("value_cache", MLFeatureValue(values));
+        step.set("kv_cache_update_mask", MLFeatureValue(update));
+        step.set("encoder_output_embeds", *encoded->featureValue("encoder_output_embeds"));
+        step.set("decoder_key_padding_mask", MLFeatureValue(padding));
+        const std::vector<int> prompt = {50258, 50259, 50359, 50363};
+        int token = prompt[0];
+        for (int position = 0; position < steps; ++position) {
+            ids.data<std::int32_t>()[0] = token;
+            length.data<std::int32_t>()[0] = position;
+            if (position > 0) update.data<std::int32_t>()[position - 1] = 0;
+            update.data<std::int32_t>()[position] = 1;
+            padding.setValue(static_cast<std::size_t>(position), 0.0);
+            std::shared_ptr<MLFeatureProvider> result;
+            times.decoder += secondsOf([&] { result = decoder->prediction(step); });
+            const auto keyUpdate = outputOf(result, "key_cache_updates");
+            const auto valueUpdate = outputOf(result, "value_cache_updates");
+            for (int row = 0; row < e; ++row) {
+                keys.data<Float16>()[row * s + position] = keyUpdate.data<Float16>()[row];
+                values.data<Float16>()[row * s + position] = valueUpdate.data<Float16>()[row];
+            }
+            const auto logits = outputOf(result, "logits").toFloatVector();
+            const int best = static_cast<int>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+            token = position + 1 < static_cast<int>(prompt.size()) ? prompt[static_cast<std::size_t>(position) + 1] : best;
+        }
+        times.total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return times;
+    }
+
+    std::shared_ptr<MLModel> mel, encoder, decoder;
+};
+
+// Five seconds of gliding tones and noise bursts in a 30-s window, the rest silence.
+std::vector<float> fiveSecondsOfSound() {
+    std::vector<float> audio(480000, 0.0f);
+    const auto noise = randomVector(80000, 0.05f);
+    for (std::size_t i = 0; i < 80000; ++i) {
+        const double t = static_cast<double>(i) / 16000.0;
+        audio[i] = static_cast<float>(0.3 * std::sin(2.0 * M_PI * (150.0 + 40.0 * std::sin(3.0 * t)) * t)) + noise[i];
+    }
+    return audio;
+}
+
+void loadedModel(benchmark::State& state, const std::string& name) {
+    const auto d = whisperBenchSizes(name);
+    const fs::path& folder = folders.of(name);
+    const double files = static_cast<double>(fs::file_size(folder / "AudioEncoder.mlmodelc" / "weights.safetensors") +
+                                             fs::file_size(folder / "TextDecoder.mlmodelc" / "weights.safetensors")) /
+                         (1024.0 * 1024.0);
+    const auto audio = fiveSecondsOfSound();
+    double grown = 0.0;
+    for (auto _ : state) {
+        malloc_trim(0);  // what writing the files left on the heap does not count
+        const double before = residentMegabytes();
+        resetPeakMemory();
+        const double seconds = secondsOf([&] {
+            const LoadedWhisper models(folder);
+            models.window(audio, 8, d);
+            grown = peakMegabytes() - before;
+        });
+        state.SetIterationTime(seconds);
+    }
+    state.counters["weights_files_MB"] = files;
+    state.counters["peak_MB"] = grown;
+    state.counters["beyond_files_MB"] = grown - files;
+    state.counters["peak_over_files"] = grown / files;
+}
+
+void dictation(benchmark::State& state, const std::string& name, int threads, double budgetSeconds) {
+    const auto d = whisperBenchSizes(name);
+    poolOf(threads);
+    const LoadedWhisper models(folders.of(name));
+    const auto audio = fiveSecondsOfSound();
+    constexpr int steps = 24;
+    models.window(audio, steps, d);  // first use: scratch, primitives, threads
+    std::vector<double> mel, encoder, decoder, rest, total;
+    for (auto _ : state) {
+        for (int round = 0; round < 3; ++round) {
+            const auto t = models.window(audio, steps, d);
+            mel.push_back(t.mel);
+            encoder.push_back(t.encoder);
+            decoder.push_back(t.decoder);
+            rest.push_back(t.total - t.mel - t.encoder - t.decoder);
+            total.push_back(t.total);
+        }
+        state.SetIterationTime(median(total));
+    }
+    state.counters["threads"] = threads;
+    state.counters["mel_ms"] = median(mel) * 1e3;
+    state.counters["encoder_ms"] = median(encoder) * 1e3;
+    state.counters["decoder_ms"] = median(decoder) * 1e3;
+    state.counters["rest_ms"] = median(rest) * 1e3;
+    state.counters["total_ms"] = median(total) * 1e3;
+    state.counters["budget_ms"] = budgetSeconds * 1e3;
+    state.counters["total_over_budget"] = median(total) / budgetSeconds;
+}
+
+template <class... Args> void add(const std::string& name, void (*function)(benchmark::State&, Args...), Args... args) {
+    benchmark::RegisterBenchmark(name.c_str(), function, args...)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int cores = ComputePool::availableCores();
+    const std::vector<int> threadCounts = cores > 2 ? std::vector<int>{cores, 2} : std::vector<int>{cores};
+    for (const std::string size : {"tiny", "base", "large-v3-turbo"})
+        for (int threads : threadCounts) {
+            const std::string suffix = size + "/threads:" + std::to_string(threads);
+            add<const std::string&, int>("EncoderPaths/" + suffix, encoderPaths, size, threads);
+            add<const std::string&, int>("DecoderStep/" + suffix, decoderStep, size, threads);
+            add<const std::string&, int>("CrossAttention/" + suffix, crossAttention, size, threads);
+        }
+    add<int>("Mel/80", melWindow, 80);
+    add<int>("Mel/128", melWindow, 128);
+    for (const std::string size : {"tiny", "base", "large-v3-turbo"})
+        add<const std::string&>("LoadedModel/" + size, loadedModel, size);
+    add<const std::string&, int, double>("Dictation5s/large-v3-turbo/threads:" + std::to_string(cores), dictation,
+                                         "large-v3-turbo", cores, 1.5);
+    if (cores > 2)
+        add<const std::string&, int, double>("Dictation5s/large-v3-turbo/threads:2", dictation, "large-v3-turbo", 2, 3.0);
+    addWhisperMachineContext();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
