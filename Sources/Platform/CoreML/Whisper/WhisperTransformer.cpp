@@ -377,73 +377,110 @@ void WhisperTextDecoder::step(ComputePool& pool, const Step& in, const CrossAtte
     std::vector<float> alignmentSum(out.alignment ? t : 0, 0.0f);
     std::vector<float> headWeights(heads * t);
 
+    // Each layer is three jobs on the pool, each reading its share of the weights once: per head,
+    // its query, key and value rows, its attention and its columns of the output projection; the
+    // same for cross-attention; per block of the MLP's hidden features, their rows of the first
+    // matrix and their columns of the second. A job's tasks leave partial sums of the residual,
+    // added up between jobs, so no task waits for another inside a job.
+    const auto threads = static_cast<std::size_t>(pool.threadCount());
+    const std::size_t blocks = std::max<std::size_t>(1, std::min(2 * threads, ffn / 16));
+    std::vector<float> partials(std::max(heads, blocks) * w);
+    const auto addPartials = [&](std::size_t parts, const std::vector<float>& bias) {
+        for (std::size_t i = 0; i < w; ++i) {
+            float sum = bias[i];
+            for (std::size_t p = 0; p < parts; ++p) sum += partials[p * w + i];
+            x[i] += sum;
+        }
+    };
+    // y[0, count) = rows [first, first + count) of a projection applied to v, plus their bias.
+    const auto rowsOf = [&](const WhisperProjection& projection, std::size_t first, std::size_t count,
+                            std::size_t width, const float* v, float* y) {
+        whisper::dotRows(projection.weight.bits.data() + first * width, projection.weight.type, width, count, width, v,
+                         y, 0.0f);
+        for (std::size_t i = 0; i < count; ++i) y[i] += projection.bias[first + i];
+    };
+    // partial[0, w) = columns [first, first + count) of a [w, width] projection applied to v.
+    const auto columnsOf = [&](const WhisperProjection& projection, std::size_t first, std::size_t count,
+                               std::size_t width, const float* v, float* partial) {
+        whisper::dotRows(projection.weight.bits.data() + first, projection.weight.type, width, w, count, v, partial,
+                         0.0f);
+    };
+
     for (std::size_t l = 0; l < layers_.size(); ++l) {
         const Layer& layer = layers_[l];
         // Self-attention over the cache, with this step's key and value where the update mask says.
         whisper::layerNorm(x.data(), h.data(), 1, w, layer.selfNorm.weight.data(), layer.selfNorm.bias.data());
-        whisper::linear(pool, h.data(), w, 1, w, layer.qkv.weight.view(), 3 * w, layer.qkv.bias.data(), qkv.data(),
-                        3 * w, Epilogue::none);
-        const float* q = qkv.data();
-        const float* k = qkv.data() + w;
-        const float* v = qkv.data() + 2 * w;
-        std::copy_n(k, w, out.keyUpdate + l * w);
-        std::copy_n(v, w, out.valueUpdate + l * w);
         pool.parallelFor(heads, [&](std::size_t head) {
+            const std::size_t c0 = head * dh;
+            float* q = qkv.data() + c0;
+            float* k = qkv.data() + w + c0;
+            float* v = qkv.data() + 2 * w + c0;
+            rowsOf(layer.qkv, c0, dh, w, h.data(), q);
+            rowsOf(layer.qkv, w + c0, dh, w, h.data(), k);
+            rowsOf(layer.qkv, 2 * w + c0, dh, w, h.data(), v);
+            std::copy_n(k, dh, out.keyUpdate + l * w + c0);
+            std::copy_n(v, dh, out.valueUpdate + l * w + c0);
             // The caches are [rows, s] float16, one row per channel: the scores are a weighted sum of
             // this head's key rows, the output one dot product per value row.
             thread_local std::vector<float> scaled, scores, shown;
             scaled.resize(dh);
             scores.assign(s, 0.0f);
-            const std::size_t first = l * w + head * dh;
-            const float* qh = q + head * dh;
-            for (std::size_t c = 0; c < dh; ++c) scaled[c] = qh[c] * scale;
+            const std::size_t first = l * w + c0;
+            for (std::size_t c = 0; c < dh; ++c) scaled[c] = q[c] * scale;
             whisper::weightedRowSum(in.keyCache + first * s, WeightType::float16, s, dh, s, scaled.data(),
                                     scores.data());
             for (const std::size_t j : own) {
                 float dot = 0.0f;
-                for (std::size_t c = 0; c < dh; ++c) dot += scaled[c] * k[head * dh + c];
+                for (std::size_t c = 0; c < dh; ++c) dot += scaled[c] * k[c];
                 scores[j] = dot;
             }
             for (std::size_t j = 0; j < s; ++j) scores[j] += padding[j];
             whisper::softmaxRow(scores.data(), s, 1.0f);
             shown = scores;
             for (const std::size_t j : own) shown[j] = 0.0f;
-            float* result = attended.data() + head * dh;
+            float* result = attended.data() + c0;
             whisper::dotRows(in.valueCache + first * s, WeightType::float16, s, dh, s, shown.data(), result, 0.0f);
             for (const std::size_t j : own)
-                for (std::size_t c = 0; c < dh; ++c) result[c] += scores[j] * v[head * dh + c];
+                for (std::size_t c = 0; c < dh; ++c) result[c] += scores[j] * v[c];
+            columnsOf(layer.selfOut, c0, dh, w, result, partials.data() + head * w);
         });
-        whisper::linear(pool, attended.data(), w, 1, w, layer.selfOut.weight.view(), w, layer.selfOut.bias.data(),
-                        x.data(), w, Epilogue::accumulate);
+        addPartials(heads, layer.selfOut.bias);
 
         // Cross-attention over the encoder output.
         whisper::layerNorm(x.data(), h.data(), 1, w, layer.crossNorm.weight.data(), layer.crossNorm.bias.data());
-        whisper::linear(pool, h.data(), w, 1, w, layer.crossQuery.weight.view(), w, layer.crossQuery.bias.data(),
-                        query.data(), w, Epilogue::none);
         const std::uint16_t* crossKeys = cross.keys[l].data();
         const std::uint16_t* crossValues = cross.values[l].data();
         pool.parallelFor(heads, [&](std::size_t head) {
+            const std::size_t c0 = head * dh;
+            rowsOf(layer.crossQuery, c0, dh, w, h.data(), query.data() + c0);
             float* scores = headWeights.data() + head * t;
-            whisper::dotRows(crossKeys + head * dh, WeightType::float16, w, t, dh, query.data() + head * dh, scores,
-                             0.0f);
+            whisper::dotRows(crossKeys + c0, WeightType::float16, w, t, dh, query.data() + c0, scores, 0.0f);
             whisper::softmaxRow(scores, t, scale);
-            float* result = attended.data() + head * dh;
+            float* result = attended.data() + c0;
             std::fill_n(result, dh, 0.0f);
-            whisper::weightedRowSum(crossValues + head * dh, WeightType::float16, w, t, dh, scores, result);
+            whisper::weightedRowSum(crossValues + c0, WeightType::float16, w, t, dh, scores, result);
+            columnsOf(layer.crossOut, c0, dh, w, result, partials.data() + head * w);
         });
+        addPartials(heads, layer.crossOut.bias);
         if (out.alignment)
             for (const auto& [alignLayer, alignHead] : d_.alignmentHeads)
                 if (static_cast<std::size_t>(alignLayer) == l)
                     for (std::size_t i = 0; i < t; ++i)
                         alignmentSum[i] += headWeights[static_cast<std::size_t>(alignHead) * t + i];
-        whisper::linear(pool, attended.data(), w, 1, w, layer.crossOut.weight.view(), w, layer.crossOut.bias.data(),
-                        x.data(), w, Epilogue::accumulate);
 
         whisper::layerNorm(x.data(), h.data(), 1, w, layer.mlpNorm.weight.data(), layer.mlpNorm.bias.data());
-        whisper::linear(pool, h.data(), w, 1, w, layer.fc1.weight.view(), ffn, layer.fc1.bias.data(), hidden.data(),
-                        ffn, Epilogue::gelu);
-        whisper::linear(pool, hidden.data(), ffn, 1, ffn, layer.fc2.weight.view(), w, layer.fc2.bias.data(), x.data(),
-                        w, Epilogue::accumulate);
+        pool.parallelFor(blocks, [&](std::size_t block) {
+            const auto [c0, c1] = whisper::blockOf(block, blocks, ffn, 16);
+            float* partial = partials.data() + block * w;
+            if (c0 == c1) {
+                std::fill_n(partial, w, 0.0f);
+                return;
+            }
+            rowsOf(layer.fc1, c0, c1 - c0, w, h.data(), hidden.data() + c0);
+            whisper::geluInPlace(hidden.data() + c0, c1 - c0);
+            columnsOf(layer.fc2, c0, c1 - c0, ffn, hidden.data() + c0, partial);
+        });
+        addPartials(blocks, layer.fc2.bias);
     }
     whisper::layerNorm(x.data(), h.data(), 1, w, finalNorm_.weight.data(), finalNorm_.bias.data());
     whisper::linear(pool, h.data(), w, 1, w, tokenEmbedding_.view(), static_cast<std::size_t>(d_.vocabularySize),
