@@ -3,7 +3,6 @@
 #include <QAccessibleWidget>
 #include <QHBoxLayout>
 #include <QPainter>
-#include <QStackedLayout>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -74,17 +73,15 @@ MicTest::MicTest(std::unique_ptr<IRecorder> recorder, Prefs& prefs, std::filesys
     column->setSpacing(12);
     if (picker) column->addWidget(picker);
 
-    auto* holder = new QWidget(this);
-    stack_ = new QStackedLayout(holder);
-
-    levelBox_ = new LevelBox(*this, holder);
+    levelBox_ = new LevelBox(*this, this);
     auto* boxRow = new QHBoxLayout(levelBox_);
     boxRow->setContentsMargins(16, 16, 16, 16);
     meter_ = new LevelMeter(std::vector<double>(Recorder::levelCount, 0.0), Theme::accent, 40, levelBox_);
     boxRow->addWidget(meter_, 0, Qt::AlignCenter);
-    stack_->addWidget(levelBox_);
+    column->addWidget(levelBox_);
 
-    auto* errorRow = new QWidget(holder);
+    errorRow_ = new QWidget(this);
+    auto* errorRow = errorRow_;
     auto* errorLine = new QHBoxLayout(errorRow);
     errorLine->setContentsMargins(0, 0, 0, 0);
     errorLine->setSpacing(6);
@@ -92,9 +89,9 @@ MicTest::MicTest(std::unique_ptr<IRecorder> recorder, Prefs& prefs, std::filesys
                          0, Qt::AlignTop);
     errorText_ = new Text({}, Theme::sm(), Theme::danger, errorRow);
     errorText_->setWrap(true);
-    errorLine->addWidget(errorText_, 1);
-    stack_->addWidget(errorRow);
-    column->addWidget(holder);
+    errorLine->addWidget(errorText_, 1, Qt::AlignTop);
+    errorRow->hide();
+    column->addWidget(errorRow);
 
     poll_.setInterval(static_cast<int>(Recorder::levelInterval * 1000));
     connect(&poll_, &QTimer::timeout, this, &MicTest::sample);
@@ -140,7 +137,8 @@ void MicTest::start() {
         error_ = QString::fromUtf8(e.what());
     }
     errorText_->setText(error_.value_or(QString()));
-    stack_->setCurrentIndex(error_ ? 1 : 0);
+    levelBox_->setVisible(!error_);
+    errorRow_->setVisible(error_.has_value());
 }
 
 // Cancelling deletes what was recorded, so the file never outlives the test.

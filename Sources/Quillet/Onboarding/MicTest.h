@@ -23,7 +23,6 @@
 class IRecorder;
 class LevelMeter;
 class Prefs;
-class QStackedLayout;
 class Text;
 
 class MicTest : public QWidget {
@@ -60,8 +59,8 @@ private:
     double peak_ = 0;
     bool recording_ = false;
 
-    QStackedLayout* stack_;
     QWidget* levelBox_;
+    QWidget* errorRow_;
     LevelMeter* meter_;
     Text* errorText_;
     QTimer poll_;     // reads the recorder's levels while it records

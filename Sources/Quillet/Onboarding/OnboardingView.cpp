@@ -1,0 +1,338 @@
+#include "Quillet/Onboarding/OnboardingView.h"
+
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "Quillet/Hub/HubServices.h"
+#include "Quillet/Onboarding/MicTest.h"
+#include "Quillet/Onboarding/StandIn.h"
+#include "Quillet/Prefs/Prefs.h"
+#include "Quillet/Primitives/Accessible.h"
+#include "Quillet/Primitives/AppButton.h"
+#include "Quillet/Primitives/BrandMark.h"
+#include "Quillet/Primitives/KeyCaps.h"
+#include "Quillet/Primitives/Paint.h"
+#include "Quillet/Primitives/StageBadge.h"
+#include "Quillet/Primitives/Text.h"
+#include "Quillet/Recorder/IRecorder.h"
+#include "Quillet/main/ProductIdentity.h"
+
+namespace {
+
+QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+QStringList labels(const Shortcut& shortcut) {
+    QStringList out;
+    for (const std::string& label : shortcut.labels()) out << QString::fromStdString(label);
+    return out;
+}
+
+struct StepText {
+    const char* title;
+    const char* subtitle;
+};
+
+constexpr StepText stepTexts[] = {
+    {"Choose how it works",
+     "Private keeps everything on this computer. Cloud is a little faster and tidies text more cleverly, but needs "
+     "two accounts. You can switch any time in Settings."},
+    {"Two permissions", "Your system may ask for these once. Nothing is recorded unless you're holding your shortcut."},
+    {"Check your microphone", "Say a few words. The bars should move."},
+    {"Pick your shortcut", "Hold it down while you talk. Click a shortcut to change it."},
+    {"What will you speak?", "One language is the most accurate. You can change this any time."},
+    {"Try it", "Click in the box, hold your shortcut, say a sentence, and let go."},
+};
+
+// The practice editor's box: the page background inside a 1-point input outline.
+class PracticeBox : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        Kit::fillRounded(p, rect(), 10, Theme::bg(this));
+        Kit::outlineInside(p, rect(), 10, 1, Theme::borderInput(this));
+    }
+};
+
+QVBoxLayout* column(QWidget* owner, int spacing) {
+    auto* layout = new QVBoxLayout(owner);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    layout->setAlignment(Qt::AlignTop);
+    return layout;
+}
+
+}  // namespace
+
+OnboardingView::OnboardingView(HubServices& services, QWidget* parent) : OnboardingView(services, 0, parent) {}
+
+OnboardingView::OnboardingView(HubServices& services, int step, QWidget* parent)
+    : QWidget(parent), services_(services), step_(step) {
+    // The flow is centred in the window, at most 640 wide, with a 48-point margin.
+    auto* outer = new QHBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* flow = new QWidget(this);
+    flow->setMaximumWidth(640 + 2 * 48);
+    flow->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    outer->addStretch(0);
+    outer->addWidget(flow, 1);
+    outer->addStretch(0);
+
+    auto* stack = new QVBoxLayout(flow);
+    stack->setContentsMargins(48, 48, 48, 48);
+    stack->setSpacing(24);
+
+    auto* header = new QWidget(flow);
+    auto* headerRow = new QHBoxLayout(header);
+    headerRow->setContentsMargins(0, 0, 0, 0);
+    headerRow->setSpacing(10);
+    headerRow->addWidget(new BrandMark(32, header), 0, Qt::AlignVCenter);
+    headerRow->addWidget(new Text(qs(appName), Theme::lg(), Theme::text, header), 0, Qt::AlignVCenter);
+    headerRow->addWidget(new StageBadge(header), 0, Qt::AlignVCenter);
+    headerRow->addStretch(1);
+    header->setAccessibleName(qs(appFullName()));
+    Kit::setAccessible(header, QAccessible::StaticText, Kit::AccessibleShape::combined);
+    stack->addWidget(header);
+
+    counter_ = new Text({}, Theme::xs(), Theme::textMuted, flow);
+    stack->addWidget(counter_);
+
+    // Step pages can be taller than the window (the cloud setup): they scroll, and never make the window
+    // grow.
+    scroll_ = new QScrollArea(flow);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->viewport()->setAutoFillBackground(false);
+    scroll_->setMinimumHeight(0);
+    stack->addWidget(scroll_, 1);
+
+    auto* footer = new QHBoxLayout;
+    back_ = new AppButton(QStringLiteral("Back"), AppButtonStyle::Variant::ghost, flow);
+    connect(back_, &QPushButton::clicked, this, [this] { setStep(step_ - 1); });
+    footer->addWidget(back_);
+    footer->addStretch(1);
+    blockerText_ = new Text({}, Theme::xs(), Theme::textMuted, flow);
+    footer->addWidget(blockerText_);
+    main_ = new AppButton(QStringLiteral("Continue"), AppButtonStyle::Variant::primary, flow);
+    main_->setDefault(true);
+    connect(main_, &QPushButton::clicked, this, &OnboardingView::advance);
+    footer->addWidget(main_);
+    stack->addLayout(footer);
+
+    Prefs& prefs = services_.prefs;
+    connect(&prefs, &Prefs::privateModeChanged, this, [this] {
+        syncCloudSetup();
+        sync();
+    });
+    connect(&prefs, &Prefs::cloudSourceChanged, this, &OnboardingView::sync);
+    connect(&prefs, &Prefs::pttChanged, this, [this] {
+        if (practiceCaps_) practiceCaps_->setKeys(labels(services_.prefs.ptt()));
+    });
+
+    tick_.setInterval(1000);
+    connect(&tick_, &QTimer::timeout, this, [this] {
+        refresh();
+        sync();
+    });
+    tick_.start();
+
+    refresh();
+    buildStep();
+}
+
+OnboardingView::~OnboardingView() {
+    // The step's content first, so the microphone test cancels before its folder goes.
+    delete scroll_->takeWidget();
+}
+
+bool OnboardingView::cloudReady() const {
+    return services_.prefs.cloudSource() == CloudSource::hosted ? hasInvite_ : hasKeys_;
+}
+
+std::optional<QString> OnboardingView::blocker() const {
+    const Prefs& prefs = services_.prefs;
+    if (step_ == 0 && !prefs.privateMode() && !cloudReady())
+        return prefs.cloudSource() == CloudSource::hosted ? QStringLiteral("Enter your invite code, or choose Private.")
+                                                          : QStringLiteral("Save both keys, or choose Private.");
+    if (step_ == 1 && !granted_) return QStringLiteral("Allow both to continue.");
+    return std::nullopt;
+}
+
+void OnboardingView::refresh() {
+    // Only presence matters; a keychain that cannot be read counts as empty.
+    const auto has = [this](const char* account) { return services_.keychainGet(account).has_value(); };
+    hasKeys_ = has("groq") && has("anthropic");
+    hasInvite_ = has("invite");
+    granted_ = standIn::permissionsGranted(services_);
+}
+
+void OnboardingView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (event->spontaneous() || !firstShow_) return;
+    firstShow_ = false;
+    // Everything in place already: straight to the microphone test.
+    refresh();
+    if (step_ == 0 && (cloudReady() || services_.prefs.privateMode()) && granted_) setStep(2);
+    else sync();
+}
+
+void OnboardingView::keyPressEvent(QKeyEvent* event) {
+    // What focused children leave unconsumed arrives here: Return in the practice editor stays a line break.
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && event->modifiers() == Qt::NoModifier) {
+        if (main_->isEnabled()) main_->click();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void OnboardingView::advance() {
+    if (blocker()) return;
+    if (step_ >= last) {
+        services_.prefs.setOnboarded(true);
+        return;
+    }
+    setStep(step_ + 1);
+}
+
+void OnboardingView::setStep(int step) {
+    if (step == step_ || step < 0) return;
+    step_ = step;
+    buildStep();
+}
+
+void OnboardingView::sync() {
+    const int shown = std::clamp(step_, 0, last);
+    counter_->setText(QStringLiteral("STEP %1 OF %2").arg(shown + 1).arg(last + 1));
+    back_->setVisible(step_ >= 1);
+    const std::optional<QString> why = blocker();
+    blockerText_->setText(why.value_or(QString()));
+    blockerText_->setVisible(why.has_value());
+    main_->setEnabled(!why);
+    if (step_ < last) main_->setText(QStringLiteral("Continue"));
+    else main_->setText(practice_.isEmpty() ? QStringLiteral("Skip and finish") : QStringLiteral("Finish"));
+    main_->updateGeometry();
+}
+
+void OnboardingView::buildStep() {
+    if (QWidget* old = scroll_->takeWidget()) {
+        old->hide();  // a microphone test stops now, not when the deletion comes round
+        old->deleteLater();
+    }
+    privacyColumn_ = nullptr;
+    cloudSetup_ = nullptr;
+    const int shown = std::clamp(step_, 0, last);
+    QWidget* content = nullptr;
+    switch (step_) {
+    case 0: content = privacyContent(); break;
+    case 1: content = standIn::permissionRows(services_); break;
+    case 2: content = micTestContent(); break;
+    case 3: content = shortcutContent(); break;
+    case 4: content = standIn::languagePicker(services_); break;
+    default: content = practiceContent(); break;  // any other step shows the last one
+    }
+    content_ = content;
+    QWidget* page = stepPage(QString::fromUtf8(stepTexts[shown].title), QString::fromUtf8(stepTexts[shown].subtitle),
+                             content);
+    scroll_->setWidget(page);
+    if (step_ == 0) syncCloudSetup();
+    sync();
+}
+
+QWidget* OnboardingView::stepPage(const QString& title, const QString& subtitle, QWidget* content) {
+    auto* page = new QWidget;
+    page->setAutoFillBackground(false);
+    auto* layout = column(page, 16);
+    auto* heading = new Text(title, Theme::xl(), Theme::text, page);
+    heading->setHeading(true);
+    layout->addWidget(heading);
+    auto* detail = new Text(subtitle, Theme::base(), Theme::textMuted, page);
+    detail->setWrap(true);
+    layout->addWidget(detail);
+    content->setParent(page);
+    layout->addWidget(content);
+    layout->addStretch(1);
+    return page;
+}
+
+QWidget* OnboardingView::privacyContent() {
+    auto* box = new QWidget;
+    privacyColumn_ = column(box, 16);
+    privacyColumn_->addWidget(standIn::privacyChoice(services_, box));
+    return box;
+}
+
+// The cloud setup is there only while Cloud is chosen; it comes and goes as the choice changes.
+void OnboardingView::syncCloudSetup() {
+    if (step_ != 0 || !privacyColumn_) return;
+    const bool wanted = !services_.prefs.privateMode();
+    if (wanted && !cloudSetup_) {
+        cloudSetup_ = standIn::cloudSetup(services_, privacyColumn_->parentWidget());
+        privacyColumn_->addWidget(cloudSetup_);
+    } else if (!wanted && cloudSetup_) {
+        privacyColumn_->removeWidget(cloudSetup_);
+        cloudSetup_->hide();
+        cloudSetup_->deleteLater();
+        cloudSetup_ = nullptr;
+    }
+}
+
+QWidget* OnboardingView::micTestContent() {
+    if (!micFolder_) micFolder_ = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/tavro-mic-XXXXXX"));
+    std::filesystem::path url;
+    if (micFolder_->isValid()) url = std::filesystem::path(micFolder_->path().toStdString()) / "mic-test.m4a";
+    return new MicTest(services_.makeRecorder(), services_.prefs, url, standIn::micPicker(services_));
+}
+
+QWidget* OnboardingView::shortcutContent() {
+    auto* box = new QWidget;
+    auto* layout = column(box, 12);
+    // No fn banner here: its advice is about a macOS keyboard setting with no counterpart on Linux.
+    layout->addWidget(standIn::shortcutRow(services_, box));
+    return box;
+}
+
+QWidget* OnboardingView::practiceContent() {
+    auto* box = new QWidget;
+    auto* layout = column(box, 12);
+
+    auto* frame = new PracticeBox(box);
+    frame->setFixedHeight(140);
+    auto* inner = new QVBoxLayout(frame);
+    inner->setContentsMargins(8, 8, 8, 8);
+    auto* editor = new QPlainTextEdit(frame);
+    editor->setFrameShape(QFrame::NoFrame);
+    editor->setFont(Theme::base());
+    editor->viewport()->setAutoFillBackground(false);
+    QPalette palette = editor->palette();
+    palette.setColor(QPalette::Base, Qt::transparent);
+    editor->setPalette(palette);
+    editor->setAccessibleName(QStringLiteral("Practice area"));
+    editor->setPlainText(practice_);
+    connect(editor, &QPlainTextEdit::textChanged, this, [this, editor] {
+        practice_ = editor->toPlainText();
+        sync();
+    });
+    inner->addWidget(editor);
+    layout->addWidget(frame);
+
+    auto* hint = new QWidget(box);
+    auto* row = new QHBoxLayout(hint);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    row->addWidget(new Text(QStringLiteral("Hold"), Theme::sm(), Theme::textMuted, hint));
+    practiceCaps_ = new KeyCaps(labels(services_.prefs.ptt()), false, hint);
+    row->addWidget(practiceCaps_);
+    row->addWidget(new Text(QStringLiteral("and speak."), Theme::sm(), Theme::textMuted, hint));
+    row->addStretch(1);
+    layout->addWidget(hint);
+    return box;
+}

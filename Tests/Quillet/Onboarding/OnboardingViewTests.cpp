@@ -1,0 +1,182 @@
+// The first-run flow with a scratch settings file and store and a fake keychain: what holds the user on a
+// step, the skip to the microphone test, the step counter and buttons, and finishing into the main window.
+#include <gtest/gtest.h>
+
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QSettings>
+#include <QTest>
+
+#include <map>
+
+#include "FakeRecorder.h"
+#include "Quillet/Hub/HubServices.h"
+#include "Quillet/Hub/HubState.h"
+#include "Quillet/Hub/HubView.h"
+#include "Quillet/Onboarding/MicTest.h"
+#include "Quillet/Onboarding/OnboardingView.h"
+#include "Quillet/Prefs/Prefs.h"
+#include "Quillet/Primitives/AppButton.h"
+#include "Quillet/Primitives/Text.h"
+#include "Quillet/Store/Store.h"
+#include "Support/TempFolder.h"
+
+namespace {
+
+class Onboarding : public testing::Test {
+protected:
+    Onboarding()
+        : settingsFile(QString::fromStdString((folder.path() / "Quillet.conf").string())),
+          prefs(settingsFile),
+          store(folder.path() / "data.sqlite"),
+          services(prefs, store) {
+        services.keychainGet = [this](const std::string& account) -> std::optional<std::string> {
+            auto found = keys.find(account);
+            if (found == keys.end()) return std::nullopt;
+            return found->second;
+        };
+        services.makeRecorder = [this] { return std::make_unique<FakeRecorder>(recorder); };
+        prefs.setPrivateMode(false);
+        prefs.setCloudSource(CloudSource::own);
+    }
+
+    static QString counter(const QWidget& view) {
+        for (const Text* text : view.findChildren<Text*>())
+            if (text->text().startsWith("STEP ")) return text->text();
+        return "(no counter)";
+    }
+    static bool hasChildNamed(const QWidget& view, const QString& name) {
+        for (const QWidget* w : view.findChildren<QWidget*>())
+            if (w->accessibleName() == name) return true;
+        return false;
+    }
+
+    TempFolder folder;
+    QString settingsFile;
+    Prefs prefs;
+    Store store;
+    HubServices services;
+    std::map<std::string, std::string> keys;
+    std::shared_ptr<FakeRecorderLog> recorder = std::make_shared<FakeRecorderLog>();
+};
+
+TEST_F(Onboarding, TheFirstStepWaitsForPrivateOrACompleteCloudAccount) {
+    const struct {
+        const char* name;
+        bool privateMode;
+        CloudSource source;
+        std::map<std::string, std::string> keys;
+        std::optional<QString> blocker;
+    } cases[] = {
+        {"private, nothing saved", true, CloudSource::hosted, {}, std::nullopt},
+        {"hosted, no invite", false, CloudSource::hosted, {{"groq", "g"}, {"anthropic", "a"}},
+         "Enter your invite code, or choose Private."},
+        {"hosted with an invite", false, CloudSource::hosted, {{"invite", "ABCD"}}, std::nullopt},
+        {"own keys, only groq", false, CloudSource::own, {{"groq", "g"}, {"invite", "ABCD"}},
+         "Save both keys, or choose Private."},
+        {"own keys, both", false, CloudSource::own, {{"groq", "g"}, {"anthropic", "a"}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        prefs.setPrivateMode(c.privateMode);
+        prefs.setCloudSource(c.source);
+        keys = c.keys;
+        OnboardingView view(services, 0);
+        EXPECT_EQ(view.blocker(), c.blocker);
+        EXPECT_EQ(view.mainButton()->isEnabled(), !c.blocker);
+        EXPECT_EQ(view.mainButton()->text(), "Continue");
+        EXPECT_EQ(hasChildNamed(view, "Cloud setup"), !c.privateMode) << "the cloud setup shows only for Cloud";
+        EXPECT_FALSE(view.backButton()->isVisibleTo(&view)) << "step 1 has no Back";
+    }
+}
+
+TEST_F(Onboarding, ChoosingPrivateLiftsTheBlockAtOnceAndSavedKeysWithinASecond) {
+    OnboardingView view(services, 0);
+    view.show();
+    ASSERT_EQ(view.blocker(), "Save both keys, or choose Private.");
+    prefs.setPrivateMode(true);
+    EXPECT_EQ(view.blocker(), std::nullopt);
+    EXPECT_TRUE(view.mainButton()->isEnabled());
+    QTest::qWait(50);  // the cloud setup goes with the next turn of the event loop
+    EXPECT_FALSE(hasChildNamed(view, "Cloud setup"));
+
+    prefs.setPrivateMode(false);
+    EXPECT_FALSE(view.mainButton()->isEnabled());
+    keys = {{"groq", "g"}, {"anthropic", "a"}};  // saved elsewhere: seen on the next tick
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view.mainButton()->isEnabled(); }, 1500));
+}
+
+TEST_F(Onboarding, OpensAtTheMicrophoneTestWhenEverythingIsInPlaceAndBackStillLeadsToTheStart) {
+    prefs.setPrivateMode(true);
+    OnboardingView view(services, 0);
+    EXPECT_EQ(counter(view), "STEP 1 OF 6") << "nothing moves before the flow is shown";
+    view.show();
+    EXPECT_EQ(counter(view), "STEP 3 OF 6");
+    EXPECT_NE(dynamic_cast<MicTest*>(view.stepContent()), nullptr);
+    EXPECT_EQ(recorder->calls, std::vector<std::string>{"start "});
+    view.backButton()->click();
+    EXPECT_EQ(counter(view), "STEP 2 OF 6");
+    EXPECT_EQ(recorder->calls.back(), "cancel") << "leaving the step stops the microphone test";
+    view.backButton()->click();
+    EXPECT_EQ(counter(view), "STEP 1 OF 6");
+    EXPECT_FALSE(view.backButton()->isVisible());
+
+    OnboardingView later(services, 4);
+    later.show();
+    EXPECT_EQ(counter(later), "STEP 5 OF 6") << "only a flow opened at the first step skips ahead";
+    EXPECT_TRUE(later.backButton()->isVisible());
+}
+
+TEST_F(Onboarding, TheLastStepFinishesWithOrWithoutPractice) {
+    for (const bool typed : {false, true}) {
+        SCOPED_TRACE(typed ? "typed" : "empty");
+        prefs.setOnboarded(false);
+        OnboardingView view(services, 5);
+        view.show();
+        EXPECT_EQ(view.mainButton()->text(), "Skip and finish");
+        if (typed) {
+            auto* editor = view.stepContent()->findChild<QPlainTextEdit*>();
+            ASSERT_NE(editor, nullptr);
+            editor->setFocus();
+            QTest::keyClick(editor, Qt::Key_Space);
+            EXPECT_EQ(view.mainButton()->text(), "Finish") << "white space counts";
+            QTest::keyClick(editor, Qt::Key_Return);
+            EXPECT_EQ(editor->toPlainText(), " \n") << "Return in the practice box is a line break";
+            EXPECT_FALSE(prefs.onboarded());
+        }
+        view.mainButton()->click();
+        EXPECT_TRUE(prefs.onboarded());
+    }
+}
+
+TEST_F(Onboarding, ClickedThroughItIsRecordedInTheSettingsFileAndTheMainWindowShowsHome) {
+    HubState state;
+    state.setPage(HubPage::settings);  // "Settings…" during onboarding still shows onboarding
+    HubView hub(services, state, [](HubServices& s, QWidget* parent) { return new OnboardingView(s, parent); });
+    hub.resize(920, 620);
+    hub.show();
+    QPointer<OnboardingView> flow = dynamic_cast<OnboardingView*>(hub.onboarding());
+    ASSERT_TRUE(flow);
+    EXPECT_EQ(hub.page(), nullptr);
+    // Return works the main button from anywhere in the flow but the practice box, while it is enabled.
+    QTest::keyClick(flow, Qt::Key_Return);
+    EXPECT_EQ(flow->step(), 0) << "Cloud with no keys holds the first step";
+    prefs.setPrivateMode(true);
+    QTest::keyClick(flow, Qt::Key_Return);
+    EXPECT_EQ(flow->step(), 1);
+    for (int step = 1; step < OnboardingView::last; ++step) {
+        ASSERT_TRUE(flow->mainButton()->isEnabled()) << "step " << step << ": " << flow->blocker()->toStdString();
+        QTest::mouseClick(flow->mainButton(), Qt::LeftButton);
+        EXPECT_EQ(flow->step(), step + 1);
+    }
+    EXPECT_FALSE(QSettings(settingsFile, QSettings::IniFormat).value("onboarded").toBool());
+    QTest::mouseClick(flow->mainButton(), Qt::LeftButton);
+
+    EXPECT_TRUE(QSettings(settingsFile, QSettings::IniFormat).value("onboarded").toBool());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return flow.isNull(); }, 1000)) << "the flow goes once finished";
+    EXPECT_NE(hub.page(), nullptr);
+    EXPECT_EQ(recorder->calls.back(), "cancel");
+    EXPECT_FALSE(recorder->recording);
+}
+
+}  // namespace
