@@ -6,11 +6,17 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMenu>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QUrl>
+#include <QVBoxLayout>
 
 #include "Quillet/Dictation/Dictation.h"
+#include "Quillet/Hub/HubServices.h"
+#include "Quillet/Hub/HubState.h"
+#include "Quillet/Hub/HubView.h"
 #include "Quillet/LocalWhisper/WhisperStatus.h"
+#include "Quillet/Onboarding/OnboardingView.h"
 #include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Recorder/Recorder.h"
 #include "Quillet/Store/DebugLog.h"
@@ -33,11 +39,31 @@ QString acknowledgementsPath() {
     return {};
 }
 
+// The window's own commands; the stock text fields already handle their editing keys (undo, cut, copy,
+// paste, select all) themselves.
+void addWindowActions(QWidget* window, AppDelegate* delegate) {
+    const auto add = [window](const QString& title, const QKeySequence& keys) {
+        auto* action = new QAction(title, window);
+        action->setShortcut(keys);
+        action->setShortcutContext(Qt::WindowShortcut);
+        window->addAction(action);
+        return action;
+    };
+    QObject::connect(add(QStringLiteral("Settings\u2026"), QKeySequence(QStringLiteral("Ctrl+,"))),
+                     &QAction::triggered, delegate, &AppDelegate::openSettings);
+    QObject::connect(add(QStringLiteral("Quit ") + qs(appName), QKeySequence(QStringLiteral("Ctrl+Q"))),
+                     &QAction::triggered, qApp, &QCoreApplication::quit);
+    QObject::connect(add(QStringLiteral("Close"), QKeySequence(QStringLiteral("Ctrl+W"))), &QAction::triggered,
+                     window, &QWidget::close);
+    QObject::connect(add(QStringLiteral("Minimize"), QKeySequence(QStringLiteral("Ctrl+M"))), &QAction::triggered,
+                     window, &QWidget::showMinimized);
+}
+
 }  // namespace
 
 AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {}
 
-AppDelegate::~AppDelegate() = default;
+AppDelegate::~AppDelegate() { delete hub_; }
 
 void AppDelegate::launch() {
     Prefs& prefs = Prefs::shared();
@@ -69,6 +95,7 @@ void AppDelegate::launch() {
     if (QSystemTrayIcon::isSystemTrayAvailable()) tray_->show();
 
     Dictation& dictation = Dictation::shared();
+    services_ = std::make_unique<HubServices>(HubServices::real());
 
     purge();
     Store::shared().removeUnreferencedAudio();
@@ -101,11 +128,38 @@ void AppDelegate::startListener() {
 void AppDelegate::purge() { Store::shared().purge(Prefs::shared().storage() == HistoryStorage::day); }
 
 void AppDelegate::openHub() {
-    // The main window arrives with its own change; until then the tray menu is all there is.
-    debugLog("open main window: not available in this build");
+    if (!services_) return;  // before the launch
+    if (!hub_) {
+        // Closing only hides the window (the program keeps running in the tray), so the next open shows
+        // the same window with its page.
+        auto* window = new QWidget;
+        window->setAttribute(Qt::WA_QuitOnClose, false);
+        QString title = qs(appName);
+        if (releaseStage) title += QLatin1Char(' ') + qs(*releaseStage);
+        window->setWindowTitle(title);
+        auto* layout = new QVBoxLayout(window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(new HubView(*services_, HubState::shared(), [](HubServices& services, QWidget* parent) {
+            return new OnboardingView(services, parent);
+        }));
+        addWindowActions(window, this);
+        window->resize(920, 620);
+        if (QScreen* screen = QGuiApplication::primaryScreen()) {
+            QRect frame = window->frameGeometry();
+            frame.moveCenter(screen->availableGeometry().center());
+            window->move(frame.topLeft());
+        }
+        hub_ = window;
+    }
+    hub_->show();
+    hub_->raise();
+    hub_->activateWindow();
 }
 
-void AppDelegate::openSettings() { openHub(); }
+void AppDelegate::openSettings() {
+    HubState::shared().setPage(HubPage::settings);
+    openHub();
+}
 
 void AppDelegate::pasteLast() { Dictation::shared().pasteLast(); }
 

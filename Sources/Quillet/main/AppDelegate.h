@@ -1,17 +1,19 @@
 #pragma once
 // The normal start of the program: the tray icon and its menu, the dictation controller with its
-// shortcuts, the hourly history purge, the debug log's size cap and launch line, and the main window.
+// shortcuts, the hourly history purge, the debug log's size cap and launch line, and the main window
+// (onboarding until it is finished).
 
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
+#include <QWidget>
 
 #include <memory>
 
 class QAction;
 class QMenu;
 class QSystemTrayIcon;
-class QWidget;
+struct HubServices;
 
 class AppDelegate : public QObject {
     Q_OBJECT
@@ -30,12 +32,17 @@ public:
 
     // The status menu, whether or not the desktop shows tray icons.
     QMenu* statusMenu() const { return statusMenu_.get(); }
+    // The main window; null until the first openHub().
+    QWidget* hub() const { return hub_; }
 
 private:
     void purge();
     void startListener();
 
+    // What the main window's pages work with; made at launch, kept for the process.
+    std::unique_ptr<HubServices> services_;
     std::unique_ptr<QMenu> statusMenu_;
+    QPointer<QWidget> hub_;
     QSystemTrayIcon* tray_ = nullptr;
     QTimer purgeTimer_;
     QTimer retry_;  // tries the shortcut listener again every second until it starts

@@ -15,6 +15,7 @@
 #include "Quillet/main/Modes.h"
 #include "Quillet/main/ProductIdentity.h"
 #include "Quillet/main/ProgramMode.h"
+#include "Quillet/main/Screens.h"
 #include "Quillet/main/SingleInstance.h"
 
 namespace {
@@ -53,16 +54,21 @@ int main(int argc, char** argv) {
     switch (mode.kind) {
     case ProgramMode::Kind::app:
         return runApplication(argc, argv);
-    case ProgramMode::Kind::gallery: {
+    case ProgramMode::Kind::gallery:
+    case ProgramMode::Kind::screens: {
+        // The demo data goes into a data folder of its own, never the user's; checked before anything
+        // (even the application object) can write a file.
+        if (mode.kind == ProgramMode::Kind::screens && !std::getenv("QUILLET_HOME")) {
+            std::cerr << "Set QUILLET_HOME so real data isn't touched." << std::endl;
+            return 1;
+        }
         // The pictures need no display: render offscreen unless a platform is chosen.
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
         QApplication app(argc, argv);
         Theme::install(app);
-        return renderGallery(QString::fromStdString(mode.argument));
+        const QString folder = QString::fromStdString(mode.argument);
+        return mode.kind == ProgramMode::Kind::gallery ? renderGallery(folder) : modes::screens(folder);
     }
-    case ProgramMode::Kind::screens:
-        std::cerr << "This build cannot render the interface yet." << std::endl;
-        return 2;
     default:
         break;
     }

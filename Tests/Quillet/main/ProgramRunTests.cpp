@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -135,6 +136,76 @@ TEST_F(Program, GalleryWritesTheLightAndDarkPicturesWithoutADisplay) {
     EXPECT_EQ(o.status, 0) << o.err;
     for (const char* name : {"gallery-light.png", "gallery-dark.png"})
         EXPECT_GT(fs::file_size(scratch / "pictures" / name), 10000u) << name;
+}
+
+// Width and height from a PNG file's header; none when it is not a PNG.
+std::optional<std::pair<int, int>> pngSize(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    unsigned char head[24] = {};
+    if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return std::nullopt;
+    if (std::string(reinterpret_cast<char*>(head + 1), 3) != "PNG" || std::string(reinterpret_cast<char*>(head + 12), 4) != "IHDR")
+        return std::nullopt;
+    const auto word = [&](int at) { return head[at] << 24 | head[at + 1] << 16 | head[at + 2] << 8 | head[at + 3]; };
+    return std::pair(word(16), word(20));
+}
+
+TEST_F(Program, ScreensRendersEveryPictureOnceIntoItsOwnDataFolder) {
+    const fs::path pictures = scratch / "pictures";
+    std::vector<std::pair<std::string, std::pair<int, int>>> expected = {
+        {"S10-home-empty.png", {920, 620}}, {"S12-dictionary-empty.png", {920, 620}},
+        {"S10-home.png", {920, 620}},       {"S12-dictionary.png", {920, 620}},
+        {"S13-snippets.png", {920, 620}},   {"S14-style.png", {920, 620}},
+        {"S17-settings.png", {920, 900}},   {"S10-home-dark.png", {920, 620}},
+    };
+    for (const auto& [w, h] : {std::pair(760, 520), {1440, 900}, {1920, 1080}, {2560, 1440}})
+        for (const char* page : {"home", "settings", "dictionary"})
+            expected.push_back({"size-" + std::to_string(w) + "x" + std::to_string(h) + "-" + page + ".png", {w, h}});
+    const char* steps[] = {"keys", "permissions", "mic", "shortcut", "languages", "practice"};
+    for (int step = 0; step < 6; ++step)
+        expected.push_back({"S0" + std::to_string(step + 2) + "-onboarding-" + steps[step] + ".png", {920, 620}});
+
+    const Outcome o = run({"--screens", pictures.string()});
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::string listed;
+    for (const auto& [name, size] : expected) {
+        listed += (pictures / name).string() + "\n";
+        EXPECT_EQ(pngSize(pictures / name), size) << name;
+    }
+    EXPECT_EQ(o.out, listed) << "each picture's path, in the order written";
+    EXPECT_EQ(std::distance(fs::directory_iterator(pictures), fs::directory_iterator()), long(expected.size()));
+
+    {
+        Store store(scratch / "home" / "data.sqlite");
+        EXPECT_EQ(store.transcripts().size(), 6u);
+        EXPECT_EQ(store.words().size(), 3u);
+        EXPECT_EQ(store.snippets().size(), 2u);
+        // The failed dictation's recording is a file of the data folder's own, which the history may delete.
+        const Transcript& failed = *std::find_if(store.transcripts().begin(), store.transcripts().end(),
+                                                 [](const Transcript& t) { return t.status == TranscriptStatus::failed; });
+        ASSERT_TRUE(failed.audioPath);
+        EXPECT_EQ(fs::path(*failed.audioPath).parent_path(), scratch / "home" / "audio");
+        EXPECT_TRUE(fs::is_regular_file(*failed.audioPath));
+    }
+    EXPECT_NE(read("config/Quillet/Quillet.conf").find("onboarded=true"), std::string::npos);
+
+    // The same data folder again: the demo words are there already, so it stops before the seeded pages.
+    fs::remove_all(pictures);
+    const Outcome again = run({"--screens", pictures.string()});
+    EXPECT_NE(again.status, 0);
+    EXPECT_FALSE(fs::exists(pictures / "S10-home.png"));
+}
+
+TEST_F(Program, ScreensRefusesToRunOnTheUsersOwnData) {
+    std::vector<std::string> env = environment(false);
+    env.erase(env.begin());  // QUILLET_HOME
+    const pid_t pid = start({"--screens", (scratch / "pictures").string()}, env, "run");
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
+    EXPECT_EQ(read("run.err"), "Set QUILLET_HOME so real data isn't touched.\n");
+    EXPECT_FALSE(fs::exists(scratch / "pictures"));
+    EXPECT_FALSE(fs::exists(scratch / ".local"));
+    EXPECT_FALSE(fs::exists(scratch / "runtime-root")) << "it stopped before making anything";
 }
 
 TEST_F(Program, NoDisplayIsToldInOneLine) {

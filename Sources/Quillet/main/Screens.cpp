@@ -1,0 +1,192 @@
+#include "Quillet/main/Screens.h"
+
+#include <QDir>
+#include <QPainter>
+#include <QUuid>
+#include <QVBoxLayout>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+
+#include "Quillet/DevTools/RenderToPng.h"
+#include "Quillet/Hub/HubServices.h"
+#include "Quillet/Hub/HubState.h"
+#include "Quillet/Hub/HubView.h"
+#include "Quillet/Onboarding/OnboardingView.h"
+#include "Quillet/Prefs/Prefs.h"
+#include "Quillet/Store/Store.h"
+#include "Quillet/Theme/Theme.h"
+
+namespace fs = std::filesystem;
+
+namespace modes {
+namespace {
+
+struct RenderFailed : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::string newID() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString(); }
+
+class Renderer {
+public:
+    explicit Renderer(QString folder) : folder_(std::move(folder)) {}
+
+    void operator()(QWidget& view, const QString& name, QSize size, bool dark) const {
+        const QString path = QDir(folder_).filePath(name);
+        if (!renderToPng(view, path, size, dark)) throw RenderFailed("Couldn't render " + path.toStdString() + ".");
+        std::cout << path.toStdString() << std::endl;
+    }
+
+private:
+    QString folder_;
+};
+
+int64_t words(const std::string& text) {
+    int64_t count = 0;
+    bool inWord = false;
+    for (unsigned char c : text) {
+        const bool space = std::isspace(c);
+        if (!space && !inWord) ++count;
+        inWord = !space;
+    }
+    return count;
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The history, dictionary and snippets the pictures show. False when the store was not empty.
+bool seed(Store& store) {
+    const auto now = std::chrono::system_clock::now();
+    const auto hoursAgo = [&](double hours) {
+        return now - std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(hours * 3600));
+    };
+    struct Sample {
+        const char* text;
+        const char* app;
+        AppCategory category;
+        double hours;
+        int64_t ms;
+    };
+    const Sample samples[] = {
+        {"Running ten minutes late, start without me and I'll catch up on the notes.", "Slack", AppCategory::work, 0.4, 5200},
+        {"Can you send the signed lease to Ferrandel & Quist before Friday? Thanks.", "Mail", AppCategory::email, 2, 6100},
+        {"Three things for the trip:\n1. Passport\n2. Charger\n3. The good headphones", "Notes", AppCategory::other, 5, 7400},
+        {"ok see you at 7", "Messages", AppCategory::personal, 26, 1900},
+        {"Refactor the upload handler so it retries twice, then surfaces the error to the user.", "Terminal",
+         AppCategory::other, 28, 6800},
+    };
+    for (const Sample& s : samples) {
+        Transcript t;
+        t.id = newID();
+        t.createdAt = hoursAgo(s.hours);
+        t.formattedText = s.text;
+        t.rawText = "um " + lower(s.text);
+        t.wordCount = words(s.text);
+        t.durationMs = s.ms;
+        t.appName = s.app;
+        t.appCategory = s.category;
+        if (!store.save(t)) throw RenderFailed("Couldn't save the demo history.");
+    }
+    // The failed dictation keeps a recording of its own inside audio/, where the history may delete it.
+    Transcript failed;
+    failed.id = newID();
+    failed.createdAt = hoursAgo(3);
+    failed.status = TranscriptStatus::failed;
+    failed.error = "You're offline.";
+    const fs::path audio = Store::dir() / "audio" / (newID() + ".m4a");
+    std::ofstream(audio).close();
+    failed.audioPath = audio.string();
+    if (!store.save(failed)) throw RenderFailed("Couldn't save the demo history.");
+
+    store.save(DictEntry{newID(), "Ferrandel", std::nullopt});
+    store.save(DictEntry{newID(), "Kubernetes", std::nullopt});
+    store.save(DictEntry{newID(), "orrie", "Orrin"});
+    try {
+        store.save(DictEntry{newID(), "ferrandel", std::nullopt});
+        return false;  // words are unique whatever their case: this one had to be refused
+    } catch (const StoreError&) {
+    }
+    store.save(Snippet{newID(), "my address", "14 Larkfield Road\nHebden Bridge HX7 8AD"});
+    store.save(Snippet{newID(), "sign off", "Thanks,\nOrrin"});
+    return store.transcripts().size() == 6 && store.words().size() == 3 && store.snippets().size() == 2;
+}
+
+// Onboarding fills the window over the page background, as the main window shows it.
+class Backdrop : public QWidget {
+public:
+    explicit Backdrop(QWidget* child) {
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(child);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), Theme::bg(this)); }
+};
+
+}  // namespace
+
+int screens(const QString& folder) {
+    try {
+        QDir().mkpath(folder);
+        const Renderer render(folder);
+        Store& store = Store::shared();
+        Prefs& prefs = Prefs::shared();
+        prefs.setOnboarded(true);
+        HubState& state = HubState::shared();
+        HubServices services = HubServices::real();
+        HubView hub(services, state);
+        const QSize window(920, 620);
+
+        state.setPage(HubPage::home);
+        render(hub, "S10-home-empty.png", window, false);
+        state.setPage(HubPage::dictionary);
+        render(hub, "S12-dictionary-empty.png", window, false);
+
+        if (!seed(store)) {
+            std::cerr << "The data folder was not empty: run the screens mode on a new QUILLET_HOME." << std::endl;
+            return 1;
+        }
+
+        const std::pair<HubPage, const char*> pages[] = {{HubPage::home, "S10-home"},
+                                                         {HubPage::dictionary, "S12-dictionary"},
+                                                         {HubPage::snippets, "S13-snippets"},
+                                                         {HubPage::style, "S14-style"},
+                                                         {HubPage::settings, "S17-settings"}};
+        for (const auto& [page, name] : pages) {
+            state.setPage(page);
+            render(hub, QString::fromUtf8(name) + ".png", page == HubPage::settings ? QSize(920, 900) : window, false);
+        }
+        state.setPage(HubPage::home);
+        render(hub, "S10-home-dark.png", window, true);
+
+        const std::pair<HubPage, const char*> sized[] = {
+            {HubPage::home, "home"}, {HubPage::settings, "settings"}, {HubPage::dictionary, "dictionary"}};
+        for (const QSize size : {QSize(760, 520), QSize(1440, 900), QSize(1920, 1080), QSize(2560, 1440)}) {
+            for (const auto& [page, word] : sized) {
+                state.setPage(page);
+                render(hub, QStringLiteral("size-%1x%2-%3.png").arg(size.width()).arg(size.height()).arg(word), size,
+                       false);
+            }
+        }
+        state.setPage(HubPage::home);
+
+        const char* steps[] = {"keys", "permissions", "mic", "shortcut", "languages", "practice"};
+        for (int step = 0; step <= OnboardingView::last; ++step) {
+            Backdrop flow(new OnboardingView(services, step));
+            render(flow, QStringLiteral("S0%1-onboarding-%2.png").arg(step + 2).arg(steps[step]), window, false);
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        return 1;
+    }
+}
+
+}  // namespace modes
