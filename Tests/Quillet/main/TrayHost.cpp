@@ -1,0 +1,107 @@
+#include "TrayHost.h"
+
+#include <QDBusAbstractAdaptor>
+#include <QDBusArgument>
+#include <QDBusMessage>
+#include <QDBusVariant>
+
+namespace testbus {
+namespace {
+
+const char* const watcherService = "org.kde.StatusNotifierWatcher";
+const char* const watcherPath = "/StatusNotifierWatcher";
+
+}  // namespace
+
+// The watcher's interface as panels serve it: a host is always there, and icons register themselves.
+class WatcherAdaptor : public QDBusAbstractAdaptor {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
+    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
+    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ registered)
+
+public:
+    explicit WatcherAdaptor(TrayHost* host) : QDBusAbstractAdaptor(host), host_(host) {}
+    bool hostRegistered() const { return true; }
+    int protocolVersion() const { return 0; }
+    QStringList registered() const { return host_->items(); }
+
+public slots:
+    void RegisterStatusNotifierItem(const QString& service, const QDBusMessage& message) {
+        host_->registerItem(service, message.service());
+        emit StatusNotifierItemRegistered(service);
+    }
+    void RegisterStatusNotifierHost(const QString&) {}
+
+signals:
+    void StatusNotifierItemRegistered(const QString& service);
+    void StatusNotifierHostRegistered();
+
+private:
+    TrayHost* host_;
+};
+
+TrayHost::TrayHost(const std::string& address)
+    : bus_(QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("quillet-test-tray"))) {
+    new WatcherAdaptor(this);
+    ok_ = bus_.isConnected() && bus_.registerObject(watcherPath, this, QDBusConnection::ExportAdaptors) &&
+          bus_.registerService(watcherService);
+}
+
+TrayHost::~TrayHost() {
+    bus_.unregisterService(watcherService);
+    bus_.unregisterObject(watcherPath);
+    QDBusConnection::disconnectFromBus(QStringLiteral("quillet-test-tray"));
+}
+
+void TrayHost::registerItem(const QString&, const QString& sender) {
+    if (!items_.contains(sender)) items_ << sender;
+}
+
+std::optional<std::vector<TrayHost::MenuItem>> TrayHost::menu() const {
+    if (items_.isEmpty()) return std::nullopt;
+    QDBusMessage call = QDBusMessage::createMethodCall(items_.last(), QStringLiteral("/MenuBar"),
+                                                       QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("GetLayout"));
+    call << 0 << 1 << QStringList();
+    const QDBusMessage reply = bus_.call(call, QDBus::Block, 5000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2) return std::nullopt;
+
+    // (uint revision, (int id, a{sv} properties, av children))
+    const QDBusArgument layout = reply.arguments().at(1).value<QDBusArgument>();
+    int rootId = 0;
+    QVariantMap rootProperties;
+    layout.beginStructure();
+    layout >> rootId >> rootProperties;
+    std::vector<MenuItem> items;
+    layout.beginArray();
+    while (!layout.atEnd()) {
+        QDBusVariant wrapped;
+        layout >> wrapped;
+        const QDBusArgument child = wrapped.variant().value<QDBusArgument>();
+        MenuItem item;
+        QVariantMap properties;
+        child.beginStructure();
+        child >> item.id >> properties;
+        child.endStructure();
+        item.label = properties.value(QStringLiteral("label")).toString();
+        item.enabled = properties.value(QStringLiteral("enabled"), true).toBool();
+        item.separator = properties.value(QStringLiteral("type")).toString() == QStringLiteral("separator");
+        if (properties.value(QStringLiteral("visible"), true).toBool()) items.push_back(item);
+    }
+    layout.endArray();
+    layout.endStructure();
+    return items;
+}
+
+bool TrayHost::click(int id) const {
+    if (items_.isEmpty()) return false;
+    QDBusMessage call = QDBusMessage::createMethodCall(items_.last(), QStringLiteral("/MenuBar"),
+                                                       QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("Event"));
+    call << id << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(0)) << 0u;
+    return bus_.call(call, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
+}
+
+}  // namespace testbus
+
+#include "TrayHost.moc"

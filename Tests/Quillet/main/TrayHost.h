@@ -1,0 +1,48 @@
+#pragma once
+// A tray for the program under test: the StatusNotifierWatcher of a desktop's panel, served by the test
+// on a private session bus. A program whose Qt finds it registers its tray icon here, and the test reads
+// and clicks the icon's menu through the menu's own D-Bus interface, as a panel does.
+
+#include <QDBusConnection>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testbus {
+
+class TrayHost : public QObject {
+    Q_OBJECT
+public:
+    // Serves the watcher on the bus at `address`; ok() tells whether it owns the watcher's name.
+    explicit TrayHost(const std::string& address);
+    ~TrayHost() override;
+
+    bool ok() const { return ok_; }
+    // The bus names of the tray icons registered so far (the senders' unique names).
+    const QStringList& items() const { return items_; }
+
+    struct MenuItem {
+        int id = 0;
+        QString label;  // empty for a separator
+        bool enabled = true;
+        bool separator = false;
+    };
+    // The top level of the registered icon's menu, in order; none when it cannot be read.
+    std::optional<std::vector<MenuItem>> menu() const;
+    // Clicks the item with this id, as a panel does; false when the icon did not take it.
+    bool click(int id) const;
+
+    // Called over D-Bus by the program's tray icon.
+    void registerItem(const QString& service, const QString& sender);
+
+private:
+    QDBusConnection bus_;
+    bool ok_ = false;
+    QStringList items_;
+};
+
+}  // namespace testbus
