@@ -179,7 +179,7 @@ TEST_F(ProgramDictation, HoldingTheKeyWhileSpeakingPastesTheTextAndTheMenuPastes
     keyboard.sync();
 
     // The recognizer loads its model for every dictation, which takes long on a busy machine.
-    ASSERT_TRUE(pumpUntil([&] { return !target.text().empty(); }, 90s)) << log();
+    ASSERT_TRUE(pumpUntil([&] { return !target.text().empty(); }, 150s)) << log();
     const std::string pasted = target.text();
     EXPECT_NE(pasted.find_first_not_of(' '), std::string::npos);
 
