@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "Quillet/Dictation/Dictation.h"
+#include "Quillet/Dictation/FloatingBar.h"
 #include "Quillet/Hub/HubServices.h"
 #include "Quillet/Hub/HubState.h"
 #include "Quillet/Hub/HubView.h"
@@ -96,6 +97,18 @@ void AppDelegate::launch() {
 
     Dictation& dictation = Dictation::shared();
     services_ = std::make_unique<HubServices>(HubServices::real());
+    // The bar follows the screens: one added or removed, or one changing size or place.
+    bar_ = std::make_unique<BarPanel>(dictation);
+    const auto watch = [this](QScreen* screen) {
+        connect(screen, &QScreen::geometryChanged, this, [this] { bar_->place(); });
+        connect(screen, &QScreen::availableGeometryChanged, this, [this] { bar_->place(); });
+    };
+    for (QScreen* screen : QGuiApplication::screens()) watch(screen);
+    connect(qApp, &QGuiApplication::screenAdded, this, [this, watch](QScreen* screen) {
+        watch(screen);
+        bar_->place();
+    });
+    connect(qApp, &QGuiApplication::screenRemoved, this, [this] { bar_->place(); });
 
     purge();
     Store::shared().removeUnreferencedAudio();

@@ -13,6 +13,7 @@
 class QAction;
 class QMenu;
 class QSystemTrayIcon;
+class BarPanel;
 struct HubServices;
 
 class AppDelegate : public QObject {
@@ -34,6 +35,8 @@ public:
     QMenu* statusMenu() const { return statusMenu_.get(); }
     // The main window; null until the first openHub().
     QWidget* hub() const { return hub_; }
+    // The floating dictation bar; null until the launch.
+    BarPanel* bar() const { return bar_.get(); }
 
 private:
     void purge();
@@ -43,6 +46,7 @@ private:
     std::unique_ptr<HubServices> services_;
     std::unique_ptr<QMenu> statusMenu_;
     QPointer<QWidget> hub_;
+    std::unique_ptr<BarPanel> bar_;
     QSystemTrayIcon* tray_ = nullptr;
     QTimer purgeTimer_;
     QTimer retry_;  // tries the shortcut listener again every second until it starts

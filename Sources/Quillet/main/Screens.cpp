@@ -11,6 +11,9 @@
 #include <stdexcept>
 
 #include "Quillet/DevTools/RenderToPng.h"
+#include "Quillet/Dictation/Dictation.h"
+#include "Quillet/Dictation/DictationTexts.h"
+#include "Quillet/Dictation/FloatingBar.h"
 #include "Quillet/Hub/HubServices.h"
 #include "Quillet/Hub/HubState.h"
 #include "Quillet/Hub/HubView.h"
@@ -181,6 +184,18 @@ int screens(const QString& folder) {
         for (int step = 0; step <= OnboardingView::last; ++step) {
             Backdrop flow(new OnboardingView(services, step));
             render(flow, QStringLiteral("S0%1-onboarding-%2.png").arg(step + 2).arg(steps[step]), window, false);
+        }
+
+        // The bar as the controller drives it: idle, then with a notice (still pictures: no fades).
+        Dictation& dictation = Dictation::shared();
+        {
+            BarView bar(dictation, false);
+            render(bar, "S09-bar-idle.png", {}, true);
+        }
+        dictation.show(ToastKind::error, dictation_texts::couldNotPaste);
+        {
+            BarView bar(dictation, false);
+            render(bar, "S23-bar-notice.png", {}, false);
         }
         return 0;
     } catch (const std::exception& e) {

@@ -163,6 +163,8 @@ TEST_F(Program, ScreensRendersEveryPictureOnceIntoItsOwnDataFolder) {
     const char* steps[] = {"keys", "permissions", "mic", "shortcut", "languages", "practice"};
     for (int step = 0; step < 6; ++step)
         expected.push_back({"S0" + std::to_string(step + 2) + "-onboarding-" + steps[step] + ".png", {920, 620}});
+    expected.push_back({"S09-bar-idle.png", {420, 140}});
+    expected.push_back({"S23-bar-notice.png", {420, 140}});
 
     const Outcome o = run({"--screens", pictures.string()});
     ASSERT_EQ(o.status, 0) << o.err;
