@@ -7,7 +7,9 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "Quillet/Hub/CloudSetup.h"
 #include "Quillet/Hub/HubServices.h"
+#include "Quillet/Hub/PrivacyChoice.h"
 #include "Quillet/Onboarding/MicTest.h"
 #include "Quillet/Onboarding/StandIn.h"
 #include "Quillet/Prefs/Prefs.h"
@@ -266,7 +268,7 @@ QWidget* OnboardingView::stepPage(const QString& title, const QString& subtitle,
 QWidget* OnboardingView::privacyContent() {
     auto* box = new QWidget;
     privacyColumn_ = column(box, 16);
-    privacyColumn_->addWidget(standIn::privacyChoice(services_, box));
+    privacyColumn_->addWidget(new PrivacyChoice(services_, std::nullopt, box));
     return box;
 }
 
@@ -275,7 +277,7 @@ void OnboardingView::syncCloudSetup() {
     if (step_ != 0 || !privacyColumn_) return;
     const bool wanted = !services_.prefs.privateMode();
     if (wanted && !cloudSetup_) {
-        cloudSetup_ = standIn::cloudSetup(services_, privacyColumn_->parentWidget());
+        cloudSetup_ = new CloudSetup(services_, privacyColumn_->parentWidget());
         privacyColumn_->addWidget(cloudSetup_);
     } else if (!wanted && cloudSetup_) {
         privacyColumn_->removeWidget(cloudSetup_);

@@ -8,7 +8,6 @@
 #include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Primitives/KeyCaps.h"
 #include "Quillet/Primitives/Paint.h"
-#include "Quillet/Primitives/SelectCard.h"
 #include "Quillet/Primitives/Text.h"
 
 namespace standIn {
@@ -37,30 +36,6 @@ protected:
 };
 
 }  // namespace
-
-QWidget* privacyChoice(HubServices& services, QWidget* parent) {
-    // Just the two choices, so the flow can go either way.
-    auto* box = new QWidget(parent);
-    auto* row = new QHBoxLayout(box);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(12);
-    Prefs& prefs = services.prefs;
-    auto* privateCard = new SelectCard(QStringLiteral("Private"), QStringLiteral("Everything stays on this computer."),
-                                       prefs.privateMode(), box);
-    auto* cloudCard = new SelectCard(QStringLiteral("Cloud"), QStringLiteral("Faster, with your own accounts."),
-                                     !prefs.privateMode(), box);
-    QObject::connect(privateCard, &SelectCard::clicked, box, [&prefs] { prefs.setPrivateMode(true); });
-    QObject::connect(cloudCard, &SelectCard::clicked, box, [&prefs] { prefs.setPrivateMode(false); });
-    QObject::connect(&prefs, &Prefs::privateModeChanged, box, [&prefs, privateCard, cloudCard] {
-        privateCard->setSelected(prefs.privateMode());
-        cloudCard->setSelected(!prefs.privateMode());
-    });
-    row->addWidget(privateCard);
-    row->addWidget(cloudCard);
-    return box;
-}
-
-QWidget* cloudSetup(HubServices&, QWidget* parent) { return new Placeholder(QStringLiteral("Cloud setup"), parent); }
 
 QWidget* permissionRows(HubServices&, QWidget* parent) {
     return new Placeholder(QStringLiteral("Permission rows"), parent);

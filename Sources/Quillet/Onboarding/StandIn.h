@@ -1,6 +1,6 @@
 #pragma once
-// Stand-ins for the controls the onboarding flow places but that are still being written (the privacy
-// choice and cloud setup, the permission rows, the pickers, the shortcut recorder row). Each is a plain,
+// Stand-ins for the controls the onboarding flow places but that are still being written (the permission
+// rows, the pickers, the shortcut recorder row). Each is a plain,
 // visibly provisional box or a minimal control, so the flow can be walked through end to end meanwhile;
 // each goes when its control lands.
 
@@ -9,8 +9,6 @@ struct HubServices;
 
 namespace standIn {
 
-QWidget* privacyChoice(HubServices& services, QWidget* parent = nullptr);
-QWidget* cloudSetup(HubServices& services, QWidget* parent = nullptr);
 QWidget* permissionRows(HubServices& services, QWidget* parent = nullptr);
 // Until the permission probe exists: granted (the Linux permissions can always be satisfied, and the
 // flow must stay passable).

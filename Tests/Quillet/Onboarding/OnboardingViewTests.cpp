@@ -10,6 +10,7 @@
 #include <map>
 
 #include "FakeRecorder.h"
+#include "Quillet/Hub/CloudSetup.h"
 #include "Quillet/Hub/HubServices.h"
 #include "Quillet/Hub/HubState.h"
 #include "Quillet/Hub/HubView.h"
@@ -44,11 +45,6 @@ protected:
         for (const Text* text : view.findChildren<Text*>())
             if (text->text().startsWith("STEP ")) return text->text();
         return "(no counter)";
-    }
-    static bool hasChildNamed(const QWidget& view, const QString& name) {
-        for (const QWidget* w : view.findChildren<QWidget*>())
-            if (w->accessibleName() == name) return true;
-        return false;
     }
 
     TempFolder folder;
@@ -85,7 +81,7 @@ TEST_F(Onboarding, TheFirstStepWaitsForPrivateOrACompleteCloudAccount) {
         EXPECT_EQ(view.blocker(), c.blocker);
         EXPECT_EQ(view.mainButton()->isEnabled(), !c.blocker);
         EXPECT_EQ(view.mainButton()->text(), "Continue");
-        EXPECT_EQ(hasChildNamed(view, "Cloud setup"), !c.privateMode) << "the cloud setup shows only for Cloud";
+        EXPECT_EQ(view.findChild<CloudSetup*>() != nullptr, !c.privateMode) << "the cloud setup shows only for Cloud";
         EXPECT_FALSE(view.backButton()->isVisibleTo(&view)) << "step 1 has no Back";
     }
 }
@@ -98,7 +94,7 @@ TEST_F(Onboarding, ChoosingPrivateLiftsTheBlockAtOnceAndSavedKeysWithinASecond) 
     EXPECT_EQ(view.blocker(), std::nullopt);
     EXPECT_TRUE(view.mainButton()->isEnabled());
     QTest::qWait(50);  // the cloud setup goes with the next turn of the event loop
-    EXPECT_FALSE(hasChildNamed(view, "Cloud setup"));
+    EXPECT_EQ(view.findChild<CloudSetup*>(), nullptr);
 
     prefs.setPrivateMode(false);
     EXPECT_FALSE(view.mainButton()->isEnabled());
