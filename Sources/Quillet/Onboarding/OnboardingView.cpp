@@ -9,9 +9,13 @@
 
 #include "Quillet/Hub/CloudSetup.h"
 #include "Quillet/Hub/HubServices.h"
+#include "Quillet/Hub/LanguagePicker.h"
+#include "Quillet/Hub/MicPicker.h"
+#include "Quillet/Hub/PermissionProbe.h"
+#include "Quillet/Hub/PermissionRows.h"
 #include "Quillet/Hub/PrivacyChoice.h"
+#include "Quillet/Hub/ShortcutRow.h"
 #include "Quillet/Onboarding/MicTest.h"
-#include "Quillet/Onboarding/StandIn.h"
 #include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Primitives/Accessible.h"
 #include "Quillet/Primitives/AppButton.h"
@@ -139,6 +143,14 @@ OnboardingView::OnboardingView(HubServices& services, int step, QWidget* parent)
         if (practiceCaps_) practiceCaps_->setKeys(labels(services_.prefs.ptt()));
     });
 
+    if (PermissionProbe* probe = services_.permissions.get()) {
+        connect(probe, &PermissionProbe::changed, this, [this] {
+            refresh();
+            if (skipPending_) skipIfReady();
+            sync();
+        });
+    }
+
     tick_.setInterval(1000);
     connect(&tick_, &QTimer::timeout, this, [this] {
         refresh();
@@ -173,17 +185,34 @@ void OnboardingView::refresh() {
     const auto has = [this](const char* account) { return services_.keychainGet(account).has_value(); };
     hasKeys_ = has("groq") && has("anthropic");
     hasInvite_ = has("invite");
-    granted_ = standIn::permissionsGranted(services_);
+    if (PermissionProbe* probe = services_.permissions.get()) {
+        granted_ = probe->microphone().granted && probe->keyboard().granted;
+        probe->refresh();  // answers from its cache; the next tick sees what it finds
+    } else {
+        granted_ = false;
+    }
 }
 
 void OnboardingView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (event->spontaneous() || !firstShow_) return;
     firstShow_ = false;
-    // Everything in place already: straight to the microphone test.
     refresh();
-    if (step_ == 0 && (cloudReady() || services_.prefs.privateMode()) && granted_) setStep(2);
-    else sync();
+    skipIfReady();
+    sync();
+}
+
+// Everything in place already: straight to the microphone test. The permissions are asked in the
+// background, so with no answer yet the decision waits for the first one.
+void OnboardingView::skipIfReady() {
+    skipPending_ = false;
+    if (step_ != 0) return;
+    PermissionProbe* probe = services_.permissions.get();
+    if (probe && !probe->known()) {
+        skipPending_ = true;
+        return;
+    }
+    if ((cloudReady() || services_.prefs.privateMode()) && granted_) setStep(2);
 }
 
 void OnboardingView::keyPressEvent(QKeyEvent* event) {
@@ -206,6 +235,7 @@ void OnboardingView::advance() {
 }
 
 void OnboardingView::setStep(int step) {
+    skipPending_ = false;  // the user has moved on
     if (step == step_ || step < 0) return;
     step_ = step;
     buildStep();
@@ -235,10 +265,10 @@ void OnboardingView::buildStep() {
     QWidget* content = nullptr;
     switch (step_) {
     case 0: content = privacyContent(); break;
-    case 1: content = standIn::permissionRows(services_); break;
+    case 1: content = new PermissionRows(services_); break;
     case 2: content = micTestContent(); break;
     case 3: content = shortcutContent(); break;
-    case 4: content = standIn::languagePicker(services_); break;
+    case 4: content = new LanguagePicker(services_.prefs); break;
     default: content = practiceContent(); break;  // any other step shows the last one
     }
     content_ = content;
@@ -291,14 +321,15 @@ QWidget* OnboardingView::micTestContent() {
     if (!micFolder_) micFolder_ = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/tavro-mic-XXXXXX"));
     std::filesystem::path url;
     if (micFolder_->isValid()) url = std::filesystem::path(micFolder_->path().toStdString()) / "mic-test.m4a";
-    return new MicTest(services_.makeRecorder(), services_.prefs, url, standIn::micPicker(services_));
+    return new MicTest(services_.makeRecorder(), services_.prefs, url, new MicPicker(services_));
 }
 
 QWidget* OnboardingView::shortcutContent() {
     auto* box = new QWidget;
     auto* layout = column(box, 12);
     // No fn banner here: its advice is about a macOS keyboard setting with no counterpart on Linux.
-    layout->addWidget(standIn::shortcutRow(services_, box));
+    layout->addWidget(new ShortcutRow(services_, ShortcutRow::Slot::ptt, QStringLiteral("Hold to dictate"),
+                                      QStringLiteral("Press it twice quickly to go hands-free."), box));
     return box;
 }
 

@@ -54,6 +54,7 @@ protected:
 private:
     bool cloudReady() const;
     void setStep(int step);
+    void skipIfReady();
     void buildStep();
     void sync();
     void advance();
@@ -71,6 +72,7 @@ private:
     bool hasKeys_ = false;
     bool hasInvite_ = false;
     bool firstShow_ = true;
+    bool skipPending_ = false;  // the first show waits for the permission probe's answer
 
     Text* counter_;
     QScrollArea* scroll_;

@@ -7,6 +7,7 @@
 #include <QSettings>
 #include <QTest>
 
+#include <atomic>
 #include <map>
 
 #include "FakeRecorder.h"
@@ -14,6 +15,8 @@
 #include "Quillet/Hub/HubServices.h"
 #include "Quillet/Hub/HubState.h"
 #include "Quillet/Hub/HubView.h"
+#include "Quillet/Hub/PermissionProbe.h"
+#include "Quillet/Hub/PermissionRows.h"
 #include "Quillet/Onboarding/MicTest.h"
 #include "Quillet/Onboarding/OnboardingView.h"
 #include "Quillet/Prefs/Prefs.h"
@@ -37,6 +40,11 @@ protected:
             return found->second;
         };
         services.makeRecorder = [this] { return std::make_unique<FakeRecorder>(recorder); };
+        const auto answer = [granted = granted] {
+            return PermissionProbe::Access{*granted, *granted ? QString() : QStringLiteral("Not yet.")};
+        };
+        services.permissions = std::make_shared<PermissionProbe>(
+            PermissionProbe::Questions{answer, answer, [] { return false; }, [] {}});
         prefs.setPrivateMode(false);
         prefs.setCloudSource(CloudSource::own);
     }
@@ -54,6 +62,7 @@ protected:
     HubServices services;
     std::map<std::string, std::string> keys;
     std::shared_ptr<FakeRecorderLog> recorder = std::make_shared<FakeRecorderLog>();
+    std::shared_ptr<std::atomic<bool>> granted = std::make_shared<std::atomic<bool>>(true);
 };
 
 TEST_F(Onboarding, TheFirstStepWaitsForPrivateOrACompleteCloudAccount) {
@@ -87,6 +96,7 @@ TEST_F(Onboarding, TheFirstStepWaitsForPrivateOrACompleteCloudAccount) {
 }
 
 TEST_F(Onboarding, ChoosingPrivateLiftsTheBlockAtOnceAndSavedKeysWithinASecond) {
+    *granted = false;  // no skip ahead to the microphone test here
     OnboardingView view(services, 0);
     view.show();
     ASSERT_EQ(view.blocker(), "Save both keys, or choose Private.");
@@ -107,7 +117,8 @@ TEST_F(Onboarding, OpensAtTheMicrophoneTestWhenEverythingIsInPlaceAndBackStillLe
     OnboardingView view(services, 0);
     EXPECT_EQ(counter(view), "STEP 1 OF 6") << "nothing moves before the flow is shown";
     view.show();
-    EXPECT_EQ(counter(view), "STEP 3 OF 6");
+    // The permissions are answered in the background; the flow moves on once they are.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return counter(view) == "STEP 3 OF 6"; }, 2000)) << counter(view).toStdString();
     EXPECT_NE(dynamic_cast<MicTest*>(view.stepContent()), nullptr);
     EXPECT_EQ(recorder->calls, std::vector<std::string>{"start "});
     view.backButton()->click();
@@ -121,6 +132,19 @@ TEST_F(Onboarding, OpensAtTheMicrophoneTestWhenEverythingIsInPlaceAndBackStillLe
     later.show();
     EXPECT_EQ(counter(later), "STEP 5 OF 6") << "only a flow opened at the first step skips ahead";
     EXPECT_TRUE(later.backButton()->isVisible());
+}
+
+TEST_F(Onboarding, ThePermissionStepWaitsUntilBothAreAllowed) {
+    *granted = false;
+    OnboardingView view(services, 1);
+    view.show();
+    EXPECT_NE(dynamic_cast<PermissionRows*>(view.stepContent()), nullptr);
+    QTest::qWait(300);
+    EXPECT_EQ(view.blocker(), "Allow both to continue.");
+    EXPECT_FALSE(view.mainButton()->isEnabled());
+    *granted = true;  // granted in the desktop's settings meanwhile
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view.mainButton()->isEnabled(); }, 2500));
+    EXPECT_EQ(view.blocker(), std::nullopt);
 }
 
 TEST_F(Onboarding, TheLastStepFinishesWithOrWithoutPractice) {
@@ -161,7 +185,8 @@ TEST_F(Onboarding, ClickedThroughItIsRecordedInTheSettingsFileAndTheMainWindowSh
     QTest::keyClick(flow, Qt::Key_Return);
     EXPECT_EQ(flow->step(), 1);
     for (int step = 1; step < OnboardingView::last; ++step) {
-        ASSERT_TRUE(flow->mainButton()->isEnabled()) << "step " << step << ": " << flow->blocker()->toStdString();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return flow->mainButton()->isEnabled(); }, 2500))
+            << "step " << step << ": " << flow->blocker().value_or("").toStdString();
         QTest::mouseClick(flow->mainButton(), Qt::LeftButton);
         EXPECT_EQ(flow->step(), step + 1);
     }
