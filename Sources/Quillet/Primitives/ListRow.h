@@ -37,6 +37,8 @@ public:
     // The strip is showing (hover or showActions).
     bool actionsShown() const;
     bool hovered() const { return hovered_; }
+    // The title's text piece (lists that measure rows need its width and font).
+    Text* titleText() const { return title_; }
 
 protected:
     void paintEvent(QPaintEvent*) override;
