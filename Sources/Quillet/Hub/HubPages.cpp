@@ -3,6 +3,7 @@
 #include <QVBoxLayout>
 
 #include "Quillet/Hub/DictionaryPage.h"
+#include "Quillet/Hub/HomePage.h"
 #include "Quillet/Hub/HubServices.h"
 #include "Quillet/Hub/SettingsPage.h"
 #include "Quillet/Hub/SnippetsPage.h"
@@ -24,10 +25,9 @@ QWidget* placeholder(HubPage page, QWidget* parent) {
 }  // namespace
 
 QWidget* makeHubPage(HubPage page, HubServices& services, QWidget* parent) {
-    (void)services;
     switch (page) {
     case HubPage::home:
-        return placeholder(page, parent);
+        return new HomePage(services, parent);
 
     case HubPage::dictionary:
         return new DictionaryPage(services.store, parent);

@@ -57,6 +57,11 @@ struct HubFixture {
 
     explicit HubFixture(bool onboarded = true) {
         prefs.setOnboarded(onboarded);
+        useFakes(services);
+    }
+
+    // The fixture's fakes and clock in another bundle (one over a store of its own, say).
+    void useFakes(HubServices& services) {
         services.dictation = dictation;
         services.timeZone = QTimeZone::utc();
         services.now = [this] { return clock; };

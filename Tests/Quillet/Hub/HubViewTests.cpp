@@ -7,6 +7,8 @@
 #include "HubTestSupport.h"
 #include "Quillet/Hub/HubState.h"
 #include "Quillet/Hub/HubView.h"
+#include "Quillet/Hub/HubWindow.h"
+#include "Quillet/main/ProductIdentity.h"
 #include "Quillet/DevTools/RenderToPng.h"
 #include "Quillet/Theme/Theme.h"
 #include "Quillet/Primitives/ModePill.h"
@@ -158,6 +160,36 @@ TEST(HubView, RendersLightAndDarkAtTheWindowSizes) {
         EXPECT_EQ(image.pixel(c.size.width() - 10, c.size.height() - 10), Theme::bg.resolve(c.dark).rgb()) << c.name;
         EXPECT_EQ(image.pixel(HubView::sidebarWidth + 2, c.size.height() / 2), Theme::bg.resolve(c.dark).rgb()) << c.name;
     }
+}
+
+
+TEST(HubWindow, ClosingHidesTheSameWindowWhichReopensAsItWas) {
+    HubFixture hub;
+    HubState state;
+    QPointer<HubWindow> window = new HubWindow(hub.services, state);
+    EXPECT_EQ(HubWindow::title(), releaseStage ? QString("Tavro ") + QString::fromUtf8(releaseStage->data(), releaseStage->size())
+                                               : QString("Tavro"));
+    EXPECT_EQ(window->windowTitle(), HubWindow::title());
+    EXPECT_EQ(window->size(), HubWindow::initialSize);
+    window->open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    QTest::mouseClick(window->view()->item(HubPage::snippets), Qt::LeftButton);
+    QWidget* page = window->view()->page();
+
+    EXPECT_FALSE(window->close());  // refused: hidden instead
+    settle();
+    ASSERT_FALSE(window.isNull());
+    EXPECT_FALSE(window->isVisible());
+    window->open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    EXPECT_EQ(window->view()->page(), page);
+    EXPECT_TRUE(window->view()->item(HubPage::snippets)->active());
+    // The smallest window is the content's minimum.
+    window->resize(300, 200);
+    QCoreApplication::processEvents();
+    EXPECT_GE(window->width(), 760);
+    EXPECT_GE(window->height(), 520);
+    delete window;
 }
 
 }  // namespace

@@ -1,0 +1,436 @@
+#include "Quillet/Hub/HistoryList.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QFocusEvent>
+#include <QLayout>
+#include <QPixmap>
+#include <QScrollArea>
+#include <QScrollBar>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "Quillet/Hub/HistoryText.h"
+#include "Quillet/Hub/HubServices.h"
+#include "Quillet/Hub/TranscriptRow.h"
+#include "Quillet/Primitives/AppButton.h"
+#include "Quillet/Primitives/Text.h"
+#include "Quillet/Theme/Theme.h"
+
+namespace {
+
+constexpr int headingInset = 2;
+// Widths kept in the height cache; a resize through many widths forgets the oldest.
+constexpr std::size_t keptWidths = 4;
+// The narrowest list the main window shows (its smallest page column, 560, less the column's padding) is
+// well above this.
+constexpr int minimumMeasuredWidth = 300;
+
+// Forgets every size a layout and its nested layouts keep. A layout is cleared all the way down only when
+// activated, which a widget that is never shown never is; a nested layout would answer with the height of
+// the previous row's text.
+void invalidateAll(QLayout* layout) {
+    layout->invalidate();
+    for (int i = 0; i < layout->count(); ++i) {
+        QLayoutItem* item = layout->itemAt(i);
+        item->invalidate();
+        if (item->layout()) invalidateAll(item->layout());
+    }
+}
+
+const QFont& headingFont() {
+    static const QFont font = Theme::font(12, QFont::Medium);
+    return font;
+}
+
+}  // namespace
+
+HistoryList::HistoryList(HubServices& services, QWidget* parent) : QWidget(parent), services_(services) {
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    measure_ = new ListRow({}, this);
+    measure_->hide();
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { focusChanged(now); });
+    connect(services_.dictation.get(), &DictationFacade::phaseChanged, this, [this] {
+        for (auto& [id, row] : rows_) row->syncRetry();
+    });
+}
+
+HistoryList::~HistoryList() = default;
+
+void HistoryList::setTranscripts(const std::vector<Transcript>& transcripts) {
+    std::unordered_set<std::string> listed;
+    listed.reserve(transcripts.size());
+    for (const Transcript& t : transcripts) {
+        listed.insert(t.id);
+        // A row's height changes with its title and its icon only.
+        const ListRow::Content content = TranscriptRow::contentFor(t, services_);
+        std::pair<QString, bool> key{content.title, !content.icon.isNull()};
+        auto known = measuredAs_.find(t.id);
+        if (known == measuredAs_.end()) {
+            measuredAs_.emplace(t.id, std::move(key));
+        } else if (known->second != key) {
+            known->second = std::move(key);
+            for (auto& [width, heights] : heights_) heights.erase(t.id);
+            natural_.erase(t.id);
+        }
+        if (auto row = rows_.find(t.id); row != rows_.end()) row->second->setTranscript(t);
+    }
+    for (auto it = rows_.begin(); it != rows_.end();) {
+        if (listed.count(it->first)) {
+            ++it;
+            continue;
+        }
+        // Its own Delete button may be mid-click: the row goes once that returns.
+        TranscriptRow* row = it->second;
+        row->hide();
+        row->deleteLater();
+        placed_.erase(std::remove(placed_.begin(), placed_.end(), row), placed_.end());
+        it = rows_.erase(it);
+    }
+    for (auto it = measuredAs_.begin(); it != measuredAs_.end();) {
+        if (listed.count(it->first)) {
+            ++it;
+        } else {
+            for (auto& [width, heights] : heights_) heights.erase(it->first);
+            natural_.erase(it->first);
+            it = measuredAs_.erase(it);
+        }
+    }
+}
+
+void HistoryList::setGroups(const std::vector<DayGroup>& groups, QDate today) {
+    if (today != today_) {
+        today_ = today;
+        for (auto& [day, heading] : headings_) heading->setText(dayHeading(day, today_));
+    }
+    entries_.clear();
+    for (const DayGroup& group : groups) {
+        entries_.push_back({true, group.day, nullptr});
+        for (const Transcript* t : group.items) entries_.push_back({false, group.day, t});
+    }
+    setFocusPolicy(entries_.empty() ? Qt::NoFocus : Qt::TabFocus);
+    layOut();
+    updateGeometry();
+    place();
+}
+
+int HistoryList::headingHeight() const { return QFontMetrics(headingFont()).height(); }
+
+const HistoryList::RowGeometry& HistoryList::geometryAt(int width) const {
+    if (auto known = geometries_.find(width); known != geometries_.end()) return known->second;
+    // Lays the measuring row out at this width: its title's width with and without an icon, and its height
+    // for each number of title lines. Measuring every row through the layouts would lay each text out
+    // several times; this way a row costs one wrap of its title.
+    RowGeometry g{};
+    QPixmap square(22, 22);
+    square.fill(Qt::transparent);
+    for (int icon = 0; icon < 2; ++icon) {
+        ListRow::Content c{.title = QStringLiteral("x"), .detail = QStringLiteral("x")};
+        if (icon) c.icon = QIcon(square);
+        measure_->setContent(c);
+        invalidateAll(measure_->layout());
+        measure_->layout()->setGeometry(QRect(0, 0, width, measure_->heightForWidth(width)));
+        g.titleWidth[icon] = measure_->titleText()->width();
+    }
+    for (int lines = 1; lines <= 3; ++lines) {
+        QStringList title;
+        for (int i = 0; i < lines; ++i) title << QStringLiteral("x");
+        measure_->setContent({.title = title.join(u'\n'), .detail = QStringLiteral("x")});
+        invalidateAll(measure_->layout());
+        g.height[lines] = std::max(measure_->minimumHeight(), measure_->heightForWidth(width));
+    }
+    return geometries_.emplace(width, g).first->second;
+}
+
+int HistoryList::rowHeight(const Transcript& t, int width) const {
+    auto& heights = heights_[width];
+    if (auto known = heights.find(t.id); known != heights.end()) return known->second;
+    const RowGeometry& g = geometryAt(width);
+    const auto& [title, icon] = measuredAs_.at(t.id);
+    const QFont& font = measure_->titleText()->font();
+    const int titleWidth = g.titleWidth[icon ? 1 : 0];
+    auto natural = natural_.find(t.id);
+    if (natural == natural_.end())
+        natural = natural_.emplace(t.id, title.contains(u'\n') ? 1e9 : QFontMetricsF(font).horizontalAdvance(title)).first;
+    const int lines = natural->second <= titleWidth
+                          ? 1
+                          : std::clamp(int(Kit::wrapText(title, font, titleWidth, 3).size()), 1, 3);
+    const int height = g.height[lines];
+    heights.emplace(t.id, height);
+    while (heights_.size() > keptWidths) {
+        // Drop the width furthest from this one: a resize keeps near widths.
+        auto far = std::max_element(heights_.begin(), heights_.end(), [width](const auto& a, const auto& b) {
+            return std::abs(a.first - width) < std::abs(b.first - width);
+        });
+        geometries_.erase(far->first);
+        heights_.erase(far);
+    }
+    return height;
+}
+
+int HistoryList::heightForWidth(int width) const {
+    // Layouts also ask at widths no row is ever shown at (0, a size hint's guess) while working out their
+    // own hints; measuring every row there would cost as much as at a real width.
+    if (width < minimumMeasuredWidth) return total_ > 0 ? total_ : int(entries_.size()) * 60;
+    int y = 0;
+    bool first = true;
+    for (const Entry& e : entries_) {
+        if (e.heading) {
+            y += (first ? 0 : groupSpacing) + headingHeight();
+            first = false;
+        } else {
+            y += rowSpacing + rowHeight(*e.transcript, width);
+        }
+    }
+    return y;
+}
+
+QSize HistoryList::sizeHint() const { return {minimumMeasuredWidth - 1, total_}; }
+
+void HistoryList::layOut() {
+    if (!sized_) return;
+    const int w = width();
+    int y = 0;
+    bool first = true;
+    for (Entry& e : entries_) {
+        if (e.heading) {
+            y += first ? 0 : groupSpacing;
+            e.height = headingHeight();
+            first = false;
+        } else {
+            y += rowSpacing;
+            e.height = rowHeight(*e.transcript, w);
+        }
+        e.y = y;
+        y += e.height;
+    }
+    total_ = y;
+}
+
+QRect HistoryList::window() const {
+    // Outside a scroll area everything is in view (the list may not have its new height yet).
+    if (!scrollArea_) return QRect(0, 0, width(), std::max(total_, height()));
+    QWidget* viewport = scrollArea_->viewport();
+    const QRect view(mapFrom(viewport, QPoint(0, 0)), viewport->size());
+    // One view height above and below, so a short scroll or a Tab finds its rows made.
+    return view.adjusted(0, -view.height(), 0, view.height());
+}
+
+void HistoryList::place() {
+    if (!sized_) return;
+    watchScrollArea();
+    const QRect near = window();
+    std::vector<QWidget*> placed;
+    auto first = std::lower_bound(entries_.begin(), entries_.end(), near.top(),
+                                  [](const Entry& e, int top) { return e.y + e.height < top; });
+    for (auto it = first; it != entries_.end() && it->y <= near.bottom(); ++it) {
+        QWidget* widget;
+        if (it->heading) {
+            Text* heading = headings_.count(it->day) ? headings_[it->day] : makeHeading(it->day);
+            heading->setGeometry(headingInset, it->y, width() - headingInset, it->height);
+            widget = heading;
+        } else {
+            auto known = rows_.find(it->transcript->id);
+            TranscriptRow* row = known != rows_.end() ? known->second : makeRow(*it->transcript);
+            row->setGeometry(0, it->y, width(), it->height);
+            widget = row;
+        }
+        widget->show();
+        placed.push_back(widget);
+    }
+    std::unordered_set<QWidget*> now(placed.begin(), placed.end());
+    for (QWidget* widget : placed_) {
+        if (now.count(widget)) continue;
+        // The focused row stays where it is, so the keyboard focus is not lost while scrolling.
+        if (widget == focusedRow_ && entryOf(focusedRow_) >= 0) {
+            const Entry& e = entries_[entryOf(focusedRow_)];
+            widget->setGeometry(0, e.y, width(), e.height);
+            placed.push_back(widget);
+            continue;
+        }
+        widget->hide();
+    }
+    placed_ = std::move(placed);
+}
+
+TranscriptRow* HistoryList::makeRow(const Transcript& t) {
+    auto* row = new TranscriptRow(services_, t, this);
+    rows_.emplace(t.id, row);
+    return row;
+}
+
+Text* HistoryList::makeHeading(QDate day) {
+    auto* heading = new Text(dayHeading(day, today_), headingFont(), Theme::textMuted, this);
+    heading->setHeading(true);
+    headings_.emplace(day, heading);
+    return heading;
+}
+
+TranscriptRow* HistoryList::row(const std::string& id) const {
+    auto known = rows_.find(id);
+    return known == rows_.end() ? nullptr : known->second;
+}
+
+std::vector<TranscriptRow*> HistoryList::shownRows() const {
+    std::vector<std::pair<int, TranscriptRow*>> shown;
+    for (QWidget* widget : placed_)
+        if (auto* row = qobject_cast<TranscriptRow*>(widget); row && row->isVisibleTo(this)) shown.emplace_back(row->y(), row);
+    std::sort(shown.begin(), shown.end());
+    std::vector<TranscriptRow*> out;
+    for (auto& [y, row] : shown) out.push_back(row);
+    return out;
+}
+
+std::vector<Text*> HistoryList::shownHeadings() const {
+    std::vector<std::pair<int, Text*>> shown;
+    for (QWidget* widget : placed_)
+        if (auto* heading = qobject_cast<Text*>(widget); heading && heading->isVisibleTo(this))
+            shown.emplace_back(heading->y(), heading);
+    std::sort(shown.begin(), shown.end());
+    std::vector<Text*> out;
+    for (auto& [y, heading] : shown) out.push_back(heading);
+    return out;
+}
+
+QRect HistoryList::rowRect(const std::string& id) const {
+    for (const Entry& e : entries_)
+        if (!e.heading && e.transcript->id == id) return QRect(0, e.y, width(), e.height);
+    return {};
+}
+
+void HistoryList::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    sized_ = true;
+    layOut();
+    place();
+}
+
+void HistoryList::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    place();
+}
+
+void HistoryList::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    watchScrollArea();
+    place();
+}
+
+void HistoryList::watchScrollArea() {
+    if (scrollArea_) return;
+    for (QWidget* up = parentWidget(); up; up = up->parentWidget()) {
+        if (auto* area = qobject_cast<QScrollArea*>(up)) {
+            scrollArea_ = area;
+            break;
+        }
+    }
+    if (!scrollArea_) return;
+    connect(scrollArea_->verticalScrollBar(), &QScrollBar::valueChanged, this, &HistoryList::place);
+    scrollArea_->viewport()->installEventFilter(this);
+}
+
+bool HistoryList::eventFilter(QObject* watched, QEvent* event) {
+    if (scrollArea_ && watched == scrollArea_->viewport() && event->type() == QEvent::Resize) place();
+    return QWidget::eventFilter(watched, event);
+}
+
+TranscriptRow* HistoryList::rowOf(QWidget* widget) const {
+    for (QWidget* w = widget; w && w != this; w = w->parentWidget())
+        if (w->parentWidget() == this) return qobject_cast<TranscriptRow*>(w);
+    return nullptr;
+}
+
+int HistoryList::entryOf(const TranscriptRow* row) const {
+    if (!row) return -1;
+    const std::string& id = row->transcript().id;
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+        if (!entries_[i].heading && entries_[i].transcript->id == id) return int(i);
+    return -1;
+}
+
+void HistoryList::focusChanged(QWidget* now) {
+    TranscriptRow* row = now ? rowOf(now) : nullptr;
+    if (row == focusedRow_) return;
+    if (focusedRow_) focusedRow_->setFocusState(false);
+    focusedRow_ = row;
+    if (!row) return;
+    row->setFocusState(true);
+    if (scrollArea_) scrollArea_->ensureWidgetVisible(row, 0, rowSpacing);
+}
+
+std::vector<QWidget*> HistoryList::stops(TranscriptRow* row) {
+    std::vector<QWidget*> out{row};
+    for (AppButton* button : {row->copyButton(), row->switchButton(), row->retryButton(), row->deleteButton()})
+        if (button && button->isEnabled()) out.push_back(button);
+    return out;
+}
+
+TranscriptRow* HistoryList::bringIn(int index) {
+    const Entry& e = entries_[index];
+    auto known = rows_.find(e.transcript->id);
+    TranscriptRow* row = known != rows_.end() ? known->second : makeRow(*e.transcript);
+    row->setGeometry(0, e.y, width(), e.height);
+    row->show();
+    if (std::find(placed_.begin(), placed_.end(), row) == placed_.end()) placed_.push_back(row);
+    return row;
+}
+
+void HistoryList::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    // The list itself is only a door into its rows.
+    const bool back = event->reason() == Qt::BacktabFocusReason;
+    for (int i = back ? int(entries_.size()) - 1 : 0; i >= 0 && i < int(entries_.size()); i += back ? -1 : 1) {
+        if (entries_[i].heading) continue;
+        TranscriptRow* row = bringIn(i);
+        if (back) {
+            row->setFocusState(true);  // shows the strip, so its buttons can take the focus
+            stops(row).back()->setFocus(Qt::BacktabFocusReason);
+        } else {
+            row->setFocus(Qt::TabFocusReason);
+        }
+        return;
+    }
+}
+
+bool HistoryList::focusNextPrevChild(bool next) {
+    QWidget* focus = QApplication::focusWidget();
+    TranscriptRow* row = focus ? rowOf(focus) : nullptr;
+    const int index = entryOf(row);
+    if (index < 0) return QWidget::focusNextPrevChild(next);
+    const std::vector<QWidget*> here = stops(row);
+    const auto at = std::find(here.begin(), here.end(), focus) - here.begin();
+    if (next && at + 1 < qsizetype(here.size())) {
+        here[at + 1]->setFocus(Qt::TabFocusReason);
+        return true;
+    }
+    if (!next && at > 0 && at < qsizetype(here.size())) {
+        here[at - 1]->setFocus(Qt::BacktabFocusReason);
+        return true;
+    }
+    for (int i = index + (next ? 1 : -1); i >= 0 && i < int(entries_.size()); i += next ? 1 : -1) {
+        if (entries_[i].heading) continue;
+        TranscriptRow* other = bringIn(i);
+        if (next) {
+            other->setFocus(Qt::TabFocusReason);
+        } else {
+            other->setFocusState(true);
+            stops(other).back()->setFocus(Qt::BacktabFocusReason);
+        }
+        return true;
+    }
+    return leaveList(next);
+}
+
+bool HistoryList::leaveList(bool next) {
+    // The first widget before or after the list, in the window's focus chain, that takes Tab focus.
+    QWidget* w = next ? nextInFocusChain() : previousInFocusChain();
+    for (; w && w != this; w = next ? w->nextInFocusChain() : w->previousInFocusChain()) {
+        if (isAncestorOf(w)) continue;
+        if ((w->focusPolicy() & Qt::TabFocus) && w->isVisible() && w->isEnabled()) {
+            w->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+            return true;
+        }
+    }
+    return QWidget::focusNextPrevChild(next);
+}

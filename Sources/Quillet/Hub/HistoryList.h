@@ -1,0 +1,130 @@
+#pragma once
+// The history list of the Home page: day headings, each followed by that day's rows, for up to the 2,000
+// transcripts the store lists.
+//
+// Built for long histories: only the rows near the visible part of the enclosing scroll area exist as
+// widgets. A row is made the first time it comes near the view and then kept, keyed by its transcript's
+// id, until that transcript leaves the store; a search only changes which rows are placed, never rebuilds
+// them. Row heights come from one measuring row and are kept per width, so the list's height is exact
+// without a widget per transcript. Tab and Backtab walk the rows in list order (each row, then its
+// buttons), making the next row on the way.
+//
+//   list->setTranscripts(store.transcripts());   // after each re-read of the store
+//   list->setGroups(groups);                     // after that and after each change of the search
+
+#include <QDate>
+#include <QPointer>
+#include <QWidget>
+
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Quillet/Store/Store.h"
+
+class ListRow;
+class QScrollArea;
+class Text;
+class TranscriptRow;
+struct HubServices;
+
+class HistoryList : public QWidget {
+    Q_OBJECT
+public:
+    struct DayGroup {
+        QDate day;
+        std::vector<const Transcript*> items;  // into the list given to setTranscripts, newest first
+    };
+
+    static constexpr int groupSpacing = 24;  // between two days
+    static constexpr int rowSpacing = 8;     // between a heading and its rows, and between rows
+
+    explicit HistoryList(HubServices& services, QWidget* parent = nullptr);
+    ~HistoryList() override;
+
+    // Every transcript the store lists: rows of transcripts no longer there go, the others take their new
+    // state. The pointers given to setGroups must point into this same vector.
+    void setTranscripts(const std::vector<Transcript>& transcripts);
+    // What to list, days newest first; `today` decides which heading reads "Today" and "Yesterday".
+    void setGroups(const std::vector<DayGroup>& groups, QDate today);
+
+    // The row of a transcript, when it has been made (it may be placed out of view).
+    TranscriptRow* row(const std::string& id) const;
+    // The rows placed and shown now, top to bottom.
+    std::vector<TranscriptRow*> shownRows() const;
+    // The headings shown now, top to bottom.
+    std::vector<Text*> shownHeadings() const;
+    // How many row widgets exist.
+    int madeRows() const { return int(rows_.size()); }
+    // Where the row of `id` lies (in list coordinates), made or not; empty when it is not listed.
+    QRect rowRect(const std::string& id) const;
+
+    QSize sizeHint() const override;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
+
+private:
+    struct Entry {
+        bool heading;
+        QDate day;
+        const Transcript* transcript;  // rows only
+        int y = 0;
+        int height = 0;
+    };
+
+    // How a row's height follows from its title at one width: the title's width (with and without an
+    // icon) and the row's height for one, two and three title lines.
+    struct RowGeometry {
+        int titleWidth[2];  // [no icon, icon]
+        int height[4];      // by title lines; [0] unused
+    };
+    const RowGeometry& geometryAt(int width) const;
+    int rowHeight(const Transcript& t, int width) const;
+    int headingHeight() const;
+    // The entries' y and height for the current width, and the list's height.
+    void layOut();
+    // Makes, places and shows the widgets of the entries near the view; hides the others.
+    void place();
+    // The part of the list near the view, in list coordinates.
+    QRect window() const;
+    TranscriptRow* makeRow(const Transcript& t);
+    Text* makeHeading(QDate day);
+    void watchScrollArea();
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void focusChanged(QWidget* now);
+    TranscriptRow* rowOf(QWidget* widget) const;
+    int entryOf(const TranscriptRow* row) const;
+    // The row at entry `index`, made, placed and scrolled into view.
+    TranscriptRow* bringIn(int index);
+    // The row's focus stops: the row, then its enabled buttons.
+    static std::vector<QWidget*> stops(TranscriptRow* row);
+    bool leaveList(bool next);
+
+    HubServices& services_;
+    std::vector<Entry> entries_;
+    QDate today_;
+    std::unordered_map<std::string, TranscriptRow*> rows_;
+    std::map<QDate, Text*> headings_;
+    std::vector<QWidget*> placed_;  // shown now
+    // What a row's height depends on, per transcript id (its title and whether it has an icon)...
+    std::unordered_map<std::string, std::pair<QString, bool>> measuredAs_;
+    // The title's width on one line, by id (a title that fits needs no wrapping at any wider width).
+    mutable std::unordered_map<std::string, qreal> natural_;
+    // ...and the heights measured, by width, then by id.
+    mutable std::map<int, std::unordered_map<std::string, int>> heights_;
+    mutable std::map<int, RowGeometry> geometries_;
+    int total_ = 0;
+    // Laid out by the page at least once: before that the width is a guess, not worth measuring rows at.
+    bool sized_ = false;
+    ListRow* measure_ = nullptr;  // the measuring row, never shown
+    QPointer<QScrollArea> scrollArea_;
+    QPointer<TranscriptRow> focusedRow_;
+};

@@ -1,0 +1,124 @@
+#include "Quillet/Hub/HistoryText.h"
+
+#include <QDateTime>
+#include <QLocale>
+
+#include <map>
+
+#include <unicode/coll.h>
+#include <unicode/dtptngen.h>
+#include <unicode/smpdtfmt.h>
+#include <unicode/stsearch.h>
+#include <unicode/tblcoll.h>
+#include <unicode/timezone.h>
+
+#include "Quillet/Store/Store.h"
+
+namespace {
+
+icu::UnicodeString utf16(const QString& s) {
+    return icu::UnicodeString(reinterpret_cast<const UChar*>(s.utf16()), int32_t(s.size()));
+}
+
+icu::Locale defaultLocale() { return icu::Locale(QLocale().name().toUtf8().constData()); }
+
+int64_t msecs(const Transcript& t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.createdAt.time_since_epoch()).count();
+}
+
+}  // namespace
+
+struct HistorySearch::Impl {
+    QString query;
+    std::unique_ptr<icu::RuleBasedCollator> collator;
+    std::unique_ptr<icu::StringSearch> search;
+    bool broken = false;  // ICU refused: fall back to Qt's case folding
+};
+
+HistorySearch::HistorySearch(const QString& query) : impl_(std::make_unique<Impl>()) {
+    impl_->query = query;
+    if (query.isEmpty()) return;
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(defaultLocale(), status));
+    auto* rules = dynamic_cast<icu::RuleBasedCollator*>(collator.get());
+    if (U_FAILURE(status) || !rules) {
+        impl_->broken = true;
+        return;
+    }
+    collator.release();
+    impl_->collator.reset(rules);
+    impl_->collator->setStrength(icu::Collator::SECONDARY);
+    // The search needs some text to start with; each match() replaces it.
+    // Full case folding first: the collator alone does not find "SS" for "ß".
+    icu::UnicodeString pattern = utf16(query);
+    pattern.foldCase();
+    impl_->search = std::make_unique<icu::StringSearch>(pattern, icu::UnicodeString(u" "), impl_->collator.get(),
+                                                        nullptr, status);
+    if (U_FAILURE(status)) impl_->broken = true;
+}
+
+HistorySearch::~HistorySearch() = default;
+
+bool HistorySearch::matches(const QString& text) {
+    if (impl_->query.isEmpty()) return true;
+    if (text.isEmpty()) return false;
+    if (impl_->broken) return text.contains(impl_->query, Qt::CaseInsensitive);
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString target = utf16(text);
+    target.foldCase();
+    impl_->search->setText(target, status);
+    if (U_FAILURE(status)) return text.contains(impl_->query, Qt::CaseInsensitive);
+    const int32_t at = impl_->search->first(status);
+    return U_SUCCESS(status) && at != USEARCH_DONE;
+}
+
+QString dayHeading(QDate day, QDate today) {
+    if (day == today) return QObject::tr("Today");
+    if (day == today.addDays(-1)) return QObject::tr("Yesterday");
+    // Building the pattern is slow (locale data): one formatter per locale, main thread only.
+    static std::map<QString, std::unique_ptr<icu::SimpleDateFormat>> formats;
+    const QString name = QLocale().name();
+    auto& format = formats[name];
+    if (!format) {
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::Locale locale = defaultLocale();
+        std::unique_ptr<icu::DateTimePatternGenerator> generator(
+            icu::DateTimePatternGenerator::createInstance(locale, status));
+        icu::UnicodeString pattern = U_SUCCESS(status) ? generator->getBestPattern(u"EEEEdMMM", status)
+                                                       : icu::UnicodeString();
+        if (U_FAILURE(status) || pattern.isEmpty()) pattern = u"EEEE, MMM d";
+        status = U_ZERO_ERROR;
+        format = std::make_unique<icu::SimpleDateFormat>(pattern, locale, status);
+        if (U_FAILURE(status)) {
+            format.reset();
+            return QLocale().toString(day, QStringLiteral("dddd, MMM d"));
+        }
+        format->setTimeZone(*icu::TimeZone::getGMT());
+    }
+    // The day at noon UTC, formatted in UTC: the calendar day itself, whatever the zone.
+    const UDate at = double(QDateTime(day, QTime(12, 0), QTimeZone::utc()).toMSecsSinceEpoch());
+    icu::UnicodeString out;
+    format->format(at, out);
+    return QString(reinterpret_cast<const QChar*>(out.getBuffer()), out.length());
+}
+
+QDate dayOf(const Transcript& transcript, const QTimeZone& zone) {
+    return QDateTime::fromMSecsSinceEpoch(msecs(transcript), zone).date();
+}
+
+HomeStats homeStats(const std::vector<Transcript>& transcripts, QDate today, const QTimeZone& zone) {
+    HomeStats stats;
+    int recent = 0;  // ok transcripts looked at for words a minute
+    int64_t words = 0, duration = 0;
+    for (const Transcript& t : transcripts) {
+        if (t.status != TranscriptStatus::ok) continue;
+        stats.words += t.wordCount;
+        if (dayOf(t, zone) == today) ++stats.today;
+        if (recent++ < 100 && t.durationMs > 0) {
+            words += t.wordCount;
+            duration += t.durationMs;
+        }
+    }
+    if (duration > 0) stats.wpm = words * 60000 / duration;
+    return stats;
+}

@@ -1,0 +1,133 @@
+#include "Quillet/Hub/TranscriptRow.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QLocale>
+
+#include "Quillet/Hub/HubServices.h"
+#include "Quillet/Primitives/Accessible.h"
+#include "Quillet/Primitives/AppButton.h"
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+void setLabel(AppButton* button, const QString& label) {
+    Kit::setPlainToolTip(button, label);
+    button->setAccessibleName(label);
+}
+
+}  // namespace
+
+TranscriptRow::TranscriptRow(HubServices& services, const Transcript& transcript, QWidget* parent)
+    : ListRow(contentFor(transcript, services), parent), services_(services), transcript_(transcript) {
+    setFocusPolicy(Qt::TabFocus);
+    buildActions();
+}
+
+TranscriptRow::ActionKinds TranscriptRow::kindsOf(const Transcript& t) {
+    const bool failed = t.status == TranscriptStatus::failed;
+    return {failed, failed && t.audioPath.has_value(), !failed && t.rawText != t.formattedText};
+}
+
+QString TranscriptRow::shownText(const Transcript& t) { return q(t.useRaw ? t.rawText : t.formattedText); }
+
+ListRow::Content TranscriptRow::contentFor(const Transcript& t, HubServices& services) {
+    Content c;
+    c.icon = services.appIcon(t.appBundleID ? std::optional<QString>(q(*t.appBundleID)) : std::nullopt)
+                 .value_or(QIcon());
+    if (t.status == TranscriptStatus::failed) {
+        c.title = t.error ? q(*t.error) : tr("Couldn't transcribe this one.");
+        c.detail = t.audioPath ? tr("Audio is saved") : tr("Audio no longer saved");
+        c.failed = true;
+        return c;
+    }
+    c.title = shownText(t);
+    QStringList parts;
+    if (t.appName) parts << q(*t.appName);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.createdAt.time_since_epoch()).count();
+    parts << QLocale().toString(services.local(ms).time(), QLocale::ShortFormat);
+    parts << QString::number(t.wordCount) + tr(" words");
+    if (t.useRaw) parts << tr("as spoken");
+    c.detail = parts.join(QStringLiteral(" \u00B7 "));
+    return c;
+}
+
+void TranscriptRow::setTranscript(const Transcript& transcript) {
+    if (transcript == transcript_) return;
+    transcript_ = transcript;
+    Content c = contentFor(transcript_, services_);
+    c.showActions = focused_;
+    setContent(std::move(c));
+    buildActions();
+}
+
+void TranscriptRow::setFocusState(bool focused) {
+    if (focused == focused_) return;
+    focused_ = focused;
+    Content c = ListRow::content();
+    c.showActions = focused;
+    setContent(std::move(c));
+}
+
+void TranscriptRow::syncRetry() {
+    if (retry_) retry_->setEnabled(services_.dictation->phase().kind == PillPhase::Kind::idle);
+}
+
+void TranscriptRow::buildActions() {
+    const ActionKinds kinds = kindsOf(transcript_);
+    if (!delete_ || !(kinds == kinds_)) {
+        kinds_ = kinds;
+        // A button may be the one being clicked: let it finish before it goes.
+        for (AppButton* old : {copy_, switch_, retry_, delete_}) {
+            if (!old) continue;
+            old->hide();
+            old->deleteLater();
+        }
+        copy_ = switch_ = retry_ = delete_ = nullptr;
+        if (kinds.failed) {
+            if (kinds.retry) {
+                retry_ = new AppButton(tr("Retry"), {.variant = AppButtonStyle::Variant::secondary, .small = true});
+                connect(retry_, &QPushButton::clicked, this, [this] { services_.dictation->retry(transcript_); });
+            }
+        } else {
+            copy_ = new IconButton(QStringLiteral("doc.on.doc"), tr("Copy"));
+            connect(copy_, &QPushButton::clicked, this, &TranscriptRow::copy);
+            if (kinds.toggle) {
+                switch_ = new IconButton(QStringLiteral("arrow.uturn.backward"), QString());
+                connect(switch_, &QPushButton::clicked, this, &TranscriptRow::switchText);
+            }
+        }
+        delete_ = new IconButton(QStringLiteral("trash"), tr("Delete"));
+        connect(delete_, &QPushButton::clicked, this, &TranscriptRow::remove);
+        // Buttons take the focus from the keyboard only, so a click leaves the strip to the pointer.
+        for (AppButton* button : {copy_, switch_, retry_, delete_}) {
+            if (!button) continue;
+            button->setFocusPolicy(Qt::TabFocus);
+            addAction(button);
+        }
+    }
+    if (switch_) {
+        switch_->setSymbol(transcript_.useRaw ? QStringLiteral("wand.and.stars") : QStringLiteral("arrow.uturn.backward"));
+        setLabel(switch_, transcript_.useRaw ? tr("Show the cleaned-up version") : tr("Show exactly what I said"));
+    }
+    syncRetry();
+}
+
+void TranscriptRow::copy() {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->clear();
+    clipboard->setText(shownText(transcript_));
+    services_.dictation->show(ToastKind::success, tr("Copied.").toStdString());
+}
+
+void TranscriptRow::switchText() {
+    Transcript switched = transcript_;
+    switched.useRaw = !switched.useRaw;
+    services_.store.save(switched);  // the store re-reads and the list hands the row its new state
+}
+
+void TranscriptRow::remove() {
+    const Transcript gone = transcript_;
+    services_.store.remove(gone);
+}

@@ -1,0 +1,469 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <set>
+
+#include "HistoryFill.h"
+#include "HubTestSupport.h"
+#include "Quillet/DevTools/RenderToPng.h"
+#include "Quillet/Hub/HistoryList.h"
+#include "Quillet/Hub/HistoryText.h"
+#include "Quillet/Hub/HomePage.h"
+#include "Quillet/Hub/HubState.h"
+#include "Quillet/Hub/HubView.h"
+#include "Quillet/Hub/TranscriptRow.h"
+#include "Quillet/Primitives/AppButton.h"
+#include "Quillet/Primitives/AppField.h"
+#include "Quillet/Primitives/EmptyState.h"
+#include "Quillet/Primitives/Text.h"
+#include "Quillet/Theme/Theme.h"
+
+using namespace HubTest;
+using namespace std::chrono;
+
+namespace {
+
+// The fixture's clock: Wednesday 2026-03-04 14:36 UTC.
+system_clock::time_point at(int day, int hour, int minute) {
+    const QDateTime when(QDate(2026, 3, day), QTime(hour, minute), QTimeZone::utc());
+    return system_clock::time_point(milliseconds(when.toMSecsSinceEpoch()));
+}
+
+Transcript dictation(const std::string& id, system_clock::time_point created, const std::string& text,
+                     int64_t words = 0, int64_t ms = 0) {
+    Transcript t;
+    t.id = id;
+    t.createdAt = created;
+    t.rawText = text;
+    t.formattedText = text;
+    t.wordCount = words;
+    t.durationMs = ms;
+    t.appName = "Notes";
+    return t;
+}
+
+Transcript failure(const std::string& id, system_clock::time_point created, std::optional<std::string> error,
+                   std::optional<std::string> audio) {
+    Transcript t = dictation(id, created, "");
+    t.status = TranscriptStatus::failed;
+    t.error = std::move(error);
+    t.audioPath = std::move(audio);
+    return t;
+}
+
+void settle() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+}
+
+QStringList values(const HomePage& page) {
+    QStringList out;
+    for (Text* t : page.statValues()) out << t->text();
+    return out;
+}
+
+QStringList headings(const HistoryList& list) {
+    QStringList out;
+    for (Text* t : list.shownHeadings()) out << t->text();
+    return out;
+}
+
+QStringList titles(const HistoryList& list) {
+    QStringList out;
+    for (TranscriptRow* row : list.shownRows()) out << row->content().title;
+    return out;
+}
+
+// A Home page on its own, in a window, over the fixture's store.
+struct HomeWindow {
+    explicit HomeWindow(HubFixture& hub) : page(new HomePage(hub.services, &window)) {
+        auto* layout = new QVBoxLayout(&window);
+        layout->addWidget(page);
+        window.resize(900, 1400);
+        window.show();
+        window.activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+    }
+    QWidget window;
+    HomePage* page;
+};
+
+TEST(HistorySearch, CaseInsensitiveLocaleAwareContains) {
+    struct Case {
+        const char* query;
+        const char* text;
+        bool found;
+    } cases[] = {
+        {"MEETING", "the meeting moved", true}, {"meeting", "The MEETING", true},  {"straße", "STRASSE", true},
+        {"STRASSE", "die Straße", true},        {"cafe", "café", false},          {"café", "Café au lait", true},
+        {" ", "two words", true},               {" ", "oneword", false},          {"", "", true},
+        {"x", "", false},                       {"ZZZ", "nothing here", false},   {"naïve", "NAÏVE", true},
+    };
+    for (const auto& c : cases) {
+        HistorySearch search(QString::fromUtf8(c.query));
+        EXPECT_EQ(search.matches(QString::fromUtf8(c.text)), c.found) << c.query << " in " << c.text;
+    }
+}
+
+TEST(HistoryText, DayHeadingsNameTodayYesterdayThenTheDateWithoutYear) {
+    const QDate today(2026, 3, 4);
+    EXPECT_EQ(dayHeading(today, today), "Today");
+    EXPECT_EQ(dayHeading(today.addDays(-1), today), "Yesterday");
+    EXPECT_EQ(dayHeading(QDate(2026, 3, 2), today), "Monday, Mar 2");
+    EXPECT_EQ(dayHeading(QDate(2025, 3, 4), today), "Tuesday, Mar 4");  // a year ago: no year
+    EXPECT_EQ(dayHeading(today.addDays(1), today), "Thursday, Mar 5");
+}
+
+TEST(HistoryText, StatisticsCountOkDictationsOnly) {
+    const QTimeZone utc = QTimeZone::utc();
+    const QDate today(2026, 3, 4);
+    {
+        std::vector<Transcript> list{dictation("a", at(4, 9, 0), "x", 99, 60001)};
+        const HomeStats s = homeStats(list, today, utc);
+        EXPECT_EQ(s.wpm, 98);  // truncated
+        EXPECT_EQ(s.words, 99);
+        EXPECT_EQ(s.today, 1);
+    }
+    {
+        // A duration of 0 is left out; failures count nowhere; just after midnight is today, just before is not.
+        std::vector<Transcript> list{dictation("a", at(4, 0, 0), "x", 10, 0), failure("f", at(4, 1, 0), "e", {}),
+                                     dictation("b", at(3, 23, 59), "y", 20, 30000)};
+        list[1].wordCount = 500;
+        list[1].durationMs = 1000;
+        const HomeStats s = homeStats(list, today, utc);
+        EXPECT_EQ(s.words, 30);
+        EXPECT_EQ(s.wpm, 40);
+        EXPECT_EQ(s.today, 1);
+    }
+    {
+        // Only the newest 100 ok dictations make the rate: a 101st older one never counts.
+        std::vector<Transcript> list;
+        for (int i = 0; i < 100; ++i) list.push_back(dictation("n" + std::to_string(i), at(4, 8, 0), "x", 0, 0));
+        list.push_back(dictation("old", at(1, 8, 0), "x", 50, 60000));
+        EXPECT_EQ(homeStats(list, today, utc).wpm, std::nullopt);
+        EXPECT_EQ(homeStats({}, today, utc).wpm, std::nullopt);
+    }
+}
+
+TEST(HomePage, EmptyHistoryShowsZerosTheEmptyStateAndNoSearch) {
+    HubFixture hub;
+    HomeWindow home(hub);
+    HomePage& page = *home.page;
+    EXPECT_EQ(values(page), QStringList({"0", "\u2014", "0"}));
+    EXPECT_EQ(page.statLabels()[1]->text(), "words a minute");
+    EXPECT_TRUE(page.emptyHistory()->isVisible());
+    EXPECT_EQ(page.emptyHistory()->title()->text(), "Nothing dictated yet");
+    EXPECT_EQ(page.searchField(), nullptr);
+    EXPECT_FALSE(page.noMatches()->isVisible());
+    QWidget* before = QApplication::focusWidget();
+    QTest::keyClick(&home.window, Qt::Key_F, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::focusWidget(), before);
+}
+
+TEST(HomePage, GroupsByDayWithStatisticsAndRowTexts) {
+    HubFixture hub;
+    hub.store.save(dictation("t1", at(4, 14, 36), "Send the deck tonight", 14, 4000));
+    hub.store.save(dictation("t2", at(4, 9, 5), "one", 1, 0));
+    Transcript raw = dictation("t3", at(4, 0, 1), "um so yes", 3, 2000);
+    raw.formattedText = "So yes.";
+    raw.useRaw = true;
+    raw.appName.reset();
+    hub.store.save(raw);
+    hub.store.save(failure("f1", at(3, 23, 59), "You're offline.", "audio/f1.m4a"));
+    hub.store.save(failure("f2", at(3, 8, 0), std::nullopt, std::nullopt));
+    hub.store.save(dictation("t4", at(2, 8, 0), "Older", 12331, 60000));
+    HomeWindow home(hub);
+    HomePage& page = *home.page;
+
+    EXPECT_EQ(values(page), QStringList({"12,349", "11225", "3"}));  // grouping only in the total
+    EXPECT_FALSE(page.emptyHistory()->isVisible());
+    ASSERT_NE(page.searchField(), nullptr);
+    EXPECT_EQ(headings(*page.history()), QStringList({"Today", "Yesterday", "Monday, Mar 2"}));
+    EXPECT_EQ(titles(*page.history()), QStringList({"Send the deck tonight", "one", "um so yes", "You're offline.",
+                                                    "Couldn't transcribe this one.", "Older"}));
+    struct Case {
+        const char* id;
+        const char* detail;
+        bool failed;
+    } cases[] = {
+        {"t1", "Notes \u00B7 2:36\u202FPM \u00B7 14 words", false},
+        {"t2", "Notes \u00B7 9:05\u202FAM \u00B7 1 words", false},
+        {"t3", "12:01\u202FAM \u00B7 3 words \u00B7 as spoken", false},
+        {"f1", "Audio is saved", true},
+        {"f2", "Audio no longer saved", true},
+    };
+    for (const auto& c : cases) {
+        TranscriptRow* row = page.history()->row(c.id);
+        ASSERT_NE(row, nullptr) << c.id;
+        // Qt's locale data may put a narrow or a plain space before AM/PM.
+        QString detail = row->content().detail.value_or("");
+        detail.replace(u' ', u'\u202F');
+        QString want = QString::fromUtf8(c.detail);
+        want.replace(u' ', u'\u202F');
+        EXPECT_EQ(detail, want) << c.id;
+        EXPECT_EQ(row->content().failed, c.failed) << c.id;
+    }
+}
+
+TEST(HomePage, SearchNarrowsTheListReusingItsRows) {
+    HubFixture hub;
+    hub.store.save(dictation("a", at(4, 10, 0), "Quarterly meeting notes", 3, 1000));
+    hub.store.save(dictation("b", at(4, 9, 0), "Lunch order", 2, 1000));
+    Transcript raw = dictation("c", at(3, 9, 0), "uh the MEETING room", 4, 1000);
+    raw.formattedText = "The room.";
+    raw.useRaw = true;
+    hub.store.save(raw);
+    Transcript tidied = raw;
+    tidied.id = "d";
+    tidied.useRaw = false;  // searched by its tidied text only
+    hub.store.save(tidied);
+    HomeWindow home(hub);
+    HomePage& page = *home.page;
+    TranscriptRow* first = page.history()->row("a");
+    const QStringList stats = values(page);
+
+    QLineEdit* field = page.searchField()->lineEdit();
+    field->setFocus();
+    QTest::keyClicks(field, "MEETING");
+    EXPECT_EQ(page.query(), "MEETING");
+    EXPECT_EQ(titles(*page.history()), QStringList({"Quarterly meeting notes", "uh the MEETING room"}));
+    EXPECT_EQ(headings(*page.history()), QStringList({"Today", "Yesterday"}));
+    EXPECT_EQ(page.history()->row("a"), first);  // the same row, not a new one
+    EXPECT_EQ(QApplication::focusWidget(), field);
+
+    field->clear();
+    QTest::keyClicks(field, "ZZZ");
+    EXPECT_TRUE(page.noMatches()->isVisible());
+    EXPECT_EQ(page.noMatches()->detail()->text(), QString::fromUtf8("Nothing you've dictated contains \u201CZZZ\u201D."));
+    EXPECT_FALSE(page.history()->isVisible());
+    EXPECT_EQ(values(page), stats);  // the statistics ignore the search
+    EXPECT_EQ(QApplication::focusWidget(), field);
+
+    QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(field, Qt::Key_Backspace);
+    EXPECT_EQ(page.query(), "");
+    EXPECT_FALSE(page.noMatches()->isVisible());
+    EXPECT_EQ(page.history()->shownRows().size(), 4u);
+    EXPECT_EQ(page.history()->row("a"), first);
+}
+
+TEST(HomePage, ControlFFocusesTheSearchFieldFromAnywhereInTheWindow) {
+    HubFixture hub;
+    hub.store.save(dictation("a", at(4, 10, 0), "text", 1, 1000));
+    HomeWindow home(hub);
+    home.page->history()->row("a")->setFocus(Qt::TabFocusReason);
+    ASSERT_NE(QApplication::focusWidget(), home.page->searchField()->lineEdit());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_F, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::focusWidget(), home.page->searchField()->lineEdit());
+}
+
+TEST(HomePage, RowActionsCopySwitchAndDeleteThroughTheStore) {
+    HubFixture hub;
+    Transcript t = dictation("a", at(4, 10, 0), "um hello there", 3, 1000);
+    t.formattedText = "Hello there.";
+    hub.store.save(t);
+    hub.store.save(dictation("same", at(4, 9, 0), "Plain", 1, 1000));
+    HomeWindow home(hub);
+    HistoryList& list = *home.page->history();
+    TranscriptRow* row = list.row("a");
+    ASSERT_NE(row, nullptr);
+
+    QTest::mouseClick(row->copyButton(), Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "Hello there.");
+    ASSERT_EQ(hub.dictation->shown.size(), 1u);
+    EXPECT_EQ(hub.dictation->shown[0].kind, ToastKind::success);
+    EXPECT_EQ(hub.dictation->shown[0].message, "Copied.");
+    EXPECT_EQ(hub.dictation->shown[0].retryID, std::nullopt);
+
+    ASSERT_NE(row->switchButton(), nullptr);
+    EXPECT_EQ(row->switchButton()->accessibleName(), "Show exactly what I said");
+    QTest::mouseClick(row->switchButton(), Qt::LeftButton);
+    settle();
+    EXPECT_TRUE(Store(hub.folder / "data.sqlite").transcripts()[0].useRaw);  // kept in the file
+    EXPECT_EQ(list.row("a"), row);
+    EXPECT_EQ(row->content().title, "um hello there");
+    EXPECT_TRUE(row->content().detail->endsWith(" \u00B7 as spoken"));
+    EXPECT_EQ(row->switchButton()->accessibleName(), "Show the cleaned-up version");
+    QTest::mouseClick(row->copyButton(), Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "um hello there");
+
+    // Equal texts: only Copy and Delete.
+    TranscriptRow* plain = list.row("same");
+    EXPECT_NE(plain->copyButton(), nullptr);
+    EXPECT_EQ(plain->switchButton(), nullptr);
+    EXPECT_EQ(plain->retryButton(), nullptr);
+
+    QTest::mouseClick(row->deleteButton(), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(list.row("a"), nullptr);
+    EXPECT_EQ(titles(list), QStringList({"Plain"}));
+    EXPECT_EQ(Store(hub.folder / "data.sqlite").transcripts().size(), 1u);
+}
+
+TEST(HomePage, RetryGoesToTheControllerOnlyWhileIdle) {
+    HubFixture hub;
+    hub.store.save(failure("kept", at(4, 10, 0), "You're offline.", "audio/kept.m4a"));
+    hub.store.save(failure("lost", at(4, 9, 0), "You're offline.", std::nullopt));
+    HomeWindow home(hub);
+    HistoryList& list = *home.page->history();
+    TranscriptRow* kept = list.row("kept");
+    TranscriptRow* lost = list.row("lost");
+    EXPECT_EQ(lost->retryButton(), nullptr);
+    EXPECT_NE(lost->deleteButton(), nullptr);
+    EXPECT_EQ(lost->copyButton(), nullptr);
+    ASSERT_NE(kept->retryButton(), nullptr);
+    EXPECT_EQ(kept->retryButton()->text(), "Retry");
+
+    for (PillPhase busy : {PillPhase::recording(), PillPhase::handsFree(), PillPhase::processing(), PillPhase::error("x")}) {
+        hub.dictation->setPhase(busy);
+        EXPECT_FALSE(kept->retryButton()->isEnabled());
+    }
+    QTest::mouseClick(kept->retryButton(), Qt::LeftButton);
+    EXPECT_TRUE(hub.dictation->retried.empty());
+    hub.dictation->setPhase(PillPhase::idle());
+    EXPECT_TRUE(kept->retryButton()->isEnabled());
+    QTest::mouseClick(kept->retryButton(), Qt::LeftButton);
+    EXPECT_EQ(hub.dictation->retried, std::vector<std::string>({"kept"}));
+
+    // The retry succeeded: the same row now shows the text and a normal row's actions.
+    Transcript done = dictation("kept", at(4, 10, 0), "Back online", 2, 1000);
+    hub.store.save(done);
+    settle();
+    EXPECT_EQ(list.row("kept"), kept);
+    EXPECT_EQ(kept->content().title, "Back online");
+    EXPECT_FALSE(kept->content().failed);
+    EXPECT_EQ(kept->retryButton(), nullptr);
+    EXPECT_NE(kept->copyButton(), nullptr);
+}
+
+TEST(HomePage, KeyboardFocusOnARowOrItsButtonsShowsItsActions) {
+    HubFixture hub;
+    hub.store.save(dictation("a", at(4, 10, 0), "First", 1, 1000));
+    hub.store.save(dictation("b", at(4, 9, 0), "Second", 1, 1000));
+    HomeWindow home(hub);
+    HistoryList& list = *home.page->history();
+    TranscriptRow* a = list.row("a");
+    TranscriptRow* b = list.row("b");
+    QLineEdit* field = home.page->searchField()->lineEdit();
+    field->setFocus(Qt::TabFocusReason);
+
+    QTest::keyClick(field, Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), a);
+    EXPECT_TRUE(a->actionsShown());
+    QTest::keyClick(a, Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), a->copyButton());
+    EXPECT_TRUE(a->actionsShown());  // focus inside the row keeps the strip that holds the button
+    QTest::keyClick(a->copyButton(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), a->deleteButton());
+    QTest::keyClick(a->deleteButton(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), b);
+    EXPECT_FALSE(a->actionsShown());
+    EXPECT_TRUE(b->actionsShown());
+    QTest::keyClick(b, Qt::Key_Backtab);
+    EXPECT_EQ(QApplication::focusWidget(), a->deleteButton());
+    QTest::keyClick(a->deleteButton(), Qt::Key_Space);  // Delete from the keyboard
+    settle();
+    EXPECT_EQ(titles(list), QStringList({"Second"}));
+}
+
+TEST(HomePage, ALongHistoryMakesOnlyTheRowsNearTheView) {
+    HubFixture hub;
+    std::vector<Transcript> many;
+    for (int i = 0; i < 2500; ++i) {
+        const std::string id = "r" + std::to_string(10000 + i);
+        // One line, two lines, and more than the three a title may take.
+        const std::string text =
+            i % 3 == 1   ? "short " + std::to_string(i)
+            : i % 3 == 0 ? "a longer dictation that wraps over more than one line of the history list, so that its "
+                           "row is taller than a short one, number " + std::to_string(i)
+                         : std::string(60, 'w') + " " + std::string(300, 'x') + " " + std::to_string(i) + " " +
+                               std::string(120, 'y') + " " + std::string(200, 'z');
+        many.push_back(dictation(id, at(4, 14, 0) - minutes(7 * i), text, 5, 2000));
+    }
+    insertTranscripts(hub.folder / "data.sqlite", many);
+    Store store(hub.folder / "data.sqlite");
+    ASSERT_EQ(store.transcripts().size(), 2000u);  // the store lists the newest 2,000
+    HubServices services(hub.prefs, store);
+    hub.useFakes(services);
+    HubState state;
+    HubView view(services, state);
+    view.resize(920, 620);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    auto* page = qobject_cast<HomePage*>(view.page());
+    ASSERT_NE(page, nullptr);
+    HistoryList& list = *page->history();
+    EXPECT_LT(list.madeRows(), 60);
+    // The list is as tall as all its rows, so the scroll bar is right before any row is made.
+    const std::string last = store.transcripts().back().id;
+    EXPECT_EQ(list.height(), list.rowRect(last).bottom() + 1);
+
+    QScrollBar* bar = view.scrollArea()->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    QCoreApplication::processEvents();
+    ASSERT_NE(list.row(last), nullptr);
+    EXPECT_TRUE(list.row(last)->isVisible());
+    EXPECT_EQ(list.row(last)->geometry(), list.rowRect(last));
+    EXPECT_LT(list.madeRows(), 120);
+    // Each made row is as tall as its measured place, and the three kinds of title give three heights.
+    std::set<int> heights;
+    for (TranscriptRow* row : list.shownRows()) {
+        EXPECT_EQ(row->height(), std::max(row->minimumHeight(), row->heightForWidth(row->width())));
+        heights.insert(row->height());
+    }
+    EXPECT_EQ(heights.size(), 3u);
+
+    // A search over all of them places the matches; clearing it brings back the same widgets.
+    QLineEdit* field = page->searchField()->lineEdit();
+    bar->setValue(0);
+    TranscriptRow* top = list.shownRows().front();
+    QTest::keyClicks(field, "number 1997");  // only multiples of 3 have the long text
+    EXPECT_EQ(titles(list).size(), 0);
+    EXPECT_TRUE(page->noMatches()->isVisible());
+    QTest::keyClick(field, Qt::Key_Backspace);
+    QTest::keyClick(field, Qt::Key_8);
+    EXPECT_EQ(titles(list).size(), 1);
+    QTest::keyClick(field, Qt::Key_Backspace);  // "number 199": 1992, 1995 and 1998
+    EXPECT_EQ(titles(list).size(), 3);
+    field->selectAll();
+    QTest::keyClick(field, Qt::Key_Backspace);
+    EXPECT_EQ(list.shownRows().front(), top);
+}
+
+TEST(HomePage, RendersLightAndDark) {
+    HubFixture hub;
+    hub.store.save(dictation("t1", at(4, 14, 30), "Can we move the design review to Thursday afternoon?", 10, 4200));
+    Transcript raw = dictation("t2", at(4, 11, 2), "so um the numbers look fine", 6, 2500);
+    raw.formattedText = "The numbers look fine.";
+    raw.appName = "Mail";
+    hub.store.save(raw);
+    hub.store.save(failure("f1", at(4, 9, 40), "You're offline.", "audio/f1.m4a"));
+    hub.store.save(dictation("t3", at(3, 17, 15),
+                             "Remember to send Priya the final slides before the call, and ask whether the budget "
+                             "numbers changed after Monday's meeting with the finance team.",
+                             26, 9000));
+    hub.store.save(dictation("t4", at(3, 8, 0), "Thanks, that works for me.", 5, 1500));
+    HubState state;
+    const QString dir = renderFolder(hub.folder);
+    for (bool dark : {false, true}) {
+        HubView view(hub.services, state);
+        const QImage image = renderToImage(view, QSize(920, 620), dark);
+        ASSERT_FALSE(image.isNull());
+        ASSERT_TRUE(image.save(dir + (dark ? "/home-dark.png" : "/home-light.png")));
+        EXPECT_EQ(image.pixel(100, 300), Theme::sidebar.resolve(dark).rgb());
+        EXPECT_EQ(image.pixel(HubView::sidebarWidth + 10, 610), Theme::bg.resolve(dark).rgb());
+        // The greeting card keeps the brand colour in both.
+        EXPECT_EQ(image.pixel(600, 45), Theme::brand.resolve(dark).rgb());
+    }
+    HubView wide(hub.services, state);
+    ASSERT_TRUE(renderToImage(wide, QSize(1920, 1080), false).save(dir + "/home-wide.png"));
+}
+
+}  // namespace

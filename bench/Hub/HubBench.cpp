@@ -1,0 +1,184 @@
+// The Home page over a long history, offscreen: opening it, and what one keystroke in its search field
+// costs until the list is repainted. The store holds 10,000 dictations (it lists the newest 2,000). The
+// references, in the same run: the search alone (no widgets), and a list that builds a row widget for
+// every match on each keystroke (what reusing rows avoids).
+//
+// Run by hand: build/bench/Hub/HubBench
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "Hub/HistoryFill.h"
+#include "Quillet/Hub/HistoryText.h"
+#include "Quillet/Hub/HomePage.h"
+#include "Quillet/Hub/HubServices.h"
+#include "Quillet/Hub/HubState.h"
+#include "Quillet/Hub/HubView.h"
+#include "Quillet/Hub/TranscriptRow.h"
+#include "Quillet/Prefs/Prefs.h"
+#include "Quillet/Primitives/AppField.h"
+#include "Quillet/Primitives/ListRow.h"
+#include "Quillet/Store/Store.h"
+#include "Quillet/Theme/Theme.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+const char* const words[] = {"meeting", "budget", "review", "slides", "Thursday", "customer", "invoice", "draft",
+                             "please", "update", "design", "numbers", "follow", "team", "launch", "call"};
+
+// One scratch data folder with a store of 10,000 dictations over the last weeks, made once.
+struct History {
+    fs::path dir;
+    std::unique_ptr<Prefs> prefs;
+    std::unique_ptr<Store> store;
+    std::unique_ptr<HubServices> services;
+
+    History() {
+        std::string pattern = (fs::temp_directory_path() / "quillet-hub-bench.XXXXXX").string();
+        dir = mkdtemp(pattern.data());
+        prefs = std::make_unique<Prefs>(QString::fromStdString((dir / "Quillet.conf").string()));
+        prefs->setOnboarded(true);
+        { Store tables(dir / "data.sqlite"); }  // makes the tables
+        std::vector<Transcript> many;
+        const auto now = system_clock::now();
+        unsigned seed = 7;
+        for (int i = 0; i < 10000; ++i) {
+            Transcript t;
+            t.id = "bench-" + std::to_string(i);
+            t.createdAt = now - minutes(11 * i);
+            const int length = 4 + int((seed = seed * 1103515245u + 12345u) >> 16) % 40;
+            for (int w = 0; w < length; ++w)
+                t.rawText += std::string(w ? " " : "") + words[(seed = seed * 1103515245u + 12345u) >> 28];
+            t.formattedText = t.rawText + ".";
+            t.wordCount = length;
+            t.durationMs = length * 400;
+            t.appName = i % 2 ? "Mail" : "Notes";
+            many.push_back(std::move(t));
+        }
+        HubTest::insertTranscripts(dir / "data.sqlite", many);
+        store = std::make_unique<Store>(dir / "data.sqlite");
+        services = std::make_unique<HubServices>(*prefs, *store);
+        services->appIcon = [](const std::optional<QString>&) { return std::optional<QIcon>(); };
+        services->userFullName = [] { return QStringLiteral("Sam Rivers"); };
+    }
+    ~History() {
+        services.reset();
+        store.reset();
+        prefs.reset();
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+};
+
+History& history() {
+    static History h;
+    return h;
+}
+
+// The query typed, one key at a time, then taken back.
+const QString typed = QStringLiteral("budget review");
+
+void BM_OpenHome(benchmark::State& state) {
+    History& h = history();
+    HubState hubState;
+    for (auto _ : state) {
+        HubView view(*h.services, hubState);
+        view.resize(920, 620);
+        view.show();
+        view.repaint();
+        benchmark::DoNotOptimize(view.page());
+    }
+    state.counters["listed"] = double(h.store->transcripts().size());
+}
+
+// Keystrokes in the real page: each one filters, re-places the rows and repaints the window.
+void BM_Keystroke(benchmark::State& state) {
+    History& h = history();
+    HubState hubState;
+    HubView view(*h.services, hubState);
+    view.resize(920, 620);
+    view.show();
+    view.repaint();
+    QLineEdit* field = static_cast<HomePage*>(view.page())->searchField()->lineEdit();
+    field->setFocus();
+    int at = 0;
+    bool erasing = false;
+    for (auto _ : state) {
+        if (!erasing) QTest::keyClick(field, typed[at].toLatin1());
+        else QTest::keyClick(field, Qt::Key_Backspace);
+        view.repaint();
+        if (!erasing && ++at == typed.size()) erasing = true;
+        else if (erasing && --at == 0) erasing = false;
+    }
+}
+
+// The search alone over the listed transcripts, for each prefix of the query.
+void BM_SearchOnly(benchmark::State& state) {
+    History& h = history();
+    std::vector<QString> texts;
+    for (const Transcript& t : h.store->transcripts()) texts.push_back(TranscriptRow::shownText(t));
+    int at = 1;
+    for (auto _ : state) {
+        HistorySearch search(typed.left(at));
+        int found = 0;
+        for (const QString& text : texts) found += search.matches(text) ? 1 : 0;
+        benchmark::DoNotOptimize(found);
+        at = at % typed.size() + 1;
+    }
+}
+
+// The reference list: every keystroke builds a row widget per match in a box layout, as a list that does
+// not keep its rows would.
+void BM_KeystrokeRebuildingRows(benchmark::State& state) {
+    History& h = history();
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    window.resize(920, 620);
+    window.show();
+    std::vector<QString> texts;
+    for (const Transcript& t : h.store->transcripts()) texts.push_back(TranscriptRow::shownText(t));
+    int at = 1;
+    QWidget* list = nullptr;
+    for (auto _ : state) {
+        delete list;
+        list = new QWidget;
+        auto* rows = new QVBoxLayout(list);
+        HistorySearch search(typed.left(at));
+        const auto& all = h.store->transcripts();
+        for (std::size_t i = 0; i < all.size(); ++i)
+            if (search.matches(texts[i])) rows->addWidget(new TranscriptRow(*h.services, all[i]));
+        column->addWidget(list);
+        window.repaint();
+        at = at % typed.size() + 1;
+    }
+    delete list;
+}
+
+}  // namespace
+
+BENCHMARK(BM_OpenHome)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_Keystroke)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_SearchOnly)->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(BM_KeystrokeRebuildingRows)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QLocale::setDefault(QLocale(QStringLiteral("en_US")));
+    QApplication app(argc, argv);
+    Theme::install(app);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
