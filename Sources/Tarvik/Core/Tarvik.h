@@ -28,6 +28,8 @@
 #include "PellarCore/Logging/Logging.h"
 #include "PellarCore/Models/ModelState.h"
 #include "Tarvik/Core/Audio/AudioInputOptions.h"
+#include "Tarvik/Core/Audio/IncrementalLoadController.h"
+#include "Tarvik/Core/DecodingOptions.h"
 #include "Tarvik/Core/ModelSupportConfig.h"
 #include "Tarvik/Core/ModelVariant.h"
 #include "Tarvik/Core/TarvikConfig.h"
@@ -35,7 +37,10 @@
 #include "Tarvik/Core/TranscriptionSegment.h"
 #include "Tarvik/Core/TranscriptionTimings.h"
 #include "Tarvik/Core/WhisperTokenizer.h"
+#include "Tarvik/Utilities/Outcome.h"
 #include "Tarvik/Utilities/Progress.h"
+
+class TranscribeTask;
 
 class Tarvik : public std::enable_shared_from_this<Tarvik> {
 protected:
@@ -50,6 +55,10 @@ public:
     using ModelStateCallback = std::function<void(std::optional<ModelState> previous, ModelState current)>;
     using TranscriptionStateCallback = std::function<void(TranscriptionState)>;
     using DownloadProgressCallback = hub::ProgressHandler;
+    // What one audio input gives: one result per transcribed array (several when long audio is
+    // chunked at silences), and the outcome of one input of a batch.
+    using Results = std::vector<std::shared_ptr<TranscriptionResult>>;
+    using ResultsOutcome = Outcome<Results>;
 
     static constexpr int sampleRate = 16000;
     static constexpr int hopLength = 160;
@@ -141,6 +150,68 @@ public:
     virtual LanguageDetection detectLanguage(const std::string& audioPath, std::stop_token stop = {});
     virtual LanguageDetection detectLangauge(const std::vector<float>& audioArray, std::stop_token stop = {});
 
+    // --- Transcription. Every blocking call may be stopped with `stop`: it then throws
+    // CancellationError before its next model call and returns nothing it decoded. The progress
+    // callback is called from the decoder's own thread, possibly after the call returned; false ends
+    // the window's decoding early, never the transcription. Models are loaded first unless they are.
+
+    // One audio file (any format the engine reads), whole or piece by piece as the loading options
+    // (the facade's when absent) say. Throws the loader's error for a file it cannot read.
+    virtual Results transcribe(const std::string& audioPath,
+                               const std::optional<AudioInputOptions>& audioInputOptions = std::nullopt,
+                               const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+                               const TranscriptionCallback& callback = nullptr, std::stop_token stop = {});
+    // 16 kHz mono samples. Longer than one window and with the vad chunking strategy, the audio is cut
+    // at silences and the chunks transcribed concurrently, one result each on the whole audio's time
+    // line; otherwise one result. Each window's segments go to segmentCallback, or the facade's.
+    virtual Results transcribe(const std::vector<float>& audioArray,
+                               const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+                               const TranscriptionCallback& callback = nullptr,
+                               const SegmentDiscoveryCallback& segmentCallback = nullptr, std::stop_token stop = {});
+    // The same for samples that start audioArrayOffset samples into a longer recording: the segment
+    // callback sees positions in that recording; the results keep the array's own.
+    virtual Results transcribe(const std::vector<float>& audioArray, std::int64_t audioArrayOffset,
+                               const std::optional<DecodingOptions>& decodeOptions,
+                               const TranscriptionCallback& callback, const SegmentDiscoveryCallback& segmentCallback,
+                               std::stop_token stop = {});
+    // The task every array's transcription runs.
+    virtual std::shared_ptr<TranscribeTask> setupTranscribeTask(
+        TranscriptionTimings currentTimings, std::shared_ptr<Progress> progress,
+        std::shared_ptr<AudioProcessing> audioProcessor, std::shared_ptr<AudioEncoding> audioEncoder,
+        std::shared_ptr<FeatureExtracting> featureExtractor, std::shared_ptr<SegmentSeeking> segmentSeeker,
+        std::shared_ptr<TextDecoding> textDecoder, std::shared_ptr<WhisperTokenizer> tokenizer);
+    // Loads the models unless they are loaded, hangs a child on progress() and runs one task: one result.
+    virtual Results runTranscribeTask(const std::vector<float>& audioArray,
+                                      const std::optional<DecodingOptions>& decodeOptions,
+                                      const TranscriptionCallback& callback,
+                                      const SegmentDiscoveryCallback& segmentCallback, std::stop_token stop = {});
+
+    // Many inputs, at most the options' concurrentWorkerCount at once (0: all at once), one outcome per
+    // input in input order; one input's failure never touches the others. Never throw.
+    virtual std::vector<std::optional<Results>> transcribe(
+        const std::vector<std::string>& audioPaths, const std::optional<AudioInputOptions>& audioInputOptions,
+        const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+        const TranscriptionCallback& callback = nullptr, std::stop_token stop = {});
+    virtual std::vector<ResultsOutcome> transcribeWithResults(
+        const std::vector<std::string>& audioPaths, const std::optional<AudioInputOptions>& audioInputOptions,
+        const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+        const TranscriptionCallback& callback = nullptr, std::stop_token stop = {});
+    virtual std::vector<std::optional<Results>> transcribe(const std::vector<std::vector<float>>& audioArrays,
+                                                           const std::optional<DecodingOptions>& decodeOptions,
+                                                           const TranscriptionCallback& callback = nullptr,
+                                                           std::stop_token stop = {});
+    virtual std::vector<ResultsOutcome> transcribeWithResults(const std::vector<std::vector<float>>& audioArrays,
+                                                              const std::optional<DecodingOptions>& decodeOptions,
+                                                              const TranscriptionCallback& callback = nullptr,
+                                                              std::stop_token stop = {});
+    // One options value per array, and optionally the position of each array in a longer recording
+    // (for the segment callback). Progress reports carry the array's index as their window id.
+    virtual std::vector<ResultsOutcome> transcribeWithOptions(
+        const std::vector<std::vector<float>>& audioArrays,
+        const std::vector<std::optional<DecodingOptions>>& decodeOptionsArray,
+        const std::optional<std::vector<std::int64_t>>& seekOffsets = std::nullopt,
+        const TranscriptionCallback& callback = nullptr, std::stop_token stop = {});
+
     // Model support for this machine, from the built-in table.
     static ModelSupport recommendedModels();
     // The repository's model-support table, or the built-in one when it cannot be had (never throws).
@@ -187,6 +258,12 @@ protected:
     void setProgress(std::shared_ptr<Progress> progress);
 
 private:
+    // A file's chunks transcribed one after another as the loader delivers them, moved onto the
+    // file's time line, in time order. Every chunk taken is signalled complete once.
+    Results transcribeFileStream(IncrementalFileStream& audioStream, const std::optional<DecodingOptions>& decodeOptions,
+                                 const TranscriptionCallback& callback, bool emitStateCallbacks, std::stop_token stop);
+    void announce(TranscriptionState state) const;
+    std::int64_t windowSamplesOrDefault() const;
     void loadModelsNow(bool prewarmMode);
     // Each model is of its kind and takes what the one before it gives.
     void checkModelsFit(const std::filesystem::path& melURL, const std::filesystem::path& encoderURL,

@@ -45,10 +45,6 @@ struct TextDecoderMLMultiArrayOutputType {
     std::optional<DecodingCache> cache;
 };
 
-// Receives the window's progress after each step, on a background thread of low priority, possibly
-// after the window has finished. false asks the decoder to stop the window; true or none lets it go on.
-using TranscriptionCallback = std::function<std::optional<bool>(const TranscriptionProgress&)>;
-
 class TextDecoding {
 public:
     virtual ~TextDecoding() = default;

@@ -146,6 +146,11 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(const std::vector<float
     DecodingOptions options = decodeOptions.value_or(DecodingOptions());
     options.verbose = Logging::loggingEnabled();
 
+    // A sample that is not a number comes from a broken source and would make every model output
+    // meaningless; such audio is refused before any model call.
+    if (!std::all_of(audioArray.begin(), audioArray.end(), [](float s) { return std::isfinite(s); }))
+        throw WhisperError::transcriptionFailed("The audio holds samples that are not numbers.");
+
     const auto sampleCount = static_cast<std::int64_t>(audioArray.size());
     std::optional<std::string> detectedLanguage;
     const double firstClipTime =

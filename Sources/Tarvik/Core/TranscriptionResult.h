@@ -93,6 +93,10 @@ struct TranscriptionProgress {
     std::int64_t windowId = 0;
 };
 
+// Receives the window's progress after each step, on a background thread of low priority, possibly
+// after the window has finished. false asks the decoder to stop the window; true or none lets it go on.
+using TranscriptionCallback = std::function<std::optional<bool>(const TranscriptionProgress&)>;
+
 enum class TranscriptionState { convertingAudio, transcribing, finished };
 
 // "Converting Audio", "Transcribing", "Finished".

@@ -46,15 +46,19 @@ DecodingResult FakeTextDecoder::decodeText(const MLMultiArray&, DecodingInputs&,
                                            const std::stop_token& stop) {
     throwIfCancelled(stop);
     const int window = journal_->window();
-    attempt_ = window == lastWindow_ ? attempt_ + 1 : 0;
-    lastWindow_ = window;
+    int attempt;
+    {
+        std::lock_guard lock(journal_->mutex);
+        attempt = attempt_ = window == lastWindow_ ? attempt_ + 1 : 0;
+        lastWindow_ = window;
+    }
     const auto* greedy = dynamic_cast<const GreedyTokenSampler*>(&sampler);
     const float temperature = greedy ? static_cast<float>(greedy->temperature) : -1.0f;
     {
         std::lock_guard lock(journal_->mutex);
         journal_->attempts.push_back({window, temperature, options.language});
     }
-    const Call call{window, attempt_, temperature, &options, &callback};
+    const Call call{window, attempt, temperature, &options, &callback};
     if (script) return script(call);
     return acceptedResult(tokenizer_->encode("hello"), options.language.value_or("en"));
 }

@@ -7,11 +7,13 @@
 #include "Tarvik/Core/TranscribeTask.h"
 #include "Tarvik/Tarvik.h"
 #include "TinyModelRig.h"
+#include "Tarvik/Utilities/WhisperError.h"
 #include "WhisperTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <limits>
 #include <set>
 
 TEST(TinyModelTranscribe, SpeechOverTwoWindowsGivesTimedSegmentsInsideTheAudio) {
@@ -64,4 +66,69 @@ TEST(TinyModelTranscribe, SpeechOverTwoWindowsGivesTimedSegmentsInsideTheAudio) 
     }
     // Every report names a window of this run.
     for (const auto id : windowIds) EXPECT_LT(id, static_cast<std::int64_t>(timings.totalEncodingRuns));
+}
+
+TEST(TinyModelTranscribe, AFileThroughTheFacadeWholeAndPieceByPiece) {
+    TinyModelRig rig;
+    const auto file = rig.speechFile(40.0);
+    const auto engine = rig.engine();
+    std::vector<TranscriptionState> states;
+    engine->setTranscriptionStateCallback([&](TranscriptionState s) { states.push_back(s); });
+    const auto whole = engine->transcribe(file.string(), std::nullopt, TinyModelRig::quickOptions());
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_EQ(states, (std::vector<TranscriptionState>{TranscriptionState::convertingAudio,
+                                                       TranscriptionState::transcribing, TranscriptionState::finished}));
+    EXPECT_DOUBLE_EQ(whole[0]->timings().inputAudioSeconds, 40.0);
+    EXPECT_GT(whole[0]->timings().audioLoading, 0);
+
+    const AudioInputOptions incremental(AudioInputOptions::ChannelMode::sumChannels(),
+                                        AudioInputOptions::AudioLoadingMode::incremental(15.0, 2));
+    const auto pieces = engine->transcribe(file.string(), incremental, TinyModelRig::quickOptions());
+    ASSERT_GE(pieces.size(), 2u);
+    for (const auto& result : pieces) {
+        ASSERT_TRUE(result->seekTime());
+        for (const auto& segment : result->segments()) {
+            EXPECT_GE(segment.start, *result->seekTime() - 1e-3f);
+            EXPECT_LE(segment.end, 40.0f + 1e-3f);
+        }
+    }
+}
+
+TEST(TinyModelTranscribe, BadInput) {
+    TinyModelRig rig;
+    const auto engine = rig.engine();
+
+    // No samples: nothing to decode, an empty transcript rather than an error.
+    const auto empty = engine->transcribe(std::vector<float>{}, std::nullopt);
+    ASSERT_EQ(empty.size(), 1u);
+    EXPECT_EQ(empty[0]->text(), "");
+    EXPECT_TRUE(empty[0]->segments().empty());
+
+    // Samples that are not numbers come from a broken source: refused, with no model call.
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        std::vector<float> samples(5 * 16000, 0.1f);
+        samples[12345] = bad;
+        try {
+            engine->transcribe(samples, std::nullopt);
+            ADD_FAILURE() << "no failure";
+        } catch (const WhisperError& error) {
+            EXPECT_EQ(error.kind(), WhisperError::Case::transcriptionFailed);
+            EXPECT_EQ(error.message(), "The audio holds samples that are not numbers.");
+        }
+    }
+
+    // Models unloaded while a transcription runs: it fails instead of decoding with half a model.
+    const auto audio = rig.speech(45.0);
+    engine->setSegmentDiscoveryCallback([&](const auto&) { engine->unloadModels(); });
+    try {
+        engine->transcribe(audio, TinyModelRig::quickOptions());
+        ADD_FAILURE() << "no failure";
+    } catch (const WhisperError& error) {
+        EXPECT_EQ(error.kind(), WhisperError::Case::modelsUnavailable);
+    }
+    // The next transcription loads them again.
+    engine->setSegmentDiscoveryCallback(nullptr);
+    EXPECT_EQ(engine->modelState(), ModelState::unloaded);
+    EXPECT_EQ(engine->transcribe(audio, TinyModelRig::quickOptions()).size(), 1u);
+    EXPECT_EQ(engine->modelState(), ModelState::loaded);
 }
