@@ -4,7 +4,7 @@
 #include "Tarvik/Core/Tarvik.h"
 
 #include "PellarCore/Logging/FormatC.h"
-#include "Platform/Common/Cancellation.h"
+#include "Base/Cancellation.h"
 #include "Tarvik/Core/AudioEncoder.h"
 #include "Tarvik/Core/Audio/AudioProcessor.h"
 #include "Tarvik/Core/Audio/VADAudioChunker.h"

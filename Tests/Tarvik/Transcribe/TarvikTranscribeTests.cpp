@@ -4,7 +4,7 @@
 #include "AudioTestSupport.h"
 #include "FakeStages.h"
 #include "LogCapture.h"
-#include "Platform/Common/Cancellation.h"
+#include "Base/Cancellation.h"
 #include "Tarvik/Tarvik.h"
 #include "Tarvik/Utilities/WhisperError.h"
 
