@@ -14,9 +14,11 @@
 #include "Quillet/Dictation/Dictation.h"
 #include "Quillet/Dictation/DictationTexts.h"
 #include "Quillet/Dictation/FloatingBar.h"
+#include "Quillet/Hub/DictionaryPage.h"
 #include "Quillet/Hub/HubServices.h"
 #include "Quillet/Hub/HubState.h"
 #include "Quillet/Hub/HubView.h"
+#include "Quillet/Hub/SnippetsPage.h"
 #include "Quillet/Onboarding/OnboardingView.h"
 #include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Store/Store.h"
@@ -179,6 +181,17 @@ int screens(const QString& folder) {
             }
         }
         state.setPage(HubPage::home);
+
+        // The two forms at their fitting sizes: a new, empty word, and the first snippet of the list.
+        {
+            WordForm form(DictEntry{QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(), {}, std::nullopt},
+                          store);
+            render(form, "S12-word-form.png", {}, false);
+        }
+        {
+            SnippetForm form(store.snippets().front(), store);
+            render(form, "S13-snippet-form.png", {}, false);
+        }
 
         const char* steps[] = {"keys", "permissions", "mic", "shortcut", "languages", "practice"};
         for (int step = 0; step <= OnboardingView::last; ++step) {

@@ -160,6 +160,8 @@ TEST_F(Program, ScreensRendersEveryPictureOnceIntoItsOwnDataFolder) {
     for (const auto& [w, h] : {std::pair(760, 520), {1440, 900}, {1920, 1080}, {2560, 1440}})
         for (const char* page : {"home", "settings", "dictionary"})
             expected.push_back({"size-" + std::to_string(w) + "x" + std::to_string(h) + "-" + page + ".png", {w, h}});
+    expected.push_back({"S12-word-form.png", {400, 205}});
+    expected.push_back({"S13-snippet-form.png", {440, 339}});
     const char* steps[] = {"keys", "permissions", "mic", "shortcut", "languages", "practice"};
     for (int step = 0; step < 6; ++step)
         expected.push_back({"S0" + std::to_string(step + 2) + "-onboarding-" + steps[step] + ".png", {920, 620}});
