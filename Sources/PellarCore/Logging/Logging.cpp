@@ -55,7 +55,7 @@ Logging::LogLevel Logging::levelFor(LogType type) {
     return LogLevel::info;
 }
 
-void Logging::emit(LogType type, const std::string& text, const LoggingCallback& callback) const {
+void Logging::deliver(LogType type, const std::string& text, const LoggingCallback& callback) const {
     if (callback) {
         callback(text);
         return;

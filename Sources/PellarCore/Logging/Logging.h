@@ -45,7 +45,7 @@ public:
         bool first = true;
         ((text += (first ? "" : std::string(separator)), text += describe(items), first = false), ...);
         if (terminator) text += *terminator;
-        emit(type, text, callback);
+        deliver(type, text, callback);
     }
 
     template <class... Items> static void debug(const Items&... items) {
@@ -120,7 +120,7 @@ private:
     static LogLevel levelFor(LogType type);
     static bool enabled(LogLevel current, LogLevel level) { return current != LogLevel::none && level >= current; }
     std::pair<LogLevel, LoggingCallback> snapshot() const;
-    void emit(LogType type, const std::string& text, const LoggingCallback& callback) const;
+    void deliver(LogType type, const std::string& text, const LoggingCallback& callback) const;
 
     mutable std::mutex mutex_;
     LogLevel logLevel_ = LogLevel::none;

@@ -14,6 +14,7 @@
 
 #include "Platform/LanguageModel/LocalLanguageModel.h"
 #include "Quillet/Dictation/DefaultSteps.h"
+#include "Quillet/LocalWhisper/LocalWhisper.h"
 #include "Quillet/OnDevice/OnDevice.h"
 #include "Base/UnicodeText.h"
 #include "Quillet/Prefs/Keychain.h"
@@ -94,12 +95,6 @@ std::optional<std::filesystem::path> makeScratchFolder(std::string_view prefix) 
 
 }  // namespace devtools
 
-namespace {
-
-[[noreturn]] void unavailable(const char* what) { throw std::runtime_error(what); }
-
-}  // namespace
-
 DevServices DevServices::real() {
     DevServices s;
     s.cleanup = [](std::string_view raw, std::string_view level, std::string_view style,
@@ -113,10 +108,11 @@ DevServices DevServices::real() {
     s.hostedBase = [] { return API::hostedBase(); };
     s.keychainGet = [](const std::string& account) { return Keychain::get(account); };
     s.speechSeconds = [](const std::filesystem::path& file) { return Recorder::speechSeconds(file); };
-    devtools::useLocalEngine(s);
-    s.localTranscribe = [](const std::filesystem::path&, const std::optional<std::string>&,
-                           const std::vector<std::string>&) -> std::string {
-        unavailable("This build's Whisper engine cannot transcribe yet.");
+    s.localIsDownloaded = [] { return LocalWhisper::isDownloaded(); };
+    s.localLoad = [](const std::function<void(double)>& progress) { LocalWhisper::load(progress); };
+    s.localTranscribe = [](const std::filesystem::path& file, const std::optional<std::string>& language,
+                           const std::vector<std::string>& hints) {
+        return LocalWhisper::transcribe(file, language, hints);
     };
     s.systemTranscribe = [](const std::filesystem::path& file, const std::vector<std::string>& hints) {
         return OnDevice::transcribe(file, std::string("en"), hints);

@@ -61,15 +61,11 @@ struct DevServices {
     std::ostream* out = nullptr;
     std::ostream* err = nullptr;
 
-    // The program's own services. Our own Whisper engine loads through the application's adapter; its
-    // transcription reports itself unavailable until the engine transcribes.
+    // The program's own services; our own Whisper engine through the application's adapter.
     static DevServices real();
 };
 
 namespace devtools {
-
-// Our own Whisper engine's model check and load, through the application's adapter.
-void useLocalEngine(DevServices& services);
 
 // Starts the executable with an argument list through posix_spawn, waits for it, and answers
 // whether it exited with status 0. Never involves a shell; a launch failure answers false.

@@ -6,6 +6,7 @@
 #include "Quillet/API/API.h"
 #include "Quillet/API/APIError.h"
 #include "Quillet/Dictation/DictationTexts.h"
+#include "Quillet/LocalWhisper/LocalWhisper.h"
 #include "Quillet/OnDevice/OnDevice.h"
 #include "Platform/LanguageModel/LocalLanguageModel.h"
 #include "Quillet/Paster/Paster.h"
@@ -18,6 +19,7 @@ Dictation::Transcribe transcribe(std::function<bool()> privateMode) {
     return [privateMode](const std::filesystem::path& audio, const std::optional<std::string>& language,
                          const std::vector<std::string>& hints, std::stop_token stop) -> std::string {
         if (privateMode()) {
+            if (LocalWhisper::isDownloaded()) return LocalWhisper::transcribe(audio, language, hints, stop);
             if (OnDevice::transcriberInstalled()) return OnDevice::transcribe(audio, language, hints, stop);
             throw APIError(dictation_texts::stillDownloading, true);
         }

@@ -128,6 +128,19 @@ TarvikConfig engineConfig(const fs::path& modelFolder) {
                         /*load*/ true, /*download*/ false, /*useBackgroundDownloadSession*/ false);
 }
 
+std::string transcribe(const fs::path& audio, const std::optional<std::string>& language,
+                       const std::vector<std::string>& hints, std::stop_token stop) {
+    const auto engine = load({}, stop);
+    auto options = decodingOptions(language);
+    options.promptTokens = promptTokens(engine->tokenizer().get(), hints);
+    const auto results = engine->transcribe(audio.string(), std::nullopt, options, nullptr, stop);
+    std::vector<std::string> texts;
+    texts.reserve(results.size());
+    for (const auto& result : results)
+        if (result) texts.push_back(result->text());
+    return joinedText(texts);
+}
+
 DecodingOptions decodingOptions(const std::optional<std::string>& language) {
     return DecodingOptions(DecodingOptions::Parameters{
         .verbose = false,

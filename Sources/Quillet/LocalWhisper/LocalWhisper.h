@@ -41,6 +41,13 @@ using ProgressCallback = std::function<void(double)>;
 // other callers.
 std::shared_ptr<Tarvik> load(ProgressCallback progress = {}, std::stop_token stop = {});
 
+// One recording as text: the engine (load() without progress, so this may download and load first) with
+// the dictation's decoding options, `language` none meaning detect it, and the hints as the prompt; the
+// results' texts joined. Throws what load() throws, the engine's transcription errors (a file it cannot
+// read, a model that fails), or CancellationError once `stop` is requested.
+std::string transcribe(const std::filesystem::path& audio, const std::optional<std::string>& language,
+                       const std::vector<std::string>& hints, std::stop_token stop = {});
+
 // The engine's configuration for the model in `modelFolder`.
 TarvikConfig engineConfig(const std::filesystem::path& modelFolder);
 

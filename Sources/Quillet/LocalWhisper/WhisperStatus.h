@@ -1,8 +1,7 @@
 #pragma once
 // The private speech model's preparation as the views see it: download progress, whether a load runs,
 // whether the engine is ready, and why the last attempt failed. One per process (shared()); every field
-// is written on the main thread, and `changed` follows every write. (Q_SIGNALS rather than `signals`:
-// files that also include the engine build with QT_NO_KEYWORDS.)
+// is written on the main thread, and `changed` follows every write.
 
 #include <QObject>
 

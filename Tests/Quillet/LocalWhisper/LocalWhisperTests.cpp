@@ -11,6 +11,7 @@
 
 #include "Base/Cancellation.h"
 #include "Platform/CoreML/Whisper/WhisperModelWriter.h"
+#include "AudioTestSupport.h"
 #include "WhisperTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -214,6 +215,75 @@ TEST_F(LocalWhisperTest, ADamagedModelFolderNamesTheMissingPart) {
         EXPECT_EQ(what.find('\n'), std::string::npos) << what;
     }
     EXPECT_EQ(download.calls, 0);
+}
+
+// The engine of the tiny model folder, with transcription answered by a script: it keeps what it was
+// asked and gives one result per scripted text.
+class ScriptedEngine : public Tarvik {
+public:
+    using Tarvik::Tarvik;
+    using Tarvik::transcribe;
+    Results transcribe(const std::string& audioPath, const std::optional<AudioInputOptions>& audioInputOptions,
+                       const std::optional<DecodingOptions>& decodeOptions, const TranscriptionCallback& callback,
+                       std::stop_token) override {
+        paths.push_back(audioPath);
+        inputOptions.push_back(audioInputOptions.has_value());
+        options.push_back(decodeOptions);
+        callbacks.push_back(bool(callback));
+        Results results;
+        for (const auto& text : texts) results.push_back(std::make_shared<TranscriptionResult>(text));
+        return results;
+    }
+
+    std::vector<std::string> texts;
+    std::vector<std::string> paths;
+    std::vector<bool> inputOptions, callbacks;
+    std::vector<std::optional<DecodingOptions>> options;
+};
+
+TEST_F(LocalWhisperTest, TranscribeAsksTheEngineWithTheDictationsOptionsAndJoinsItsTexts) {
+    writeModel(LocalWhisper::localFolder());
+    std::shared_ptr<ScriptedEngine> engine;
+    LocalWhisper::setEngineCalls(LocalWhisper::EngineCalls{
+        nullptr, [&](const TarvikConfig& config) { return engine = Tarvik::create<ScriptedEngine>(config); }});
+    LocalWhisper::load();
+    ASSERT_TRUE(engine);
+    engine->texts = {" Hello there. ", "", " General Kenobi.\n"};
+
+    struct Case {
+        std::optional<std::string> language;
+        std::vector<std::string> hints;
+    } cases[] = {{std::nullopt, {}}, {"de", {"Ferrandel", "Quist"}}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(LocalWhisper::transcribe("/rec/take.m4a", c.language, c.hints), "Hello there. General Kenobi.");
+        ASSERT_TRUE(engine->options.back());
+        auto expected = LocalWhisper::decodingOptions(c.language);
+        expected.promptTokens = LocalWhisper::promptTokens(engine->tokenizer().get(), c.hints);
+        EXPECT_EQ(*engine->options.back(), expected);
+        EXPECT_EQ(engine->options.back()->detectLanguage, !c.language.has_value());
+        EXPECT_EQ(engine->options.back()->promptTokens.has_value(), !c.hints.empty());
+    }
+    EXPECT_EQ(engine->paths, (std::vector<std::string>{"/rec/take.m4a", "/rec/take.m4a"}));
+    EXPECT_EQ(engine->inputOptions, (std::vector<bool>{false, false})) << "the engine's own audio options apply";
+    EXPECT_EQ(engine->callbacks, (std::vector<bool>{false, false})) << "no progress is asked for";
+
+    engine->texts.clear();
+    EXPECT_EQ(LocalWhisper::transcribe("/rec/take.m4a", std::nullopt, {}), "");
+}
+
+TEST_F(LocalWhisperTest, TranscribeRunsTheModelOnARecordingAndPassesOnItsErrors) {
+    writeModel(LocalWhisper::localFolder());
+    const fs::path wav = home / "take.wav";
+    writePcm16Wav(wav, 16000, 1, tone(2.0, 440.0, 0.3, 16000));
+    // Random weights say nothing sensible; what matters is the whole way from the file to a text.
+    EXPECT_NO_THROW(LocalWhisper::transcribe(wav, "en", {"Ferrandel"}));
+    EXPECT_EQ(creates, 1);
+
+    writeFile(home / "not-audio.m4a", "this is not audio");
+    EXPECT_ANY_THROW(LocalWhisper::transcribe(home / "not-audio.m4a", std::nullopt, {}));
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_THROW(LocalWhisper::transcribe(wav, std::nullopt, {}, stopped.get_token()), CancellationError);
 }
 
 TEST(LocalWhisperOptions, TheEngineIsConfiguredForTheOneModel) {
