@@ -81,15 +81,15 @@ void LogMelSpectrogram::compute(ComputePool& pool, const float* audio, std::size
     float* power = powerScratch.data();
     float* mel = melScratch.data();
 
-    const auto parts = static_cast<std::size_t>(pool.threadCount());
+    const auto blocks = static_cast<std::size_t>(pool.threadCount());
     const auto sampleAt = [&](std::ptrdiff_t i) {
         const auto last = static_cast<std::ptrdiff_t>(samples) - 1;
         if (i < 0) i = -i;
         if (i > last) i = 2 * last - i;
         return audio[i];
     };
-    pool.parallelFor(parts, [&](std::size_t part) {
-        const auto [t0, t1] = whisper::blockOf(part, parts, frames, 1);
+    pool.parallelFor(blocks, [&](std::size_t block) {
+        const auto [t0, t1] = whisper::blockOf(block, blocks, frames, 1);
         for (std::size_t t = t0; t < t1; ++t)
             for (std::size_t n = 0; n < fftSize; ++n)
                 framed[t * fftSize + n] =
@@ -97,8 +97,8 @@ void LogMelSpectrogram::compute(ComputePool& pool, const float* audio, std::size
     });
     whisper::linear(pool, framed, fftSize, frames, fftSize, basis_.data(), 2 * frequencyBins, nullptr, spectrum,
                     2 * frequencyBins, whisper::Epilogue::none);
-    pool.parallelFor(parts, [&](std::size_t part) {
-        const auto [i0, i1] = whisper::blockOf(part, parts, frames * frequencyBins, 1);
+    pool.parallelFor(blocks, [&](std::size_t block) {
+        const auto [i0, i1] = whisper::blockOf(block, blocks, frames * frequencyBins, 1);
         for (std::size_t i = i0; i < i1; ++i) {
             const float re = spectrum[2 * i];
             const float im = spectrum[2 * i + 1];
@@ -110,20 +110,20 @@ void LogMelSpectrogram::compute(ComputePool& pool, const float* audio, std::size
 
     // The logarithm with each block's maximum, then the floor below the window's maximum, written
     // bin-major (each task its own bins).
-    std::vector<float> highest(parts, -INFINITY);
-    pool.parallelFor(parts, [&](std::size_t part) {
-        const auto [i0, i1] = whisper::blockOf(part, parts, frames * bins, 1);
+    std::vector<float> highest(blocks, -INFINITY);
+    pool.parallelFor(blocks, [&](std::size_t block) {
+        const auto [i0, i1] = whisper::blockOf(block, blocks, frames * bins, 1);
         float blockHighest = -INFINITY;
         for (std::size_t i = i0; i < i1; ++i) {
             const float x = std::log10(std::max(mel[i], 1e-10f));
             mel[i] = x;
             blockHighest = std::max(blockHighest, x);
         }
-        highest[part] = blockHighest;
+        highest[block] = blockHighest;
     });
     const float floor = *std::max_element(highest.begin(), highest.end()) - 8.0f;
-    pool.parallelFor(parts, [&](std::size_t part) {
-        const auto [m0, m1] = whisper::blockOf(part, parts, bins, 1);
+    pool.parallelFor(blocks, [&](std::size_t block) {
+        const auto [m0, m1] = whisper::blockOf(block, blocks, bins, 1);
         for (std::size_t m = m0; m < m1; ++m)
             for (std::size_t t = 0; t < frames; ++t) out[m * frames + t] = (std::max(mel[t * bins + m], floor) + 4.0f) / 4.0f;
     });
