@@ -22,4 +22,6 @@ inline void playTone(const PulseRig& rig, const std::string& sink) {
     const std::string tone = rig.dir + "/live-tone.wav";
     PulseRig::run("test -f " + tone + " || sox -n -r 16000 -c 1 -b 16 " + tone + " synth 0.5 sine 440 gain -6");
     PulseRig::run("paplay --latency-msec=20 -d " + sink + " " + tone);
+    // paplay ends once the server has played the tone; the capture hands on its last buffers a little later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
