@@ -9,7 +9,8 @@ ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 60
 
 # The tests that feed corrupt or hostile files to our readers, once more under AddressSanitizer and UBSan,
 # in a build of their own: each entry is a test target and the folder that registers its tests (other
-# targets of that folder are not built there: their placeholders, and the fixtures only they need, are skipped).
+# targets of that folder are not built there: their placeholders, the fixtures only they need, and the keyring
+# suites, which run another target of the folder, are skipped).
 asan=${QUILLET_ASAN_BUILD_DIR:-$top/build-asan}
 asan_tests=(PlatformCoreMLTests:Tests/Platform/CoreML PlatformAudioFileTests:Tests/Platform/Audio
   TokenizerTests:Tests/PellarCore/Tokenizer PlatformCoreMLWhisperTests:Tests/Platform/CoreMLWhisper
@@ -20,5 +21,5 @@ cmake -S "$top" -B "$asan" -G Ninja -DQUILLET_SANITIZE=ON -DQUILLET_BUILD_BENCH=
 cmake --build "$asan" --parallel "$(nproc)" --target "${asan_tests[@]%%:*}"
 for entry in "${asan_tests[@]}"; do
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    ctest --test-dir "$asan/${entry#*:}" --output-on-failure --parallel "$(nproc)" --timeout 600 -E '_NOT_BUILT$|[.](start|stop)$'
+    ctest --test-dir "$asan/${entry#*:}" --output-on-failure --parallel "$(nproc)" --timeout 600 -E '_NOT_BUILT$|[.](start|stop)$' -LE keyring
 done
