@@ -85,10 +85,13 @@ struct Session {
         Prefs::shared().setPrivateMode(privateMode);
         Prefs::shared().setCleanup(CleanupLevel::light);
         Prefs::shared().setStorage(HistoryStorage::keep);
-        API::setEndpoints({cloud.base() + "/relay/", cloud.base() + "/groq", cloud.base() + "/anthropic"});
-        API::setKeySource([](const std::string&) -> std::optional<std::string> { return "key"; });
-        API::setCloudSource([] { return std::string("own"); });
-        dictation = std::make_unique<Dictation>();
+        dictation = std::make_unique<Dictation>(Dictation::Parts{
+            .cloud = std::make_shared<const API::Client>(API::Services{
+                .endpoints = {cloud.base() + "/relay/", cloud.base() + "/groq", cloud.base() + "/anthropic"},
+                .keys = [](const std::string&) -> std::optional<std::string> { return "key"; },
+                .cloudSource = [] { return std::string("own"); },
+            }),
+        });
         if (!dictation->hotkey().start()) throw std::runtime_error("the key listener did not start");
         auto transcribe = dictation->transcribe;
         dictation->transcribe = [transcribe, spent = inSteps](const fs::path& audio,

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -23,33 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::optional<std::string> keychainKey(const std::string& account) { return Keychain::get(account); }
-
-std::string settingsCloudSource() { return std::string(toText(PrefsSnapshot::current().cloudSource)); }
-
-struct Wiring {
-    CloudEndpoints endpoints = CloudEndpoints::defaults();
-    API::KeySource keys = keychainKey;
-    API::CloudSourceReader source = settingsCloudSource;
-    std::optional<std::chrono::milliseconds> timeoutOverride;
-};
-
-std::mutex& wiringLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-Wiring& wiring() {
-    static Wiring w;
-    return w;
-}
-
-// A copy taken at the start of each request, so a request never sees half of a change.
-Wiring current() {
-    std::lock_guard lock(wiringLock());
-    return wiring();
-}
-
 // Read once, on first use; set (even to an empty value) means the relay with this code.
 const std::optional<std::string>& testInvite() {
     static const std::optional<std::string> invite = []() -> std::optional<std::string> {
@@ -60,11 +32,17 @@ const std::optional<std::string>& testInvite() {
     return invite;
 }
 
-bool hostedWith(const Wiring& w) { return testInvite() || w.source() == "hosted"; }
+bool hostedWith(const API::Services& w) {
+    return testInvite() || (w.cloudSource ? w.cloudSource() : "hosted") == "hosted";
+}
 
-std::optional<std::string> inviteWith(const Wiring& w) {
+std::optional<std::string> keyFor(const API::Services& w, const std::string& account) {
+    return w.keys ? w.keys(account) : std::nullopt;
+}
+
+std::optional<std::string> inviteWith(const API::Services& w) {
     if (testInvite()) return testInvite();
-    return w.keys("invite");
+    return keyFor(w, "invite");
 }
 
 std::string join(std::string base, std::string_view path) {
@@ -81,8 +59,8 @@ const std::string& checkedCredential(const std::string& credential, std::string_
     return credential;
 }
 
-std::chrono::milliseconds timeoutWith(const Wiring& w, std::chrono::milliseconds real) {
-    return w.timeoutOverride.value_or(real);
+std::chrono::milliseconds timeoutWith(const API::Services& w, std::chrono::milliseconds real) {
+    return w.timeout.value_or(real);
 }
 
 std::string readRecording(const std::filesystem::path& file) {
@@ -163,9 +141,9 @@ std::string cleanedText(const json& answer) {
     return text::trim(text, text::TrimSet::whitespaceAndNewlines);
 }
 
-json direct(const Wiring& w, std::string_view raw, const std::string& system, std::chrono::milliseconds timeout,
+json direct(const API::Services& w, std::string_view raw, const std::string& system, std::chrono::milliseconds timeout,
             std::stop_token stop) {
-    const auto key = w.keys("anthropic");
+    const auto key = keyFor(w, "anthropic");
     if (!key) throw APIError("Add your Anthropic key in Settings.", false);
     http::Request request;
     request.url = join(w.endpoints.cleanup, "v1/messages");
@@ -189,43 +167,37 @@ json direct(const Wiring& w, std::string_view raw, const std::string& system, st
 
 CloudEndpoints CloudEndpoints::defaults() { return {QUILLET_RELAY_BASE, QUILLET_SPEECH_BASE, QUILLET_CLEANUP_BASE}; }
 
-void API::setEndpoints(const CloudEndpoints& endpoints) {
-    for (const std::string* base : {&endpoints.relay, &endpoints.speech, &endpoints.cleanup})
+API::Services API::Services::program() {
+    return {
+        .endpoints = CloudEndpoints::defaults(),
+        .keys = [](const std::string& account) { return Keychain::get(account); },
+        .cloudSource = [] { return std::string(toText(PrefsSnapshot::current().cloudSource)); },
+    };
+}
+
+API::Client::Client(Services services) : services_(std::move(services)) {
+    for (const std::string* base : {&services_.endpoints.relay, &services_.endpoints.speech, &services_.endpoints.cleanup})
         if (!http::isAllowedUrl(*base))
             throw std::invalid_argument("cloud base must be https, or http to a loopback host: " + *base);
-    std::lock_guard lock(wiringLock());
-    wiring().endpoints = endpoints;
 }
 
-CloudEndpoints API::endpoints() { return current().endpoints; }
-
-void API::setKeySource(KeySource keys) {
-    std::lock_guard lock(wiringLock());
-    wiring().keys = keys ? std::move(keys) : keychainKey;
+const std::shared_ptr<const API::Client>& API::shared() {
+    // Never destroyed: a worker still sending at exit must find it.
+    static const auto* client = new std::shared_ptr<const Client>(std::make_shared<const Client>(Services::program()));
+    return *client;
 }
 
-void API::setCloudSource(CloudSourceReader source) {
-    std::lock_guard lock(wiringLock());
-    wiring().source = source ? std::move(source) : settingsCloudSource;
-}
-
-void API::setTimeoutOverride(std::optional<std::chrono::milliseconds> timeout) {
-    std::lock_guard lock(wiringLock());
-    wiring().timeoutOverride = timeout;
-}
-
-bool API::hosted() { return hostedWith(current()); }
-
-std::string API::hostedBase() { return current().endpoints.relay; }
+bool API::Client::hosted() const { return hostedWith(services_); }
 
 std::chrono::milliseconds API::cleanupTimeout(int words) {
     const double seconds = std::min(std::max(words, 0) / 40.0 + 4.0, 30.0);
     return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0 + 0.5));
 }
 
-std::vector<API::Segment> API::segments(const std::filesystem::path& file, const std::optional<std::string>& language,
-                                        const std::vector<std::string>& hints, std::stop_token stop) {
-    const Wiring w = current();
+std::vector<API::Segment> API::Client::segments(const std::filesystem::path& file,
+                                                const std::optional<std::string>& language,
+                                                const std::vector<std::string>& hints, std::stop_token stop) const {
+    const Services& w = services_;
     http::Request request;
     request.timeout = timeoutWith(w, 60s);
     if (hostedWith(w)) {
@@ -241,7 +213,7 @@ std::vector<API::Segment> API::segments(const std::filesystem::path& file, const
         return segmentsOf(cloud::send(request, cloud::relayLabel, stop), cloud::relayLabel);
     }
 
-    const auto key = w.keys("groq");
+    const auto key = keyFor(w, "groq");
     if (!key) throw APIError("Add your Groq key in Settings.", false);
     const std::string boundary = "quillet-" + uuid();
     std::string body;
@@ -284,9 +256,9 @@ std::string API::accept(const std::vector<Segment>& segments, const std::vector<
     return result;
 }
 
-std::string API::cleanup(std::string_view raw, std::string_view level, std::string_view style,
-                         const std::vector<std::string>& words, std::stop_token stop) {
-    const Wiring w = current();
+std::string API::Client::cleanup(std::string_view raw, std::string_view level, std::string_view style,
+                                 const std::vector<std::string>& words, std::stop_token stop) const {
+    const Services& w = services_;
     const std::string system = CleanupPrompt::system(level, style, words);
     const auto timeout = cleanupTimeout(TextRules::wordCount(raw));
     if (!hostedWith(w)) return cleanedText(direct(w, raw, system, timeout, stop));
@@ -302,8 +274,8 @@ std::string API::cleanup(std::string_view raw, std::string_view level, std::stri
     return cleanedText(cloud::send(request, cloud::relayLabel, stop));
 }
 
-std::string API::checkInvite(const std::string& code, std::stop_token stop) {
-    const Wiring w = current();
+std::string API::Client::checkInvite(const std::string& code, std::stop_token stop) const {
+    const Services& w = services_;
     http::Request request;
     request.url = join(w.endpoints.relay, "v1/check");
     request.headers = {{"Authorization", "Bearer " + checkedCredential(code, cloud::relayLabel, "invite code")}};

@@ -1,12 +1,14 @@
 #pragma once
 // The cloud client: speech to text and clean-up, either with the user's own provider keys or through
-// the hosted relay with an invite code, and the relay's invite check. Every call blocks on the
-// caller's worker thread, never the main thread, keeps no state between calls, and ends with
-// CancellationError as soon as its stop token is requested.
+// the hosted relay with an invite code, and the relay's invite check. A client gets its endpoints, key
+// source and settings source at construction; the program's one is API::shared(), and tests make their
+// own. Every call blocks on the caller's worker thread, never the main thread, keeps no state between
+// calls, and ends with CancellationError as soon as its stop token is requested.
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -38,36 +40,68 @@ struct API {
     // off the main thread, so it must read a thread-safe copy of the settings.
     using CloudSourceReader = std::function<std::string()>;
 
-    // The segments of the recording's transcription. `language` is sent when given; the hints
-    // (vocabulary) are sent joined with ", " and cut to 600 characters when there are any.
-    // Throws APIError; a file that cannot be read throws std::system_error.
+    // What a client works with, given once at construction.
+    struct Services {
+        CloudEndpoints endpoints = CloudEndpoints::defaults();
+        KeySource keys = {};                 // no key source: every account answers nothing
+        CloudSourceReader cloudSource = {};  // no reader: "hosted"
+        // Replaces every request's time-out when set (tests that script a server which never answers).
+        std::optional<std::chrono::milliseconds> timeout = {};
+
+        // The program's own: the build's endpoints, the keychain, the settings' thread-safe snapshot.
+        static Services program();
+    };
+
+    // One cloud client. Callable from any thread at once: it holds only what it was given.
+    class Client {
+    public:
+        // Throws std::invalid_argument for an endpoint that is neither https nor http to a loopback host.
+        explicit Client(Services services);
+
+        // The segments of the recording's transcription. `language` is sent when given; the hints
+        // (vocabulary) are sent joined with ", " and cut to 600 characters when there are any.
+        // Throws APIError; a file that cannot be read throws std::system_error.
+        std::vector<Segment> segments(const std::filesystem::path& file, const std::optional<std::string>& language,
+                                      const std::vector<std::string>& hints, std::stop_token stop = {}) const;
+
+        // The transcript edited by the language model (possibly empty). Throws APIError.
+        std::string cleanup(std::string_view raw, std::string_view level, std::string_view style,
+                            const std::vector<std::string>& words, std::stop_token stop = {}) const;
+
+        // Asks the relay whether the invite code is valid (sent unchanged); answers the holder's name,
+        // or "there". Throws APIError, with the relay's own sentence when it gives one.
+        std::string checkInvite(const std::string& code, std::stop_token stop = {}) const;
+
+        // True when requests go through the relay: TAVRO_INVITE is set, or the cloud source is "hosted".
+        bool hosted() const;
+        std::string hostedBase() const { return services_.endpoints.relay; }
+        const CloudEndpoints& endpoints() const { return services_.endpoints; }
+
+    private:
+        Services services_;
+    };
+
+    // The program's client (Services::program()), made on first use and kept for the process. The
+    // static calls below forward to it.
+    static const std::shared_ptr<const Client>& shared();
+
     static std::vector<Segment> segments(const std::filesystem::path& file, const std::optional<std::string>& language,
-                                         const std::vector<std::string>& hints, std::stop_token stop = {});
+                                         const std::vector<std::string>& hints, std::stop_token stop = {}) {
+        return shared()->segments(file, language, hints, stop);
+    }
+    static std::string cleanup(std::string_view raw, std::string_view level, std::string_view style,
+                               const std::vector<std::string>& words, std::stop_token stop = {}) {
+        return shared()->cleanup(raw, level, style, words, stop);
+    }
+    static std::string checkInvite(const std::string& code, std::stop_token stop = {}) {
+        return shared()->checkInvite(code, stop);
+    }
+    static bool hosted() { return shared()->hosted(); }
+    static std::string hostedBase() { return shared()->hostedBase(); }
+
     // The text to use: confident segments only, and nothing for an unsure echo of the hints.
     static std::string accept(const std::vector<Segment>& segments, const std::vector<std::string>& hints);
-
-    // The transcript edited by the language model (possibly empty). Throws APIError.
-    static std::string cleanup(std::string_view raw, std::string_view level, std::string_view style,
-                               const std::vector<std::string>& words, std::stop_token stop = {});
-
-    // Asks the relay whether the invite code is valid (sent unchanged); answers the holder's name,
-    // or "there". Throws APIError, with the relay's own sentence when it gives one.
-    static std::string checkInvite(const std::string& code, std::stop_token stop = {});
-
-    // True when requests go through the relay: TAVRO_INVITE is set, or the cloud source is "hosted".
-    static bool hosted();
-    static std::string hostedBase();
     // The clean-up time-out with the user's own key: words / 40 + 4 seconds, at most 30 (the relay
     // gets 2 seconds more).
     static std::chrono::milliseconds cleanupTimeout(int words);
-
-    // Wiring for tests. Keys come from Keychain::get and the cloud source from PrefsSnapshot::current()
-    // unless replaced (nullptr restores them). setEndpoints throws std::invalid_argument for a base
-    // that is neither https nor http to a loopback host.
-    static void setEndpoints(const CloudEndpoints& endpoints);
-    static CloudEndpoints endpoints();
-    static void setKeySource(KeySource keys);
-    static void setCloudSource(CloudSourceReader source);
-    // Replaces every request's time-out (tests only; nullopt restores the real ones).
-    static void setTimeoutOverride(std::optional<std::chrono::milliseconds> timeout);
 };

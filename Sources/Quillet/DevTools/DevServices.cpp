@@ -95,17 +95,18 @@ std::optional<std::filesystem::path> makeScratchFolder(std::string_view prefix) 
 
 }  // namespace devtools
 
-DevServices DevServices::real() {
+DevServices DevServices::real(std::shared_ptr<const API::Client> cloud) {
+    if (!cloud) cloud = API::shared();
     DevServices s;
-    s.cleanup = [](std::string_view raw, std::string_view level, std::string_view style,
-                   const std::vector<std::string>& words) { return API::cleanup(raw, level, style, words); };
-    s.segments = [](const std::filesystem::path& file, const std::optional<std::string>& language,
-                    const std::vector<std::string>& hints) { return API::segments(file, language, hints); };
+    s.cleanup = [cloud](std::string_view raw, std::string_view level, std::string_view style,
+                        const std::vector<std::string>& words) { return cloud->cleanup(raw, level, style, words); };
+    s.segments = [cloud](const std::filesystem::path& file, const std::optional<std::string>& language,
+                         const std::vector<std::string>& hints) { return cloud->segments(file, language, hints); };
     s.accept = [](const std::vector<API::Segment>& segments, const std::vector<std::string>& hints) {
         return API::accept(segments, hints);
     };
-    s.hosted = [] { return API::hosted(); };
-    s.hostedBase = [] { return API::hostedBase(); };
+    s.hosted = [cloud] { return cloud->hosted(); };
+    s.hostedBase = [cloud] { return cloud->hostedBase(); };
     s.keychainGet = [](const std::string& account) { return Keychain::get(account); };
     s.speechSeconds = [](const std::filesystem::path& file) { return Recorder::speechSeconds(file); };
     s.localIsDownloaded = [] { return LocalWhisper::isDownloaded(); };
@@ -129,7 +130,7 @@ DevServices DevServices::real() {
         }
         return std::string("unavailable(unknown)");
     };
-    s.localCleanup = [local = dictation_steps::cleanup([] { return true; })](
+    s.localCleanup = [local = dictation_steps::cleanup([] { return true; }, cloud)](
                          const std::string& raw, const std::string& level, const std::string& style,
                          const std::vector<std::string>& words) { return local(raw, level, style, words, {}); };
     s.run = devtools::runTool;

@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -61,8 +62,9 @@ struct DevServices {
     std::ostream* out = nullptr;
     std::ostream* err = nullptr;
 
-    // The program's own services; our own Whisper engine through the application's adapter.
-    static DevServices real();
+    // The program's own services; our own Whisper engine through the application's adapter. The cloud
+    // calls go to `cloud` (API::shared() when null).
+    static DevServices real(std::shared_ptr<const API::Client> cloud = nullptr);
 };
 
 namespace devtools {

@@ -15,20 +15,20 @@
 
 namespace dictation_steps {
 
-Dictation::Transcribe transcribe(std::function<bool()> privateMode) {
-    return [privateMode](const std::filesystem::path& audio, const std::optional<std::string>& language,
+Dictation::Transcribe transcribe(std::function<bool()> privateMode, std::shared_ptr<const API::Client> cloud) {
+    return [privateMode, cloud](const std::filesystem::path& audio, const std::optional<std::string>& language,
                          const std::vector<std::string>& hints, std::stop_token stop) -> std::string {
         if (privateMode()) {
             if (LocalWhisper::isDownloaded()) return LocalWhisper::transcribe(audio, language, hints, stop);
             if (OnDevice::transcriberInstalled()) return OnDevice::transcribe(audio, language, hints, stop);
             throw APIError(dictation_texts::stillDownloading, true);
         }
-        return API::accept(API::segments(audio, language, hints, stop), hints);
+        return API::accept(cloud->segments(audio, language, hints, stop), hints);
     };
 }
 
-Dictation::Cleanup cleanup(std::function<bool()> privateMode) {
-    return [privateMode](const std::string& text, const std::string& level, const std::string& style,
+Dictation::Cleanup cleanup(std::function<bool()> privateMode, std::shared_ptr<const API::Client> cloud) {
+    return [privateMode, cloud](const std::string& text, const std::string& level, const std::string& style,
                          const std::vector<std::string>& words, std::stop_token stop) -> std::string {
         if (privateMode()) {
             // Never the cloud client: without a usable local model the text goes out as spoken.
@@ -40,7 +40,7 @@ Dictation::Cleanup cleanup(std::function<bool()> privateMode) {
             const std::string answer = lm::respond(lm::Endpoint::fromEnvironment(), instructions, prompt, options, stop);
             return text::trim(answer, text::TrimSet::whitespaceAndNewlines);
         }
-        return API::cleanup(text, level, style, words, stop);
+        return cloud->cleanup(text, level, style, words, stop);
     };
 }
 

@@ -87,8 +87,9 @@ Dictation::Dictation(Parts parts, QObject* parent)
       timing_(parts.timing) {
     // The default steps read the Private-mode setting on their worker, from the settings' thread-safe copy.
     auto privateMode = [prefs = prefs_] { return prefs->snapshot().privateMode; };
-    transcribe = dictation_steps::transcribe(privateMode);
-    cleanup = dictation_steps::cleanup(privateMode);
+    auto cloud = parts.cloud ? std::move(parts.cloud) : API::shared();
+    transcribe = dictation_steps::transcribe(privateMode, cloud);
+    cleanup = dictation_steps::cleanup(privateMode, std::move(cloud));
     pasteText = dictation_steps::paste();
     copyText = dictation_steps::copy();
 

@@ -26,6 +26,7 @@
 #include <QString>
 #include <QTimer>
 
+#include "Quillet/API/API.h"
 #include "Quillet/Dictation/DictationSession.h"
 #include "Quillet/Dictation/MainTask.h"
 #include "Quillet/Hotkey/Hotkey.h"
@@ -66,6 +67,7 @@ public:
         std::unique_ptr<IRecorder> recorder;                             // a Recorder
         Prefs* prefs = nullptr;                                          // Prefs::shared()
         Store* store = nullptr;                                          // Store::shared()
+        std::shared_ptr<const API::Client> cloud;                        // API::shared()
         std::function<FrontApp::Info()> frontApp;                        // FrontApp::current
         std::function<double(const std::filesystem::path&)> speechSeconds;  // Recorder::speechSeconds
         std::function<bool()> keyboardAccess;                            // synthetic keys can be sent

@@ -20,7 +20,7 @@ TEST_F(Cleanup, OwnKeySendsTheMessagesRequest) {
     setKey("anthropic", "sk-ant-own");
     server->script({LoopbackHttp::json(200, kDone)});
     const std::vector<std::string> words = {"Ferrandel"};
-    EXPECT_EQ(API::cleanup("um hello world", "medium", "casual", words), "Hello world.");
+    EXPECT_EQ(client->cleanup("um hello world", "medium", "casual", words), "Hello world.");
 
     const auto r = onlyRequest();
     EXPECT_EQ(r.method, "POST");
@@ -45,7 +45,7 @@ TEST_F(Cleanup, RelaySendsInstructionsAndTheRawTranscript) {
     setKey("invite", "TAVRO-2");
     setKey("anthropic", "sk-ant-unused");
     server->script({LoopbackHttp::json(200, kDone)});
-    EXPECT_EQ(API::cleanup("um hello world", "light", "formal", {}), "Hello world.");
+    EXPECT_EQ(client->cleanup("um hello world", "light", "formal", {}), "Hello world.");
 
     const auto r = onlyRequest();
     EXPECT_EQ(r.target, "/relay/v1/cleanup");
@@ -75,9 +75,9 @@ TEST_F(Cleanup, ReadsOnlyAFinishedTurn) {
          }) {
         server->script({LoopbackHttp::json(200, c.body)});
         if (c.result) {
-            EXPECT_EQ(API::cleanup("hello", "light", "formal", {}), c.result) << c.body;
+            EXPECT_EQ(client->cleanup("hello", "light", "formal", {}), c.result) << c.body;
         } else {
-            const APIError e = apiErrorOf([&] { API::cleanup("hello", "light", "formal", {}); });
+            const APIError e = apiErrorOf([&] { client->cleanup("hello", "light", "formal", {}); });
             EXPECT_EQ(e.message, "Cleanup didn't finish.") << c.body;
             EXPECT_FALSE(e.transient);
         }
@@ -86,11 +86,11 @@ TEST_F(Cleanup, ReadsOnlyAFinishedTurn) {
 
 TEST_F(Cleanup, MissingCredentialsSendNothing) {
     setSource("hosted");
-    EXPECT_EQ(apiErrorOf([] { API::cleanup("hello", "light", "formal", {}); }).message,
+    EXPECT_EQ(apiErrorOf([&] { client->cleanup("hello", "light", "formal", {}); }).message,
               "Add your invite code in Settings.");
     setSource("own");
     setKey("groq", "gsk_only");
-    EXPECT_EQ(apiErrorOf([] { API::cleanup("hello", "light", "formal", {}); }).message,
+    EXPECT_EQ(apiErrorOf([&] { client->cleanup("hello", "light", "formal", {}); }).message,
               "Add your Anthropic key in Settings.");
     EXPECT_EQ(server->connections(), 0u);
 }
@@ -98,7 +98,7 @@ TEST_F(Cleanup, MissingCredentialsSendNothing) {
 TEST_F(Cleanup, TextThatIsNotUtf8FailsAsItselfNotAsAnAPIError) {
     setKey("anthropic", "sk-ant-own");
     try {
-        API::cleanup("caf\xE9", "light", "formal", {});
+        client->cleanup("caf\xE9", "light", "formal", {});
         FAIL() << "no error";
     } catch (const APIError& e) {
         FAIL() << "an APIError: " << e.message;
@@ -130,7 +130,7 @@ TEST_F(InviteCheck, AsksTheRelayWhateverTheSource) {
     for (const Case& c : {Case{R"({"name":"Ada"})", "Ada"}, Case{"{}", "there"}, Case{R"({"name":42})", "there"},
                           Case{R"({"name":null,"plan":"beta"})", "there"}}) {
         server->script({LoopbackHttp::json(200, c.body)});
-        EXPECT_EQ(API::checkInvite("TAVRO-NEW"), c.name) << c.body;
+        EXPECT_EQ(client->checkInvite("TAVRO-NEW"), c.name) << c.body;
     }
     const auto seen = server->requests();
     ASSERT_EQ(seen.size(), 4u);

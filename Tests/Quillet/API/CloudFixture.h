@@ -1,15 +1,17 @@
 #pragma once
-// Points the cloud client at a scripted loopback server, with keys and the cloud source from the
-// test instead of the keychain and the settings.
+// A cloud client on a scripted loopback server, with keys and the cloud source from the test instead
+// of the keychain and the settings.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "Platform/Http/Http.h"
@@ -22,32 +24,32 @@ protected:
     void SetUp() override {
         server = std::make_unique<LoopbackHttp>();
         usingServer(server->base());
-        API::setKeySource([this](const std::string& account) -> std::optional<std::string> {
-            std::lock_guard lock(mutex);
-            const auto found = keys.find(account);
-            if (found == keys.end()) return std::nullopt;
-            return found->second;
-        });
-        API::setCloudSource([this] {
-            std::lock_guard lock(mutex);
-            return source;
-        });
-        API::setTimeoutOverride(std::nullopt);
-
         recording = scratch.write("take.m4a", audio);
     }
 
     void TearDown() override {
-        API::setKeySource(nullptr);
-        API::setCloudSource(nullptr);
-        API::setTimeoutOverride(std::nullopt);
-        API::setEndpoints(CloudEndpoints::defaults());
+        client.reset();
         server.reset();
     }
 
-    void usingServer(const std::string& base) {
+    // A client on the loopback server at `base`, every request's time-out replaced when `timeout` is set.
+    void usingServer(const std::string& base, std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
         ASSERT_TRUE(http::isLoopbackUrl(base)) << base;
-        API::setEndpoints({base + "/relay/", base + "/groq", base + "/anthropic"});
+        client = std::make_unique<API::Client>(API::Services{
+            .endpoints = {base + "/relay/", base + "/groq", base + "/anthropic"},
+            .keys = [this](const std::string& account) -> std::optional<std::string> {
+                std::lock_guard lock(mutex);
+                const auto found = keys.find(account);
+                if (found == keys.end()) return std::nullopt;
+                return found->second;
+            },
+            .cloudSource =
+                [this] {
+                    std::lock_guard lock(mutex);
+                    return source;
+                },
+            .timeout = timeout,
+        });
     }
 
     void setKey(const std::string& account, const std::string& value) {
@@ -68,6 +70,7 @@ protected:
     // Bytes that are no valid text, so nothing may treat them as such.
     const std::string audio = std::string("\0\0\0\x18" "ftypM4A \r\n--\xff\xfe", 18);
     std::unique_ptr<LoopbackHttp> server;
+    std::unique_ptr<API::Client> client;
     TempFolder scratch;
     std::filesystem::path recording;
 

@@ -13,13 +13,13 @@ TEST_F(InviteFromEnvironment, ForcesTheRelayAndWinsOverTheKeychain) {
     setKey("groq", "gsk_own");
     setKey("anthropic", "sk-ant-own");
     setKey("invite", "KEYCHAIN-CODE");
-    EXPECT_TRUE(API::hosted());
+    EXPECT_TRUE(client->hosted());
 
     server->script({LoopbackHttp::json(200, R"({"segments":[{"text":"Hi","avg_logprob":-0.1}]})"),
                     LoopbackHttp::json(200, R"({"stop_reason":"end_turn","content":[{"type":"text","text":"Hi."}]})")});
-    EXPECT_EQ(API::segments(recording, std::nullopt, {}).size(), 1u);
+    EXPECT_EQ(client->segments(recording, std::nullopt, {}).size(), 1u);
     setenv("TAVRO_INVITE", "CHANGED-LATER", 1);  // read once: no effect until the next launch
-    EXPECT_EQ(API::cleanup("hi", "light", "formal", {}), "Hi.");
+    EXPECT_EQ(client->cleanup("hi", "light", "formal", {}), "Hi.");
 
     const auto seen = server->requests();
     ASSERT_EQ(seen.size(), 2u);

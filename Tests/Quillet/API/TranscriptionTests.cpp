@@ -37,7 +37,7 @@ class Transcription : public CloudTest {};
 TEST_F(Transcription, OwnKeySendsTheMultipartFormByteForByte) {
     setKey("groq", "gsk_own");
     server->script({LoopbackHttp::json(200, kAnswer)});
-    EXPECT_EQ(API::segments(recording, "de", {"Ferrandel", "C++"}), kSegments);
+    EXPECT_EQ(client->segments(recording, "de", {"Ferrandel", "C++"}), kSegments);
 
     const auto r = onlyRequest();
     EXPECT_EQ(r.method, "POST");
@@ -61,8 +61,8 @@ TEST_F(Transcription, OwnKeySendsTheMultipartFormByteForByte) {
 TEST_F(Transcription, OwnKeyLeavesOutLanguageAndPromptWhenThereAreNone) {
     setKey("groq", "gsk_own");
     server->script({LoopbackHttp::json(200, R"({"segments":[]})")});
-    EXPECT_TRUE(API::segments(recording, std::nullopt, {}).empty());
-    API::segments(recording, std::nullopt, {});
+    EXPECT_TRUE(client->segments(recording, std::nullopt, {}).empty());
+    client->segments(recording, std::nullopt, {});
     const auto seen = server->requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].body.find("name=\"language\""), std::string::npos);
@@ -76,7 +76,7 @@ TEST_F(Transcription, RelaySendsTheRecordingUnchangedWithQueryItems) {
     setKey("invite", "TAVRO-1");
     setKey("groq", "gsk_unused");
     server->script({LoopbackHttp::json(200, kAnswer)});
-    EXPECT_EQ(API::segments(recording, "en", {"C++", "Quist & co"}), kSegments);
+    EXPECT_EQ(client->segments(recording, "en", {"C++", "Quist & co"}), kSegments);
 
     const auto r = onlyRequest();
     EXPECT_EQ(r.method, "POST");
@@ -93,7 +93,7 @@ TEST_F(Transcription, RelayWithoutLanguageOrHintsHasNoQuery) {
     setSource("hosted");
     setKey("invite", "TAVRO-1");
     server->script({LoopbackHttp::json(200, R"({"segments":[]})")});
-    API::segments(recording, std::nullopt, {});
+    client->segments(recording, std::nullopt, {});
     EXPECT_EQ(onlyRequest().target, "/relay/v1/transcribe");
 }
 
@@ -107,7 +107,7 @@ TEST_F(Transcription, HintsAreCutAtSixHundredCharacters) {
         return s;
     }();
     const std::string second = std::string(250, 'q') + "\xF0\x9F\x91\x8D" + std::string(100, 'z');
-    API::segments(recording, std::nullopt, {first, second});
+    client->segments(recording, std::nullopt, {first, second});
     const std::string body = onlyRequest().body;
     const std::string marker = "name=\"prompt\"\r\n\r\n";
     const auto at = body.find(marker) + marker.size();
@@ -124,7 +124,7 @@ TEST_F(Transcription, MissingCredentialsSendNothing) {
     for (const Case& c : {Case{"hosted", "Add your invite code in Settings."}, Case{"own", "Add your Groq key in Settings."},
                           Case{"anything", "Add your Groq key in Settings."}}) {
         setSource(c.source);
-        const APIError e = apiErrorOf([&] { API::segments(scratch / "missing.m4a", "en", {"x"}); });
+        const APIError e = apiErrorOf([&] { client->segments(scratch / "missing.m4a", "en", {"x"}); });
         EXPECT_EQ(e.message, c.message);
         EXPECT_FALSE(e.transient);
     }
@@ -136,7 +136,7 @@ TEST_F(Transcription, UnreadableRecordingIsNoAPIError) {
     EXPECT_THROW(
         {
             try {
-                API::segments(scratch / "missing.m4a", std::nullopt, {});
+                client->segments(scratch / "missing.m4a", std::nullopt, {});
             } catch (const APIError&) {
                 FAIL() << "an APIError";
             }
@@ -150,7 +150,7 @@ TEST_F(Transcription, AnswerWithoutASegmentsArrayIsUnexpected) {
     setKey("invite", "TAVRO-1");
     for (const char* body : {"{}", R"({"segments":{}})", R"({"segments":[{"text":"a"},3]})", R"({"segments":null})"}) {
         server->script({LoopbackHttp::json(200, body)});
-        const APIError e = apiErrorOf([&] { API::segments(recording, std::nullopt, {}); });
+        const APIError e = apiErrorOf([&] { client->segments(recording, std::nullopt, {}); });
         EXPECT_EQ(e.message, "Tavro Cloud sent back something unexpected.") << body;
         EXPECT_FALSE(e.transient);
     }

@@ -79,12 +79,12 @@ TEST_P(ErrorTable, GivesTheRowsMessage) {
     server->script({scripted});
     setKey("groq", "gsk_secret");
     setKey("anthropic", "sk-ant-secret");
-    if (scripted.kind == LoopbackHttp::Reply::Kind::hang) API::setTimeoutOverride(300ms);
+    if (scripted.kind == LoopbackHttp::Reply::Kind::hang) usingServer(server->base(), 300ms);
     const APIError e = apiErrorOf([&] {
         switch (row.service) {
-        case Service::relay: API::checkInvite("INVITE-SECRET"); break;
-        case Service::groq: API::segments(recording, std::nullopt, {}); break;
-        case Service::anthropic: API::cleanup("hello there", "light", "formal", {}); break;
+        case Service::relay: client->checkInvite("INVITE-SECRET"); break;
+        case Service::groq: client->segments(recording, std::nullopt, {}); break;
+        case Service::anthropic: client->cleanup("hello there", "light", "formal", {}); break;
         }
     });
     EXPECT_EQ(e.message, row.message);
@@ -143,7 +143,7 @@ class CloudFailures : public CloudTest {};
 TEST_F(CloudFailures, RefusedPortCannotBeReached) {
     usingServer("http://127.0.0.1:" + std::to_string(LoopbackHttp::refusedPort()));
     setKey("groq", "gsk_1");
-    const APIError e = apiErrorOf([&] { API::segments(recording, std::nullopt, {}); });
+    const APIError e = apiErrorOf([&] { client->segments(recording, std::nullopt, {}); });
     EXPECT_EQ(e.message, "Couldn't reach Groq.");
     EXPECT_TRUE(e.transient);
 }
@@ -156,7 +156,7 @@ TEST_F(CloudFailures, CancellingMidUploadEndsInCancellationNotAMessage) {
     setKey("groq", "gsk_1");
 
     std::stop_source stop;
-    auto done = std::async(std::launch::async, [&] { API::segments(recording, "en", {}, stop.get_token()); });
+    auto done = std::async(std::launch::async, [&] { client->segments(recording, "en", {}, stop.get_token()); });
     // Generous wait: on a loaded machine the upload can take seconds to begin.
     for (int i = 0; i < 3000 && server->bodyBytesRead() == 0; ++i) std::this_thread::sleep_for(10ms);
     const auto readBeforeStop = server->bodyBytesRead();
@@ -167,11 +167,13 @@ TEST_F(CloudFailures, CancellingMidUploadEndsInCancellationNotAMessage) {
 }
 
 TEST_F(CloudFailures, EndpointsMustBeHttpsOrLoopback) {
-    const CloudEndpoints before = API::endpoints();
-    EXPECT_THROW(API::setEndpoints({"http://relay.example.com", before.speech, before.cleanup}), std::invalid_argument);
-    EXPECT_THROW(API::setEndpoints({before.relay, "ftp://127.0.0.1", before.cleanup}), std::invalid_argument);
-    EXPECT_EQ(API::endpoints().relay, before.relay);
-    EXPECT_NO_THROW(API::setEndpoints({"https://relay.example.com", "http://localhost:9", "http://[::1]:9"}));
+    const CloudEndpoints before = CloudEndpoints::defaults();
+    auto with = [](CloudEndpoints endpoints) { return API::Client(API::Services{.endpoints = std::move(endpoints)}); };
+    EXPECT_THROW(with({"http://relay.example.com", before.speech, before.cleanup}), std::invalid_argument);
+    EXPECT_THROW(with({before.relay, "ftp://127.0.0.1", before.cleanup}), std::invalid_argument);
+    EXPECT_EQ(with({"https://relay.example.com", "http://localhost:9", "http://[::1]:9"}).endpoints().speech,
+              "http://localhost:9");
+    EXPECT_EQ(API::shared()->endpoints().relay, before.relay);
     for (const auto& base : {CloudEndpoints::defaults().relay, CloudEndpoints::defaults().speech,
                              CloudEndpoints::defaults().cleanup})
         EXPECT_EQ(base.rfind("https://", 0), 0u) << base;
@@ -179,7 +181,7 @@ TEST_F(CloudFailures, EndpointsMustBeHttpsOrLoopback) {
 
 TEST_F(CloudFailures, KeyWithALineBreakIsRejectedWithoutSendingIt) {
     setKey("groq", "gsk_1\r\nX-Injected: 1");
-    const APIError e = apiErrorOf([&] { API::segments(recording, std::nullopt, {}); });
+    const APIError e = apiErrorOf([&] { client->segments(recording, std::nullopt, {}); });
     EXPECT_EQ(e.message, "Groq rejected the API key. Check it in Settings.");
     EXPECT_EQ(server->connections(), 0u);
 }
@@ -189,18 +191,22 @@ TEST_F(CloudFailures, InviteCodeWithALineBreakIsRefusedAsAnInviteCodeWithoutSend
     setSource("hosted");
     setKey("invite", "TAVRO-1\nX-Injected: 1");
     const std::string expected = "Tavro Cloud rejected the invite code. Check it in Settings.";
-    EXPECT_EQ(apiErrorOf([&] { API::checkInvite("TAVRO-1\r\nX-Injected: 1"); }).message, expected);
-    EXPECT_EQ(apiErrorOf([&] { API::segments(recording, std::nullopt, {}); }).message, expected);
-    EXPECT_EQ(apiErrorOf([&] { API::cleanup("hello there", "light", "formal", {}); }).message, expected);
+    EXPECT_EQ(apiErrorOf([&] { client->checkInvite("TAVRO-1\r\nX-Injected: 1"); }).message, expected);
+    EXPECT_EQ(apiErrorOf([&] { client->segments(recording, std::nullopt, {}); }).message, expected);
+    EXPECT_EQ(apiErrorOf([&] { client->cleanup("hello there", "light", "formal", {}); }).message, expected);
     EXPECT_EQ(server->connections(), 0u);
 }
 
 TEST_F(CloudFailures, DefaultsAreTheSettingsAndTheKeychain) {
     setKey("invite", "TAVRO-1");
-    API::setKeySource(nullptr);    // the keychain, which answers nothing under QUILLET_HOME
-    API::setCloudSource(nullptr);  // the settings, "hosted" until the user picks their own keys
-    EXPECT_TRUE(API::hosted());
-    EXPECT_EQ(apiErrorOf([&] { API::segments(recording, std::nullopt, {}); }).message,
+    // The program's keys (the keychain, which answers nothing under QUILLET_HOME) and cloud source (the
+    // settings, "hosted" until the user picks their own keys), on the test's server.
+    API::Services program = API::Services::program();
+    program.endpoints = client->endpoints();
+    client = std::make_unique<API::Client>(std::move(program));
+    EXPECT_TRUE(client->hosted());
+    EXPECT_TRUE(API::hosted());  // the shared client is wired the same way
+    EXPECT_EQ(apiErrorOf([&] { client->segments(recording, std::nullopt, {}); }).message,
               "Add your invite code in Settings.");
     EXPECT_EQ(server->connections(), 0u);
 }

@@ -116,18 +116,16 @@ TEST(SelfTestRun, AllPassAgainstAScriptedRelay) {
     for (int kind = 0; kind < 3; ++kind) replies.push_back(LoopbackHttp::json(200, segmentsAnswer("")));
     relay.script(replies);
 
-    API::setEndpoints({relay.base() + "/relay/", relay.base() + "/groq", relay.base() + "/anthropic"});
-    API::setCloudSource([] { return std::string("hosted"); });
-    API::setKeySource([](const std::string& account) {
-        return account == "invite" ? std::optional<std::string>("TEST-INVITE") : std::nullopt;
-    });
     std::ostringstream out;
-    DevServices s = DevServices::real();
+    DevServices s = DevServices::real(std::make_shared<const API::Client>(API::Services{
+        .endpoints = {relay.base() + "/relay/", relay.base() + "/groq", relay.base() + "/anthropic"},
+        .keys = [](const std::string& account) {
+            return account == "invite" ? std::optional<std::string>("TEST-INVITE") : std::nullopt;
+        },
+        .cloudSource = [] { return std::string("hosted"); },
+    }));
     s.out = &out;
     const int status = SelfTest::run(s);
-    API::setKeySource(nullptr);
-    API::setCloudSource(nullptr);
-    API::setEndpoints(CloudEndpoints::defaults());
 
     EXPECT_EQ(status, 0) << out.str();
     EXPECT_TRUE(out.str().starts_with("Testing through Tavro Cloud (127.0.0.1)\n")) << out.str();

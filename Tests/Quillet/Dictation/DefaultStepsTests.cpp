@@ -19,26 +19,27 @@ class DefaultSteps : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::string base = server.base();
-        API::setEndpoints({base + "/relay/", base + "/groq", base + "/anthropic"});
-        API::setKeySource([](const std::string&) -> std::optional<std::string> { return "key"; });
-        API::setCloudSource([] { return std::string("own"); });
+        cloud = std::make_shared<const API::Client>(API::Services{
+            .endpoints = {base + "/relay/", base + "/groq", base + "/anthropic"},
+            .keys = [](const std::string&) -> std::optional<std::string> { return "key"; },
+            .cloudSource = [] { return std::string("own"); },
+        });
         server.script({LoopbackHttp::json(200, R"({"segments":[{"text":"hello from the cloud","avg_logprob":-0.1}]})")});
     }
     void TearDown() override {
         OnDevice::setModelFiles(std::nullopt);
-        API::setEndpoints(CloudEndpoints::defaults());
-        API::setKeySource(nullptr);
-        API::setCloudSource(nullptr);
     }
 
     // A controller with its own transcribe and clean-up steps; pasting and copying are recorded.
     void build() {
         rig.build();
-        rig.dictation->transcribe = dictation_steps::transcribe([p = rig.prefs.get()] { return p->snapshot().privateMode; });
-        rig.dictation->cleanup = dictation_steps::cleanup([p = rig.prefs.get()] { return p->snapshot().privateMode; });
+        auto privateMode = [p = rig.prefs.get()] { return p->snapshot().privateMode; };
+        rig.dictation->transcribe = dictation_steps::transcribe(privateMode, cloud);
+        rig.dictation->cleanup = dictation_steps::cleanup(privateMode, cloud);
     }
 
     LoopbackHttp server;
+    std::shared_ptr<const API::Client> cloud;
     DictationRig rig;
 };
 

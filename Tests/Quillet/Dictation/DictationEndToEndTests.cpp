@@ -67,21 +67,25 @@ protected:
         prefs.setMicID("");
         ASSERT_TRUE(Keychain::set("groq", "gsk-end-to-end"));
         ASSERT_TRUE(Keychain::set("anthropic", "sk-end-to-end"));
-        const std::string base = cloud.base();
-        API::setEndpoints({base + "/relay/", base + "/groq", base + "/anthropic"});
-        API::setTimeoutOverride(std::nullopt);
         Store::shared().deleteAll();
 
         ASSERT_TRUE(target.start({}, display, nullptr));
         ASSERT_TRUE(target.copy("text/plain", "before"));
-        dictation = std::make_unique<Dictation>();
-        ASSERT_TRUE(dictation->hotkey().start()) << "the key listener needs XInput 2.2 and XTEST";
+        ASSERT_NO_FATAL_FAILURE(startController());
     }
 
-    void TearDown() override {
+    void TearDown() override { dictation.reset(); }
+
+    // A controller whose cloud client has the program's keys (the private keyring) and settings, on the
+    // fake services; `timeout` replaces every request's time-out when set.
+    void startController(std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
         dictation.reset();
-        API::setEndpoints(CloudEndpoints::defaults());
-        API::setTimeoutOverride(std::nullopt);
+        API::Services services = API::Services::program();
+        const std::string base = cloud.base();
+        services.endpoints = {base + "/relay/", base + "/groq", base + "/anthropic"};
+        services.timeout = timeout;
+        dictation = std::make_unique<Dictation>(Dictation::Parts{.cloud = std::make_shared<const API::Client>(services)});
+        ASSERT_TRUE(dictation->hotkey().start()) << "the key listener needs XInput 2.2 and XTEST";
     }
 
     K phase() const { return dictation->phase().kind; }
@@ -199,10 +203,10 @@ TEST_F(FailingDictation, ServiceFailureKeepsTheRecordingAndRetryCopiesOnceItAnsw
         {"500", LoopbackHttp::json(500, "{}"), "Groq returned an error (500)."},
         {"hang", LoopbackHttp::hang(), "Couldn't reach Groq."},
     };
+    ASSERT_NO_FATAL_FAILURE(startController(400ms));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Store::shared().deleteAll();
-        API::setTimeoutOverride(400ms);
         cloud.script({c.failure, c.failure, LoopbackHttp::json(200, kSegments), LoopbackHttp::json(200, kCleaned)});
         const std::size_t before = cloud.connections();
         dictate();

@@ -3,6 +3,7 @@
 // memory, and the cloud client pointed at a loopback relay.
 
 #include <map>
+#include <memory>
 #include <ostream>
 #include <optional>
 #include <string>
@@ -66,16 +67,25 @@ struct MemoryKeyring {
 // The real cloud client's invite check, against a relay on 127.0.0.1 for as long as this lives.
 struct LoopbackRelay {
     LoopbackHttp server;
+    HubServices& services;
 
-    explicit LoopbackRelay(HubServices& services) {
-        API::setEndpoints({server.base() + "/relay/", server.base() + "/groq", server.base() + "/anthropic"});
-        services.checkInvite = [](const std::string& code, std::stop_token stop) { return API::checkInvite(code, stop); };
+    explicit LoopbackRelay(HubServices& services) : services(services) {
+        pointAt(server.base() + "/relay/", server.base() + "/groq", server.base() + "/anthropic");
     }
-    ~LoopbackRelay() { API::setEndpoints(CloudEndpoints::defaults()); }
     // Points the client at a port where nothing listens.
     void goOffline() {
         const std::string base = "http://127.0.0.1:" + std::to_string(LoopbackHttp::refusedPort());
-        API::setEndpoints({base + "/relay/", base, base});
+        pointAt(base + "/relay/", base, base);
+    }
+
+private:
+    // A check started before keeps the client it was given.
+    void pointAt(std::string relay, std::string speech, std::string cleanup) {
+        auto client = std::make_shared<const API::Client>(
+            API::Services{.endpoints = {std::move(relay), std::move(speech), std::move(cleanup)}});
+        services.checkInvite = [client](const std::string& code, std::stop_token stop) {
+            return client->checkInvite(code, stop);
+        };
     }
 };
 
