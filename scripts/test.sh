@@ -16,7 +16,7 @@ asan_tests=(PlatformCoreMLTests:Tests/Platform/CoreML PlatformAudioFileTests:Tes
   TokenizerTests:Tests/PellarCore/Tokenizer PlatformCoreMLWhisperTests:Tests/Platform/CoreMLWhisper
   TarvikAudioTests:Tests/Tarvik/Audio QuilletStoreTests:Tests/Quillet/Store HubClientTests:Tests/PellarCore/Hub
   TarvikCatalogueTests:Tests/Tarvik/Catalogue QuilletPrimitivesTests:Tests/Quillet/Primitives
-  HubRowsTests:Tests/Quillet/HubRows)
+  HubRowsTests:Tests/Quillet/HubRows PlatformHttpTests:Tests/Platform/Http)
 cmake -S "$top" -B "$asan" -G Ninja -DQUILLET_SANITIZE=ON -DQUILLET_BUILD_BENCH=OFF >/dev/null
 cmake --build "$asan" --parallel "$(nproc)" --target "${asan_tests[@]%%:*}"
 for entry in "${asan_tests[@]}"; do

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <stdexcept>
 
 namespace {
@@ -266,13 +267,23 @@ void LoopbackHttp::serve(int fd, std::optional<Reply> scripted, Handler handler)
     std::string answer = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\n";
     if (!reply.contentType.empty()) answer += "Content-Type: " + reply.contentType + "\r\n";
     for (const auto& [name, value] : reply.headers) answer += name + ": " + value + "\r\n";
-    answer += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+    if (reply.chunked) answer += "Transfer-Encoding: chunked\r\n";
+    else answer += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    answer += "Connection: close\r\n\r\n";
     if (!sendAll(fd, answer)) return;
     const std::string_view body = std::string_view(reply.body).substr(0, reply.cutAfter.value_or(reply.body.size()));
     const int pieces = std::max(1, reply.dripPieces);
     const std::size_t step = std::max<std::size_t>(1, (body.size() + pieces - 1) / pieces);
     for (std::size_t at = 0; at < body.size(); at += step) {
         if (reply.dripGap.count() > 0 && !pause(reply.dripGap)) return;
-        if (!sendAll(fd, body.substr(at, step))) return;
+        const std::string_view piece = body.substr(at, step);
+        if (reply.chunked) {
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+            if (!sendAll(fd, size) || !sendAll(fd, piece) || !sendAll(fd, "\r\n")) return;
+        } else if (!sendAll(fd, piece)) {
+            return;
+        }
     }
+    if (reply.chunked && !reply.cutAfter) sendAll(fd, "0\r\n\r\n");
 }

@@ -57,6 +57,9 @@ public:
         std::size_t readChunk = 16 * 1024;
         // When set, only this many body bytes go out (the full length announced), then the connection closes.
         std::optional<std::size_t> cutAfter;
+        // Sends the body in chunked transfer coding (no Content-Length), one chunk per drip piece; with
+        // cutAfter the closing chunk never goes out.
+        bool chunked = false;
     };
     using Handler = std::function<Reply(const Request&)>;
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <optional>
 #include <future>
 #include <thread>
 
@@ -228,4 +231,258 @@ TEST(Http, UrlPolicy) {
 TEST(Http, PercentEncodingLeavesOnlyUnreservedBytes) {
     EXPECT_EQ(http::percentEncode("C++, Quist & co/ä=~._-"), "C%2B%2B%2C%20Quist%20%26%20co%2F%C3%A4%3D~._-");
     EXPECT_EQ(http::percentEncode(""), "");
+}
+
+namespace {
+
+http::Request get(std::string url) {
+    http::Request r;
+    r.method = "GET";
+    r.url = std::move(url);
+    r.timeout = 5s;
+    return r;
+}
+
+std::string pattern(std::size_t size) {
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return body;
+}
+
+struct Received {
+    std::string body;
+    std::size_t chunks = 0;
+    std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> progress;
+};
+
+http::Response downloadInto(Received& into, const http::Request& request, std::stop_token stop = {}) {
+    return http::download(
+        request,
+        [&](std::string_view chunk) {
+            into.body.append(chunk);
+            ++into.chunks;
+        },
+        [&](std::uint64_t received, std::optional<std::uint64_t> expected) {
+            into.progress.emplace_back(received, expected);
+        },
+        stop);
+}
+
+}  // namespace
+
+TEST(HttpDownload, StreamsABodyArrivingInPiecesWithProgress) {
+    const std::string body = pattern(200'000);
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "with Content-Length");
+        LoopbackHttp server;
+        auto reply = LoopbackHttp::json(200, body);
+        reply.chunked = chunked;
+        reply.dripPieces = 4;
+        reply.dripGap = 50ms;
+        server.script({reply});
+
+        Received got;
+        const auto response = downloadInto(got, get(server.base() + "/file.bin"));
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(got.body, body);
+        EXPECT_TRUE(response.body.empty());
+        EXPECT_EQ(response.received, body.size());
+        EXPECT_GE(got.chunks, 4u) << "each piece reaches the sink as it arrives";
+        ASSERT_EQ(got.progress.size(), got.chunks);
+        const std::optional<std::uint64_t> expected =
+            chunked ? std::nullopt : std::optional<std::uint64_t>(body.size());
+        EXPECT_EQ(response.expectedLength, expected);
+        for (std::size_t i = 0; i < got.progress.size(); ++i) {
+            EXPECT_EQ(got.progress[i].second, expected);
+            if (i > 0) {
+                EXPECT_GT(got.progress[i].first, got.progress[i - 1].first);
+            }
+        }
+        EXPECT_EQ(got.progress.back().first, body.size());
+        EXPECT_EQ(response.header("content-type"), "application/json");
+    }
+}
+
+TEST(HttpDownload, AnErrorAnswerReachesNoSink) {
+    LoopbackHttp server;
+    server.script({LoopbackHttp::json(404, R"({"error":"Entry not found"})")});
+    Received got;
+    const auto response = downloadInto(got, get(server.base() + "/missing"));
+    EXPECT_EQ(response.status, 404);
+    EXPECT_EQ(got.chunks, 0u);
+    EXPECT_TRUE(got.progress.empty());
+    EXPECT_EQ(response.received, 0u);
+}
+
+TEST(HttpDownload, ABodyEndingBeforeItsLengthIsAFailure) {
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "with Content-Length");
+        LoopbackHttp server;
+        auto reply = LoopbackHttp::json(200, pattern(100'000));
+        reply.chunked = chunked;
+        reply.dripPieces = 4;
+        reply.cutAfter = 60'000;
+        server.script({reply});
+        Received got;
+        try {
+            downloadInto(got, get(server.base() + "/file.bin"));
+            FAIL() << "a short body counted as complete";
+        } catch (const http::TransferError& e) {
+            EXPECT_EQ(e.failure, http::Failure::connectionLost) << e.what();
+        }
+        EXPECT_LE(got.body.size(), 60'000u);
+    }
+}
+
+TEST(HttpDownload, CancellationAndASinkFailureStopMidBody) {
+    LoopbackHttp server;
+    auto slow = LoopbackHttp::json(200, pattern(100'000));
+    slow.dripPieces = 20;
+    slow.dripGap = 100ms;  // 2 s in all
+    server.script({slow});
+
+    std::stop_source stop;
+    Received got;
+    auto request = get(server.base() + "/file.bin");
+    auto cancelled = std::async(std::launch::async, [&] { downloadInto(got, request, stop.get_token()); });
+    for (int i = 0; i < 500 && server.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(250ms);
+    stop.request_stop();
+    ASSERT_EQ(cancelled.wait_for(2s), std::future_status::ready);
+    EXPECT_THROW(cancelled.get(), CancellationError);
+    EXPECT_GT(got.body.size(), 0u);
+    EXPECT_LT(got.body.size(), 100'000u);
+
+    struct DiskFull : std::runtime_error {
+        DiskFull() : std::runtime_error("disk full") {}
+    };
+    std::size_t calls = 0;
+    EXPECT_THROW(http::download(request,
+                                [&](std::string_view) {
+                                    if (++calls == 2) throw DiskFull();
+                                }),
+                 DiskFull);
+    EXPECT_EQ(calls, 2u) << "nothing more reaches a sink that failed";
+}
+
+TEST(HttpRedirects, CredentialsStayWithTheirOrigin) {
+    LoopbackHttp other;  // another port on the same address: another origin
+    struct Case {
+        const char* name;
+        std::function<std::string(const LoopbackHttp&)> location;
+        bool credentialsKept;
+    };
+    const std::vector<Case> cases = {
+        {"same origin", [](const LoopbackHttp& s) { return s.base() + "/file"; }, true},
+        {"relative", [](const LoopbackHttp&) { return std::string("/file"); }, true},
+        {"another host", [](const LoopbackHttp& s) { return "http://localhost:" + std::to_string(s.port()) + "/file"; },
+         false},
+        {"another port", [&](const LoopbackHttp&) { return other.base() + "/file"; }, false},
+        {"another host and back", [](const LoopbackHttp& s) { return "http://localhost:" + std::to_string(s.port()) + "/back"; },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackHttp server;
+        const auto answer = [&](const LoopbackHttp::Request& r) {
+            if (r.path == "/start") {
+                auto moved = LoopbackHttp::json(302, "moved");
+                moved.headers = {{"Location", c.location(server)}, {"X-Repo-Commit", "abc"}};
+                return moved;
+            }
+            if (r.path == "/back") {
+                auto moved = LoopbackHttp::json(307, "");
+                moved.headers = {{"Location", server.base() + "/file"}};
+                return moved;
+            }
+            return LoopbackHttp::json(r.path == "/file" ? 200 : 404, "the file");
+        };
+        server.handle(answer);
+        other.handle(answer);
+
+        auto request = get(server.base() + "/start");
+        request.maxRedirects = 5;
+        request.headers = {{"Authorization", "Bearer secret"}, {"Cookie", "s=1"}, {"x-api-key", "k"},
+                           {"User-Agent", "Quillet-test/1"}};
+        Received got;
+        const auto response = downloadInto(got, request);
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(got.body, "the file") << "no redirect body reaches the sink";
+        ASSERT_FALSE(response.redirects.empty());
+        EXPECT_EQ(response.redirects[0].status, 302);
+        const auto& hopHeaders = response.redirects[0].headers;
+        EXPECT_NE(std::find(hopHeaders.begin(), hopHeaders.end(), std::pair<std::string, std::string>("X-Repo-Commit", "abc")),
+                  hopHeaders.end());
+
+        auto seen = server.requests();
+        for (const auto& r : other.requests()) seen.push_back(r);
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_EQ(seen.front().header("Authorization"), "Bearer secret");
+        const auto& last = seen.back();
+        EXPECT_EQ(last.path, "/file");
+        EXPECT_EQ(last.header("User-Agent"), "Quillet-test/1");
+        for (const char* credential : {"Authorization", "Cookie", "X-Api-Key"})
+            EXPECT_EQ(last.header(credential).has_value(), c.credentialsKept) << credential;
+    }
+}
+
+TEST(HttpRedirects, ALoopIsBoundedAndRefusedAddressesAreNotFollowed) {
+    LoopbackHttp server;
+    server.handle([&](const LoopbackHttp::Request&) {
+        auto moved = LoopbackHttp::json(302, "");
+        moved.headers = {{"Location", server.base() + "/again"}};
+        return moved;
+    });
+    auto request = get(server.base() + "/start");
+    request.maxRedirects = 3;
+    try {
+        http::perform(request);
+        FAIL() << "the loop ended";
+    } catch (const http::TransferError& e) {
+        EXPECT_EQ(e.failure, http::Failure::tooManyRedirects) << e.what();
+    }
+    EXPECT_EQ(server.connections(), 4u);
+
+    for (const char* refused : {"http://example.com/file", "ftp://127.0.0.1/file", "file:///etc/passwd"}) {
+        LoopbackHttp hop;
+        auto moved = LoopbackHttp::json(301, "");
+        moved.headers = {{"Location", refused}};
+        hop.script({moved});
+        auto toRefused = get(hop.base() + "/");
+        toRefused.maxRedirects = 3;
+        try {
+            http::perform(toRefused);
+            ADD_FAILURE() << "followed to " << refused;
+        } catch (const http::TransferError& e) {
+            EXPECT_EQ(e.failure, http::Failure::refusedUrl) << refused;
+        }
+        EXPECT_EQ(hop.connections(), 1u);
+    }
+}
+
+TEST(HttpRedirects, SeeOtherContinuesAsAGetAndTemporaryRepeatsThePost) {
+    struct Case {
+        int status;
+        const char* method;
+        const char* body;
+    };
+    for (const Case c : {Case{303, "GET", ""}, Case{302, "GET", ""}, Case{307, "POST", "payload"},
+                         Case{308, "POST", "payload"}}) {
+        SCOPED_TRACE(c.status);
+        LoopbackHttp server;
+        auto moved = LoopbackHttp::json(c.status, "");
+        moved.headers = {{"Location", "/result"}};
+        server.script({moved, LoopbackHttp::json(200, "{\"ok\":true}")});
+        auto request = post(server, "/submit", "payload");
+        request.headers = {{"Content-Type", "application/json"}};
+        request.maxRedirects = 1;
+        const auto response = http::perform(request);
+        EXPECT_EQ(response.body, "{\"ok\":true}");
+        const auto seen = server.requests();
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[1].method, c.method);
+        EXPECT_EQ(seen[1].target, "/result");
+        EXPECT_EQ(seen[1].body, c.body);
+        EXPECT_EQ(seen[1].header("Content-Type").has_value(), std::string(c.method) == "POST");
+    }
 }
