@@ -2,7 +2,7 @@
 // Small locking primitives of the engine. None is re-entrant: a body run under a lock must not touch
 // the same lock or wrapper again.
 
-#include "PellarCore/Concurrency/UUID.h"
+#include "Base/UUID.h"
 
 #include <map>
 #include <memory>

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -12,6 +11,7 @@
 #include "Quillet/API/Transport.h"
 #include "Quillet/Prefs/Keychain.h"
 #include "Quillet/Prefs/PrefsSnapshot.h"
+#include "Base/UUID.h"
 #include "Base/UnicodeText.h"
 #include "QuilletCore/TextRules/CleanupPrompt.h"
 #include "QuilletCore/TextRules/TextRules.h"
@@ -86,25 +86,6 @@ std::string hintText(const std::vector<std::string>& hints) {
     });
     if (count <= 600) return text::toUtf8(wide);
     return text::toUtf8(icu::UnicodeString(wide, 0, end));
-}
-
-std::string uuid() {
-    std::random_device random;
-    unsigned char b[16];
-    for (int i = 0; i < 16; i += 4) {
-        const auto word = random();
-        for (int k = 0; k < 4; ++k) b[i + k] = static_cast<unsigned char>(word >> (8 * k));
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += hex[b[i] >> 4];
-        out += hex[b[i] & 0x0F];
-    }
-    return out;
 }
 
 std::vector<API::Segment> segmentsOf(const json& answer, std::string_view label) {
@@ -215,7 +196,7 @@ std::vector<API::Segment> API::Client::segments(const std::filesystem::path& fil
 
     const auto key = keyFor(w, "groq");
     if (!key) throw APIError("Add your Groq key in Settings.", false);
-    const std::string boundary = "quillet-" + uuid();
+    const std::string boundary = "quillet-" + UUID::random().uuidString();
     std::string body;
     auto field = [&](std::string_view name, std::string_view value) {
         body += "--" + boundary + "\r\n";

@@ -1,11 +1,11 @@
 #include "Quillet/Dictation/Dictation.h"
 
 #include <QPointer>
-#include <QUuid>
 
 #include <charconv>
 
 #include "Base/Cancellation.h"
+#include "Base/UUID.h"
 #include "Platform/X11/X11Desktop.h"
 #include "Quillet/Background/Background.h"
 #include "Quillet/API/APIError.h"
@@ -59,7 +59,7 @@ bool isCancellation(const std::exception_ptr& error) {
 }
 
 std::string freshRecordingName() {
-    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString() + ".m4a";
+    return UUID::random().uuidString() + ".m4a";
 }
 
 }  // namespace
@@ -215,7 +215,7 @@ MainTask Dictation::finishRecording(int gen, FrontApp::Info front, std::stop_tok
     }
 
     Transcript t;
-    t.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
+    t.id = UUID::random().uuidString();
     t.createdAt = now_();
     t.durationMs = int64_t(stopped.duration * 1000.0);
     t.appBundleID = front.bundleID;

@@ -1,11 +1,11 @@
 #include "Quillet/Hub/DictionaryPage.h"
 
 #include <QLineEdit>
-#include <QUuid>
 
 #include "Quillet/Primitives/AppField.h"
 #include "Quillet/Primitives/Switch.h"
 #include "Quillet/Primitives/Text.h"
+#include "Base/UUID.h"
 #include "Base/UnicodeText.h"
 
 namespace {
@@ -44,7 +44,7 @@ void DictionaryPage::fillRows() {
 }
 
 void DictionaryPage::addNew() {
-    edit(DictEntry{QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(), {}, std::nullopt});
+    edit(DictEntry{UUID::random().lowercaseString(), {}, std::nullopt});
 }
 
 void DictionaryPage::edit(const DictEntry& entry) { openSheet(new WordForm(entry, store_, this)); }

@@ -4,13 +4,13 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QLineEdit>
-#include <QUuid>
 #include <QVBoxLayout>
 
 #include "Quillet/Primitives/AppField.h"
 #include "Quillet/Primitives/Paint.h"
 #include "Quillet/Primitives/Text.h"
 #include "Quillet/Theme/Theme.h"
+#include "Base/UUID.h"
 #include "Base/UnicodeText.h"
 
 namespace {
@@ -56,7 +56,7 @@ void SnippetsPage::fillRows() {
 }
 
 void SnippetsPage::addNew() {
-    edit(Snippet{QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(), {}, {}});
+    edit(Snippet{UUID::random().lowercaseString(), {}, {}});
 }
 
 void SnippetsPage::edit(const Snippet& snippet) { openSheet(new SnippetForm(snippet, store_, this)); }

@@ -2,7 +2,6 @@
 
 #include <QDir>
 #include <QPainter>
-#include <QUuid>
 #include <QVBoxLayout>
 
 #include <chrono>
@@ -10,6 +9,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "Base/UUID.h"
 #include "Quillet/DevTools/RenderToPng.h"
 #include "Quillet/Dictation/Dictation.h"
 #include "Quillet/Dictation/DictationTexts.h"
@@ -33,7 +33,7 @@ struct RenderFailed : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-std::string newID() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString(); }
+std::string newID() { return UUID::random().uuidString(); }
 
 class Renderer {
 public:
@@ -184,7 +184,7 @@ int screens(const QString& folder) {
 
         // The two forms at their fitting sizes: a new, empty word, and the first snippet of the list.
         {
-            WordForm form(DictEntry{QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(), {}, std::nullopt},
+            WordForm form(DictEntry{UUID::random().lowercaseString(), {}, std::nullopt},
                           store);
             render(form, "S12-word-form.png", {}, false);
         }

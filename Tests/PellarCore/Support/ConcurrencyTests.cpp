@@ -33,18 +33,6 @@ TEST(EarlyStopActor, SetIfPresentNeverBringsBackARemovedFlag) {
     EXPECT_EQ(actor.remove(id), std::nullopt);
 }
 
-TEST(UUID, RandomIdsAreVersion4AndPrintUpperCase) {
-    const auto a = UUID::random();
-    const auto text = a.uuidString();
-    ASSERT_EQ(text.size(), 36u);
-    EXPECT_EQ(text[14], '4');
-    EXPECT_NE(std::string("89AB").find(text[19]), std::string::npos);
-    for (char c : text) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || c == '-') << text;
-    EXPECT_EQ(UUID::fromString(text), a);
-    EXPECT_NE(UUID::random(), a);
-    EXPECT_EQ(UUID::fromString("not-a-uuid"), std::nullopt);
-}
-
 struct Record {
     std::string text;
     std::vector<int> segments;

@@ -1,5 +1,7 @@
 #pragma once
-// A random (version 4) UUID. Its text is upper-case hexadecimal in the 8-4-4-4-12 form.
+// A random (version 4) UUID, the one maker of identifiers for every layer. Its text is hexadecimal in
+// the 8-4-4-4-12 form without braces: upper case for transcripts, recordings and request boundaries,
+// lower case where the rows made so far hold lower case (dictionary words and snippets).
 
 #include <array>
 #include <compare>
@@ -14,7 +16,8 @@ struct UUID {
 
     static UUID random();
     static std::optional<UUID> fromString(std::string_view text);  // either case
-    std::string uuidString() const;
+    std::string uuidString() const;       // upper case
+    std::string lowercaseString() const;
 
     auto operator<=>(const UUID&) const = default;
 };

@@ -1,4 +1,4 @@
-#include "PellarCore/Concurrency/UUID.h"
+#include "Base/UUID.h"
 
 #include <cerrno>
 #include <random>
@@ -21,8 +21,8 @@ UUID UUID::random() {
     return id;
 }
 
-std::string UUID::uuidString() const {
-    static const char digits[] = "0123456789ABCDEF";
+namespace {
+std::string hexText(const std::array<std::uint8_t, 16>& bytes, const char (&digits)[17]) {
     std::string text;
     text.reserve(36);
     for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -32,6 +32,11 @@ std::string UUID::uuidString() const {
     }
     return text;
 }
+}  // namespace
+
+std::string UUID::uuidString() const { return hexText(bytes, "0123456789ABCDEF"); }
+
+std::string UUID::lowercaseString() const { return hexText(bytes, "0123456789abcdef"); }
 
 std::optional<UUID> UUID::fromString(std::string_view text) {
     if (text.size() != 36) return std::nullopt;
