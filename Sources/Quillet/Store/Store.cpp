@@ -321,7 +321,8 @@ void Store::remove(const Transcript& transcript) {
     removeRecording(transcript.audioPath);
     try {
         rows("DELETE FROM transcripts WHERE id = ?1 AND user_id = ?2", {transcript.id, user_});
-    } catch (const StoreError&) {
+    } catch (const StoreError& e) {
+        debugLog("transcript not removed: " + e.message());
     }
     reload();
 }
@@ -329,7 +330,8 @@ void Store::remove(const Transcript& transcript) {
 void Store::remove(const DictEntry& entry) {
     try {
         rows("DELETE FROM dictionary_entries WHERE id = ?1 AND user_id = ?2", {entry.id, user_});
-    } catch (const StoreError&) {
+    } catch (const StoreError& e) {
+        debugLog("dictionary word not removed: " + e.message());
     }
     reload();
 }
@@ -337,7 +339,8 @@ void Store::remove(const DictEntry& entry) {
 void Store::remove(const Snippet& snippet) {
     try {
         rows("DELETE FROM snippets WHERE id = ?1 AND user_id = ?2", {snippet.id, user_});
-    } catch (const StoreError&) {
+    } catch (const StoreError& e) {
+        debugLog("snippet not removed: " + e.message());
     }
     reload();
 }
@@ -349,7 +352,8 @@ void Store::deleteAll() {
              rows("SELECT audio_path FROM transcripts WHERE user_id = ?1 AND audio_path IS NOT NULL", {user_}))
             removeRecording(textColumn(row, "audio_path"));
         rows("DELETE FROM transcripts WHERE user_id = ?1", {user_});
-    } catch (const StoreError&) {
+    } catch (const StoreError& e) {
+        debugLog("history not deleted: " + e.message());
     }
     reload();
 }

@@ -107,9 +107,10 @@ public:
     // Trims the trigger, keeps the expansion as it is, inserts or updates by id. Throws StoreError.
     void save(const Snippet& snippet);
 
+    // A removal the database refuses is not thrown: it leaves a line in debug.log, the rows stay listed.
     // Removes the transcript's recording (only inside the data folder's audio/) and its row.
     void remove(const Transcript& transcript);
-    // Removes the row with this id; failures are ignored.
+    // Removes the row with this id.
     void remove(const DictEntry& entry);
     void remove(const Snippet& snippet);
     // Removes every transcript of the user with its recording; the dictionary and snippets stay.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "Quillet/Store/DebugLog.h"
 #include "Quillet/Store/Store.h"
 #include "Scratch.h"
 #include "Sql.h"
@@ -211,6 +214,34 @@ TEST_F(StoreRecords, BrokenRulesThrowSqlitesOwnTextAndLeaveTheListsAlone) {
 
     store.save(Snippet{"S2", "t", std::string(4000, 'x')});
     EXPECT_EQ(notified, 1);
+}
+
+TEST_F(StoreRecords, RemovalsTheDatabaseRefusesLeaveALineInTheDebugLog) {
+    const Transcript t = transcriptAt("T1", system_clock::now());
+    store.save(t);
+    store.save(DictEntry{"D1", "Ferrandel", std::nullopt});
+    store.save(Snippet{"S1", "Sign off", "Cheers"});
+    for (const char* table : {"transcripts", "dictionary_entries", "snippets"})
+        sql.exec(std::string("CREATE TRIGGER keep_") + table + " BEFORE DELETE ON " + table +
+                 " BEGIN SELECT RAISE(ABORT, 'rows kept'); END");
+    fs::remove(debugLogPath());
+    struct Case {
+        std::function<void()> remove;
+        std::string line;
+    } cases[] = {
+        {[&] { store.remove(t); }, "transcript not removed: rows kept"},
+        {[&] { store.remove(DictEntry{"D1", "", std::nullopt}); }, "dictionary word not removed: rows kept"},
+        {[&] { store.remove(Snippet{"S1", "", ""}); }, "snippet not removed: rows kept"},
+        {[&] { store.deleteAll(); }, "history not deleted: rows kept"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_NO_THROW(c.remove());
+        const std::string log = readFile(debugLogPath());
+        EXPECT_NE(log.find(" " + c.line + "\n"), std::string::npos) << c.line << " in:\n" << log;
+    }
+    EXPECT_EQ(store.transcripts().size(), 1u);
+    EXPECT_EQ(store.words().size(), 1u);
+    EXPECT_EQ(store.snippets().size(), 1u);
 }
 
 TEST_F(StoreRecords, ObserversHearOfEveryWrite) {
