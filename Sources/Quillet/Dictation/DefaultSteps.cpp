@@ -15,12 +15,13 @@
 
 namespace dictation_steps {
 
-Dictation::Transcribe transcribe(std::function<bool()> privateMode, std::shared_ptr<const API::Client> cloud) {
-    return [privateMode, cloud](const std::filesystem::path& audio, const std::optional<std::string>& language,
+Dictation::Transcribe transcribe(std::function<bool()> privateMode, std::shared_ptr<const API::Client> cloud,
+                                 OnDevice::Recognizer recognizer) {
+    return [privateMode, cloud, recognizer](const std::filesystem::path& audio, const std::optional<std::string>& language,
                          const std::vector<std::string>& hints, std::stop_token stop) -> std::string {
         if (privateMode()) {
             if (LocalWhisper::isDownloaded()) return LocalWhisper::transcribe(audio, language, hints, stop);
-            if (OnDevice::transcriberInstalled()) return OnDevice::transcribe(audio, language, hints, stop);
+            if (recognizer.installed()) return recognizer.transcribe(audio, language, hints, stop);
             throw APIError(dictation_texts::stillDownloading, true);
         }
         return API::accept(cloud->segments(audio, language, hints, stop), hints);

@@ -10,17 +10,19 @@
 #include <string>
 
 #include "Quillet/API/API.h"
+#include "Quillet/OnDevice/OnDevice.h"
 
 #include "Quillet/Dictation/Dictation.h"
 
 namespace dictation_steps {
 
 // `privateMode` is read once per call, on the worker; it must be safe from any thread. `cloud` is the
-// cloud client of Cloud mode (API::shared() in the program).
+// cloud client of Cloud mode (API::shared() in the program), `recognizer` the system's offline one.
 //   Private: the system's offline recognizer when it is installed, else a transient "still downloading"
 //            error (the pipeline tries once more, then offers Retry).
 //   Cloud:   the cloud client's transcription, keeping only the segments it trusts.
-Dictation::Transcribe transcribe(std::function<bool()> privateMode, std::shared_ptr<const API::Client> cloud);
+Dictation::Transcribe transcribe(std::function<bool()> privateMode, std::shared_ptr<const API::Client> cloud,
+                                 OnDevice::Recognizer recognizer = OnDevice::Recognizer());
 //   Private: the local language model on this computer, asked afresh whether it can answer; when it
 //            cannot, a transient error with the reason (the pipeline then pastes the text as spoken).
 //   Cloud:   the cloud client's clean-up.

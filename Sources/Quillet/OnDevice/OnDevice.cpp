@@ -1,6 +1,6 @@
 #include "Quillet/OnDevice/OnDevice.h"
 
-#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "Base/WorkerPool.h"
@@ -12,70 +12,101 @@ namespace OnDevice {
 
 namespace {
 
-std::mutex modelMutex;
-std::optional<speech::ModelFiles> modelOverride;
-
-speech::ModelFiles modelFiles() {
-    std::lock_guard lock(modelMutex);
-    return modelOverride.value_or(speech::ModelFiles::system());
-}
-
-using Clock = std::chrono::steady_clock;
-
 // How long a probe may take. The clean-up step waits for it, so it stays short; a server on this
 // computer answers its listing in a few milliseconds.
 constexpr auto probeTimeout = std::chrono::milliseconds(300);
-// How old the views' answer may get before a read starts a fresh probe.
-constexpr auto defaultAnswerLifetime = std::chrono::milliseconds(5000);
-
-// The views' answer. Never destroyed: a probe may still run on a worker thread while the process exits.
-struct CleanupState {
-    std::mutex mutex;
-    std::optional<std::string> answer = cleanupSentence(lm::Availability::unavailable);
-    std::optional<Clock::time_point> answeredAt;  // none before the first probe answered
-    bool probing = false;
-    std::function<void()> listener;
-    std::chrono::milliseconds lifetime = defaultAnswerLifetime;
-};
-
-CleanupState& cleanupState() {
-    static auto* state = new CleanupState;
-    return *state;
-}
-
-std::optional<std::string> probeAndKeep(const std::stop_token& stop) {
-    const std::optional<std::string> answer =
-        cleanupSentence(lm::availability(lm::Endpoint::fromEnvironment(), probeTimeout, stop));
-    std::function<void()> listener;
-    {
-        CleanupState& state = cleanupState();
-        std::lock_guard lock(state.mutex);
-        if (state.answer != answer) listener = state.listener;
-        state.answer = answer;
-        state.answeredAt = Clock::now();
-    }
-    if (listener) listener();
-    return answer;
-}
 
 }  // namespace
 
-bool transcriberInstalled() { return modelFiles().installed(); }
-
-std::string locale(const std::optional<std::string>&) { return "en-US"; }
-
-std::string transcribe(const std::filesystem::path& file, const std::optional<std::string>& language,
-                       const std::vector<std::string>&, std::stop_token stop) {
+std::string Recognizer::transcribe(const std::filesystem::path& file, const std::optional<std::string>& language,
+                                   const std::vector<std::string>&, std::stop_token stop) const {
     (void)locale(language);
-    const speech::ModelFiles model = modelFiles();
     // Said before the recording is read: a missing package is the problem to fix, not the file.
-    if (!model.installed()) throw speech::SpeechError(speech::notInstalledMessage);
+    if (!model_.installed()) throw speech::SpeechError(speech::notInstalledMessage);
     // The engine's own loader: any file FFmpeg reads, channels summed, 16 kHz mono.
     const std::vector<float> samples =
         AudioProcessor::loadAudioAsFloatArray(file.string(), AudioInputOptions::ChannelMode::sumChannels());
     throwIfCancelled(stop);
-    return text::trim(speech::recognize(samples, model, stop), text::TrimSet::whitespaceAndNewlines);
+    return text::trim(speech::recognize(samples, model_, stop), text::TrimSet::whitespaceAndNewlines);
 }
+
+// Shared with the background probe, which may outlive a read by a moment.
+struct CleanupProbe::State {
+    std::mutex mutex;
+    std::condition_variable idle;  // signalled when a background probe ends
+    std::optional<std::string> answer = cleanupSentence(lm::Availability::unavailable);
+    std::optional<Clock::time_point> answeredAt;  // none before the first probe answered
+    bool probing = false;
+    std::function<void()> listener;
+    std::function<Clock::time_point()> now;
+
+    std::optional<std::string> probeAndKeep(const std::stop_token& stop) {
+        const std::optional<std::string> fresh =
+            cleanupSentence(lm::availability(lm::Endpoint::fromEnvironment(), probeTimeout, stop));
+        std::function<void()> tell;
+        {
+            std::lock_guard lock(mutex);
+            if (answer != fresh) tell = listener;
+            answer = fresh;
+            answeredAt = now();
+        }
+        if (tell) tell();
+        return fresh;
+    }
+};
+
+CleanupProbe::CleanupProbe() : CleanupProbe(Parts{}) {}
+
+CleanupProbe::CleanupProbe(Parts parts) : state_(std::make_shared<State>()) {
+    state_->listener = std::move(parts.listener);
+    state_->now = parts.now ? std::move(parts.now) : [] { return Clock::now(); };
+}
+
+CleanupProbe::~CleanupProbe() {
+    std::unique_lock lock(state_->mutex);
+    state_->idle.wait(lock, [this] { return !state_->probing; });
+}
+
+std::optional<std::string> CleanupProbe::problem() {
+    State& state = *state_;
+    std::lock_guard lock(state.mutex);
+    const bool fresh = state.answeredAt && state.now() - *state.answeredAt < answerLifetime;
+    if (!fresh && !state.probing) {
+        state.probing = true;
+        WorkerPool::shared().post([shared = state_](std::stop_token stop) {
+            try {
+                shared->probeAndKeep(stop);
+            } catch (const CancellationError&) {
+                // the process is ending
+            }
+            std::lock_guard lock(shared->mutex);
+            shared->probing = false;
+            shared->idle.notify_all();
+        });
+    }
+    return state.answer;
+}
+
+std::optional<std::string> CleanupProbe::probe(std::stop_token stop) { return state_->probeAndKeep(stop); }
+
+namespace {
+
+// Never destroyed: a probe may still run on a worker thread while the process exits.
+CleanupProbe& sharedProbe() {
+    static auto* probe = new CleanupProbe();
+    return *probe;
+}
+
+}  // namespace
+
+bool transcriberInstalled() { return Recognizer().installed(); }
+
+std::string transcribe(const std::filesystem::path& file, const std::optional<std::string>& language,
+                       const std::vector<std::string>& hints, std::stop_token stop) {
+    return Recognizer().transcribe(file, language, hints, stop);
+}
+
+std::string locale(const std::optional<std::string>&) { return "en-US"; }
 
 std::optional<std::string> cleanupSentence(lm::Availability availability) {
     switch (availability) {
@@ -93,43 +124,8 @@ std::optional<std::string> cleanupSentence(lm::Availability availability) {
     return "The local language model isn't available, so text is pasted as spoken.";
 }
 
-std::optional<std::string> cleanupProblem() {
-    CleanupState& state = cleanupState();
-    std::lock_guard lock(state.mutex);
-    const bool fresh = state.answeredAt && Clock::now() - *state.answeredAt < state.lifetime;
-    if (!fresh && !state.probing) {
-        state.probing = true;
-        WorkerPool::shared().post([](std::stop_token stop) {
-            try {
-                probeAndKeep(stop);
-            } catch (const CancellationError&) {
-                // the process is ending
-            }
-            CleanupState& state = cleanupState();
-            std::lock_guard lock(state.mutex);
-            state.probing = false;
-        });
-    }
-    return state.answer;
-}
+std::optional<std::string> cleanupProblem() { return sharedProbe().problem(); }
 
-std::optional<std::string> probeCleanupProblem(std::stop_token stop) { return probeAndKeep(stop); }
-
-void setCleanupProblemListener(std::function<void()> listener) {
-    CleanupState& state = cleanupState();
-    std::lock_guard lock(state.mutex);
-    state.listener = std::move(listener);
-}
-
-void setCleanupAnswerLifetime(std::optional<std::chrono::milliseconds> lifetime) {
-    CleanupState& state = cleanupState();
-    std::lock_guard lock(state.mutex);
-    state.lifetime = lifetime.value_or(defaultAnswerLifetime);
-}
-
-void setModelFiles(std::optional<speech::ModelFiles> files) {
-    std::lock_guard lock(modelMutex);
-    modelOverride = std::move(files);
-}
+std::optional<std::string> probeCleanupProblem(std::stop_token stop) { return sharedProbe().probe(stop); }
 
 }  // namespace OnDevice

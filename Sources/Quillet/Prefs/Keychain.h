@@ -2,12 +2,14 @@
 // The user's cloud secrets (provider keys, the relay's invite code) in the system keyring, service
 // "local.quillet.keys", one item per account ("groq", "anthropic", "invite").
 //
-// Callable from any thread. Each account is asked of the keyring at most once per process: the answer,
-// an absence included, is cached. With QUILLET_HOME in the environment (a test or demo data folder, even
-// an empty value) the keyring is never touched: get answers nothing and set answers false.
-// Values never reach a log, an error text or a file.
+// Callable from any thread. A client asks the keyring for each account at most once: the answer, an
+// absence included, is cached. With QUILLET_HOME in the environment when a client is made (a test or
+// demo data folder, even an empty value) it never touches the keyring: get answers nothing and set
+// answers false. Values never reach a log, an error text or a file.
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -16,14 +18,34 @@ class SecretBackend;
 struct Keychain {
     static constexpr const char* service = "local.quillet.keys";
 
-    // The stored value; nothing when there is none, it is not UTF-8 text, or under QUILLET_HOME.
-    static std::optional<std::string> get(const std::string& account);
-    // Stores the value trimmed of whitespace and line breaks at both ends; an empty result removes the
-    // item. True when the keyring holds the new state. On false the previous value stays, both in the
-    // keyring and in what get answers.
-    static bool set(const std::string& account, const std::string& value);
+    // One view of the keyring, with its own cache.
+    class Client {
+    public:
+        explicit Client(std::shared_ptr<SecretBackend> backend);
 
-    // Replaces the key source (nullptr: the system keyring again), empties the cache and reads
-    // QUILLET_HOME again.
-    static void setBackendForTesting(std::shared_ptr<SecretBackend> backend);
+        // The stored value; nothing when there is none, it is not UTF-8 text, or under QUILLET_HOME.
+        std::optional<std::string> get(const std::string& account);
+        // Stores the value trimmed of whitespace and line breaks at both ends; an empty result removes
+        // the item. True when the keyring holds the new state. On false the previous value stays, both
+        // in the keyring and in what get answers.
+        bool set(const std::string& account, const std::string& value);
+
+    private:
+        // Guards the cache; never held across a keyring call, so a cached answer is never kept waiting
+        // behind a slow keyring.
+        std::mutex cacheLock_;
+        // Serialises the keyring calls. The cache is updated under it too, so the cache and the keyring
+        // change in the same order.
+        std::mutex keyringLock_;
+        std::map<std::string, std::optional<std::string>> cache_;
+        const std::shared_ptr<SecretBackend> backend_;
+        const bool scratch_;
+    };
+
+    // The program's client, on the system keyring: made on first use and kept for the process. The
+    // static calls forward to it.
+    static Client& shared();
+
+    static std::optional<std::string> get(const std::string& account) { return shared().get(account); }
+    static bool set(const std::string& account, const std::string& value) { return shared().set(account, value); }
 };

@@ -145,7 +145,7 @@ const QList<Prefs::Language>& Prefs::allLanguages() {
     return languages;
 }
 
-Prefs::Prefs(const QString& filePath, QObject* parent)
+Prefs::Prefs(const QString& filePath, Keychain::Client& keychain, QObject* parent)
     : QObject(parent), settings_(std::make_unique<QSettings>(filePath, QSettings::IniFormat)) {
     const Snapshot defaults;
     auto& d = *settings_;
@@ -163,7 +163,7 @@ Prefs::Prefs(const QString& filePath, QObject* parent)
     // answer is not written back: it is worked out again at each launch until the user picks.
     const std::optional<CloudSource> source = readEnum<CloudSource>(d.value("cloudSource"));
     s_.cloudSource = source                  ? *source
-                     : Keychain::get("groq") ? CloudSource::own
+                     : keychain.get("groq")  ? CloudSource::own
                                              : CloudSource::hosted;
     s_.appearance = readEnum<Appearance>(d.value("appearance")).value_or(defaults.appearance);
     s_.onboarded = readBool(d.value("onboarded"));

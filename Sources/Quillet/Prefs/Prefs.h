@@ -16,6 +16,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "Quillet/Prefs/Keychain.h"
 #include "Quillet/Prefs/PrefsSnapshot.h"
 #include "QuilletCore/Shortcut/Shortcut.h"
 
@@ -45,8 +46,10 @@ public:
     // $XDG_CONFIG_HOME/Quillet/Quillet.conf, or ~/.config/Quillet/Quillet.conf.
     static QString defaultFilePath();
 
-    // Reads the settings stored in `filePath`. shared() uses defaultFilePath(); tests pass their own.
-    explicit Prefs(const QString& filePath, QObject* parent = nullptr);
+    // Reads the settings stored in `filePath`; `keychain` is asked for a Groq key while the cloud source
+    // has no stored choice (see cloudSource). shared() uses defaultFilePath() and Keychain::shared();
+    // tests pass their own.
+    explicit Prefs(const QString& filePath, Keychain::Client& keychain = Keychain::shared(), QObject* parent = nullptr);
     ~Prefs() override;
 
     Shortcut ptt() const { return s_.ptt; }

@@ -26,15 +26,12 @@ protected:
         });
         server.script({LoopbackHttp::json(200, R"({"segments":[{"text":"hello from the cloud","avg_logprob":-0.1}]})")});
     }
-    void TearDown() override {
-        OnDevice::setModelFiles(std::nullopt);
-    }
 
     // A controller with its own transcribe and clean-up steps; pasting and copying are recorded.
-    void build() {
+    void build(OnDevice::Recognizer recognizer = OnDevice::Recognizer()) {
         rig.build();
         auto privateMode = [p = rig.prefs.get()] { return p->snapshot().privateMode; };
-        rig.dictation->transcribe = dictation_steps::transcribe(privateMode, cloud);
+        rig.dictation->transcribe = dictation_steps::transcribe(privateMode, cloud, std::move(recognizer));
         rig.dictation->cleanup = dictation_steps::cleanup(privateMode, cloud);
     }
 
@@ -46,12 +43,11 @@ protected:
 }  // namespace
 
 TEST_F(DefaultSteps, PrivateModeNeverReachesTheCloud) {
-    OnDevice::setModelFiles(speech::ModelFiles{"/nonexistent/hmm", "/nonexistent/lm", "/nonexistent/dict"});
     rig.prefs->setPrivateMode(true);
     rig.prefs->setPrivateTidyAI(true);
     rig.prefs->setCleanup(CleanupLevel::medium);
     rig.prefs->setCloudSource(CloudSource::own);
-    build();
+    build(OnDevice::Recognizer(speech::ModelFiles{"/nonexistent/hmm", "/nonexistent/lm", "/nonexistent/dict"}));
     rig.holdAndRelease(2.0);
     ASSERT_TRUE(rig.waitIdle());
     EXPECT_EQ(server.connections(), 0u);

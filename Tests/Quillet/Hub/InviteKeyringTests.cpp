@@ -8,6 +8,7 @@
 
 #include "PrivacyTestSupport.h"
 #include "Quillet/Hub/InviteField.h"
+#include "Platform/Secrets/LibsecretBackend.h"
 #include "Quillet/Prefs/Keychain.h"
 #include "Quillet/Primitives/AppField.h"
 #include "Quillet/Theme/Theme.h"
@@ -18,8 +19,10 @@ namespace {
 
 using namespace HubTest;
 
+std::shared_ptr<Keychain::Client> keychain;
+
 // As the program starts: the system keyring, nothing cached.
-void relaunch() { Keychain::setBackendForTesting(nullptr); }
+void relaunch() { keychain = std::make_shared<Keychain::Client>(std::make_shared<LibsecretBackend>()); }
 
 void checkCode(InviteField& invite, const QString& code) {
     invite.field()->lineEdit()->selectAll();
@@ -32,12 +35,14 @@ void checkCode(InviteField& invite, const QString& code) {
 
 TEST(InviteKeyring, OnlyAnAcceptedCodeReachesTheKeyring) {
     relaunch();
-    ASSERT_TRUE(Keychain::set("invite", "OLD-CODE"));
+    ASSERT_TRUE(keychain->set("invite", "OLD-CODE"));
     relaunch();
     HubFixture hub;
-    // The bundle's own keyring access, as the program has it.
-    hub.services.keychainGet = [](const std::string& account) { return Keychain::get(account); };
-    hub.services.keychainSet = [](const std::string& account, const std::string& value) { return Keychain::set(account, value); };
+    // The bundle's own keyring access, as the program has it: one client for the rest of this launch.
+    hub.services.keychainGet = [k = keychain](const std::string& account) { return k->get(account); };
+    hub.services.keychainSet = [k = keychain](const std::string& account, const std::string& value) {
+        return k->set(account, value);
+    };
     LoopbackRelay relay(hub.services);
     relay.server.script({LoopbackHttp::json(401, R"({"error":"That invite code isn't valid."})"),
                          LoopbackHttp::json(200, R"({"name":"Ada"})")});
@@ -49,12 +54,12 @@ TEST(InviteKeyring, OnlyAnAcceptedCodeReachesTheKeyring) {
     checkCode(invite, "bad-code");
     EXPECT_EQ(invite.problem(), QString("That invite code isn't valid."));
     relaunch();
-    EXPECT_EQ(Keychain::get("invite"), "OLD-CODE");
+    EXPECT_EQ(keychain->get("invite"), "OLD-CODE");
 
     checkCode(invite, "  new-code\t");
     EXPECT_EQ(invite.status(), QString("You're in, Ada. Cloud mode is ready."));
     relaunch();
-    EXPECT_EQ(Keychain::get("invite"), "NEW-CODE");
+    EXPECT_EQ(keychain->get("invite"), "NEW-CODE");
 }
 
 int main(int argc, char** argv) {

@@ -1,5 +1,6 @@
 #include "Quillet/OnDevice/OnDevice.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -33,8 +34,6 @@ void point(const std::string& url, const char* model) {
 class CleanupProblem : public ::testing::Test {
 protected:
     void TearDown() override {
-        OnDevice::setCleanupProblemListener(nullptr);
-        OnDevice::setCleanupAnswerLifetime(std::nullopt);
         unsetenv("QUILLET_LOCAL_LM_URL");
         unsetenv("QUILLET_LOCAL_LM_MODEL");
     }
@@ -88,32 +87,39 @@ TEST_F(CleanupProblem, EachConditionGivesItsSentence) {
 TEST_F(CleanupProblem, ViewsReadTheLastAnswerWhileAFreshOneIsFetched) {
     LoopbackHttp server;
     server.script({LoopbackHttp::json(200, listing)});
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0;
+    std::atomic<OnDevice::CleanupProbe::Clock::rep> clock{0};
+    OnDevice::CleanupProbe probe({
+        .listener =
+            [&] {
+                std::lock_guard lock(mutex);
+                ++calls;
+                changed.notify_all();
+            },
+        .now = [&] { return OnDevice::CleanupProbe::Clock::time_point(OnDevice::CleanupProbe::Clock::duration(clock)); },
+    });
     point("http://127.0.0.1:" + std::to_string(LoopbackHttp::refusedPort()), "tidy");
-    ASSERT_EQ(OnDevice::probeCleanupProblem(), turnOn);
+    ASSERT_EQ(probe.probe(), turnOn);
+    EXPECT_EQ(calls, 1) << "the first answer differs from \"isn't available\"";
 
     // Still fresh: answered from memory, the server is not asked.
     point(server.base(), "tidy");
-    EXPECT_EQ(OnDevice::cleanupProblem(), turnOn);
+    clock += std::chrono::duration_cast<OnDevice::CleanupProbe::Clock::duration>(4s).count();
+    EXPECT_EQ(probe.problem(), turnOn);
     EXPECT_TRUE(server.requests().empty());
 
     // Once it has aged, a read still answers at once with the old sentence, and the probe it starts tells
     // the listener when the answer has changed.
-    std::mutex mutex;
-    std::condition_variable changed;
-    int calls = 0;
-    OnDevice::setCleanupProblemListener([&] {
-        std::lock_guard lock(mutex);
-        ++calls;
-        changed.notify_all();
-    });
-    OnDevice::setCleanupAnswerLifetime(0ms);
-    EXPECT_EQ(OnDevice::cleanupProblem(), turnOn);
+    clock += std::chrono::duration_cast<OnDevice::CleanupProbe::Clock::duration>(2s).count();
+    EXPECT_EQ(probe.problem(), turnOn);
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return calls > 0; }));
+    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return calls > 1; }));
     lock.unlock();
-    OnDevice::setCleanupAnswerLifetime(std::nullopt);
-    EXPECT_EQ(OnDevice::cleanupProblem(), std::nullopt);
-    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(probe.problem(), std::nullopt);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 }  // namespace

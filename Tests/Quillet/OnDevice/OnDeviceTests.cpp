@@ -33,7 +33,6 @@ protected:
     void SetUp() override {
         if (!OnDevice::transcriberInstalled()) GTEST_SKIP() << "pocketsphinx-en-us is not installed";
     }
-    void TearDown() override { OnDevice::setModelFiles(std::nullopt); }
 
     static std::filesystem::path file(const std::string& name) { return folder->path() / name; }
     static std::filesystem::path spoken(const std::string& name, const std::string& text) {
@@ -121,12 +120,12 @@ TEST_F(OnDeviceTest, UtterancesAreJoinedWithOneSpace) {
 }
 
 TEST_F(OnDeviceTest, MissingModelIsToldBeforeTheFileIsRead) {
-    OnDevice::setModelFiles(speech::ModelFiles{folder->path() / "no-model", folder->path() / "no.lm.bin",
-                                               folder->path() / "no.dict"});
-    EXPECT_FALSE(OnDevice::transcriberInstalled());
+    const OnDevice::Recognizer recognizer(
+        speech::ModelFiles{folder->path() / "no-model", folder->path() / "no.lm.bin", folder->path() / "no.dict"});
+    EXPECT_FALSE(recognizer.installed());
     for (const auto& name : {recording("speech"), file("missing.m4a")}) {
         try {
-            OnDevice::transcribe(name, std::nullopt, {});
+            recognizer.transcribe(name, std::nullopt, {});
             ADD_FAILURE() << name << " was transcribed without a model";
         } catch (const speech::SpeechError& error) {
             EXPECT_STREQ(error.what(), "The system speech recognizer (pocketsphinx-en-us) isn't installed.");

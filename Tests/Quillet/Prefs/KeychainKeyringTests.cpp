@@ -22,35 +22,37 @@ std::string toolLookup(const std::string& account) {
     return out;
 }
 
+std::unique_ptr<Keychain::Client> keychain;
+
 // A new process: the system keyring, an empty cache.
-void relaunch() { Keychain::setBackendForTesting(nullptr); }
+void relaunch() { keychain = std::make_unique<Keychain::Client>(std::make_shared<LibsecretBackend>()); }
 
 }  // namespace
 
 TEST(KeychainKeyring, KeysLiveInTheSystemKeyring) {
     relaunch();
-    EXPECT_EQ(Keychain::get("groq"), std::nullopt);
-    EXPECT_TRUE(Keychain::set("groq", "  gsk_live_1\n"));
-    EXPECT_TRUE(Keychain::set("anthropic", "sk-ant-live"));
+    EXPECT_EQ(keychain->get("groq"), std::nullopt);
+    EXPECT_TRUE(keychain->set("groq", "  gsk_live_1\n"));
+    EXPECT_TRUE(keychain->set("anthropic", "sk-ant-live"));
     EXPECT_EQ(toolLookup("groq"), "gsk_live_1");
 
     relaunch();
-    EXPECT_EQ(Keychain::get("groq"), "gsk_live_1");
-    EXPECT_EQ(Keychain::get("anthropic"), "sk-ant-live");
-    EXPECT_TRUE(Keychain::set("groq", "gsk_live_2"));
+    EXPECT_EQ(keychain->get("groq"), "gsk_live_1");
+    EXPECT_EQ(keychain->get("anthropic"), "sk-ant-live");
+    EXPECT_TRUE(keychain->set("groq", "gsk_live_2"));
 
     relaunch();
-    EXPECT_EQ(Keychain::get("groq"), "gsk_live_2");
-    EXPECT_TRUE(Keychain::set("groq", " \n"));
+    EXPECT_EQ(keychain->get("groq"), "gsk_live_2");
+    EXPECT_TRUE(keychain->set("groq", " \n"));
     EXPECT_EQ(toolLookup("groq"), "");
 
     relaunch();
-    EXPECT_EQ(Keychain::get("groq"), std::nullopt);
-    EXPECT_EQ(Keychain::get("anthropic"), "sk-ant-live");
+    EXPECT_EQ(keychain->get("groq"), std::nullopt);
+    EXPECT_EQ(keychain->get("anthropic"), "sk-ant-live");
 }
 
 TEST(KeychainKeyring, DataThatIsNotTextReadsAsNothing) {
     ASSERT_TRUE(LibsecretBackend().store(Keychain::service, "invite", "Tavro invite code", "\xc3\x28"));
     relaunch();
-    EXPECT_EQ(Keychain::get("invite"), std::nullopt);
+    EXPECT_EQ(keychain->get("invite"), std::nullopt);
 }

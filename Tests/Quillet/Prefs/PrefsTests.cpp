@@ -11,7 +11,7 @@
 #include <QVariantMap>
 #include <gtest/gtest.h>
 
-#include "Platform/Secrets/MemorySecretBackend.h"
+#include "MemorySecretBackend.h"
 #include "Quillet/Prefs/Keychain.h"
 #include "ScratchHome.h"
 
@@ -25,7 +25,7 @@ class PrefsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         unsetenv("QUILLET_HOME");
-        Keychain::setBackendForTesting(keys);
+        keychain = std::make_unique<Keychain::Client>(keys);
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir = ScratchHome::root() / "prefs" / info->name();
         fs::remove_all(dir);
@@ -48,6 +48,7 @@ protected:
     }
 
     std::shared_ptr<MemorySecretBackend> keys = std::make_shared<MemorySecretBackend>();
+    std::unique_ptr<Keychain::Client> keychain;  // what the settings ask for a Groq key
     fs::path dir;
     int launches = 0;
 };
@@ -59,7 +60,7 @@ const Shortcut kCtrlSuperV{Shortcut::ctrl | Shortcut::cmd, 9, "V"};
 }  // namespace
 
 TEST_F(PrefsTest, FirstLaunchGivesTheDefaults) {
-    Prefs prefs(path("none.conf"));
+    Prefs prefs(path("none.conf"), *keychain);
     EXPECT_EQ(prefs.ptt(), kFnAlone);
     EXPECT_EQ(prefs.handsFree(), kFnSpace);
     EXPECT_EQ(prefs.pasteLast(), kCtrlSuperV);
@@ -93,9 +94,9 @@ TEST_F(PrefsTest, CloudSourceDefaultFollowsTheGroqKey) {
         else unsetenv("QUILLET_HOME");
         auto fresh = std::make_shared<MemorySecretBackend>();
         if (c.groqKey) fresh->put(Keychain::service, "groq", "gsk_test");
-        Keychain::setBackendForTesting(fresh);
+        keychain = std::make_unique<Keychain::Client>(fresh);
         const QString file = path((std::string(c.name) + ".conf").c_str());
-        Prefs prefs(file);
+        Prefs prefs(file, *keychain);
         EXPECT_EQ(toText(prefs.cloudSource()), c.expected);
         EXPECT_EQ(toText(prefs.snapshot().cloudSource), c.expected);
         EXPECT_FALSE(QSettings(file, QSettings::IniFormat).contains("cloudSource")) << "never written back";
@@ -106,12 +107,12 @@ TEST_F(PrefsTest, ChosenCloudSourceStaysAlthoughTheKeyRemains) {
     keys->put(Keychain::service, "groq", "gsk_test");
     const QString file = path("p.conf");
     {
-        Prefs prefs(file);
+        Prefs prefs(file, *keychain);
         EXPECT_EQ(toText(prefs.cloudSource()), "own");
         prefs.setCloudSource(CloudSource::hosted);
     }
-    Keychain::setBackendForTesting(keys);
-    EXPECT_EQ(toText(Prefs(relaunch(file)).cloudSource()), "hosted");
+    keychain = std::make_unique<Keychain::Client>(keys);
+    EXPECT_EQ(toText(Prefs(relaunch(file), *keychain).cloudSource()), "hosted");
 }
 
 TEST_F(PrefsTest, EveryValueSurvivesARelaunch) {
@@ -121,7 +122,7 @@ TEST_F(PrefsTest, EveryValueSurvivesARelaunch) {
     const Shortcut pasteLast{Shortcut::shift | Shortcut::cmd, 9, "V"};
     const QMap<QString, QString> styles{{"email", "casual"}, {"work", "very_casual"}, {"personal", "excited"}};
     {
-        Prefs prefs(file);
+        Prefs prefs(file, *keychain);
         prefs.setPtt(ptt);
         prefs.setHandsFree(handsFree);
         prefs.setPasteLast(pasteLast);
@@ -138,8 +139,8 @@ TEST_F(PrefsTest, EveryValueSurvivesARelaunch) {
     }
     const QString next = relaunch(file);
     auto untouched = std::make_shared<MemorySecretBackend>();
-    Keychain::setBackendForTesting(untouched);
-    Prefs prefs(next);
+    keychain = std::make_unique<Keychain::Client>(untouched);
+    Prefs prefs(next, *keychain);
     EXPECT_EQ(prefs.ptt(), ptt);
     EXPECT_EQ(prefs.handsFree(), handsFree);
     EXPECT_EQ(prefs.pasteLast(), pasteLast);
@@ -166,8 +167,8 @@ TEST_F(PrefsTest, LanguageListsOfAnyLengthSurviveARelaunch) {
     for (const auto& languages : cases) {
         SCOPED_TRACE(languages.join(",").toStdString());
         const QString file = path(("langs" + std::to_string(languages.size()) + ".conf").c_str());
-        Prefs(file).setLanguages(languages);
-        EXPECT_EQ(Prefs(relaunch(file)).languages(), languages);
+        Prefs(file, *keychain).setLanguages(languages);
+        EXPECT_EQ(Prefs(relaunch(file), *keychain).languages(), languages);
     }
 }
 
@@ -193,7 +194,7 @@ TEST_F(PrefsTest, BadStoredValuesReadAsDefaults) {
         s.setValue("appearance", QByteArray("dark"));
     }
     keys->put(Keychain::service, "groq", "gsk_test");
-    Prefs prefs(relaunch(file));
+    Prefs prefs(relaunch(file), *keychain);
     EXPECT_EQ(prefs.ptt(), kFnAlone);
     EXPECT_EQ(prefs.handsFree(), kFnSpace) << "no \"mods\" is a decoding error";
     EXPECT_EQ(prefs.pasteLast(), kCtrlSuperV);
@@ -212,12 +213,12 @@ TEST_F(PrefsTest, BadStoredValuesReadAsDefaults) {
 TEST_F(PrefsTest, ShortcutStoredAsDataIsRead) {
     const QString file = path("data.conf");
     QSettings(file, QSettings::IniFormat).setValue("pasteLast", QByteArray(R"({"mods":18,"key":9})"));
-    EXPECT_EQ(Prefs(relaunch(file)).pasteLast(), Shortcut(Shortcut::ctrl | Shortcut::cmd, 9));
+    EXPECT_EQ(Prefs(relaunch(file), *keychain).pasteLast(), Shortcut(Shortcut::ctrl | Shortcut::cmd, 9));
 }
 
 TEST_F(PrefsTest, ShortcutThatCannotBeEncodedIsRemovedFromTheFile) {
     const QString file = path("p.conf");
-    Prefs prefs(file);
+    Prefs prefs(file, *keychain);
     prefs.setPtt(Shortcut(Shortcut::ctrl | Shortcut::opt));
     prefs.setPtt(Shortcut(Shortcut::fn, 49, "\xff"));
     EXPECT_EQ(prefs.ptt(), Shortcut(Shortcut::fn, 49, "\xff"));
@@ -245,7 +246,7 @@ TEST_F(PrefsTest, EachChangeIsAnnouncedOnce) {
         {"onboarded", [](Prefs& p) { p.setOnboarded(true); }, &Prefs::onboardedChanged},
     };
     const QString file = path("p.conf");
-    Prefs prefs(file);
+    Prefs prefs(file, *keychain);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
         const PrefsSnapshot before = prefs.snapshot();
@@ -269,7 +270,7 @@ TEST_F(PrefsTest, EachChangeIsAnnouncedOnce) {
 }
 
 TEST_F(PrefsTest, AppearanceIsAppliedToTheApplicationAtOnce) {
-    Prefs prefs(path("p.conf"));
+    Prefs prefs(path("p.conf"), *keychain);
     prefs.setAppearance(Appearance::dark);  // no application object yet: nothing to apply, nothing breaks
 
     int argc = 1;
@@ -293,7 +294,7 @@ TEST_F(PrefsTest, AppearanceIsAppliedToTheApplicationAtOnce) {
 }
 
 TEST_F(PrefsTest, SnapshotsFromOtherThreadsAreNeverTorn) {
-    Prefs prefs(path("p.conf"));
+    Prefs prefs(path("p.conf"), *keychain);
     std::atomic<bool> stop{false};
     std::atomic<int> torn{0};
     std::thread reader([&] {

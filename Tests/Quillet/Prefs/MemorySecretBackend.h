@@ -1,5 +1,6 @@
 #pragma once
-// Secrets kept in memory, for tests and demo runs: counts its calls and can be made to refuse writes.
+// Secrets kept in memory, for the keychain and settings tests: counts its calls and can be made to refuse
+// writes.
 
 #include <atomic>
 #include <map>
