@@ -13,17 +13,15 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <system_error>
 #include <unordered_set>
-
-#include <curl/curl.h>
 
 #include "Base/AtomicFile.h"
 #include <openssl/evp.h>
 
 #include "Base/Cancellation.h"
+#include "Platform/Http/Http.h"
 
 namespace fs = std::filesystem;
 
@@ -120,11 +118,6 @@ namespace {
 constexpr const char* kBookkeeping = ".hub";
 constexpr std::size_t kMaxListingBytes = 64u << 20;
 
-void ensureCurl() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
@@ -143,11 +136,7 @@ std::string encodePath(std::string_view path) {
     std::size_t start = 0;
     while (true) {
         std::size_t end = path.find('/', start);
-        std::string_view part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        char* escaped = curl_easy_escape(nullptr, part.data(), static_cast<int>(part.size()));
-        if (!escaped) throw HubError("Could not encode a download address");
-        out += escaped;
-        curl_free(escaped);
+        out += http::percentEncode(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
         if (end == std::string_view::npos) return out;
         out += '/';
         start = end + 1;
@@ -210,158 +199,57 @@ struct Answer {
     std::string commit;       // X-Repo-Commit of any answer in the redirect chain
     std::string linkedEtag;   // X-Linked-Etag of any answer (the file's version on the hub)
     std::string etag;         // ETag of the last answer
-    curl_off_t contentLength = -1;
-    std::uint64_t bytes = 0;  // body bytes of the last answer that were accepted
 };
 
-// Body sink: returns false to stop the transfer (a write failure).
-using Sink = std::function<bool(const char* data, std::size_t size, const Answer& answer)>;
+// Files are served from a storage host the hub redirects to; the token stays with the hub.
+constexpr int kMaxRedirects = 10;
 
-struct TransferState {
-    Answer answer;
-    Sink sink;
-    CURL* easy = nullptr;
-    bool sinkFailed = false;
-    std::chrono::steady_clock::time_point lastMove;
-};
-
-std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* state = static_cast<TransferState*>(user);
-    std::string line(data, size * count);
-    if (line.rfind("HTTP/", 0) == 0) {
-        state->answer.etag.clear();
-    } else if (auto colon = line.find(':'); colon != std::string::npos) {
-        std::string name = lower(trim(std::string_view(line).substr(0, colon)));
-        std::string value = trim(std::string_view(line).substr(colon + 1));
-        if (name == "x-repo-commit") state->answer.commit = value;
-        else if (name == "x-linked-etag") state->answer.linkedEtag = bareEtag(value);
-        else if (name == "etag") state->answer.etag = bareEtag(value);
+HubError transferFailure(const http::TransferError& error) {
+    switch (error.failure) {
+        case http::Failure::cannotResolve: return HubError("Couldn't find the model hub's server");
+        case http::Failure::cannotConnect: return HubError("Couldn't connect to the model hub");
+        case http::Failure::timedOut: return HubError("The model hub stopped answering (timed out)");
+        case http::Failure::connectionLost: return HubError("The connection to the model hub was lost");
+        case http::Failure::tooManyRedirects: return HubError("The model hub redirected too often");
+        default:
+            if (error.reason.empty()) return HubError("The download stopped unexpectedly");
+            return HubError("The download from the model hub failed: " + error.reason);
     }
-    state->lastMove = std::chrono::steady_clock::now();
-    return size * count;
 }
 
-std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* state = static_cast<TransferState*>(user);
-    state->lastMove = std::chrono::steady_clock::now();
-    long status = 0;
-    curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &status);
-    state->answer.status = status;
-    if (status < 200 || status >= 300) return size * count;  // error pages are not kept
-    if (state->answer.contentLength < 0) {
-        curl_off_t length = -1;
-        curl_easy_getinfo(state->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-        state->answer.contentLength = length;
-    }
-    state->answer.bytes += size * count;
-    if (!state->sink(data, size * count, state->answer)) {
-        state->sinkFailed = true;
-        return 0;
-    }
-    return size * count;
-}
-
-struct EasyDeleter {
-    void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
-struct MultiDeleter {
-    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-// One GET. Transport failures become a HubError whose text names what went wrong, never the URL.
+// One GET, redirects followed; a 2xx body goes to `sink` as it arrives. A sink that cannot take its
+// bytes throws. Transport failures become a HubError whose text names what went wrong, never the URL.
 Answer get(const std::string& url, const std::optional<std::string>& token, std::chrono::milliseconds idle,
-           const Sink& sink, std::stop_token stop) {
-    throwIfCancelled(stop);
-    ensureCurl();
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-    if (!easy || !multi) throw HubError("Could not start a download");
-    CURL* e = easy.get();
-
-    TransferState state;
-    state.sink = sink;
-    state.easy = e;
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
+           const http::ChunkSink& sink, const http::DownloadProgress& progress, std::stop_token stop) {
+    http::Request request;
+    request.method = "GET";
+    request.url = url;
+    request.timeout = idle;
+    request.maxRedirects = kMaxRedirects;
+    request.headers = {{"User-Agent", "Quillet-hub/1"}};
     if (token && !token->empty()) {
         if (token->find_first_of("\r\n") != std::string::npos) throw HubError("The model hub token holds a line break");
-        headers.reset(curl_slist_append(nullptr, ("Authorization: Bearer " + *token).c_str()));
+        request.headers.emplace_back("Authorization", "Bearer " + *token);
     }
-    const long idleMs = std::max<long>(1, static_cast<long>(idle.count()));
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    // Files are served from a storage host. The Authorization header is not passed on to another
-    // host (CURLOPT_UNRESTRICTED_AUTH stays off).
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, idleMs);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, "Quillet-hub/1");
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-    if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &state);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &state);
-
-    CURLM* m = multi.get();
-    curl_multi_add_handle(m, e);
-    struct Detach {
-        CURLM* m;
-        CURL* e;
-        ~Detach() { curl_multi_remove_handle(m, e); }
-    } detach{m, e};
-    std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
-
-    using Clock = std::chrono::steady_clock;
-    state.lastMove = Clock::now();
-    const auto limit = std::chrono::milliseconds(idleMs);
-    int running = 1;
-    while (true) {
-        if (curl_multi_perform(m, &running) != CURLM_OK) throw HubError("The download stopped unexpectedly");
-        if (!running) break;
-        throwIfCancelled(stop);
-        const auto quiet = Clock::now() - state.lastMove;
-        if (quiet >= limit) throw HubError("The model hub stopped answering (timed out)");
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - quiet);
-        curl_multi_poll(m, nullptr, 0, static_cast<int>(std::min<long long>(left.count(), 200)), nullptr);
+    http::Response response;
+    try {
+        response = http::download(request, sink, progress, stop);
+    } catch (const http::TransferError& error) {
+        throw transferFailure(error);
     }
-    throwIfCancelled(stop);
-
-    CURLcode result = CURLE_OK;
-    int pending = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &pending)) {
-        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-    }
-    if (state.sinkFailed) throw HubError("Could not write the downloaded file");
-    if (result != CURLE_OK) {
-        switch (result) {
-            case CURLE_COULDNT_RESOLVE_HOST:
-            case CURLE_COULDNT_RESOLVE_PROXY: throw HubError("Couldn't find the model hub's server");
-            case CURLE_COULDNT_CONNECT: throw HubError("Couldn't connect to the model hub");
-            case CURLE_OPERATION_TIMEDOUT: throw HubError("The model hub stopped answering (timed out)");
-            case CURLE_PARTIAL_FILE:
-            case CURLE_RECV_ERROR:
-            case CURLE_GOT_NOTHING: throw HubError("The connection to the model hub was lost");
-            case CURLE_TOO_MANY_REDIRECTS: throw HubError("The model hub redirected too often");
-            default: throw HubError(std::string("The download from the model hub failed: ") + curl_easy_strerror(result));
+    Answer answer;
+    answer.status = response.status;
+    const auto note = [&answer](const http::Headers& headers) {
+        for (const auto& [name, value] : headers) {
+            const std::string key = lower(name);
+            if (key == "x-repo-commit") answer.commit = value;
+            else if (key == "x-linked-etag") answer.linkedEtag = bareEtag(value);
         }
-    }
-    long status = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-    state.answer.status = status;
-    if (state.answer.contentLength < 0 && status >= 200 && status < 300) {
-        curl_off_t length = -1;
-        curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-        state.answer.contentLength = length;
-    }
-    return state.answer;
+    };
+    for (const auto& redirect : response.redirects) note(redirect.headers);
+    note(response.headers);
+    answer.etag = bareEtag(response.header("ETag").value_or(""));
+    return answer;
 }
 
 std::string statusText(long status, const std::string& what) {
@@ -470,12 +358,12 @@ Client::Listing Client::fetchListing(const Repo& repo, const std::string& revisi
                             "/revision/" + encodePath(revision);
     std::string body;
     Answer answer = get(url, settings_.token, settings_.idleTimeout,
-                        [&](const char* data, std::size_t size, const Answer&) {
-                            if (body.size() + size > kMaxListingBytes) return false;
-                            body.append(data, size);
-                            return true;
+                        [&](std::string_view chunk) {
+                            if (body.size() + chunk.size() > kMaxListingBytes)
+                                throw HubError("Could not write the downloaded file");
+                            body.append(chunk);
                         },
-                        stop);
+                        {}, stop);
     if (answer.status < 200 || answer.status >= 300)
         throw HubError(statusText(answer.status, "repository " + repo.id + " at " + revision), answer.status);
 
@@ -560,15 +448,16 @@ void Client::downloadFile(const Repo& repo, const std::string& revision, const s
     const std::string url = settings_.endpoint + "/" + resolvePrefix(repo.type) + encodePath(repo.id) + "/resolve/" +
                             encodePath(revision) + "/" + encodePath(path);
     Answer answer = get(url, settings_.token, settings_.idleTimeout,
-                        [&](const char* data, std::size_t size, const Answer& sofar) {
-                            if (std::fwrite(data, 1, size, file.get()) != size) return false;
-                            digest.update(data, size);
-                            if (sofar.contentLength > 0) {
-                                progress.setCurrentFileFraction(static_cast<double>(sofar.bytes) /
-                                                                static_cast<double>(sofar.contentLength));
-                                if (handler) handler(progress);
-                            }
-                            return true;
+                        [&](std::string_view chunk) {
+                            if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size())
+                                throw HubError("Could not write the downloaded file");
+                            digest.update(chunk.data(), chunk.size());
+                        },
+                        [&](std::uint64_t received, std::optional<std::uint64_t> expected) {
+                            if (!expected || *expected == 0) return;
+                            progress.setCurrentFileFraction(static_cast<double>(received) /
+                                                            static_cast<double>(*expected));
+                            if (handler) handler(progress);
                         },
                         stop);
     if (answer.status < 200 || answer.status >= 300)
@@ -576,8 +465,6 @@ void Client::downloadFile(const Repo& repo, const std::string& revision, const s
     if (std::fflush(file.get()) != 0 || ::fsync(::fileno(file.get())) != 0)
         throw HubError("Could not write the downloaded file " + path);
     file.reset();
-    if (answer.contentLength >= 0 && answer.bytes != static_cast<std::uint64_t>(answer.contentLength))
-        throw HubError("The connection to the model hub was lost");
 
     const std::string version = !answer.linkedEtag.empty() ? answer.linkedEtag : answer.etag;
     if (isSha256Hex(version) && lower(version) != digest.hex()) throw HubError("Hash mismatch for " + path);

@@ -310,14 +310,36 @@ TEST_F(HubTest, AHubThatHangsTimesOutAndCancellationStopsAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_FALSE(fs::exists(repoFolder() / "config.json"));
 
+    // Stops once the file's request is out (the listing before it can be slow on a busy machine).
     std::stop_source stop;
+    const std::size_t fileRequestsBefore = fake->fileRequests();
     std::jthread canceller([&] {
+        for (int i = 0; i < 500 && fake->fileRequests() == fileRequestsBefore; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         stop.request_stop();
     });
     EXPECT_THROW(client(false, std::chrono::seconds(30)).snapshot(repo, "main", {"config.json"}, nullptr, stop.get_token()),
                  CancellationError);
     EXPECT_TRUE(fs::is_empty(repoFolder() / ".hub" / "partial"));
+}
+
+TEST_F(HubTest, CancellingMidFileLeavesNothingAsIfComplete) {
+    writeFile(repoFolder() / kBigFile, "old copy");
+    std::stop_source stop;
+    double stoppedAt = -1;
+    const auto stopPartWay = [&](const hub::Progress& progress) {
+        const double fraction = progress.fractionCompleted();
+        if (fraction > 0 && fraction < 1 && stoppedAt < 0) {
+            stoppedAt = fraction;
+            stop.request_stop();
+        }
+    };
+    EXPECT_THROW(client().snapshot(repo, "main", {kBigFile}, stopPartWay, stop.get_token()), CancellationError);
+    EXPECT_GT(stoppedAt, 0) << "the file reported progress before it was complete";
+    EXPECT_EQ(readFile(repoFolder() / kBigFile), "old copy");
+    EXPECT_TRUE(fs::is_empty(repoFolder() / ".hub" / "partial"));
+    EXPECT_FALSE(fs::exists(repoFolder() / ".hub" / "metadata" / (kBigFile + ".json")));
 }
 
 TEST_F(HubTest, TokenIsSentToTheHubButNotToARedirectedHost) {
