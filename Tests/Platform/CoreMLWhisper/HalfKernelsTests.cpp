@@ -11,9 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <random>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 using whisper::WeightType;
@@ -147,5 +150,100 @@ TEST(HalfKernels, SixteenBitLinearMatchesNaiveOnEveryPathAndSplit) {
                         ASSERT_NEAR(y[r * c.n + j], sum, relative * magnitude + 1e-5) << "at " << r << "," << j;
                     }
             }
+    }
+}
+
+// The encoder's layers hand bfloat16 activations from product to product on the bfloat16 path:
+// into a product, out of one, or both, with row strides wider than the rows.
+TEST(HalfKernels, LargeProductsTakeAndGiveBfloat16Activations) {
+    using whisper::ActivationType;
+    ComputePool pool(4);
+    const std::size_t rows = 70, k = 48, n = 130, ldx = 64, ldy = 150;
+    const auto bits = narrowed(randomValues(n * k, 2), WeightType::bfloat16);
+    const auto w = widened(bits, WeightType::bfloat16);
+    const auto x = widened(narrowed(randomValues(rows * ldx, 1), WeightType::bfloat16), WeightType::bfloat16);
+    const auto bias = randomValues(n, 3);
+    const auto activations = [](std::vector<float>& floats, std::vector<std::uint16_t>& halves, ActivationType type,
+                                std::size_t ld) {
+        return type == ActivationType::bfloat16 ? whisper::Activations{halves.data(), type, ld}
+                                                : whisper::Activations{floats.data(), type, ld};
+    };
+    {
+        // The float32 path has no use for them and says so.
+        const PathOverride forced(whisper::MatmulPath::float32);
+        auto xs = narrowed(x, WeightType::bfloat16);
+        std::vector<float> y(rows * ldy);
+        EXPECT_THROW(whisper::matmulLarge(pool, {xs.data(), ActivationType::bfloat16, ldx}, rows, k,
+                                          {bits.data(), WeightType::bfloat16}, n, nullptr,
+                                          {y.data(), ActivationType::float32, ldy}, whisper::Epilogue::none),
+                     std::invalid_argument);
+    }
+    if (whisper::detectedMatmulPath() != whisper::MatmulPath::bfloat16)
+        GTEST_SKIP() << "this processor has no bfloat16 products";
+    const PathOverride forced(whisper::MatmulPath::bfloat16);
+    struct Case {
+        ActivationType in, out;
+        whisper::Epilogue epilogue;
+    };
+    const Case cases[] = {{ActivationType::bfloat16, ActivationType::float32, whisper::Epilogue::accumulate},
+                          {ActivationType::float32, ActivationType::bfloat16, whisper::Epilogue::gelu},
+                          {ActivationType::bfloat16, ActivationType::bfloat16, whisper::Epilogue::none}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("case " + std::to_string(&c - cases));
+        auto xFloats = x;
+        auto xHalves = narrowed(x, WeightType::bfloat16);
+        auto yFloats = randomValues(rows * ldy, 4);
+        auto yHalves = narrowed(yFloats, WeightType::bfloat16);
+        // What y holds before, as the product reads it for the residual add.
+        const auto before = c.out == ActivationType::bfloat16 ? widened(yHalves, WeightType::bfloat16) : yFloats;
+        whisper::matmulLarge(pool, activations(xFloats, xHalves, c.in, ldx), rows, k,
+                             {bits.data(), WeightType::bfloat16}, n, bias.data(),
+                             activations(yFloats, yHalves, c.out, ldy), c.epilogue);
+        const auto y = c.out == ActivationType::bfloat16 ? widened(yHalves, WeightType::bfloat16) : yFloats;
+        for (std::size_t r = 0; r < rows; ++r) {
+            for (std::size_t j = 0; j < n; ++j) {
+                double sum = bias[j], magnitude = std::fabs(bias[j]);
+                for (std::size_t i = 0; i < k; ++i) {
+                    sum += static_cast<double>(x[r * ldx + i]) * w[j * k + i];
+                    magnitude += std::fabs(static_cast<double>(x[r * ldx + i]) * w[j * k + i]);
+                }
+                if (c.epilogue == whisper::Epilogue::gelu) sum = exactGelu(sum);
+                if (c.epilogue == whisper::Epilogue::accumulate) sum += before[r * ldy + j];
+                // Products of bfloat16 values are exact in float32; a bfloat16 result is rounded once.
+                const double allowed =
+                    c.out == ActivationType::bfloat16 ? 4e-3 * std::fabs(sum) + 1e-5 * magnitude : 1e-5 * magnitude;
+                ASSERT_NEAR(y[r * ldy + j], sum, allowed + 1e-5) << "at " << r << "," << j;
+            }
+            // Columns past n are not written.
+            for (std::size_t j = n; j < ldy; ++j) ASSERT_EQ(y[r * ldy + j], before[r * ldy + j]);
+        }
+    }
+}
+
+// Self-attention as the encoder runs it: queries, keys and values side by side in one buffer of
+// rows three times as wide, 130 rows crossing a block edge, on both paths.
+TEST(HalfKernels, AttentionOnEveryPathMatchesNaivePerHeadSoftmax) {
+    using whisper::ActivationType;
+    ComputePool pool(3);
+    const std::size_t t = 130, heads = 2, dh = 8, width = heads * dh, ld = 3 * width;
+    for (const auto path : matmulPathsHere()) {
+        SCOPED_TRACE(whisper::matmulPathName(path));
+        const PathOverride forced(path);
+        const auto type = whisper::activationTypeOf(path);
+        const bool narrow = type == ActivationType::bfloat16;
+        auto qkv = randomValues(t * ld, 5);
+        if (narrow) qkv = widened(narrowed(qkv, WeightType::bfloat16), WeightType::bfloat16);
+        auto qkvHalves = narrowed(qkv, WeightType::bfloat16);
+        std::vector<float> out(t * width);
+        std::vector<std::uint16_t> outHalves(t * width);
+        const whisper::Activations all{narrow ? static_cast<void*>(qkvHalves.data()) : qkv.data(), type, ld};
+        const whisper::Activations result{narrow ? static_cast<void*>(outHalves.data()) : out.data(), type, width};
+        whisper::attentionLarge(pool, all, all.from(width), all.from(2 * width), t, t, heads, dh, result);
+        if (narrow) out = widened(outHalves, WeightType::bfloat16);
+        // Weights rounded to 8 bits and a rounded result: a few parts in a thousand of values below 1.
+        const double allowed = narrow ? 1e-2 : 1e-5;
+        const auto want =
+            naiveAttention(qkv.data(), ld, qkv.data() + width, ld, qkv.data() + 2 * width, ld, t, t, heads, dh);
+        for (std::size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(out[i], want[i], allowed) << "at " << i;
     }
 }

@@ -1,3 +1,5 @@
+#include "WhisperTestSupport.h"
+
 #include "Platform/CoreML/Whisper/ComputePool.h"
 #include "Platform/CoreML/Whisper/WhisperKernels.h"
 
@@ -97,23 +99,8 @@ TEST(WhisperKernels, AttentionMatchesNaivePerHeadSoftmax) {
     const auto q = randomValues(tq * width, 5), k = randomValues(tk * width, 6), v = randomValues(tk * width, 7);
     std::vector<float> out(tq * width);
     whisper::attention(pool, q.data(), width, k.data(), width, v.data(), width, tq, tk, heads, dh, out.data(), width);
-    for (std::size_t h = 0; h < heads; ++h)
-        for (std::size_t r = 0; r < tq; ++r) {
-            std::vector<double> p(tk);
-            double maximum = -1e300, sum = 0.0;
-            for (std::size_t j = 0; j < tk; ++j) {
-                double s = 0.0;
-                for (std::size_t c = 0; c < dh; ++c) s += q[r * width + h * dh + c] * k[j * width + h * dh + c];
-                p[j] = s / std::sqrt(static_cast<double>(dh));
-                maximum = std::max(maximum, p[j]);
-            }
-            for (auto& x : p) sum += x = std::exp(x - maximum);
-            for (std::size_t c = 0; c < dh; ++c) {
-                double o = 0.0;
-                for (std::size_t j = 0; j < tk; ++j) o += p[j] / sum * v[j * width + h * dh + c];
-                ASSERT_NEAR(out[r * width + h * dh + c], o, 1e-5);
-            }
-        }
+    const auto want = naiveAttention(q.data(), width, k.data(), width, v.data(), width, tq, tk, heads, dh);
+    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(out[i], want[i], 1e-5) << "at " << i;
 }
 
 TEST(WhisperKernels, ConvolutionMatchesNaiveWithPaddingAndStride) {

@@ -63,6 +63,31 @@ void runReference(const std::vector<std::string>& arguments) {
     ASSERT_EQ(status, 0) << "reference failed: " << command;
 }
 
+std::vector<double> naiveAttention(const float* q, std::size_t ldq, const float* k, std::size_t ldk, const float* v,
+                                   std::size_t ldv, std::size_t tq, std::size_t tk, std::size_t heads,
+                                   std::size_t headWidth) {
+    const std::size_t width = heads * headWidth;
+    std::vector<double> out(tq * width, 0.0), p(tk);
+    for (std::size_t h = 0; h < heads; ++h)
+        for (std::size_t r = 0; r < tq; ++r) {
+            double maximum = -1e300, sum = 0.0;
+            for (std::size_t j = 0; j < tk; ++j) {
+                double s = 0.0;
+                for (std::size_t c = 0; c < headWidth; ++c)
+                    s += static_cast<double>(q[r * ldq + h * headWidth + c]) * k[j * ldk + h * headWidth + c];
+                p[j] = s / std::sqrt(static_cast<double>(headWidth));
+                maximum = std::max(maximum, p[j]);
+            }
+            for (auto& x : p) sum += x = std::exp(x - maximum);
+            for (std::size_t c = 0; c < headWidth; ++c) {
+                double o = 0.0;
+                for (std::size_t j = 0; j < tk; ++j) o += p[j] / sum * v[j * ldv + h * headWidth + c];
+                out[r * width + h * headWidth + c] = o;
+            }
+        }
+    return out;
+}
+
 double relativeError(const std::vector<float>& actual, const std::vector<float>& reference) {
     if (actual.size() != reference.size()) return INFINITY;
     double worst = 0.0;

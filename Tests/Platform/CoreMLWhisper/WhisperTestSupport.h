@@ -22,5 +22,10 @@ void runReference(const std::vector<std::string>& arguments);
 // Largest |a − b| divided by the largest |b| (b the reference).
 double relativeError(const std::vector<float>& actual, const std::vector<float>& reference);
 
+// Multi-head softmax(q·kᵀ/√headWidth)·v in double precision, head by head: [tq, heads·headWidth].
+std::vector<double> naiveAttention(const float* q, std::size_t ldq, const float* k, std::size_t ldk, const float* v,
+                                   std::size_t ldv, std::size_t tq, std::size_t tk, std::size_t heads,
+                                   std::size_t headWidth);
+
 // The matmul paths this processor runs: float32 everywhere, bfloat16 where it has AVX-512 BF16 or AMX.
 std::vector<whisper::MatmulPath> matmulPathsHere();

@@ -1,5 +1,6 @@
 #include "Platform/CoreML/Whisper/WhisperKernels.h"
 
+#include "Platform/CoreML/Float16.h"
 #include "Platform/CoreML/Whisper/ComputePool.h"
 #include "Platform/CoreML/Whisper/WhisperMatmul.h"
 
@@ -184,6 +185,21 @@ void softmaxRow(float* x, std::size_t count, float scale) {
     const float shift = maxOf(x, count) * scale;
     const float sum = scaledExpSum(x, count, scale, shift);
     scaleBy(x, count, 1.0f / sum);
+}
+
+void softmaxRowToBfloat16(float* x, std::size_t count, float scale, std::uint16_t* out) {
+    softmaxRow(x, count, scale);
+    convertFloatToBfloat16(x, out, count);
+}
+
+void layerNormToBfloat16(const float* x, std::uint16_t* y, std::size_t rows, std::size_t width, const float* gamma,
+                         const float* beta, float epsilon) {
+    thread_local std::vector<float> row;
+    row.resize(width);
+    for (std::size_t r = 0; r < rows; ++r) {
+        normaliseRow(x + r * width, row.data(), width, gamma, beta, epsilon);
+        convertFloatToBfloat16(row.data(), y + r * width, width);
+    }
 }
 
 void linear(ComputePool& pool, const float* x, std::size_t ldx, std::size_t rows, std::size_t k, WeightMatrix weight,

@@ -21,9 +21,14 @@ float gelu(float x);
 // Row-wise layer normalisation of rows × width values, with scale and shift.
 void layerNorm(const float* x, float* y, std::size_t rows, std::size_t width, const float* gamma,
                const float* beta, float epsilon = 1e-5f);
+// The same, each row narrowed to bfloat16 (row stride width).
+void layerNormToBfloat16(const float* x, std::uint16_t* y, std::size_t rows, std::size_t width, const float* gamma,
+                         const float* beta, float epsilon = 1e-5f);
 
 // x = softmax(scale · x) over one row.
 void softmaxRow(float* x, std::size_t count, float scale);
+// The same, the result narrowed to bfloat16 into out[0, count).
+void softmaxRowToBfloat16(float* x, std::size_t count, float scale, std::uint16_t* out);
 
 enum class Epilogue {
     none,        // y = x·Wᵀ + b

@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <map>
 #include <stdexcept>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace whisper {
@@ -29,7 +31,27 @@ const dnnl::engine& cpuEngine() {
     return engine;
 }
 
-using PrimitiveKey = std::tuple<int, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t, int, bool>;
+// One product y[m, n] = epilogue(x[m, k] · B + bias) as oneDNN sees it. B is [k, n]: either a
+// weight stored [n, k] row-major (`transposed`, as projections and keys are) or [k, n] row-major
+// (values); every operand has its own row stride.
+struct Product {
+    std::size_t m, n, k;
+    DataType source;
+    std::size_t lds;
+    DataType weights;
+    bool transposed;
+    std::size_t ldw;
+    DataType destination;
+    std::size_t ldd;
+    Epilogue epilogue;
+    bool bias;
+
+    auto key() const {
+        return std::tuple(m, n, k, static_cast<int>(source), lds, static_cast<int>(weights), transposed, ldw,
+                          static_cast<int>(destination), ldd, static_cast<int>(epilogue), bias);
+    }
+};
+using PrimitiveKey = decltype(std::declval<Product>().key());
 
 struct Prepared {
     dnnl::matmul::primitive_desc pd;
@@ -50,6 +72,9 @@ struct ThreadState {
     std::vector<std::byte> scratch;
     std::vector<float> floatWeights;
     std::vector<std::uint16_t> bf16Weights;
+    // Attention's scores of one block of rows, and their softmax narrowed for the second product.
+    std::vector<float> scores;
+    std::vector<std::uint16_t> narrowedScores;
 };
 
 ThreadState& threadState() {
@@ -57,45 +82,65 @@ ThreadState& threadState() {
     return state;
 }
 
-Prepared& primitiveFor(ThreadState& state, MatmulPath path, std::size_t m, std::size_t n, std::size_t k,
-                       std::size_t lds, std::size_t ldy, Epilogue epilogue, bool bias) {
-    const PrimitiveKey key{static_cast<int>(path), m, n, k, lds, ldy, static_cast<int>(epilogue), bias};
+Prepared& primitiveFor(ThreadState& state, const Product& p) {
+    const auto key = p.key();
     const auto found = state.primitives.find(key);
     if (found != state.primitives.end()) return found->second;
-    const DataType input = path == MatmulPath::bfloat16 ? DataType::bf16 : DataType::f32;
     const auto dim = [](std::size_t v) { return static_cast<dnnl::memory::dim>(v); };
-    const dnnl::memory::desc src({dim(m), dim(k)}, input, Dims{dim(lds), 1});
-    // The weight [n, k] row-major is the [k, n] operand with strides (1, k).
-    const dnnl::memory::desc weights({dim(k), dim(n)}, input, Dims{1, dim(k)});
-    const dnnl::memory::desc dst({dim(m), dim(n)}, DataType::f32, Dims{dim(ldy), 1});
+    const dnnl::memory::desc src({dim(p.m), dim(p.k)}, p.source, Dims{dim(p.lds), 1});
+    const dnnl::memory::desc weights({dim(p.k), dim(p.n)}, p.weights,
+                                     p.transposed ? Dims{1, dim(p.ldw)} : Dims{dim(p.ldw), 1});
+    const dnnl::memory::desc dst({dim(p.m), dim(p.n)}, p.destination, Dims{dim(p.ldd), 1});
     dnnl::post_ops post;
-    if (epilogue == Epilogue::accumulate) post.append_sum(1.0f);
-    if (epilogue == Epilogue::gelu) post.append_eltwise(1.0f, dnnl::algorithm::eltwise_gelu_erf, 0.0f, 0.0f);
+    if (p.epilogue == Epilogue::accumulate) post.append_sum(1.0f);
+    if (p.epilogue == Epilogue::gelu) post.append_eltwise(1.0f, dnnl::algorithm::eltwise_gelu_erf, 0.0f, 0.0f);
     dnnl::primitive_attr attributes;
     attributes.set_post_ops(post);
     attributes.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-    const auto desc = bias ? dnnl::matmul::desc(src, weights, dnnl::memory::desc({1, dim(n)}, DataType::f32, Dims{dim(n), 1}), dst)
-                           : dnnl::matmul::desc(src, weights, dst);
+    const auto desc =
+        p.bias ? dnnl::matmul::desc(src, weights, dnnl::memory::desc({1, dim(p.n)}, DataType::f32, Dims{dim(p.n), 1}), dst)
+               : dnnl::matmul::desc(src, weights, dst);
     const dnnl::matmul::primitive_desc pd(desc, attributes, cpuEngine());
     Prepared prepared{pd, dnnl::matmul(pd), pd.scratchpad_desc().get_size()};
     return state.primitives.emplace(key, std::move(prepared)).first->second;
 }
 
+// Runs one product on the calling thread (oneDNN reads its inputs only, hence the casts).
+void runProduct(ThreadState& state, const Product& p, const void* source, const void* weights, const float* bias,
+                void* destination) {
+    auto& prepared = primitiveFor(state, p);
+    if (state.scratch.size() < prepared.scratchBytes) state.scratch.resize(prepared.scratchBytes);
+    const auto& pd = prepared.pd;
+    const auto& engine = cpuEngine();
+    std::unordered_map<int, dnnl::memory> arguments{
+        {DNNL_ARG_SRC, dnnl::memory(pd.src_desc(), engine, const_cast<void*>(source))},
+        {DNNL_ARG_WEIGHTS, dnnl::memory(pd.weights_desc(), engine, const_cast<void*>(weights))},
+        {DNNL_ARG_DST, dnnl::memory(pd.dst_desc(), engine, destination)},
+        {DNNL_ARG_SCRATCHPAD, dnnl::memory(pd.scratchpad_desc(), engine, state.scratch.data())}};
+    if (bias) arguments.emplace(DNNL_ARG_BIAS, dnnl::memory(pd.bias_desc(), engine, const_cast<float*>(bias)));
+    prepared.primitive.execute(state.stream, arguments);
+    state.stream.wait();
+}
+
+DataType dataTypeOf(ActivationType type) { return type == ActivationType::bfloat16 ? DataType::bf16 : DataType::f32; }
+
+std::byte* rowOf(const Activations& a, std::size_t row) {
+    return static_cast<std::byte*>(a.data) + row * a.ld * a.elementBytes();
+}
+
 // One block of the output: rows [r0, r1) × columns [c0, c1).
-void runBlock(MatmulPath path, const void* source, std::size_t lds, std::size_t r0, std::size_t r1, std::size_t k,
-              WeightMatrix w, std::size_t c0, std::size_t c1, const float* bias, float* y, std::size_t ldy,
-              Epilogue epilogue) {
+void runBlock(MatmulPath path, Activations x, std::size_t r0, std::size_t r1, std::size_t k, WeightMatrix w,
+              std::size_t c0, std::size_t c1, const float* bias, Activations y, Epilogue epilogue) {
     auto& state = threadState();
-    const std::size_t m = r1 - r0;
     const std::size_t n = c1 - c0;
     const std::uint16_t* block = w.halves() + c0 * k;
-    void* weights = nullptr;
+    const void* weights = nullptr;
     if (path == MatmulPath::float32) {
         state.floatWeights.resize(n * k);
         widenToFloat(block, w.type, state.floatWeights.data(), n * k);
         weights = state.floatWeights.data();
     } else if (w.type == WeightType::bfloat16) {
-        weights = const_cast<std::uint16_t*>(block);  // oneDNN reads its inputs only
+        weights = block;
     } else {
         state.bf16Weights.resize(n * k);
         state.floatWeights.resize(n * k);
@@ -103,22 +148,10 @@ void runBlock(MatmulPath path, const void* source, std::size_t lds, std::size_t 
         convertFloatToBfloat16(state.floatWeights.data(), state.bf16Weights.data(), n * k);
         weights = state.bf16Weights.data();
     }
-    auto& prepared = primitiveFor(state, path, m, n, k, lds, ldy, epilogue, bias != nullptr);
-    if (state.scratch.size() < prepared.scratchBytes) state.scratch.resize(prepared.scratchBytes);
-    const auto& pd = prepared.pd;
-    const std::size_t elementBytes = path == MatmulPath::bfloat16 ? 2 : 4;
-    const auto* sourceRows = static_cast<const std::byte*>(source) + r0 * lds * elementBytes;
-    const auto& engine = cpuEngine();
-    std::unordered_map<int, dnnl::memory> arguments{
-        {DNNL_ARG_SRC, dnnl::memory(pd.src_desc(), engine, const_cast<std::byte*>(sourceRows))},
-        {DNNL_ARG_WEIGHTS, dnnl::memory(pd.weights_desc(), engine, weights)},
-        {DNNL_ARG_DST, dnnl::memory(pd.dst_desc(), engine, y + r0 * ldy + c0)},
-        {DNNL_ARG_SCRATCHPAD, dnnl::memory(pd.scratchpad_desc(), engine, state.scratch.data())}};
-    if (bias)
-        arguments.emplace(DNNL_ARG_BIAS,
-                          dnnl::memory(pd.bias_desc(), engine, const_cast<float*>(bias + c0)));
-    prepared.primitive.execute(state.stream, arguments);
-    state.stream.wait();
+    const DataType weightType = path == MatmulPath::bfloat16 ? DataType::bf16 : DataType::f32;
+    const Product product{r1 - r0, n, k, dataTypeOf(x.type), x.ld, weightType, true, k, dataTypeOf(y.type), y.ld,
+                          epilogue, bias != nullptr};
+    runProduct(state, product, rowOf(x, r0), weights, bias ? bias + c0 : nullptr, rowOf(y.from(c0), r0));
 }
 
 }  // namespace
@@ -142,36 +175,82 @@ WeightType largeProductWeightType(WeightType fileType) {
     return fileType == WeightType::bfloat16 ? WeightType::bfloat16 : WeightType::float16;
 }
 
-void matmulLarge(ComputePool& pool, const float* x, std::size_t ldx, std::size_t rows, std::size_t k, WeightMatrix w,
-                 std::size_t n, const float* bias, float* y, std::size_t ldy, Epilogue epilogue) {
+ActivationType activationTypeOf(MatmulPath path) {
+    return path == MatmulPath::bfloat16 ? ActivationType::bfloat16 : ActivationType::float32;
+}
+
+void matmulLarge(ComputePool& pool, Activations x, std::size_t rows, std::size_t k, WeightMatrix w, std::size_t n,
+                 const float* bias, Activations y, Epilogue epilogue) {
     if (w.type == WeightType::float32) throw std::invalid_argument("matmulLarge takes 16-bit weights");
     const MatmulPath path = matmulPath();
+    if (path == MatmulPath::float32 && (x.type != ActivationType::float32 || y.type != ActivationType::float32))
+        throw std::invalid_argument("bfloat16 activations are for the bfloat16 path");
     const auto threads = static_cast<std::size_t>(pool.threadCount());
     // Column blocks first (each thread then reads only its own share of the weights), of at least
     // 64 columns; row blocks as well when there are too few columns for every thread.
     const std::size_t columnParts = std::max<std::size_t>(1, std::min(threads, n / 64));
     const std::size_t rowParts = std::max<std::size_t>(1, std::min((threads + columnParts - 1) / columnParts, rows / 16));
 
-    const void* source = x;
-    std::size_t lds = ldx;
-    if (path == MatmulPath::bfloat16) {
-        // The input narrowed once, into a buffer this calling thread keeps.
+    if (path == MatmulPath::bfloat16 && x.type == ActivationType::float32) {
+        // A float32 input narrowed once, into a buffer this calling thread keeps.
         // (Named through a pointer: inside the tasks, the name of a thread_local is each worker's own.)
         thread_local std::vector<std::uint16_t> narrowed;
         narrowed.resize(rows * k);
         std::uint16_t* bits = narrowed.data();
+        const Activations source = x;
         pool.parallelFor(threads, [&](std::size_t part) {
             const auto [r0, r1] = blockOf(part, threads, rows, 1);
-            for (std::size_t r = r0; r < r1; ++r) convertFloatToBfloat16(x + r * ldx, bits + r * k, k);
+            for (std::size_t r = r0; r < r1; ++r)
+                convertFloatToBfloat16(reinterpret_cast<const float*>(rowOf(source, r)), bits + r * k, k);
         });
-        source = bits;
-        lds = k;
+        x = {bits, ActivationType::bfloat16, k};
     }
     pool.parallelFor(columnParts * rowParts, [&](std::size_t task) {
         const auto [c0, c1] = blockOf(task % columnParts, columnParts, n, 64);
         const auto [r0, r1] = blockOf(task / columnParts, rowParts, rows, 16);
         if (c0 == c1 || r0 == r1) return;
-        runBlock(path, source, lds, r0, r1, k, w, c0, c1, bias, y, ldy, epilogue);
+        runBlock(path, x, r0, r1, k, w, c0, c1, bias, y, epilogue);
+    });
+}
+
+void matmulLarge(ComputePool& pool, const float* x, std::size_t ldx, std::size_t rows, std::size_t k, WeightMatrix w,
+                 std::size_t n, const float* bias, float* y, std::size_t ldy, Epilogue epilogue) {
+    matmulLarge(pool, Activations{const_cast<float*>(x), ActivationType::float32, ldx}, rows, k, w, n, bias,
+                Activations{y, ActivationType::float32, ldy}, epilogue);
+}
+
+void attentionLarge(ComputePool& pool, Activations q, Activations k, Activations v, std::size_t tq, std::size_t tk,
+                    std::size_t heads, std::size_t headWidth, Activations out) {
+    const auto type = q.type;
+    if (k.type != type || v.type != type || out.type != type)
+        throw std::invalid_argument("attention takes activations of one type");
+    if (type == ActivationType::float32) {
+        attention(pool, static_cast<const float*>(q.data), q.ld, static_cast<const float*>(k.data), k.ld,
+                  static_cast<const float*>(v.data), v.ld, tq, tk, heads, headWidth, static_cast<float*>(out.data),
+                  out.ld);
+        return;
+    }
+    // Per head and block of query rows: scores = q·kᵀ in float32, their softmax narrowed, then
+    // out = p·v, written narrowed for the next product.
+    constexpr std::size_t blockRows = 128;
+    const std::size_t blocks = (tq + blockRows - 1) / blockRows;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(headWidth));
+    pool.parallelFor(heads * blocks, [&](std::size_t task) {
+        auto& state = threadState();
+        const std::size_t column = (task / blocks) * headWidth;
+        const std::size_t r0 = (task % blocks) * blockRows;
+        const std::size_t rows = std::min(blockRows, tq - r0);
+        state.scores.resize(blockRows * tk);
+        state.narrowedScores.resize(blockRows * tk);
+        const Product scores{rows, tk, headWidth, DataType::bf16, q.ld, DataType::bf16, true, k.ld,
+                             DataType::f32, tk, Epilogue::none, false};
+        runProduct(state, scores, rowOf(q.from(column), r0), k.from(column).data, nullptr, state.scores.data());
+        for (std::size_t r = 0; r < rows; ++r)
+            softmaxRowToBfloat16(state.scores.data() + r * tk, tk, scale, state.narrowedScores.data() + r * tk);
+        const Product weighted{rows, headWidth, tk, DataType::bf16, tk, DataType::bf16, false, v.ld,
+                               DataType::bf16, out.ld, Epilogue::none, false};
+        runProduct(state, weighted, state.narrowedScores.data(), v.from(column).data, nullptr,
+                   rowOf(out.from(column), r0));
     });
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// The large matrix products of the Whisper models (the encoder's projections, the decoder's
-// cross-attention keys and values) on oneDNN: bf16 inputs with float32 accumulation on processors
-// with AVX-512 BF16 (AMX where oneDNN's build has it), float32 otherwise, chosen at run time. Each
-// of the pool's threads runs oneDNN single-threaded on its own block of the output.
+// The large matrix products of the Whisper models (the encoder's projections and attention, the
+// decoder's cross-attention keys and values) on oneDNN: bf16 inputs with float32 accumulation on
+// processors with AVX-512 BF16 (AMX where oneDNN's build has it), float32 otherwise, chosen at run
+// time. Each of the pool's threads runs oneDNN single-threaded on its own block of the output.
 
 #include "Platform/CoreML/Whisper/HalfKernels.h"
 #include "Platform/CoreML/Whisper/WhisperKernels.h"
@@ -29,9 +29,36 @@ void overrideMatmulPath(std::optional<MatmulPath> path);
 // bfloat16 path, the file's own float16 or bfloat16 otherwise (float32 files become float16).
 WeightType largeProductWeightType(WeightType fileType);
 
-// y[rows, n] (row stride ldy) = epilogue(x[rows, k] (row stride ldx) · wᵀ + bias), w a 16-bit
-// [n, k] matrix; bias may be null. Same contract as linear().
+// Rows of activations handed from one product to the next: float32, or bfloat16 bit patterns on the
+// bfloat16 path, which then narrows each activation once, where it is made, instead of in every
+// product that reads it.
+enum class ActivationType { float32, bfloat16 };
+ActivationType activationTypeOf(MatmulPath path);
+
+struct Activations {
+    void* data = nullptr;
+    ActivationType type = ActivationType::float32;
+    std::size_t ld = 0;  // row stride, in elements
+
+    std::size_t elementBytes() const { return type == ActivationType::bfloat16 ? 2 : 4; }
+    // The same rows from column `column` on.
+    Activations from(std::size_t column) const {
+        return {static_cast<std::byte*>(data) + column * elementBytes(), type, ld};
+    }
+};
+
+// y[rows, n] = epilogue(x[rows, k] · wᵀ + bias), w a 16-bit [n, k] matrix; bias may be null. Same
+// contract as linear(). bfloat16 activations (x or y) are taken on the bfloat16 path only.
+void matmulLarge(ComputePool& pool, Activations x, std::size_t rows, std::size_t k, WeightMatrix w, std::size_t n,
+                 const float* bias, Activations y, Epilogue epilogue);
 void matmulLarge(ComputePool& pool, const float* x, std::size_t ldx, std::size_t rows, std::size_t k, WeightMatrix w,
                  std::size_t n, const float* bias, float* y, std::size_t ldy, Epilogue epilogue);
+
+// Multi-head scaled dot-product attention without a mask, as whisper::attention: q [tq, heads·headWidth],
+// k and v [tk, heads·headWidth], out [tq, heads·headWidth], all of one activation type. bfloat16 ones
+// multiply on oneDNN (scores and softmax in float32, the weights narrowed for the second product),
+// float32 ones go to whisper::attention.
+void attentionLarge(ComputePool& pool, Activations q, Activations k, Activations v, std::size_t tq, std::size_t tk,
+                    std::size_t heads, std::size_t headWidth, Activations out);
 
 }  // namespace whisper

@@ -136,19 +136,41 @@ HalfMatrix convWeight(HalfMatrix stored, std::size_t channelsOut, std::size_t ch
     return reordered;
 }
 
-void layerNormRows(ComputePool& pool, const float* x, float* y, std::size_t rows, std::size_t width,
+void layerNormRows(ComputePool& pool, const float* x, whisper::Activations y, std::size_t rows, std::size_t width,
                    const WhisperNorm& norm) {
     const auto& gamma = norm.weight;
     const auto& beta = norm.bias;
+    const auto normalise = [&](std::size_t r0, std::size_t r1) {
+        if (y.type == whisper::ActivationType::bfloat16)
+            whisper::layerNormToBfloat16(x + r0 * width, static_cast<std::uint16_t*>(y.data) + r0 * y.ld, r1 - r0,
+                                         width, gamma.data(), beta.data());
+        else
+            whisper::layerNorm(x + r0 * width, static_cast<float*>(y.data) + r0 * y.ld, r1 - r0, width, gamma.data(),
+                               beta.data());
+    };
     const auto parts = static_cast<std::size_t>(pool.threadCount());
     if (rows < 4 * parts) {
-        whisper::layerNorm(x, y, rows, width, gamma.data(), beta.data());
+        normalise(0, rows);
         return;
     }
     pool.parallelFor(parts, [&](std::size_t part) {
         const auto [r0, r1] = whisper::blockOf(part, parts, rows, 1);
-        whisper::layerNorm(x + r0 * width, y + r0 * width, r1 - r0, width, gamma.data(), beta.data());
+        normalise(r0, r1);
     });
+}
+
+// Scratch bytes seen as `count` values of T: each buffer is written as one type before it is read
+// as that type.
+template <class T> T* valuesIn(std::vector<std::byte>& buffer, std::size_t count) {
+    if (buffer.size() < count * sizeof(T)) buffer.resize(count * sizeof(T));
+    return reinterpret_cast<T*>(buffer.data());
+}
+
+whisper::Activations rowsIn(std::vector<std::byte>& buffer, whisper::ActivationType type, std::size_t rows,
+                            std::size_t width) {
+    void* data = type == whisper::ActivationType::bfloat16 ? static_cast<void*>(valuesIn<std::uint16_t>(buffer, rows * width))
+                                                           : static_cast<void*>(valuesIn<float>(buffer, rows * width));
+    return {data, type, width};
 }
 
 void transpose(const float* source, float* destination, std::size_t rows, std::size_t columns) {
@@ -185,8 +207,11 @@ private:
 
 // ---- encoder --------------------------------------------------------------------------------------
 
+// The residual stream stays float32; the other buffers hold float32 or bfloat16 activations, as
+// the path multiplies them.
 struct WhisperAudioEncoder::Scratch {
-    std::vector<float> x, h, qkv, attended, hidden;
+    std::vector<float> x;
+    std::vector<std::byte> h, qkv, attended, hidden;
 };
 
 WhisperAudioEncoder::~WhisperAudioEncoder() = default;
@@ -228,43 +253,42 @@ void WhisperAudioEncoder::encode(ComputePool& pool, const float* mel, float* out
 
     auto scratch = scratch_->take();
     // Every buffer is written before it is read, so what an earlier call left does not matter. The
-    // front end borrows the layers' buffers: the mel features (time-major) in `attended`, the first
-    // convolution's output in `qkv`, the unfolded inputs of both convolutions in `hidden`.
+    // front end borrows the layers' buffers as float32: the mel features (time-major) in `attended`,
+    // the first convolution's output in `qkv`, the unfolded inputs of both convolutions in `hidden`.
     auto& x = scratch->x;
-    auto& h = scratch->h;
-    auto& qkv = scratch->qkv;
-    auto& attended = scratch->attended;
-    auto& hidden = scratch->hidden;
     const auto mels = static_cast<std::size_t>(d_.melBins);
     x.resize(t * w);
-    h.resize(t * w);
-    qkv.resize(std::max(t * 3 * w, frames * w));
-    attended.resize(std::max(t * w, frames * mels));
-    hidden.resize(std::max({t * ffn, frames * 3 * mels, t * 3 * w}));
+    float* melRows = valuesIn<float>(scratch->attended, frames * mels);
+    float* conv1Out = valuesIn<float>(scratch->qkv, frames * w);
+    float* columns = valuesIn<float>(scratch->hidden, std::max(frames * 3 * mels, t * 3 * w));
 
-    transpose(mel, attended.data(), mels, frames);
-    whisper::conv1dK3Gelu(pool, attended.data(), frames, mels, 1, conv1Weight_.view(), conv1Bias_.data(), w,
-                          qkv.data(), hidden.data());
-    whisper::conv1dK3Gelu(pool, qkv.data(), frames, w, 2, conv2Weight_.view(), conv2Bias_.data(), w, x.data(),
-                          hidden.data());
+    transpose(mel, melRows, mels, frames);
+    whisper::conv1dK3Gelu(pool, melRows, frames, mels, 1, conv1Weight_.view(), conv1Bias_.data(), w, conv1Out,
+                          columns);
+    whisper::conv1dK3Gelu(pool, conv1Out, frames, w, 2, conv2Weight_.view(), conv2Bias_.data(), w, x.data(), columns);
     for (std::size_t i = 0; i < t * w; ++i) x[i] += positions_[i];
 
+    const auto type = whisper::activationTypeOf(whisper::matmulPath());
+    const whisper::Activations residual{x.data(), whisper::ActivationType::float32, w};
+    const auto h = rowsIn(scratch->h, type, t, w);
+    const auto qkv = rowsIn(scratch->qkv, type, t, 3 * w);
+    const auto attended = rowsIn(scratch->attended, type, t, w);
+    const auto hidden = rowsIn(scratch->hidden, type, t, ffn);
     for (const auto& layer : layers_) {
-        layerNormRows(pool, x.data(), h.data(), t, w, layer.attentionNorm);
-        whisper::linear(pool, h.data(), w, t, w, layer.qkv.weight.view(), 3 * w, layer.qkv.bias.data(), qkv.data(),
-                        3 * w, Epilogue::none);
-        whisper::attention(pool, qkv.data(), 3 * w, qkv.data() + w, 3 * w, qkv.data() + 2 * w, 3 * w, t, t, heads,
-                           w / heads, attended.data(), w);
-        whisper::linear(pool, attended.data(), w, t, w, layer.out.weight.view(), w, layer.out.bias.data(), x.data(), w,
-                        Epilogue::accumulate);
-        layerNormRows(pool, x.data(), h.data(), t, w, layer.mlpNorm);
-        whisper::linear(pool, h.data(), w, t, w, layer.fc1.weight.view(), ffn, layer.fc1.bias.data(), hidden.data(),
-                        ffn, Epilogue::gelu);
-        whisper::linear(pool, hidden.data(), ffn, t, ffn, layer.fc2.weight.view(), w, layer.fc2.bias.data(), x.data(),
-                        w, Epilogue::accumulate);
+        layerNormRows(pool, x.data(), h, t, w, layer.attentionNorm);
+        whisper::matmulLarge(pool, h, t, w, layer.qkv.weight.view(), 3 * w, layer.qkv.bias.data(), qkv, Epilogue::none);
+        whisper::attentionLarge(pool, qkv, qkv.from(w), qkv.from(2 * w), t, t, heads, w / heads, attended);
+        whisper::matmulLarge(pool, attended, t, w, layer.out.weight.view(), w, layer.out.bias.data(), residual,
+                             Epilogue::accumulate);
+        layerNormRows(pool, x.data(), h, t, w, layer.mlpNorm);
+        whisper::matmulLarge(pool, h, t, w, layer.fc1.weight.view(), ffn, layer.fc1.bias.data(), hidden,
+                             Epilogue::gelu);
+        whisper::matmulLarge(pool, hidden, t, ffn, layer.fc2.weight.view(), w, layer.fc2.bias.data(), residual,
+                             Epilogue::accumulate);
     }
-    layerNormRows(pool, x.data(), h.data(), t, w, finalNorm_);
-    transpose(h.data(), out, t, w);
+    const auto normed = rowsIn(scratch->h, whisper::ActivationType::float32, t, w);
+    layerNormRows(pool, x.data(), normed, t, w, finalNorm_);
+    transpose(static_cast<const float*>(normed.data), out, t, w);
     scratch_->give(std::move(scratch));
 }
 
