@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 #include <tuple>
@@ -72,9 +73,11 @@ struct ThreadState {
     std::vector<std::byte> scratch;
     std::vector<float> floatWeights;
     std::vector<std::uint16_t> bf16Weights;
-    // Attention's scores of one block of rows, and their softmax narrowed for the second product.
+    // Attention's scores of one block of rows, their softmax narrowed for the second product, and
+    // its result for the block.
     std::vector<float> scores;
     std::vector<std::uint16_t> narrowedScores;
+    std::vector<std::uint16_t> headRows;
 };
 
 ThreadState& threadState() {
@@ -186,10 +189,13 @@ void matmulLarge(ComputePool& pool, Activations x, std::size_t rows, std::size_t
     if (path == MatmulPath::float32 && (x.type != ActivationType::float32 || y.type != ActivationType::float32))
         throw std::invalid_argument("bfloat16 activations are for the bfloat16 path");
     const auto threads = static_cast<std::size_t>(pool.threadCount());
-    // Column blocks first (each thread then reads only its own share of the weights), of at least
-    // 64 columns; row blocks as well when there are too few columns for every thread.
-    const std::size_t columnParts = std::max<std::size_t>(1, std::min(threads, n / 64));
-    const std::size_t rowParts = std::max<std::size_t>(1, std::min((threads + columnParts - 1) / columnParts, rows / 16));
+    // Two blocks per thread, taken as threads come free: a thread the system holds back (on a busy
+    // desktop) then leaves its second block to the others instead of holding up the whole product.
+    // Column blocks first (each reads only its own share of the weights), of at least 64 columns;
+    // row blocks as well when there are too few columns.
+    const std::size_t blocks = threads == 1 ? 1 : 2 * threads;
+    const std::size_t columnParts = std::max<std::size_t>(1, std::min(blocks, n / 64));
+    const std::size_t rowParts = std::max<std::size_t>(1, std::min((blocks + columnParts - 1) / columnParts, rows / 32));
 
     if (path == MatmulPath::bfloat16 && x.type == ActivationType::float32) {
         // A float32 input narrowed once, into a buffer this calling thread keeps.
@@ -230,27 +236,48 @@ void attentionLarge(ComputePool& pool, Activations q, Activations k, Activations
                   out.ld);
         return;
     }
+    // oneDNN's fastest kernels take dense operands only: each head's queries, keys and values are
+    // first gathered into rows of their own, [headWidth] wide, in a buffer this calling thread keeps.
+    // (Named through a pointer: inside the tasks, the name of a thread_local is each worker's own.)
+    thread_local std::vector<std::uint16_t> gathered;
+    gathered.resize(heads * (tq + 2 * tk) * headWidth);
+    std::uint16_t* const queries = gathered.data();
+    std::uint16_t* const keys = queries + heads * tq * headWidth;
+    std::uint16_t* const values = keys + heads * tk * headWidth;
+    pool.parallelFor(3 * heads, [&](std::size_t task) {
+        const std::size_t part = task / heads;
+        const std::size_t head = task % heads;
+        const Activations from = (part == 0 ? q : part == 1 ? k : v).from(head * headWidth);
+        const std::size_t rows = part == 0 ? tq : tk;
+        std::uint16_t* to = (part == 0 ? queries : part == 1 ? keys : values) + head * rows * headWidth;
+        for (std::size_t r = 0; r < rows; ++r) std::memcpy(to + r * headWidth, rowOf(from, r), headWidth * 2);
+    });
     // Per head and block of query rows: scores = q·kᵀ in float32, their softmax narrowed, then
-    // out = p·v, written narrowed for the next product.
+    // out = p·v, narrowed for the next product.
     constexpr std::size_t blockRows = 128;
     const std::size_t blocks = (tq + blockRows - 1) / blockRows;
     const float scale = 1.0f / std::sqrt(static_cast<float>(headWidth));
     pool.parallelFor(heads * blocks, [&](std::size_t task) {
         auto& state = threadState();
-        const std::size_t column = (task / blocks) * headWidth;
+        const std::size_t head = task / blocks;
         const std::size_t r0 = (task % blocks) * blockRows;
         const std::size_t rows = std::min(blockRows, tq - r0);
         state.scores.resize(blockRows * tk);
         state.narrowedScores.resize(blockRows * tk);
-        const Product scores{rows, tk, headWidth, DataType::bf16, q.ld, DataType::bf16, true, k.ld,
+        state.headRows.resize(blockRows * headWidth);
+        const Product scores{rows, tk, headWidth, DataType::bf16, headWidth, DataType::bf16, true, headWidth,
                              DataType::f32, tk, Epilogue::none, false};
-        runProduct(state, scores, rowOf(q.from(column), r0), k.from(column).data, nullptr, state.scores.data());
+        runProduct(state, scores, queries + (head * tq + r0) * headWidth, keys + head * tk * headWidth, nullptr,
+                   state.scores.data());
         for (std::size_t r = 0; r < rows; ++r)
             softmaxRowToBfloat16(state.scores.data() + r * tk, tk, scale, state.narrowedScores.data() + r * tk);
-        const Product weighted{rows, headWidth, tk, DataType::bf16, tk, DataType::bf16, false, v.ld,
-                               DataType::bf16, out.ld, Epilogue::none, false};
-        runProduct(state, weighted, state.narrowedScores.data(), v.from(column).data, nullptr,
-                   rowOf(out.from(column), r0));
+        const Product weighted{rows, headWidth, tk, DataType::bf16, tk, DataType::bf16, false, headWidth,
+                               DataType::bf16, headWidth, Epilogue::none, false};
+        runProduct(state, weighted, state.narrowedScores.data(), values + head * tk * headWidth, nullptr,
+                   state.headRows.data());
+        const Activations to = out.from(head * headWidth);
+        for (std::size_t r = 0; r < rows; ++r)
+            std::memcpy(rowOf(to, r0 + r), state.headRows.data() + r * headWidth, headWidth * 2);
     });
 }
 
