@@ -19,6 +19,15 @@ TempFolder::~TempFolder() {
     fs::remove_all(path_, ignored);
 }
 
+const fs::path& processHome() {
+    static const TempFolder folder;
+    static const fs::path path = [] {
+        setenv("QUILLET_HOME", folder.path().c_str(), 1);
+        return folder.path();
+    }();
+    return path;
+}
+
 fs::path TempFolder::write(const std::string& name, const std::string& bytes) const {
     const fs::path file = path_ / name;
     writeFile(file, bytes);

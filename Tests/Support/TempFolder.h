@@ -21,6 +21,11 @@ private:
     std::filesystem::path path_;
 };
 
+// A data folder (QUILLET_HOME) of this process's own, made and set on the first call and removed at exit.
+// Take it in a namespace-scope initialiser, so it is set before anything asks for the data folder: CTest
+// runs every case in a process of its own, side by side.
+const std::filesystem::path& processHome();
+
 // The whole file; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
 // Replaces the file with `bytes`, making its folder first.

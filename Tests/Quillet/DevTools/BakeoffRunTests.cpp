@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "DevFakes.h"
+#include "Support/TempFolder.h"
 #include "Quillet/DevTools/Bakeoff.h"
 
 namespace fs = std::filesystem;
@@ -19,14 +20,7 @@ std::string slurp(const fs::path& p) {
 
 class BakeoffRun : public testing::Test {
 protected:
-    void SetUp() override {
-        char folder[] = "/tmp/quillet-bakeoff-test-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        scratch = folder;
-        report = scratch / "report.md";
-        fake.tick = 0;
-    }
-    void TearDown() override { fs::remove_all(scratch); }
+    void SetUp() override { fake.tick = 0; }
 
     // Only the child processes matter here: each one "succeeds", so every recording is made.
     DevServices toolsSucceed() {
@@ -49,7 +43,8 @@ protected:
     }
 
     FakeDev fake;
-    fs::path scratch, report;
+    TempFolder folder;
+    fs::path scratch = folder.path(), report = scratch / "report.md";
 };
 
 TEST_F(BakeoffRun, ReportOfOneClipTwoVoices) {

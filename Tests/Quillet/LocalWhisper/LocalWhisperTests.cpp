@@ -12,6 +12,7 @@
 #include "Base/Cancellation.h"
 #include "Platform/CoreML/Whisper/WhisperModelWriter.h"
 #include "AudioTestSupport.h"
+#include "Support/TempFolder.h"
 #include "WhisperTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -19,13 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A data folder of this process's own, set before anything asks for it: CTest runs every case in a
-// process of its own, side by side.
-const fs::path home = [] {
-    static TempFolder folder;
-    setenv("QUILLET_HOME", folder.path().c_str(), 1);
-    return folder.path();
-}();
+const fs::path home = processHome();
 const fs::path tokenizerFolder = home / "models/models/openai/whisper-large-v3";
 
 // The tiny model with large-v3's vocabulary, so the engine looks for its tokenizer where the app does.

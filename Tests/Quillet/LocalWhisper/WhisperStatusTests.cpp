@@ -11,6 +11,7 @@
 
 #include "Platform/CoreML/Whisper/WhisperModelWriter.h"
 #include "Quillet/LocalWhisper/LocalWhisper.h"
+#include "Support/TempFolder.h"
 #include "WhisperTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -18,13 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A data folder of this process's own, set before anything asks for it: CTest runs every case in a
-// process of its own, side by side.
-const fs::path home = [] {
-    static TempFolder folder;
-    setenv("QUILLET_HOME", folder.path().c_str(), 1);
-    return folder.path();
-}();
+const fs::path home = processHome();
 
 struct Snapshot {
     std::optional<double> progress;

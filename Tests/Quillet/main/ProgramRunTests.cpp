@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "Quillet/Store/Store.h"
+#include "Support/TempFolder.h"
 #include "Support/XTestClient.h"
 
 extern char** environ;
@@ -32,9 +33,6 @@ struct Outcome {
 class Program : public testing::Test {
 protected:
     void SetUp() override {
-        char folder[] = "/tmp/quillet-program-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        scratch = folder;
         fs::create_directories(scratch / "home");
         fs::create_directories(scratch / "config");
     }
@@ -43,7 +41,6 @@ protected:
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
-        fs::remove_all(scratch);
     }
 
     std::vector<std::string> environment(bool display) const {
@@ -89,7 +86,8 @@ protected:
         return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read("run.out"), read("run.err")};
     }
 
-    fs::path scratch;
+    TempFolder scratchFolder;
+    fs::path scratch = scratchFolder.path();
     std::vector<pid_t> running;
 };
 
