@@ -1,14 +1,13 @@
 #include "Quillet/Hub/SnippetsPage.h"
 
 #include <QLocale>
-#include <QPainter>
 #include <QPlainTextEdit>
 #include <QLineEdit>
 #include <QVBoxLayout>
 
 #include "Quillet/Primitives/AppField.h"
-#include "Quillet/Primitives/Paint.h"
 #include "Quillet/Primitives/Text.h"
+#include "Quillet/Primitives/TextArea.h"
 #include "Quillet/Theme/Theme.h"
 #include "Base/UUID.h"
 #include "Base/UnicodeText.h"
@@ -18,20 +17,6 @@ namespace {
 constexpr int formWidth = 440, editorHeight = 140, editorRadius = 7;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
-
-// The editor's box: the page background inside a 1-point outline of the text-field colour.
-class EditorBox : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        Kit::fillRounded(p, rect(), editorRadius, Theme::bg(this));
-        Kit::outlineInside(p, rect(), editorRadius, 1, Theme::borderInput(this));
-    }
-};
 
 }  // namespace
 
@@ -74,19 +59,12 @@ SnippetForm::SnippetForm(Snippet snippet, Store& store, QWidget* parent)
     auto* column = new QVBoxLayout(block);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(4);
-    auto* box = new EditorBox(block);
+    auto* box = new TextArea(editorRadius, 4, Theme::sm(), block);
     box->setFixedHeight(editorHeight);
-    auto* inset = new QVBoxLayout(box);
-    inset->setContentsMargins(4, 4, 4, 4);
-    editor_ = new QPlainTextEdit(box);
-    editor_->setFrameShape(QFrame::NoFrame);
-    editor_->viewport()->setAutoFillBackground(false);
-    editor_->setAutoFillBackground(false);
-    editor_->setFont(Theme::sm());
+    editor_ = box->editor();
     editor_->setTabChangesFocus(true);
     editor_->setAccessibleName(tr("Text to insert"));
     editor_->setPlainText(q(snippet_.expansion));
-    inset->addWidget(editor_);
     counter_ = new Text(QString(), Theme::xs(), Theme::textMuted, block);
     column->addWidget(box);
     column->addWidget(counter_, 0, Qt::AlignRight);

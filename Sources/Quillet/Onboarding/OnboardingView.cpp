@@ -2,7 +2,6 @@
 
 #include <QHBoxLayout>
 #include <QKeyEvent>
-#include <QPainter>
 #include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -21,9 +20,9 @@
 #include "Quillet/Primitives/AppButton.h"
 #include "Quillet/Primitives/BrandMark.h"
 #include "Quillet/Primitives/KeyCaps.h"
-#include "Quillet/Primitives/Paint.h"
 #include "Quillet/Primitives/StageBadge.h"
 #include "Quillet/Primitives/Text.h"
+#include "Quillet/Primitives/TextArea.h"
 #include "Quillet/Recorder/IRecorder.h"
 #include "Quillet/main/ProductIdentity.h"
 
@@ -51,20 +50,6 @@ constexpr StepText stepTexts[] = {
     {"Pick your shortcut", "Hold it down while you talk. Click a shortcut to change it."},
     {"What will you speak?", "One language is the most accurate. You can change this any time."},
     {"Try it", "Click in the box, hold your shortcut, say a sentence, and let go."},
-};
-
-// The practice editor's box: the page background inside a 1-point input outline.
-class PracticeBox : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        Kit::fillRounded(p, rect(), 10, Theme::bg(this));
-        Kit::outlineInside(p, rect(), 10, 1, Theme::borderInput(this));
-    }
 };
 
 QVBoxLayout* column(QWidget* owner, int spacing) {
@@ -337,24 +322,15 @@ QWidget* OnboardingView::practiceContent() {
     auto* box = new QWidget;
     auto* layout = column(box, 12);
 
-    auto* frame = new PracticeBox(box);
+    auto* frame = new TextArea(10, 8, Theme::base(), box);
     frame->setFixedHeight(140);
-    auto* inner = new QVBoxLayout(frame);
-    inner->setContentsMargins(8, 8, 8, 8);
-    auto* editor = new QPlainTextEdit(frame);
-    editor->setFrameShape(QFrame::NoFrame);
-    editor->setFont(Theme::base());
-    editor->viewport()->setAutoFillBackground(false);
-    QPalette palette = editor->palette();
-    palette.setColor(QPalette::Base, Qt::transparent);
-    editor->setPalette(palette);
+    QPlainTextEdit* editor = frame->editor();
     editor->setAccessibleName(QStringLiteral("Practice area"));
     editor->setPlainText(practice_);
     connect(editor, &QPlainTextEdit::textChanged, this, [this, editor] {
         practice_ = editor->toPlainText();
         sync();
     });
-    inner->addWidget(editor);
     layout->addWidget(frame);
 
     auto* hint = new QWidget(box);
