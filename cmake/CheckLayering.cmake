@@ -7,7 +7,9 @@
 #   Platform/*    our layers over Linux: Base and other platform layers
 #   PellarCore    engine support: Base, Platform
 #   Tarvik        the engine: Base, Platform, PellarCore
-#   Quillet       the application: everything
+#   Quillet       the application: everything but the tooling
+# The developer tooling (tools/Tooling: test models, .npy files) sits above the engine and is never shipped:
+# no folder of Sources/ includes its headers or links its target.
 cmake_minimum_required(VERSION 3.25)
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "CheckLayering: pass -DSOURCE_DIR=<repository>")
@@ -18,10 +20,11 @@ set(allowed_QuilletCore "Base;QuilletCore")
 set(allowed_Platform "Base;Platform")
 set(allowed_PellarCore "Base;Platform;PellarCore")
 set(allowed_Tarvik "Base;Platform;PellarCore;Tarvik")
-set(ours "Base;QuilletCore;Platform;PellarCore;Tarvik;Quillet")
+set(allowed_Quillet "Base;QuilletCore;Platform;PellarCore;Tarvik;Quillet")
+set(ours "Base;QuilletCore;Platform;PellarCore;Tarvik;Quillet;Tooling")
 
 set(problems "")
-foreach(layer Base QuilletCore Platform PellarCore Tarvik)
+foreach(layer Base QuilletCore Platform PellarCore Tarvik Quillet)
   file(GLOB_RECURSE files "${SOURCE_DIR}/Sources/${layer}/*.h" "${SOURCE_DIR}/Sources/${layer}/*.cpp")
   foreach(file IN LISTS files)
     file(STRINGS "${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
@@ -32,10 +35,19 @@ foreach(layer Base QuilletCore Platform PellarCore Tarvik)
         if(top IN_LIST ours AND NOT top IN_LIST allowed_${layer})
           string(APPEND problems "  ${rel}: ${line} (${layer} may include only: ${allowed_${layer}})\n")
         endif()
-      elseif(line MATCHES "#[ \t]*include[ \t]*<(Q[A-Za-z]+|Qt[A-Za-z]+/)")
+      elseif(NOT layer STREQUAL "Quillet" AND line MATCHES "#[ \t]*include[ \t]*<(Q[A-Za-z]+|Qt[A-Za-z]+/)")
         string(APPEND problems "  ${rel}: ${line} (Qt belongs to the application)\n")
       endif()
     endforeach()
+  endforeach()
+endforeach()
+
+file(GLOB_RECURSE builds "${SOURCE_DIR}/Sources/*CMakeLists.txt" "${SOURCE_DIR}/Sources/*.cmake")
+foreach(file IN LISTS builds)
+  file(STRINGS "${file}" links REGEX "(^|[ \t(])Tooling([ \t)]|$)")
+  file(RELATIVE_PATH rel "${SOURCE_DIR}" "${file}")
+  foreach(line IN LISTS links)
+    string(APPEND problems "  ${rel}: ${line} (the developer tooling is not shipped)\n")
   endforeach()
 endforeach()
 

@@ -14,7 +14,8 @@
 
 #include "Platform/CoreML/Whisper/WhisperModelLayout.h"
 #include "Platform/CoreML/Whisper/WhisperModelWriter.h"
-#include "Platform/CoreML/Whisper/WhisperRandomWeights.h"
+#include "Tooling/WhisperTestModel.h"
+#include "Tooling/WhisperRandomWeights.h"
 #include "Tarvik/Core/Text/LogitsFilter.h"
 #include "Tarvik/Core/Text/TokenSampler.h"
 #include "Tarvik/Core/TextDecoder.h"

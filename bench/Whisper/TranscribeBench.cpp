@@ -15,7 +15,7 @@
 // Writing the random large-v3-turbo model takes about 1.6 GB of temporary disk and a minute.
 
 #include "Platform/CoreML/Whisper/ComputePool.h"
-#include "Platform/CoreML/Whisper/WhisperModelWriter.h"
+#include "Tooling/WhisperTestModel.h"
 #include "Tarvik/Core/AudioEncoder.h"
 #include "Tarvik/Core/Audio/AudioProcessor.h"
 #include "Tarvik/Core/FeatureExtractor.h"

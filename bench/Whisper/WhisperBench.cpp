@@ -19,7 +19,7 @@
 #include "WhisperBenchSupport.h"
 
 #include "Platform/CoreML/Whisper/ComputePool.h"
-#include "Platform/CoreML/Whisper/WhisperRandomWeights.h"
+#include "Tooling/WhisperRandomWeights.h"
 #include "Platform/CoreML/Whisper/WhisperTransformer.h"
 
 #include <benchmark/benchmark.h>

@@ -23,8 +23,8 @@
 #include "Platform/CoreML/Whisper/ComputePool.h"
 #include "Platform/CoreML/Whisper/LogMelSpectrogram.h"
 #include "Platform/CoreML/Whisper/WhisperMatmul.h"
-#include "Platform/CoreML/Whisper/WhisperModelWriter.h"
-#include "Platform/CoreML/Whisper/WhisperRandomWeights.h"
+#include "Tooling/WhisperTestModel.h"
+#include "Tooling/WhisperRandomWeights.h"
 #include "Platform/CoreML/Whisper/WhisperTransformer.h"
 
 #include <benchmark/benchmark.h>

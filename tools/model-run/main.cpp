@@ -2,7 +2,7 @@
 // checks against other implementations and quick timings.
 
 #include "Platform/CoreML/MLModel.h"
-#include "Platform/CoreML/Whisper/Npy.h"
+#include "Tooling/Npy.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,7 +1,7 @@
 // whisper-test-model: writes a small random-weight Whisper model folder (real vocabulary size, small
 // width and depth) and a matching tokenizer, reproducible from a seed.
 
-#include "Platform/CoreML/Whisper/WhisperModelWriter.h"
+#include "Tooling/WhisperTestModel.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "Platform/CoreML/Whisper/Npy.h"
+#include "Tooling/Npy.h"
 
 #include "Support/TempFolder.h"
 

@@ -6,8 +6,8 @@
 #include "Platform/CoreML/MLModelError.h"
 #include "Platform/CoreML/SafeTensors.h"
 #include "Platform/CoreML/Whisper/WhisperCheckpointConverter.h"
-#include "Platform/CoreML/Whisper/WhisperModelWriter.h"
-#include "Platform/CoreML/Whisper/WhisperRandomWeights.h"
+#include "Tooling/WhisperTestModel.h"
+#include "Tooling/WhisperRandomWeights.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

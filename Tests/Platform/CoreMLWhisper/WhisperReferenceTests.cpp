@@ -3,9 +3,10 @@
 #include "WhisperTestSupport.h"
 
 #include "Platform/CoreML/MLModel.h"
-#include "Platform/CoreML/Whisper/Npy.h"
+#include "Tooling/Npy.h"
 #include "Platform/CoreML/Whisper/WhisperMatmul.h"
 #include "Platform/CoreML/Whisper/WhisperModelWriter.h"
+#include "Tooling/WhisperTestModel.h"
 
 #include <gtest/gtest.h>
 

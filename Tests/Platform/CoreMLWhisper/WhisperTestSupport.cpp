@@ -1,8 +1,8 @@
 #include "WhisperTestSupport.h"
 
 #include "Platform/CoreML/SafeTensors.h"
-#include "Platform/CoreML/Whisper/WhisperModelWriter.h"
-#include "Platform/CoreML/Whisper/WhisperRandomWeights.h"
+#include "Tooling/WhisperTestModel.h"
+#include "Tooling/WhisperRandomWeights.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "Base/Cancellation.h"
-#include "Platform/CoreML/Whisper/WhisperModelWriter.h"
+#include "Tooling/WhisperTestModel.h"
 #include "AudioTestSupport.h"
 #include "Support/TempFolder.h"
 #include "WhisperTestSupport.h"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/CoreML/Whisper/WhisperModelWriter.h"
+#include "Tooling/WhisperTestModel.h"
 #include "Quillet/LocalWhisper/LocalWhisper.h"
 #include "Support/TempFolder.h"
 #include "WhisperTestSupport.h"

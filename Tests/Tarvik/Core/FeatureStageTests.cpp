@@ -4,7 +4,7 @@
 #include "PellarCore/Models/ModelUtilities.h"
 #include "Base/Cancellation.h"
 #include "Platform/CoreML/MLModelError.h"
-#include "Platform/CoreML/Whisper/WhisperModelWriter.h"
+#include "Tooling/WhisperTestModel.h"
 #include "Tarvik/Utilities/WhisperError.h"
 
 #include "../Catalogue/LogCapture.h"

@@ -10,8 +10,8 @@
 #include <random>
 
 #include "FacadeTestSupport.h"
-#include "Platform/CoreML/Whisper/Npy.h"
-#include "Platform/CoreML/Whisper/WhisperModelWriter.h"
+#include "Tooling/Npy.h"
+#include "Tooling/WhisperTestModel.h"
 #include "Tarvik/Core/TextDecoder.h"
 #include "Tarvik/Tarvik.h"
 #include "WhisperTestSupport.h"

@@ -9,7 +9,7 @@
 #include "FacadeTestSupport.h"
 #include "LogCapture.h"
 #include "Platform/CoreML/MLModel.h"
-#include "Platform/CoreML/Whisper/WhisperModelWriter.h"
+#include "Tooling/WhisperTestModel.h"
 #include "Tarvik/Core/AudioEncoder.h"
 #include "Tarvik/Core/FeatureExtractor.h"
 #include "Tarvik/Tarvik.h"

@@ -11,7 +11,7 @@
 #include "LoopbackHttp.h"
 #include "Base/Cancellation.h"
 #include "Platform/CoreML/MLModel.h"
-#include "Platform/CoreML/Whisper/WhisperModelWriter.h"
+#include "Tooling/WhisperTestModel.h"
 #include "Tarvik/Core/Constants.h"
 #include "Tarvik/Core/Tarvik.h"
 #include "Tarvik/Utilities/WhisperError.h"

@@ -3,7 +3,7 @@
 #include "PellarCore/Models/ModelUtilities.h"
 #include "Platform/CoreML/MLModel.h"
 #include "Platform/CoreML/MLModelError.h"
-#include "Platform/CoreML/Whisper/WhisperModelWriter.h"
+#include "Tooling/WhisperTestModel.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 #include "DecoderTestSupport.h"
 
 #include "../Catalogue/LogCapture.h"
-#include "Platform/CoreML/Whisper/Npy.h"
+#include "Tooling/Npy.h"
 #include "Tarvik/Core/Text/LogitsFilter.h"
 
 #include <gtest/gtest.h>

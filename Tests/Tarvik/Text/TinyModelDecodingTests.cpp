@@ -1,7 +1,7 @@
 #include "DecoderTestSupport.h"
 
-#include "Platform/CoreML/Whisper/Npy.h"
-#include "Platform/CoreML/Whisper/WhisperModelWriter.h"
+#include "Tooling/Npy.h"
+#include "Tooling/WhisperTestModel.h"
 #include "WhisperTestSupport.h"
 
 #include <gtest/gtest.h>

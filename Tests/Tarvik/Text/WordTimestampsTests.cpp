@@ -1,6 +1,6 @@
 #include "DecoderTestSupport.h"
 
-#include "Platform/CoreML/Whisper/Npy.h"
+#include "Tooling/Npy.h"
 #include "Tarvik/Core/Text/SegmentSeeker.h"
 #include "Tarvik/Utilities/WhisperError.h"
 

@@ -1,7 +1,7 @@
 #include "TinyModelRig.h"
 
 #include "AudioTestSupport.h"
-#include "Platform/CoreML/Whisper/WhisperModelWriter.h"
+#include "Tooling/WhisperTestModel.h"
 #include "Tarvik/Core/Audio/AudioProcessor.h"
 #include "WhisperTestSupport.h"
 

@@ -3,7 +3,6 @@
 // windows, timings, progress, segments inside the audio.
 
 #include "AudioTestSupport.h"
-#include "Platform/CoreML/Whisper/WhisperModelWriter.h"
 #include "Tarvik/Core/TranscribeTask.h"
 #include "Tarvik/Tarvik.h"
 #include "TinyModelRig.h"

@@ -1,4 +1,4 @@
-#include "Platform/CoreML/Whisper/WhisperRandomWeights.h"
+#include "Tooling/WhisperRandomWeights.h"
 
 #include "Platform/CoreML/Float16.h"
 #include "Platform/CoreML/Whisper/WhisperKernels.h"

@@ -1,4 +1,4 @@
-#include "Platform/CoreML/Whisper/Npy.h"
+#include "Tooling/Npy.h"
 
 #include "Platform/CoreML/Float16.h"
 

@@ -1,0 +1,3 @@
+#include <QApplication>
+#include "Tarvik/Tarvik.h"
+#include "Tooling/WhisperTestModel.h"

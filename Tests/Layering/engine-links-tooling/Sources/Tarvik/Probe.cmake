@@ -1,0 +1,2 @@
+target_link_libraries(Tarvik PUBLIC Base PellarCore
+  Tooling)

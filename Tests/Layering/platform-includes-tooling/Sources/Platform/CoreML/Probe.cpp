@@ -1,0 +1,2 @@
+#include "Platform/CoreML/MLModel.h"
+#include "Tooling/Npy.h"
