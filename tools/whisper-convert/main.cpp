@@ -3,9 +3,9 @@
 // engine looks.
 
 #include "PellarCore/Models/WhisperCheckpointFetch.h"
+#include "Tarvik/Utilities/WhisperCheckpointConverter.h"
 
 #include "Base/Cancellation.h"
-#include "Platform/CoreML/Whisper/WhisperCheckpointConverter.h"
 
 #include <signal.h>
 #include <unistd.h>

@@ -1,16 +1,12 @@
 #include "PellarCore/Models/WhisperCheckpointFetch.h"
 
-#include "Platform/CoreML/Whisper/WhisperCheckpointConverter.h"
+#include "Platform/CoreML/Whisper/WhisperCheckpoint.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <fstream>
 #include <set>
-
-#include <stdlib.h>
-
-#include "Base/Cancellation.h"
 
 namespace fs = std::filesystem;
 
@@ -123,95 +119,4 @@ fs::path fetchWhisperCheckpoint(const HubApiWrapper& hub, const hub::Repo& repo,
                  : shardsOf(folder / "model.safetensors.index.json", listed, where),
           "weights");
     return folder;
-}
-
-namespace {
-
-// Shares of the one progress: the configuration files, the weights, then the conversion.
-constexpr double kConfigurationShare = 0.02;
-constexpr double kFetchShare = 0.9;
-
-// A sibling of `folder` that nothing else uses, removed unless kept.
-class ScratchSibling {
-public:
-    explicit ScratchSibling(const fs::path& folder) {
-        fs::create_directories(folder.parent_path());
-        std::string pattern = (folder.parent_path() / ("." + folder.filename().string() + ".converting-XXXXXX")).string();
-        if (!::mkdtemp(pattern.data()))
-            throw WhisperConversionError("Could not create a folder beside " + folder.string());
-        path_ = pattern;
-    }
-    ~ScratchSibling() {
-        if (path_.empty()) return;
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    ScratchSibling(const ScratchSibling&) = delete;
-    ScratchSibling& operator=(const ScratchSibling&) = delete;
-
-    const fs::path& path() const { return path_; }
-    // Renames the folder into place, replacing what is there.
-    void moveTo(const fs::path& target) {
-        std::error_code ignored;
-        fs::remove_all(target, ignored);
-        fs::rename(path_, target);
-        path_.clear();
-    }
-
-private:
-    fs::path path_;
-};
-
-}  // namespace
-
-fs::path fetchAndConvertWhisperCheckpoint(const HubApiWrapper& hub, const hub::Repo& repo, const std::string& revision,
-                                          const fs::path& modelFolder, const std::optional<fs::path>& tokenizerBase,
-                                          const hub::ProgressHandler& progress, std::stop_token stop) {
-    hub::Progress overall(1);
-    const auto report = [&](double fraction) {
-        overall.setCurrentFileFraction(fraction);
-        if (progress) progress(overall);
-    };
-    report(0);
-    const fs::path checkpoint = fetchWhisperCheckpoint(
-        hub, repo, revision, true,
-        [&](std::string_view stage, const hub::Progress& part) {
-            const double f = part.totalUnitCount() > 0 ? part.fractionCompleted() : 1.0;
-            report(stage == "weights" ? kConfigurationShare + (kFetchShare - kConfigurationShare) * f
-                                      : kConfigurationShare * f);
-        },
-        stop);
-    report(kFetchShare);
-    throwIfCancelled(stop);
-
-    ScratchSibling scratch(modelFolder);
-    WhisperConversionOptions conversion;
-    // The last weights are written after the last tensor is converted: the end stays short of 1.
-    conversion.progress = [&](double fraction) { report(kFetchShare + (1 - kFetchShare) * 0.98 * fraction); };
-    const auto converted = convertWhisperCheckpoint(checkpoint, scratch.path(), conversion);
-    const auto copyTokenizer = [&](const fs::path& folder) {
-        fs::create_directories(folder);
-        std::error_code different;
-        if (fs::equivalent(folder, checkpoint, different)) return;  // the checkpoint's own folder has them
-        for (const char* name : kWhisperTokenizerFiles)
-            if (fs::exists(checkpoint / name))
-                fs::copy_file(checkpoint / name, folder / name, fs::copy_options::overwrite_existing);
-    };
-    try {
-        copyTokenizer(scratch.path());
-        if (tokenizerBase) copyTokenizer(*tokenizerBase / "models" / converted.tokenizerName);
-        scratch.moveTo(modelFolder);
-    } catch (const fs::filesystem_error& error) {
-        throw WhisperConversionError(error.what());
-    }
-
-    // The converted folder holds the weights now; the checkpoint's copy would double the space taken.
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(checkpoint, ignored))
-        if (entry.path().extension() == ".safetensors" || entry.path().filename() == "model.safetensors.index.json")
-            fs::remove(entry.path(), ignored);
-
-    overall.completeFile();
-    if (progress) progress(overall);
-    return modelFolder;
 }

@@ -35,16 +35,3 @@ using WhisperFetchProgress = std::function<void(std::string_view stage, const hu
 std::filesystem::path fetchWhisperCheckpoint(const HubApiWrapper& hub, const hub::Repo& repo,
                                              const std::string& revision, bool withTokenizer,
                                              const WhisperFetchProgress& progress, std::stop_token stop = {});
-
-// Fetches the checkpoint as above (tokenizer included) and converts it into `modelFolder`. The
-// tokenizer files go into the folder too, and to <tokenizerBase>/models/<tokenizer name> (such as
-// openai/whisper-large-v3) when a base is given, where the engine looks first. One progress covers both steps: its fraction rises from 0 and
-// ends at 1 once the folder is in place. The folder appears only when complete (the conversion is
-// written beside it and renamed into place); afterwards the fetched weights are removed, as the
-// folder holds them. Throws as fetchWhisperCheckpoint does, and WhisperConversionError when the
-// weights do not fit the configuration.
-std::filesystem::path fetchAndConvertWhisperCheckpoint(const HubApiWrapper& hub, const hub::Repo& repo,
-                                                       const std::string& revision,
-                                                       const std::filesystem::path& modelFolder,
-                                                       const std::optional<std::filesystem::path>& tokenizerBase,
-                                                       const hub::ProgressHandler& progress, std::stop_token stop = {});

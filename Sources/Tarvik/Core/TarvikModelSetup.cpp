@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "PellarCore/Models/WhisperCheckpointFetch.h"
+#include "Tarvik/Utilities/WhisperCheckpointConverter.h"
 #include "Base/Cancellation.h"
 #include "Tarvik/Core/Constants.h"
 #include "Tarvik/Utilities/ModelUtilities.h"

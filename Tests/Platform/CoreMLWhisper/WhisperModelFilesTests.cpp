@@ -5,7 +5,7 @@
 #include "Platform/CoreML/MLModel.h"
 #include "Platform/CoreML/MLModelError.h"
 #include "Platform/CoreML/SafeTensors.h"
-#include "Platform/CoreML/Whisper/WhisperCheckpointConverter.h"
+#include "Tarvik/Utilities/WhisperCheckpointConverter.h"
 #include "Tooling/WhisperTestModel.h"
 #include "Tooling/WhisperRandomWeights.h"
 

@@ -5,7 +5,6 @@
 #include "Platform/CoreML/Whisper/LogMelSpectrogram.h"
 
 #include <cstdio>
-#include <map>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -28,14 +27,4 @@ void writeWhisperMelModel(const fs::path& folder, const WhisperDimensions& d) {
     writeModelBundle(folder, "MelSpectrogram", whisperMelManifest(d),
                      {safeTensorF32(shape.name, shape.shape,
                                     LogMelSpectrogram::slaneyFilters(static_cast<std::size_t>(d.melBins)))});
-}
-
-std::string whisperTokenizerName(int vocabularySize, int width) {
-    static const std::map<int, std::string> sizes = {
-        {384, "tiny"}, {512, "base"}, {768, "small"}, {1024, "medium"}};
-    if (vocabularySize == 51866) return "openai/whisper-large-v3";
-    const auto size = sizes.find(width);
-    if (vocabularySize == 51864) return "openai/whisper-" + (size == sizes.end() ? std::string("base") : size->second) + ".en";
-    if (vocabularySize == 51865 && width == 1280) return "openai/whisper-large-v2";
-    return "openai/whisper-" + (size == sizes.end() ? std::string("base") : size->second);
 }

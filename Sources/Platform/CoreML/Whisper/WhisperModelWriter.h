@@ -15,8 +15,3 @@ void writeModelBundle(const std::filesystem::path& folder, const std::string& na
 
 // The mel model needs no checkpoint tensors: its filter bank follows from the number of bins.
 void writeWhisperMelModel(const std::filesystem::path& folder, const WhisperDimensions& dimensions);
-
-// The hub repository name of a checkpoint's tokenizer, from the logits and encoder widths
-// ("openai/whisper-base", "openai/whisper-tiny.en", "openai/whisper-large-v3"...).
-std::string whisperTokenizerName(int vocabularySize, int width);
-

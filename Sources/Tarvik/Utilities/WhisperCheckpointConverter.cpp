@@ -1,38 +1,22 @@
-#include "Platform/CoreML/Whisper/WhisperCheckpointConverter.h"
+#include "Tarvik/Utilities/WhisperCheckpointConverter.h"
 
 #include "Platform/CoreML/MLModelError.h"
 #include "Platform/CoreML/SafeTensors.h"
 #include "Platform/CoreML/Whisper/WhisperModelWriter.h"
+#include "Tarvik/Utilities/ModelUtilities.h"
 
-#include <nlohmann/json.hpp>
+#include "Base/Cancellation.h"
 
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
 
+#include <stdlib.h>
+
 namespace fs = std::filesystem;
 
 namespace {
-
-nlohmann::json readJson(const fs::path& path) {
-    std::ifstream in(path);
-    if (!in) throw WhisperConversionError("cannot read " + path.string());
-    try {
-        return nlohmann::json::parse(in);
-    } catch (const nlohmann::json::exception& error) {
-        throw WhisperConversionError(path.string() + " is not valid JSON: " + error.what());
-    }
-}
-
-int configInt(const nlohmann::json& config, const fs::path& path, const char* key) {
-    const auto it = config.find(key);
-    if (it == config.end() || !it->is_number_integer() || it->get<std::int64_t>() <= 0 ||
-        it->get<std::int64_t>() > (1 << 30))
-        throw WhisperConversionError(path.string() + " needs a positive integer \"" + key + "\"");
-    return it->get<int>();
-}
 
 std::string shapeString(const std::vector<std::int64_t>& shape) {
     std::string text = "[";
@@ -50,7 +34,7 @@ public:
             if (fs::exists(single)) {
                 add(SafeTensorsFile::open(single));
             } else if (fs::exists(index)) {
-                const auto map = readJson(index);
+                const auto map = readWhisperCheckpointJson(index);
                 const auto weights = map.find("weight_map");
                 if (weights == map.end() || !weights->is_object())
                     throw WhisperConversionError(index.string() + " has no \"weight_map\"");
@@ -120,47 +104,6 @@ SafeTensorsEntry entryFor(const SafeTensor& tensor, const std::string& name, Whi
 
 }  // namespace
 
-WhisperDimensions readWhisperCheckpointDimensions(const fs::path& checkpoint) {
-    if (!fs::is_directory(checkpoint)) throw WhisperConversionError(checkpoint.string() + " is not a folder");
-    const fs::path configPath = checkpoint / "config.json";
-    if (!fs::exists(configPath)) throw WhisperConversionError(checkpoint.string() + " has no config.json");
-    const auto config = readJson(configPath);
-
-    WhisperDimensions d;
-    d.width = configInt(config, configPath, "d_model");
-    d.encoderLayers = configInt(config, configPath, "encoder_layers");
-    d.encoderHeads = configInt(config, configPath, "encoder_attention_heads");
-    d.encoderFfnWidth = configInt(config, configPath, "encoder_ffn_dim");
-    d.decoderLayers = configInt(config, configPath, "decoder_layers");
-    d.decoderHeads = configInt(config, configPath, "decoder_attention_heads");
-    d.decoderFfnWidth = configInt(config, configPath, "decoder_ffn_dim");
-    d.melBins = configInt(config, configPath, "num_mel_bins");
-    d.vocabularySize = configInt(config, configPath, "vocab_size");
-    d.audioFrames = configInt(config, configPath, "max_source_positions");
-    d.textPositions = configInt(config, configPath, "max_target_positions");
-
-    const fs::path generationPath = checkpoint / "generation_config.json";
-    if (fs::exists(generationPath)) {
-        const auto generation = readJson(generationPath);
-        const auto heads = generation.find("alignment_heads");
-        if (heads != generation.end()) {
-            try {
-                d.alignmentHeads = whisperAlignmentHeads(*heads);
-            } catch (const std::invalid_argument&) {
-                throw WhisperConversionError(generationPath.string() + ": bad \"alignment_heads\"");
-            }
-        }
-    }
-    try {
-        d.melFrames = WhisperDimensions::checkedProduct(d.audioFrames, 2, "max_source_positions");
-        d.audioSamples = WhisperDimensions::checkedProduct(d.melFrames, 160, "max_source_positions");
-        d.validate();
-    } catch (const std::invalid_argument& error) {
-        throw WhisperConversionError(configPath.string() + ": " + error.what());
-    }
-    return d;
-}
-
 WhisperConversionResult convertWhisperCheckpoint(const fs::path& checkpoint, const fs::path& modelFolder,
                                                  const WhisperConversionOptions& options) {
     const WhisperDimensions d = readWhisperCheckpointDimensions(checkpoint);
@@ -206,7 +149,8 @@ WhisperConversionResult convertWhisperCheckpoint(const fs::path& checkpoint, con
         throw WhisperConversionError(error.what());
     }
 
-    WhisperConversionResult result{modelFolder, std::nullopt, whisperTokenizerName(d.vocabularySize, d.width)};
+    WhisperConversionResult result{modelFolder, std::nullopt, tarvik::ModelUtilities::tokenizerNameForVariant(
+                                         tarvik::ModelUtilities::detectVariant(d.vocabularySize, d.width))};
     if (options.tokenizerBase) {
         const fs::path folder = *options.tokenizerBase / "models" / result.tokenizerName;
         fs::create_directories(folder);
@@ -216,4 +160,95 @@ WhisperConversionResult convertWhisperCheckpoint(const fs::path& checkpoint, con
         result.tokenizerFolder = folder;
     }
     return result;
+}
+
+namespace {
+
+// Shares of the one progress: the configuration files, the weights, then the conversion.
+constexpr double kConfigurationShare = 0.02;
+constexpr double kFetchShare = 0.9;
+
+// A sibling of `folder` that nothing else uses, removed unless kept.
+class ScratchSibling {
+public:
+    explicit ScratchSibling(const fs::path& folder) {
+        fs::create_directories(folder.parent_path());
+        std::string pattern = (folder.parent_path() / ("." + folder.filename().string() + ".converting-XXXXXX")).string();
+        if (!::mkdtemp(pattern.data()))
+            throw WhisperConversionError("Could not create a folder beside " + folder.string());
+        path_ = pattern;
+    }
+    ~ScratchSibling() {
+        if (path_.empty()) return;
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    ScratchSibling(const ScratchSibling&) = delete;
+    ScratchSibling& operator=(const ScratchSibling&) = delete;
+
+    const fs::path& path() const { return path_; }
+    // Renames the folder into place, replacing what is there.
+    void moveTo(const fs::path& target) {
+        std::error_code ignored;
+        fs::remove_all(target, ignored);
+        fs::rename(path_, target);
+        path_.clear();
+    }
+
+private:
+    fs::path path_;
+};
+
+}  // namespace
+
+fs::path fetchAndConvertWhisperCheckpoint(const HubApiWrapper& hub, const hub::Repo& repo, const std::string& revision,
+                                          const fs::path& modelFolder, const std::optional<fs::path>& tokenizerBase,
+                                          const hub::ProgressHandler& progress, std::stop_token stop) {
+    hub::Progress overall(1);
+    const auto report = [&](double fraction) {
+        overall.setCurrentFileFraction(fraction);
+        if (progress) progress(overall);
+    };
+    report(0);
+    const fs::path checkpoint = fetchWhisperCheckpoint(
+        hub, repo, revision, true,
+        [&](std::string_view stage, const hub::Progress& part) {
+            const double f = part.totalUnitCount() > 0 ? part.fractionCompleted() : 1.0;
+            report(stage == "weights" ? kConfigurationShare + (kFetchShare - kConfigurationShare) * f
+                                      : kConfigurationShare * f);
+        },
+        stop);
+    report(kFetchShare);
+    throwIfCancelled(stop);
+
+    ScratchSibling scratch(modelFolder);
+    WhisperConversionOptions conversion;
+    // The last weights are written after the last tensor is converted: the end stays short of 1.
+    conversion.progress = [&](double fraction) { report(kFetchShare + (1 - kFetchShare) * 0.98 * fraction); };
+    const auto converted = convertWhisperCheckpoint(checkpoint, scratch.path(), conversion);
+    const auto copyTokenizer = [&](const fs::path& folder) {
+        fs::create_directories(folder);
+        std::error_code different;
+        if (fs::equivalent(folder, checkpoint, different)) return;  // the checkpoint's own folder has them
+        for (const char* name : kWhisperTokenizerFiles)
+            if (fs::exists(checkpoint / name))
+                fs::copy_file(checkpoint / name, folder / name, fs::copy_options::overwrite_existing);
+    };
+    try {
+        copyTokenizer(scratch.path());
+        if (tokenizerBase) copyTokenizer(*tokenizerBase / "models" / converted.tokenizerName);
+        scratch.moveTo(modelFolder);
+    } catch (const fs::filesystem_error& error) {
+        throw WhisperConversionError(error.what());
+    }
+
+    // The converted folder holds the weights now; the checkpoint's copy would double the space taken.
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(checkpoint, ignored))
+        if (entry.path().extension() == ".safetensors" || entry.path().filename() == "model.safetensors.index.json")
+            fs::remove(entry.path(), ignored);
+
+    overall.completeFile();
+    if (progress) progress(overall);
+    return modelFolder;
 }
