@@ -1,6 +1,6 @@
 #include "PellarCore/Logging/Logging.h"
 
-#include "PellarCore/Logging/FormatC.h"
+#include "Base/FormatC.h"
 
 namespace {
 

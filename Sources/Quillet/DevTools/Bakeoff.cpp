@@ -6,7 +6,7 @@
 
 #include <unicode/datefmt.h>
 
-#include "PellarCore/Logging/FormatC.h"
+#include "Base/FormatC.h"
 #include "Quillet/API/APIError.h"
 #include "Base/UnicodeText.h"
 #include "QuilletCore/TextRules/TextRules.h"

@@ -5,10 +5,9 @@
 #include <filesystem>
 #include <ostream>
 
-#include "PellarCore/Logging/FormatC.h"
+#include "Base/FormatC.h"
 #include "Base/UnicodeText.h"
 #include "QuilletCore/TextRules/TextRules.h"
-#include "Tarvik/Utilities/CFormat.h"
 
 namespace fs = std::filesystem;
 

@@ -2,9 +2,8 @@
 
 #include <QPointer>
 
-#include <charconv>
-
 #include "Base/Cancellation.h"
+#include "Base/FormatC.h"
 #include "Base/UUID.h"
 #include "Platform/X11/X11Desktop.h"
 #include "Quillet/Background/Background.h"
@@ -27,13 +26,6 @@ using Action = DictationSession::Action;
 namespace {
 
 int milliseconds(double seconds) { return int(seconds * 1000.0 + 0.5); }
-
-// A number with a fixed count of decimals, whatever the process's locale.
-std::string fixed(double value, int decimals) {
-    char buffer[64];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
-    return ec == std::errc() ? std::string(buffer, end) : std::string("?");
-}
 
 // The sentence the user sees for a failure.
 std::string describe(const std::exception_ptr& error) {
@@ -197,7 +189,7 @@ MainTask Dictation::finishRecording(int gen, FrontApp::Info front, std::stop_tok
         speech = co_await measuring;
     }
     debugLog(std::string("recording stopped: file ") + (stopped.url ? "true" : "false") + ", " +
-             fixed(stopped.duration, 1) + " s, speech " + fixed(speech, 2) + " s");
+             formatC("%.1f s, speech %.2f s", stopped.duration, speech));
 
     if (gen != generation_) {
         // Cancelled or superseded while the file was completed: nothing refers to this recording, so it

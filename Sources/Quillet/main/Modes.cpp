@@ -6,7 +6,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 
-#include "PellarCore/Logging/FormatC.h"
+#include "Base/FormatC.h"
 #include "Quillet/Background/Background.h"
 #include "Quillet/DevTools/Bakeoff.h"
 #include "Quillet/DevTools/SelfTest.h"

@@ -2,7 +2,7 @@
 // The per-call settings of the local engine: a plain value, copied freely, with a JSON form.
 
 #include "Tarvik/Core/DecodingTask.h"
-#include "Tarvik/Utilities/Json.h"
+#include "Base/Json.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,7 @@
 #pragma once
 // What the decoder is asked to do with a window, and how long audio is split before decoding.
 
-#include "Tarvik/Utilities/Json.h"
+#include "Base/Json.h"
 
 #include <array>
 #include <optional>

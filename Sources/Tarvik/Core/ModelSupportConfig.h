@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Tarvik/Utilities/Json.h"
+#include "Base/Json.h"
 
 struct ModelSupport {
     std::string default_;                 // the model folder recommended for the device

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "PellarCore/Logging/FormatC.h"
+#include "Base/FormatC.h"
 #include "Tarvik/Core/AudioEncoder.h"
 #include "Tarvik/Core/Audio/AudioProcessor.h"
 #include "Tarvik/Core/Constants.h"

@@ -3,7 +3,7 @@
 
 #include "Tarvik/Core/Tarvik.h"
 
-#include "PellarCore/Logging/FormatC.h"
+#include "Base/FormatC.h"
 #include "Base/Cancellation.h"
 #include "Tarvik/Core/AudioEncoder.h"
 #include "Tarvik/Core/Audio/AudioProcessor.h"
@@ -13,7 +13,6 @@
 #include "Tarvik/Core/Text/SegmentSeeker.h"
 #include "Tarvik/Core/TextDecoder.h"
 #include "Tarvik/Core/TranscribeTask.h"
-#include "Tarvik/Utilities/CFormat.h"
 #include "Tarvik/Utilities/TranscriptionUtilities.h"
 #include "Tarvik/Utilities/WhisperError.h"
 

@@ -2,12 +2,11 @@
 
 #include "PellarCore/Extensions/Extensions.h"
 #include "PellarCore/Extensions/MLMultiArrayExtensions.h"
-#include "PellarCore/Logging/FormatC.h"
+#include "Base/FormatC.h"
 #include "PellarCore/Logging/Logging.h"
 #include "PellarCore/Models/ModelUtilities.h"
 #include "Base/SerialQueue.h"
 #include "Tarvik/Core/ModelIO.h"
-#include "Tarvik/Utilities/CFormat.h"
 #include "Tarvik/Utilities/TextUtilities.h"
 #include "Tarvik/Utilities/WhisperError.h"
 

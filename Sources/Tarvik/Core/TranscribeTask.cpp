@@ -1,11 +1,10 @@
 #include "Tarvik/Core/TranscribeTask.h"
 
-#include "PellarCore/Logging/FormatC.h"
+#include "Base/FormatC.h"
 #include "PellarCore/Logging/Logging.h"
 #include "Base/Cancellation.h"
 #include "Tarvik/Core/Constants.h"
 #include "Tarvik/Core/Text/TokenSampler.h"
-#include "Tarvik/Utilities/CFormat.h"
 #include "Tarvik/Utilities/WhisperError.h"
 
 #include <algorithm>

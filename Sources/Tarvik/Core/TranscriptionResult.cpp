@@ -1,6 +1,6 @@
 #include "Tarvik/Core/TranscriptionResult.h"
 
-#include "PellarCore/Logging/FormatC.h"
+#include "Base/FormatC.h"
 #include "PellarCore/Logging/Logging.h"
 
 

@@ -4,7 +4,7 @@
 #include "PellarCore/Concurrency/Concurrency.h"
 #include "Tarvik/Core/TranscriptionSegment.h"
 #include "Tarvik/Core/TranscriptionTimings.h"
-#include "Tarvik/Utilities/Json.h"
+#include "Base/Json.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,7 +1,7 @@
 #pragma once
 // Timed pieces of a transcription: segments and the word timings inside them.
 
-#include "Tarvik/Utilities/Json.h"
+#include "Base/Json.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,7 +1,7 @@
 #include "Tarvik/Core/TranscriptionTimings.h"
 
 #include "PellarCore/Logging/Logging.h"
-#include "Tarvik/Utilities/CFormat.h"
+#include "Base/FormatC.h"
 
 #include <algorithm>
 #include <chrono>

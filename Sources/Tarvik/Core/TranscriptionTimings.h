@@ -2,7 +2,7 @@
 // The per-run performance counters. Durations are seconds, counts whole numbers held as doubles, and
 // the two clock fields are absolute times in seconds on engineClockNow()'s clock.
 
-#include "Tarvik/Utilities/Json.h"
+#include "Base/Json.h"
 
 #include <array>
 #include <cfloat>

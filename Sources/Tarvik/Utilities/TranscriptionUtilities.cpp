@@ -1,6 +1,6 @@
 #include "Tarvik/Utilities/TranscriptionUtilities.h"
 
-#include "PellarCore/Logging/FormatC.h"
+#include "Base/FormatC.h"
 #include "Tarvik/Core/Constants.h"
 #include "Tarvik/Utilities/TextUtilities.h"
 

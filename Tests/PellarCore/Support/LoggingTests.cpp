@@ -1,4 +1,4 @@
-#include "PellarCore/Logging/FormatC.h"
+#include "Base/FormatC.h"
 #include "PellarCore/Logging/Logging.h"
 
 #include <gtest/gtest.h>

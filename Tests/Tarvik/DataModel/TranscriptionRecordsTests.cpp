@@ -1,7 +1,7 @@
 #include "PellarCore/Logging/Logging.h"
 #include "Tarvik/Core/TranscriptionSegment.h"
 #include "Tarvik/Core/TranscriptionTimings.h"
-#include "Tarvik/Utilities/CFormat.h"
+#include "Base/FormatC.h"
 
 #include <gtest/gtest.h>
 

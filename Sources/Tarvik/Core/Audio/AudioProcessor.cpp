@@ -4,7 +4,7 @@
 #include "Platform/Audio/AudioError.h"
 #include "Platform/Audio/SampleRateConverter.h"
 #include "Tarvik/Core/Constants.h"
-#include "Tarvik/Utilities/CFormat.h"
+#include "Base/FormatC.h"
 #include "Tarvik/Utilities/WhisperError.h"
 
 #include <algorithm>

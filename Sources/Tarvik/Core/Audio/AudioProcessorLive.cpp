@@ -5,7 +5,7 @@
 #include "PellarCore/Logging/Logging.h"
 #include "Platform/Audio/AudioError.h"
 #include "Platform/Audio/PulseClient.h"
-#include "Tarvik/Utilities/CFormat.h"
+#include "Base/FormatC.h"
 #include "Tarvik/Utilities/WhisperError.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "Tarvik/Core/Audio/VADAudioChunker.h"
 
 #include "PellarCore/Logging/Logging.h"
-#include "Tarvik/Utilities/CFormat.h"
+#include "Base/FormatC.h"
 #include "Tarvik/Utilities/TranscriptionUtilities.h"
 #include "Tarvik/Utilities/WhisperError.h"
 

@@ -1,7 +1,7 @@
 #include "Tarvik/Core/Text/TokenSampler.h"
 
 #include "Tarvik/Core/Text/LogitsMath.h"
-#include "Tarvik/Utilities/CFormat.h"
+#include "Base/FormatC.h"
 
 #include <algorithm>
 #include <cmath>

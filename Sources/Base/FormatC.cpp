@@ -1,5 +1,6 @@
-#include "PellarCore/Logging/FormatC.h"
+#include "Base/FormatC.h"
 
+#include <charconv>
 #include <clocale>
 #include <cstdarg>
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <vector>
 
 namespace {
+
 locale_t cLocale() {
     static const locale_t locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
     return locale;
@@ -23,6 +25,16 @@ public:
 private:
     locale_t previous_;
 };
+
+template <class Number> std::string shortestText(Number value) {
+    char text[64];
+    auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    std::string out(text, end);
+    if (out.find_first_of(".en") == std::string::npos) out += ".0";
+    if (out == "-nan") out = "nan";
+    return out;
+}
+
 }  // namespace
 
 std::string formatC(const char* format, ...) {
@@ -47,3 +59,7 @@ std::string formatC(const char* format, ...) {
     }
     return text;
 }
+
+std::string shortestDoubleText(double value) { return shortestText(value); }
+
+std::string shortestFloatText(float value) { return shortestText(value); }

@@ -1,4 +1,4 @@
-#include "Tarvik/Utilities/Json.h"
+#include "Base/Json.h"
 
 #include <charconv>
 #include <cfloat>

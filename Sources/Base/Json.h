@@ -1,5 +1,5 @@
 #pragma once
-// The engine's one way of reading and writing its records as JSON.
+// The one way of reading and writing records as JSON, for the engine and every layer below the application.
 //
 // Reads are strict: a missing required key or a value of the wrong type fails the whole read, an
 // integer must be an integral number in range (5.5 is not an Int), a Bool must be true or false (0 is
