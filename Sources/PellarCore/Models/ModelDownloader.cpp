@@ -1,6 +1,6 @@
 #include "PellarCore/Models/ModelDownloader.h"
 
-#include "PellarCore/Extensions/MLMultiArrayExtensions.h"
+#include "PellarCore/ModelRuntime/ComputeUnits.h"
 #include "PellarCore/Hub/HubApiWrapper.h"
 #include "PellarCore/Logging/Logging.h"
 #include "PellarCore/Models/ModelUtilities.h"

@@ -5,7 +5,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "PellarCore/Extensions/Extensions.h"
+#include "PellarCore/Collections/Collections.h"
+#include "PellarCore/System/ProcessInfo.h"
 #include "PellarCore/Logging/Logging.h"
 #include "Tarvik/Core/Constants.h"
 

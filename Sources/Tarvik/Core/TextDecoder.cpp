@@ -1,7 +1,8 @@
 #include "Tarvik/Core/TextDecoder.h"
 
-#include "PellarCore/Extensions/Extensions.h"
-#include "PellarCore/Extensions/MLMultiArrayExtensions.h"
+#include "PellarCore/Numbers/Rounding.h"
+#include "PellarCore/ModelRuntime/MultiArrays.h"
+#include "PellarCore/ModelRuntime/Prediction.h"
 #include "Base/FormatC.h"
 #include "PellarCore/Logging/Logging.h"
 #include "PellarCore/Models/ModelUtilities.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "PellarCore/Extensions/Extensions.h"
+#include "PellarCore/Text/TextBoundaries.h"
 #include "PellarCore/Hub/HubApiWrapper.h"
 #include "PellarCore/Logging/Logging.h"
 #include "Tarvik/Core/Constants.h"

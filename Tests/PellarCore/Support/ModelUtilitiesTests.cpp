@@ -1,4 +1,5 @@
-#include "PellarCore/Extensions/MLMultiArrayExtensions.h"
+#include "PellarCore/ModelRuntime/ComputeUnits.h"
+#include "PellarCore/ModelRuntime/Prediction.h"
 #include "PellarCore/Models/ModelState.h"
 #include "PellarCore/Models/ModelUtilities.h"
 #include "Base/Cancellation.h"

@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "LogCapture.h"
-#include "PellarCore/Extensions/Extensions.h"
+#include "PellarCore/Collections/Collections.h"
+#include "PellarCore/System/ProcessInfo.h"
 #include "Tarvik/Core/Constants.h"
 #include "Tarvik/Core/ModelSupportConfig.h"
 #include "Tarvik/Core/ModelVariant.h"

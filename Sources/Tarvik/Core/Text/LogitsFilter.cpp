@@ -1,6 +1,6 @@
 #include "Tarvik/Core/Text/LogitsFilter.h"
 
-#include "PellarCore/Extensions/MLMultiArrayExtensions.h"
+#include "PellarCore/ModelRuntime/MultiArrays.h"
 #include "PellarCore/Logging/Logging.h"
 #include "Tarvik/Core/Text/LogitsMath.h"
 

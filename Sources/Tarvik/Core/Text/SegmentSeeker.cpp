@@ -1,6 +1,6 @@
 #include "Tarvik/Core/Text/SegmentSeeker.h"
 
-#include "PellarCore/Extensions/Extensions.h"
+#include "PellarCore/Numbers/Rounding.h"
 #include "PellarCore/Logging/Logging.h"
 #include "Base/UnicodeText.h"
 #include "Tarvik/Utilities/WhisperError.h"

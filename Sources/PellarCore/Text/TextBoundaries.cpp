@@ -1,26 +1,11 @@
-#include "PellarCore/Extensions/Extensions.h"
+#include "PellarCore/Text/TextBoundaries.h"
 
 #include "Base/UnicodeText.h"
 
-#include <algorithm>
-#include <cmath>
-#include <cstdlib>
-#include <filesystem>
-#include <fnmatch.h>
-#include <fstream>
 #include <memory>
-#include <sys/utsname.h>
-#include <unistd.h>
 
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
-
-std::vector<std::string> matching(const std::vector<std::string>& strings, const std::string& glob) {
-    std::vector<std::string> result;
-    for (const auto& s : strings)
-        if (::fnmatch(glob.c_str(), s.c_str(), 0) == 0) result.push_back(s);
-    return result;
-}
 
 namespace {
 std::vector<icu::UnicodeString> graphemes(const icu::UnicodeString& s) {
@@ -48,82 +33,6 @@ std::string trimmingFromEnd(const std::string& textValue, const std::string& cha
     }
     if (removed == 0) return textValue;
     return text::toUtf8(join(clusters, end));
-}
-
-float rounded(float value, int places) {
-    const float factor = std::pow(10.0f, static_cast<float>(places));
-    return std::round(value * factor) / factor;
-}
-
-std::string resolveAbsolutePath(const std::string& path) {
-    std::string expanded = path;
-    if (!path.empty() && path[0] == '~' && (path.size() == 1 || path[1] == '/')) {
-        const char* home = std::getenv("HOME");
-        if (home && *home) expanded = std::string(home) + path.substr(1);
-    }
-    if (!expanded.empty() && expanded[0] == '/') return expanded;
-    std::error_code error;
-    const auto current = std::filesystem::current_path(error);
-    if (error) return expanded;
-    return (current / expanded).string();
-}
-
-namespace {
-// The first value of a "key : value" line of /proc/cpuinfo.
-std::string cpuInfo(const std::string& key) {
-    std::ifstream in("/proc/cpuinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        auto name = line.substr(0, colon);
-        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
-        if (name != key) continue;
-        auto value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(" \t"));
-        return value;
-    }
-    return {};
-}
-}  // namespace
-
-std::string ProcessInfo::stringFromSysctl(const std::string& name) {
-    if (name == "hw.model") {
-        struct utsname info {};
-        if (::uname(&info) != 0) return "Linux";
-        return std::string("Linux-") + info.machine;
-    }
-    if (name == "machdep.cpu.brand_string") return cpuInfo("model name");
-    if (name == "machdep.cpu.core_count") return cpuInfo("cpu cores");
-    if (name == "machdep.cpu.thread_count") return cpuInfo("siblings");
-    if (name == "machdep.cpu.vendor") return cpuInfo("vendor_id");
-    if (name == "machdep.cpu.family") return cpuInfo("cpu family");
-    return {};
-}
-
-const std::string& ProcessInfo::hwModel() {
-    static const std::string value = stringFromSysctl("hw.model");
-    return value;
-}
-const std::string& ProcessInfo::processor() {
-    static const std::string value = stringFromSysctl("machdep.cpu.brand_string");
-    return value;
-}
-const std::string& ProcessInfo::cores() {
-    static const std::string value = stringFromSysctl("machdep.cpu.core_count");
-    return value;
-}
-const std::string& ProcessInfo::threads() {
-    static const std::string value = stringFromSysctl("machdep.cpu.thread_count");
-    return value;
-}
-const std::string& ProcessInfo::vendor() {
-    static const std::string value = stringFromSysctl("machdep.cpu.vendor");
-    return value;
-}
-const std::string& ProcessInfo::family() {
-    static const std::string value = stringFromSysctl("machdep.cpu.family");
-    return value;
 }
 
 namespace {

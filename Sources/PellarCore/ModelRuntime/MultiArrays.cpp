@@ -1,6 +1,4 @@
-#include "PellarCore/Extensions/MLMultiArrayExtensions.h"
-
-#include "Base/Cancellation.h"
+#include "PellarCore/ModelRuntime/MultiArrays.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -83,30 +81,4 @@ void fillLastDimension(MLMultiArray& array, int begin, int end, Float16 value) {
     Float16* data = array.data<Float16>();
     const int stride = array.strides()[2];
     for (int k = begin; k < end; ++k) data[static_cast<std::size_t>(k) * stride] = value;
-}
-
-std::string description(MLComputeUnits units) {
-    switch (units) {
-        case MLComputeUnits::cpuOnly: return "cpuOnly";
-        case MLComputeUnits::cpuAndGPU: return "cpuAndGPU";
-        case MLComputeUnits::all: return "all";
-        case MLComputeUnits::cpuAndNeuralEngine: return "cpuAndNeuralEngine";
-    }
-    return "unknown";
-}
-
-std::string displayName(MLComputeUnits units) {
-    switch (units) {
-        case MLComputeUnits::cpuOnly: return "CPU";
-        case MLComputeUnits::cpuAndGPU: return "GPU";
-        case MLComputeUnits::all: return "All";
-        case MLComputeUnits::cpuAndNeuralEngine: return "Neural Engine";
-    }
-    return "Unknown";
-}
-
-std::shared_ptr<MLFeatureProvider> asyncPrediction(const MLModel& model, const MLFeatureProvider& input,
-                                                   const MLPredictionOptions& options, const std::stop_token& stop) {
-    throwIfCancelled(stop);
-    return model.prediction(input, options);
 }

@@ -1,4 +1,5 @@
-#include "PellarCore/Extensions/MLMultiArrayExtensions.h"
+#include "PellarCore/ModelRuntime/ComputeUnits.h"
+#include "PellarCore/ModelRuntime/MultiArrays.h"
 #include "Base/Cancellation.h"
 
 #include <gtest/gtest.h>
@@ -6,7 +7,7 @@
 #include <stop_token>
 
 namespace {
-TEST(MLMultiArrayExtensions, InitialValuesFillOnlyTheirOwnType) {
+TEST(ModelRuntime, InitialValuesFillOnlyTheirOwnType) {
     struct Case {
         MLMultiArrayDataType type;
         MLInitialValue value;
@@ -36,7 +37,7 @@ TEST(MLMultiArrayExtensions, InitialValuesFillOnlyTheirOwnType) {
     }
 }
 
-TEST(MLMultiArrayExtensions, PixelBufferGeometry) {
+TEST(ModelRuntime, PixelBufferGeometry) {
     const auto buffer = pixelBuffer({2, 3, 5});
     ASSERT_TRUE(buffer);
     EXPECT_EQ(buffer->width, 5);
@@ -46,7 +47,7 @@ TEST(MLMultiArrayExtensions, PixelBufferGeometry) {
     EXPECT_FALSE(pixelBuffer({}));
 }
 
-TEST(MLMultiArrayExtensions, FillSkipsBadIndexesAndChecksTheType) {
+TEST(ModelRuntime, FillSkipsBadIndexesAndChecksTheType) {
     auto array = makeMultiArray({1, 1, 5}, MLMultiArrayDataType::float16, Float16());
     fill(array, {{0, 0, 7}, {0, 4}, {0, 0, -1}, {0, 0, 4}}, Float16(2.0f));
     EXPECT_EQ(array.toFloatVector(), (std::vector<float>{0, 0, 0, 0, 2}));
@@ -63,7 +64,7 @@ TEST(MLMultiArrayExtensions, FillSkipsBadIndexesAndChecksTheType) {
     EXPECT_THROW(fillLastDimension(floats, 0, 1, Float16()), MLModelError);
 }
 
-TEST(MLMultiArrayExtensions, OffsetsAndIntegerArrays) {
+TEST(ModelRuntime, OffsetsAndIntegerArrays) {
     const MLMultiArray array({2, 2, 5}, MLMultiArrayDataType::float32);
     EXPECT_EQ(linearOffset(array, {0, 1, 2}, std::vector<int>{10, 5, 1}), 7);
     EXPECT_EQ(linearOffset(array, {1, 1, 2}), 17);
@@ -77,7 +78,7 @@ TEST(MLMultiArrayExtensions, OffsetsAndIntegerArrays) {
     EXPECT_THROW(multiArrayFrom({1}, 0), MLModelError);
 }
 
-TEST(MLMultiArrayExtensions, ComputeUnitTexts) {
+TEST(ModelRuntime, ComputeUnitTexts) {
     struct Case {
         MLComputeUnits units;
         const char* description;

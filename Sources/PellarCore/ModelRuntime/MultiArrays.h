@@ -1,8 +1,7 @@
 #pragma once
-// Helpers on the runtime's arrays and models: creation with an initial value, filling by index lists,
-// offsets, compute-unit texts, and the cancellable prediction call.
+// Helpers on the runtime's arrays: creation with an initial value, integer arrays from a list, offsets,
+// filling by index lists.
 
-#include "Platform/CoreML/MLModel.h"
 #include "Platform/CoreML/MLModelError.h"
 #include "Platform/CoreML/MLMultiArray.h"
 
@@ -10,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
-#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -71,11 +69,3 @@ template <class T> void fill(MLMultiArray& array, const std::vector<std::vector<
         if (inside) data[offset] = value;
     }
 }
-
-std::string description(MLComputeUnits units);  // "cpuOnly", "cpuAndGPU", "all", "cpuAndNeuralEngine", "unknown"
-std::string displayName(MLComputeUnits units);  // "CPU", "GPU", "All", "Neural Engine", "Unknown"
-
-// The model's prediction on the calling thread, after a cancellation check (CancellationError).
-std::shared_ptr<MLFeatureProvider> asyncPrediction(const MLModel& model, const MLFeatureProvider& input,
-                                                   const MLPredictionOptions& options = {},
-                                                   const std::stop_token& stop = {});
