@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "Base/UserError.h"
+
 namespace lm {
 
 struct Endpoint {
@@ -40,9 +42,9 @@ Availability availability(const Endpoint& endpoint, std::chrono::milliseconds ti
 bool listsModel(std::string_view listed, std::string_view wanted);
 
 // A failed answer, in one sentence for the user (no address, no server text).
-class LanguageModelError : public std::runtime_error {
+class LanguageModelError : public UserError {
 public:
-    using std::runtime_error::runtime_error;
+    using UserError::UserError;
 };
 
 struct ChatOptions {

@@ -9,6 +9,8 @@
 #include <stop_token>
 #include <string>
 
+#include "Base/UserError.h"
+
 namespace speech {
 
 // The samples the recognizer takes: 16 kHz mono.
@@ -27,9 +29,9 @@ struct ModelFiles {
 };
 
 // The recognizer's failure, in one sentence for the user.
-class SpeechError : public std::runtime_error {
+class SpeechError : public UserError {
 public:
-    using std::runtime_error::runtime_error;
+    using UserError::UserError;
 };
 
 // What the system model's absence says to the user.

@@ -247,7 +247,7 @@ Engine cloudEngine(const DevServices& services, double pause, double retryWait) 
                     try {
                         return services.accept(services.segments(recording, std::string("en"), clip.hints), clip.hints);
                     } catch (const APIError& e) {
-                        if (e.message.find("rate limiting") == std::string::npos || ++retries > 3) throw;
+                        if (std::string_view(e.what()).find("rate limiting") == std::string::npos || ++retries > 3) throw;
                         services.sleep(retryWait);
                     }
                 }

@@ -31,8 +31,6 @@ int milliseconds(double seconds) { return int(seconds * 1000.0 + 0.5); }
 std::string describe(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
-    } catch (const APIError& e) {
-        return e.message;
     } catch (const std::exception& e) {
         return e.what();
     } catch (...) {
@@ -137,8 +135,8 @@ void Dictation::begin(Mode mode) {
     try {
         recorder_->start(file, prefs_->micID().toStdString());
     } catch (const RecorderError& e) {
-        debugLog(texts::logRecordStartFailed + e.message());
-        show(ToastKind::error, e.message());
+        debugLog(std::string(texts::logRecordStartFailed) + e.what());
+        show(ToastKind::error, e.what());
         return;
     }
     debugLog(texts::logRecordingStarted + front_.name.value_or("?"));
@@ -268,7 +266,7 @@ MainTask Dictation::run(Transcript t, int gen, bool paste, std::stop_token stop)
             transient = e;
         }
         if (transient) {
-            debugLog(texts::logTranscribeRetry + transient->message);
+            debugLog(std::string(texts::logTranscribeRetry) + transient->what());
             auto pause = sleepFor(timing_.retryWait, stop);
             co_await pause;
             auto second = transcribing(audio, language, store_->vocabulary(), stop);
@@ -311,10 +309,10 @@ MainTask Dictation::run(Transcript t, int gen, bool paste, std::stop_token stop)
                     std::rethrow_exception(cleanupError);
                 } catch (const APIError& e) {
                     if (e.transient) {
-                        debugLog(texts::logCleanupSkipped + e.message);
+                        debugLog(std::string(texts::logCleanupSkipped) + e.what());
                     } else {
-                        debugLog(texts::logCleanupFailed + e.message);
-                        note = texts::pastedAsSpoken + e.message;
+                        debugLog(std::string(texts::logCleanupFailed) + e.what());
+                        note = std::string(texts::pastedAsSpoken) + e.what();
                     }
                 } catch (...) {
                     debugLog(texts::logCleanupSkipped + describe(std::current_exception()));

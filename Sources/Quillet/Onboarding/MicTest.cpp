@@ -131,8 +131,6 @@ void MicTest::start() {
         recording_ = true;
         error_.reset();
         poll_.start();
-    } catch (const RecorderError& e) {
-        error_ = QString::fromStdString(e.message());
     } catch (const std::exception& e) {
         error_ = QString::fromUtf8(e.what());
     }

@@ -1,14 +1,13 @@
 #pragma once
-// Why a recording could not start. Carries the one message the user sees.
+// Why a recording could not start, in the one sentence the user sees (what()).
 
-#include <exception>
 #include <string>
 
-class RecorderError : public std::exception {
+#include "Base/UserError.h"
+
+class RecorderError : public UserError {
 public:
-    explicit RecorderError(std::string message) : message_(std::move(message)) {}
-    const std::string& message() const { return message_; }
-    const char* what() const noexcept override { return message_.c_str(); }
+    using UserError::UserError;
 
     // The sound server refused us.
     static RecorderError accessOff() {
@@ -24,7 +23,4 @@ public:
     static RecorderError cantRecord(const std::string& device) {
         return RecorderError("Can't record from " + device + ".");
     }
-
-private:
-    std::string message_;
 };

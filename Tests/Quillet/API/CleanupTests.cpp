@@ -78,7 +78,7 @@ TEST_F(Cleanup, ReadsOnlyAFinishedTurn) {
             EXPECT_EQ(client->cleanup("hello", "light", "formal", {}), c.result) << c.body;
         } else {
             const APIError e = apiErrorOf([&] { client->cleanup("hello", "light", "formal", {}); });
-            EXPECT_EQ(e.message, "Cleanup didn't finish.") << c.body;
+            EXPECT_EQ(std::string(e.what()), "Cleanup didn't finish.") << c.body;
             EXPECT_FALSE(e.transient);
         }
     }
@@ -86,11 +86,11 @@ TEST_F(Cleanup, ReadsOnlyAFinishedTurn) {
 
 TEST_F(Cleanup, MissingCredentialsSendNothing) {
     setSource("hosted");
-    EXPECT_EQ(apiErrorOf([&] { client->cleanup("hello", "light", "formal", {}); }).message,
+    EXPECT_EQ(std::string(apiErrorOf([&] { client->cleanup("hello", "light", "formal", {}); }).what()),
               "Add your invite code in Settings.");
     setSource("own");
     setKey("groq", "gsk_only");
-    EXPECT_EQ(apiErrorOf([&] { client->cleanup("hello", "light", "formal", {}); }).message,
+    EXPECT_EQ(std::string(apiErrorOf([&] { client->cleanup("hello", "light", "formal", {}); }).what()),
               "Add your Anthropic key in Settings.");
     EXPECT_EQ(server->connections(), 0u);
 }
@@ -101,7 +101,7 @@ TEST_F(Cleanup, TextThatIsNotUtf8FailsAsItselfNotAsAnAPIError) {
         client->cleanup("caf\xE9", "light", "formal", {});
         FAIL() << "no error";
     } catch (const APIError& e) {
-        FAIL() << "an APIError: " << e.message;
+        FAIL() << "an APIError: " << std::string(e.what());
     } catch (const json::type_error&) {
     }
     EXPECT_EQ(server->connections(), 0u);

@@ -125,7 +125,7 @@ TEST_F(Transcription, MissingCredentialsSendNothing) {
                           Case{"anything", "Add your Groq key in Settings."}}) {
         setSource(c.source);
         const APIError e = apiErrorOf([&] { client->segments(scratch / "missing.m4a", "en", {"x"}); });
-        EXPECT_EQ(e.message, c.message);
+        EXPECT_EQ(std::string(e.what()), c.message);
         EXPECT_FALSE(e.transient);
     }
     EXPECT_EQ(server->connections(), 0u);
@@ -151,7 +151,7 @@ TEST_F(Transcription, AnswerWithoutASegmentsArrayIsUnexpected) {
     for (const char* body : {"{}", R"({"segments":{}})", R"({"segments":[{"text":"a"},3]})", R"({"segments":null})"}) {
         server->script({LoopbackHttp::json(200, body)});
         const APIError e = apiErrorOf([&] { client->segments(recording, std::nullopt, {}); });
-        EXPECT_EQ(e.message, "Tavro Cloud sent back something unexpected.") << body;
+        EXPECT_EQ(std::string(e.what()), "Tavro Cloud sent back something unexpected.") << body;
         EXPECT_FALSE(e.transient);
     }
 }

@@ -32,7 +32,7 @@ TEST(CloudTransport, ClassifiesTransfersWithoutAnAnswer) {
              Case{http::Failure::other, 0, false, "Couldn't reach Groq.", true},
          }) {
         const APIError e = cloud::classify(c.failure, c.osErrno, c.noRoute, "Groq");
-        EXPECT_EQ(e.message, c.message) << static_cast<int>(c.failure) << " " << c.osErrno << " " << c.noRoute;
+        EXPECT_EQ(std::string(e.what()), c.message) << static_cast<int>(c.failure) << " " << c.osErrno << " " << c.noRoute;
         EXPECT_EQ(e.transient, c.transient) << c.message;
         EXPECT_STREQ(e.what(), c.message);
     }
@@ -87,9 +87,9 @@ TEST_P(ErrorTable, GivesTheRowsMessage) {
         case Service::anthropic: client->cleanup("hello there", "light", "formal", {}); break;
         }
     });
-    EXPECT_EQ(e.message, row.message);
+    EXPECT_EQ(std::string(e.what()), row.message);
     EXPECT_EQ(e.transient, row.transient);
-    for (const char* secret : {"secret", "SECRET"}) EXPECT_EQ(e.message.find(secret), std::string::npos);
+    for (const char* secret : {"secret", "SECRET"}) EXPECT_EQ(std::string(e.what()).find(secret), std::string::npos);
 }
 
 std::function<LoopbackHttp::Reply()> reply(int status, std::string body) {
@@ -144,7 +144,7 @@ TEST_F(CloudFailures, RefusedPortCannotBeReached) {
     usingServer("http://127.0.0.1:" + std::to_string(LoopbackHttp::refusedPort()));
     setKey("groq", "gsk_1");
     const APIError e = apiErrorOf([&] { client->segments(recording, std::nullopt, {}); });
-    EXPECT_EQ(e.message, "Couldn't reach Groq.");
+    EXPECT_EQ(std::string(e.what()), "Couldn't reach Groq.");
     EXPECT_TRUE(e.transient);
 }
 
@@ -182,7 +182,7 @@ TEST_F(CloudFailures, EndpointsMustBeHttpsOrLoopback) {
 TEST_F(CloudFailures, KeyWithALineBreakIsRejectedWithoutSendingIt) {
     setKey("groq", "gsk_1\r\nX-Injected: 1");
     const APIError e = apiErrorOf([&] { client->segments(recording, std::nullopt, {}); });
-    EXPECT_EQ(e.message, "Groq rejected the API key. Check it in Settings.");
+    EXPECT_EQ(std::string(e.what()), "Groq rejected the API key. Check it in Settings.");
     EXPECT_EQ(server->connections(), 0u);
 }
 
@@ -191,9 +191,9 @@ TEST_F(CloudFailures, InviteCodeWithALineBreakIsRefusedAsAnInviteCodeWithoutSend
     setSource("hosted");
     setKey("invite", "TAVRO-1\nX-Injected: 1");
     const std::string expected = "Tavro Cloud rejected the invite code. Check it in Settings.";
-    EXPECT_EQ(apiErrorOf([&] { client->checkInvite("TAVRO-1\r\nX-Injected: 1"); }).message, expected);
-    EXPECT_EQ(apiErrorOf([&] { client->segments(recording, std::nullopt, {}); }).message, expected);
-    EXPECT_EQ(apiErrorOf([&] { client->cleanup("hello there", "light", "formal", {}); }).message, expected);
+    EXPECT_EQ(std::string(apiErrorOf([&] { client->checkInvite("TAVRO-1\r\nX-Injected: 1"); }).what()), expected);
+    EXPECT_EQ(std::string(apiErrorOf([&] { client->segments(recording, std::nullopt, {}); }).what()), expected);
+    EXPECT_EQ(std::string(apiErrorOf([&] { client->cleanup("hello there", "light", "formal", {}); }).what()), expected);
     EXPECT_EQ(server->connections(), 0u);
 }
 
@@ -206,7 +206,7 @@ TEST_F(CloudFailures, DefaultsAreTheSettingsAndTheKeychain) {
     client = std::make_unique<API::Client>(std::move(program));
     EXPECT_TRUE(client->hosted());
     EXPECT_TRUE(API::hosted());  // the shared client is wired the same way
-    EXPECT_EQ(apiErrorOf([&] { client->segments(recording, std::nullopt, {}); }).message,
+    EXPECT_EQ(std::string(apiErrorOf([&] { client->segments(recording, std::nullopt, {}); }).what()),
               "Add your invite code in Settings.");
     EXPECT_EQ(server->connections(), 0u);
 }

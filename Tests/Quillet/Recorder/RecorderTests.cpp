@@ -278,7 +278,7 @@ TEST_F(RecorderTest, NoSoundServerOrNoMicrophoneIsNoMicrophoneFound) {
             recorder.start(primary(), "usb_mic");
             FAIL() << "started without a microphone";
         } catch (const RecorderError& e) {
-            EXPECT_EQ(e.message(), "No microphone found.");
+            EXPECT_STREQ(e.what(), "No microphone found.");
         }
         EXPECT_FALSE(recorder.startedAt().has_value());
         EXPECT_FALSE(finish(recorder).url.has_value());
