@@ -66,51 +66,50 @@ public:
     explicit ModelDownloader(ModelDownloadConfig config);
     ModelDownloader(std::string endpoint, std::string repoName, std::optional<std::string> modelToken,
                     std::string revision, bool useBackgroundSession);
-    virtual ~ModelDownloader() = default;
 
     const ModelDownloadConfig& config() const { return config_; }
 
     // Snapshots the repository files matching the info's pattern and returns the local repository
     // folder. With offline mode on, only the local copy is checked, and a pattern that matches no
     // local file fails with modelUnavailable.
-    virtual std::filesystem::path downloadModel(const ModelInfo& modelInfo,
-                                                const std::optional<std::filesystem::path>& downloadBase = std::nullopt,
-                                                std::optional<bool> useOfflineMode = std::nullopt,
-                                                std::stop_token stop = {}) const;
+    std::filesystem::path downloadModel(const ModelInfo& modelInfo,
+                                        const std::optional<std::filesystem::path>& downloadBase = std::nullopt,
+                                        std::optional<bool> useOfflineMode = std::nullopt,
+                                        std::stop_token stop = {}) const;
 
     // <cache root>/models/<repo>, computed without any request or file access.
-    virtual std::filesystem::path localRepoLocation(
+    std::filesystem::path localRepoLocation(
         const std::optional<std::filesystem::path>& downloadBase = std::nullopt) const;
 
     // The model file, from the model folder, the cache, or a download (when allowed), in that order.
     // The state callback hears `downloading` before a download and `downloaded` when the model comes
     // from the cache or the download.
-    virtual std::filesystem::path resolveModel(const std::string& name, const ModelInfo& info,
-                                               const std::optional<std::filesystem::path>& modelFolder = std::nullopt,
-                                               const std::optional<std::filesystem::path>& downloadBase = std::nullopt,
-                                               bool download = true, const ModelStateCallback& modelStateCallback = {},
-                                               std::stop_token stop = {}) const;
-    virtual std::string resolveModelPath(const std::string& name, const ModelInfo& info,
-                                         const std::optional<std::filesystem::path>& modelFolder = std::nullopt,
-                                         const std::optional<std::filesystem::path>& downloadBase = std::nullopt,
-                                         bool download = true, const ModelStateCallback& modelStateCallback = {},
-                                         std::stop_token stop = {}) const;
+    std::filesystem::path resolveModel(const std::string& name, const ModelInfo& info,
+                                       const std::optional<std::filesystem::path>& modelFolder = std::nullopt,
+                                       const std::optional<std::filesystem::path>& downloadBase = std::nullopt,
+                                       bool download = true, const ModelStateCallback& modelStateCallback = {},
+                                       std::stop_token stop = {}) const;
+    std::string resolveModelPath(const std::string& name, const ModelInfo& info,
+                                 const std::optional<std::filesystem::path>& modelFolder = std::nullopt,
+                                 const std::optional<std::filesystem::path>& downloadBase = std::nullopt,
+                                 bool download = true, const ModelStateCallback& modelStateCallback = {},
+                                 std::stop_token stop = {}) const;
 
     // The local repository folder once every pattern's files are there: a local copy that validates is
     // used as it is, otherwise the files are downloaded (when allowed).
-    virtual std::filesystem::path resolveRepo(const std::vector<std::string>& patterns,
-                                              const std::optional<std::filesystem::path>& downloadBase = std::nullopt,
-                                              bool download = true, const hub::ProgressHandler& progressCallback = {},
-                                              std::stop_token stop = {}) const;
+    std::filesystem::path resolveRepo(const std::vector<std::string>& patterns,
+                                      const std::optional<std::filesystem::path>& downloadBase = std::nullopt,
+                                      bool download = true, const hub::ProgressHandler& progressCallback = {},
+                                      std::stop_token stop = {}) const;
 
     // The repository's files at the revision matching any pattern.
-    virtual std::vector<std::string> fetchFilenames(const std::vector<std::string>& patterns,
-                                                    const std::optional<std::filesystem::path>& downloadBase = std::nullopt,
-                                                    std::stop_token stop = {}) const;
+    std::vector<std::string> fetchFilenames(const std::vector<std::string>& patterns,
+                                            const std::optional<std::filesystem::path>& downloadBase = std::nullopt,
+                                            std::stop_token stop = {}) const;
 
     // detectModelURL's location when something exists there.
-    virtual std::optional<std::filesystem::path> modelURLIfExists(const std::filesystem::path& folder,
-                                                                  const std::string& name) const;
+    std::optional<std::filesystem::path> modelURLIfExists(const std::filesystem::path& folder,
+                                                          const std::string& name) const;
 
 private:
     std::optional<std::filesystem::path> cacheRoot(const std::optional<std::filesystem::path>& downloadBase) const;

@@ -58,7 +58,6 @@ public:
     using ModelStateCallback = std::function<void(ModelState oldState, ModelState newState)>;
 
     ModelManager(std::shared_ptr<ModelLoader> loader, std::shared_ptr<ModelDownloader> downloader);
-    virtual ~ModelManager() = default;
 
     ModelState modelState() const;
     // Called on the thread that changes the state, for every change.
@@ -70,18 +69,18 @@ public:
     const std::shared_ptr<ModelDownloader>& downloader() const { return downloader_; }
     const std::shared_ptr<ModelLoader>& loader() const { return loader_; }
     // The name log lines start with, in brackets: the class's own name.
-    virtual std::string loggerName() const { return "ModelManager"; }
+    std::string loggerName() const { return "ModelManager"; }
 
     // Loads the models unless they are loaded; callers arriving while a load runs wait for that load
     // and share its outcome.
-    virtual void ensureModelsLoaded();
-    virtual void downloadModels(const hub::ProgressHandler& progressCallback = {});
-    virtual void prewarmModels();
-    virtual void loadModels();
-    virtual void unloadModels();
+    void ensureModelsLoaded();
+    void downloadModels(const hub::ProgressHandler& progressCallback = {});
+    void prewarmModels();
+    void loadModels();
+    void unloadModels();
     // Loading, loaded or downloaded.
-    virtual bool isAvailable() const;
-    virtual bool isLoaded() const;
+    bool isAvailable() const;
+    bool isLoaded() const;
 
 protected:
     void setModelState(ModelState state);

@@ -24,7 +24,7 @@ public:
 
     // Read from the model's description on every call: dimensions 1 and 3 of "encoder_output_embeds".
     std::optional<int> embedSize() const override;
-    virtual std::optional<int> sequenceLength() const;
+    std::optional<int> sequenceLength() const;
 
     // Refuses a value that is not a multi-array ("AudioEncoder input must be MLMultiArray") before
     // anything else, then as the multi-array form.
@@ -32,5 +32,5 @@ public:
                                                          const std::stop_token& stop = {}) override;
     // Checks that a model is loaded ("Models are unavailable"), then that the caller has not stopped;
     // the embeddings are returned as the model made them.
-    virtual std::optional<MLMultiArray> encodeFeatures(const MLMultiArray& features, const std::stop_token& stop = {});
+    std::optional<MLMultiArray> encodeFeatures(const MLMultiArray& features, const std::stop_token& stop = {});
 };

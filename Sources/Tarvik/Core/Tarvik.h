@@ -4,8 +4,9 @@
 // state and the timings that seed every transcription run.
 //
 // Built by Tarvik::create(config) (or create<Subclass>), which resolves the model folder (downloading
-// when asked) and then prewarms and loads as the configuration says. The facade's operations call one
-// another virtually, so a subclass that replaces one changes what the others do.
+// when asked) and then prewarms and loads as the configuration says. A subclass may replace three
+// operations: loadModels, which every operation that needs the models calls; the transcription of one
+// file; and the language detection of samples, which a file's detection calls.
 //
 // Every field is read and written under the facade's lock, so loads and transcriptions may run on
 // several threads at once; callbacks are called outside it. Loads run one at a time: a load asked for
@@ -126,28 +127,28 @@ public:
     // Decides which local folder the models load from: the given folder as it is; otherwise, when a
     // download is allowed, the variant (or the device's default one) downloaded from the repository
     // (or the default one). Throws WhisperError::modelsUnavailable when that download fails.
-    virtual void setupModels(std::optional<std::string> model, std::optional<std::filesystem::path> downloadBase,
-                             std::optional<std::string> modelRepo, std::optional<std::string> modelToken,
-                             std::optional<std::string> modelFolder, bool download, const std::string& remoteConfigName,
-                             const std::string& endpoint, std::stop_token stop = {});
+    void setupModels(std::optional<std::string> model, std::optional<std::filesystem::path> downloadBase,
+                     std::optional<std::string> modelRepo, std::optional<std::string> modelToken,
+                     std::optional<std::string> modelFolder, bool download, const std::string& remoteConfigName,
+                     const std::string& endpoint, std::stop_token stop = {});
     // Lets the runtime check each model and drop it again; ends prewarmed.
-    virtual void prewarmModels();
+    void prewarmModels();
     // Loads the three models of the model folder, then the tokenizer. A failure names the file at fault
     // and leaves the earlier models (and tokenizer) in place.
     virtual void loadModels(bool prewarmMode = false);
     // The size from the loaded models' widths, then the tokenizer from a local folder or the hub.
-    virtual void loadTokenizerIfNeeded();
-    virtual void unloadModels();
+    void loadTokenizerIfNeeded();
+    void unloadModels();
     // Ends any live recording and starts the timings afresh.
-    virtual void clearState();
+    void clearState();
     // The sink of the engine's shared logger, for the whole process; none removes it.
-    virtual void loggingCallback(Logging::LoggingCallback callback);
+    void loggingCallback(Logging::LoggingCallback callback);
 
     // The language spoken in the first 30 seconds of a file, or of the first window of 16 kHz samples,
     // with the log-probability of each language the decoder considered. Loads the models first unless
     // they are loaded.
     using LanguageDetection = std::pair<std::string, std::map<std::string, float>>;
-    virtual LanguageDetection detectLanguage(const std::string& audioPath, std::stop_token stop = {});
+    LanguageDetection detectLanguage(const std::string& audioPath, std::stop_token stop = {});
     virtual LanguageDetection detectLangauge(const std::vector<float>& audioArray, std::stop_token stop = {});
 
     // --- Transcription. Every blocking call may be stopped with `stop`: it then throws
@@ -164,49 +165,49 @@ public:
     // 16 kHz mono samples. Longer than one window and with the vad chunking strategy, the audio is cut
     // at silences and the chunks transcribed concurrently, one result each on the whole audio's time
     // line; otherwise one result. Each window's segments go to segmentCallback, or the facade's.
-    virtual Results transcribe(const std::vector<float>& audioArray,
-                               const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
-                               const TranscriptionCallback& callback = nullptr,
-                               const SegmentDiscoveryCallback& segmentCallback = nullptr, std::stop_token stop = {});
+    Results transcribe(const std::vector<float>& audioArray,
+                       const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+                       const TranscriptionCallback& callback = nullptr,
+                       const SegmentDiscoveryCallback& segmentCallback = nullptr, std::stop_token stop = {});
     // The same for samples that start audioArrayOffset samples into a longer recording: the segment
     // callback sees positions in that recording; the results keep the array's own.
-    virtual Results transcribe(const std::vector<float>& audioArray, std::int64_t audioArrayOffset,
-                               const std::optional<DecodingOptions>& decodeOptions,
-                               const TranscriptionCallback& callback, const SegmentDiscoveryCallback& segmentCallback,
-                               std::stop_token stop = {});
+    Results transcribe(const std::vector<float>& audioArray, std::int64_t audioArrayOffset,
+                       const std::optional<DecodingOptions>& decodeOptions,
+                       const TranscriptionCallback& callback, const SegmentDiscoveryCallback& segmentCallback,
+                       std::stop_token stop = {});
     // The task every array's transcription runs.
-    virtual std::shared_ptr<TranscribeTask> setupTranscribeTask(
+    std::shared_ptr<TranscribeTask> setupTranscribeTask(
         TranscriptionTimings currentTimings, std::shared_ptr<Progress> progress,
         std::shared_ptr<AudioProcessing> audioProcessor, std::shared_ptr<AudioEncoding> audioEncoder,
         std::shared_ptr<FeatureExtracting> featureExtractor, std::shared_ptr<SegmentSeeking> segmentSeeker,
         std::shared_ptr<TextDecoding> textDecoder, std::shared_ptr<WhisperTokenizer> tokenizer);
     // Loads the models unless they are loaded, hangs a child on progress() and runs one task: one result.
-    virtual Results runTranscribeTask(const std::vector<float>& audioArray,
-                                      const std::optional<DecodingOptions>& decodeOptions,
-                                      const TranscriptionCallback& callback,
-                                      const SegmentDiscoveryCallback& segmentCallback, std::stop_token stop = {});
+    Results runTranscribeTask(const std::vector<float>& audioArray,
+                              const std::optional<DecodingOptions>& decodeOptions,
+                              const TranscriptionCallback& callback,
+                              const SegmentDiscoveryCallback& segmentCallback, std::stop_token stop = {});
 
     // Many inputs, at most the options' concurrentWorkerCount at once (0: all at once), one outcome per
     // input in input order; one input's failure never touches the others. Never throw.
-    virtual std::vector<std::optional<Results>> transcribe(
+    std::vector<std::optional<Results>> transcribe(
         const std::vector<std::string>& audioPaths, const std::optional<AudioInputOptions>& audioInputOptions,
         const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
         const TranscriptionCallback& callback = nullptr, std::stop_token stop = {});
-    virtual std::vector<ResultsOutcome> transcribeWithResults(
+    std::vector<ResultsOutcome> transcribeWithResults(
         const std::vector<std::string>& audioPaths, const std::optional<AudioInputOptions>& audioInputOptions,
         const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
         const TranscriptionCallback& callback = nullptr, std::stop_token stop = {});
-    virtual std::vector<std::optional<Results>> transcribe(const std::vector<std::vector<float>>& audioArrays,
-                                                           const std::optional<DecodingOptions>& decodeOptions,
-                                                           const TranscriptionCallback& callback = nullptr,
-                                                           std::stop_token stop = {});
-    virtual std::vector<ResultsOutcome> transcribeWithResults(const std::vector<std::vector<float>>& audioArrays,
-                                                              const std::optional<DecodingOptions>& decodeOptions,
-                                                              const TranscriptionCallback& callback = nullptr,
-                                                              std::stop_token stop = {});
+    std::vector<std::optional<Results>> transcribe(const std::vector<std::vector<float>>& audioArrays,
+                                                   const std::optional<DecodingOptions>& decodeOptions,
+                                                   const TranscriptionCallback& callback = nullptr,
+                                                   std::stop_token stop = {});
+    std::vector<ResultsOutcome> transcribeWithResults(const std::vector<std::vector<float>>& audioArrays,
+                                                      const std::optional<DecodingOptions>& decodeOptions,
+                                                      const TranscriptionCallback& callback = nullptr,
+                                                      std::stop_token stop = {});
     // One options value per array, and optionally the position of each array in a longer recording
     // (for the segment callback). Progress reports carry the array's index as their window id.
-    virtual std::vector<ResultsOutcome> transcribeWithOptions(
+    std::vector<ResultsOutcome> transcribeWithOptions(
         const std::vector<std::vector<float>>& audioArrays,
         const std::vector<std::optional<DecodingOptions>>& decodeOptionsArray,
         const std::optional<std::vector<std::int64_t>>& seekOffsets = std::nullopt,
@@ -248,7 +249,7 @@ public:
 
 protected:
     // Takes the configuration, then sets up, prewarms and loads as it says.
-    virtual void initialise(const TarvikConfig& config);
+    void initialise(const TarvikConfig& config);
     // Writes the state and tells the callback (previous, new), outside the lock.
     void setModelState(ModelState state);
     template <class Change> void updateCurrentTimings(Change&& change) {

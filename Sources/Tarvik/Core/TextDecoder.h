@@ -73,7 +73,7 @@ public:
     // Rebuilds the inputs' initial prompt from the options: [start of previous, previous text...] start
     // of transcript, [language, task] (multilingual models), timestamps or no timestamps, [prefix...].
     // Without options the prompt is the start of transcript alone. Nothing is fed to the model.
-    virtual DecodingInputs& prefillDecoderInputs(DecodingInputs& inputs, const std::optional<DecodingOptions>& options);
+    DecodingInputs& prefillDecoderInputs(DecodingInputs& inputs, const std::optional<DecodingOptions>& options);
 
     // The token loop of one window.
     virtual DecodingResult decodeText(const MLMultiArray& encoderOutput, DecodingInputs& inputs,

@@ -43,18 +43,18 @@ public:
     TranscribeTask(const TranscribeTask&) = delete;
     TranscribeTask& operator=(const TranscribeTask&) = delete;
 
-    virtual std::shared_ptr<WhisperTokenizer> tokenizer() const { return tokenizer_; }
+    std::shared_ptr<WhisperTokenizer> tokenizer() const { return tokenizer_; }
     // Receives each window's final segments on the run's thread; none at creation.
-    virtual SegmentDiscoveryCallback segmentDiscoveryCallback() const { return segmentDiscoveryCallback_; }
-    virtual void setSegmentDiscoveryCallback(SegmentDiscoveryCallback callback) {
+    SegmentDiscoveryCallback segmentDiscoveryCallback() const { return segmentDiscoveryCallback_; }
+    void setSegmentDiscoveryCallback(SegmentDiscoveryCallback callback) {
         segmentDiscoveryCallback_ = std::move(callback);
     }
 
     // Sees each padded window before its features are computed. Does nothing here.
-    virtual void windowPreprocess(const AudioProcessorOutputType& window, std::int64_t seek, std::int64_t segmentSize);
+    void windowPreprocess(const AudioProcessorOutputType& window, std::int64_t seek, std::int64_t segmentSize);
     // The segments every later step of a window uses. Here the window's own.
-    virtual std::vector<TranscriptionSegment> windowPostProcess(std::int64_t seek, std::int64_t segmentSize,
-                                                                std::vector<TranscriptionSegment> originalSegments);
+    std::vector<TranscriptionSegment> windowPostProcess(std::int64_t seek, std::int64_t segmentSize,
+                                                        std::vector<TranscriptionSegment> originalSegments);
 
     // The whole transcription; no options means the default ones. The callback is handed to the
     // decoder, which calls it from its own thread while the run goes on; false ends the current
@@ -73,7 +73,7 @@ public:
 
     // The text of the tokens below the first special token, blanks and tabs trimmed from both ends;
     // the language, "en" when none was found.
-    virtual std::shared_ptr<TranscriptionResult> finalizeTranscriptionResult(
+    std::shared_ptr<TranscriptionResult> finalizeTranscriptionResult(
         const std::vector<std::int64_t>& tokens, const std::vector<TranscriptionSegment>& segments,
         const std::optional<std::string>& language, const TranscriptionTimings& timings);
 

@@ -22,31 +22,27 @@ public:
     explicit TranscriptionResult(std::string text = {}, std::vector<TranscriptionSegment> segments = {},
                                  std::string language = {}, TranscriptionTimings timings = {},
                                  std::optional<float> seekTime = std::nullopt);
-    virtual ~TranscriptionResult() = default;
-    TranscriptionResult(const TranscriptionResult&) = default;
-    TranscriptionResult& operator=(const TranscriptionResult&) = default;
+    std::string text() const { return text_.get(); }
+    void setText(std::string value) { text_.set(std::move(value)); }
+    void modifyText(const std::function<void(std::string&)>& change) { text_.modify(change); }
 
-    virtual std::string text() const { return text_.get(); }
-    virtual void setText(std::string value) { text_.set(std::move(value)); }
-    virtual void modifyText(const std::function<void(std::string&)>& change) { text_.modify(change); }
-
-    virtual std::vector<TranscriptionSegment> segments() const { return segments_.get(); }
-    virtual void setSegments(std::vector<TranscriptionSegment> value) { segments_.set(std::move(value)); }
-    virtual void modifySegments(const std::function<void(std::vector<TranscriptionSegment>&)>& change) {
+    std::vector<TranscriptionSegment> segments() const { return segments_.get(); }
+    void setSegments(std::vector<TranscriptionSegment> value) { segments_.set(std::move(value)); }
+    void modifySegments(const std::function<void(std::vector<TranscriptionSegment>&)>& change) {
         segments_.modify(change);
     }
 
-    virtual std::string language() const { return language_.get(); }
-    virtual void setLanguage(std::string value) { language_.set(std::move(value)); }
-    virtual void modifyLanguage(const std::function<void(std::string&)>& change) { language_.modify(change); }
+    std::string language() const { return language_.get(); }
+    void setLanguage(std::string value) { language_.set(std::move(value)); }
+    void modifyLanguage(const std::function<void(std::string&)>& change) { language_.modify(change); }
 
-    virtual TranscriptionTimings timings() const { return timings_.get(); }
-    virtual void setTimings(TranscriptionTimings value) { timings_.set(value); }
-    virtual void modifyTimings(const std::function<void(TranscriptionTimings&)>& change) { timings_.modify(change); }
+    TranscriptionTimings timings() const { return timings_.get(); }
+    void setTimings(TranscriptionTimings value) { timings_.set(value); }
+    void modifyTimings(const std::function<void(TranscriptionTimings&)>& change) { timings_.modify(change); }
 
-    virtual std::optional<float> seekTime() const { return seekTime_.get(); }
-    virtual void setSeekTime(std::optional<float> value) { seekTime_.set(value); }
-    virtual void modifySeekTime(const std::function<void(std::optional<float>&)>& change) { seekTime_.modify(change); }
+    std::optional<float> seekTime() const { return seekTime_.get(); }
+    void setSeekTime(std::optional<float> value) { seekTime_.set(value); }
+    void modifySeekTime(const std::function<void(std::optional<float>&)>& change) { seekTime_.modify(change); }
 
     // The word timings of every segment that has them, in order.
     std::vector<WordTiming> allWords() const;
@@ -54,11 +50,11 @@ public:
     // "text", "segments", "language", "timings", "seekTime" (null when absent); all five keys are
     // required when reading, and "seekTime" may be null.
     // One debug line per segment: "[Segment <position>] [<start> --> <end>] <text>".
-    virtual void logSegments() const;
+    void logSegments() const;
     // The timing report at info level.
-    virtual void logTimings() const;
+    void logTimings() const;
 
-    virtual Json toJson(const std::string& path = "") const;
+    Json toJson(const std::string& path = "") const;
     static TranscriptionResult fromJson(const Json& value, const std::string& path = "");
 
 private:

@@ -14,8 +14,8 @@ public:
     virtual ~WhisperMLModel() = default;
 
     // A reader keeps its own reference, so a prediction in flight survives an unload or reload.
-    virtual std::shared_ptr<MLModel> model() const { return model_.get(); }
-    virtual void setModel(std::shared_ptr<MLModel> model) { model_.set(std::move(model)); }
+    std::shared_ptr<MLModel> model() const { return model_.get(); }
+    void setModel(std::shared_ptr<MLModel> model) { model_.set(std::move(model)); }
 
     // Loads the model at the location with the compute units. In prewarm mode the model is read and
     // checked, then dropped: the class is left without a model. A failed load leaves the earlier model.

@@ -28,7 +28,7 @@ public:
 
     // [HH:]MM:SS<marker>mmm in 32-bit arithmetic, milliseconds truncated; hours show when asked or
     // when there are any. A time that is not finite counts as 0, and every field is clamped to int.
-    virtual std::string formatTime(float seconds, bool alwaysIncludeHours, const std::string& decimalMarker) const;
+    std::string formatTime(float seconds, bool alwaysIncludeHours, const std::string& decimalMarker) const;
 
     // "<index>\n<HH:MM:SS,mmm> --> <HH:MM:SS,mmm>\n<text>\n\n"
     std::string formatSegment(long long index, float start, float end, const std::string& text) const;

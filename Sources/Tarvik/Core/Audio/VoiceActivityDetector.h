@@ -31,13 +31,13 @@ public:
     // One decision per frame, true for voice; frame i starts at sample i × frameLengthSamples.
     virtual std::vector<bool> voiceActivity(std::span<const float> waveform) const = 0;
     // The same, for callers that treat detection as work that may fail; it never does here.
-    virtual std::vector<bool> voiceActivityAsync(std::span<const float> waveform) const;
+    std::vector<bool> voiceActivityAsync(std::span<const float> waveform) const;
     // One sample range per run of active frames; the last range ends at the samples' end at the latest.
-    virtual std::vector<IndexRange> calculateActiveChunks(std::span<const float> waveform) const;
-    virtual std::int64_t voiceActivityIndexToAudioSampleIndex(std::int64_t index) const;
-    virtual float voiceActivityIndexToSeconds(std::int64_t index) const;
+    std::vector<IndexRange> calculateActiveChunks(std::span<const float> waveform) const;
+    std::int64_t voiceActivityIndexToAudioSampleIndex(std::int64_t index) const;
+    float voiceActivityIndexToSeconds(std::int64_t index) const;
     // The longest run of silent frames (the first of equally long ones), end exclusive; none without any.
-    virtual std::optional<IndexRange> findLongestSilence(const std::vector<bool>& vadResult) const;
+    std::optional<IndexRange> findLongestSilence(const std::vector<bool>& vadResult) const;
 
 private:
     std::int64_t sampleRate_;
