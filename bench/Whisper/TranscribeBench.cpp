@@ -66,12 +66,10 @@ std::shared_ptr<Tarvik> engine(const std::string& size) {
         const fs::path folder = scratch() / size;
         writeRandomWhisperModel(folder, d, 1);
         writeWhisperTestTokenizer(folder, d.vocabularySize);
-        TarvikConfig config;
-        config.modelFolder = folder.string();
-        config.tokenizerFolder = scratch() / "hub";
-        config.download = false;
-        config.load = true;
-        engine = Tarvik::create(config);
+        engine = Tarvik::create(TarvikConfig{.modelFolder = folder.string(),
+                                             .tokenizerFolder = scratch() / "hub",
+                                             .load = true,
+                                             .download = false});
     }
     return engine;
 }

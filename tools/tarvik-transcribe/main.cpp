@@ -135,11 +135,7 @@ int main(int argc, char** argv) {
     }
     const Arguments& a = *arguments;
     try {
-        TarvikConfig config;
-        config.modelFolder = a.model;
-        config.download = false;
-        config.load = true;
-        const auto engine = Tarvik::create(config);
+        const auto engine = Tarvik::create(TarvikConfig{.modelFolder = a.model, .load = true, .download = false});
 
         DecodingOptions options;
         options.language = a.language;
@@ -147,8 +143,7 @@ int main(int argc, char** argv) {
         options.skipSpecialTokens = true;
         std::optional<AudioInputOptions> input;
         if (a.incremental)
-            input = AudioInputOptions(AudioInputOptions::ChannelMode::sumChannels(),
-                                      AudioInputOptions::AudioLoadingMode::incremental());
+            input = AudioInputOptions{.audioLoadingMode = AudioInputOptions::AudioLoadingMode::incremental()};
 
         ProgressLine progress(isatty(STDERR_FILENO) == 1);
         engine->setSegmentDiscoveryCallback([&](const std::vector<TranscriptionSegment>& segments) {

@@ -122,10 +122,14 @@ std::shared_ptr<Tarvik> load(ProgressCallback progress, std::stop_token stop) {
 }
 
 TarvikConfig engineConfig(const fs::path& modelFolder) {
-    return TarvikConfig(modelVariant, folder(), std::nullopt, std::nullopt, std::nullopt, modelFolder.string(),
-                        std::nullopt, std::nullopt, std::nullopt, nullptr, nullptr, nullptr, nullptr, std::nullopt,
-                        nullptr, nullptr, /*verbose*/ false, Logging::LogLevel::error, /*prewarm*/ true,
-                        /*load*/ true, /*download*/ false, /*useBackgroundDownloadSession*/ false);
+    return TarvikConfig{.model = modelVariant,
+                        .downloadBase = folder(),
+                        .modelFolder = modelFolder.string(),
+                        .verbose = false,
+                        .logLevel = Logging::LogLevel::error,
+                        .prewarm = true,
+                        .load = true,
+                        .download = false};
 }
 
 std::string transcribe(const fs::path& audio, const std::optional<std::string>& language,

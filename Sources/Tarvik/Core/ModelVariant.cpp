@@ -27,10 +27,4 @@ bool isMultilingual(ModelVariant variant) {
     }
 }
 
-ModelComputeOptions::ModelComputeOptions(MLComputeUnits mel, std::optional<MLComputeUnits> audioEncoder,
-                                         MLComputeUnits textDecoder)
-    : melCompute(mel),
-      audioEncoderCompute(audioEncoder.value_or(defaultAudioEncoderCompute())),
-      textDecoderCompute(textDecoder) {}
-
 MLComputeUnits ModelComputeOptions::defaultAudioEncoderCompute() { return MLComputeUnits::cpuAndNeuralEngine; }

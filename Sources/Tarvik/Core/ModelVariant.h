@@ -21,16 +21,12 @@ std::string description(ModelVariant variant);
 // False exactly for the four English-only sizes.
 bool isMultilingual(ModelVariant variant);
 
+// The defaults are the engine's own when no options are configured:
+// ModelComputeOptions{.melCompute = MLComputeUnits::cpuOnly} keeps the other two.
 struct ModelComputeOptions {
-    MLComputeUnits melCompute;
-    MLComputeUnits audioEncoderCompute;
-    MLComputeUnits textDecoderCompute;
-
-    // An absent encoder choice takes `defaultAudioEncoderCompute()`. The defaults are the engine's own
-    // when no options are configured.
-    explicit ModelComputeOptions(MLComputeUnits melCompute = MLComputeUnits::cpuAndGPU,
-                                 std::optional<MLComputeUnits> audioEncoderCompute = std::nullopt,
-                                 MLComputeUnits textDecoderCompute = MLComputeUnits::cpuAndNeuralEngine);
+    MLComputeUnits melCompute = MLComputeUnits::cpuAndGPU;
+    MLComputeUnits audioEncoderCompute = defaultAudioEncoderCompute();
+    MLComputeUnits textDecoderCompute = MLComputeUnits::cpuAndNeuralEngine;
 
     // CPU and Neural Engine: every system we run on counts as one that offers it (the runtime keeps the
     // choice and computes on the CPU).

@@ -33,7 +33,9 @@ TEST(ModelComputeOptions, AbsentEncoderChoiceTakesTheNeuralEngine) {
     EXPECT_EQ(defaults.melCompute, MLComputeUnits::cpuAndGPU);
     EXPECT_EQ(defaults.audioEncoderCompute, MLComputeUnits::cpuAndNeuralEngine);
     EXPECT_EQ(defaults.textDecoderCompute, MLComputeUnits::cpuAndNeuralEngine);
-    const ModelComputeOptions chosen(MLComputeUnits::cpuOnly, MLComputeUnits::all, MLComputeUnits::cpuAndGPU);
+    const ModelComputeOptions chosen{.melCompute = MLComputeUnits::cpuOnly,
+                                     .audioEncoderCompute = MLComputeUnits::all,
+                                     .textDecoderCompute = MLComputeUnits::cpuAndGPU};
     EXPECT_EQ(chosen.audioEncoderCompute, MLComputeUnits::all);
     EXPECT_EQ(chosen.textDecoderCompute, MLComputeUnits::cpuAndGPU);
 }

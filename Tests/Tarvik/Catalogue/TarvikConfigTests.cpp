@@ -27,11 +27,21 @@ TEST(TarvikConfig, StoresEveryValueAsGiven) {
     EXPECT_FALSE(defaults.audioProcessor || defaults.textDecoder || defaults.voiceActivityDetector);
     EXPECT_TRUE(defaults.download);
 
-    const TarvikConfig config("large-v3-v20240930_626MB", std::filesystem::path("/base"), "org/models", "secret",
-                              "http://127.0.0.1:9", "/models/base", std::filesystem::path("/tok"),
-                              ModelComputeOptions(MLComputeUnits::cpuOnly), std::nullopt, nullptr, nullptr, nullptr,
-                              nullptr, std::vector<std::shared_ptr<LogitsFiltering>>{}, nullptr, nullptr, true,
-                              Logging::LogLevel::debug, true, false, false, true);
+    const TarvikConfig config{.model = "large-v3-v20240930_626MB",
+                              .downloadBase = std::filesystem::path("/base"),
+                              .modelRepo = "org/models",
+                              .modelToken = "secret",
+                              .modelEndpoint = "http://127.0.0.1:9",
+                              .modelFolder = "/models/base",
+                              .tokenizerFolder = std::filesystem::path("/tok"),
+                              .computeOptions = ModelComputeOptions{.melCompute = MLComputeUnits::cpuOnly},
+                              .logitsFilters = std::vector<std::shared_ptr<LogitsFiltering>>{},
+                              .verbose = true,
+                              .logLevel = Logging::LogLevel::debug,
+                              .prewarm = true,
+                              .load = false,
+                              .download = false,
+                              .useBackgroundDownloadSession = true};
     EXPECT_EQ(config.model, "large-v3-v20240930_626MB");
     EXPECT_EQ(config.modelFolder, "/models/base");
     EXPECT_EQ(config.tokenizerFolder, std::filesystem::path("/tok"));
@@ -46,8 +56,8 @@ TEST(TarvikConfig, StoresEveryValueAsGiven) {
 
 TEST(TarvikConfig, AudioInputConfigReadsAndWritesItsStorage) {
     TarvikConfig config;
-    config.setAudioInputConfig(AudioInputOptions(AudioInputOptions::ChannelMode::specificChannel(1),
-                                                 AudioInputOptions::AudioLoadingMode::incremental(30, 4)));
+    config.setAudioInputConfig(AudioInputOptions{.channelMode = AudioInputOptions::ChannelMode::specificChannel(1),
+                                                 .audioLoadingMode = AudioInputOptions::AudioLoadingMode::incremental(30, 4)});
     ASSERT_TRUE(config.audioInputConfig());
     EXPECT_EQ(config.audioInputConfig()->channelMode, AudioInputOptions::ChannelMode::specificChannel(1));
     EXPECT_EQ(config.audioInputConfig()->audioLoadingMode.chunkDurationSeconds(), 30);

@@ -76,8 +76,9 @@ TEST(TarvikCreate, AModelFolderIsLoadedWithTheSizeAndTokenizerOfItsModels) {
     EXPECT_EQ(engine->textDecoder()->tokenizer(), engine->tokenizer());
     EXPECT_TRUE(engine->textDecoder()->isModelMultilingual());
     EXPECT_EQ(engine->tokenizerFolder(), t.path() / "downloads");
-    EXPECT_EQ(engine->modelCompute(), ModelComputeOptions(MLComputeUnits::cpuAndGPU, MLComputeUnits::cpuAndNeuralEngine,
-                                                          MLComputeUnits::cpuAndNeuralEngine));
+    EXPECT_EQ(engine->modelCompute(), (ModelComputeOptions{.melCompute = MLComputeUnits::cpuAndGPU,
+                                                           .audioEncoderCompute = MLComputeUnits::cpuAndNeuralEngine,
+                                                           .textDecoderCompute = MLComputeUnits::cpuAndNeuralEngine}));
     EXPECT_GT(engine->currentTimings().modelLoading, 0);
     // Checked in one order, loaded in another; the hub cache is searched before the model folder.
     const auto at = [&](const std::string& line) {

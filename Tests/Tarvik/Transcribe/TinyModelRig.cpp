@@ -13,12 +13,10 @@ TinyModelRig::TinyModelRig() : modelFolder_(folder.path() / "model") {
 }
 
 std::shared_ptr<Tarvik> TinyModelRig::engine() const {
-    TarvikConfig config;
-    config.modelFolder = modelFolder_.string();
-    config.tokenizerFolder = folder.path() / "hub";
-    config.download = false;
-    config.load = true;
-    return Tarvik::create(config);
+    return Tarvik::create(TarvikConfig{.modelFolder = modelFolder_.string(),
+                                       .tokenizerFolder = folder.path() / "hub",
+                                       .load = true,
+                                       .download = false});
 }
 
 fs::path TinyModelRig::speechFile(double seconds, const std::string& name) const {

@@ -73,16 +73,11 @@ struct AudioInputOptions {
         std::variant<std::monostate, Incremental> value_;
     };
 
-    AudioInputOptions(ChannelMode channelMode, AudioLoadingMode audioLoadingMode)
-        : channelMode(std::move(channelMode)), audioLoadingMode(audioLoadingMode) {}
+    // The defaults are the engine's own: every channel summed, the whole file at once.
+    ChannelMode channelMode = ChannelMode::sumChannels();
+    AudioLoadingMode audioLoadingMode = AudioLoadingMode::fullFile();
 
-    // The engine's own: every channel summed, the whole file at once.
-    static AudioInputOptions engineDefault() {
-        return AudioInputOptions(ChannelMode::sumChannels(), AudioLoadingMode::fullFile());
-    }
-
-    ChannelMode channelMode;
-    AudioLoadingMode audioLoadingMode;
+    static AudioInputOptions engineDefault() { return {}; }
 };
 
 // The case first, then the payload: for sumChannels whether there is a list, then its length and entries.
