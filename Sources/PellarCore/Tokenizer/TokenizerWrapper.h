@@ -40,12 +40,12 @@ struct TokenizerWrapper {
     std::optional<int> unknownTokenId() const { return impl->unknownTokenId(); }
 };
 
-struct AutoTokenizerWrapper {
-    // Downloads the repository's tokenizer files (revision "main") through the hub wrapper and builds
-    // the class its configuration names. Fails with "Tokenizer configuration is missing." when the
-    // repository has no tokenizer_config.json.
-    static TokenizerWrapper fromPretrained(const std::string& pretrained, const HubApiWrapper& hubApi, bool strict);
-    // Builds the generic tokenizer from the files in a local folder; nothing is downloaded.
-    static TokenizerWrapper fromModelFolder(const std::filesystem::path& modelFolder, const HubApiWrapper& hubApi,
-                                            bool strict);
-};
+namespace AutoTokenizerWrapper {
+// Downloads the repository's tokenizer files (revision "main") through the hub wrapper and builds
+// the class its configuration names. Fails with "Tokenizer configuration is missing." when the
+// repository has no tokenizer_config.json.
+TokenizerWrapper fromPretrained(const std::string& pretrained, const HubApiWrapper& hubApi, bool strict);
+// Builds the generic tokenizer from the files in a local folder; nothing is downloaded.
+TokenizerWrapper fromModelFolder(const std::filesystem::path& modelFolder, const HubApiWrapper& hubApi,
+                                 bool strict);
+}  // namespace AutoTokenizerWrapper

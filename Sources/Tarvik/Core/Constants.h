@@ -25,25 +25,27 @@ struct SpecialTokens {
     std::int64_t whitespaceToken;
 };
 
-struct Constants {
-    // "<", "|" and ">", trimmed off special-token texts.
-    static const std::u32string& specialTokenCharacters();
-    // Language name (lower case) and code, in table order: the 100 languages, then 12 other names.
-    static const std::vector<std::pair<std::string, std::string>>& languages();
-    static const std::set<std::string>& languageCodes();
+namespace Constants {
 
-    static constexpr const char* defaultLanguageCode = "en";
-    static constexpr int defaultWindowSamples = 480000;
-    static constexpr int maxTokenContext = 224;
-    static constexpr const char* defaultPrependPunctuations = "\"'\u201C\u00A1\u00BF([{-";
-    static constexpr const char* defaultAppendPunctuations =
-        "\"'.\u3002,\uFF0C!\uFF01?\uFF1F:\uFF1A\u201D)]}\u3001";
-    static constexpr std::uint32_t defaultAudioReadFrameSize = 1323000;
-    static constexpr const char* defaultRemoteConfigName = "config.json";
-    static constexpr const char* defaultRemoteEndpoint = kDefaultHubEndpoint;
+// "<", "|" and ">", trimmed off special-token texts.
+const std::u32string& specialTokenCharacters();
+// Language name (lower case) and code, in table order: the 100 languages, then 12 other names.
+const std::vector<std::pair<std::string, std::string>>& languages();
+const std::set<std::string>& languageCodes();
 
-    // The built-in device table "tarvik-coreml-fallback", used when a repository's table cannot be read.
-    static const ModelSupportConfig& fallbackModelSupportConfig();
-    // The built-in table's known models (22 names).
-    static const std::vector<std::string>& knownModels();
-};
+inline constexpr const char* defaultLanguageCode = "en";
+inline constexpr int defaultWindowSamples = 480000;
+inline constexpr int maxTokenContext = 224;
+inline constexpr const char* defaultPrependPunctuations = "\"'\u201C\u00A1\u00BF([{-";
+inline constexpr const char* defaultAppendPunctuations =
+    "\"'.\u3002,\uFF0C!\uFF01?\uFF1F:\uFF1A\u201D)]}\u3001";
+inline constexpr std::uint32_t defaultAudioReadFrameSize = 1323000;
+inline constexpr const char* defaultRemoteConfigName = "config.json";
+inline constexpr const char* defaultRemoteEndpoint = kDefaultHubEndpoint;
+
+// The built-in device table "tarvik-coreml-fallback", used when a repository's table cannot be read.
+const ModelSupportConfig& fallbackModelSupportConfig();
+// The built-in table's known models (22 names).
+const std::vector<std::string>& knownModels();
+
+}  // namespace Constants

@@ -69,9 +69,9 @@ private:
 
 // The machine's hardware identifier that the device table is searched with: ProcessInfo::hwModel()
 // ("Linux-x86_64" and the like), unless a provider is set.
-struct DeviceIdentifier {
-    using Provider = std::function<std::string()>;
-    static std::string current();
-    // An empty provider restores the default.
-    static void setProvider(Provider provider);
-};
+namespace DeviceIdentifier {
+using Provider = std::function<std::string()>;
+std::string current();
+// An empty provider restores the default.
+void setProvider(Provider provider);
+}  // namespace DeviceIdentifier

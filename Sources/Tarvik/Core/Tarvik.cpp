@@ -191,9 +191,9 @@ void Tarvik::loadModelsNow(bool prewarmMode) {
     if (!folder) throw WhisperError::modelsUnavailable("Model folder is not set.");
     Logging::debug("Loading models from " + folder->string() + " with prewarmMode: " + (prewarmMode ? "true" : "false"));
 
-    const fs::path melURL = tarvik::ModelUtilities::detectModelURL(*folder, "MelSpectrogram");
-    const fs::path encoderURL = tarvik::ModelUtilities::detectModelURL(*folder, "AudioEncoder");
-    const fs::path decoderURL = tarvik::ModelUtilities::detectModelURL(*folder, "TextDecoder");
+    const fs::path melURL = ModelUtilities::detectModelURL(*folder, "MelSpectrogram");
+    const fs::path encoderURL = ModelUtilities::detectModelURL(*folder, "AudioEncoder");
+    const fs::path decoderURL = ModelUtilities::detectModelURL(*folder, "TextDecoder");
     for (const auto& url : {melURL, encoderURL, decoderURL}) {
         std::error_code error;
         if (!fs::exists(url, error)) throw WhisperError::modelsUnavailable("Model file not found at " + url.string());
@@ -301,7 +301,7 @@ void Tarvik::loadTokenizerIfNeeded() {
     if (!embedSize) throw WhisperError::tokenizerUnavailable("Tokenizer is unavailable");
 
     decoder->setIsModelMultilingual(vocabulary != kEnglishOnlyVocabulary);
-    const ModelVariant variant = tarvik::ModelUtilities::detectVariant(vocabulary, *embedSize);
+    const ModelVariant variant = ModelUtilities::detectVariant(vocabulary, *embedSize);
     {
         std::lock_guard guard(mutex_);
         modelVariant_ = variant;
@@ -313,9 +313,9 @@ void Tarvik::loadTokenizerIfNeeded() {
     if (const auto folder = modelFolder()) {
         searchPaths.push_back(*folder);
         searchPaths.push_back(HubApiWrapper(*folder).localRepoLocation(
-            {tarvik::ModelUtilities::tokenizerNameForVariant(variant), hub::RepoType::models}));
+            {ModelUtilities::tokenizerNameForVariant(variant), hub::RepoType::models}));
     }
-    auto loaded = tarvik::ModelUtilities::loadTokenizer(variant, tokenizerFolder(), searchPaths,
+    auto loaded = ModelUtilities::loadTokenizer(variant, tokenizerFolder(), searchPaths,
                                                         useBackgroundDownloadSession());
     if (!tokenizerFits(*loaded, vocabulary)) {
         const auto* wrapper = dynamic_cast<const WhisperTokenizerWrapper*>(loaded.get());

@@ -57,7 +57,7 @@ std::string withoutConversionLabels(std::string name) {
 bool hasAllModels(const fs::path& folder) {
     std::error_code error;
     for (const char* name : {"MelSpectrogram", "AudioEncoder", "TextDecoder"})
-        if (!fs::exists(tarvik::ModelUtilities::detectModelURL(folder, name), error)) return false;
+        if (!fs::exists(ModelUtilities::detectModelURL(folder, name), error)) return false;
     return true;
 }
 
@@ -124,7 +124,7 @@ std::vector<std::string> Tarvik::fetchAvailableModels(const std::string& from, c
     for (const auto& pattern : matching)
         for (const auto& name : supported)
             if (hub::globMatches(pattern, name)) names.insert(name);
-    return tarvik::ModelUtilities::formatModelFiles({names.begin(), names.end()});
+    return ModelUtilities::formatModelFiles({names.begin(), names.end()});
 }
 
 std::optional<std::pair<std::string, std::string>> Tarvik::publicCheckpointFor(const std::string& variant) {

@@ -11,8 +11,6 @@
 
 namespace fs = std::filesystem;
 
-namespace tarvik {
-
 ModelSupport ModelUtilities::modelSupport(const std::string& deviceName, const std::optional<ModelSupportConfig>& config) {
     return (config ? *config : Constants::fallbackModelSupportConfig()).modelSupport(deviceName);
 }
@@ -111,4 +109,3 @@ std::vector<std::string> ModelUtilities::formatModelFiles(const std::vector<std:
     return result;
 }
 
-}  // namespace tarvik

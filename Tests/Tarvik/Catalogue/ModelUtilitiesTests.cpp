@@ -48,7 +48,7 @@ TEST(ModelUtilities, DetectVariantFromTheModelWidths) {
     };
     for (const auto& c : cases) {
         LogCapture log;
-        EXPECT_EQ(tarvik::ModelUtilities::detectVariant(c.logits, c.encoder), c.variant) << c.logits << " " << c.encoder;
+        EXPECT_EQ(ModelUtilities::detectVariant(c.logits, c.encoder), c.variant) << c.logits << " " << c.encoder;
         EXPECT_EQ(log.lines.size(), c.logged ? 1u : 0u);
         if (c.logged) {
             EXPECT_EQ(log.lines[0], "Unrecognized vocabulary size: 50000, defaulting to base variant");
@@ -57,13 +57,13 @@ TEST(ModelUtilities, DetectVariantFromTheModelWidths) {
 }
 
 TEST(ModelUtilities, TokenizerRepositoryOfEachSize) {
-    EXPECT_EQ(tarvik::ModelUtilities::tokenizerNameForVariant(ModelVariant::largev3), "openai/whisper-large-v3");
-    EXPECT_EQ(tarvik::ModelUtilities::tokenizerNameForVariant(ModelVariant::mediumEn), "openai/whisper-medium.en");
-    EXPECT_EQ(tarvik::ModelUtilities::tokenizerNameForVariant(ModelVariant::tiny), "openai/whisper-tiny");
+    EXPECT_EQ(ModelUtilities::tokenizerNameForVariant(ModelVariant::largev3), "openai/whisper-large-v3");
+    EXPECT_EQ(ModelUtilities::tokenizerNameForVariant(ModelVariant::mediumEn), "openai/whisper-medium.en");
+    EXPECT_EQ(ModelUtilities::tokenizerNameForVariant(ModelVariant::tiny), "openai/whisper-tiny");
 }
 
 TEST(ModelUtilities, FormatModelFilesKeepsModelFoldersOnceInSizeOrder) {
-    EXPECT_EQ(tarvik::ModelUtilities::formatModelFiles({
+    EXPECT_EQ(ModelUtilities::formatModelFiles({
                   "openai_whisper-base/AudioEncoder.mlmodelc/weights/weight.bin",
                   "openai_whisper-tiny.en/config.json",
                   "openai_whisper-large-v3-v20240930_626MB/TextDecoder.mlmodelc/model.mil",
@@ -72,9 +72,9 @@ TEST(ModelUtilities, FormatModelFilesKeepsModelFoldersOnceInSizeOrder) {
               }),
               (std::vector<std::string>{"openai_whisper-tiny.en", "openai_whisper-base",
                                         "openai_whisper-large-v3-v20240930_626MB"}));
-    EXPECT_TRUE(tarvik::ModelUtilities::formatModelFiles({}).empty());
+    EXPECT_TRUE(ModelUtilities::formatModelFiles({}).empty());
     // A small size must end the folder's name; equal sizes are ordered by name.
-    EXPECT_EQ(tarvik::ModelUtilities::formatModelFiles({"openai_whisper-small_216MB/a", "openai_whisper-small/a",
+    EXPECT_EQ(ModelUtilities::formatModelFiles({"openai_whisper-small_216MB/a", "openai_whisper-small/a",
                                                 "distil-whisper_distil-large-v3/a", "openai_whisper-large-v2/b",
                                                 "openai_whisper-tiny/x", "config.json", "base/"}),
               (std::vector<std::string>{"openai_whisper-tiny", "base", "openai_whisper-small",
@@ -82,10 +82,10 @@ TEST(ModelUtilities, FormatModelFilesKeepsModelFoldersOnceInSizeOrder) {
 }
 
 TEST(ModelUtilities, ModelSupportUsesTheGivenTableOrTheBuiltInOne) {
-    EXPECT_EQ(tarvik::ModelUtilities::modelSupport("Mac14,2").default_, "openai_whisper-large-v3-v20240930");
+    EXPECT_EQ(ModelUtilities::modelSupport("Mac14,2").default_, "openai_whisper-large-v3-v20240930");
     const ModelSupportConfig own("mine", "1", {DeviceSupport{std::nullopt, {"Mac14"}, {"x", {"x"}, {}}}});
-    EXPECT_EQ(tarvik::ModelUtilities::modelSupport("Mac14,2", own).default_, "x");
-    EXPECT_EQ(tarvik::ModelUtilities::modelSupport("Linux-aarch64", own).supported, std::vector<std::string>{"x"});
+    EXPECT_EQ(ModelUtilities::modelSupport("Mac14,2", own).default_, "x");
+    EXPECT_EQ(ModelUtilities::modelSupport("Linux-aarch64", own).supported, std::vector<std::string>{"x"});
 }
 
 TEST(ModelUtilities, LoadTokenizerFromALocalFolderWithoutTheNetwork) {
@@ -94,7 +94,7 @@ TEST(ModelUtilities, LoadTokenizerFromALocalFolderWithoutTheNetwork) {
     copyFixtureTo(place);
     HubEnvironment unreachable("http://127.0.0.1:1");
     LogCapture log;
-    auto tokenizer = tarvik::ModelUtilities::loadTokenizer(ModelVariant::base, dir.path());
+    auto tokenizer = ModelUtilities::loadTokenizer(ModelVariant::base, dir.path());
     auto* wrapper = dynamic_cast<WhisperTokenizerWrapper*>(tokenizer.get());
     ASSERT_TRUE(wrapper);
     EXPECT_EQ(wrapper->tokenizerFolder, place);
@@ -110,7 +110,7 @@ TEST(ModelUtilities, LoadTokenizerSearchesTheExtraFoldersInOrder) {
     copyFixtureTo(dir.path() / "second");
     copyFixtureTo(dir.path() / "third");
     HubEnvironment unreachable("http://127.0.0.1:1");
-    auto tokenizer = tarvik::ModelUtilities::loadTokenizer(ModelVariant::tinyEn, dir.path() / "base",
+    auto tokenizer = ModelUtilities::loadTokenizer(ModelVariant::tinyEn, dir.path() / "base",
                                                    {dir.path() / "first", dir.path() / "second", dir.path() / "third"});
     EXPECT_EQ(dynamic_cast<WhisperTokenizerWrapper&>(*tokenizer).tokenizerFolder, dir.path() / "second");
 }
@@ -126,7 +126,7 @@ TEST(ModelUtilities, LoadTokenizerDownloadsWhenNoLocalCopyLoads) {
         const fs::path place = base / "models" / "openai" / "whisper-base";
         if (brokenCopy) writeFile(place / "tokenizer.json", "{ not json");
         LogCapture log;
-        auto tokenizer = tarvik::ModelUtilities::loadTokenizer(ModelVariant::base, base);
+        auto tokenizer = ModelUtilities::loadTokenizer(ModelVariant::base, base);
         EXPECT_EQ(dynamic_cast<WhisperTokenizerWrapper&>(*tokenizer).tokenizerFolder, place);
         EXPECT_TRUE(fs::exists(place / "tokenizer_config.json"));
         EXPECT_EQ(tokenizer->decode(tokenizer->encode(" hello")),
@@ -147,5 +147,5 @@ TEST(ModelUtilities, LoadTokenizerPassesOnAFailedDownload) {
     fs::create_directories(dir.path() / "tree");
     FakeHub hub(dir.path() / "tree");
     HubEnvironment environment(hub.endpoint());
-    EXPECT_THROW(tarvik::ModelUtilities::loadTokenizer(ModelVariant::small, dir.path() / "base"), hub::HubError);
+    EXPECT_THROW(ModelUtilities::loadTokenizer(ModelVariant::small, dir.path() / "base"), hub::HubError);
 }
