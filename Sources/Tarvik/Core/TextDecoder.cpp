@@ -462,8 +462,8 @@ DecodingResult TextDecoder::decodeText(const MLMultiArray& encoderOutput, Decodi
         const double nonPredictionTime = secondsSince(filteringStart);
         const double stepTime = secondsSince(stepStart);
         if (i == 0) {
-            Logging::debug("Found first token at: " + shortestDoubleText(engineClockNow()));
-            totals.firstTokenTime = engineClockNow();
+            totals.firstTokenTime = secondsSinceEpoch(std::chrono::system_clock::now());
+            Logging::debug("Found first token at: " + shortestDoubleText(totals.firstTokenTime));
         }
 
         totals.loops += 1;

@@ -139,7 +139,9 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(const std::vector<float
                                                          const std::optional<DecodingOptions>& decodeOptions,
                                                          const TranscriptionCallback& callback, std::stop_token stop) {
     SignpostScope interval("TranscribeAudio");
-    timings_.pipelineStart = std::min(timings_.pipelineStart, engineClockNow());
+    const auto started = Clock::now();
+    const double startedAt = secondsSinceEpoch(std::chrono::system_clock::now());
+    timings_.pipelineStart = std::min(timings_.pipelineStart, startedAt);
     Logging::debug("Starting pipeline at: " + dateText());
 
     DecodingOptions options = decodeOptions.value_or(DecodingOptions());
@@ -203,7 +205,7 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(const std::vector<float
     std::int64_t total = 0;
     for (const auto& clip : clips) total += clip.end - clip.start;
     progress_->setTotalUnitCount(total);
-    const auto loopStart = engineClockNow();
+    const auto loopStart = Clock::now();
 
     for (const auto& clip : clips) {
         std::int64_t seek = clip.start;
@@ -330,9 +332,9 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(const std::vector<float
     }
 
     progress_->setCompletedUnitCount(progress_->totalUnitCount());
-    const double now = engineClockNow();
-    timings_.decodingLoop = now - loopStart;
-    timings_.fullPipeline = now - timings_.pipelineStart;
+    timings_.decodingLoop = secondsSince(loopStart);
+    // A pipeline start set before this run counts from its own time on the system clock.
+    timings_.fullPipeline = secondsSince(started) + (startedAt - timings_.pipelineStart);
     return finalizeTranscriptionResult(allTokens, allSegments, detectedLanguage, timings_);
 }
 

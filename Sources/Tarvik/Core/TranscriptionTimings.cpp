@@ -4,12 +4,9 @@
 #include "Base/FormatC.h"
 
 #include <algorithm>
-#include <chrono>
 
-double engineClockNow() {
-    // 978307200 s separate the Unix epoch from 2001-01-01.
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count() - 978307200.0;
+double secondsSinceEpoch(std::chrono::system_clock::time_point time) {
+    return std::chrono::duration<double>(time.time_since_epoch()).count();
 }
 
 const std::array<std::pair<const char*, TranscriptionTimings::Field>, 33>& TranscriptionTimings::fields() {

@@ -1,17 +1,18 @@
 #pragma once
-// The per-run performance counters. Durations are seconds, counts whole numbers held as doubles, and
-// the two clock fields are absolute times in seconds on engineClockNow()'s clock.
+// The per-run performance counters. Durations are seconds measured on steady_clock, counts whole
+// numbers held as doubles, and the two clock fields are absolute times: seconds since the Unix epoch.
 
 #include "Base/Json.h"
 
 #include <array>
 #include <cfloat>
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <utility>
 
-// Seconds since 2001-01-01 00:00 UTC on the system clock: the one clock of every absolute timing.
-double engineClockNow();
+// A time of the system clock as the record's absolute fields hold it: seconds since 1970-01-01 00:00 UTC.
+double secondsSinceEpoch(std::chrono::system_clock::time_point time);
 
 struct TranscriptionTimings {
     // DBL_MAX stands for a time not yet recorded.

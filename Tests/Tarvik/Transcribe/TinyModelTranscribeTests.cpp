@@ -42,7 +42,7 @@ TEST(TinyModelTranscribe, SpeechOverTwoWindowsGivesTimedSegmentsInsideTheAudio) 
     EXPECT_GT(timings.logmels, 0);
     EXPECT_GT(timings.totalDecodingLoops, 0);
     EXPECT_GT(timings.fullPipeline, timings.encoding);
-    EXPECT_LT(timings.firstTokenTime, engineClockNow());
+    EXPECT_LT(timings.firstTokenTime, secondsSinceEpoch(std::chrono::system_clock::now()));
     EXPECT_EQ(progress->completedUnitCount(), static_cast<std::int64_t>(audio.size()));
     EXPECT_EQ(progress->totalUnitCount(), static_cast<std::int64_t>(audio.size()));
 
