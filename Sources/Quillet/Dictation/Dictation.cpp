@@ -87,7 +87,7 @@ Dictation::Dictation(Parts parts, QObject* parent)
         connect(recorder, &Recorder::levelsChanged, this, &Dictation::levelsChanged);
 
     hotkey_->handler = [self = QPointer<Dictation>(this)](Hotkey::Event event) {
-        return self ? self->handle(event) : false;
+        if (self) self->handle(event);
     };
 
     for (QTimer* timer : {&tapTimer_, &capTimer_, &toastTimer_}) timer->setSingleShot(true);

@@ -5,9 +5,9 @@
 //
 // Recognition and every swallow-or-pass decision happen on the key backend's thread, the moment the key
 // arrives, because the keyboard stays frozen until a caught key is answered. The main thread only
-// receives the events. Hence:
-// - `handler`'s answer is not consulted; whether Escape is swallowed follows `setDictationActive`, which
-//   the controller calls with true whenever it is not idle (the same rule its answer would give).
+// receives the events, so `handler` gives no answer. Hence:
+// - Whether Escape is swallowed follows `setDictationActive`, which the controller calls with true
+//   whenever it is not idle.
 // - Escape is caught only while a dictation is active; otherwise it reaches the application as usual and
 //   is still reported.
 //
@@ -32,15 +32,15 @@ class Hotkey : public QObject {
 
 public:
     using Event = HotkeyEvent;
-    using Handler = std::function<bool(Event)>;
+    using Handler = std::function<void(Event)>;
     using Log = std::function<void(const std::string&)>;
 
     // Reads the shortcuts from `prefs`; with none, from Prefs::shared(), first used by start().
     explicit Hotkey(Prefs* prefs = nullptr, QObject* parent = nullptr);
     ~Hotkey() override;
 
-    // Receives every recognised event, on the main thread, in order.
-    Handler handler = [](Event) { return false; };
+    // Receives every recognised event, on the main thread, in order; none at first.
+    Handler handler;
     // Where the key backend's problems go (a shortcut another program holds, a lost display); the debug
     // log when unset. Set before start().
     Log log;

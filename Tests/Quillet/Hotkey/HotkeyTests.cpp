@@ -52,10 +52,7 @@ protected:
         ASSERT_FALSE(dir.empty());
         prefs = std::make_unique<Prefs>(settingsFile(dir));
         hotkey = std::make_unique<Hotkey>(prefs.get());
-        hotkey->handler = [this](E e) {
-            events.push_back(e);
-            return false;
-        };
+        hotkey->handler = [this](E e) { events.push_back(e); };
         hotkey->log = [this](const std::string& line) { logged.push_back(line); };
         ASSERT_TRUE(hotkey->start());
         ASSERT_TRUE(hotkey->backend().sync());

@@ -44,10 +44,7 @@ protected:
         client = std::make_unique<testx::XTestClient>(display);
         ASSERT_TRUE(client->ok());
         hotkey = std::make_unique<Hotkey>(&prefs);
-        hotkey->handler = [this](Hotkey::Event e) {
-            events.push_back(e);
-            return false;
-        };
+        hotkey->handler = [this](Hotkey::Event e) { events.push_back(e); };
         hotkey->log = [](const std::string&) {};
         ASSERT_TRUE(hotkey->start());
         ASSERT_TRUE(hotkey->backend().sync());
