@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 
 namespace {
 
@@ -56,6 +58,30 @@ TEST(TranscribeTask, ClipsDecideTheWindows) {
         EXPECT_DOUBLE_EQ(result->timings().inputAudioSeconds, c.inputAudioSeconds);
         EXPECT_EQ(result->segments().size(), c.windows.size());
         EXPECT_EQ(task->progress()->completedUnitCount(), task->progress()->totalUnitCount());
+    }
+}
+
+// The run's start is a wall-clock time since the Unix epoch (checked against time(), which counts from
+// it by definition); the whole pipeline counts from a start set before the run, else from the run's own.
+TEST(TranscribeTask, PipelineStartIsSecondsSinceTheUnixEpoch) {
+    struct Case {
+        const char* name;
+        double startedSecondsAgo;  // 0: no start set before the run
+    };
+    for (const Case& c : {Case{"a fresh run", 0}, Case{"a start set five seconds before", 5}}) {
+        SCOPED_TRACE(c.name);
+        FakeRig rig;
+        const double unixNow = static_cast<double>(std::time(nullptr));
+        TranscriptionTimings seed;
+        if (c.startedSecondsAgo > 0)
+            seed.pipelineStart = secondsSinceEpoch(std::chrono::system_clock::now()) - c.startedSecondsAgo;
+        TranscribeTask task(seed, nullptr, nullptr, rig.encoder, rig.extractor, rig.seeker, rig.decoder, rig.tokenizer);
+        const auto timings = task.run(seconds(10))->timings();
+        EXPECT_NEAR(timings.pipelineStart, unixNow - c.startedSecondsAgo, 2.0);
+        EXPECT_GE(timings.fullPipeline, c.startedSecondsAgo);
+        EXPECT_LT(timings.fullPipeline, c.startedSecondsAgo + 60);
+        EXPECT_GE(timings.fullPipeline, timings.decodingLoop);
+        EXPECT_GT(timings.decodingLoop, 0);
     }
 }
 
