@@ -149,8 +149,8 @@ WhisperConversionResult convertWhisperCheckpoint(const fs::path& checkpoint, con
         throw WhisperConversionError(error.what());
     }
 
-    WhisperConversionResult result{modelFolder, std::nullopt, tarvik::ModelUtilities::tokenizerNameForVariant(
-                                         tarvik::ModelUtilities::detectVariant(d.vocabularySize, d.width))};
+    WhisperConversionResult result{modelFolder, std::nullopt, ModelUtilities::tokenizerNameForVariant(
+                                         ModelUtilities::detectVariant(d.vocabularySize, d.width))};
     if (options.tokenizerBase) {
         const fs::path folder = *options.tokenizerBase / "models" / result.tokenizerName;
         fs::create_directories(folder);
