@@ -71,13 +71,13 @@ void LogMelSpectrogram::compute(ComputePool& pool, const float* audio, std::size
     // Scratch kept by the calling thread: a window a second would otherwise fault in megabytes of
     // fresh pages each time. (Handed to the tasks by pointer: a thread_local named inside a task is
     // the worker's own.)
-    thread_local std::vector<float> framedScratch, spectrumScratch, powerScratch, melScratch;
+    thread_local std::vector<float> framedScratch, fourierScratch, powerScratch, melScratch;
     framedScratch.resize(frames * fftSize);
-    spectrumScratch.resize(frames * 2 * frequencyBins);
+    fourierScratch.resize(frames * 2 * frequencyBins);
     powerScratch.resize(frames * frequencyBins);
     melScratch.resize(frames * bins);
     float* framed = framedScratch.data();
-    float* spectrum = spectrumScratch.data();
+    float* fourier = fourierScratch.data();
     float* power = powerScratch.data();
     float* mel = melScratch.data();
 
@@ -95,13 +95,13 @@ void LogMelSpectrogram::compute(ComputePool& pool, const float* audio, std::size
                 framed[t * fftSize + n] =
                     sampleAt(static_cast<std::ptrdiff_t>(t * hopLength + n) - static_cast<std::ptrdiff_t>(pad));
     });
-    whisper::linear(pool, framed, fftSize, frames, fftSize, basis_.data(), 2 * frequencyBins, nullptr, spectrum,
+    whisper::linear(pool, framed, fftSize, frames, fftSize, basis_.data(), 2 * frequencyBins, nullptr, fourier,
                     2 * frequencyBins, whisper::Epilogue::none);
     pool.parallelFor(blocks, [&](std::size_t block) {
         const auto [i0, i1] = whisper::blockOf(block, blocks, frames * frequencyBins, 1);
         for (std::size_t i = i0; i < i1; ++i) {
-            const float re = spectrum[2 * i];
-            const float im = spectrum[2 * i + 1];
+            const float re = fourier[2 * i];
+            const float im = fourier[2 * i + 1];
             power[i] = re * re + im * im;
         }
     });
