@@ -7,8 +7,8 @@
 #include <unordered_set>
 #include <vector>
 
-// The elements that fnmatch() accepts for the pattern with no flags: "*" also matches "/", and a
-// leading "." needs no special match. Order is kept.
+// The elements the glob matches (Base/Glob.h: "*" also matches "/", and a leading "." needs no special
+// match). Order is kept.
 std::vector<std::string> matching(const std::vector<std::string>& strings, const std::string& glob);
 
 // Consecutive slices of `size` elements, the last one shorter; no batches for a size of 0 or less.

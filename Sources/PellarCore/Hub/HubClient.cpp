@@ -2,7 +2,6 @@
 
 #include "Base/TemporaryFiles.h"
 
-#include <fnmatch.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include <openssl/evp.h>
 
 #include "Base/Cancellation.h"
+#include "Base/Glob.h"
 #include "Platform/Http/Http.h"
 
 namespace fs = std::filesystem;
@@ -83,10 +83,6 @@ void Progress::setCurrentFileFraction(double fraction) {
 void Progress::completeFile() {
     if (completed_ < totalUnitCount_) ++completed_;
     current_ = 0;
-}
-
-bool globMatches(std::string_view pattern, std::string_view path) {
-    return ::fnmatch(std::string(pattern).c_str(), std::string(path).c_str(), 0) == 0;
 }
 
 std::vector<std::string> filterByGlobs(const std::vector<std::string>& paths, const std::vector<std::string>& globs) {

@@ -129,9 +129,8 @@ private:
     ClientSettings settings_;
 };
 
-// Shell-style matching with fnmatch and no flags: "*" also crosses "/".
-bool globMatches(std::string_view pattern, std::string_view path);
-// The paths matching at least one pattern (every path when there is none), each once, in input order.
+// The paths matching at least one glob (Base/Glob.h: "*" also crosses "/"), every path when there is
+// none; each once, in input order.
 std::vector<std::string> filterByGlobs(const std::vector<std::string>& paths, const std::vector<std::string>& globs);
 
 // True for a relative path of plain components: no "", "." or "..", no backslash, no NUL.

@@ -11,6 +11,7 @@
 #include "PellarCore/Models/WhisperCheckpointFetch.h"
 #include "Tarvik/Utilities/WhisperCheckpointConverter.h"
 #include "Base/Cancellation.h"
+#include "Base/Glob.h"
 #include "Tarvik/Core/Constants.h"
 #include "Tarvik/Utilities/ModelUtilities.h"
 #include "Tarvik/Utilities/WhisperError.h"
@@ -123,7 +124,7 @@ std::vector<std::string> Tarvik::fetchAvailableModels(const std::string& from, c
     std::set<std::string> names;
     for (const auto& pattern : matching)
         for (const auto& name : supported)
-            if (hub::globMatches(pattern, name)) names.insert(name);
+            if (globMatches(pattern, name)) names.insert(name);
     return ModelUtilities::formatModelFiles({names.begin(), names.end()});
 }
 
