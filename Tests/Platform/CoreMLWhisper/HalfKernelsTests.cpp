@@ -48,6 +48,25 @@ std::vector<float> widened(const std::vector<std::uint16_t>& bits, WeightType ty
 
 double exactGelu(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
 
+// y [rows, n] against x [rows, k] · wᵀ + bias with the epilogue (before: y ahead of the product),
+// summed in double precision; each value may be off by `relative` of the sum of its terms' sizes.
+void expectNaiveProduct(const std::vector<float>& y, const std::vector<float>& x, const std::vector<float>& w,
+                        const std::vector<float>& bias, const std::vector<float>& before, std::size_t rows,
+                        std::size_t k, std::size_t n, whisper::Epilogue epilogue, double relative) {
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t j = 0; j < n; ++j) {
+            double sum = bias[j], magnitude = std::fabs(bias[j]);
+            for (std::size_t i = 0; i < k; ++i) {
+                const double product = static_cast<double>(x[r * k + i]) * w[j * k + i];
+                sum += product;
+                magnitude += std::fabs(product);
+            }
+            if (epilogue == whisper::Epilogue::gelu) sum = exactGelu(sum);
+            if (epilogue == whisper::Epilogue::accumulate) sum += before[r * n + j];
+            ASSERT_NEAR(y[r * n + j], sum, relative * magnitude + 1e-5) << "at " << r << "," << j;
+        }
+}
+
 struct PathOverride {
     explicit PathOverride(whisper::MatmulPath path) { whisper::overrideMatmulPath(path); }
     ~PathOverride() { whisper::overrideMatmulPath(std::nullopt); }
@@ -137,18 +156,7 @@ TEST(HalfKernels, SixteenBitLinearMatchesNaiveOnEveryPathAndSplit) {
                 const auto before = y;
                 whisper::linear(pool, x.data(), c.k, c.rows, c.k, whisper::WeightMatrix{bits.data(), type}, c.n,
                                 bias.data(), y.data(), c.n, c.epilogue);
-                for (std::size_t r = 0; r < c.rows; ++r)
-                    for (std::size_t j = 0; j < c.n; ++j) {
-                        double sum = bias[j], magnitude = std::fabs(bias[j]);
-                        for (std::size_t i = 0; i < c.k; ++i) {
-                            const double product = static_cast<double>(x[r * c.k + i]) * w[j * c.k + i];
-                            sum += product;
-                            magnitude += std::fabs(product);
-                        }
-                        if (c.epilogue == whisper::Epilogue::gelu) sum = exactGelu(sum);
-                        if (c.epilogue == whisper::Epilogue::accumulate) sum += before[r * c.n + j];
-                        ASSERT_NEAR(y[r * c.n + j], sum, relative * magnitude + 1e-5) << "at " << r << "," << j;
-                    }
+                expectNaiveProduct(y, x, w, bias, before, c.rows, c.k, c.n, c.epilogue, relative);
             }
     }
 }
@@ -217,6 +225,58 @@ TEST(HalfKernels, LargeProductsTakeAndGiveBfloat16Activations) {
             // Columns past n are not written.
             for (std::size_t j = n; j < ldy; ++j) ASSERT_EQ(y[r * ldy + j], before[r * ldy + j]);
         }
+    }
+}
+
+// Weights prepacked at load in the tiles oneDNN's bfloat16 kernels read: the same products as the
+// rows they came from, however the pool splits them (blocks of whole tiles, rows apart), for widths
+// past a multiple of the tile and inputs past a multiple of its depth.
+TEST(HalfKernels, PrepackedWeightsGiveTheProductsOfTheirRows) {
+    using whisper::WeightLayout;
+    {
+        // The float32 path keeps rows, and refuses tiles it cannot read.
+        const PathOverride forced(whisper::MatmulPath::float32);
+        whisper::HalfMatrix plain{WeightType::bfloat16, narrowed(randomValues(64 * 32, 2), WeightType::bfloat16)};
+        EXPECT_EQ(whisper::packedForLargeProducts(plain, 64, 32).layout, WeightLayout::rows);
+        ComputePool pool(2);
+        std::vector<float> x(32 * 32), y(32 * 64);
+        EXPECT_THROW(whisper::matmulLarge(pool, x.data(), 32, 32, 32,
+                                          {plain.bits.data(), WeightType::bfloat16, WeightLayout::productTiles}, 64,
+                                          nullptr, y.data(), 64, whisper::Epilogue::none),
+                     std::invalid_argument);
+    }
+    if (whisper::detectedMatmulPath() != whisper::MatmulPath::bfloat16)
+        GTEST_SKIP() << "this processor has no bfloat16 products";
+    const PathOverride forced(whisper::MatmulPath::bfloat16);
+    // Too narrow for a tile, or float16: kept as rows.
+    const whisper::HalfMatrix narrow{WeightType::bfloat16, narrowed(randomValues(40 * 64, 2), WeightType::bfloat16)};
+    EXPECT_EQ(whisper::packedForLargeProducts(narrow, 40, 64).layout, WeightLayout::rows);
+    const whisper::HalfMatrix half{WeightType::float16, narrowed(randomValues(64 * 64, 2), WeightType::float16)};
+    EXPECT_EQ(whisper::packedForLargeProducts(half, 64, 64).layout, WeightLayout::rows);
+
+    struct Case {
+        int threads;
+        std::size_t rows, k, n;
+        whisper::Epilogue epilogue;
+    };
+    const Case cases[] = {{4, 70, 48, 130, whisper::Epilogue::none},      {3, 300, 240, 200, whisper::Epilogue::gelu},
+                          {1, 37, 64, 64, whisper::Epilogue::accumulate}, {8, 400, 96, 1000, whisper::Epilogue::none},
+                          {4, 20, 40, 640, whisper::Epilogue::accumulate}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("threads " + std::to_string(c.threads) + " rows " + std::to_string(c.rows) + " k " +
+                     std::to_string(c.k) + " n " + std::to_string(c.n));
+        ComputePool pool(c.threads);
+        whisper::HalfMatrix plain{WeightType::bfloat16, narrowed(randomValues(c.n * c.k, 2), WeightType::bfloat16)};
+        const auto w = widened(plain.bits, WeightType::bfloat16);
+        const auto packed = whisper::packedForLargeProducts(plain, c.n, c.k);
+        if (packed.layout != WeightLayout::productTiles) GTEST_SKIP() << "oneDNN wants another layout here";
+        const auto x = widened(narrowed(randomValues(c.rows * c.k, 1), WeightType::bfloat16), WeightType::bfloat16);
+        const auto bias = randomValues(c.n, 3);
+        const auto before = randomValues(c.rows * c.n, 4);
+        auto y = before;
+        whisper::linear(pool, x.data(), c.k, c.rows, c.k, packed.view(), c.n, bias.data(), y.data(), c.n, c.epilogue);
+        // Products of bfloat16 values are exact in float32.
+        expectNaiveProduct(y, x, w, bias, before, c.rows, c.k, c.n, c.epilogue, 1e-5);
     }
 }
 

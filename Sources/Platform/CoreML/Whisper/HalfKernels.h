@@ -12,12 +12,18 @@ namespace whisper {
 
 enum class WeightType { float32, float16, bfloat16 };
 
+// How a matrix's values lie in memory: row-major rows, or prepacked once at load in the tiles the
+// large bfloat16 products read (see packedForLargeProducts), which only those products take.
+enum class WeightLayout { rows, productTiles };
+
 // A weight matrix [n, k], row-major, as checkpoints store a projection (one row per output feature).
 struct WeightMatrix {
     const void* data = nullptr;
     WeightType type = WeightType::float32;
+    WeightLayout layout = WeightLayout::rows;
 
-    WeightMatrix(const void* values, WeightType valueType) : data(values), type(valueType) {}
+    WeightMatrix(const void* values, WeightType valueType, WeightLayout valueLayout = WeightLayout::rows)
+        : data(values), type(valueType), layout(valueLayout) {}
     WeightMatrix(const float* values) : data(values), type(WeightType::float32) {}  // NOLINT: plain floats convert
 
     const std::uint16_t* halves() const { return static_cast<const std::uint16_t*>(data); }
@@ -28,8 +34,9 @@ struct WeightMatrix {
 struct HalfMatrix {
     WeightType type = WeightType::float16;
     std::vector<std::uint16_t> bits;
+    WeightLayout layout = WeightLayout::rows;
 
-    WeightMatrix view() const { return {bits.data(), type}; }
+    WeightMatrix view() const { return {bits.data(), type, layout}; }
 };
 
 // Elements [0, count) of 16-bit values widened to float.

@@ -209,7 +209,7 @@ void linear(ComputePool& pool, const float* x, std::size_t ldx, std::size_t rows
         return;
     }
     const auto threads = static_cast<std::size_t>(pool.threadCount());
-    if (rows >= 16) {
+    if (rows >= 16 || weight.layout == WeightLayout::productTiles) {
         matmulLarge(pool, x, ldx, rows, k, weight, n, bias, y, ldy, epilogue);
         return;
     }

@@ -27,6 +27,21 @@ std::atomic<int> overridden{-1};
 using Dims = dnnl::memory::dims;
 using DataType = dnnl::memory::data_type;
 
+// The prepacked weights' tiles: 64 output columns by all the inputs, padded to a multiple of 32.
+constexpr std::size_t tileColumns = 64;
+constexpr std::size_t tileDepth = 32;
+
+std::size_t roundedUp(std::size_t value, std::size_t step) { return (value + step - 1) / step * step; }
+// Values of one tile of a [n, k] weight.
+std::size_t tileValues(std::size_t k) { return roundedUp(k, tileDepth) * tileColumns; }
+
+// oneDNN's name for that layout of B [k, n]: blocks of 64 columns outermost, then blocks of 32
+// inputs; inside a block, 16 pairs of inputs, each pair's 64 columns side by side.
+dnnl::memory::desc tiledWeights(std::size_t k, std::size_t n) {
+    return {{static_cast<dnnl::memory::dim>(k), static_cast<dnnl::memory::dim>(n)}, DataType::bf16,
+            dnnl::memory::format_tag::BA16a64b2a};
+}
+
 const dnnl::engine& cpuEngine() {
     static const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
     return engine;
@@ -41,6 +56,7 @@ struct Product {
     std::size_t lds;
     DataType weights;
     bool transposed;
+    bool tiled;  // prepacked (ldw and transposed then unused)
     std::size_t ldw;
     DataType destination;
     std::size_t ldd;
@@ -48,7 +64,7 @@ struct Product {
     bool bias;
 
     auto key() const {
-        return std::tuple(m, n, k, static_cast<int>(source), lds, static_cast<int>(weights), transposed, ldw,
+        return std::tuple(m, n, k, static_cast<int>(source), lds, static_cast<int>(weights), transposed, tiled, ldw,
                           static_cast<int>(destination), ldd, static_cast<int>(epilogue), bias);
     }
 };
@@ -73,6 +89,8 @@ struct ThreadState {
     std::vector<std::byte> scratch;
     std::vector<float> floatWeights;
     std::vector<std::uint16_t> bf16Weights;
+    // A block's inputs and outputs made dense for the bfloat16 kernels (see runBlock).
+    std::vector<std::byte> denseInputs, denseOutputs;
     // Attention's scores of one block of rows, their softmax narrowed for the second product, and
     // its result for the block.
     std::vector<float> scores;
@@ -91,7 +109,9 @@ Prepared& primitiveFor(ThreadState& state, const Product& p) {
     if (found != state.primitives.end()) return found->second;
     const auto dim = [](std::size_t v) { return static_cast<dnnl::memory::dim>(v); };
     const dnnl::memory::desc src({dim(p.m), dim(p.k)}, p.source, Dims{dim(p.lds), 1});
-    const dnnl::memory::desc weights({dim(p.k), dim(p.n)}, p.weights,
+    const dnnl::memory::desc weights =
+        p.tiled ? tiledWeights(p.k, p.n)
+                : dnnl::memory::desc({dim(p.k), dim(p.n)}, p.weights,
                                      p.transposed ? Dims{1, dim(p.ldw)} : Dims{dim(p.ldw), 1});
     const dnnl::memory::desc dst({dim(p.m), dim(p.n)}, p.destination, Dims{dim(p.ldd), 1});
     dnnl::post_ops post;
@@ -138,7 +158,11 @@ void runBlock(MatmulPath path, Activations x, std::size_t r0, std::size_t r1, st
     const std::size_t n = c1 - c0;
     const std::uint16_t* block = w.halves() + c0 * k;
     const void* weights = nullptr;
-    if (path == MatmulPath::float32) {
+    const bool tiled = w.layout == WeightLayout::productTiles;
+    if (tiled) {
+        // Whole tiles: every block starts at a multiple of 64 columns.
+        weights = w.halves() + c0 / tileColumns * tileValues(k);
+    } else if (path == MatmulPath::float32) {
         state.floatWeights.resize(n * k);
         widenToFloat(block, w.type, state.floatWeights.data(), n * k);
         weights = state.floatWeights.data();
@@ -152,9 +176,39 @@ void runBlock(MatmulPath path, Activations x, std::size_t r0, std::size_t r1, st
         weights = state.bf16Weights.data();
     }
     const DataType weightType = path == MatmulPath::bfloat16 ? DataType::bf16 : DataType::f32;
-    const Product product{r1 - r0, n, k, dataTypeOf(x.type), x.ld, weightType, true, k, dataTypeOf(y.type), y.ld,
-                          epilogue, bias != nullptr};
-    runProduct(state, product, rowOf(x, r0), weights, bias ? bias + c0 : nullptr, rowOf(y.from(c0), r0));
+    const std::size_t rows = r1 - r0;
+    const Activations out = y.from(c0);
+    const std::byte* source = rowOf(x, r0);
+    std::byte* destination = rowOf(out, r0);
+    std::size_t lds = x.ld, ldd = y.ld;
+    // oneDNN's bfloat16 kernels for these products (brgemm) take dense operands only, and strided
+    // ones fall back to slower kernels (or, with prepacked weights, to its reference code): a block
+    // of a wider output, or of wider input rows, goes through dense buffers of this thread's, the
+    // output copied in first when the product adds to it.
+    const bool denseIn = path == MatmulPath::float32 || x.ld == k;
+    const bool denseOut = path == MatmulPath::float32 || y.ld == n;
+    const std::size_t inBytes = k * x.elementBytes(), outBytes = n * y.elementBytes();
+    if (!denseIn) {
+        state.denseInputs.resize(rows * inBytes);
+        for (std::size_t r = 0; r < rows; ++r)
+            std::memcpy(state.denseInputs.data() + r * inBytes, rowOf(x, r0 + r), inBytes);
+        source = state.denseInputs.data();
+        lds = k;
+    }
+    if (!denseOut) {
+        state.denseOutputs.resize(rows * outBytes);
+        if (epilogue == Epilogue::accumulate)
+            for (std::size_t r = 0; r < rows; ++r)
+                std::memcpy(state.denseOutputs.data() + r * outBytes, rowOf(out, r0 + r), outBytes);
+        destination = state.denseOutputs.data();
+        ldd = n;
+    }
+    const Product product{rows, n, k, dataTypeOf(x.type), lds, weightType, true, tiled, k, dataTypeOf(y.type),
+                          ldd, epilogue, bias != nullptr};
+    runProduct(state, product, source, weights, bias ? bias + c0 : nullptr, destination);
+    if (!denseOut)
+        for (std::size_t r = 0; r < rows; ++r)
+            std::memcpy(rowOf(out, r0 + r), state.denseOutputs.data() + r * outBytes, outBytes);
 }
 
 }  // namespace
@@ -178,6 +232,36 @@ WeightType largeProductWeightType(WeightType fileType) {
     return fileType == WeightType::bfloat16 ? WeightType::bfloat16 : WeightType::float16;
 }
 
+HalfMatrix packedForLargeProducts(HalfMatrix weight, std::size_t n, std::size_t k) {
+    if (matmulPath() != MatmulPath::bfloat16 || weight.type != WeightType::bfloat16 ||
+        weight.layout != WeightLayout::rows || n < tileColumns || weight.bits.size() != n * k)
+        return weight;
+    // The layout oneDNN's kernel picks for the whole product, which its blocks then share (a block
+    // of whole tiles is the same layout over fewer columns).
+    const auto dim = [](std::size_t v) { return static_cast<dnnl::memory::dim>(v); };
+    const dnnl::memory::desc source({256, dim(k)}, DataType::bf16, dnnl::memory::format_tag::ab);
+    const dnnl::memory::desc chosen({dim(k), dim(n)}, DataType::bf16, dnnl::memory::format_tag::any);
+    const dnnl::memory::desc destination({256, dim(n)}, DataType::f32, dnnl::memory::format_tag::ab);
+    const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(source, chosen, destination), cpuEngine());
+    const auto tiled = tiledWeights(k, n);
+    const std::size_t tiles = roundedUp(n, tileColumns) / tileColumns;
+    if (pd.weights_desc() != tiled || tiled.get_size() != tiles * tileValues(k) * 2) return weight;
+
+    // A block of 32 inputs of one tile at a time: 64 reads of a cache line each, one 4 KiB write.
+    HalfMatrix packed{WeightType::bfloat16, std::vector<std::uint16_t>(tiles * tileValues(k), 0),
+                      WeightLayout::productTiles};
+    for (std::size_t tile = 0; tile < tiles; ++tile)
+        for (std::size_t first = 0; first < k; first += tileDepth) {
+            std::uint16_t* block = packed.bits.data() + tile * tileValues(k) + first * tileColumns;
+            const std::size_t inputs = std::min(tileDepth, k - first);
+            for (std::size_t within = 0; within < tileColumns && tile * tileColumns + within < n; ++within) {
+                const std::uint16_t* row = weight.bits.data() + (tile * tileColumns + within) * k + first;
+                for (std::size_t i = 0; i < inputs; ++i) block[(i / 2 * tileColumns + within) * 2 + i % 2] = row[i];
+            }
+        }
+    return packed;
+}
+
 ActivationType activationTypeOf(MatmulPath path) {
     return path == MatmulPath::bfloat16 ? ActivationType::bfloat16 : ActivationType::float32;
 }
@@ -188,6 +272,8 @@ void matmulLarge(ComputePool& pool, Activations x, std::size_t rows, std::size_t
     const MatmulPath path = matmulPath();
     if (path == MatmulPath::float32 && (x.type != ActivationType::float32 || y.type != ActivationType::float32))
         throw std::invalid_argument("bfloat16 activations are for the bfloat16 path");
+    if (path == MatmulPath::float32 && w.layout == WeightLayout::productTiles)
+        throw std::invalid_argument("prepacked weights are for the bfloat16 path");
     const auto threads = static_cast<std::size_t>(pool.threadCount());
     // Two blocks per thread, taken as threads come free: a thread the system holds back (on a busy
     // desktop) then leaves its second block to the others instead of holding up the whole product.
@@ -265,13 +351,13 @@ void attentionLarge(ComputePool& pool, Activations q, Activations k, Activations
         state.scores.resize(blockRows * tk);
         state.narrowedScores.resize(blockRows * tk);
         state.headRows.resize(blockRows * headWidth);
-        const Product scores{rows, tk, headWidth, DataType::bf16, headWidth, DataType::bf16, true, headWidth,
+        const Product scores{rows, tk, headWidth, DataType::bf16, headWidth, DataType::bf16, true, false, headWidth,
                              DataType::f32, tk, Epilogue::none, false};
         runProduct(state, scores, queries + (head * tq + r0) * headWidth, keys + head * tk * headWidth, nullptr,
                    state.scores.data());
         for (std::size_t r = 0; r < rows; ++r)
             softmaxRowToBfloat16(state.scores.data() + r * tk, tk, scale, state.narrowedScores.data() + r * tk);
-        const Product weighted{rows, headWidth, tk, DataType::bf16, tk, DataType::bf16, false, headWidth,
+        const Product weighted{rows, headWidth, tk, DataType::bf16, tk, DataType::bf16, false, false, headWidth,
                                DataType::bf16, headWidth, Epilogue::none, false};
         runProduct(state, weighted, state.narrowedScores.data(), values + head * tk * headWidth, nullptr,
                    state.headRows.data());

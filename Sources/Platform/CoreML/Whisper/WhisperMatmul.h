@@ -29,6 +29,14 @@ void overrideMatmulPath(std::optional<MatmulPath> path);
 // bfloat16 path, the file's own float16 or bfloat16 otherwise (float32 files become float16).
 WeightType largeProductWeightType(WeightType fileType);
 
+// On the bfloat16 path, a bfloat16 [n, k] weight (n at least 64) laid out once, at load, in the
+// tiles this processor's bfloat16 kernels multiply (64 output columns each, pairs of inputs
+// interleaved, the inputs padded to a multiple of 32): the products then read it as it is instead
+// of repacking their block of it on every call. The tiles replace the rows (a few padding values
+// more), so only the large products take the result. Where oneDNN wants another layout, or on the
+// float32 path, the weight comes back as it is.
+HalfMatrix packedForLargeProducts(HalfMatrix weight, std::size_t n, std::size_t k);
+
 // Rows of activations handed from one product to the next: float32, or bfloat16 bit patterns on the
 // bfloat16 path, which then narrows each activation once, where it is made, instead of in every
 // product that reads it.
@@ -48,7 +56,8 @@ struct Activations {
 };
 
 // y[rows, n] = epilogue(x[rows, k] · wᵀ + bias), w a 16-bit [n, k] matrix; bias may be null. Same
-// contract as linear(). bfloat16 activations (x or y) are taken on the bfloat16 path only.
+// contract as linear(). bfloat16 activations (x or y) and prepacked weights are taken on the
+// bfloat16 path only.
 void matmulLarge(ComputePool& pool, Activations x, std::size_t rows, std::size_t k, WeightMatrix w, std::size_t n,
                  const float* bias, Activations y, Epilogue epilogue);
 void matmulLarge(ComputePool& pool, const float* x, std::size_t ldx, std::size_t rows, std::size_t k, WeightMatrix w,

@@ -99,7 +99,12 @@ public:
             weights.push_back(name + ".weight");
             biases.push_back(name + ".bias");
         }
-        return {matrix(weights, use), stackedBiases(biases)};
+        HalfMatrix weight = matrix(weights, use);
+        if (use == Use::large) {
+            const auto inputs = static_cast<std::size_t>(shapes_.at(weights.front()).shape[1]);
+            weight = whisper::packedForLargeProducts(std::move(weight), weight.bits.size() / inputs, inputs);
+        }
+        return {std::move(weight), stackedBiases(biases)};
     }
 
 private:
@@ -129,11 +134,12 @@ private:
     std::map<std::string, WhisperTensorShape> shapes_;
 };
 
-// Keeps a conv weight [out, in, tap] as [out, tap, in], in its own 16-bit type.
+// Keeps a conv weight [out, in, tap] as [out, tap, in], in its own 16-bit type, prepacked for the
+// large products where they take it.
 HalfMatrix convWeight(HalfMatrix stored, std::size_t channelsOut, std::size_t channelsIn) {
     HalfMatrix reordered{stored.type, std::vector<std::uint16_t>(stored.bits.size())};
     whisper::reorderConvWeight(stored.bits.data(), reordered.bits.data(), channelsOut, channelsIn, 3);
-    return reordered;
+    return whisper::packedForLargeProducts(std::move(reordered), channelsOut, 3 * channelsIn);
 }
 
 void layerNormRows(ComputePool& pool, const float* x, whisper::Activations y, std::size_t rows, std::size_t width,
