@@ -14,6 +14,27 @@ function(quillet_add_subdirectories)
   endforeach()
 endfunction()
 
+# quillet_export_headers(<target>)
+# Puts the headers of the current source folder (and its sub-folders) on the include path of <target> and of
+# whatever links it, under their path below Sources/ ("Platform/Http/Http.h"), and nothing else: a target that
+# does not link this one cannot include its headers. Each target sees a folder of its own in the build tree
+# holding one link to its source folder.
+function(quillet_export_headers target)
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/Sources ${CMAKE_CURRENT_SOURCE_DIR})
+  set(view ${CMAKE_BINARY_DIR}/include/${target})
+  get_filename_component(parent ${view}/${folder} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  if(NOT EXISTS ${view}/${folder})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${view}/${folder} SYMBOLIC)
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${target} INTERFACE ${view})
+  else()
+    target_include_directories(${target} PUBLIC ${view})
+  endif()
+endfunction()
+
 # quillet_test(<name> LABEL <label> SOURCES ... LIBS ... [ENVIRONMENT ...] [FIXTURES ...] [RESOURCE_LOCK ...]
 #              [KEYRING_GROUPS ...])
 # One GoogleTest executable, its cases registered with CTest under the given label. Every test links

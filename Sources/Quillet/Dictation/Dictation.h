@@ -31,7 +31,7 @@
 #include "Quillet/Dictation/MainTask.h"
 #include "Quillet/Hotkey/Hotkey.h"
 #include "Quillet/Paster/FrontApp.h"
-#include "Quillet/Primitives/DictationPhase.h"
+#include "Quillet/Primitives/Phase/DictationPhase.h"
 #include "Quillet/Recorder/IRecorder.h"
 #include "Quillet/Store/Store.h"
 

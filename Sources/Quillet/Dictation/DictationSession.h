@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "Quillet/Hotkey/HotkeyRecognizer.h"
-#include "Quillet/Primitives/DictationPhase.h"
+#include "Quillet/Primitives/Phase/DictationPhase.h"
 
 // How the current recording ends.
 enum class DictationMode {

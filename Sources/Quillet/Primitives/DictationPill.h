@@ -15,7 +15,7 @@
 #include <functional>
 #include <vector>
 
-#include "Quillet/Primitives/DictationPhase.h"
+#include "Quillet/Primitives/Phase/DictationPhase.h"
 
 class KitButton;
 class LevelMeter;

@@ -12,7 +12,7 @@
 #include <functional>
 #include <optional>
 
-#include "Quillet/Primitives/DictationPhase.h"
+#include "Quillet/Primitives/Phase/DictationPhase.h"
 
 class AppButton;
 class SymbolView;

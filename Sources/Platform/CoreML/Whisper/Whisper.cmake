@@ -12,5 +12,9 @@ find_package(OpenMP REQUIRED)
 # (OpenMP privately: its compile flag must not reach the targets that link this one.)
 target_include_directories(PlatformCoreML SYSTEM PRIVATE ${DNNL_INCLUDE_DIR})
 target_link_libraries(PlatformCoreML PUBLIC ${DNNL_LIBRARY} PRIVATE OpenMP::OpenMP_CXX)
-file(GLOB whisper_kernel_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
+set(whisper_kernel_sources
+  ComputePool.cpp CpuFeatures.cpp HalfKernels.cpp LogMelSpectrogram.cpp WhisperCheckpoint.cpp WhisperKernels.cpp
+  WhisperKinds.cpp WhisperMatmul.cpp WhisperModelLayout.cpp WhisperModelWriter.cpp WhisperTransformer.cpp)
+list(TRANSFORM whisper_kernel_sources PREPEND ${CMAKE_CURRENT_LIST_DIR}/)
+target_sources(PlatformCoreML PRIVATE ${whisper_kernel_sources})
 set_source_files_properties(${whisper_kernel_sources} PROPERTIES COMPILE_OPTIONS -O3)
