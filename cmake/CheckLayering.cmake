@@ -7,7 +7,7 @@
 #   Platform/*    our layers over Linux: Base and other platform layers
 #   PellarCore    engine support: Base, Platform
 #   Tarvik        the engine: Base, Platform, PellarCore
-#   Quillet       the application: everything but the tooling
+#   Quillet       the application: everything but the tooling; of the engine, only its public header
 # The developer tooling (tools/Tooling: test models, .npy files) sits above the engine and is never shipped:
 # no folder of Sources/ includes its headers or links its target.
 cmake_minimum_required(VERSION 3.25)
@@ -34,6 +34,8 @@ foreach(layer Base QuilletCore Platform PellarCore Tarvik Quillet)
         set(top "${CMAKE_MATCH_1}")
         if(top IN_LIST ours AND NOT top IN_LIST allowed_${layer})
           string(APPEND problems "  ${rel}: ${line} (${layer} may include only: ${allowed_${layer}})\n")
+        elseif(layer STREQUAL "Quillet" AND top STREQUAL "Tarvik" AND NOT line MATCHES "\"Tarvik/Tarvik\\.h\"")
+          string(APPEND problems "  ${rel}: ${line} (the application includes the engine through Tarvik/Tarvik.h)\n")
         endif()
       elseif(NOT layer STREQUAL "Quillet" AND line MATCHES "#[ \t]*include[ \t]*<(Q[A-Za-z]+|Qt[A-Za-z]+/)")
         string(APPEND problems "  ${rel}: ${line} (Qt belongs to the application)\n")

@@ -1,10 +1,12 @@
 #pragma once
 // The local speech engine, as the application uses it: the facade, its configuration and options,
-// its results and its error. Everything else under Tarvik/ is the engine's own.
+// its results and its error, and the audio loader (any file FFmpeg reads as 16 kHz mono samples).
+// Everything else under Tarvik/ is the engine's own: the application includes only this header.
 
 #include "PellarCore/Logging/Logging.h"
 #include "PellarCore/Models/ModelState.h"
 #include "Tarvik/Core/Audio/AudioInputOptions.h"
+#include "Tarvik/Core/Audio/AudioProcessor.h"
 #include "Tarvik/Core/Constants.h"
 #include "Tarvik/Core/DecodingOptions.h"
 #include "Tarvik/Core/ModelSupportConfig.h"

@@ -6,7 +6,7 @@
 #include "Base/WorkerPool.h"
 #include "Base/Cancellation.h"
 #include "Base/UnicodeText.h"
-#include "Tarvik/Core/Audio/AudioProcessor.h"
+#include "Tarvik/Tarvik.h"
 
 namespace OnDevice {
 

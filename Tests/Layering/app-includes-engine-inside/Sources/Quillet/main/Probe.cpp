@@ -1,0 +1,2 @@
+#include "Tarvik/Tarvik.h"
+#include "Tarvik/Core/TextDecoder.h"
