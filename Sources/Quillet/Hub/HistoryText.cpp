@@ -72,34 +72,54 @@ bool HistorySearch::matches(const QString& text) {
     return U_SUCCESS(status) && at != USEARCH_DONE;
 }
 
-QString dayHeading(QDate day, QDate today) {
-    if (day == today) return QObject::tr("Today");
-    if (day == today.addDays(-1)) return QObject::tr("Yesterday");
-    // Building the pattern is slow (locale data): one formatter per locale, main thread only.
-    static std::map<QString, std::unique_ptr<icu::SimpleDateFormat>> formats;
-    const QString name = QLocale().name();
-    auto& format = formats[name];
+namespace {
+
+// A formatter for an ICU skeleton in the default QLocale's arrangement, in UTC. Building the pattern is slow
+// (locale data): one formatter per skeleton and locale, main thread only. Null when ICU refuses.
+icu::SimpleDateFormat* formatterFor(const char16_t* skeleton) {
+    static std::map<std::pair<std::u16string, QString>, std::unique_ptr<icu::SimpleDateFormat>> formats;
+    auto& format = formats[{skeleton, QLocale().name()}];
     if (!format) {
         UErrorCode status = U_ZERO_ERROR;
         const icu::Locale locale = defaultLocale();
         std::unique_ptr<icu::DateTimePatternGenerator> generator(
             icu::DateTimePatternGenerator::createInstance(locale, status));
-        icu::UnicodeString pattern = U_SUCCESS(status) ? generator->getBestPattern(u"EEEEdMMM", status)
-                                                       : icu::UnicodeString();
-        if (U_FAILURE(status) || pattern.isEmpty()) pattern = u"EEEE, MMM d";
-        status = U_ZERO_ERROR;
+        if (U_FAILURE(status)) return nullptr;
+        const icu::UnicodeString pattern = generator->getBestPattern(skeleton, status);
+        if (U_FAILURE(status) || pattern.isEmpty()) return nullptr;
         format = std::make_unique<icu::SimpleDateFormat>(pattern, locale, status);
         if (U_FAILURE(status)) {
             format.reset();
-            return QLocale().toString(day, QStringLiteral("dddd, MMM d"));
+            return nullptr;
         }
         format->setTimeZone(*icu::TimeZone::getGMT());
     }
-    // The day at noon UTC, formatted in UTC: the calendar day itself, whatever the zone.
-    const UDate at = double(QDateTime(day, QTime(12, 0), QTimeZone::utc()).toMSecsSinceEpoch());
+    return format.get();
+}
+
+QString formatted(icu::SimpleDateFormat& format, const QDateTime& utc) {
     icu::UnicodeString out;
-    format->format(at, out);
+    format.format(double(utc.toMSecsSinceEpoch()), out);
     return QString(reinterpret_cast<const QChar*>(out.getBuffer()), out.length());
+}
+
+}  // namespace
+
+QString dayHeading(QDate day, QDate today) {
+    if (day == today) return QObject::tr("Today");
+    if (day == today.addDays(-1)) return QObject::tr("Yesterday");
+    icu::SimpleDateFormat* format = formatterFor(u"EEEEdMMM");
+    if (!format) return QLocale().toString(day, QStringLiteral("dddd, MMM d"));
+    // The day at noon UTC, formatted in UTC: the calendar day itself, whatever the zone.
+    return formatted(*format, QDateTime(day, QTime(12, 0), QTimeZone::utc()));
+}
+
+QString timeOfDay(QTime time) {
+    // Hours and minutes in the locale's own clock ("2:36 PM", "14:36"); never the seconds that Qt's short
+    // format gives in the C locale.
+    icu::SimpleDateFormat* format = formatterFor(u"jmm");
+    if (!format) return time.toString(QStringLiteral("HH:mm"));
+    return formatted(*format, QDateTime(QDate(2000, 1, 1), time, QTimeZone::utc()));
 }
 
 QDate dayOf(const Transcript& transcript, const QTimeZone& zone) {

@@ -4,6 +4,7 @@
 
 #include <QDate>
 #include <QString>
+#include <QTime>
 #include <QTimeZone>
 
 #include <cstdint>
@@ -36,6 +37,10 @@ private:
 // abbreviated month arranged as the default QLocale arranges them ("Monday, Mar 4" in US English), with no
 // year.
 QString dayHeading(QDate day, QDate today);
+
+// A row's time of day: hours and minutes as the default QLocale's clock shows them ("2:36 PM" in US
+// English, "14:36" in German and in the C locale).
+QString timeOfDay(QTime time);
 
 // The three statistics over the transcripts whose status is "ok" (the newest first, as the store lists
 // them).

@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QLocale>
 
+#include "Quillet/Hub/HistoryText.h"
 #include "Quillet/Hub/HubServices.h"
 #include "Quillet/Primitives/Accessible.h"
 #include "Quillet/Primitives/AppButton.h"
@@ -46,7 +47,7 @@ ListRow::Content TranscriptRow::contentFor(const Transcript& t, HubServices& ser
     QStringList parts;
     if (t.appName) parts << q(*t.appName);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.createdAt.time_since_epoch()).count();
-    parts << QLocale().toString(services.local(ms).time(), QLocale::ShortFormat);
+    parts << timeOfDay(services.local(ms).time());
     parts << QString::number(t.wordCount) + tr(" words");
     if (t.useRaw) parts << tr("as spoken");
     c.detail = parts.join(QStringLiteral(" \u00B7 "));

@@ -121,6 +121,26 @@ TEST(HistoryText, DayHeadingsNameTodayYesterdayThenTheDateWithoutYear) {
     EXPECT_EQ(dayHeading(today.addDays(1), today), "Thursday, Mar 5");
 }
 
+TEST(HistoryText, TimesOfDayFollowTheLocalesClockWithoutSeconds) {
+    const QLocale before;
+    const struct {
+        const char* locale;
+        QTime time;
+        const char* shown;
+    } cases[] = {
+        {"en_US", QTime(14, 36, 59), "2:36\u202FPM"}, {"en_US", QTime(0, 1), "12:01\u202FAM"},
+        {"de_DE", QTime(14, 36, 59), "14:36"},        {"C", QTime(14, 36, 59), "14:36"},
+        {"C", QTime(9, 5), "09:05"},
+    };
+    for (const auto& c : cases) {
+        QLocale::setDefault(QLocale(QString::fromUtf8(c.locale)));
+        QString shown = timeOfDay(c.time);
+        shown.replace(u' ', u'\u202F');  // a narrow or a plain space before AM/PM, by ICU's version
+        EXPECT_EQ(shown, QString::fromUtf8(c.shown)) << c.locale;
+    }
+    QLocale::setDefault(before);
+}
+
 TEST(HistoryText, StatisticsCountOkDictationsOnly) {
     const QTimeZone utc = QTimeZone::utc();
     const QDate today(2026, 3, 4);
