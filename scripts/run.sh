@@ -5,7 +5,9 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
 "$top/scripts/build.sh"
 build=${QUILLET_BUILD_DIR:-$top/build}
-if [[ -x "$build/Sources/Quillet/main/quillet" ]]; then
-  exec "$build/Sources/Quillet/main/quillet" "$@"
+program="$build/Sources/Quillet/main/quillet"
+if [[ ! -x "$program" ]]; then
+  echo "run.sh: the build finished without the program ($program)." >&2
+  exit 1
 fi
-echo "The application is not built yet: this checkout has its core libraries and their tests only."
+exec "$program" "$@"
