@@ -435,7 +435,7 @@ DecodingResult TextDecoder::decodeText(const MLMultiArray& encoderOutput, Decodi
         }
         const double kvTime = secondsSince(kvStart);
 
-        if (callback) {
+        if (callback && !callback.target<SilentTranscriptionCallback>()) {
             LoopTotals running = totals;
             running.predictions += predictionTime;
             running.filtering += filteringTime;

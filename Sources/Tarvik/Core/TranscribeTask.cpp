@@ -249,15 +249,19 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(const std::vector<float
             Logging::info("Decoding " + formatC("%.2f", seekSeconds) + "s - " + formatC("%.2f", endSeconds) + "s");
 
             // Reports of this window carry its number. The decoder may call this after the run ended,
-            // so it holds its own copies.
+            // so it holds its own copies. Without a caller's callback there is nobody to report to:
+            // the silent callback spares the decoder its per-token reports, work for nothing that
+            // would compete for the cores the model runs on.
             const auto windowId = static_cast<std::int64_t>(timings_.totalDecodingWindows - timings_.totalDecodingFallbacks);
-            TranscriptionCallback windowCallback = [callback, windowId, gate](const TranscriptionProgress& report) {
-                std::lock_guard lock(gate->mutex);
-                if (!callback || !gate->open) return std::optional<bool>();
-                TranscriptionProgress copy = report;
-                copy.windowId = windowId;
-                return callback(copy);
-            };
+            TranscriptionCallback windowCallback = SilentTranscriptionCallback{};
+            if (callback)
+                windowCallback = [callback, windowId, gate](const TranscriptionProgress& report) {
+                    std::lock_guard lock(gate->mutex);
+                    if (!gate->open) return std::optional<bool>();
+                    TranscriptionProgress copy = report;
+                    copy.windowId = windowId;
+                    return callback(copy);
+                };
 
             throwIfCancelled(stop);
             // The decoder reads the runtime's multi-array; a caller's encoder that gives another value

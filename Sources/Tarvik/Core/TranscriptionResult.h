@@ -93,6 +93,13 @@ struct TranscriptionProgress {
 // after the window has finished. false asks the decoder to stop the window; true or none lets it go on.
 using TranscriptionCallback = std::function<std::optional<bool>(const TranscriptionProgress&)>;
 
+// The callback of a run whose caller asked for no progress: it answers nothing, and a decoder given
+// it (as a TranscriptionCallback's target) makes no reports at all, sparing the text and compression
+// ratio of every token for a report nobody reads.
+struct SilentTranscriptionCallback {
+    std::optional<bool> operator()(const TranscriptionProgress&) const { return std::nullopt; }
+};
+
 enum class TranscriptionState { convertingAudio, transcribing, finished };
 
 // "Converting Audio", "Transcribing", "Finished".

@@ -3,11 +3,16 @@
 #include "../Catalogue/LogCapture.h"
 #include "Tooling/Npy.h"
 #include "Tarvik/Core/Text/LogitsFilter.h"
+#include "Tarvik/Core/Text/LogitsMath.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <span>
+#include <string>
 
 namespace {
 
@@ -137,6 +142,83 @@ TEST(LogitsFilters, TimestampsAreForcedWhenTheyOutweighEveryTextTokenMatchingNum
         EXPECT_EQ(after[static_cast<std::size_t>(s.noTimestampsToken)], -inf);
     }
     for (const char* suffix : {".rows.npy", ".draws.npy", ".expected.npy"}) std::filesystem::remove(out.string() + suffix);
+}
+
+// Whether the timestamps outweigh every text token, worked out in full on every row: the whole
+// text vocabulary summed, then both sides compared in half precision.
+bool timestampsOutweighText(const std::vector<float>& row, std::size_t timeTokenBegin) {
+    const auto values = LogitsMath::widened(logitsRow(row));
+    const std::vector<float> copy(values.begin(), values.end());
+    const std::span<const float> all(copy);
+    const float text = LogitsMath::logSumExp(all.first(timeTokenBegin));
+    const float timestamps = LogitsMath::logSumExp(all.subspan(timeTokenBegin));
+    const float high = std::max(text, timestamps), low = std::min(text, timestamps);
+    if (high == -inf) return false;
+    const float total = high + std::log1p(std::exp(low - high));
+    return static_cast<float>(Float16(timestamps - total)) >
+           static_cast<float>(Float16(LogitsMath::maxOf(all.first(timeTokenBegin)) - total));
+}
+
+TEST(LogitsFilters, TimestampsAreForcedExactlyWhenTheFullSumsSaySo) {
+    const auto& s = special();
+    const auto T = static_cast<std::size_t>(s.timeTokenBegin);
+    const std::size_t timestamps = V - T;
+    // Rows around the point where the timestamps' total meets the best text logit: all timestamps
+    // equal, so their total is their value + log(count), and a text row spread over a few values
+    // with one best entry, set a little below or above that total.
+    const auto row = [&](float best, float timestamp, float textFill) {
+        std::vector<float> values(V, textFill);
+        for (std::size_t i = 0; i < T; i += 7) values[i] = textFill - 1.5f;
+        values[100] = best;
+        for (std::size_t i = T; i < V; ++i) values[i] = timestamp;
+        return values;
+    };
+    const float timestamp = -std::log(static_cast<float>(timestamps));  // their total close to 0
+    const float total = LogitsMath::logSumExp(LogitsMath::widened(logitsRow(std::vector<float>(timestamps, timestamp))));
+    struct Case {
+        std::string name;
+        std::vector<float> row;
+    };
+    std::vector<Case> cases{
+        {"one unlikely text token left", row(-30, -2, -inf)},
+        {"every timestamp suppressed", row(0, -inf, -8)},
+        {"everything suppressed", row(-inf, -inf, -inf)},
+        {"broken text entries", [&] {
+             auto values = row(0, timestamp + 0.5f, -8);
+             values[7] = std::nanf("");
+             values[8] = inf;  // the largest half: the best text logit
+             return values;
+         }()},
+    };
+    for (const float textFill : {-8.0f, -3.0f})
+        for (const float below : {-2.0f, -0.004f, -0.001f, -0.0002f, 0.0f, 0.0002f, 0.001f, 0.004f, 0.02f, 2.0f})
+            cases.push_back({"best text logit " + std::to_string(below) + " below the total, others at " +
+                                 std::to_string(textFill),
+                             row(total - below, timestamp, textFill)});
+    std::mt19937 random(20261216);
+    std::normal_distribution<float> spread(0, 2.5f);
+    for (const float lift : {-1.0f, 0.0f, 1.0f, 2.0f, 4.0f}) {
+        std::vector<float> values(V);
+        for (auto& v : values) v = spread(random);
+        for (std::size_t i = T; i < V; ++i) values[i] += lift;
+        cases.push_back({"random row, timestamps lifted", std::move(values)});
+    }
+    int forcedCases = 0;
+    for (const auto& c : cases) {
+        TimestampRulesFilter filter(s, 3, std::nullopt, true);
+        const auto after = valuesOf(filter.filterLogits(logitsRow(c.row), {s.startOfTranscriptToken, 50259, s.transcribeToken}));
+        bool forced = false;  // some text token that was possible is not any more
+        for (std::size_t k = 0; k < T; ++k)
+            if (static_cast<std::int64_t>(k) != s.noTimestampsToken && c.row[k] != -inf && after[k] == -inf) forced = true;
+        auto filtered = c.row;  // as the filter sees it once it has ruled out the no-timestamps token
+        filtered[static_cast<std::size_t>(s.noTimestampsToken)] = -inf;
+        const bool wanted = timestampsOutweighText(filtered, T);
+        EXPECT_EQ(forced, wanted) << c.name;
+        forcedCases += wanted;
+    }
+    // The table holds both outcomes on each side of the point.
+    EXPECT_GE(forcedCases, 4);
+    EXPECT_LE(forcedCases, static_cast<int>(cases.size()) - 4);
 }
 
 TEST(LogitsFilters, LanguageFilterKeepsOnlyLanguageTokens) {

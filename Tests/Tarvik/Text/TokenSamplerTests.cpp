@@ -1,6 +1,7 @@
 #include "DecoderTestSupport.h"
 
 #include "Tooling/Npy.h"
+#include "Tarvik/Core/Text/LogitsMath.h"
 #include "Tarvik/Core/Text/TokenSampler.h"
 
 #include <gtest/gtest.h>
@@ -81,6 +82,45 @@ TEST(TokenSamplers, SeededDrawsFollowTheCandidatesProbabilities) {
     }
     GreedyTokenSampler wide(Float16(1.0f), eot, withTopK(1000), fixedDraw(0.99f));
     EXPECT_EQ(wide.update({}, logits, {}).tokens.back(), 14);
+}
+
+TEST(TokenSamplers, OneSamplerGivesEveryRowWhatAFreshOneGives) {
+    // A sampler keeps its search buffers from step to step; rows of other sizes and shapes, one after
+    // another, must not see what an earlier row left there.
+    std::mt19937 random(7);
+    std::normal_distribution<float> spread(0, 3);
+    const auto noisy = [&](int size) {
+        std::vector<float> values(static_cast<std::size_t>(size));
+        for (auto& v : values) v = spread(random);
+        return logitsRow(values);
+    };
+    const std::vector<MLMultiArray> rows{noisy(V),
+                                         logitsRow(300, {{17, 4.0f}, {290, 4.0f}, {3, -1.0f}}, -inf),
+                                         noisy(257),
+                                         logitsRow(V, {{V - 1, 2.0f}, {0, 2.0f}, {40000, 1.5f}}, -5.0f),
+                                         noisy(5),
+                                         logitsRow(V, {}, 0.0f),
+                                         noisy(V)};
+    for (const float temperature : {0.0f, 0.6f, 1.4f}) {
+        for (const std::int64_t k : {1, 5, 40}) {
+            GreedyTokenSampler kept(Float16(temperature), eot, withTopK(k), fixedDraw(0.37f));
+            for (int round = 0; round < 2; ++round)
+                for (std::size_t r = 0; r < rows.size(); ++r) {
+                    GreedyTokenSampler fresh(Float16(temperature), eot, withTopK(k), fixedDraw(0.37f));
+                    const auto want = fresh.update({}, rows[r], {});
+                    const auto got = kept.update({}, rows[r], {});
+                    ASSERT_EQ(want.tokens.size(), 1u);
+                    EXPECT_EQ(got.tokens, want.tokens) << temperature << " " << k << " row " << r;
+                    EXPECT_EQ(got.logProbs, want.logProbs) << temperature << " " << k << " row " << r;
+                    // The chosen token's log-probability over the whole row, summed in full.
+                    const auto x = LogitsMath::widened(rows[r]);
+                    const float t = Float16(temperature);
+                    const float logit = x[static_cast<std::size_t>(got.tokens.back())];
+                    const float whole = t > 0 ? logit / t - LogitsMath::logSumExp(x, t) : logit - LogitsMath::logSumExp(x);
+                    EXPECT_EQ(got.logProbs.back(), whole) << temperature << " " << k << " row " << r;
+                }
+        }
+    }
 }
 
 TEST(TokenSamplers, EdgeCasesOfUpdateAndFinalize) {

@@ -82,18 +82,23 @@ std::optional<int> TimestampRulesFilter::sampleBeginFor(const std::vector<std::i
 
 bool TimestampRulesFilter::sumOfProbabilityOverTimestampsIsAboveAnyOtherToken(const MLMultiArray& logits,
                                                                               std::int64_t timeTokenBegin) {
+    const std::size_t v = logits.count();
+    const auto k = static_cast<std::size_t>(std::clamp<std::int64_t>(timeTokenBegin, 0, static_cast<std::int64_t>(v)));
+    const float timestampTotal = LogitsMath::logSumExp(LogitsMath::widened(logits, k, v));
+    const float bestTextLogit = LogitsMath::maxOfWidened(logits, 0, k);
+    // Both sides below are these two less the same total, each rounded, and rounding keeps their
+    // order: timestamps that do not add up to more than the best text logit never win. That is most
+    // steps, and they are spared the sum over the whole text vocabulary.
+    if (!(timestampTotal > bestTextLogit)) return false;
     const auto values = LogitsMath::widened(logits);
-    const auto k = static_cast<std::size_t>(
-        std::clamp<std::int64_t>(timeTokenBegin, 0, static_cast<std::int64_t>(values.size())));
     // The whole row's log-sum-exp from its two parts, so the row is summed once.
-    const float textTotal = LogitsMath::logSumExp(values.first(k));
-    const float timestampTotal = LogitsMath::logSumExp(values.subspan(k));
+    const float textTotal = LogitsMath::logSumExp(values.first(k), 1.0f, bestTextLogit);
     const float high = std::max(textTotal, timestampTotal), low = std::min(textTotal, timestampTotal);
     if (high == -std::numeric_limits<float>::infinity()) return false;  // nothing left to choose from
     const float all = high + std::log1p(std::exp(low - high));
     // Log-probabilities compared in half precision, as the decoder's own arrays hold them.
     const float timestamps = Float16(timestampTotal - all);
-    const float bestText = Float16(LogitsMath::maxOf(values.first(k)) - all);
+    const float bestText = Float16(bestTextLogit - all);
     return timestamps > bestText;
 }
 

@@ -71,20 +71,45 @@ LOGITS_VECTOR_CLONES double laneSum(const float* x, std::size_t count) {
 
 }  // namespace
 
-std::span<const float> widened(const MLMultiArray& logits) {
+std::span<const float> widened(const MLMultiArray& logits) { return widened(logits, 0, logits.count()); }
+
+std::span<const float> widened(const MLMultiArray& logits, std::size_t from, std::size_t to) {
     const auto* halves = reinterpret_cast<const std::uint16_t*>(logits.data<Float16>());
+    to = std::min(to, logits.count());
+    from = std::min(from, to);
     auto& buffer = scratch(0);
-    buffer.resize(logits.count());
-    convertHalfToFloat(halves, buffer.data(), buffer.size());
+    buffer.resize(to - from);
+    convertHalfToFloat(halves + from, buffer.data(), buffer.size());
     clean(buffer.data(), buffer.size());
     return buffer;
 }
 
 float maxOf(std::span<const float> values) { return laneMax(values.data(), values.size()); }
 
+float maxOfWidened(const MLMultiArray& logits, std::size_t from, std::size_t to) {
+    const auto* halves = reinterpret_cast<const std::uint16_t*>(logits.data<Float16>());
+    to = std::min(to, logits.count());
+    // Small enough to stay in the first-level cache between the widening and the search.
+    constexpr std::size_t block = 2048;
+    float part[block];
+    float best = negativeInfinity;
+    for (std::size_t i = std::min(from, to); i < to; i += block) {
+        const std::size_t count = std::min(block, to - i);
+        convertHalfToFloat(halves + i, part, count);
+        clean(part, count);
+        best = std::max(best, laneMax(part, count));
+    }
+    return best;
+}
+
 float logSumExp(std::span<const float> values, float divisor) {
     if (values.empty()) return negativeInfinity;
-    const float shift = maxOf(values) / divisor;
+    return logSumExp(values, divisor, maxOf(values));
+}
+
+float logSumExp(std::span<const float> values, float divisor, float largest) {
+    if (values.empty()) return negativeInfinity;
+    const float shift = largest / divisor;
     if (shift == negativeInfinity) return negativeInfinity;
     auto& buffer = scratch(1);
     buffer.resize(values.size());
@@ -96,7 +121,11 @@ float logSumExp(std::span<const float> values, float divisor) {
 std::size_t argMax(std::span<const float> values) {
     const float best = maxOf(values);
     if (best == negativeInfinity) return values.size();
-    return firstEqual(values.data(), values.size(), best);
+    return indexOf(values, best);
+}
+
+std::size_t indexOf(std::span<const float> values, float value) {
+    return firstEqual(values.data(), values.size(), value);
 }
 
 }  // namespace LogitsMath

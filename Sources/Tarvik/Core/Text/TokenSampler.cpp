@@ -29,24 +29,32 @@ bool GreedyTokenSampler::sample(const MLMultiArray& logits, Choice& choice) {
     const auto x = LogitsMath::widened(logits);
     const float t = temperature;
     if (!(t > 0)) {
-        const std::size_t best = LogitsMath::argMax(x);
-        if (best == x.size()) return false;
-        choice = {static_cast<std::int64_t>(best), x[best] - LogitsMath::logSumExp(x)};
+        // One search for the largest logit serves the choice and the total around it.
+        const float largest = LogitsMath::maxOf(x);
+        if (largest == -std::numeric_limits<float>::infinity()) return false;
+        const std::size_t best = LogitsMath::indexOf(x, largest);
+        choice = {static_cast<std::int64_t>(best), x[best] - LogitsMath::logSumExp(x, 1.0f, largest)};
         return true;
     }
 
-    const float total = LogitsMath::logSumExp(x, t);
+    // The largest value of each block, kept for the search of the top k below; the largest of them
+    // is the row's, which the total is computed around.
+    constexpr std::size_t block = 256;
+    blockMaxima_.clear();
+    for (std::size_t from = 0; from < x.size(); from += block)
+        blockMaxima_.push_back(LogitsMath::maxOf(x.subspan(from, std::min(block, x.size() - from))));
+    const float total = LogitsMath::logSumExp(x, t, LogitsMath::maxOf(blockMaxima_));
     if (total == -std::numeric_limits<float>::infinity()) return false;
     // The k largest logits, likeliest first, the lower id first among equals.
     const std::size_t k = static_cast<std::size_t>(std::clamp<std::int64_t>(
         decodingOptions.topK, 1, static_cast<std::int64_t>(x.size())));
-    std::vector<std::size_t> top;
+    std::vector<std::size_t>& top = top_;
+    top.clear();
     top.reserve(k + 1);
     // Blocks whose largest value cannot enter the list are passed over whole.
-    constexpr std::size_t block = 256;
     for (std::size_t from = 0; from < x.size(); from += block) {
         const auto part = x.subspan(from, std::min(block, x.size() - from));
-        if (top.size() == k && !(LogitsMath::maxOf(part) > x[top.back()])) continue;
+        if (top.size() == k && !(blockMaxima_[from / block] > x[top.back()])) continue;
         for (std::size_t i = from; i < from + part.size(); ++i) {
             if (x[i] == -std::numeric_limits<float>::infinity()) continue;
             if (top.size() == k && !(x[i] > x[top.back()])) continue;
@@ -56,7 +64,8 @@ bool GreedyTokenSampler::sample(const MLMultiArray& logits, Choice& choice) {
             if (top.size() > k) top.pop_back();
         }
     }
-    std::vector<float> probabilities(top.size());
+    std::vector<float>& probabilities = probabilities_;
+    probabilities.assign(top.size(), 0.0f);
     float sum = 0;
     for (std::size_t j = 0; j < top.size(); ++j) sum += probabilities[j] = std::exp(x[top[j]] / t - total);
     // The first candidate whose cumulative probability reaches the drawn share of the candidates' total.

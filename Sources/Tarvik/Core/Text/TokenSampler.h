@@ -54,6 +54,10 @@ private:
     };
     bool sample(const MLMultiArray& logits, Choice& choice);
     UniformRandom random_;
+    // Kept from step to step, so a draw allocates nothing.
+    std::vector<float> blockMaxima_;
+    std::vector<std::size_t> top_;
+    std::vector<float> probabilities_;
 };
 
 // Holds a beam-search configuration; it cannot decode, and nothing in the engine creates one.
