@@ -64,6 +64,35 @@ __attribute__((target("avx,f16c"))) std::size_t halfToFloatF16C(const std::uint1
     return i;
 }
 
+bool hasAvx2() {
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported;
+}
+
+// Eight floats' bits to their bfloat16 bits, in the low half of each 32-bit lane.
+__attribute__((target("avx2"))) inline __m256i bfloat16Lanes(const float* from) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+    const __m256i upper = _mm256_srli_epi32(x, 16);
+    const __m256i rounding = _mm256_add_epi32(_mm256_set1_epi32(0x7fff), _mm256_and_si256(upper, _mm256_set1_epi32(1)));
+    const __m256i rounded = _mm256_srli_epi32(_mm256_add_epi32(x, rounding), 16);
+    const __m256i nan =
+        _mm256_cmpgt_epi32(_mm256_and_si256(x, _mm256_set1_epi32(0x7fffffff)), _mm256_set1_epi32(0x7f800000));
+    return _mm256_blendv_epi8(rounded, _mm256_or_si256(upper, _mm256_set1_epi32(0x40)), nan);
+}
+
+// The rounding of floatToBfloat16Bits on 16 values at a time: the bfloat16 encoder narrows every
+// attention weight it computes, about 1.4 billion a window at the largest model's size.
+__attribute__((target("avx2"))) std::size_t floatToBfloat16Avx2(const float* source, std::uint16_t* destination,
+                                                                std::size_t count) {
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        // Packing works within 128-bit lanes: values 0-3, 8-11, 4-7, 12-15, put back in order.
+        const __m256i packed = _mm256_packus_epi32(bfloat16Lanes(source + i), bfloat16Lanes(source + i + 8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + i), _mm256_permute4x64_epi64(packed, 0xd8));
+    }
+    return i;
+}
+
 __attribute__((target("avx,f16c"))) std::size_t floatToHalfF16C(const float* source, std::uint16_t* destination,
                                                                  std::size_t count) {
     std::size_t i = 0;
@@ -107,7 +136,11 @@ void convertBfloat16ToFloat(const std::uint16_t* source, float* destination, std
 }
 
 void convertFloatToBfloat16(const float* source, std::uint16_t* destination, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
+    std::size_t done = 0;
+#if defined(__x86_64__)
+    if (hasAvx2()) done = floatToBfloat16Avx2(source, destination, count);
+#endif
+    for (std::size_t i = done; i < count; ++i) {
         const std::uint32_t x = std::bit_cast<std::uint32_t>(source[i]);
         const std::uint32_t rounded = (x + 0x7fffu + ((x >> 16) & 1u)) >> 16;
         const std::uint32_t nan = (x >> 16) | 0x40u;

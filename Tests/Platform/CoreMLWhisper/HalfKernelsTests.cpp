@@ -96,6 +96,23 @@ TEST(Bfloat16, RoundsToNearestEvenAndKeepsSpecialValues) {
     EXPECT_EQ(bfloat16BitsToFloat(0xC020), -2.5f);
 }
 
+TEST(Bfloat16, BulkNarrowingRoundsAsOneValueAtATime) {
+    // Random bit patterns (NaNs, infinities, subnormals and ties among them) and the edge values,
+    // in a count past a multiple of the vector width, from an address off the vector alignment.
+    std::mt19937 generator(11);
+    std::vector<std::uint32_t> bits(1 + 16 * 40 + 7);
+    for (auto& b : bits) b = generator();
+    const std::uint32_t edges[] = {0x7f800000u, 0xff800000u, 0x7fc00000u, 0x7f800001u, 0xffffffffu, 0x00000001u,
+                                   0x80000000u, 0x3f808000u, 0x3f818000u, 0x7f7fffffu, 0x00008000u, 0x00018000u};
+    std::copy(std::begin(edges), std::end(edges), bits.begin() + 20);
+    std::vector<float> values(bits.size());
+    for (std::size_t i = 0; i < bits.size(); ++i) values[i] = std::bit_cast<float>(bits[i]);
+    std::vector<std::uint16_t> bulk(values.size());
+    convertFloatToBfloat16(values.data() + 1, bulk.data() + 1, values.size() - 1);
+    for (std::size_t i = 1; i < values.size(); ++i)
+        ASSERT_EQ(bulk[i], floatToBfloat16Bits(values[i])) << std::hex << "bits 0x" << bits[i];
+}
+
 TEST(HalfKernels, EveryInstructionSetMatchesTheNaiveSums) {
     // Rows past a multiple of four and widths past a multiple of the vector, so every tail runs.
     struct Case {
