@@ -2,6 +2,7 @@
 #include "Platform/CoreML/MLModelError.h"
 #include "Platform/CoreML/MLModelManifest.h"
 
+#include "ScaleKind.h"
 #include "Support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,9 @@
 #include <thread>
 
 namespace {
+// The runtime does not ship the scale kind: these tests bring their own.
+[[maybe_unused]] const bool scaleKindRegistered = (registerScaleKind(MLModelKindRegistry::shared()), true);
+
 const char* scaleManifest = R"({"format":"quillet-model","formatVersion":1,"kind":"test.scale",
   "inputs":[{"name":"x","dataType":"float32","shape":[1,4]}],
   "outputs":[{"name":"y","dataType":"float16","shape":[1,4]}],

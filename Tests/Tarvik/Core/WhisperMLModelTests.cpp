@@ -4,11 +4,15 @@
 #include "PellarCore/Models/ModelUtilities.h"
 #include "Platform/CoreML/MLModelError.h"
 
+#include "ScaleKind.h"
 #include "Support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
 namespace {
+// The runtime does not ship the scale kind: these tests bring their own.
+[[maybe_unused]] const bool scaleKindRegistered = (registerScaleKind(MLModelKindRegistry::shared()), true);
+
 // A mel-shaped stand-in model of the scale kind: "audio" in, "melspectrogram_features" out, doubled.
 std::filesystem::path makeMelStandIn(const TempFolder& folder, float scale = 2.0f) {
     const std::string manifest = R"({"format":"quillet-model","formatVersion":1,"kind":"test.scale",

@@ -1,4 +1,4 @@
-#include "Platform/CoreML/Kinds/ScaleKind.h"
+#include "ScaleKind.h"
 
 #include "Platform/CoreML/MLModelError.h"
 
