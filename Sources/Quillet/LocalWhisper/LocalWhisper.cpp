@@ -20,35 +20,7 @@ using Engine = std::shared_ptr<Tarvik>;
 const std::string variantFolderName = std::string("openai_whisper-") + modelVariant;
 const fs::path tokenizerFolder = fs::path("models") / "openai" / "whisper-large-v3";
 
-// The loaded engine and the load in flight, under one lock, so that answering the engine, joining the
-// load or starting one is a single step. Never destroyed: a load may still run on a worker thread
-// while the process exits.
-struct State {
-    std::mutex mutex;
-    Engine pipe;
-    std::optional<std::shared_future<Engine>> loading;
-    std::optional<EngineCalls> calls;
-};
-
-State& state() {
-    static auto* shared = new State;
-    return *shared;
-}
-
-EngineCalls engineCalls() {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    if (s.calls) return *s.calls;
-    return {[](const std::string& variant, const fs::path& downloadBase, const std::string& repository,
-               const std::string& endpoint, const Tarvik::DownloadProgressCallback& progress, std::stop_token stop) {
-                return Tarvik::download(variant, downloadBase, false, repository, std::nullopt, endpoint, progress,
-                                        stop);
-            },
-            [](const TarvikConfig& config) { return Tarvik::create(config); }};
-}
-
-Engine loadBody(const ProgressCallback& progress, const std::stop_token& stop) {
-    const EngineCalls calls = engineCalls();
+Engine loadBody(const EngineCalls& calls, const ProgressCallback& progress, const std::stop_token& stop) {
     fs::path modelFolder = localFolder();
     if (!isDownloaded()) {
         modelFolder = calls.download(modelVariant, folder(), modelRepo(), Constants::defaultRemoteEndpoint,
@@ -62,6 +34,45 @@ Engine loadBody(const ProgressCallback& progress, const std::stop_token& stop) {
 }
 
 }  // namespace
+
+// The loaded engine and the load in flight, under one lock, so that answering the engine, joining the
+// load or starting one is a single step. A load running on a worker thread holds the state too.
+struct Adapter::State {
+    explicit State(EngineCalls engineCalls) : calls(std::move(engineCalls)) {}
+
+    const EngineCalls calls;
+    std::stop_source ending;  // requested when the adapter goes: a load in flight stops
+    std::mutex mutex;
+    Engine pipe;
+    std::optional<std::shared_future<Engine>> loading;
+};
+
+EngineCalls EngineCalls::program() {
+    return {[](const std::string& variant, const fs::path& downloadBase, const std::string& repository,
+               const std::string& endpoint, const Tarvik::DownloadProgressCallback& progress, std::stop_token stop) {
+                return Tarvik::download(variant, downloadBase, false, repository, std::nullopt, endpoint, progress,
+                                        stop);
+            },
+            [](const TarvikConfig& config) { return Tarvik::create(config); }};
+}
+
+const std::shared_ptr<Adapter>& shared() {
+    // Never destroyed: a load may still run on a worker thread while the process exits.
+    static const auto* adapter = new std::shared_ptr<Adapter>(std::make_shared<Adapter>(EngineCalls::program()));
+    return *adapter;
+}
+
+Adapter::Adapter(EngineCalls calls) : state_(std::make_shared<State>(std::move(calls))) {}
+
+Adapter::~Adapter() {
+    state_->ending.request_stop();
+    std::optional<std::shared_future<Engine>> loading;
+    {
+        std::lock_guard lock(state_->mutex);
+        loading = state_->loading;
+    }
+    if (loading) loading->wait();
+}
 
 std::string modelRepo() { return QUILLET_MODEL_REPO; }
 
@@ -82,40 +93,40 @@ bool isDownloaded() {
            fs::exists(folder() / tokenizerFolder / "tokenizer.json", ignored);
 }
 
-std::shared_ptr<Tarvik> load(ProgressCallback progress, std::stop_token stop) {
+std::shared_ptr<Tarvik> Adapter::load(ProgressCallback progress, std::stop_token stop) {
     throwIfCancelled(stop);
     std::shared_future<Engine> result;
     {
-        State& s = state();
-        std::lock_guard lock(s.mutex);
-        if (s.pipe) return s.pipe;
-        if (!s.loading) {
+        std::lock_guard lock(state_->mutex);
+        if (state_->pipe) return state_->pipe;
+        if (!state_->loading) {
             // The load runs as a job of its own, so a caller that gives up leaves it running for the others.
             auto promise = std::make_shared<std::promise<Engine>>();
-            s.loading = promise->get_future().share();
-            WorkerPool::shared().post([promise, progress = std::move(progress)](std::stop_token poolStop) {
+            state_->loading = promise->get_future().share();
+            auto job = [state = state_, promise, progress = std::move(progress)](std::stop_token loadStop) {
                 Engine engine;
                 std::exception_ptr error;
                 try {
-                    engine = loadBody(progress, poolStop);
+                    engine = loadBody(state->calls, progress, loadStop);
                 } catch (...) {
                     error = std::current_exception();
                 }
                 // Settled under the lock before the waiters hear of it: a caller that comes in between
                 // finds the engine, or no load and starts a fresh one, never a finished load.
                 {
-                    State& s = state();
-                    std::lock_guard lock(s.mutex);
-                    if (engine) s.pipe = engine;
-                    s.loading.reset();
+                    std::lock_guard lock(state->mutex);
+                    if (engine) state->pipe = engine;
+                    state->loading.reset();
                 }
                 if (error)
                     promise->set_exception(error);
                 else
                     promise->set_value(engine);
-            });
+            };
+            // Its stop is the adapter's: requested when the adapter goes, or the pool at the process's end.
+            WorkerPool::shared().post(std::move(job), state_->ending);
         }
-        result = *s.loading;
+        result = *state_->loading;
     }
     while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) throwIfCancelled(stop);
     return result.get();
@@ -132,8 +143,8 @@ TarvikConfig engineConfig(const fs::path& modelFolder) {
                         .download = false};
 }
 
-std::string transcribe(const fs::path& audio, const std::optional<std::string>& language,
-                       const std::vector<std::string>& hints, std::stop_token stop) {
+std::string Adapter::transcribe(const fs::path& audio, const std::optional<std::string>& language,
+                                const std::vector<std::string>& hints, std::stop_token stop) {
     const auto engine = load({}, stop);
     auto options = decodingOptions(language);
     options.promptTokens = promptTokens(engine->tokenizer().get(), hints);
@@ -200,18 +211,6 @@ std::string joinedText(const std::vector<std::string>& texts) {
         joined += trimmed;
     }
     return joined;
-}
-
-void setEngineCalls(std::optional<EngineCalls> calls) {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    s.calls = std::move(calls);
-}
-
-void forgetEngine() {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    s.pipe.reset();
 }
 
 }  // namespace LocalWhisper

@@ -1,8 +1,10 @@
 #pragma once
 // The application's one door to the local speech engine: where the speech model lives, whether it is
-// downloaded, one engine per process loaded once (downloading the model first when it is missing, one
-// shared load for every caller that arrives meanwhile), and transcription of one recording with the
-// personal dictionary's words as a prompt. No Qt: every call blocks on the caller's worker thread.
+// downloaded, the engine loaded once (downloading the model first when it is missing, one shared load
+// for every caller that arrives meanwhile), and transcription of one recording with the personal
+// dictionary's words as a prompt. An adapter gets how it downloads and creates the engine at
+// construction; the program's one is LocalWhisper::shared(), and tests make their own. No Qt: every
+// call blocks on the caller's worker thread.
 
 #include <cstdint>
 #include <filesystem>
@@ -33,20 +35,57 @@ bool isDownloaded();
 // Fraction of the download done, 0 to 1. May be called on any thread.
 using ProgressCallback = std::function<void(double)>;
 
-// The engine, loaded once per process. The first caller starts the load (it downloads when
-// isDownloaded() is false) and alone hears its progress; callers that come while it runs wait for the
-// same load. A failed load is not kept: the next call starts afresh. Throws what the download or the
-// engine's creation throws (WhisperError, hub and runtime errors, each with a readable what()), or
-// CancellationError when `stop` is requested while this caller waits; the load itself goes on for the
-// other callers.
-std::shared_ptr<Tarvik> load(ProgressCallback progress = {}, std::stop_token stop = {});
+// How an adapter downloads the model and creates the engine.
+struct EngineCalls {
+    std::function<std::filesystem::path(const std::string& variant, const std::filesystem::path& downloadBase,
+                                        const std::string& repository, const std::string& endpoint,
+                                        const Tarvik::DownloadProgressCallback& progress, std::stop_token stop)>
+        download;
+    std::function<std::shared_ptr<Tarvik>(const TarvikConfig& config)> create;
 
-// One recording as text: the engine (load() without progress, so this may download and load first) with
-// the dictation's decoding options, `language` none meaning detect it, and the hints as the prompt; the
-// results' texts joined. Throws what load() throws, the engine's transcription errors (a file it cannot
-// read, a model that fails), or CancellationError once `stop` is requested.
-std::string transcribe(const std::filesystem::path& audio, const std::optional<std::string>& language,
-                       const std::vector<std::string>& hints, std::stop_token stop = {});
+    // The program's own: the engine's model download and the engine itself.
+    static EngineCalls program();
+};
+
+// One engine, loaded once for every caller of this adapter. Callable from any thread at once.
+class Adapter {
+public:
+    explicit Adapter(EngineCalls calls);
+    // Asks a load still running to stop and waits for it, so the calls are never used once this is gone.
+    ~Adapter();
+    Adapter(const Adapter&) = delete;
+    Adapter& operator=(const Adapter&) = delete;
+
+    // The engine. The first caller starts the load (it downloads when isDownloaded() is false) and
+    // alone hears its progress; callers that come while it runs wait for the same load. A failed load
+    // is not kept: the next call starts afresh. Throws what the download or the engine's creation
+    // throws (WhisperError, hub and runtime errors, each with a readable what()), or CancellationError
+    // when `stop` is requested while this caller waits; the load itself goes on for the other callers.
+    std::shared_ptr<Tarvik> load(ProgressCallback progress = {}, std::stop_token stop = {});
+
+    // One recording as text: the engine (load() without progress, so this may download and load
+    // first) with the dictation's decoding options, `language` none meaning detect it, and the hints
+    // as the prompt; the results' texts joined. Throws what load() throws, the engine's transcription
+    // errors (a file it cannot read, a model that fails), or CancellationError once `stop` is requested.
+    std::string transcribe(const std::filesystem::path& audio, const std::optional<std::string>& language,
+                           const std::vector<std::string>& hints, std::stop_token stop = {});
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// The program's adapter (EngineCalls::program()), made on first use and kept for the process. The
+// calls below forward to it.
+const std::shared_ptr<Adapter>& shared();
+
+inline std::shared_ptr<Tarvik> load(ProgressCallback progress = {}, std::stop_token stop = {}) {
+    return shared()->load(std::move(progress), stop);
+}
+inline std::string transcribe(const std::filesystem::path& audio, const std::optional<std::string>& language,
+                              const std::vector<std::string>& hints, std::stop_token stop = {}) {
+    return shared()->transcribe(audio, language, hints, stop);
+}
 
 // The engine's configuration for the model in `modelFolder`.
 TarvikConfig engineConfig(const std::filesystem::path& modelFolder);
@@ -62,17 +101,5 @@ std::optional<std::vector<std::int64_t>> promptTokens(const WhisperTokenizer* to
 // The results' texts, each trimmed of white space and line breaks, joined with single spaces; texts that
 // are empty once trimmed are left out.
 std::string joinedText(const std::vector<std::string>& texts);
-
-// Tests only: how the engine is downloaded and created (nullopt restores the engine's own), and forgetting
-// the loaded engine.
-struct EngineCalls {
-    std::function<std::filesystem::path(const std::string& variant, const std::filesystem::path& downloadBase,
-                                        const std::string& repository, const std::string& endpoint,
-                                        const Tarvik::DownloadProgressCallback& progress, std::stop_token stop)>
-        download;
-    std::function<std::shared_ptr<Tarvik>(const TarvikConfig& config)> create;
-};
-void setEngineCalls(std::optional<EngineCalls> calls);
-void forgetEngine();
 
 }  // namespace LocalWhisper

@@ -24,7 +24,10 @@ WhisperStatus& WhisperStatus::shared() {
     return *status;
 }
 
-WhisperStatus::WhisperStatus(QObject* parent) : QObject(parent) {}
+WhisperStatus::WhisperStatus(QObject* parent) : WhisperStatus(LocalWhisper::shared(), parent) {}
+
+WhisperStatus::WhisperStatus(std::shared_ptr<LocalWhisper::Adapter> engine, QObject* parent)
+    : QObject(parent), engine_(std::move(engine)) {}
 
 bool WhisperStatus::downloaded() const { return LocalWhisper::isDownloaded(); }
 
@@ -65,7 +68,7 @@ void WhisperStatus::prepare() {
             Qt::QueuedConnection);
     };
     background::run(
-        this, [report](std::stop_token stop) { LocalWhisper::load(report, stop); },
+        this, [engine = engine_, report](std::stop_token stop) { engine->load(report, stop); },
         [this](background::Result<void> result) {
             try {
                 result.get();

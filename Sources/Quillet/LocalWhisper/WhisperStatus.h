@@ -1,7 +1,8 @@
 #pragma once
 // The private speech model's preparation as the views see it: download progress, whether a load runs,
-// whether the engine is ready, and why the last attempt failed. One per process (shared()); every field
-// is written on the main thread, and `changed` follows every write.
+// whether the engine is ready, and why the last attempt failed, for one engine adapter. The program's is
+// shared(), on LocalWhisper::shared(); every field is written on the main thread, and `changed` follows
+// every write.
 
 #include <QObject>
 
@@ -10,13 +11,19 @@
 #include <optional>
 #include <string>
 
+namespace LocalWhisper {
+class Adapter;
+}
+
 class WhisperStatus : public QObject {
     Q_OBJECT
 public:
     // Created on first use, on the main thread, and never destroyed.
     static WhisperStatus& shared();
 
+    // On the program's adapter, or on the one given.
     explicit WhisperStatus(QObject* parent = nullptr);
+    explicit WhisperStatus(std::shared_ptr<LocalWhisper::Adapter> engine, QObject* parent = nullptr);
 
     // Fraction of the download done (0 to below 1) while a download reports; none otherwise.
     std::optional<double> progress() const { return progress_; }
@@ -39,6 +46,7 @@ Q_SIGNALS:
 private:
     void setProgress(std::optional<double> value);
 
+    const std::shared_ptr<LocalWhisper::Adapter> engine_;
     std::optional<double> progress_;
     bool loading_ = false;
     bool ready_ = false;

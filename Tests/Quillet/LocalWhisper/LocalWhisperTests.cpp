@@ -60,9 +60,8 @@ struct FakeDownload {
 class LocalWhisperTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        LocalWhisper::forgetEngine();
         fs::remove_all(home / "models");
-        LocalWhisper::setEngineCalls(LocalWhisper::EngineCalls{
+        adapter = std::make_unique<LocalWhisper::Adapter>(LocalWhisper::EngineCalls{
             [this](const std::string& variant, const fs::path& base, const std::string& repository,
                    const std::string& endpoint, const Tarvik::DownloadProgressCallback& progress, std::stop_token) {
                 return download(variant, base, repository, endpoint, progress);
@@ -72,13 +71,11 @@ protected:
                 return Tarvik::create(config);
             }});
     }
-    void TearDown() override {
-        LocalWhisper::setEngineCalls(std::nullopt);
-        LocalWhisper::forgetEngine();
-    }
+    void TearDown() override { adapter.reset(); }
 
     FakeDownload download;
     std::atomic<int> creates{0};
+    std::unique_ptr<LocalWhisper::Adapter> adapter;
 };
 
 TEST_F(LocalWhisperTest, TheModelLivesInTheDataFolderAndBothMarkersMustExist) {
@@ -107,7 +104,7 @@ TEST_F(LocalWhisperTest, ConcurrentCallersShareOneLoadAndTheEngineStays) {
     std::vector<std::shared_ptr<Tarvik>> engines(4);
     {
         std::vector<std::jthread> callers;
-        for (auto& engine : engines) callers.emplace_back([&engine] { engine = LocalWhisper::load(); });
+        for (auto& engine : engines) callers.emplace_back([&engine, this] { engine = adapter->load(); });
     }
     ASSERT_TRUE(engines[0]);
     for (const auto& engine : engines) EXPECT_EQ(engine, engines[0]);
@@ -119,7 +116,7 @@ TEST_F(LocalWhisperTest, ConcurrentCallersShareOneLoadAndTheEngineStays) {
 
     // Once loaded, the engine is answered without looking at the files again.
     fs::remove_all(home / "models");
-    EXPECT_EQ(LocalWhisper::load(), engines[0]);
+    EXPECT_EQ(adapter->load(), engines[0]);
     EXPECT_EQ(creates, 1);
 }
 
@@ -135,12 +132,12 @@ TEST_F(LocalWhisperTest, AMissingModelIsDownloadedOnceAndOnlyTheFirstCallerHears
     };
     std::vector<double> first, second;
     std::shared_ptr<Tarvik> a, b;
-    std::jthread one([&] { a = LocalWhisper::load([&](double x) { first.push_back(x); }); });
+    std::jthread one([&] { a = adapter->load([&](double x) { first.push_back(x); }); });
     {
         std::unique_lock lock(mutex);
         ASSERT_TRUE(wake.wait_for(lock, 10s, [&] { return downloading; }));
     }
-    std::jthread two([&] { b = LocalWhisper::load([&](double x) { second.push_back(x); }); });
+    std::jthread two([&] { b = adapter->load([&](double x) { second.push_back(x); }); });
     std::this_thread::sleep_for(100ms);  // let the second caller reach the load in flight
     {
         std::lock_guard lock(mutex);
@@ -164,7 +161,7 @@ TEST_F(LocalWhisperTest, AMissingModelIsDownloadedOnceAndOnlyTheFirstCallerHears
 TEST_F(LocalWhisperTest, AFailedLoadIsNotKeptAndACallerMayStopWaiting) {
     download.failure = "Models are unavailable";
     try {
-        LocalWhisper::load();
+        adapter->load();
         ADD_FAILURE() << "the load succeeded";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "Models are unavailable");
@@ -185,15 +182,46 @@ TEST_F(LocalWhisperTest, AFailedLoadIsNotKeptAndACallerMayStopWaiting) {
         std::this_thread::sleep_for(100ms);
         stop.request_stop();
     });
-    EXPECT_THROW(LocalWhisper::load({}, stop.get_token()), CancellationError);
+    EXPECT_THROW(adapter->load({}, stop.get_token()), CancellationError);
     {
         std::lock_guard lock(mutex);
         release = true;
     }
     wake.notify_all();
-    EXPECT_TRUE(LocalWhisper::load());
+    EXPECT_TRUE(adapter->load());
     EXPECT_EQ(download.calls, 2);
     EXPECT_EQ(creates, 1);
+}
+
+// The calls an adapter was given belong to its owner: once the adapter is gone they are never used.
+TEST_F(LocalWhisperTest, AnAdapterThatGoesStopsItsLoadAndWaitsForIt) {
+    std::atomic<bool> started{false}, stopped{false}, returned{false};
+    adapter = std::make_unique<LocalWhisper::Adapter>(LocalWhisper::EngineCalls{
+        [&](const std::string&, const fs::path&, const std::string&, const std::string&,
+            const Tarvik::DownloadProgressCallback&, std::stop_token stop) -> fs::path {
+            started = true;
+            while (!stop.stop_requested()) std::this_thread::sleep_for(5ms);
+            stopped = true;
+            std::this_thread::sleep_for(50ms);  // a download winding up
+            returned = true;
+            throw CancellationError();
+        },
+        [&](const TarvikConfig&) -> std::shared_ptr<Tarvik> {
+            ADD_FAILURE() << "an engine was created after a stopped download";
+            return nullptr;
+        }});
+    std::stop_source giveUp;
+    std::jthread caller([&] { EXPECT_THROW(adapter->load({}, giveUp.get_token()), CancellationError); });
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!started && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(started);
+    giveUp.request_stop();
+    caller.join();
+    EXPECT_FALSE(stopped) << "the load goes on when its only caller stops waiting";
+
+    adapter.reset();
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(returned) << "the adapter went before its download returned";
 }
 
 TEST_F(LocalWhisperTest, ADamagedModelFolderNamesTheMissingPart) {
@@ -201,7 +229,7 @@ TEST_F(LocalWhisperTest, ADamagedModelFolderNamesTheMissingPart) {
     fs::remove_all(LocalWhisper::localFolder() / "TextDecoder.mlmodelc");
     ASSERT_TRUE(LocalWhisper::isDownloaded());  // the markers are still there
     try {
-        LocalWhisper::load();
+        adapter->load();
         ADD_FAILURE() << "a damaged model loaded";
     } catch (const std::exception& error) {
         const std::string what = error.what();
@@ -239,9 +267,9 @@ public:
 TEST_F(LocalWhisperTest, TranscribeAsksTheEngineWithTheDictationsOptionsAndJoinsItsTexts) {
     writeModel(LocalWhisper::localFolder());
     std::shared_ptr<ScriptedEngine> engine;
-    LocalWhisper::setEngineCalls(LocalWhisper::EngineCalls{
+    adapter = std::make_unique<LocalWhisper::Adapter>(LocalWhisper::EngineCalls{
         nullptr, [&](const TarvikConfig& config) { return engine = Tarvik::create<ScriptedEngine>(config); }});
-    LocalWhisper::load();
+    adapter->load();
     ASSERT_TRUE(engine);
     engine->texts = {" Hello there. ", "", " General Kenobi.\n"};
 
@@ -250,7 +278,7 @@ TEST_F(LocalWhisperTest, TranscribeAsksTheEngineWithTheDictationsOptionsAndJoins
         std::vector<std::string> hints;
     } cases[] = {{std::nullopt, {}}, {"de", {"Ferrandel", "Quist"}}};
     for (const auto& c : cases) {
-        EXPECT_EQ(LocalWhisper::transcribe("/rec/take.m4a", c.language, c.hints), "Hello there. General Kenobi.");
+        EXPECT_EQ(adapter->transcribe("/rec/take.m4a", c.language, c.hints), "Hello there. General Kenobi.");
         ASSERT_TRUE(engine->options.back());
         auto expected = LocalWhisper::decodingOptions(c.language);
         expected.promptTokens = LocalWhisper::promptTokens(engine->tokenizer().get(), c.hints);
@@ -263,7 +291,7 @@ TEST_F(LocalWhisperTest, TranscribeAsksTheEngineWithTheDictationsOptionsAndJoins
     EXPECT_EQ(engine->callbacks, (std::vector<bool>{false, false})) << "no progress is asked for";
 
     engine->texts.clear();
-    EXPECT_EQ(LocalWhisper::transcribe("/rec/take.m4a", std::nullopt, {}), "");
+    EXPECT_EQ(adapter->transcribe("/rec/take.m4a", std::nullopt, {}), "");
 }
 
 TEST_F(LocalWhisperTest, TranscribeRunsTheModelOnARecordingAndPassesOnItsErrors) {
@@ -271,14 +299,14 @@ TEST_F(LocalWhisperTest, TranscribeRunsTheModelOnARecordingAndPassesOnItsErrors)
     const fs::path wav = home / "take.wav";
     writePcm16Wav(wav, 16000, 1, tone(2.0, 440.0, 0.3, 16000));
     // Random weights say nothing sensible; what matters is the whole way from the file to a text.
-    EXPECT_NO_THROW(LocalWhisper::transcribe(wav, "en", {"Ferrandel"}));
+    EXPECT_NO_THROW(adapter->transcribe(wav, "en", {"Ferrandel"}));
     EXPECT_EQ(creates, 1);
 
     writeFile(home / "not-audio.m4a", "this is not audio");
-    EXPECT_ANY_THROW(LocalWhisper::transcribe(home / "not-audio.m4a", std::nullopt, {}));
+    EXPECT_ANY_THROW(adapter->transcribe(home / "not-audio.m4a", std::nullopt, {}));
     std::stop_source stopped;
     stopped.request_stop();
-    EXPECT_THROW(LocalWhisper::transcribe(wav, std::nullopt, {}, stopped.get_token()), CancellationError);
+    EXPECT_THROW(adapter->transcribe(wav, std::nullopt, {}, stopped.get_token()), CancellationError);
 }
 
 TEST(LocalWhisperOptions, TheEngineIsConfiguredForTheOneModel) {

@@ -44,9 +44,8 @@ protected:
     }
 
     void SetUp() override {
-        LocalWhisper::forgetEngine();
         fs::remove_all(home / "models");
-        LocalWhisper::setEngineCalls(LocalWhisper::EngineCalls{
+        adapter = std::make_shared<LocalWhisper::Adapter>(LocalWhisper::EngineCalls{
             [this](const std::string&, const fs::path&, const std::string&, const std::string&,
                    const Tarvik::DownloadProgressCallback& progress, std::stop_token) {
                 ++downloads;
@@ -66,36 +65,38 @@ protected:
                 created = true;
                 return engine;
             }});
-        QObject::connect(&status, &WhisperStatus::changed, [this] {
-            seen.push_back({status.progress(), status.loading(), status.ready(), status.problem()});
+        status = std::make_unique<WhisperStatus>(adapter);
+        QObject::connect(status.get(), &WhisperStatus::changed, [this] {
+            seen.push_back({status->progress(), status->loading(), status->ready(), status->problem()});
         });
     }
     void TearDown() override {
-        LocalWhisper::setEngineCalls(std::nullopt);
-        LocalWhisper::forgetEngine();
+        status.reset();
+        adapter.reset();
     }
 
     // Runs the main thread's events until the status is no longer loading.
     void settle() {
         const auto until = std::chrono::steady_clock::now() + 30s;
-        while (status.loading() && std::chrono::steady_clock::now() < until)
+        while (status->loading() && std::chrono::steady_clock::now() < until)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         // Anything still posted would arrive now.
         for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
 
-    WhisperStatus status;
     std::vector<Snapshot> seen;
     std::atomic<int> downloads{0};
     std::atomic<bool> created{false};
     std::optional<std::string> failure;
     int steps = 5000;
     double top = 1.0;
+    std::shared_ptr<LocalWhisper::Adapter> adapter;
+    std::unique_ptr<WhisperStatus> status;
 };
 
 TEST_F(WhisperStatusTest, ABusyMainThreadSeesOneProgressPostAndNothingAfterTheEnd) {
     top = 0.9;
-    status.prepare();
+    status->prepare();
     ASSERT_EQ(seen, (std::vector<Snapshot>{{std::nullopt, true, false, std::nullopt}}));
     // The main thread is busy while the whole download and load run.
     const auto until = std::chrono::steady_clock::now() + 30s;
@@ -111,15 +112,15 @@ TEST_F(WhisperStatusTest, ABusyMainThreadSeesOneProgressPostAndNothingAfterTheEn
     EXPECT_EQ(downloads, 1);
 
     // Ready: a further prepare does nothing.
-    status.prepare();
+    status->prepare();
     settle();
     EXPECT_EQ(seen.size(), 4u);
 }
 
 TEST_F(WhisperStatusTest, ProgressStaysBelowOneAndIsClearedAtTheEnd) {
     steps = 200;
-    status.prepare();
-    status.prepare();  // already loading: nothing more
+    status->prepare();
+    status->prepare();  // already loading: nothing more
     settle();
     ASSERT_GE(seen.size(), 3u);
     EXPECT_EQ(seen.front(), (Snapshot{std::nullopt, true, false, std::nullopt}));
@@ -137,14 +138,14 @@ TEST_F(WhisperStatusTest, ProgressStaysBelowOneAndIsClearedAtTheEnd) {
 
 TEST_F(WhisperStatusTest, AFailureBecomesTheProblemAndTheNextPrepareTriesAgain) {
     failure = "Models are unavailable";
-    status.prepare();
+    status->prepare();
     settle();
     EXPECT_EQ(seen.back(),
               (Snapshot{std::nullopt, false, false, "Couldn't get the private speech model: Models are unavailable"}));
 
     failure.reset();
     seen.clear();
-    status.prepare();
+    status->prepare();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front(), (Snapshot{std::nullopt, true, false, std::nullopt}));
     settle();
@@ -153,9 +154,9 @@ TEST_F(WhisperStatusTest, AFailureBecomesTheProblemAndTheNextPrepareTriesAgain) 
 }
 
 TEST_F(WhisperStatusTest, PrepareJoinsALoadStartedElsewhereWithoutItsProgress) {
-    std::jthread pipeline([] { LocalWhisper::load(); });
+    std::jthread pipeline([this] { adapter->load(); });
     std::this_thread::sleep_for(50ms);  // the pipeline's load is under way
-    status.prepare();
+    status->prepare();
     settle();
     pipeline.join();
     for (const auto& s : seen) EXPECT_FALSE(s.progress) << s;
