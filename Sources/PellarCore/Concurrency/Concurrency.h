@@ -128,7 +128,7 @@ private:
     std::map<UUID, bool> shouldStop_;
 };
 
-struct ConcurrencyUtilities {
-    // The processors this process may run on.
-    static int activeProcessorCount();
-};
+namespace ConcurrencyUtilities {
+// The processors this process may run on.
+int activeProcessorCount();
+}  // namespace ConcurrencyUtilities

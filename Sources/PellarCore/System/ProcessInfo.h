@@ -4,15 +4,15 @@
 #include <string>
 
 // The system's identity, each read once and kept.
-struct ProcessInfo {
-    static const std::string& hwModel();    // "Linux-" + the machine name, e.g. "Linux-x86_64"
-    static const std::string& processor();  // the CPU's model name
-    static const std::string& cores();      // physical cores of one package
-    static const std::string& threads();    // logical processors of one package
-    static const std::string& vendor();
-    static const std::string& family();
-    // The value the names above are read from: "hw.model", "machdep.cpu.brand_string",
-    // "machdep.cpu.core_count", "machdep.cpu.thread_count", "machdep.cpu.vendor", "machdep.cpu.family".
-    // "" for any other name.
-    static std::string stringFromSysctl(const std::string& name);
-};
+namespace ProcessInfo {
+const std::string& hwModel();    // "Linux-" + the machine name, e.g. "Linux-x86_64"
+const std::string& processor();  // the CPU's model name
+const std::string& cores();      // physical cores of one package
+const std::string& threads();    // logical processors of one package
+const std::string& vendor();
+const std::string& family();
+// The value the names above are read from: "hw.model", "machdep.cpu.brand_string",
+// "machdep.cpu.core_count", "machdep.cpu.thread_count", "machdep.cpu.vendor", "machdep.cpu.family".
+// "" for any other name.
+std::string stringFromSysctl(const std::string& name);
+}  // namespace ProcessInfo
