@@ -9,45 +9,7 @@
 #include <limits>
 #include <string>
 
-#include "Support/TempFolder.h"
-
-namespace {
-
-// A German desktop's number format, compiled from the system's locale sources into a scratch folder, so
-// the cases run under a comma locale even where none is installed. False when it cannot be made.
-class CommaLocale : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        folder_ = new TempFolder;
-        const std::string command =
-            "localedef -i de_DE -f UTF-8 '" + (*folder_ / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
-        (void)std::system(command.c_str());
-        ::setenv("LOCPATH", folder_->path().c_str(), 1);
-    }
-    static void TearDownTestSuite() {
-        ::unsetenv("LOCPATH");
-        delete folder_;
-        folder_ = nullptr;
-    }
-    void SetUp() override {
-        const char* previous = std::setlocale(LC_ALL, nullptr);
-        saved_ = previous ? previous : "C";
-        if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) GTEST_SKIP() << "no de_DE locale sources (package locales)";
-    }
-    void TearDown() override { std::setlocale(LC_ALL, saved_.c_str()); }
-
-    static std::string plainPrintf(double value) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.2f", value);
-        return text;
-    }
-
-private:
-    static inline TempFolder* folder_ = nullptr;
-    std::string saved_;
-};
-
-}  // namespace
+#include "Support/CommaLocale.h"
 
 TEST_F(CommaLocale, FormatsAsTheCLocaleDoes) {
     ASSERT_EQ(plainPrintf(1.5), "1,50");  // the locale is in force for plain printf

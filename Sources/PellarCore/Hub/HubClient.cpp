@@ -20,6 +20,7 @@
 #include <openssl/evp.h>
 
 #include "Base/Cancellation.h"
+#include "Base/FormatC.h"
 #include "Base/Glob.h"
 #include "Platform/Http/Http.h"
 
@@ -69,11 +70,9 @@ double Progress::fractionCompleted() const {
 }
 
 std::string Progress::description() const {
-    char text[96];
-    std::snprintf(text, sizeof text, "Progress(completed %lld/%lld, fraction %.3f)",
-                  static_cast<long long>(completed_ * 100 + static_cast<std::int64_t>(current_ * 100)),
-                  static_cast<long long>(totalUnitCount_ * 100), fractionCompleted());
-    return text;
+    return formatC("Progress(completed %lld/%lld, fraction %.3f)",
+                   static_cast<long long>(completed_ * 100 + static_cast<std::int64_t>(current_ * 100)),
+                   static_cast<long long>(totalUnitCount_ * 100), fractionCompleted());
 }
 
 void Progress::setCurrentFileFraction(double fraction) {

@@ -12,6 +12,7 @@
 #include "PellarCore/Hub/HubApiWrapper.h"
 #include "PellarCore/Hub/HubClient.h"
 #include "Base/Cancellation.h"
+#include "Support/CommaLocale.h"
 
 namespace fs = std::filesystem;
 using hub::HubError;
@@ -153,6 +154,14 @@ TEST_F(HubTest, ProgressCountsFilesAndBytes) {
     progress.completeFile();
     EXPECT_DOUBLE_EQ(progress.fractionCompleted(), 1.0);
     EXPECT_DOUBLE_EQ(hub::Progress(0).fractionCompleted(), 1.0);
+}
+
+// The progress line reads the same on a desktop whose numbers have a decimal comma.
+TEST_F(CommaLocale, HubProgressLineKeepsItsDecimalPoint) {
+    ASSERT_EQ(plainPrintf(0.5), "0,50");
+    hub::Progress progress(2);
+    progress.setCurrentFileFraction(0.5);
+    EXPECT_EQ(progress.description(), "Progress(completed 50/200, fraction 0.250)");
 }
 
 TEST_F(HubTest, UnsafeListingsAreRefusedAndNothingIsWritten) {
