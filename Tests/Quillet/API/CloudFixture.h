@@ -16,6 +16,7 @@
 
 #include "Platform/Http/Http.h"
 #include "Quillet/API/API.h"
+#include "Support/LoopbackCloud.h"
 #include "Support/LoopbackHttp.h"
 #include "Support/TempFolder.h"
 
@@ -36,7 +37,7 @@ protected:
     void usingServer(const std::string& base, std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
         ASSERT_TRUE(http::isLoopbackUrl(base)) << base;
         client = std::make_unique<API::Client>(API::Services{
-            .endpoints = {base + "/relay/", base + "/groq", base + "/anthropic"},
+            .endpoints = loopbackEndpoints(base),
             .keys = [this](const std::string& account) -> std::optional<std::string> {
                 std::lock_guard lock(mutex);
                 const auto found = keys.find(account);

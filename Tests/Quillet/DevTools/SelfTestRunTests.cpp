@@ -7,6 +7,7 @@
 #include "DevFakes.h"
 #include "Quillet/DevTools/SelfTest.h"
 #include "QuilletCore/TextRules/TextRules.h"
+#include "Support/LoopbackCloud.h"
 #include "Support/LoopbackHttp.h"
 
 namespace {
@@ -118,7 +119,7 @@ TEST(SelfTestRun, AllPassAgainstAScriptedRelay) {
 
     std::ostringstream out;
     DevServices s = DevServices::real(std::make_shared<const API::Client>(API::Services{
-        .endpoints = {relay.base() + "/relay/", relay.base() + "/groq", relay.base() + "/anthropic"},
+        .endpoints = loopbackEndpoints(relay.base()),
         .keys = [](const std::string& account) {
             return account == "invite" ? std::optional<std::string>("TEST-INVITE") : std::nullopt;
         },

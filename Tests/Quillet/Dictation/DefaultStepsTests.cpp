@@ -10,6 +10,7 @@
 #include "Quillet/Dictation/DefaultSteps.h"
 #include "Quillet/Dictation/DictationTexts.h"
 #include "Quillet/OnDevice/OnDevice.h"
+#include "Support/LoopbackCloud.h"
 #include "Support/LoopbackHttp.h"
 
 namespace {
@@ -20,7 +21,7 @@ protected:
     void SetUp() override {
         const std::string base = server.base();
         cloud = std::make_shared<const API::Client>(API::Services{
-            .endpoints = {base + "/relay/", base + "/groq", base + "/anthropic"},
+            .endpoints = loopbackEndpoints(base),
             .keys = [](const std::string&) -> std::optional<std::string> { return "key"; },
             .cloudSource = [] { return std::string("own"); },
         });

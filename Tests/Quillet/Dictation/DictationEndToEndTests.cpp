@@ -21,6 +21,7 @@
 #include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Store/Store.h"
 #include "QuilletCore/TextRules/TextRules.h"
+#include "Support/LoopbackCloud.h"
 #include "Support/LoopbackHttp.h"
 #include "Support/PulseRig.h"
 #include "Support/XTestClient.h"
@@ -81,8 +82,7 @@ protected:
     void startController(std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
         dictation.reset();
         API::Services services = API::Services::program();
-        const std::string base = cloud.base();
-        services.endpoints = {base + "/relay/", base + "/groq", base + "/anthropic"};
+        services.endpoints = loopbackEndpoints(cloud.base());
         services.timeout = timeout;
         dictation = std::make_unique<Dictation>(Dictation::Parts{.cloud = std::make_shared<const API::Client>(services)});
         ASSERT_TRUE(dictation->hotkey().start()) << "the key listener needs XInput 2.2 and XTEST";

@@ -13,6 +13,7 @@
 #include "HubTestSupport.h"
 #include "Quillet/API/API.h"
 #include "Support/EventLoop.h"
+#include "Support/LoopbackCloud.h"
 #include "Support/LoopbackHttp.h"
 
 // Failures print texts as text.
@@ -70,19 +71,17 @@ struct LoopbackRelay {
     HubServices& services;
 
     explicit LoopbackRelay(HubServices& services) : services(services) {
-        pointAt(server.base() + "/relay/", server.base() + "/groq", server.base() + "/anthropic");
+        pointAt(loopbackEndpoints(server.base()));
     }
     // Points the client at a port where nothing listens.
     void goOffline() {
-        const std::string base = "http://127.0.0.1:" + std::to_string(LoopbackHttp::refusedPort());
-        pointAt(base + "/relay/", base, base);
+        pointAt(loopbackEndpoints("http://127.0.0.1:" + std::to_string(LoopbackHttp::refusedPort())));
     }
 
 private:
     // A check started before keeps the client it was given.
-    void pointAt(std::string relay, std::string speech, std::string cleanup) {
-        auto client = std::make_shared<const API::Client>(
-            API::Services{.endpoints = {std::move(relay), std::move(speech), std::move(cleanup)}});
+    void pointAt(CloudEndpoints endpoints) {
+        auto client = std::make_shared<const API::Client>(API::Services{.endpoints = std::move(endpoints)});
         services.checkInvite = [client](const std::string& code, std::stop_token stop) {
             return client->checkInvite(code, stop);
         };
