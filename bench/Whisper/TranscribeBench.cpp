@@ -21,6 +21,7 @@
 #include "Tarvik/Core/FeatureExtractor.h"
 #include "Tarvik/Core/TextDecoder.h"
 #include "Tarvik/Tarvik.h"
+#include "Support/TempFolder.h"
 #include "WhisperBenchSupport.h"
 
 #include <benchmark/benchmark.h>
@@ -46,15 +47,11 @@ double msSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// One private scratch folder for the run, removed at exit.
+// One private scratch folder for the run, removed at exit: the engines made in it are statics made after
+// it, so they are gone before it goes.
 const fs::path& scratch() {
-    static const fs::path folder = [] {
-        std::string pattern = (fs::temp_directory_path() / "tarvik-bench-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a scratch folder");
-        std::atexit([] { fs::remove_all(scratch()); });
-        return fs::path(pattern);
-    }();
-    return folder;
+    static const TempFolder folder;
+    return folder.path();
 }
 
 // The engine loaded from a random-weight model of that size, made once per run.
