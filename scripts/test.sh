@@ -14,12 +14,15 @@ ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 60
 asan=${QUILLET_ASAN_BUILD_DIR:-$top/build-asan}
 asan_tests=(PlatformCoreMLTests:Tests/Platform/CoreML PlatformAudioFileTests:Tests/Platform/Audio
   TokenizerTests:Tests/PellarCore/Tokenizer PlatformCoreMLWhisperTests:Tests/Platform/CoreMLWhisper
-  TarvikAudioTests:Tests/Tarvik/Audio QuilletStoreTests:Tests/Quillet/Store HubClientTests:Tests/PellarCore/Hub
-  TarvikCatalogueTests:Tests/Tarvik/Catalogue QuilletPrimitivesTests:Tests/Quillet/Primitives
+  TarvikAudioTests:Tests/Tarvik/Core/Audio QuilletStoreTests:Tests/Quillet/Store HubClientTests:Tests/PellarCore/Hub
+  TarvikCoreTests:Tests/Tarvik/Core TarvikUtilitiesTests:Tests/Tarvik/Utilities QuilletPrimitivesTests:Tests/Quillet/Primitives
   HubRowsTests:Tests/Quillet/HubRows PlatformHttpTests:Tests/Platform/Http)
 cmake -S "$top" -B "$asan" -G Ninja -DQUILLET_SANITIZE=ON -DQUILLET_BUILD_BENCH=OFF >/dev/null
 cmake --build "$asan" --parallel "$(nproc)" --target "${asan_tests[@]%%:*}"
-for entry in "${asan_tests[@]}"; do
+folders=("${asan_tests[@]#*:}")
+for folder in $(printf '%s\n' "${folders[@]}" | sort -u); do
+  # A folder's run takes in its subfolders' tests: a listed subfolder of a listed folder runs once, there.
+  for other in "${folders[@]}"; do [[ $folder == "$other"/* ]] && continue 2; done
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    ctest --test-dir "$asan/${entry#*:}" --output-on-failure --parallel "$(nproc)" --timeout 600 -E '_NOT_BUILT$|[.](start|stop)$' -LE keyring
+    ctest --test-dir "$asan/$folder" --output-on-failure --parallel "$(nproc)" --timeout 600 -E '_NOT_BUILT$|[.](start|stop)$' -LE keyring
 done

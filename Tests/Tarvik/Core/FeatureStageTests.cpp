@@ -7,7 +7,7 @@
 #include "Tooling/WhisperTestModel.h"
 #include "Tarvik/Utilities/WhisperError.h"
 
-#include "../Catalogue/LogCapture.h"
+#include "LogCapture.h"
 #include "WhisperTestSupport.h"
 
 #include <gtest/gtest.h>

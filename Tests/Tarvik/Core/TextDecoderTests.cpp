@@ -1,6 +1,6 @@
 #include "DecoderTestSupport.h"
 
-#include "../Catalogue/LogCapture.h"
+#include "LogCapture.h"
 #include "Base/Cancellation.h"
 #include "Tarvik/Utilities/WhisperError.h"
 

@@ -3,7 +3,7 @@
 // played into usb_sink; int_mic hears digital silence meanwhile).
 #include "LiveTestSupport.h"
 
-#include "../Catalogue/LogCapture.h"
+#include "LogCapture.h"
 #include "Tarvik/Core/Audio/AudioProcessor.h"
 #include "Tarvik/Core/Tarvik.h"
 #include "Tarvik/Utilities/WhisperError.h"

@@ -1,6 +1,6 @@
 #include "DecoderTestSupport.h"
 
-#include "../Catalogue/LogCapture.h"
+#include "LogCapture.h"
 #include "Tooling/Npy.h"
 #include "Tarvik/Core/Text/LogitsFilter.h"
 #include "Tarvik/Core/Text/LogitsMath.h"

@@ -3,7 +3,7 @@
 #include "Platform/Audio/AudioError.h"
 #include "Tarvik/Utilities/WhisperError.h"
 
-#include "../Catalogue/LogCapture.h"
+#include "LogCapture.h"
 #include "AudioTestSupport.h"
 
 #include <gtest/gtest.h>

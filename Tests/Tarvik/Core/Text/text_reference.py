@@ -112,7 +112,7 @@ def dtw(seed, prefix):
 
 
 def greedy(folder, encoder_out, prompt, steps, out):
-    tests = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    tests = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
     sys.path.insert(0, os.path.join(tests, "Platform", "CoreMLWhisper"))  # the model kinds' own reference
     import whisper_reference
 

@@ -3,7 +3,7 @@
 #include "LiveTestSupport.h"
 #include "TinyModelRig.h"
 
-#include "../Catalogue/LogCapture.h"
+#include "LogCapture.h"
 #include "Base/Cancellation.h"
 #include "Tarvik/Core/AudioStreamTranscriber.h"
 #include "Tarvik/Core/TranscribeTask.h"

@@ -4,7 +4,7 @@
 
 #include "Tarvik/Utilities/WhisperError.h"
 
-#include "../Catalogue/LogCapture.h"
+#include "LogCapture.h"
 #include "AudioTestSupport.h"
 
 #include <gtest/gtest.h>
