@@ -16,7 +16,7 @@ asan_tests=(PlatformCoreMLTests:Tests/Platform/CoreML PlatformAudioFileTests:Tes
   TokenizerTests:Tests/PellarCore/Tokenizer PlatformCoreMLWhisperTests:Tests/Platform/CoreMLWhisper
   TarvikAudioTests:Tests/Tarvik/Core/Audio QuilletStoreTests:Tests/Quillet/Store HubClientTests:Tests/PellarCore/Hub
   TarvikCoreTests:Tests/Tarvik/Core TarvikUtilitiesTests:Tests/Tarvik/Utilities QuilletPrimitivesTests:Tests/Quillet/Primitives
-  HubRowsTests:Tests/Quillet/HubRows PlatformHttpTests:Tests/Platform/Http)
+  HubRowsTests:Tests/Quillet/Hub PlatformHttpTests:Tests/Platform/Http)
 cmake -S "$top" -B "$asan" -G Ninja -DQUILLET_SANITIZE=ON -DQUILLET_BUILD_BENCH=OFF >/dev/null
 cmake --build "$asan" --parallel "$(nproc)" --target "${asan_tests[@]%%:*}"
 folders=("${asan_tests[@]#*:}")
