@@ -113,7 +113,7 @@ def dtw(seed, prefix):
 
 def greedy(folder, encoder_out, prompt, steps, out):
     tests = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-    sys.path.insert(0, os.path.join(tests, "Platform", "CoreMLWhisper"))  # the model kinds' own reference
+    sys.path.insert(0, os.path.join(tests, "Platform", "CoreML", "Whisper"))  # the model kinds' own reference
     import whisper_reference
 
     enc = np.load(encoder_out).astype(np.float64)
