@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
@@ -104,4 +105,46 @@ std::vector<whisper::MatmulPath> matmulPathsHere() {
     std::vector<whisper::MatmulPath> paths{whisper::MatmulPath::float32};
     if (whisper::detectedMatmulPath() == whisper::MatmulPath::bfloat16) paths.push_back(whisper::MatmulPath::bfloat16);
     return paths;
+}
+
+nlohmann::json readJsonFile(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return nlohmann::json::parse(in);
+}
+
+void writeJsonFile(const std::filesystem::path& path, const nlohmann::json& value) { std::ofstream(path) << value.dump(2); }
+
+void rewriteWeights(const std::filesystem::path& path, const std::function<void(std::vector<SafeTensorsEntry>&)>& change) {
+    std::vector<SafeTensorsEntry> entries;
+    {
+        const auto file = SafeTensorsFile::open(path);
+        for (const auto& t : file->tensors()) {
+            SafeTensorsEntry e{t.name, t.dtype, t.shape, std::vector<std::byte>(t.byteCount)};
+            std::memcpy(e.bytes.data(), t.data, t.byteCount);
+            entries.push_back(std::move(e));
+        }
+    }
+    change(entries);
+    writeSafeTensors(path, entries);
+}
+
+void dropTensor(std::vector<SafeTensorsEntry>& entries, const std::string& name) {
+    std::erase_if(entries, [&](const auto& e) { return e.name == name; });
+}
+
+void reshapeTensor(std::vector<SafeTensorsEntry>& entries, const std::string& name) {
+    for (auto& e : entries)
+        if (e.name == name) {
+            e.shape = {e.shape[0] * e.shape[1], e.shape.size() > 2 ? e.shape[2] : 1};
+            if (e.shape.size() == 2 && e.shape[1] == 1) e.shape = {e.shape[0]};
+        }
+}
+
+std::string errorOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "";
 }

@@ -1,11 +1,16 @@
 #pragma once
 
 #include "Support/TempFolder.h"
+#include "Platform/CoreML/SafeTensors.h"
 #include "Platform/CoreML/Whisper/WhisperMatmul.h"
 #include "Platform/CoreML/Whisper/WhisperModelLayout.h"
 
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,3 +34,16 @@ std::vector<double> naiveAttention(const float* q, std::size_t ldq, const float*
 
 // The matmul paths this processor runs: float32 everywhere, bfloat16 where it has AVX-512 BF16 or AMX.
 std::vector<whisper::MatmulPath> matmulPathsHere();
+
+// Edits of model and checkpoint files on disk, for the tests that spoil them.
+nlohmann::json readJsonFile(const std::filesystem::path& path);
+void writeJsonFile(const std::filesystem::path& path, const nlohmann::json& value);
+
+// Rewrites a weights file through `change`, which may drop or replace entries.
+void rewriteWeights(const std::filesystem::path& path, const std::function<void(std::vector<SafeTensorsEntry>&)>& change);
+void dropTensor(std::vector<SafeTensorsEntry>& entries, const std::string& name);
+// Gives the tensor another shape of the same byte count: only the shape check can catch it.
+void reshapeTensor(std::vector<SafeTensorsEntry>& entries, const std::string& name);
+
+// What `action` throws, or "" when it throws nothing.
+std::string errorOf(const std::function<void()>& action);
