@@ -15,7 +15,7 @@ asan=${QUILLET_ASAN_BUILD_DIR:-$top/build-asan}
 asan_tests=(PlatformCoreMLTests:Tests/Platform/CoreML PlatformAudioFileTests:Tests/Platform/Audio
   TokenizerTests:Tests/PellarCore/Tokenizer PlatformCoreMLWhisperTests:Tests/Platform/CoreML/Whisper
   TarvikAudioTests:Tests/Tarvik/Core/Audio QuilletStoreTests:Tests/Quillet/Store HubClientTests:Tests/PellarCore/Hub
-  TarvikCoreTests:Tests/Tarvik/Core TarvikUtilitiesTests:Tests/Tarvik/Utilities QuilletPrimitivesTests:Tests/Quillet/Primitives
+  TarvikCatalogueTests:Tests/Tarvik/Core TarvikUtilitiesTests:Tests/Tarvik/Utilities QuilletPrimitivesTests:Tests/Quillet/Primitives
   HubRowsTests:Tests/Quillet/Hub PlatformHttpTests:Tests/Platform/Http ToolingTests:Tests/Tools/Tooling)
 cmake -S "$top" -B "$asan" -G Ninja -DQUILLET_SANITIZE=ON -DQUILLET_BUILD_BENCH=OFF >/dev/null
 cmake --build "$asan" --parallel "$(nproc)" --target "${asan_tests[@]%%:*}"
