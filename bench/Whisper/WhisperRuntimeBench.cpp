@@ -21,7 +21,7 @@
 
 #include "Platform/CoreML/MLModel.h"
 #include "Platform/CoreML/Whisper/ComputePool.h"
-#include "Platform/CoreML/Whisper/LogMelSpectrogram.h"
+#include "Platform/CoreML/Whisper/LogMelFeatures.h"
 #include "Platform/CoreML/Whisper/WhisperMatmul.h"
 #include "Tooling/WhisperTestModel.h"
 #include "Tooling/WhisperRandomWeights.h"
@@ -182,7 +182,7 @@ void crossAttention(benchmark::State& state, const std::string& name, int thread
 }
 
 void melWindow(benchmark::State& state, int melBins) {
-    const LogMelSpectrogram mel(LogMelSpectrogram::slaneyFilters(static_cast<std::size_t>(melBins)),
+    const LogMelFeatures mel(LogMelFeatures::slaneyFilters(static_cast<std::size_t>(melBins)),
                                 static_cast<std::size_t>(melBins));
     const auto audio = randomVector(480000, 0.5f);
     std::vector<float> out(static_cast<std::size_t>(melBins) * 3000);

@@ -3,7 +3,7 @@
 #include "Platform/CoreML/MLModel.h"
 #include "Platform/CoreML/MLModelError.h"
 #include "Platform/CoreML/Whisper/ComputePool.h"
-#include "Platform/CoreML/Whisper/LogMelSpectrogram.h"
+#include "Platform/CoreML/Whisper/LogMelFeatures.h"
 #include "Platform/CoreML/Whisper/WhisperTransformer.h"
 
 #include <algorithm>
@@ -109,7 +109,7 @@ public:
 
 private:
     WhisperDimensions d_;
-    LogMelSpectrogram mel_;
+    LogMelFeatures mel_;
 };
 
 std::shared_ptr<MLModelKernel> makeMelKernel(const MLModelKindContext& context) {

@@ -2,7 +2,7 @@
 
 #include "Base/AtomicFile.h"
 
-#include "Platform/CoreML/Whisper/LogMelSpectrogram.h"
+#include "Platform/CoreML/Whisper/LogMelFeatures.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -26,5 +26,5 @@ void writeWhisperMelModel(const fs::path& folder, const WhisperDimensions& d) {
     const auto shape = whisperMelTensors(d).front();
     writeModelBundle(folder, "MelSpectrogram", whisperMelManifest(d),
                      {safeTensorF32(shape.name, shape.shape,
-                                    LogMelSpectrogram::slaneyFilters(static_cast<std::size_t>(d.melBins)))});
+                                    LogMelFeatures::slaneyFilters(static_cast<std::size_t>(d.melBins)))});
 }

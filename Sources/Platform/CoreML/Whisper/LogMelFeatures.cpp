@@ -1,4 +1,4 @@
-#include "Platform/CoreML/Whisper/LogMelSpectrogram.h"
+#include "Platform/CoreML/Whisper/LogMelFeatures.h"
 
 #include "Platform/CoreML/Whisper/ComputePool.h"
 #include "Platform/CoreML/Whisper/WhisperKernels.h"
@@ -30,7 +30,7 @@ double melToHertz(double mel) {
 
 }  // namespace
 
-std::vector<float> LogMelSpectrogram::slaneyFilters(std::size_t melBins) {
+std::vector<float> LogMelFeatures::slaneyFilters(std::size_t melBins) {
     const double lowMel = hertzToMel(0.0);
     const double highMel = hertzToMel(8000.0);
     std::vector<double> edges(melBins + 2);
@@ -49,7 +49,7 @@ std::vector<float> LogMelSpectrogram::slaneyFilters(std::size_t melBins) {
     return filters;
 }
 
-LogMelSpectrogram::LogMelSpectrogram(std::vector<float> filters, std::size_t melBins)
+LogMelFeatures::LogMelFeatures(std::vector<float> filters, std::size_t melBins)
     : filters_(std::move(filters)), melBins_(melBins), basis_(2 * frequencyBins * fftSize) {
     if (filters_.size() != melBins_ * frequencyBins) throw std::invalid_argument("mel filter bank of the wrong size");
     for (std::size_t k = 0; k < frequencyBins; ++k)
@@ -62,7 +62,7 @@ LogMelSpectrogram::LogMelSpectrogram(std::vector<float> filters, std::size_t mel
         }
 }
 
-void LogMelSpectrogram::compute(ComputePool& pool, const float* audio, std::size_t samples, float* out) const {
+void LogMelFeatures::compute(ComputePool& pool, const float* audio, std::size_t samples, float* out) const {
     constexpr std::size_t pad = fftSize / 2;
     if (samples <= pad) throw std::invalid_argument("too few audio samples for the mel front end");
     const std::size_t frames = samples / hopLength;

@@ -8,7 +8,7 @@
 
 class ComputePool;
 
-struct LogMelSpectrogram {
+struct LogMelFeatures {
     static constexpr std::size_t fftSize = 400;
     static constexpr std::size_t hopLength = 160;
     static constexpr std::size_t frequencyBins = fftSize / 2 + 1;  // 201
@@ -19,7 +19,7 @@ struct LogMelSpectrogram {
     static std::vector<float> slaneyFilters(std::size_t melBins);
 
     // filters: [melBins, frequencyBins].
-    LogMelSpectrogram(std::vector<float> filters, std::size_t melBins);
+    LogMelFeatures(std::vector<float> filters, std::size_t melBins);
 
     std::size_t melBins() const { return melBins_; }
 
