@@ -6,7 +6,13 @@
 // decoding with its fallbacks, segments), tiny and base sizes on random weights. In the same run,
 // "alone_ms" is what its model calls cost when made alone: the mel and encoder models once per window
 // the pipeline decoded, and one decoder-model step per token it decoded. "overhead_%" is how much
-// longer the pipeline took than that; the aim is at most 10%.
+// longer the pipeline took than that; the aim is at most 10%. Where the difference goes, from the run's
+// own timings: "step_ms" is a decoder-model step inside the run, against "ref_step_ms" (the reference
+// step, on a frozen cache) and "ref_written_ms" (steps with the cache written between them, untimed, as
+// a run writes it); "filter_us", "sample_us", "kv_us" and "rest_us" are the pipeline's own work per
+// token (the logits filters, the sampler, the cache update and the rest of the loop outside the model
+// call); "other_ms" is the rest of the run (loading the audio, preparing windows, segments, resets),
+// outside the mel, encoder and decoder calls and the token loop's own work.
 // Dictation/<threads>: 5 s of speech from samples to text with large-v3-turbo sizes, on 2 and 8
 // threads of the compute pool, with its parts from the run's own timings: "mel_ms", "encoder_ms",
 // "decoder_ms" (the decoder-model steps) and "rest_ms" (everything else). Random weights decode
@@ -119,7 +125,8 @@ fs::path speechFile(double seconds) {
 // What one window's mel and encoder calls, and one decoder-model step, cost alone.
 struct AloneCosts {
     double windowMs = 0;
-    double stepMs = 0;
+    double stepMs = 0;         // the same step again and again, on a frozen cache
+    double writtenStepMs = 0;  // steps at positions 0, 1, 2 ..., each writing the cache untimed, as a run does
 };
 
 AloneCosts aloneCosts(Tarvik& engine, const std::vector<float>& samples) {
@@ -136,16 +143,38 @@ AloneCosts aloneCosts(Tarvik& engine, const std::vector<float>& samples) {
         encoded = encoder->encodeFeatures(*mel);
         costs.windowMs += msSince(start) / windows;
     }
-    auto inputs = decoder->prepareDecoderInputs({engine.tokenizer()->specialTokens().startOfTranscriptToken});
-    const TextDecoderMLMultiArrayInputType step{inputs->inputIds,          inputs->cacheLength,
-                                                inputs->keyCache,          inputs->valueCache,
-                                                inputs->kvCacheUpdateMask, *encoded->multiArray(),
-                                                inputs->decoderKeyPaddingMask};
-    constexpr int steps = 24;
-    decoder->predictLogits(step);  // the cross-attention keys and values of this encoder output
-    const auto start = Clock::now();
-    for (int i = 0; i < steps; ++i) benchmark::DoNotOptimize(decoder->predictLogits(step));
-    costs.stepMs = msSince(start) / steps;
+    const std::int64_t sot = engine.tokenizer()->specialTokens().startOfTranscriptToken;
+    const auto stepOf = [&](const DecodingInputs& inputs) {
+        return TextDecoderMLMultiArrayInputType{inputs.inputIds,          inputs.cacheLength,
+                                                inputs.keyCache,          inputs.valueCache,
+                                                inputs.kvCacheUpdateMask, *encoded->multiArray(),
+                                                inputs.decoderKeyPaddingMask};
+    };
+    const auto frozen = decoder->prepareDecoderInputs({sot});
+    const auto written = decoder->prepareDecoderInputs({sot});
+    frozen->inputIds.setValue(0, static_cast<double>(sot));
+    const auto frozenStep = stepOf(*frozen), writtenStep = stepOf(*written);
+    decoder->predictLogits(frozenStep);  // the cross-attention keys and values of this encoder output
+    // The two kinds in turns, so that a change of load on the machine falls on both alike.
+    constexpr int rounds = 3, steps = 8;
+    int position = 0;
+    for (int round = 0; round < rounds; ++round) {
+        auto start = Clock::now();
+        for (int i = 0; i < steps; ++i) benchmark::DoNotOptimize(decoder->predictLogits(frozenStep));
+        costs.stepMs += msSince(start) / (rounds * steps);
+        for (int i = 0; i < steps; ++i, ++position) {
+            written->inputIds.setValue(0, static_cast<double>(sot));
+            written->cacheLength.setValue(0, position);
+            start = Clock::now();
+            const auto output = decoder->predictLogits(writtenStep);
+            costs.writtenStepMs += msSince(start) / (rounds * steps);
+            TextDecoding::updateKVCache(written->keyCache, *output->cache->keyCache, written->valueCache,
+                                        *output->cache->valueCache, position);
+            written->decoderKeyPaddingMask.setValue(static_cast<std::size_t>(position + 1), 0);
+            written->kvCacheUpdateMask.setValue(static_cast<std::size_t>(position), 0);
+            written->kvCacheUpdateMask.setValue(static_cast<std::size_t>(position + 1), 1);
+        }
+    }
     return costs;
 }
 
@@ -153,18 +182,25 @@ void File(benchmark::State& state, const std::string& size) {
     const auto path = speechFile(30);
     const auto tarvik = engine(size);
     const auto samples = speech(30);
-    double pipelineMs = 0, aloneMs = 0, windows = 0, tokens = 0;
+    double pipelineMs = 0, aloneMs = 0, windows = 0, tokens = 0, referenceStepMs = 0, writtenStepMs = 0;
+    TranscriptionTimings sum;
     for (auto _ : state) {
         const auto start = Clock::now();
         const auto results = tarvik->transcribe(path.string());
         const double ms = msSince(start);
         state.SetIterationTime(ms / 1000.0);
-        const auto timings = results.at(0)->timings();
+        const auto t = results.at(0)->timings();
         const AloneCosts alone = aloneCosts(*tarvik, samples);
         pipelineMs += ms;
-        aloneMs += timings.totalEncodingRuns * alone.windowMs + timings.totalDecodingLoops * alone.stepMs;
-        windows += timings.totalEncodingRuns;
-        tokens += timings.totalDecodingLoops;
+        aloneMs += t.totalEncodingRuns * alone.windowMs + t.totalDecodingLoops * alone.stepMs;
+        windows += t.totalEncodingRuns;
+        tokens += t.totalDecodingLoops;
+        referenceStepMs += alone.stepMs;
+        writtenStepMs += alone.writtenStepMs;
+        sum.logmels += t.logmels, sum.encoding += t.encoding;
+        sum.decodingPredictions += t.decodingPredictions, sum.decodingFiltering += t.decodingFiltering;
+        sum.decodingSampling += t.decodingSampling, sum.decodingKvCaching += t.decodingKvCaching;
+        sum.decodingNonPrediction += t.decodingNonPrediction;
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["pipeline_ms"] = pipelineMs / n;
@@ -172,6 +208,17 @@ void File(benchmark::State& state, const std::string& size) {
     state.counters["overhead_%"] = (pipelineMs - aloneMs) / aloneMs * 100.0;
     state.counters["windows"] = windows / n;
     state.counters["tokens"] = tokens / n;
+    state.counters["step_ms"] = sum.decodingPredictions * 1000 / tokens;
+    state.counters["ref_step_ms"] = referenceStepMs / n;
+    state.counters["ref_written_ms"] = writtenStepMs / n;
+    const double perToken = 1e6 / tokens;
+    state.counters["filter_us"] = sum.decodingFiltering * perToken;
+    state.counters["sample_us"] = sum.decodingSampling * perToken;
+    state.counters["kv_us"] = sum.decodingKvCaching * perToken;
+    state.counters["rest_us"] =
+        (sum.decodingNonPrediction - sum.decodingFiltering - sum.decodingSampling - sum.decodingKvCaching) * perToken;
+    state.counters["other_ms"] = pipelineMs / n - (sum.logmels + sum.encoding + sum.decodingPredictions +
+                                                   sum.decodingNonPrediction) * 1000 / n;
 }
 
 void Dictation(benchmark::State& state) {
