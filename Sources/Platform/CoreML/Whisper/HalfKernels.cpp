@@ -3,6 +3,7 @@
 #include "Platform/CoreML/Float16.h"
 #include "Platform/CoreML/Whisper/CpuFeatures.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #if defined(__x86_64__)

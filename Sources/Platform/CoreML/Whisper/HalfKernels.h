@@ -49,7 +49,8 @@ VectorIsa bestVectorIsa();
 // Every one this processor runs, portable first: the tests compare them.
 std::vector<VectorIsa> availableVectorIsas();
 
-// y[r] = beta · y[r] + Σ_c w[r·ld + c] · x[c], for r < rows and c < k (beta 0 or 1).
+// y[r] = beta · y[r] + Σ_c w[r·ld + c] · x[c], for r < rows and c < k (beta 0 or 1; with 0, y is
+// only written, so whatever it held before, even NaN, does not matter).
 void dotRows(const std::uint16_t* w, WeightType type, std::size_t ld, std::size_t rows, std::size_t k,
              const float* x, float* y, float beta, VectorIsa isa = bestVectorIsa());
 

@@ -181,9 +181,13 @@ public:
         MLMultiArray logits({1, 1, d.vocabularySize}, MLMultiArrayDataType::float16);
         MLMultiArray keyUpdate({1, e, 1, 1}, MLMultiArrayDataType::float16);
         MLMultiArray valueUpdate({1, e, 1, 1}, MLMultiArrayDataType::float16);
-        std::vector<float> logitValues(static_cast<std::size_t>(d.vocabularySize));
-        std::vector<float> keyValues(static_cast<std::size_t>(e)), valueValues(static_cast<std::size_t>(e));
-        std::vector<float> alignment(d.alignmentHeads.empty() ? 0 : static_cast<std::size_t>(d.audioFrames));
+        // The step's float results, in buffers this thread keeps from one call to the next (the
+        // logits alone are 200 KB): the step writes them all before they are narrowed.
+        thread_local std::vector<float> logitValues, keyValues, valueValues, alignment;
+        logitValues.resize(static_cast<std::size_t>(d.vocabularySize));
+        keyValues.resize(static_cast<std::size_t>(e));
+        valueValues.resize(static_cast<std::size_t>(e));
+        alignment.resize(d.alignmentHeads.empty() ? 0 : static_cast<std::size_t>(d.audioFrames));
         decoder_.step(ComputePool::shared(), step, *cross,
                       {logitValues.data(), keyValues.data(), valueValues.data(),
                        alignment.empty() ? nullptr : alignment.data()});

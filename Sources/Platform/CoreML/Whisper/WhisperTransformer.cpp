@@ -179,13 +179,35 @@ whisper::Activations rowsIn(std::vector<std::byte>& buffer, whisper::ActivationT
     return {data, type, width};
 }
 
-void transpose(const float* source, float* destination, std::size_t rows, std::size_t columns) {
+template <class T> void transpose(const T* source, T* destination, std::size_t rows, std::size_t columns) {
     constexpr std::size_t tile = 32;
     for (std::size_t r0 = 0; r0 < rows; r0 += tile)
         for (std::size_t c0 = 0; c0 < columns; c0 += tile)
             for (std::size_t r = r0; r < std::min(rows, r0 + tile); ++r)
                 for (std::size_t c = c0; c < std::min(columns, c0 + tile); ++c)
                     destination[c * rows + r] = source[r * columns + c];
+}
+
+// The projection's weight [outputs, inputs] kept as its transpose [inputs, outputs]: a decoder step
+// multiplies a share of the inputs by it (one head's, one block of hidden features'), which is then
+// a run of whole rows, read in order, instead of a short piece of every row.
+WhisperProjection transposed(WhisperProjection projection, std::size_t inputs) {
+    const std::size_t outputs = projection.weight.bits.size() / inputs;
+    std::vector<std::uint16_t> bits(projection.weight.bits.size());
+    transpose(projection.weight.bits.data(), bits.data(), outputs, inputs);
+    projection.weight.bits = std::move(bits);
+    return projection;
+}
+
+// A decoder step's vectors (see WhisperTextDecoder::step).
+struct StepBuffers {
+    std::vector<float> x, h, qkv, attended, query, hidden, row, padding, headWeights, partials, alignmentSum;
+    std::vector<std::size_t> own;
+};
+
+std::vector<float>& sized(std::vector<float>& buffer, std::size_t count) {
+    buffer.resize(count);
+    return buffer;
 }
 
 }  // namespace
@@ -311,6 +333,8 @@ WhisperTextDecoder::~WhisperTextDecoder() = default;
 WhisperTextDecoder::WhisperTextDecoder(const WhisperDimensions& dimensions, const WhisperTensorSource& source)
     : d_(dimensions), crossScratch_(std::make_unique<WhisperScratchShelf<CrossScratch>>()) {
     const Fetch get(whisperDecoderTensors(d_), source);
+    const auto w = static_cast<std::size_t>(d_.width);
+    const auto ffn = static_cast<std::size_t>(d_.decoderFfnWidth);
     tokenEmbedding_ = get.matrix("embed_tokens.weight", Use::perToken);
     positions_ = get.matrix("embed_positions.weight", Use::perToken);
     for (int i = 0; i < d_.decoderLayers; ++i) {
@@ -318,11 +342,12 @@ WhisperTextDecoder::WhisperTextDecoder(const WhisperDimensions& dimensions, cons
         layers_.push_back({get.norm(p + "self_attn_layer_norm"), get.norm(p + "encoder_attn_layer_norm"),
                            get.norm(p + "final_layer_norm"),
                            get.projection(p + "self_attn", Use::perToken, {"q_proj", "k_proj", "v_proj"}),
-                           get.projection(p + "self_attn.out_proj", Use::perToken),
+                           transposed(get.projection(p + "self_attn.out_proj", Use::perToken), w),
                            get.projection(p + "encoder_attn.q_proj", Use::perToken),
                            get.projection(p + "encoder_attn", Use::large, {"k_proj", "v_proj"}),
-                           get.projection(p + "encoder_attn.out_proj", Use::perToken),
-                           get.projection(p + "fc1", Use::perToken), get.projection(p + "fc2", Use::perToken)});
+                           transposed(get.projection(p + "encoder_attn.out_proj", Use::perToken), w),
+                           get.projection(p + "fc1", Use::perToken),
+                           transposed(get.projection(p + "fc2", Use::perToken), ffn)});
     }
     finalNorm_ = get.norm("layer_norm");
 }
@@ -349,6 +374,8 @@ void WhisperTextDecoder::crossAttention(ComputePool& pool, const float* encoderO
     transpose(encoderOutput, memory.data(), w, t);
     into.keys.resize(layers);
     into.values.resize(layers);
+    const auto heads = static_cast<std::size_t>(d_.decoderHeads);
+    const std::size_t dh = w / heads;
     const auto parts = static_cast<std::size_t>(pool.threadCount());
     for (std::size_t l = 0; l < layers; ++l) {
         const auto& layer = layers_[l];
@@ -360,10 +387,12 @@ void WhisperTextDecoder::crossAttention(ComputePool& pool, const float* encoderO
         values.resize(t * w);
         pool.parallelFor(parts, [&](std::size_t part) {
             const auto [r0, r1] = whisper::blockOf(part, parts, t, 1);
-            for (std::size_t i = r0; i < r1; ++i) {
-                convertFloatToHalf(kv.data() + i * 2 * w, keys.data() + i * w, w);
-                convertFloatToHalf(kv.data() + i * 2 * w + w, values.data() + i * w, w);
-            }
+            for (std::size_t i = r0; i < r1; ++i)
+                for (std::size_t head = 0; head < heads; ++head) {
+                    const float* row = kv.data() + i * 2 * w + head * dh;
+                    convertFloatToHalf(row, keys.data() + (head * t + i) * dh, dh);
+                    convertFloatToHalf(row + w, values.data() + (head * t + i) * dh, dh);
+                }
         });
     }
     crossScratch_->give(std::move(scratch));
@@ -390,31 +419,43 @@ void WhisperTextDecoder::step(ComputePool& pool, const Step& in, const CrossAtte
     if (in.position < 0 || in.position >= d_.textPositions)
         throw std::out_of_range("position " + std::to_string(in.position) + " is outside the decoder's positions");
 
-    std::vector<float> x(w), h(w), qkv(3 * w), attended(w), query(w), hidden(ffn), row(w);
+    // The step's buffers, kept by the calling thread from one step to the next (a step is short, and
+    // a dozen fresh vectors each time cost it more than they should). Each is written before it is
+    // read. (Named through references: inside the tasks, the name of a thread_local is each worker's.)
+    thread_local StepBuffers buffers;
+    auto& x = sized(buffers.x, w);
+    auto& h = sized(buffers.h, w);
+    auto& qkv = sized(buffers.qkv, 3 * w);
+    auto& attended = sized(buffers.attended, w);
+    auto& query = sized(buffers.query, w);
+    auto& hidden = sized(buffers.hidden, ffn);
+    auto& row = sized(buffers.row, w);
+    auto& padding = sized(buffers.padding, s);
+    auto& headWeights = sized(buffers.headWeights, heads * t);
+    auto& own = buffers.own;
+    auto& alignmentSum = buffers.alignmentSum;
     whisper::widenToFloat(tokenEmbedding_.bits.data() + static_cast<std::size_t>(in.token) * w, tokenEmbedding_.type,
                           x.data(), w);
     whisper::widenToFloat(positions_.bits.data() + static_cast<std::size_t>(in.position) * w, positions_.type,
                           row.data(), w);
     for (std::size_t i = 0; i < w; ++i) x[i] += row[i];
 
-    std::vector<float> padding(s);
     convertHalfToFloat(in.paddingMask, padding.data(), s);
     // Positions where this step's own key and value stand in for the cache's.
-    std::vector<std::size_t> own;
+    own.clear();
     for (std::size_t j = 0; j < s; ++j)
         if (in.updateMask[j] == 1) own.push_back(j);
 
-    std::vector<float> alignmentSum(out.alignment ? t : 0, 0.0f);
-    std::vector<float> headWeights(heads * t);
+    alignmentSum.assign(out.alignment ? t : 0, 0.0f);
 
     // Each layer is three jobs on the pool, each reading its share of the weights once: per head,
-    // its query, key and value rows, its attention and its columns of the output projection; the
-    // same for cross-attention; per block of the MLP's hidden features, their rows of the first
-    // matrix and their columns of the second. A job's tasks leave partial sums of the residual,
-    // added up between jobs, so no task waits for another inside a job.
+    // its query, key and value rows, its attention and its rows of the (transposed) output
+    // projection; the same for cross-attention; per block of the MLP's hidden features, their rows
+    // of the first matrix and of the (transposed) second. A job's tasks leave partial sums of the
+    // residual, added up between jobs, so no task waits for another inside a job.
     const auto threads = static_cast<std::size_t>(pool.threadCount());
     const std::size_t blocks = std::max<std::size_t>(1, std::min(2 * threads, ffn / 16));
-    std::vector<float> partials(std::max(heads, blocks) * w);
+    auto& partials = sized(buffers.partials, std::max(heads, blocks) * w);
     const auto addPartials = [&](std::size_t parts, const std::vector<float>& bias) {
         for (std::size_t i = 0; i < w; ++i) {
             float sum = bias[i];
@@ -429,11 +470,13 @@ void WhisperTextDecoder::step(ComputePool& pool, const Step& in, const CrossAtte
                          y, 0.0f);
         for (std::size_t i = 0; i < count; ++i) y[i] += projection.bias[first + i];
     };
-    // partial[0, w) = columns [first, first + count) of a [w, width] projection applied to v.
-    const auto columnsOf = [&](const WhisperProjection& projection, std::size_t first, std::size_t count,
-                               std::size_t width, const float* v, float* partial) {
-        whisper::dotRows(projection.weight.bits.data() + first, projection.weight.type, width, w, count, v, partial,
-                         0.0f);
+    // partial[0, w) = inputs [first, first + count) of a transposed projection ([inputs, w]) applied
+    // to v[0, count).
+    const auto inputsOf = [&](const WhisperProjection& projection, std::size_t first, std::size_t count,
+                              const float* v, float* partial) {
+        std::fill_n(partial, w, 0.0f);
+        whisper::weightedRowSum(projection.weight.bits.data() + first * w, projection.weight.type, w, count, w, v,
+                                partial);
     };
 
     for (std::size_t l = 0; l < layers_.size(); ++l) {
@@ -472,11 +515,11 @@ void WhisperTextDecoder::step(ComputePool& pool, const Step& in, const CrossAtte
             whisper::dotRows(in.valueCache + first * s, WeightType::float16, s, dh, s, shown.data(), result, 0.0f);
             for (const std::size_t j : own)
                 for (std::size_t c = 0; c < dh; ++c) result[c] += scores[j] * v[c];
-            columnsOf(layer.selfOut, c0, dh, w, result, partials.data() + head * w);
+            inputsOf(layer.selfOut, c0, dh, result, partials.data() + head * w);
         });
         addPartials(heads, layer.selfOut.bias);
 
-        // Cross-attention over the encoder output.
+        // Cross-attention over the encoder output, whose keys and values lie head after head.
         whisper::layerNorm(x.data(), h.data(), 1, w, layer.crossNorm.weight.data(), layer.crossNorm.bias.data());
         const std::uint16_t* crossKeys = cross.keys[l].data();
         const std::uint16_t* crossValues = cross.values[l].data();
@@ -484,12 +527,13 @@ void WhisperTextDecoder::step(ComputePool& pool, const Step& in, const CrossAtte
             const std::size_t c0 = head * dh;
             rowsOf(layer.crossQuery, c0, dh, w, h.data(), query.data() + c0);
             float* scores = headWeights.data() + head * t;
-            whisper::dotRows(crossKeys + c0, WeightType::float16, w, t, dh, query.data() + c0, scores, 0.0f);
+            whisper::dotRows(crossKeys + head * t * dh, WeightType::float16, dh, t, dh, query.data() + c0, scores,
+                             0.0f);
             whisper::softmaxRow(scores, t, scale);
             float* result = attended.data() + c0;
             std::fill_n(result, dh, 0.0f);
-            whisper::weightedRowSum(crossValues + c0, WeightType::float16, w, t, dh, scores, result);
-            columnsOf(layer.crossOut, c0, dh, w, result, partials.data() + head * w);
+            whisper::weightedRowSum(crossValues + head * t * dh, WeightType::float16, dh, t, dh, scores, result);
+            inputsOf(layer.crossOut, c0, dh, result, partials.data() + head * w);
         });
         addPartials(heads, layer.crossOut.bias);
         if (out.alignment)
@@ -508,7 +552,7 @@ void WhisperTextDecoder::step(ComputePool& pool, const Step& in, const CrossAtte
             }
             rowsOf(layer.fc1, c0, c1 - c0, w, h.data(), hidden.data() + c0);
             whisper::geluInPlace(hidden.data() + c0, c1 - c0);
-            columnsOf(layer.fc2, c0, c1 - c0, ffn, hidden.data() + c0, partial);
+            inputsOf(layer.fc2, c0, c1 - c0, hidden.data() + c0, partial);
         });
         addPartials(blocks, layer.fc2.bias);
     }

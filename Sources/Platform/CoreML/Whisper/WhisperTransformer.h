@@ -71,8 +71,9 @@ public:
 
     const WhisperDimensions& dimensions() const { return d_; }
 
-    // Cross-attention keys and values of every layer for one encoder output: [audioFrames, width]
-    // float16 bit patterns each.
+    // Cross-attention keys and values of every layer for one encoder output: float16 bit patterns,
+    // head after head, [heads, audioFrames, width / heads] each, so that a step reads each head's
+    // in one run.
     struct CrossAttention {
         std::vector<std::vector<std::uint16_t>> keys, values;
     };
@@ -108,6 +109,8 @@ public:
     double stepCrossAttentionBytes() const;
 
 private:
+    // selfOut, crossOut and fc2 keep their weights transposed, [inputs, outputs]: a step multiplies
+    // one head's inputs (one block of hidden features') by each, a run of whole rows that way.
     struct Layer {
         WhisperNorm selfNorm, crossNorm, mlpNorm;
         WhisperProjection qkv, selfOut, crossQuery, crossKv, crossOut, fc1, fc2;

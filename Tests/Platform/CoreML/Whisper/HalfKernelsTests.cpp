@@ -114,11 +114,12 @@ TEST(Bfloat16, BulkNarrowingRoundsAsOneValueAtATime) {
 }
 
 TEST(HalfKernels, EveryInstructionSetMatchesTheNaiveSums) {
-    // Rows past a multiple of four and widths past a multiple of the vector, so every tail runs.
+    // Rows past a multiple of four and widths past a multiple of the vector, so every tail runs;
+    // weighted sums over several chunks of rows, of narrow rows and of wide ones.
     struct Case {
         std::size_t rows, k, ld;
     };
-    const Case cases[] = {{7, 70, 75}, {4, 64, 64}, {1500, 64, 384}, {64, 224, 224}, {3, 5, 9}};
+    const Case cases[] = {{7, 70, 75}, {4, 64, 64}, {1500, 64, 384}, {64, 224, 224}, {3, 5, 9}, {21, 1300, 1310}};
     for (const auto type : {WeightType::float16, WeightType::bfloat16})
         for (const auto& c : cases) {
             const auto bits = narrowed(randomValues(c.rows * c.ld, 1), type);
@@ -130,10 +131,14 @@ TEST(HalfKernels, EveryInstructionSetMatchesTheNaiveSums) {
                              std::to_string(c.k));
                 auto dots = start;
                 whisper::dotRows(bits.data(), type, c.ld, c.rows, c.k, x.data(), dots.data(), 1.0f, isa);
+                // With beta 0 the old values are not read: not even NaNs spoil the result.
+                std::vector<float> fresh(c.rows, NAN);
+                whisper::dotRows(bits.data(), type, c.ld, c.rows, c.k, x.data(), fresh.data(), 0.0f, isa);
                 for (std::size_t r = 0; r < c.rows; ++r) {
-                    double want = start[r];
+                    double want = 0.0;
                     for (std::size_t i = 0; i < c.k; ++i) want += static_cast<double>(w[r * c.ld + i]) * x[i];
-                    ASSERT_NEAR(dots[r], want, 1e-4) << "row " << r;
+                    ASSERT_NEAR(dots[r], start[r] + want, 1e-4) << "row " << r;
+                    ASSERT_NEAR(fresh[r], want, 1e-4) << "row " << r;
                 }
                 auto sums = start;
                 whisper::weightedRowSum(bits.data(), type, c.ld, c.rows, c.k, x.data(), sums.data(), isa);
