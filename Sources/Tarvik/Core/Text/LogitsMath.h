@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <span>
+#include <vector>
 
 namespace LogitsMath {
 
@@ -19,6 +20,10 @@ std::span<const float> widened(const MLMultiArray& logits);
 
 // Entries [from, to) of the same, clipped to the array, in the same buffer.
 std::span<const float> widened(const MLMultiArray& logits, std::size_t from, std::size_t to);
+
+// The whole row as widened() gives it, and in the same pass the largest value of each block of
+// `block` entries (the last block may be shorter) into blockMaxima, resized to fit.
+std::span<const float> widened(const MLMultiArray& logits, std::vector<float>& blockMaxima, std::size_t block);
 
 // The largest value; negative infinity for none.
 float maxOf(std::span<const float> values);

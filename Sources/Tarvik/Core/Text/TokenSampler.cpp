@@ -26,24 +26,20 @@ GreedyTokenSampler::GreedyTokenSampler(Float16 t, std::int64_t eot, DecodingOpti
       random_(random ? std::move(random) : systemRandom()) {}
 
 bool GreedyTokenSampler::sample(const MLMultiArray& logits, Choice& choice) {
-    const auto x = LogitsMath::widened(logits);
+    // The row widened once, with the largest value of each block, kept for the search of the top k
+    // below; the largest of them is the row's, which the total is computed around.
+    constexpr std::size_t block = 256;
+    const auto x = LogitsMath::widened(logits, blockMaxima_, block);
+    const float largest = LogitsMath::maxOf(blockMaxima_);
     const float t = temperature;
     if (!(t > 0)) {
-        // One search for the largest logit serves the choice and the total around it.
-        const float largest = LogitsMath::maxOf(x);
         if (largest == -std::numeric_limits<float>::infinity()) return false;
         const std::size_t best = LogitsMath::indexOf(x, largest);
         choice = {static_cast<std::int64_t>(best), x[best] - LogitsMath::logSumExp(x, 1.0f, largest)};
         return true;
     }
 
-    // The largest value of each block, kept for the search of the top k below; the largest of them
-    // is the row's, which the total is computed around.
-    constexpr std::size_t block = 256;
-    blockMaxima_.clear();
-    for (std::size_t from = 0; from < x.size(); from += block)
-        blockMaxima_.push_back(LogitsMath::maxOf(x.subspan(from, std::min(block, x.size() - from))));
-    const float total = LogitsMath::logSumExp(x, t, LogitsMath::maxOf(blockMaxima_));
+    const float total = LogitsMath::logSumExp(x, t, largest);
     if (total == -std::numeric_limits<float>::infinity()) return false;
     // The k largest logits, likeliest first, the lower id first among equals.
     const std::size_t k = static_cast<std::size_t>(std::clamp<std::int64_t>(

@@ -1,11 +1,14 @@
 #include "DecoderTestSupport.h"
 
+#include "Platform/CoreML/Whisper/WhisperKernels.h"
 #include "Tooling/Npy.h"
 #include "Tarvik/Core/Text/LogitsMath.h"
 #include "Tarvik/Core/Text/TokenSampler.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -120,6 +123,60 @@ TEST(TokenSamplers, OneSamplerGivesEveryRowWhatAFreshOneGives) {
                     EXPECT_EQ(got.logProbs.back(), whole) << temperature << " " << k << " row " << r;
                 }
         }
+    }
+}
+
+TEST(TokenSamplers, RowsAreWidenedAndCleanedAsEachHalfSays) {
+    // Every half there is, in a shuffled row: widened exactly, NaN as −∞, +∞ as the largest half;
+    // block maxima of the same values, for rows and blocks that end inside a vector of eight or not.
+    std::vector<std::uint16_t> bits(65536);
+    for (std::size_t i = 0; i < bits.size(); ++i) bits[i] = static_cast<std::uint16_t>(i);
+    std::shuffle(bits.begin(), bits.end(), std::mt19937(11));
+    const auto cleaned = [](std::uint16_t h) {
+        const float x = halfBitsToFloat(h);
+        return std::isnan(x) ? -inf : std::min(x, 65504.0f);
+    };
+    for (const std::size_t length : {1u, 7u, 9u, 256u, 2049u, 65536u}) {
+        MLMultiArray row({1, 1, static_cast<int>(length)}, MLMultiArrayDataType::float16);
+        for (std::size_t i = 0; i < length; ++i) row.data<Float16>()[i] = Float16::fromBits(bits[i]);
+        const auto plain = LogitsMath::widened(row);
+        const std::vector<float> values(plain.begin(), plain.end());
+        ASSERT_EQ(values.size(), length);
+        for (std::size_t i = 0; i < length; ++i)
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(values[i]), std::bit_cast<std::uint32_t>(cleaned(bits[i])))
+                << length << " at " << i << ": half " << bits[i];
+        for (const std::size_t block : {1u, 8u, 13u, 256u, 5000u}) {
+            std::vector<float> maxima{1, 2, 3};  // what a previous row left
+            const auto x = LogitsMath::widened(row, maxima, block);
+            ASSERT_TRUE(std::equal(x.begin(), x.end(), values.begin(), values.end(), [](float a, float b) {
+                return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+            })) << length << " " << block;
+            ASSERT_EQ(maxima.size(), (length + block - 1) / block) << length << " " << block;
+            for (std::size_t b = 0; b < maxima.size(); ++b) {
+                const auto from = values.begin() + static_cast<std::ptrdiff_t>(b * block);
+                const auto to = values.begin() + static_cast<std::ptrdiff_t>(std::min(length, (b + 1) * block));
+                EXPECT_EQ(maxima[b], *std::max_element(from, to)) << length << " " << block << " block " << b;
+            }
+        }
+        EXPECT_EQ(LogitsMath::maxOfWidened(row, 3, length), length > 3 ? LogitsMath::maxOf(plain.subspan(3)) : -inf);
+    }
+}
+
+TEST(TokenSamplers, TheExpsOfARowMadeAChunkAtATimeAreThoseMadeAtOnce) {
+    // The total of a row is summed over exps made 2048 at a time; they must be the exps made over the
+    // whole row at once, so that the total (and every log-probability) is what it always was.
+    std::mt19937 random(5);
+    std::normal_distribution<float> spread(0, 4);
+    for (const std::size_t length : {V, 4099}) {
+        std::vector<float> row(static_cast<std::size_t>(length));
+        for (auto& x : row) x = spread(random) - 6;
+        row[3] = -90, row[4] = 0, row[5] = -inf;
+        std::vector<float> whole = row, chunked = row;
+        whisper::expInPlace(whole.data(), whole.size());
+        for (std::size_t i = 0; i < chunked.size(); i += 2048)
+            whisper::expInPlace(chunked.data() + i, std::min<std::size_t>(2048, chunked.size() - i));
+        for (std::size_t i = 0; i < row.size(); ++i)
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(chunked[i]), std::bit_cast<std::uint32_t>(whole[i])) << length << " at " << i;
     }
 }
 
