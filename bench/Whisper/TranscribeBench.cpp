@@ -12,7 +12,8 @@
 // a run writes it); "filter_us", "sample_us", "kv_us" and "rest_us" are the pipeline's own work per
 // token (the logits filters, the sampler, the cache update and the rest of the loop outside the model
 // call); "other_ms" is the rest of the run (loading the audio, preparing windows, segments, resets),
-// outside the mel, encoder and decoder calls and the token loop's own work.
+// outside the mel, encoder and decoder calls and the token loop's own work, "audio_ms" the loading of
+// the audio among it.
 // Dictation/<threads>: 5 s of speech from samples to text with large-v3-turbo sizes, on 2 and 8
 // threads of the compute pool, with its parts from the run's own timings: "mel_ms", "encoder_ms",
 // "decoder_ms" (the decoder-model steps) and "rest_ms" (everything else). Random weights decode
@@ -197,7 +198,7 @@ void File(benchmark::State& state, const std::string& size) {
         tokens += t.totalDecodingLoops;
         referenceStepMs += alone.stepMs;
         writtenStepMs += alone.writtenStepMs;
-        sum.logmels += t.logmels, sum.encoding += t.encoding;
+        sum.audioLoading += t.audioLoading, sum.logmels += t.logmels, sum.encoding += t.encoding;
         sum.decodingPredictions += t.decodingPredictions, sum.decodingFiltering += t.decodingFiltering;
         sum.decodingSampling += t.decodingSampling, sum.decodingKvCaching += t.decodingKvCaching;
         sum.decodingNonPrediction += t.decodingNonPrediction;
@@ -219,6 +220,7 @@ void File(benchmark::State& state, const std::string& size) {
         (sum.decodingNonPrediction - sum.decodingFiltering - sum.decodingSampling - sum.decodingKvCaching) * perToken;
     state.counters["other_ms"] = pipelineMs / n - (sum.logmels + sum.encoding + sum.decodingPredictions +
                                                    sum.decodingNonPrediction) * 1000 / n;
+    state.counters["audio_ms"] = sum.audioLoading * 1000 / n;
 }
 
 void Dictation(benchmark::State& state) {
