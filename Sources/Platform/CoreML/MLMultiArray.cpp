@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -49,19 +50,29 @@ std::string shapeText(const std::vector<int>& shape) {
     return text + "]";
 }
 
+// The bytes are 64-byte aligned by hand inside a plain allocation rather than with aligned_alloc.
+// glibc serves an aligned request of n bytes from a free block of n + 64 and more, so the block an
+// array of the same size freed never fits the next one: arrays made once per window (the padded
+// samples, the features) then grew the heap by one array a window, to the whole input's size over a
+// two-hour file, while the freed blocks stayed resident. A plain request of the same size reuses
+// the block the last array freed.
 struct MLMultiArray::Storage {
+    static constexpr std::size_t alignment = 64;
+    void* allocation = nullptr;
     void* bytes = nullptr;
     std::uint64_t id = 0;
 
     explicit Storage(std::size_t byteCount) {
         static std::atomic<std::uint64_t> nextId{1};
-        const std::size_t rounded = (byteCount + 63) / 64 * 64;
-        bytes = std::aligned_alloc(64, rounded == 0 ? 64 : rounded);
-        if (!bytes) throw std::bad_alloc();
-        std::memset(bytes, 0, rounded == 0 ? 64 : rounded);
+        const std::size_t rounded = std::max<std::size_t>(alignment, (byteCount + alignment - 1) / alignment * alignment);
+        allocation = std::malloc(rounded + alignment - 1);
+        if (!allocation) throw std::bad_alloc();
+        const auto address = reinterpret_cast<std::uintptr_t>(allocation);
+        bytes = reinterpret_cast<void*>((address + alignment - 1) / alignment * alignment);
+        std::memset(bytes, 0, rounded);
         id = nextId.fetch_add(1, std::memory_order_relaxed);
     }
-    ~Storage() { std::free(bytes); }
+    ~Storage() { std::free(allocation); }
     Storage(const Storage&) = delete;
     Storage& operator=(const Storage&) = delete;
 };

@@ -6,7 +6,13 @@
 
 #include <cstdint>
 #include <cmath>
+#include <memory>
 #include <set>
+#include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace {
 TEST(MLMultiArray, StorageIsZeroedAlignedAndUniquelyIdentified) {
@@ -22,6 +28,40 @@ TEST(MLMultiArray, StorageIsZeroedAlignedAndUniquelyIdentified) {
             EXPECT_TRUE(ids.insert(array.storageId()).second);
         }
     }
+}
+
+TEST(MLMultiArray, StorageOfAnySizeIsAlignedAndZeroedToItsEnd) {
+    for (const auto& shape : std::vector<std::vector<int>>{{0}, {1}, {17}, {3, 0, 2}, {1, 480000}}) {
+        MLMultiArray array(shape, MLMultiArrayDataType::float32);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(array.dataPointer()) % 64, 0u) << shapeText(shape);
+        if (array.count() == 0) continue;
+        EXPECT_EQ(array.value(0), 0.0) << shapeText(shape);
+        EXPECT_EQ(array.value(array.count() - 1), 0.0) << shapeText(shape);
+    }
+}
+
+// Arrays of one size made one after another (one a window) with small objects that stay made between
+// them, as a long transcription does: each takes the block the one before freed, so the heap stays
+// near one array's size instead of growing by an array a round.
+TEST(MLMultiArray, ArraysOfOneSizeReuseTheStorageFreedBeforeThem) {
+#if defined(__GLIBC__)
+    // Above glibc's threshold, blocks are mapped and unmapped one by one; a transcription lifts the
+    // threshold past window-sized arrays as soon as it frees its first large buffer.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    const std::size_t before = mallinfo2().arena;
+    std::vector<std::unique_ptr<char[]>> kept;
+    std::size_t arrayBytes = 0;
+    for (int round = 0; round < 100; ++round) {
+        MLMultiArray window({1, 480000}, MLMultiArrayDataType::float32);
+        arrayBytes = window.byteCount();
+        kept.push_back(std::make_unique<char[]>(200 + (round % 7) * 16));
+    }
+    const std::size_t grown = mallinfo2().arena - before;
+    EXPECT_LT(grown, 3 * arrayBytes) << "the heap grew by " << grown / arrayBytes << " arrays";
+    mallopt(M_MMAP_THRESHOLD, 128 << 10);
+#else
+    GTEST_SKIP() << "measures glibc's heap";
+#endif
 }
 
 TEST(MLMultiArray, HandlesShareStorageAndCopyDoesNot) {
