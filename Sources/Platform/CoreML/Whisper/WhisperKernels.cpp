@@ -13,6 +13,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define QUILLET_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2,fma", "default")))
 #else
@@ -157,6 +161,55 @@ QUILLET_VECTOR_CLONES void normaliseRow(const float* x, float* y, std::size_t wi
     for (std::size_t i = 0; i < width; ++i) y[i] = (x[i] - mean) * inverse * gamma[i] + beta[i];
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QUILLET_WHISPER_KERNELS_AVX512 1
+// e = fastExp(scale · x − shift) sixteen at a time, summed, and narrowed to bfloat16 as they are
+// made. The values are finite and at least 0 (fastExp clamps its argument), so the narrowing needs
+// no NaN case: round to nearest, ties to even, on the bits.
+__attribute__((target("avx512f"))) float expToBfloat16Avx512(const float* x, std::size_t count, float scale,
+                                                              float shift, std::uint16_t* out) {
+    const __m512 scales = _mm512_set1_ps(scale), shifts = _mm512_set1_ps(shift);
+    const __m512 roundingShift = _mm512_set1_ps(12582912.0f);
+    const __m512 lowest = _mm512_set1_ps(-87.33f);
+    __m512 sums = _mm512_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m512 v = _mm512_fmsub_ps(_mm512_loadu_ps(x + i), scales, shifts);
+        const __m512 clamped = _mm512_min_ps(_mm512_set1_ps(88.72f), _mm512_max_ps(lowest, v));
+        const __m512 shifted = _mm512_fmadd_ps(clamped, _mm512_set1_ps(1.44269504088896341f), roundingShift);
+        const __m512 n = _mm512_sub_ps(shifted, roundingShift);
+        __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), clamped);
+        r = _mm512_fmadd_ps(n, _mm512_set1_ps(2.12194440e-4f), r);
+        __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+        p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+        p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+        p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+        p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+        p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+        const __m512 e = _mm512_add_ps(_mm512_fmadd_ps(_mm512_mul_ps(p, r), r, r), _mm512_set1_ps(1.0f));
+        const __m512i exponent = _mm512_slli_epi32(
+            _mm512_add_epi32(_mm512_sub_epi32(_mm512_castps_si512(shifted), _mm512_set1_epi32(0x4B400000)),
+                             _mm512_set1_epi32(127)),
+            23);
+        const __m512 value = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(v, lowest, _CMP_GE_OQ),
+                                                 _mm512_mul_ps(e, _mm512_castsi512_ps(exponent)));
+        sums = _mm512_add_ps(sums, value);
+        const __m512i bits = _mm512_castps_si512(value);
+        const __m512i odd = _mm512_and_si512(_mm512_srli_epi32(bits, 16), _mm512_set1_epi32(1));
+        const __m512i rounded =
+            _mm512_srli_epi32(_mm512_add_epi32(_mm512_add_epi32(bits, _mm512_set1_epi32(0x7fff)), odd), 16);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm512_cvtepi32_epi16(rounded));
+    }
+    float sum = _mm512_reduce_add_ps(sums);
+    for (; i < count; ++i) {
+        const float e = fastExp(x[i] * scale - shift);
+        out[i] = floatToBfloat16Bits(e);
+        sum += e;
+    }
+    return sum;
+}
+#endif
+
 }  // namespace
 
 BlockRange blockOf(std::size_t index, std::size_t parts, std::size_t total, std::size_t align) {
@@ -187,9 +240,16 @@ void softmaxRow(float* x, std::size_t count, float scale) {
     scaleBy(x, count, 1.0f / sum);
 }
 
-void softmaxRowToBfloat16(float* x, std::size_t count, float scale, std::uint16_t* out) {
-    softmaxRow(x, count, scale);
+float softmaxNumeratorsToBfloat16(float* x, std::size_t count, float scale, std::uint16_t* out, VectorIsa isa) {
+    const float shift = maxOf(x, count) * scale;
+#if defined(QUILLET_WHISPER_KERNELS_AVX512)
+    if (isa == VectorIsa::avx512) return expToBfloat16Avx512(x, count, scale, shift, out);
+#else
+    (void)isa;
+#endif
+    const float sum = scaledExpSum(x, count, scale, shift);
     convertFloatToBfloat16(x, out, count);
+    return sum;
 }
 
 void layerNormToBfloat16(const float* x, std::uint16_t* y, std::size_t rows, std::size_t width, const float* gamma,

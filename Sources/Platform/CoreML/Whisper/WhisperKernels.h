@@ -27,8 +27,12 @@ void layerNormToBfloat16(const float* x, std::uint16_t* y, std::size_t rows, std
 
 // x = softmax(scale · x) over one row.
 void softmaxRow(float* x, std::size_t count, float scale);
-// The same, the result narrowed to bfloat16 into out[0, count).
-void softmaxRowToBfloat16(float* x, std::size_t count, float scale, std::uint16_t* out);
+// The numerators of that softmax, e^(scale · (x[i] − max x)), narrowed to bfloat16 into out[0, count),
+// and their sum (of the float values) as the result: attention weighs the values by them and
+// divides its few outputs by the sum instead of every weight. x may be overwritten. In one pass
+// over the row with AVX-512, in three otherwise.
+float softmaxNumeratorsToBfloat16(float* x, std::size_t count, float scale, std::uint16_t* out,
+                                  VectorIsa isa = bestVectorIsa());
 
 enum class Epilogue {
     none,        // y = x·Wᵀ + b

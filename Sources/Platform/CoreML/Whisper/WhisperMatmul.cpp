@@ -91,11 +91,12 @@ struct ThreadState {
     std::vector<std::uint16_t> bf16Weights;
     // A block's inputs and outputs made dense for the bfloat16 kernels (see runBlock).
     std::vector<std::byte> denseInputs, denseOutputs;
-    // Attention's scores of one block of rows, their softmax narrowed for the second product, and
-    // its result for the block.
+    // Attention's scores of one block of rows, their softmax numerators narrowed for the second
+    // product, the sums that divide each row's result, and that result.
     std::vector<float> scores;
     std::vector<std::uint16_t> narrowedScores;
-    std::vector<std::uint16_t> headRows;
+    std::vector<float> inverseSums;
+    std::vector<float> headRows;
 };
 
 ThreadState& threadState() {
@@ -338,8 +339,9 @@ void attentionLarge(ComputePool& pool, Activations q, Activations k, Activations
         std::uint16_t* to = (part == 0 ? queries : part == 1 ? keys : values) + head * rows * headWidth;
         for (std::size_t r = 0; r < rows; ++r) std::memcpy(to + r * headWidth, rowOf(from, r), headWidth * 2);
     });
-    // Per head and block of query rows: scores = q·kᵀ in float32, their softmax narrowed, then
-    // out = p·v, narrowed for the next product.
+    // Per head and block of query rows: scores = q·kᵀ in float32, then e = the softmax's numerators,
+    // narrowed, then out = e·v in float32, divided by each row's sum of e as it is narrowed for the
+    // next product (1,500 divisions a row fewer than dividing the weights).
     constexpr std::size_t blockRows = 128;
     const std::size_t blocks = (tq + blockRows - 1) / blockRows;
     const float scale = 1.0f / std::sqrt(static_cast<float>(headWidth));
@@ -350,20 +352,25 @@ void attentionLarge(ComputePool& pool, Activations q, Activations k, Activations
         const std::size_t rows = std::min(blockRows, tq - r0);
         state.scores.resize(blockRows * tk);
         state.narrowedScores.resize(blockRows * tk);
+        state.inverseSums.resize(blockRows);
         state.headRows.resize(blockRows * headWidth);
         const Product scores{rows, tk, headWidth, DataType::bf16, headWidth, DataType::bf16, true, false, headWidth,
                              DataType::f32, tk, Epilogue::none, false};
         runProduct(state, scores, queries + (head * tq + r0) * headWidth, keys + head * tk * headWidth, nullptr,
                    state.scores.data());
         for (std::size_t r = 0; r < rows; ++r)
-            softmaxRowToBfloat16(state.scores.data() + r * tk, tk, scale, state.narrowedScores.data() + r * tk);
+            state.inverseSums[r] = 1.0f / softmaxNumeratorsToBfloat16(state.scores.data() + r * tk, tk, scale,
+                                                                      state.narrowedScores.data() + r * tk);
         const Product weighted{rows, headWidth, tk, DataType::bf16, tk, DataType::bf16, false, false, headWidth,
-                               DataType::bf16, headWidth, Epilogue::none, false};
+                               DataType::f32, headWidth, Epilogue::none, false};
         runProduct(state, weighted, state.narrowedScores.data(), values + head * tk * headWidth, nullptr,
                    state.headRows.data());
         const Activations to = out.from(head * headWidth);
-        for (std::size_t r = 0; r < rows; ++r)
-            std::memcpy(rowOf(to, r0 + r), state.headRows.data() + r * headWidth, headWidth * 2);
+        for (std::size_t r = 0; r < rows; ++r) {
+            float* result = state.headRows.data() + r * headWidth;
+            for (std::size_t c = 0; c < headWidth; ++c) result[c] *= state.inverseSums[r];
+            convertFloatToBfloat16(result, reinterpret_cast<std::uint16_t*>(rowOf(to, r0 + r)), headWidth);
+        }
     });
 }
 

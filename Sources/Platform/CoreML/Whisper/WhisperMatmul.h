@@ -65,8 +65,8 @@ void matmulLarge(ComputePool& pool, const float* x, std::size_t ldx, std::size_t
 
 // Multi-head scaled dot-product attention without a mask, as whisper::attention: q [tq, heads·headWidth],
 // k and v [tk, heads·headWidth], out [tq, heads·headWidth], all of one activation type. bfloat16 ones
-// multiply on oneDNN (scores and softmax in float32, the weights narrowed for the second product),
-// float32 ones go to whisper::attention.
+// multiply on oneDNN (scores in float32, the softmax's numerators narrowed for the second product,
+// whose float32 output is divided by their sums), float32 ones go to whisper::attention.
 void attentionLarge(ComputePool& pool, Activations q, Activations k, Activations v, std::size_t tq, std::size_t tk,
                     std::size_t heads, std::size_t headWidth, Activations out);
 

@@ -1,5 +1,6 @@
 #include "WhisperTestSupport.h"
 
+#include "Platform/CoreML/Float16.h"
 #include "Platform/CoreML/Whisper/ComputePool.h"
 #include "Platform/CoreML/Whisper/WhisperKernels.h"
 
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace {
@@ -62,6 +64,33 @@ TEST(WhisperKernels, SoftmaxMatchesDoublePrecisionAndIgnoresMaskedEntries) {
     whisper::softmaxRow(row.data(), row.size(), scale);
     for (std::size_t i = 0; i < row.size(); ++i) EXPECT_NEAR(row[i], want[i] / sum, 1e-7);
     EXPECT_EQ(row[10], 0.0f);
+}
+
+TEST(WhisperKernels, SoftmaxNumeratorsInBfloat16MatchDoublePrecisionOnEveryInstructionSet) {
+    // A row as long as the encoder's (1,500 frames) and one off the vector width; a masked entry.
+    for (const std::size_t count : {std::size_t{1500}, std::size_t{37}})
+        for (const auto isa : whisper::availableVectorIsas()) {
+            SCOPED_TRACE(std::string(whisper::vectorIsaName(isa)) + " count " + std::to_string(count));
+            const auto row = [&] {
+                auto values = randomValues(count, 9, 40.0f);
+                values[3] = -10000.0f;
+                return values;
+            }();
+            const float scale = 0.125f;
+            double maximum = -1e300, want = 0.0;
+            for (float v : row) maximum = std::max(maximum, static_cast<double>(v) * scale);
+            auto scratch = row;
+            std::vector<std::uint16_t> out(count);
+            const float sum = whisper::softmaxNumeratorsToBfloat16(scratch.data(), count, scale, out.data(), isa);
+            for (std::size_t i = 0; i < count; ++i) {
+                const double exact = std::exp(row[i] * scale - maximum);
+                want += exact;
+                // bfloat16 keeps 8 significant bits: rounding is off by at most 2^-8 of the value.
+                ASSERT_NEAR(bfloat16BitsToFloat(out[i]), exact, exact / 256 + 1e-30) << "at " << i;
+            }
+            EXPECT_NEAR(sum, want, want * 1e-6);
+            EXPECT_EQ(out[3], 0);
+        }
 }
 
 TEST(WhisperKernels, LinearMatchesNaiveProductOnEverySplit) {
