@@ -7,7 +7,6 @@
 #include "PellarCore/Logging/Logging.h"
 #include "PellarCore/Models/ModelUtilities.h"
 #include "Base/SerialQueue.h"
-#include "Platform/CoreML/Whisper/ComputePool.h"
 #include "Tarvik/Core/ModelIO.h"
 #include "Tarvik/Utilities/TextUtilities.h"
 #include "Tarvik/Utilities/WhisperError.h"
@@ -183,30 +182,26 @@ void TextDecoding::updateKVCache(MLMultiArray& keyTensor, const MLMultiArray& ke
     const std::size_t valueRowStride = valueTensor.strides()[1], valueStep = valueTensor.strides()[3];
     const std::size_t sliceRowStride = keySlice.strides()[1], sliceStep = keySlice.strides()[3];
     const std::size_t p = static_cast<std::size_t>(insertAtIndex);
-    const auto copyRows = [&](std::size_t from, std::size_t to) {
-        for (std::size_t r = from; r < to; ++r)
-            for (std::size_t j = 0; j < static_cast<std::size_t>(length); ++j) {
-                const std::size_t at = r * sliceRowStride + j * sliceStep;
-                keys[r * keyRowStride + (p + j) * keyStep] = keyUpdates[at];
-                values[r * valueRowStride + (p + j) * valueStep] = valueUpdates[at];
-            }
-    };
-    // Every row is a cache line of its own, and by now one the model's threads have read and its
-    // weights have pushed out of this core's caches: a few thousand lines fetched one after another
-    // (30 µs a step for tiny, 55 µs for base). Spread over the compute pool, whose threads are still
-    // awake from the model call, the fetches overlap: about a quarter of that. A small cache is
-    // copied here.
-    constexpr int rowsPerTask = 256;
-    ComputePool& pool = ComputePool::shared();
-    const int tasks = std::min(pool.threadCount(), rows / rowsPerTask);
-    if (tasks <= 1) {
-        copyRows(0, static_cast<std::size_t>(rows));
+    // Every row is a cache line of its own, and one the model's threads have just read, so the copy
+    // waits on memory: the fewer instructions a row takes, the more rows' fetches are in flight at once.
+    // A step writes one position (the decoder's case), so that loop only walks two pointers. (Spread
+    // over the compute pool, the copy took longer: a job's hand-over costs more than it overlaps.)
+    if (length == 1) {
+        Float16* key = keys + p * keyStep;
+        Float16* value = values + p * valueStep;
+        for (int r = 0; r < rows; ++r, key += keyRowStride, value += valueRowStride) {
+            *key = keyUpdates[static_cast<std::size_t>(r) * sliceRowStride];
+            *value = valueUpdates[static_cast<std::size_t>(r) * sliceRowStride];
+        }
         return;
     }
-    pool.parallelFor(static_cast<std::size_t>(tasks), [&](std::size_t task) {
-        copyRows(task * static_cast<std::size_t>(rows) / static_cast<std::size_t>(tasks),
-                 (task + 1) * static_cast<std::size_t>(rows) / static_cast<std::size_t>(tasks));
-    });
+    const std::size_t steps = static_cast<std::size_t>(length);
+    for (std::size_t r = 0; r < static_cast<std::size_t>(rows); ++r)
+        for (std::size_t j = 0; j < steps; ++j) {
+            const std::size_t at = r * sliceRowStride + j * sliceStep;
+            keys[r * keyRowStride + (p + j) * keyStep] = keyUpdates[at];
+            values[r * valueRowStride + (p + j) * valueStep] = valueUpdates[at];
+        }
 }
 
 void TextDecoding::updateAlignmentWeights(MLMultiArray& alignmentTensor, const MLMultiArray& alignmentSlice,
