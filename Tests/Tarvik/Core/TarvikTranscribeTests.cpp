@@ -489,6 +489,7 @@ TEST(TarvikTranscribe, TwoHoursPieceByPieceInBoundedMemory) {
     EXPECT_GE(windows, 240u);
     EXPECT_EQ(results.size(), windows);
     EXPECT_NEAR(results.back()->segments().back().end, 7200.0f, 30.0f);
-    // The loader may read a few parts ahead of a slow consumer on a busy machine; the whole file would be 460 MB.
+    // About 40 MB are expected (the chunks in flight, the loader's unread samples, one window's arrays); the
+    // whole file's samples would be 460 MB, and a heap that keeps every window's freed arrays gets there.
     EXPECT_LT(most - before, 250.0) << "resident memory grew from " << before << " MB to " << most << " MB";
 }
