@@ -212,6 +212,42 @@ void runBlock(MatmulPath path, Activations x, std::size_t r0, std::size_t r1, st
             std::memcpy(rowOf(out, r0 + r), state.denseOutputs.data() + r * outBytes, outBytes);
 }
 
+// How a product's output is cut into blocks for the pool: columnParts × rowParts of them.
+struct Split {
+    std::size_t columnParts, rowParts;
+};
+
+// Two blocks per thread, taken as threads come free: a thread the system holds back (on a busy
+// desktop) then leaves its second block to the others instead of holding up the whole product.
+// Column blocks first (each reads only its own share of the weights), of whole 64-column tiles;
+// row blocks as well when there are too few columns. Where the tiles allow, all blocks are the same
+// size: 1,280 columns (20 tiles) in 16 column blocks would give some threads twice the tiles of
+// others, and the product would wait for them; 4 column blocks by 4 row blocks do not. Of the equal
+// splits with the fewest blocks, the one that reads the least (each column block reads all its
+// rows' inputs, each row block all its columns' weights).
+Split productSplit(std::size_t rows, std::size_t n, std::size_t threads) {
+    if (threads == 1) return {1, 1};
+    const std::size_t blocks = 2 * threads;
+    if (n % tileColumns == 0) {
+        const std::size_t tiles = n / tileColumns;
+        Split best{0, 0};
+        std::size_t bestReads = 0;
+        for (std::size_t r = 1; r <= 4 && rows / r >= 64; ++r)
+            for (std::size_t c = 1; c <= tiles; ++c) {
+                if (tiles % c != 0 || (c * r) % threads != 0 || c * r < blocks) continue;
+                const std::size_t reads = c * rows + r * n;
+                const std::size_t count = best.columnParts * best.rowParts;
+                if (count == 0 || c * r < count || (c * r == count && reads < bestReads)) {
+                    best = {c, r};
+                    bestReads = reads;
+                }
+            }
+        if (best.columnParts != 0) return best;
+    }
+    const std::size_t columnParts = std::max<std::size_t>(1, std::min(blocks, n / 64));
+    return {columnParts, std::max<std::size_t>(1, std::min((blocks + columnParts - 1) / columnParts, rows / 32))};
+}
+
 }  // namespace
 
 std::string_view matmulPathName(MatmulPath path) { return path == MatmulPath::bfloat16 ? "bfloat16" : "float32"; }
@@ -276,13 +312,7 @@ void matmulLarge(ComputePool& pool, Activations x, std::size_t rows, std::size_t
     if (path == MatmulPath::float32 && w.layout == WeightLayout::productTiles)
         throw std::invalid_argument("prepacked weights are for the bfloat16 path");
     const auto threads = static_cast<std::size_t>(pool.threadCount());
-    // Two blocks per thread, taken as threads come free: a thread the system holds back (on a busy
-    // desktop) then leaves its second block to the others instead of holding up the whole product.
-    // Column blocks first (each reads only its own share of the weights), of at least 64 columns;
-    // row blocks as well when there are too few columns.
-    const std::size_t blocks = threads == 1 ? 1 : 2 * threads;
-    const std::size_t columnParts = std::max<std::size_t>(1, std::min(blocks, n / 64));
-    const std::size_t rowParts = std::max<std::size_t>(1, std::min((blocks + columnParts - 1) / columnParts, rows / 32));
+    const auto [columnParts, rowParts] = productSplit(rows, n, threads);
 
     if (path == MatmulPath::bfloat16 && x.type == ActivationType::float32) {
         // A float32 input narrowed once, into a buffer this calling thread keeps.

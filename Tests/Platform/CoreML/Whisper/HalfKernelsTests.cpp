@@ -161,7 +161,9 @@ TEST(HalfKernels, SixteenBitLinearMatchesNaiveOnEveryPathAndSplit) {
     const Case cases[] = {{1, 96, 1000, whisper::Epilogue::none},   {3, 64, 200, whisper::Epilogue::accumulate},
                           {1, 64, 333, whisper::Epilogue::gelu},    {70, 48, 40, whisper::Epilogue::gelu},
                           {64, 64, 640, whisper::Epilogue::none},   {37, 32, 130, whisper::Epilogue::accumulate},
-                          {300, 96, 96, whisper::Epilogue::accumulate}};
+                          {300, 96, 96, whisper::Epilogue::accumulate},
+                          // 20 tiles on 4 threads: equal blocks of columns and rows.
+                          {256, 32, 1280, whisper::Epilogue::gelu}};
     for (const auto path : matmulPathsHere()) {
         const PathOverride forced(path);
         // bfloat16 inputs carry 8 significant bits: each product is off by at most about 2^-7 of itself.
@@ -283,7 +285,9 @@ TEST(HalfKernels, PrepackedWeightsGiveTheProductsOfTheirRows) {
     };
     const Case cases[] = {{4, 70, 48, 130, whisper::Epilogue::none},      {3, 300, 240, 200, whisper::Epilogue::gelu},
                           {1, 37, 64, 64, whisper::Epilogue::accumulate}, {8, 400, 96, 1000, whisper::Epilogue::none},
-                          {4, 20, 40, 640, whisper::Epilogue::accumulate}};
+                          {4, 20, 40, 640, whisper::Epilogue::accumulate},
+                          // 20 tiles on 8 threads: equal blocks, 4 of columns by 4 of rows.
+                          {8, 300, 64, 1280, whisper::Epilogue::accumulate}};
     for (const auto& c : cases) {
         SCOPED_TRACE("threads " + std::to_string(c.threads) + " rows " + std::to_string(c.rows) + " k " +
                      std::to_string(c.k) + " n " + std::to_string(c.n));
