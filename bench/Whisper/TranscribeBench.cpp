@@ -9,9 +9,10 @@
 // longer the pipeline took than that; the aim is at most 10%. Where the difference goes, from the run's
 // own timings: "step_ms" is a decoder-model step inside the run, against "ref_step_ms" (the reference
 // step, on a frozen cache) and "ref_written_ms" (steps with the cache written between them, untimed, as
-// a run writes it); "filter_us", "sample_us", "kv_us" and "rest_us" are the pipeline's own work per
-// token (the logits filters, the sampler, the cache update and the rest of the loop outside the model
-// call); "other_ms" is the rest of the run (loading the audio, preparing windows, segments, resets),
+// a run writes it); "window_ms" is a window's mel and encoder calls inside the run, against
+// "ref_window_ms", the same alone; "filter_us", "sample_us", "kv_us" and "rest_us" are the pipeline's
+// own work per token (the logits filters, the sampler, the cache update and the rest of the loop
+// outside the model call); "other_ms" is the rest of the run (loading the audio, preparing windows, segments, resets),
 // outside the mel, encoder and decoder calls and the token loop's own work, "audio_ms" the loading of
 // the audio among it.
 // Dictation/<threads>: 5 s of speech from samples to text with large-v3-turbo sizes, on 2 and 8
@@ -183,7 +184,8 @@ void File(benchmark::State& state, const std::string& size) {
     const auto path = speechFile(30);
     const auto tarvik = engine(size);
     const auto samples = speech(30);
-    double pipelineMs = 0, aloneMs = 0, windows = 0, tokens = 0, referenceStepMs = 0, writtenStepMs = 0;
+    double pipelineMs = 0, aloneMs = 0, windows = 0, tokens = 0, referenceStepMs = 0, writtenStepMs = 0,
+           referenceWindowMs = 0;
     TranscriptionTimings sum;
     for (auto _ : state) {
         const auto start = Clock::now();
@@ -198,6 +200,7 @@ void File(benchmark::State& state, const std::string& size) {
         tokens += t.totalDecodingLoops;
         referenceStepMs += alone.stepMs;
         writtenStepMs += alone.writtenStepMs;
+        referenceWindowMs += alone.windowMs;
         sum.audioLoading += t.audioLoading, sum.logmels += t.logmels, sum.encoding += t.encoding;
         sum.decodingPredictions += t.decodingPredictions, sum.decodingFiltering += t.decodingFiltering;
         sum.decodingSampling += t.decodingSampling, sum.decodingKvCaching += t.decodingKvCaching;
@@ -212,6 +215,8 @@ void File(benchmark::State& state, const std::string& size) {
     state.counters["step_ms"] = sum.decodingPredictions * 1000 / tokens;
     state.counters["ref_step_ms"] = referenceStepMs / n;
     state.counters["ref_written_ms"] = writtenStepMs / n;
+    state.counters["window_ms"] = (sum.logmels + sum.encoding) * 1000 / windows;
+    state.counters["ref_window_ms"] = referenceWindowMs / n;
     const double perToken = 1e6 / tokens;
     state.counters["filter_us"] = sum.decodingFiltering * perToken;
     state.counters["sample_us"] = sum.decodingSampling * perToken;
