@@ -5,12 +5,16 @@
 // File/<size>: a 30-s espeak-ng file transcribed end to end by the facade (loading, mel, encoder,
 // decoding with its fallbacks, segments), tiny and base sizes on random weights. In the same run,
 // "alone_ms" is what its model calls cost when made alone: the mel and encoder models once per window
-// the pipeline decoded, and one decoder-model step per token it decoded. "overhead_%" is how much
+// the pipeline decoded, with the decoder model's keys and values of that window's encoder output (its
+// first step of a window computes them), and one decoder-model step per token it decoded. Both sides
+// are measured warm: a freshly loaded engine's first transcription also makes the runtime's one-time
+// set-up (its kernels, its kept scratch), so one runs untimed before the timed ones. "overhead_%" is how much
 // longer the pipeline took than that; the aim is at most 10%. Where the difference goes, from the run's
 // own timings: "step_ms" is a decoder-model step inside the run, against "ref_step_ms" (the reference
 // step, on a frozen cache) and "ref_written_ms" (steps with the cache written between them, untimed, as
 // a run writes it); "window_ms" is a window's mel and encoder calls inside the run, against
-// "ref_window_ms", the same alone; "filter_us", "sample_us", "kv_us" and "rest_us" are the pipeline's
+// "ref_window_ms", the same alone, and "ref_cross_ms" the window's cross-attention keys and values alone;
+// "filter_us", "sample_us", "kv_us" and "rest_us" are the pipeline's
 // own work per token (the logits filters, the sampler, the cache update and the rest of the loop
 // outside the model call); "other_ms" is the rest of the run (loading the audio, preparing windows, segments, resets),
 // outside the mel, encoder and decoder calls and the token loop's own work, "audio_ms" the loading of
@@ -127,6 +131,7 @@ fs::path speechFile(double seconds) {
 // What one window's mel and encoder calls, and one decoder-model step, cost alone.
 struct AloneCosts {
     double windowMs = 0;
+    double crossMs = 0;        // a window's cross-attention keys and values, made by its first decoder step
     double stepMs = 0;         // the same step again and again, on a frozen cache
     double writtenStepMs = 0;  // steps at positions 0, 1, 2 ..., each writing the cache untimed, as a run does
 };
@@ -156,7 +161,11 @@ AloneCosts aloneCosts(Tarvik& engine, const std::vector<float>& samples) {
     const auto written = decoder->prepareDecoderInputs({sot});
     frozen->inputIds.setValue(0, static_cast<double>(sot));
     const auto frozenStep = stepOf(*frozen), writtenStep = stepOf(*written);
-    decoder->predictLogits(frozenStep);  // the cross-attention keys and values of this encoder output
+    // The first step on this encoder output makes its cross-attention keys and values; less a step, that
+    // is what they cost.
+    const auto firstStart = Clock::now();
+    decoder->predictLogits(frozenStep);
+    const double firstStepMs = msSince(firstStart);
     // The two kinds in turns, so that a change of load on the machine falls on both alike.
     constexpr int rounds = 3, steps = 8;
     int position = 0;
@@ -177,6 +186,7 @@ AloneCosts aloneCosts(Tarvik& engine, const std::vector<float>& samples) {
             written->kvCacheUpdateMask.setValue(static_cast<std::size_t>(position + 1), 1);
         }
     }
+    costs.crossMs = std::max(0.0, firstStepMs - costs.stepMs);
     return costs;
 }
 
@@ -185,8 +195,9 @@ void File(benchmark::State& state, const std::string& size) {
     const auto tarvik = engine(size);
     const auto samples = speech(30);
     double pipelineMs = 0, aloneMs = 0, windows = 0, tokens = 0, referenceStepMs = 0, writtenStepMs = 0,
-           referenceWindowMs = 0;
+           referenceWindowMs = 0, referenceCrossMs = 0;
     TranscriptionTimings sum;
+    tarvik->transcribe(path.string());
     for (auto _ : state) {
         const auto start = Clock::now();
         const auto results = tarvik->transcribe(path.string());
@@ -195,12 +206,13 @@ void File(benchmark::State& state, const std::string& size) {
         const auto t = results.at(0)->timings();
         const AloneCosts alone = aloneCosts(*tarvik, samples);
         pipelineMs += ms;
-        aloneMs += t.totalEncodingRuns * alone.windowMs + t.totalDecodingLoops * alone.stepMs;
+        aloneMs += t.totalEncodingRuns * (alone.windowMs + alone.crossMs) + t.totalDecodingLoops * alone.stepMs;
         windows += t.totalEncodingRuns;
         tokens += t.totalDecodingLoops;
         referenceStepMs += alone.stepMs;
         writtenStepMs += alone.writtenStepMs;
         referenceWindowMs += alone.windowMs;
+        referenceCrossMs += alone.crossMs;
         sum.audioLoading += t.audioLoading, sum.logmels += t.logmels, sum.encoding += t.encoding;
         sum.decodingPredictions += t.decodingPredictions, sum.decodingFiltering += t.decodingFiltering;
         sum.decodingSampling += t.decodingSampling, sum.decodingKvCaching += t.decodingKvCaching;
@@ -217,6 +229,7 @@ void File(benchmark::State& state, const std::string& size) {
     state.counters["ref_written_ms"] = writtenStepMs / n;
     state.counters["window_ms"] = (sum.logmels + sum.encoding) * 1000 / windows;
     state.counters["ref_window_ms"] = referenceWindowMs / n;
+    state.counters["ref_cross_ms"] = referenceCrossMs / n;
     const double perToken = 1e6 / tokens;
     state.counters["filter_us"] = sum.decodingFiltering * perToken;
     state.counters["sample_us"] = sum.decodingSampling * perToken;
