@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "Quillet/DevTools/SelfTestCases.h"
@@ -17,6 +18,11 @@ struct Verdict {
     std::string cleaned;
     bool passes;
 };
+
+// Names each case in the test listing by its case and text, escaped (the raw bytes would show otherwise).
+void PrintTo(const Verdict& v, std::ostream* os) {
+    *os << v.caseName << ": " << testing::PrintToString(v.cleaned) << (v.passes ? " passes" : " fails");
+}
 
 class CleanupRules : public testing::TestWithParam<Verdict> {};
 
