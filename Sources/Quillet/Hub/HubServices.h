@@ -71,9 +71,9 @@ public:
     // While `tap` is set, every key the listener sees is handed to it on the main thread (the shortcut
     // recorder reads the keyboard this way). An empty function removes it. False, tapping nothing, when
     // the listener is not running.
-    virtual bool tapKeys(std::function<void(const keys::KeyInput&)> tap) { return false; }
+    virtual bool tapKeys(std::function<void(const keys::KeyInput&)> /*tap*/) { return false; }
     // Whether another program already holds the shortcut's key combination (the X server refuses it).
-    virtual bool shortcutTaken(const Shortcut& shortcut) { return false; }
+    virtual bool shortcutTaken(const Shortcut& /*shortcut*/) { return false; }
 
 signals:
     void phaseChanged();

@@ -61,13 +61,13 @@ TEST_F(RowsTest, EveryRowRendersLightAndDark) {
          }},
         {"key-fields", [&] {
              auto* f = new KeyFields(services);
-             QTest::qWaitFor([f] { return !f->busy(); }, 5000);
+             EXPECT_TRUE(QTest::qWaitFor([f] { return !f->busy(); }, 5000)) << "the key fields stay busy";
              return f;
          }},
         {"permission-rows", [&] { return new PermissionRows(services); }},
         {"mic-picker", [&] {
              auto* m = new MicPicker(services);
-             QTest::qWaitFor([m] { return m->count() == 2; }, 5000);
+             EXPECT_TRUE(QTest::qWaitFor([m] { return m->count() == 2; }, 5000)) << "the picker never lists both inputs";
              return m;
          }},
         {"language-picker", [&] { return new LanguagePicker(prefs); }},

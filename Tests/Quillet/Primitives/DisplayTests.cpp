@@ -67,7 +67,9 @@ TEST(ListRow, AbsentPartsLeaveNoGapAndFailedTitlesAreDanger) {
     EXPECT_EQ(texts[1]->x(), 14);  // the title starts at the padding
     ListRow failed({.title = "Couldn't transcribe.", .failed = true});
     for (Text* t : failed.findChildren<Text*>())
-        if (t->text() == "Couldn't transcribe.") EXPECT_EQ(t->color().light, Theme::danger.light);
+        if (t->text() == "Couldn't transcribe.") {
+            EXPECT_EQ(t->color().light, Theme::danger.light);
+        }
     EXPECT_GE(plain.height(), 44);
 }
 

@@ -53,8 +53,9 @@ TEST(ChannelMode, ReadsNeedExactlyOneKnownKey) {
         } catch (const JsonDecodingError& error) {
             EXPECT_EQ(error.kind(), c.kind);
             EXPECT_EQ(error.codingPath(), c.path);
-            if (c.kind == JsonDecodingError::Kind::typeMismatch && !*c.path)
+            if (c.kind == JsonDecodingError::Kind::typeMismatch && !*c.path) {
                 EXPECT_EQ(error.description(), "Expected ChannelMode: Invalid number of keys found, expected one.");
+            }
         }
     }
 }

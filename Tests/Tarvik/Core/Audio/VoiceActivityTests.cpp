@@ -165,7 +165,9 @@ TEST(VoiceActivity, SpeechDecisionsMatchTheReference) {
             double margin = 0;
             levels >> margin;
             active += decisions[i];
-            if (std::fabs(margin) > 1e-6) EXPECT_EQ(decisions[i], expected[i] == '1') << "frame " << i;
+            if (std::fabs(margin) > 1e-6) {
+                EXPECT_EQ(decisions[i], expected[i] == '1') << "frame " << i;
+            }
         }
         EXPECT_GT(active, 5u);
         EXPECT_LT(active, decisions.size());  // the pause is silence

@@ -57,7 +57,9 @@ TEST(SegmentSeeker, SilenceSkipFollowsBothThresholds) {
         result.avgLogProb = c.avgLogProb;
         const auto s = seek({}, 32000, options, 0, result);
         EXPECT_EQ(!s.segments.has_value(), c.skipped) << c.noSpeechProb << " " << c.avgLogProb;
-        if (c.skipped) EXPECT_EQ(s.next, 32000 + windowSize);
+        if (c.skipped) {
+            EXPECT_EQ(s.next, 32000 + windowSize);
+        }
     }
 }
 
