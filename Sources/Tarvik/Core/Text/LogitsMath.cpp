@@ -1,5 +1,6 @@
 #include "Tarvik/Core/Text/LogitsMath.h"
 
+#include "Platform/CoreML/Whisper/CpuFeatures.h"
 #include "Platform/CoreML/Whisper/WhisperKernels.h"
 
 #if defined(__x86_64__)
@@ -90,11 +91,6 @@ void widenPortably(const std::uint16_t* halves, float* out, std::size_t count, s
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-bool hasF16C() {
-    static const bool supported = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
-    return supported;
-}
-
 // The same in one pass: eight halves widened, cleaned (the maximum with −∞ turns NaN into −∞, the
 // minimum with the largest half brings +∞ down) and taken into their block's maximum, in registers.
 __attribute__((target("avx,f16c"))) void widenF16C(const std::uint16_t* halves, float* out, std::size_t count,
@@ -127,7 +123,7 @@ __attribute__((target("avx,f16c"))) void widenF16C(const std::uint16_t* halves, 
 void widenInto(const std::uint16_t* halves, float* out, std::size_t count, std::size_t block = chunk,
                float* maxima = nullptr) {
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (hasF16C()) return widenF16C(halves, out, count, block, maxima);
+    if (CpuFeatures::current().f16c) return widenF16C(halves, out, count, block, maxima);
 #endif
     widenPortably(halves, out, count, block, maxima);
 }
