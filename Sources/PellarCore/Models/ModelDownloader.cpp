@@ -82,7 +82,10 @@ fs::path ModelDownloader::downloadModel(const ModelInfo& modelInfo, const std::o
     const hub::Client hub = client(cacheRoot(downloadBase), offline);
     if (offline) {
         Logging::debug(kPrefix + "Searching for models matching " + inQuotes(pattern) + " in " + repo().description());
-        if (hub.getFilenames(repo(), config_.revision, {pattern}, stop).empty())
+        // No local copy of the repository at all is the same answer as one without the model.
+        std::error_code ec;
+        if (!fs::is_directory(hub.localRepoLocation(repo()), ec) ||
+            hub.getFilenames(repo(), config_.revision, {pattern}, stop).empty())
             throw ModelDownloaderError::modelUnavailable("No models found matching " + inQuotes(pattern) + " in " +
                                                          config_.modelRepo);
     }

@@ -2,10 +2,39 @@
 
 #include "PellarCore/Logging/Logging.h"
 
+#include <cstdlib>
+#include <cxxabi.h>
+#include <typeinfo>
+
 namespace fs = std::filesystem;
+
+namespace {
+
+// "ns::Outer::Name" for the type, less everything up to its last "::" outside brackets.
+std::string unqualifiedName(const std::type_info& type) {
+    int status = 0;
+    const std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                           std::free);
+    const std::string name = status == 0 && demangled ? demangled.get() : type.name();
+    std::size_t start = 0;
+    int depth = 0;
+    for (std::size_t i = 0; i + 1 < name.size(); ++i) {
+        if (name[i] == '<' || name[i] == '(') ++depth;
+        if (name[i] == '>' || name[i] == ')') --depth;
+        if (depth == 0 && name[i] == ':' && name[i + 1] == ':') start = i + 2;
+    }
+    return name.substr(start);
+}
+
+}  // namespace
 
 ModelManager::ModelManager(std::shared_ptr<ModelLoader> loader, std::shared_ptr<ModelDownloader> downloader)
     : loader_(std::move(loader)), downloader_(std::move(downloader)) {}
+
+std::string ModelManager::loggerName() const {
+    std::call_once(loggerNameOnce_, [this] { loggerName_ = unqualifiedName(typeid(*this)); });
+    return loggerName_;
+}
 
 ModelState ModelManager::modelState() const {
     std::lock_guard guard(mutex_);

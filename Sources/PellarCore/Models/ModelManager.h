@@ -58,6 +58,7 @@ public:
     using ModelStateCallback = std::function<void(ModelState oldState, ModelState newState)>;
 
     ModelManager(std::shared_ptr<ModelLoader> loader, std::shared_ptr<ModelDownloader> downloader);
+    virtual ~ModelManager() = default;
 
     ModelState modelState() const;
     // Called on the thread that changes the state, for every change.
@@ -68,8 +69,9 @@ public:
     std::optional<std::filesystem::path> modelFolder() const;
     const std::shared_ptr<ModelDownloader>& downloader() const { return downloader_; }
     const std::shared_ptr<ModelLoader>& loader() const { return loader_; }
-    // The name log lines start with, in brackets: the class's own name.
-    std::string loggerName() const { return "ModelManager"; }
+    // The name log lines start with, in brackets: the name of the object's own class, without its
+    // namespaces, so that a subclass logs under its own name.
+    std::string loggerName() const;
 
     // Loads the models unless they are loaded; callers arriving while a load runs wait for that load
     // and share its outcome.
@@ -97,6 +99,9 @@ private:
     ModelState modelState_ = ModelState::unloaded;
     ModelStateCallback modelStateCallback_;
     std::optional<std::filesystem::path> modelPath_;
+    // Found on first use: the constructor cannot know the class it builds.
+    mutable std::once_flag loggerNameOnce_;
+    mutable std::string loggerName_;
 
     // The load in flight, which later callers of ensureModelsLoaded wait on.
     class LoadModelsCoordinator {

@@ -93,6 +93,10 @@ TEST_F(DownloaderTest, ResolveModelLooksInTheFolderThenTheCacheThenDownloads) {
 
 TEST_F(DownloaderTest, DownloadModelOfflineNeedsAMatchingLocalFile) {
     LogCapture log;
+    // No local copy of the repository yet: the same refusal as a copy without the model.
+    EXPECT_EQ(failure([&] { downloader().downloadModel(info, std::nullopt, true); }),
+              "No models found matching \"whisper/v1/base/*\" in org/models");
+    EXPECT_FALSE(fs::exists(repoFolder()));
     downloader().downloadModel(ModelInfo{"v1", "tiny", "whisper", MLComputeUnits::all});
     const std::size_t before = fake->requests().size();
     EXPECT_EQ(failure([&] { downloader().downloadModel(info, std::nullopt, true); }),

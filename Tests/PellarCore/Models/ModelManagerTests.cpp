@@ -103,6 +103,27 @@ TEST(ModelManager, PrewarmThenLoadDownloadsOnceAndPrewarmTwiceChangesNothing) {
     EXPECT_EQ(rig.loader->loads, (std::vector<std::pair<std::string, bool>>{{"/resolved", true}, {"/resolved", false}}));
 }
 
+namespace speech {
+class DiskModelManager : public ModelManager {
+public:
+    using ModelManager::ModelManager;
+};
+}  // namespace speech
+
+// Log lines name the object's own class, without its namespaces.
+TEST(ModelManager, ASubclassLogsUnderItsOwnName) {
+    auto loader = std::make_shared<FakeLoader>();
+    loader->folder = "/m";
+    speech::DiskModelManager manager(loader, nullptr);
+    const ModelManager& base = manager;
+    EXPECT_EQ(base.loggerName(), "DiskModelManager");
+    LogCapture log;
+    manager.loadModels();
+    EXPECT_NE(std::find(log.lines.begin(), log.lines.end(), "[DiskModelManager] Models loaded successfully"),
+              log.lines.end());
+    EXPECT_EQ(Rig().manager.loggerName(), "ModelManager");
+}
+
 TEST(ModelManager, OperationsTheStateDoesNotAllowAreRefused) {
     Rig rig;
     rig.loader->folder = "/m";
