@@ -4,9 +4,11 @@
 // state and the timings that seed every transcription run.
 //
 // Built by Tarvik::create(config) (or create<Subclass>), which resolves the model folder (downloading
-// when asked) and then prewarms and loads as the configuration says. A subclass may replace three
-// operations: loadModels, which every operation that needs the models calls; the transcription of one
-// file; and the language detection of samples, which a file's detection calls.
+// when asked) and then prewarms and loads as the configuration says. A subclass may replace the
+// virtual operations: set-up, prewarming and loading (with the tokenizer's), the transcription of one
+// file or array, the making of each array's TranscribeTask, and the language detection of samples. The
+// facade calls them through the object, so a subclass's version serves the facade's other operations
+// too (the file's transcription goes through the array's, every load through loadModels).
 //
 // Every field is read and written under the facade's lock, so loads and transcriptions may run on
 // several threads at once; callbacks are called outside it. Loads run one at a time: a load asked for
@@ -127,17 +129,18 @@ public:
     // Decides which local folder the models load from: the given folder as it is; otherwise, when a
     // download is allowed, the variant (or the device's default one) downloaded from the repository
     // (or the default one). Throws WhisperError::modelsUnavailable when that download fails.
-    void setupModels(std::optional<std::string> model, std::optional<std::filesystem::path> downloadBase,
-                     std::optional<std::string> modelRepo, std::optional<std::string> modelToken,
-                     std::optional<std::string> modelFolder, bool download, const std::string& remoteConfigName,
-                     const std::string& endpoint, std::stop_token stop = {});
+    virtual void setupModels(std::optional<std::string> model, std::optional<std::filesystem::path> downloadBase,
+                             std::optional<std::string> modelRepo, std::optional<std::string> modelToken,
+                             std::optional<std::string> modelFolder, bool download,
+                             const std::string& remoteConfigName, const std::string& endpoint,
+                             std::stop_token stop = {});
     // Lets the runtime check each model and drop it again; ends prewarmed.
-    void prewarmModels();
+    virtual void prewarmModels();
     // Loads the three models of the model folder, then the tokenizer. A failure names the file at fault
     // and leaves the earlier models (and tokenizer) in place.
     virtual void loadModels(bool prewarmMode = false);
     // The size from the loaded models' widths, then the tokenizer from a local folder or the hub.
-    void loadTokenizerIfNeeded();
+    virtual void loadTokenizerIfNeeded();
     void unloadModels();
     // Ends any live recording and starts the timings afresh.
     void clearState();
@@ -165,18 +168,18 @@ public:
     // 16 kHz mono samples. Longer than one window and with the vad chunking strategy, the audio is cut
     // at silences and the chunks transcribed concurrently, one result each on the whole audio's time
     // line; otherwise one result. Each window's segments go to segmentCallback, or the facade's.
-    Results transcribe(const std::vector<float>& audioArray,
-                       const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
-                       const TranscriptionCallback& callback = nullptr,
-                       const SegmentDiscoveryCallback& segmentCallback = nullptr, std::stop_token stop = {});
+    virtual Results transcribe(const std::vector<float>& audioArray,
+                               const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+                               const TranscriptionCallback& callback = nullptr,
+                               const SegmentDiscoveryCallback& segmentCallback = nullptr, std::stop_token stop = {});
     // The same for samples that start audioArrayOffset samples into a longer recording: the segment
     // callback sees positions in that recording; the results keep the array's own.
-    Results transcribe(const std::vector<float>& audioArray, std::int64_t audioArrayOffset,
-                       const std::optional<DecodingOptions>& decodeOptions,
-                       const TranscriptionCallback& callback, const SegmentDiscoveryCallback& segmentCallback,
-                       std::stop_token stop = {});
+    virtual Results transcribe(const std::vector<float>& audioArray, std::int64_t audioArrayOffset,
+                               const std::optional<DecodingOptions>& decodeOptions,
+                               const TranscriptionCallback& callback, const SegmentDiscoveryCallback& segmentCallback,
+                               std::stop_token stop = {});
     // The task every array's transcription runs.
-    std::shared_ptr<TranscribeTask> setupTranscribeTask(
+    virtual std::shared_ptr<TranscribeTask> setupTranscribeTask(
         TranscriptionTimings currentTimings, std::shared_ptr<Progress> progress,
         std::shared_ptr<AudioProcessing> audioProcessor, std::shared_ptr<AudioEncoding> audioEncoder,
         std::shared_ptr<FeatureExtracting> featureExtractor, std::shared_ptr<SegmentSeeking> segmentSeeker,

@@ -51,10 +51,10 @@ public:
     }
 
     // Sees each padded window before its features are computed. Does nothing here.
-    void windowPreprocess(const AudioProcessorOutputType& window, std::int64_t seek, std::int64_t segmentSize);
+    virtual void windowPreprocess(const AudioProcessorOutputType& window, std::int64_t seek, std::int64_t segmentSize);
     // The segments every later step of a window uses. Here the window's own.
-    std::vector<TranscriptionSegment> windowPostProcess(std::int64_t seek, std::int64_t segmentSize,
-                                                        std::vector<TranscriptionSegment> originalSegments);
+    virtual std::vector<TranscriptionSegment> windowPostProcess(std::int64_t seek, std::int64_t segmentSize,
+                                                                std::vector<TranscriptionSegment> originalSegments);
 
     // The whole transcription; no options means the default ones. The callback is handed to the
     // decoder, which calls it from its own thread while the run goes on; false ends the current
@@ -73,7 +73,7 @@ public:
 
     // The text of the tokens below the first special token, blanks and tabs trimmed from both ends;
     // the language, "en" when none was found.
-    std::shared_ptr<TranscriptionResult> finalizeTranscriptionResult(
+    virtual std::shared_ptr<TranscriptionResult> finalizeTranscriptionResult(
         const std::vector<std::int64_t>& tokens, const std::vector<TranscriptionSegment>& segments,
         const std::optional<std::string>& language, const TranscriptionTimings& timings);
 

@@ -121,6 +121,19 @@ std::shared_ptr<TranscribeTask> FakeRig::task(std::shared_ptr<Progress> progress
                                             seeker, decoder, tokenizer);
 }
 
+FakeSegmentSeeker::Answer FakeSegmentSeeker::twoSegments(const Call& call) {
+    auto answer = wholeWindow(call);
+    answer.second->push_back(answer.second->front());
+    return answer;
+}
+
+std::vector<TranscriptionSegment> FirstSegmentTask::windowPostProcess(std::int64_t, std::int64_t,
+                                                                      std::vector<TranscriptionSegment> segments) {
+    segments.resize(1);
+    segments[0].text = "kept";
+    return segments;
+}
+
 DecodingResult acceptedResult(std::vector<std::int64_t> tokens, std::string language) {
     DecodingResult result;
     result.tokens = std::move(tokens);

@@ -169,6 +169,8 @@ public:
 
     // The default answer, for scripts that change only part of it.
     static Answer wholeWindow(const Call& call);
+    // The default segment twice.
+    static Answer twoSegments(const Call& call);
 
 private:
     std::shared_ptr<StageJournal> journal_;
@@ -185,6 +187,17 @@ struct FakeRig {
     std::shared_ptr<FakeAudioEncoder> encoder;
     std::shared_ptr<FakeTextDecoder> decoder;
     std::shared_ptr<FakeSegmentSeeker> seeker;
+};
+
+// A task that keeps only the first segment of each window, its text replaced by "kept".
+class FirstSegmentTask : public TranscribeTask {
+public:
+    using TranscribeTask::TranscribeTask;
+    explicit FirstSegmentTask(const FakeRig& rig)
+        : TranscribeTask(TranscriptionTimings(), nullptr, nullptr, rig.encoder, rig.extractor, rig.seeker, rig.decoder,
+                         rig.tokenizer) {}
+    std::vector<TranscriptionSegment> windowPostProcess(std::int64_t seek, std::int64_t segmentSize,
+                                                        std::vector<TranscriptionSegment> originalSegments) override;
 };
 
 // A decoding result of these tokens, accepted, with one decoding loop in its timings.

@@ -139,6 +139,69 @@ TEST(TarvikCreate, TheConfigurationDecidesLoggingFiltersAndWhatIsLoaded) {
     }
 }
 
+namespace {
+
+// Engines that replace one set-up step each: creating the engine and loading must reach the replacement.
+class FolderFromElsewhere : public Tarvik {
+public:
+    using Tarvik::Tarvik;
+    void setupModels(std::optional<std::string>, std::optional<fs::path>, std::optional<std::string>,
+                     std::optional<std::string>, std::optional<std::string>, bool, const std::string&,
+                     const std::string&, std::stop_token) override {
+        setModelFolder(folder);
+    }
+    static inline fs::path folder;
+};
+
+class CountingPrewarm : public Tarvik {
+public:
+    using Tarvik::Tarvik;
+    void prewarmModels() override {
+        ++prewarms;
+        Tarvik::prewarmModels();
+    }
+    int prewarms = 0;
+};
+
+class CountingTokenizerLoad : public Tarvik {
+public:
+    using Tarvik::Tarvik;
+    void loadTokenizerIfNeeded() override {
+        ++tokenizerLoads;
+        Tarvik::loadTokenizerIfNeeded();
+    }
+    int tokenizerLoads = 0;
+};
+
+}  // namespace
+
+TEST(TarvikCreate, ASubclassesSetUpPrewarmAndTokenizerLoadAreTheOnesUsed) {
+    TempFolder t;
+    const auto folder = writeModelFolder(t.path() / "model");
+    {
+        FolderFromElsewhere::folder = folder;
+        TarvikConfig config;
+        config.load = true;
+        config.download = false;
+        const auto engine = Tarvik::create<FolderFromElsewhere>(config);
+        EXPECT_EQ(engine->modelFolder(), folder);
+        EXPECT_EQ(engine->modelState(), ModelState::loaded);
+    }
+    {
+        auto config = folderConfig(folder);
+        config.prewarm = true;
+        config.load = false;
+        const auto engine = Tarvik::create<CountingPrewarm>(config);
+        EXPECT_EQ(engine->prewarms, 1);
+        EXPECT_EQ(engine->modelState(), ModelState::prewarmed);
+    }
+    {
+        const auto engine = Tarvik::create<CountingTokenizerLoad>(folderConfig(folder));
+        EXPECT_EQ(engine->tokenizerLoads, 1);
+        EXPECT_TRUE(engine->tokenizer());
+    }
+}
+
 TEST(TarvikLoading, StatesFollowPrewarmLoadAndUnloadAndTheTokenizerIsKept) {
     TempFolder t;
     const auto folder = writeModelFolder(t.path() / "model");

@@ -32,14 +32,14 @@ public:
     std::atomic<int> loads{0};
 };
 
-std::shared_ptr<FakeEngine> engineOver(const FakeRig& rig) {
+template <class Engine = FakeEngine> std::shared_ptr<Engine> engineOver(const FakeRig& rig) {
     TarvikConfig config;
     config.featureExtractor = rig.extractor;
     config.audioEncoder = rig.encoder;
     config.textDecoder = rig.decoder;
     config.segmentSeeker = rig.seeker;
     config.download = false;
-    auto engine = Tarvik::create<FakeEngine>(config);
+    auto engine = Tarvik::create<Engine>(config);
     engine->setTokenizer(rig.tokenizer);
     return engine;
 }
@@ -492,4 +492,95 @@ TEST(TarvikTranscribe, TwoHoursPieceByPieceInBoundedMemory) {
     // About 40 MB are expected (the chunks in flight, the loader's unread samples, one window's arrays); the
     // whole file's samples would be 460 MB, and a heap that keeps every window's freed arrays gets there.
     EXPECT_LT(most - before, 250.0) << "resident memory grew from " << before << " MB to " << most << " MB";
+}
+
+namespace {
+
+// Engines that replace one operation each: the facade's own call chains must reach the replacement.
+class ArrayWatcher : public FakeEngine {
+public:
+    using FakeEngine::FakeEngine;
+    using FakeEngine::transcribe;
+    Results transcribe(const std::vector<float>& audioArray, const std::optional<DecodingOptions>& options,
+                       const TranscriptionCallback& callback, const SegmentDiscoveryCallback& segmentCallback,
+                       std::stop_token stop) override {
+        {
+            std::lock_guard lock(mutex);
+            sizes.push_back(audioArray.size());
+        }
+        return FakeEngine::transcribe(audioArray, options, callback, segmentCallback, stop);
+    }
+    std::mutex mutex;
+    std::vector<std::size_t> sizes;
+};
+
+class OffsetWatcher : public FakeEngine {
+public:
+    using FakeEngine::FakeEngine;
+    using FakeEngine::transcribe;
+    Results transcribe(const std::vector<float>& audioArray, std::int64_t offset,
+                       const std::optional<DecodingOptions>& options, const TranscriptionCallback& callback,
+                       const SegmentDiscoveryCallback& segmentCallback, std::stop_token stop) override {
+        offsets.push_back(offset);
+        return FakeEngine::transcribe(audioArray, offset, options, callback, segmentCallback, stop);
+    }
+    std::vector<std::int64_t> offsets;
+};
+
+class OneSegmentTasks : public FakeEngine {
+public:
+    using FakeEngine::FakeEngine;
+    std::shared_ptr<TranscribeTask> setupTranscribeTask(
+        TranscriptionTimings timings, std::shared_ptr<Progress> progress, std::shared_ptr<AudioProcessing> processor,
+        std::shared_ptr<AudioEncoding> encoder, std::shared_ptr<FeatureExtracting> extractor,
+        std::shared_ptr<SegmentSeeking> seeker, std::shared_ptr<TextDecoding> decoder,
+        std::shared_ptr<WhisperTokenizer> tokenizer) override {
+        return std::make_shared<FirstSegmentTask>(timings, std::move(progress), std::move(processor), std::move(encoder),
+                                                  std::move(extractor), std::move(seeker), std::move(decoder),
+                                                  std::move(tokenizer));
+    }
+};
+
+}  // namespace
+
+TEST(TarvikTranscribe, ASubclassesTranscriptionOperationsServeTheFacadesOtherOperations) {
+    TempFolder folder;
+    const auto file = (folder.path() / "speech.wav").string();
+    writeFloatWav(file, 16000, 1, bursts(40));
+    const AudioInputOptions incremental(AudioInputOptions::ChannelMode::sumChannels(),
+                                        AudioInputOptions::AudioLoadingMode::incremental(10.0, 2));
+    {
+        // A file's samples, and each array of a batch, go through the array form.
+        FakeRig rig;
+        const auto engine = engineOver<ArrayWatcher>(rig);
+        engine->transcribe(file);
+        engine->transcribeWithResults(std::vector<std::vector<float>>{seconds(2), seconds(3)}, std::nullopt);
+        std::sort(engine->sizes.begin() + 1, engine->sizes.end());
+        EXPECT_EQ(engine->sizes, (std::vector<std::size_t>{640000, 32000, 48000}));
+    }
+    {
+        // The array form, and each piece of a file read piece by piece, go through the form with an offset.
+        FakeRig rig;
+        const auto engine = engineOver<OffsetWatcher>(rig);
+        engine->transcribe(seconds(2), std::nullopt);
+        engine->transcribe(file, incremental);
+        ASSERT_GE(engine->offsets.size(), 3u);
+        EXPECT_EQ(engine->offsets[0], 0);
+        EXPECT_EQ(engine->offsets[1], 0);
+        EXPECT_GT(engine->offsets[2], 0);
+    }
+    {
+        // Every array's task is the subclass's: its window hook decides what the callback hears.
+        FakeRig rig;
+        rig.seeker->script = FakeSegmentSeeker::twoSegments;
+        const auto engine = engineOver<OneSegmentTasks>(rig);
+        std::vector<std::string> heard;
+        engine->setSegmentDiscoveryCallback([&](const auto& segments) {
+            for (const auto& segment : segments) heard.push_back(segment.text);
+        });
+        const auto results = engine->transcribe(seconds(5), std::nullopt);
+        EXPECT_EQ(heard, std::vector<std::string>{"kept"});
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0]->segments().size(), 1u);
+    }
 }

@@ -491,3 +491,67 @@ TEST(TranscribeTask, WindowLengthComesFromTheFeatureExtractor) {
     EXPECT_EQ(windowsOf(*rig.journal),
               (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 160000}, {160000, 160000}, {320000, 80000}}));
 }
+
+namespace {
+
+// Tasks that replace one hook each; the run must reach every replacement.
+class TaskOnStages : public TranscribeTask {
+public:
+    explicit TaskOnStages(const FakeRig& rig)
+        : TranscribeTask(TranscriptionTimings(), nullptr, nullptr, rig.encoder, rig.extractor, rig.seeker, rig.decoder,
+                         rig.tokenizer) {}
+};
+
+class WindowWatcher : public TaskOnStages {
+public:
+    using TaskOnStages::TaskOnStages;
+    void windowPreprocess(const AudioProcessorOutputType& window, std::int64_t seek, std::int64_t segmentSize) override {
+        seen.emplace_back(seek, segmentSize);
+        lengths.push_back(window.multiArray()->count());
+    }
+    std::vector<std::pair<std::int64_t, std::int64_t>> seen;
+    std::vector<std::size_t> lengths;
+};
+
+class LoudResult : public TaskOnStages {
+public:
+    using TaskOnStages::TaskOnStages;
+    std::shared_ptr<TranscriptionResult> finalizeTranscriptionResult(
+        const std::vector<std::int64_t>& tokens, const std::vector<TranscriptionSegment>& segments,
+        const std::optional<std::string>& language, const TranscriptionTimings& timings) override {
+        auto result = TranscribeTask::finalizeTranscriptionResult(tokens, segments, language, timings);
+        result->modifyText([](std::string& text) { text += "!"; });
+        return result;
+    }
+};
+
+}  // namespace
+
+TEST(TranscribeTask, ASubclassesWindowHooksAndFinalResultAreUsed) {
+    {
+        FakeRig rig;
+        WindowWatcher task(rig);
+        task.run(seconds(45));
+        EXPECT_EQ(task.seen, windowsOf(*rig.journal));
+        EXPECT_EQ(task.seen, (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 480000}, {480000, 240000}}));
+        EXPECT_EQ(task.lengths, (std::vector<std::size_t>{480000, 480000}));
+    }
+    {
+        FakeRig rig;
+        rig.seeker->script = FakeSegmentSeeker::twoSegments;
+        FirstSegmentTask task(rig);
+        std::vector<std::string> heard;
+        task.setSegmentDiscoveryCallback([&](const auto& segments) {
+            for (const auto& s : segments) heard.push_back(s.text);
+        });
+        const auto result = task.run(seconds(45));
+        EXPECT_EQ(heard, (std::vector<std::string>{"kept", "kept"}));
+        ASSERT_EQ(result->segments().size(), 2u);
+        EXPECT_EQ(result->segments()[1].text, "kept");
+    }
+    {
+        FakeRig rig;
+        LoudResult task(rig);
+        EXPECT_EQ(task.run(seconds(5))->text(), "hello!");
+    }
+}
