@@ -1,5 +1,7 @@
 #include "Platform/CoreML/Float16.h"
 
+#include "Platform/CoreML/Whisper/CpuFeatures.h"
+
 #include <bit>
 
 #if defined(__x86_64__)
@@ -49,10 +51,7 @@ float halfBitsToFloat(std::uint16_t bits) {
 
 #if defined(__x86_64__)
 namespace {
-bool hasF16C() {
-    static const bool supported = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
-    return supported;
-}
+bool hasF16C() { return CpuFeatures::current().f16c; }
 
 __attribute__((target("avx,f16c"))) std::size_t halfToFloatF16C(const std::uint16_t* source, float* destination,
                                                                  std::size_t count) {
@@ -64,10 +63,7 @@ __attribute__((target("avx,f16c"))) std::size_t halfToFloatF16C(const std::uint1
     return i;
 }
 
-bool hasAvx2() {
-    static const bool supported = __builtin_cpu_supports("avx2");
-    return supported;
-}
+bool hasAvx2() { return CpuFeatures::current().avx2; }
 
 // Eight floats' bits to their bfloat16 bits, in the low half of each 32-bit lane.
 __attribute__((target("avx2"))) inline __m256i bfloat16Lanes(const float* from) {

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -52,8 +54,40 @@ CpuFeatures detect() { return {}; }
 
 }  // namespace
 
+std::optional<CpuFeatures::Cap> CpuFeatures::capNamed(std::string_view name) {
+    if (name == "avx512") return Cap::avx512;
+    if (name == "avx2") return Cap::avx2;
+    if (name == "sse") return Cap::sse;
+    return std::nullopt;
+}
+
+std::optional<CpuFeatures::Cap> CpuFeatures::cap() {
+    static const std::optional<Cap> chosen = [] {
+        const char* value = std::getenv("QUILLET_CPU_CAP");
+        if (!value || !*value) return std::optional<Cap>();
+        const auto named = capNamed(value);
+        if (!named) std::fprintf(stderr, "QUILLET_CPU_CAP=%s is not avx512, avx2 or sse: ignored\n", value);
+        return named;
+    }();
+    return chosen;
+}
+
+CpuFeatures CpuFeatures::cappedAt(Cap cap) const {
+    CpuFeatures f = *this;
+    f.avx512bf16 = f.amxBf16 = false;
+    if (cap == Cap::avx512) return f;
+    f.avx512f = false;
+    if (cap == Cap::avx2) return f;
+    f.avx2 = f.fma = f.f16c = false;
+    return f;
+}
+
 const CpuFeatures& CpuFeatures::current() {
-    static const CpuFeatures features = detect();
+    static const CpuFeatures features = [] {
+        const CpuFeatures detected = detect();
+        const auto capped = cap();
+        return capped ? detected.cappedAt(*capped) : detected;
+    }();
     return features;
 }
 

@@ -17,198 +17,198 @@
 #include <immintrin.h>
 #endif
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define QUILLET_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2,fma", "default")))
-#else
-#define QUILLET_VECTOR_CLONES
-#endif
-
 namespace whisper {
 namespace {
 
-// Branch-free so that loops over it vectorise: every value is computed and then selected, and n is
-// rounded by adding 1.5 · 2^23 (whose float bits then also hold n as an integer), since the compiler
-// vectorises neither floor nor a float-to-int conversion while floating-point traps are honoured.
-// Cody–Waite range reduction and a degree-6 polynomial: within 2 ulp over the float range.
-inline float fastExp(float x) {
-    constexpr float roundingShift = 12582912.0f;  // 1.5 · 2^23
-    constexpr std::int32_t roundingShiftBits = 0x4B400000;
-    const float clamped = std::min(88.72f, std::max(-87.33f, x));
-    const float shifted = clamped * 1.44269504088896341f + roundingShift;
-    const float n = shifted - roundingShift;
-    float r = clamped - n * 0.693359375f;
-    r = r + n * 2.12194440e-4f;
-    float p = 1.9875691500e-4f;
-    p = p * r + 1.3981999507e-3f;
-    p = p * r + 8.3334519073e-3f;
-    p = p * r + 4.1665795894e-2f;
-    p = p * r + 1.6666665459e-1f;
-    p = p * r + 5.0000001201e-1f;
-    const float e = p * r * r + r + 1.0f;
-    const std::int32_t exponent = std::bit_cast<std::int32_t>(shifted) - roundingShiftBits + 127;
-    const float value = e * std::bit_cast<float>(exponent << 23);
-    return x < -87.33f ? 0.0f : value;
-}
-
-// x · Φ(x) with Φ(x) = (1 + erf(x/√2)) / 2, erf by Abramowitz and Stegun 7.1.26 (absolute error
-// below 1.5e-7). The lower tail is formed directly, not as 1 − (1 − tail), to keep its precision.
-inline float fastGelu(float x) {
-    const float z = std::fabs(x) * 0.70710678118654752f;
-    const float t = 1.0f / (1.0f + 0.3275911f * z);
-    float poly = 1.061405429f;
-    poly = poly * t - 1.453152027f;
-    poly = poly * t + 1.421413741f;
-    poly = poly * t - 0.284496736f;
-    poly = poly * t + 0.254829592f;
-    const float lower = 0.5f * poly * t * fastExp(-z * z);  // (1 − erf(z)) / 2
-    const float upper = 1.0f - lower;
-    return x * (x >= 0.0f ? upper : lower);
-}
-
-QUILLET_VECTOR_CLONES void addBiasRows(float* y, std::size_t ldy, std::size_t rows, std::size_t n, const float* bias) {
-    for (std::size_t r = 0; r < rows; ++r) {
-        float* row = y + r * ldy;
-        for (std::size_t j = 0; j < n; ++j) row[j] += bias[j];
-    }
-}
-
-QUILLET_VECTOR_CLONES void addBiasGeluRows(float* y, std::size_t ldy, std::size_t rows, std::size_t n,
-                                           const float* bias) {
-    for (std::size_t r = 0; r < rows; ++r) {
-        float* row = y + r * ldy;
-        if (bias)
-            for (std::size_t j = 0; j < n; ++j) row[j] = fastGelu(row[j] + bias[j]);
-        else
-            for (std::size_t j = 0; j < n; ++j) row[j] = fastGelu(row[j]);
-    }
-}
-
-void epilogueRows(float* y, std::size_t ldy, std::size_t rows, std::size_t n, const float* bias, Epilogue epilogue) {
-    if (epilogue == Epilogue::gelu)
-        addBiasGeluRows(y, ldy, rows, n, bias);
-    else if (bias)
-        addBiasRows(y, ldy, rows, n, bias);
-}
-
-// Reductions run in this many independent lanes so that they vectorise (one running value would
-// have to be formed in order).
-constexpr std::size_t lanes = 16;
-
-// The compiler vectorises no float maximum over lanes of an array, so this one spells its vector out.
-QUILLET_VECTOR_CLONES float maxOf(const float* x, std::size_t count) {
-    using Vector = float __attribute__((vector_size(lanes * sizeof(float))));
-    Vector partial;
-    for (std::size_t j = 0; j < lanes; ++j) partial[j] = -INFINITY;
-    std::size_t i = 0;
-    for (; i + lanes <= count; i += lanes) {
-        Vector v;
-        std::memcpy(&v, x + i, sizeof v);
-        partial = v > partial ? v : partial;
-    }
-    float m = -INFINITY;
-    for (; i < count; ++i) m = std::max(m, x[i]);
-    for (std::size_t j = 0; j < lanes; ++j) m = std::max(m, partial[j]);
-    return m;
-}
-
-QUILLET_VECTOR_CLONES float scaledExpSum(float* x, std::size_t count, float scale, float shift) {
-    float partial[lanes] = {};
-    std::size_t i = 0;
-    for (; i + lanes <= count; i += lanes)
-        for (std::size_t j = 0; j < lanes; ++j) {
-            const float e = fastExp(x[i + j] * scale - shift);
-            x[i + j] = e;
-            partial[j] += e;
-        }
-    float sum = 0.0f;
-    for (; i < count; ++i) {
-        const float e = fastExp(x[i] * scale - shift);
-        x[i] = e;
-        sum += e;
-    }
-    for (float p : partial) sum += p;
-    return sum;
-}
-
-// Σ (x[i] − offset)^power for power 1 or 2.
-template <int power>
-inline float laneSum(const float* x, std::size_t count, float offset) {
-    float partial[lanes] = {};
-    std::size_t i = 0;
-    for (; i + lanes <= count; i += lanes)
-        for (std::size_t j = 0; j < lanes; ++j) {
-            const float d = x[i + j] - offset;
-            partial[j] += power == 1 ? d : d * d;
-        }
-    float sum = 0.0f;
-    for (; i < count; ++i) {
-        const float d = x[i] - offset;
-        sum += power == 1 ? d : d * d;
-    }
-    for (float p : partial) sum += p;
-    return sum;
-}
-
-QUILLET_VECTOR_CLONES void scaleBy(float* x, std::size_t count, float factor) {
-    for (std::size_t i = 0; i < count; ++i) x[i] *= factor;
-}
-
-QUILLET_VECTOR_CLONES void normaliseRow(const float* x, float* y, std::size_t width, const float* gamma,
-                                        const float* beta, float epsilon) {
-    const float mean = laneSum<1>(x, width, 0.0f) / static_cast<float>(width);
-    const float squares = laneSum<2>(x, width, mean);
-    const float inverse = 1.0f / std::sqrt(squares / static_cast<float>(width) + epsilon);
-    for (std::size_t i = 0; i < width; ++i) y[i] = (x[i] - mean) * inverse * gamma[i] + beta[i];
-}
+// One instruction set's element-wise kernels, compiled from WhisperKernelsBody.inc (see there).
+struct VectorKernels {
+    float (*maxOf)(const float* x, std::size_t count);
+    float (*scaledExpSum)(float* x, std::size_t count, float scale, float shift);
+    float (*expToBfloat16)(const float* x, std::size_t count, float scale, float shift, std::uint16_t* out);
+    void (*scaleBy)(float* x, std::size_t count, float factor);
+    void (*expInPlace)(float* x, std::size_t count);
+    void (*geluInPlace)(float* x, std::size_t count);
+    void (*addBiasRows)(float* y, std::size_t ldy, std::size_t rows, std::size_t n, const float* bias);
+    void (*addBiasGeluRows)(float* y, std::size_t ldy, std::size_t rows, std::size_t n, const float* bias);
+    void (*normaliseRow)(const float* x, float* y, std::size_t count, const float* gamma, const float* beta,
+                         float epsilon);
+};
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#define QUILLET_WHISPER_KERNELS_AVX512 1
-// e = fastExp(scale · x − shift) sixteen at a time, summed, and narrowed to bfloat16 as they are
-// made. The values are finite and at least 0 (fastExp clamps its argument), so the narrowing needs
-// no NaN case: round to nearest, ties to even, on the bits.
-__attribute__((target("avx512f"))) float expToBfloat16Avx512(const float* x, std::size_t count, float scale,
-                                                              float shift, std::uint16_t* out) {
-    const __m512 scales = _mm512_set1_ps(scale), shifts = _mm512_set1_ps(shift);
-    const __m512 roundingShift = _mm512_set1_ps(12582912.0f);
-    const __m512 lowest = _mm512_set1_ps(-87.33f);
-    __m512 sums = _mm512_setzero_ps();
-    std::size_t i = 0;
-    for (; i + 16 <= count; i += 16) {
-        const __m512 v = _mm512_fmsub_ps(_mm512_loadu_ps(x + i), scales, shifts);
-        const __m512 clamped = _mm512_min_ps(_mm512_set1_ps(88.72f), _mm512_max_ps(lowest, v));
-        const __m512 shifted = _mm512_fmadd_ps(clamped, _mm512_set1_ps(1.44269504088896341f), roundingShift);
-        const __m512 n = _mm512_sub_ps(shifted, roundingShift);
-        __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), clamped);
-        r = _mm512_fmadd_ps(n, _mm512_set1_ps(2.12194440e-4f), r);
-        __m512 p = _mm512_set1_ps(1.9875691500e-4f);
-        p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
-        p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
-        p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
-        p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
-        p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
-        const __m512 e = _mm512_add_ps(_mm512_fmadd_ps(_mm512_mul_ps(p, r), r, r), _mm512_set1_ps(1.0f));
-        const __m512i exponent = _mm512_slli_epi32(
-            _mm512_add_epi32(_mm512_sub_epi32(_mm512_castps_si512(shifted), _mm512_set1_epi32(0x4B400000)),
-                             _mm512_set1_epi32(127)),
-            23);
-        const __m512 value = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(v, lowest, _CMP_GE_OQ),
-                                                 _mm512_mul_ps(e, _mm512_castsi512_ps(exponent)));
-        sums = _mm512_add_ps(sums, value);
-        const __m512i bits = _mm512_castps_si512(value);
+#define QUILLET_WHISPER_KERNELS_X86 1
+// SSE2, which every x86-64 processor has: the portable set there.
+namespace portable {
+struct Isa {
+    using Floats = __m128;
+    using Mask = __m128;
+    static constexpr std::size_t width = 4;
+    static Floats load(const float* p) { return _mm_loadu_ps(p); }
+    static void store(float* p, Floats v) { _mm_storeu_ps(p, v); }
+    static Floats broadcast(float v) { return _mm_set1_ps(v); }
+    static Floats add(Floats a, Floats b) { return _mm_add_ps(a, b); }
+    static Floats sub(Floats a, Floats b) { return _mm_sub_ps(a, b); }
+    static Floats mul(Floats a, Floats b) { return _mm_mul_ps(a, b); }
+    static Floats div(Floats a, Floats b) { return _mm_div_ps(a, b); }
+    static Floats fmadd(Floats a, Floats b, Floats c) { return _mm_add_ps(_mm_mul_ps(a, b), c); }
+    static Floats fnmadd(Floats a, Floats b, Floats c) { return _mm_sub_ps(c, _mm_mul_ps(a, b)); }
+    static Floats min(Floats a, Floats b) { return _mm_min_ps(a, b); }  // b where either is NaN
+    static Floats max(Floats a, Floats b) { return _mm_max_ps(a, b); }
+    static Floats abs(Floats a) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), a); }
+    static Mask atLeast(Floats a, Floats b) { return _mm_cmpge_ps(a, b); }
+    static Floats select(Mask m, Floats a, Floats b) { return _mm_or_ps(_mm_and_ps(m, a), _mm_andnot_ps(m, b)); }
+    // 2^n from the float bits of n + 1.5 · 2^23.
+    static Floats powerOfTwo(Floats shifted) {
+        return _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(_mm_castps_si128(shifted), _mm_set1_epi32(127 - 0x4B400000)), 23));
+    }
+    static float sum(Floats v) {
+        const Floats s = _mm_add_ps(v, _mm_movehl_ps(v, v));
+        return _mm_cvtss_f32(_mm_add_ss(s, _mm_shuffle_ps(s, s, 1)));
+    }
+    static float maximum(Floats v) {
+        const Floats s = _mm_max_ps(v, _mm_movehl_ps(v, v));
+        return _mm_cvtss_f32(_mm_max_ss(s, _mm_shuffle_ps(s, s, 1)));
+    }
+    // Finite values of at least 0 narrowed to bfloat16 (round to nearest, ties to even, on the bits;
+    // the results fit a signed pack).
+    static void storeBfloat16(std::uint16_t* p, Floats v) {
+        const __m128i bits = _mm_castps_si128(v);
+        const __m128i odd = _mm_and_si128(_mm_srli_epi32(bits, 16), _mm_set1_epi32(1));
+        const __m128i rounded = _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(bits, _mm_set1_epi32(0x7fff)), odd), 16);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packs_epi32(rounded, rounded));
+    }
+};
+#include "Platform/CoreML/Whisper/WhisperKernelsBody.inc"
+}  // namespace portable
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+namespace avx2 {
+struct Isa {
+    using Floats = __m256;
+    using Mask = __m256;
+    static constexpr std::size_t width = 8;
+    static Floats load(const float* p) { return _mm256_loadu_ps(p); }
+    static void store(float* p, Floats v) { _mm256_storeu_ps(p, v); }
+    static Floats broadcast(float v) { return _mm256_set1_ps(v); }
+    static Floats add(Floats a, Floats b) { return _mm256_add_ps(a, b); }
+    static Floats sub(Floats a, Floats b) { return _mm256_sub_ps(a, b); }
+    static Floats mul(Floats a, Floats b) { return _mm256_mul_ps(a, b); }
+    static Floats div(Floats a, Floats b) { return _mm256_div_ps(a, b); }
+    static Floats fmadd(Floats a, Floats b, Floats c) { return _mm256_fmadd_ps(a, b, c); }
+    static Floats fnmadd(Floats a, Floats b, Floats c) { return _mm256_fnmadd_ps(a, b, c); }
+    static Floats min(Floats a, Floats b) { return _mm256_min_ps(a, b); }
+    static Floats max(Floats a, Floats b) { return _mm256_max_ps(a, b); }
+    static Floats abs(Floats a) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), a); }
+    static Mask atLeast(Floats a, Floats b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
+    static Floats select(Mask m, Floats a, Floats b) { return _mm256_blendv_ps(b, a, m); }
+    static Floats powerOfTwo(Floats shifted) {
+        return _mm256_castsi256_ps(
+            _mm256_slli_epi32(_mm256_add_epi32(_mm256_castps_si256(shifted), _mm256_set1_epi32(127 - 0x4B400000)), 23));
+    }
+    static float sum(Floats v) { return portable::Isa::sum(_mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1))); }
+    static float maximum(Floats v) {
+        return portable::Isa::maximum(_mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1)));
+    }
+    static void storeBfloat16(std::uint16_t* p, Floats v) {
+        const __m256i bits = _mm256_castps_si256(v);
+        const __m256i odd = _mm256_and_si256(_mm256_srli_epi32(bits, 16), _mm256_set1_epi32(1));
+        const __m256i rounded =
+            _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(bits, _mm256_set1_epi32(0x7fff)), odd), 16);
+        // Packing works within 128-bit lanes: values 0-3 and 4-7 land in the first and third quarters.
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(rounded, rounded), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(packed));
+    }
+};
+#include "Platform/CoreML/Whisper/WhisperKernelsBody.inc"
+}  // namespace avx2
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+namespace avx512 {
+struct Isa {
+    using Floats = __m512;
+    using Mask = __mmask16;
+    static constexpr std::size_t width = 16;
+    static Floats load(const float* p) { return _mm512_loadu_ps(p); }
+    static void store(float* p, Floats v) { _mm512_storeu_ps(p, v); }
+    static Floats broadcast(float v) { return _mm512_set1_ps(v); }
+    static Floats add(Floats a, Floats b) { return _mm512_add_ps(a, b); }
+    static Floats sub(Floats a, Floats b) { return _mm512_sub_ps(a, b); }
+    static Floats mul(Floats a, Floats b) { return _mm512_mul_ps(a, b); }
+    static Floats div(Floats a, Floats b) { return _mm512_div_ps(a, b); }
+    static Floats fmadd(Floats a, Floats b, Floats c) { return _mm512_fmadd_ps(a, b, c); }
+    static Floats fnmadd(Floats a, Floats b, Floats c) { return _mm512_fnmadd_ps(a, b, c); }
+    static Floats min(Floats a, Floats b) { return _mm512_min_ps(a, b); }
+    static Floats max(Floats a, Floats b) { return _mm512_max_ps(a, b); }
+    static Floats abs(Floats a) { return _mm512_abs_ps(a); }
+    static Mask atLeast(Floats a, Floats b) { return _mm512_cmp_ps_mask(a, b, _CMP_GE_OQ); }
+    static Floats select(Mask m, Floats a, Floats b) { return _mm512_mask_blend_ps(m, b, a); }
+    static Floats powerOfTwo(Floats shifted) {
+        return _mm512_castsi512_ps(
+            _mm512_slli_epi32(_mm512_add_epi32(_mm512_castps_si512(shifted), _mm512_set1_epi32(127 - 0x4B400000)), 23));
+    }
+    static float sum(Floats v) { return _mm512_reduce_add_ps(v); }
+    static float maximum(Floats v) { return _mm512_reduce_max_ps(v); }
+    static void storeBfloat16(std::uint16_t* p, Floats v) {
+        const __m512i bits = _mm512_castps_si512(v);
         const __m512i odd = _mm512_and_si512(_mm512_srli_epi32(bits, 16), _mm512_set1_epi32(1));
         const __m512i rounded =
             _mm512_srli_epi32(_mm512_add_epi32(_mm512_add_epi32(bits, _mm512_set1_epi32(0x7fff)), odd), 16);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm512_cvtepi32_epi16(rounded));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_cvtepi32_epi16(rounded));
     }
-    float sum = _mm512_reduce_add_ps(sums);
-    for (; i < count; ++i) {
-        const float e = fastExp(x[i] * scale - shift);
-        out[i] = floatToBfloat16Bits(e);
-        sum += e;
+};
+#include "Platform/CoreML/Whisper/WhisperKernelsBody.inc"
+}  // namespace avx512
+#pragma GCC pop_options
+#else
+namespace portable {
+struct Isa {
+    using Floats = float;
+    using Mask = bool;
+    static constexpr std::size_t width = 1;
+    static Floats load(const float* p) { return *p; }
+    static void store(float* p, Floats v) { *p = v; }
+    static Floats broadcast(float v) { return v; }
+    static Floats add(Floats a, Floats b) { return a + b; }
+    static Floats sub(Floats a, Floats b) { return a - b; }
+    static Floats mul(Floats a, Floats b) { return a * b; }
+    static Floats div(Floats a, Floats b) { return a / b; }
+    static Floats fmadd(Floats a, Floats b, Floats c) { return a * b + c; }
+    static Floats fnmadd(Floats a, Floats b, Floats c) { return c - a * b; }
+    static Floats min(Floats a, Floats b) { return a < b ? a : b; }  // b where either is NaN, as vectors do
+    static Floats max(Floats a, Floats b) { return a > b ? a : b; }
+    static Floats abs(Floats a) { return std::fabs(a); }
+    static Mask atLeast(Floats a, Floats b) { return a >= b; }
+    static Floats select(Mask m, Floats a, Floats b) { return m ? a : b; }
+    static Floats powerOfTwo(Floats shifted) {
+        return std::bit_cast<float>((std::bit_cast<std::int32_t>(shifted) + (127 - 0x4B400000)) << 23);
     }
-    return sum;
-}
+    static float sum(Floats v) { return v; }
+    static float maximum(Floats v) { return v; }
+    static void storeBfloat16(std::uint16_t* p, Floats v) { *p = floatToBfloat16Bits(v); }
+};
+#include "Platform/CoreML/Whisper/WhisperKernelsBody.inc"
+}  // namespace portable
 #endif
+
+const VectorKernels& kernelsFor(VectorIsa isa) {
+#if defined(QUILLET_WHISPER_KERNELS_X86)
+    if (isa == VectorIsa::avx512) return avx512::kernels;
+    if (isa == VectorIsa::avx2) return avx2::kernels;
+#else
+    (void)isa;
+#endif
+    return portable::kernels;
+}
+
+void epilogueRows(float* y, std::size_t ldy, std::size_t rows, std::size_t n, const float* bias, Epilogue epilogue) {
+    const auto& kernels = kernelsFor(bestVectorIsa());
+    if (epilogue == Epilogue::gelu)
+        kernels.addBiasGeluRows(y, ldy, rows, n, bias);
+    else if (bias)
+        kernels.addBiasRows(y, ldy, rows, n, bias);
+}
 
 }  // namespace
 
@@ -219,45 +219,42 @@ BlockRange blockOf(std::size_t index, std::size_t parts, std::size_t total, std:
     return {begin, end};
 }
 
-QUILLET_VECTOR_CLONES void expInPlace(float* x, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) x[i] = fastExp(x[i]);
-}
+void expInPlace(float* x, std::size_t count, VectorIsa isa) { kernelsFor(isa).expInPlace(x, count); }
 
-QUILLET_VECTOR_CLONES void geluInPlace(float* x, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) x[i] = fastGelu(x[i]);
-}
+void geluInPlace(float* x, std::size_t count, VectorIsa isa) { kernelsFor(isa).geluInPlace(x, count); }
 
-float gelu(float x) { return fastGelu(x); }
+float gelu(float x) {
+    kernelsFor(VectorIsa::portable).geluInPlace(&x, 1);
+    return x;
+}
 
 void layerNorm(const float* x, float* y, std::size_t rows, std::size_t width, const float* gamma, const float* beta,
-               float epsilon) {
-    for (std::size_t r = 0; r < rows; ++r) normaliseRow(x + r * width, y + r * width, width, gamma, beta, epsilon);
+               float epsilon, VectorIsa isa) {
+    const auto& kernels = kernelsFor(isa);
+    for (std::size_t r = 0; r < rows; ++r)
+        kernels.normaliseRow(x + r * width, y + r * width, width, gamma, beta, epsilon);
 }
 
-void softmaxRow(float* x, std::size_t count, float scale) {
-    const float shift = maxOf(x, count) * scale;
-    const float sum = scaledExpSum(x, count, scale, shift);
-    scaleBy(x, count, 1.0f / sum);
+void softmaxRow(float* x, std::size_t count, float scale, VectorIsa isa) {
+    const auto& kernels = kernelsFor(isa);
+    const float shift = kernels.maxOf(x, count) * scale;
+    const float sum = kernels.scaledExpSum(x, count, scale, shift);
+    kernels.scaleBy(x, count, 1.0f / sum);
 }
 
 float softmaxNumeratorsToBfloat16(float* x, std::size_t count, float scale, std::uint16_t* out, VectorIsa isa) {
-    const float shift = maxOf(x, count) * scale;
-#if defined(QUILLET_WHISPER_KERNELS_AVX512)
-    if (isa == VectorIsa::avx512) return expToBfloat16Avx512(x, count, scale, shift, out);
-#else
-    (void)isa;
-#endif
-    const float sum = scaledExpSum(x, count, scale, shift);
-    convertFloatToBfloat16(x, out, count);
-    return sum;
+    const auto& kernels = kernelsFor(isa);
+    const float shift = kernels.maxOf(x, count) * scale;
+    return kernels.expToBfloat16(x, count, scale, shift, out);
 }
 
 void layerNormToBfloat16(const float* x, std::uint16_t* y, std::size_t rows, std::size_t width, const float* gamma,
                          const float* beta, float epsilon) {
     thread_local std::vector<float> row;
     row.resize(width);
+    const auto& kernels = kernelsFor(bestVectorIsa());
     for (std::size_t r = 0; r < rows; ++r) {
-        normaliseRow(x + r * width, row.data(), width, gamma, beta, epsilon);
+        kernels.normaliseRow(x + r * width, row.data(), width, gamma, beta, epsilon);
         convertFloatToBfloat16(row.data(), y + r * width, width);
     }
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Float32 building blocks of the Whisper models, on plain row-major buffers. Matrix products go to
-// OpenBLAS (single-threaded) in blocks spread over a ComputePool; the element-wise loops are written
-// so the compiler vectorises them for the processor at hand.
+// OpenBLAS (single-threaded) in blocks spread over a ComputePool; the element-wise loops are spelt out
+// once per instruction set (SSE2, AVX2 with FMA, AVX-512F), the processor's best one by default.
 
 #include "Platform/CoreML/Whisper/HalfKernels.h"
 
@@ -13,24 +13,23 @@ class ComputePool;
 namespace whisper {
 
 // x[i] = e^x[i]; below about -87.3 the result is exactly 0.
-void expInPlace(float* x, std::size_t count);
+void expInPlace(float* x, std::size_t count, VectorIsa isa = bestVectorIsa());
 // Exact (erf) GELU: x · Φ(x).
-void geluInPlace(float* x, std::size_t count);
+void geluInPlace(float* x, std::size_t count, VectorIsa isa = bestVectorIsa());
 float gelu(float x);
 
 // Row-wise layer normalisation of rows × width values, with scale and shift.
 void layerNorm(const float* x, float* y, std::size_t rows, std::size_t width, const float* gamma,
-               const float* beta, float epsilon = 1e-5f);
+               const float* beta, float epsilon = 1e-5f, VectorIsa isa = bestVectorIsa());
 // The same, each row narrowed to bfloat16 (row stride width).
 void layerNormToBfloat16(const float* x, std::uint16_t* y, std::size_t rows, std::size_t width, const float* gamma,
                          const float* beta, float epsilon = 1e-5f);
 
 // x = softmax(scale · x) over one row.
-void softmaxRow(float* x, std::size_t count, float scale);
+void softmaxRow(float* x, std::size_t count, float scale, VectorIsa isa = bestVectorIsa());
 // The numerators of that softmax, e^(scale · (x[i] − max x)), narrowed to bfloat16 into out[0, count),
 // and their sum (of the float values) as the result: attention weighs the values by them and
-// divides its few outputs by the sum instead of every weight. x may be overwritten. In one pass
-// over the row with AVX-512, in three otherwise.
+// divides its few outputs by the sum instead of every weight. x is left as it was.
 float softmaxNumeratorsToBfloat16(float* x, std::size_t count, float scale, std::uint16_t* out,
                                   VectorIsa isa = bestVectorIsa());
 

@@ -42,8 +42,21 @@ dnnl::memory::desc tiledWeights(std::size_t k, std::size_t n) {
             dnnl::memory::format_tag::BA16a64b2a};
 }
 
+// Before the first primitive: oneDNN reads the processor on its own, so a cap of ours must reach it.
+void capOneDnn() {
+    const auto cap = CpuFeatures::cap();
+    if (!cap) return;
+    const auto isa = *cap == CpuFeatures::Cap::avx512 ? dnnl::cpu_isa::avx512_core
+                     : *cap == CpuFeatures::Cap::avx2 ? dnnl::cpu_isa::avx2
+                                                      : dnnl::cpu_isa::sse41;
+    dnnl::set_max_cpu_isa(isa);
+}
+
 const dnnl::engine& cpuEngine() {
-    static const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+    static const dnnl::engine engine = [] {
+        capOneDnn();
+        return dnnl::engine(dnnl::engine::kind::cpu, 0);
+    }();
     return engine;
 }
 

@@ -2,6 +2,7 @@
 
 #include "Platform/CoreML/Float16.h"
 #include "Platform/CoreML/Whisper/ComputePool.h"
+#include "Platform/CoreML/Whisper/CpuFeatures.h"
 #include "Platform/CoreML/Whisper/WhisperKernels.h"
 
 #include <gtest/gtest.h>
@@ -27,43 +28,97 @@ double exactGelu(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0)
 
 }  // namespace
 
-TEST(WhisperKernels, GeluFollowsTheErfFormulaAcrossItsRange) {
+// QUILLET_CPU_CAP lets one machine run the paths of lesser ones (the test runs under "avx2" and
+// "sse" use it): each cap keeps exactly what such a processor has.
+TEST(CpuFeatures, ACapKeepsOnlyWhatTheLesserProcessorHas) {
+    const CpuFeatures everything{.avx2 = true, .fma = true, .f16c = true, .avx512f = true, .avx512bf16 = true,
+                                 .amxBf16 = true};
+    struct Case {
+        const char* name;
+        const char* kept;
+    };
+    for (const Case c : {Case{"avx512", "avx2 fma f16c avx512f"}, Case{"avx2", "avx2 fma f16c"},
+                         Case{"sse", "(none of avx2 fma f16c avx512f avx512_bf16 amx_bf16)"}}) {
+        const auto cap = CpuFeatures::capNamed(c.name);
+        ASSERT_TRUE(cap) << c.name;
+        EXPECT_EQ(everything.cappedAt(*cap).text(), c.kept) << c.name;
+    }
+    for (const char* unknown : {"", "AVX2", "avx", "avx2,fma"}) EXPECT_FALSE(CpuFeatures::capNamed(unknown)) << unknown;
+}
+
+// The element-wise kernels are written once per instruction set: each set this processor runs is
+// checked, on lengths that leave a partial last vector.
+TEST(WhisperKernels, GeluFollowsTheErfFormulaAcrossItsRangeOnEveryInstructionSet) {
     std::vector<float> xs = {-12.0f, -6.0f, -3.0f, -1.5f, -1.0f, -0.5f, -1e-3f, 0.0f,
                              1e-3f,  0.5f,  1.0f,  1.5f,  3.0f,  6.0f,  12.0f};
     for (float x = -8.0f; x <= 8.0f; x += 0.037f) xs.push_back(x);
-    std::vector<float> vectorised = xs;
-    whisper::geluInPlace(vectorised.data(), vectorised.size());
-    for (std::size_t i = 0; i < xs.size(); ++i) {
-        const double want = exactGelu(xs[i]);
-        const double tolerance = 1e-6 * std::max(1.0, std::fabs(static_cast<double>(xs[i])));
-        EXPECT_NEAR(whisper::gelu(xs[i]), want, tolerance) << "x = " << xs[i];
-        EXPECT_NEAR(vectorised[i], want, tolerance) << "x = " << xs[i];
+    for (const auto isa : whisper::availableVectorIsas()) {
+        SCOPED_TRACE(whisper::vectorIsaName(isa));
+        std::vector<float> vectorised = xs;
+        whisper::geluInPlace(vectorised.data(), vectorised.size(), isa);
+        for (std::size_t i = 0; i < xs.size(); ++i) {
+            const double want = exactGelu(xs[i]);
+            const double tolerance = 1e-6 * std::max(1.0, std::fabs(static_cast<double>(xs[i])));
+            EXPECT_NEAR(whisper::gelu(xs[i]), want, tolerance) << "x = " << xs[i];
+            ASSERT_NEAR(vectorised[i], want, tolerance) << "x = " << xs[i];
+        }
     }
 }
 
-TEST(WhisperKernels, ExpIsAccurateAndUnderflowsToZero) {
+TEST(WhisperKernels, ExpIsAccurateAndUnderflowsToZeroOnEveryInstructionSet) {
     std::vector<float> xs;
     for (float x = -87.0f; x <= 88.0f; x += 0.173f) xs.push_back(x);
-    std::vector<float> e = xs;
-    whisper::expInPlace(e.data(), e.size());
-    for (std::size_t i = 0; i < xs.size(); ++i)
-        EXPECT_NEAR(e[i] / std::exp(static_cast<double>(xs[i])), 1.0, 1e-6) << "x = " << xs[i];
-    std::vector<float> masked = {-100.0f, -10000.0f, -INFINITY};
-    whisper::expInPlace(masked.data(), masked.size());
-    for (float v : masked) EXPECT_EQ(v, 0.0f);
+    for (const auto isa : whisper::availableVectorIsas()) {
+        SCOPED_TRACE(whisper::vectorIsaName(isa));
+        std::vector<float> e = xs;
+        whisper::expInPlace(e.data(), e.size(), isa);
+        for (std::size_t i = 0; i < xs.size(); ++i)
+            ASSERT_NEAR(e[i] / std::exp(static_cast<double>(xs[i])), 1.0, 1e-6) << "x = " << xs[i];
+        std::vector<float> masked = {-100.0f, -10000.0f, -INFINITY};
+        whisper::expInPlace(masked.data(), masked.size(), isa);
+        for (float v : masked) EXPECT_EQ(v, 0.0f);
+    }
 }
 
-TEST(WhisperKernels, SoftmaxMatchesDoublePrecisionAndIgnoresMaskedEntries) {
-    auto row = randomValues(300, 7, 5.0f);
-    row[10] = -10000.0f;
+TEST(WhisperKernels, SoftmaxMatchesDoublePrecisionAndIgnoresMaskedEntriesOnEveryInstructionSet) {
     const float scale = 0.125f;
-    std::vector<double> want(row.size());
-    double maximum = -1e300, sum = 0.0;
-    for (float v : row) maximum = std::max(maximum, static_cast<double>(v) * scale);
-    for (std::size_t i = 0; i < row.size(); ++i) sum += want[i] = std::exp(row[i] * scale - maximum);
-    whisper::softmaxRow(row.data(), row.size(), scale);
-    for (std::size_t i = 0; i < row.size(); ++i) EXPECT_NEAR(row[i], want[i] / sum, 1e-7);
-    EXPECT_EQ(row[10], 0.0f);
+    for (const std::size_t count : {std::size_t{300}, std::size_t{1500}, std::size_t{7}})
+        for (const auto isa : whisper::availableVectorIsas()) {
+            SCOPED_TRACE(std::string(whisper::vectorIsaName(isa)) + " count " + std::to_string(count));
+            auto row = randomValues(count, 7, 5.0f);
+            row[count / 2] = 100.0f;  // the maximum in the middle of a vector
+            row[3] = -10000.0f;
+            std::vector<double> want(row.size());
+            double maximum = -1e300, sum = 0.0;
+            for (float v : row) maximum = std::max(maximum, static_cast<double>(v) * scale);
+            for (std::size_t i = 0; i < row.size(); ++i) sum += want[i] = std::exp(row[i] * scale - maximum);
+            whisper::softmaxRow(row.data(), row.size(), scale, isa);
+            for (std::size_t i = 0; i < row.size(); ++i) {
+                const double exact = want[i] / sum;
+                ASSERT_NEAR(row[i], exact, exact * 1e-6 + 1e-12) << "at " << i;
+            }
+            EXPECT_EQ(row[3], 0.0f);
+        }
+}
+
+TEST(WhisperKernels, LayerNormMatchesDoublePrecisionOnEveryInstructionSet) {
+    const std::size_t rows = 3, width = 83;
+    const auto x = randomValues(rows * width, 5, 4.0f);
+    const auto gamma = randomValues(width, 6), beta = randomValues(width, 8);
+    for (const auto isa : whisper::availableVectorIsas()) {
+        SCOPED_TRACE(whisper::vectorIsaName(isa));
+        std::vector<float> y(rows * width);
+        whisper::layerNorm(x.data(), y.data(), rows, width, gamma.data(), beta.data(), 1e-5f, isa);
+        for (std::size_t r = 0; r < rows; ++r) {
+            double mean = 0.0, squares = 0.0;
+            for (std::size_t i = 0; i < width; ++i) mean += x[r * width + i] / static_cast<double>(width);
+            for (std::size_t i = 0; i < width; ++i) squares += std::pow(x[r * width + i] - mean, 2);
+            const double inverse = 1.0 / std::sqrt(squares / static_cast<double>(width) + 1e-5);
+            for (std::size_t i = 0; i < width; ++i)
+                ASSERT_NEAR(y[r * width + i], (x[r * width + i] - mean) * inverse * gamma[i] + beta[i], 1e-5)
+                    << "row " << r << " at " << i;
+        }
+    }
 }
 
 TEST(WhisperKernels, SoftmaxNumeratorsInBfloat16MatchDoublePrecisionOnEveryInstructionSet) {
