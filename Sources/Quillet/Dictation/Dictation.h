@@ -78,7 +78,6 @@ public:
     // The application's controller, made on first use (on the main thread) and kept for the process.
     static Dictation& shared();
 
-    // Throws StoreError when it has to open Store::shared() and cannot.
     explicit Dictation(QObject* parent = nullptr);
     explicit Dictation(Parts parts, QObject* parent = nullptr);
     ~Dictation() override;

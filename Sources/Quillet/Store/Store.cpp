@@ -1,6 +1,11 @@
 #include "Quillet/Store/Store.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <set>
 #include <system_error>
 
@@ -15,47 +20,61 @@ using std::chrono::system_clock;
 
 namespace {
 
-// Run at every open. There is no schema version: an existing file keeps what it has.
-constexpr const char* schema = R"sql(
-PRAGMA journal_mode = WAL;
-CREATE TABLE IF NOT EXISTS transcripts (
-  id TEXT PRIMARY KEY,
-  user_id TEXT NOT NULL DEFAULT 'local',
-  created_at INTEGER NOT NULL,
-  updated_at INTEGER NOT NULL,
-  raw_text TEXT NOT NULL DEFAULT '',
-  formatted_text TEXT NOT NULL DEFAULT '',
-  use_raw INTEGER NOT NULL DEFAULT 0 CHECK (use_raw IN (0, 1)),
-  word_count INTEGER NOT NULL DEFAULT 0,
-  duration_ms INTEGER NOT NULL DEFAULT 0,
-  language TEXT,
-  app_bundle_id TEXT,
-  app_name TEXT,
-  app_category TEXT NOT NULL DEFAULT 'other' CHECK (app_category IN ('personal', 'work', 'email', 'other')),
-  status TEXT NOT NULL DEFAULT 'ok' CHECK (status IN ('ok', 'failed', 'cancelled')),
-  error TEXT,
-  audio_path TEXT
-);
+// The tables' columns, in order. A missing table is made from its list; a table an older version made is
+// brought up to date by adding the columns it lacks, so every definition here must be one SQLite can add
+// to a table with rows (a default for NOT NULL) unless older versions always had that column.
+struct Column {
+    const char* name;
+    const char* definition;
+};
+struct Table {
+    const char* name;
+    std::vector<Column> columns;
+};
+
+const std::vector<Table>& tables() {
+    static const std::vector<Table> all = {
+        {"transcripts",
+         {{"id", "TEXT PRIMARY KEY"},
+          {"user_id", "TEXT NOT NULL DEFAULT 'local'"},
+          {"created_at", "INTEGER NOT NULL"},
+          {"updated_at", "INTEGER NOT NULL"},
+          {"raw_text", "TEXT NOT NULL DEFAULT ''"},
+          {"formatted_text", "TEXT NOT NULL DEFAULT ''"},
+          {"use_raw", "INTEGER NOT NULL DEFAULT 0 CHECK (use_raw IN (0, 1))"},
+          {"word_count", "INTEGER NOT NULL DEFAULT 0"},
+          {"duration_ms", "INTEGER NOT NULL DEFAULT 0"},
+          {"language", "TEXT"},
+          {"app_bundle_id", "TEXT"},
+          {"app_name", "TEXT"},
+          {"app_category",
+           "TEXT NOT NULL DEFAULT 'other' CHECK (app_category IN ('personal', 'work', 'email', 'other'))"},
+          {"status", "TEXT NOT NULL DEFAULT 'ok' CHECK (status IN ('ok', 'failed', 'cancelled'))"},
+          {"error", "TEXT"},
+          {"audio_path", "TEXT"}}},
+        {"dictionary_entries",
+         {{"id", "TEXT PRIMARY KEY"},
+          {"user_id", "TEXT NOT NULL DEFAULT 'local'"},
+          {"created_at", "INTEGER NOT NULL"},
+          {"updated_at", "INTEGER NOT NULL"},
+          {"word", "TEXT NOT NULL CHECK (length(trim(word)) BETWEEN 1 AND 60)"},
+          {"replacement", "TEXT CHECK (replacement IS NULL OR length(trim(replacement)) BETWEEN 1 AND 60)"},
+          {"source", "TEXT NOT NULL DEFAULT 'manual' CHECK (source IN ('manual', 'auto_learned'))"}}},
+        {"snippets",
+         {{"id", "TEXT PRIMARY KEY"},
+          {"user_id", "TEXT NOT NULL DEFAULT 'local'"},
+          {"created_at", "INTEGER NOT NULL"},
+          {"updated_at", "INTEGER NOT NULL"},
+          {"trigger", "TEXT NOT NULL CHECK (length(trim(trigger)) BETWEEN 1 AND 60)"},
+          {"expansion", "TEXT NOT NULL CHECK (length(expansion) BETWEEN 1 AND 4000)"}}},
+    };
+    return all;
+}
+
+constexpr const char* indexes = R"sql(
 CREATE INDEX IF NOT EXISTS transcripts_user_created ON transcripts (user_id, created_at DESC);
 CREATE INDEX IF NOT EXISTS transcripts_audio ON transcripts (created_at) WHERE audio_path IS NOT NULL;
-CREATE TABLE IF NOT EXISTS dictionary_entries (
-  id TEXT PRIMARY KEY,
-  user_id TEXT NOT NULL DEFAULT 'local',
-  created_at INTEGER NOT NULL,
-  updated_at INTEGER NOT NULL,
-  word TEXT NOT NULL CHECK (length(trim(word)) BETWEEN 1 AND 60),
-  replacement TEXT CHECK (replacement IS NULL OR length(trim(replacement)) BETWEEN 1 AND 60),
-  source TEXT NOT NULL DEFAULT 'manual' CHECK (source IN ('manual', 'auto_learned'))
-);
 CREATE UNIQUE INDEX IF NOT EXISTS dictionary_unique ON dictionary_entries (user_id, word COLLATE NOCASE);
-CREATE TABLE IF NOT EXISTS snippets (
-  id TEXT PRIMARY KEY,
-  user_id TEXT NOT NULL DEFAULT 'local',
-  created_at INTEGER NOT NULL,
-  updated_at INTEGER NOT NULL,
-  trigger TEXT NOT NULL CHECK (length(trim(trigger)) BETWEEN 1 AND 60),
-  expansion TEXT NOT NULL CHECK (length(expansion) BETWEEN 1 AND 4000)
-);
 CREATE UNIQUE INDEX IF NOT EXISTS snippets_unique ON snippets (user_id, trigger);
 )sql";
 
@@ -108,36 +127,180 @@ std::optional<fs::path> entryKey(const fs::path& path) {
 
 }  // namespace
 
+namespace {
+
+constexpr const char* memoryPath = ":memory:";
+
+std::optional<std::string>& pendingNotice() {
+    static std::optional<std::string> notice;
+    return notice;
+}
+
+// The codes that blame the file itself, not the folder, the disk or another process. While tables are
+// brought up to date, SQLite's plain error (a column it can't add, a view in a table's place) and a
+// broken constraint (rows an index or a check refuses) blame the file too.
+bool blamesTheFile(int code, bool updatingTables) {
+    code &= 0xff;
+    return code == SQLITE_NOTADB || code == SQLITE_CORRUPT ||
+           (updatingTables && (code == SQLITE_ERROR || code == SQLITE_CONSTRAINT));
+}
+
+// A free name beside `path` holding the local date and time: data.sqlite gives
+// data-unreadable-2026-12-16-141502.sqlite (then -2, -3... within the same second).
+fs::path nameAside(const fs::path& path) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &local);
+    const std::string base = path.stem().string() + "-unreadable-" + stamp;
+    for (int n = 1;; ++n) {
+        fs::path candidate = path.parent_path() / (base + (n > 1 ? "-" + std::to_string(n) : "") +
+                                                   path.extension().string());
+        std::error_code error;
+        if (!fs::exists(fs::symlink_status(candidate, error))) return candidate;
+    }
+}
+
+// Moves the file and its companions (a write-ahead log left there would otherwise be played into the
+// new database) to the name aside. Throws StoreError when a rename fails.
+fs::path setAside(const fs::path& path) {
+    const fs::path aside = nameAside(path);
+    for (const char* companion : {"", "-wal", "-shm", "-journal"}) {
+        const fs::path from = path.string() + companion;
+        std::error_code error;
+        if (companion[0] && !fs::exists(fs::symlink_status(from, error))) continue;
+        if (std::rename(from.c_str(), (aside.string() + companion).c_str()) != 0)
+            throw StoreError("Couldn't move " + from.string() + " aside: " + std::strerror(errno));
+    }
+    return aside;
+}
+
+}  // namespace
+
 Store& Store::shared() {
     // Left on the heap for the whole process, so a late caller at exit touches no destroyed object.
-    static Store* store = new Store(dir() / "data.sqlite");
+    static Store* store = [] {
+        const fs::path path = dir() / "data.sqlite";
+        try {
+            return openSettingAside(path, pendingNotice()).release();
+        } catch (const StoreError& e) {
+            debugLog("history kept in memory: " + e.message());
+            pendingNotice() = e.message() + ", so history isn't saved until the program starts again.";
+            return new Store(memoryPath);
+        }
+    }();
     return *store;
 }
 
-Store::Store(const fs::path& path) {
-    auto fail = [&](const std::string& message) {
+std::optional<std::string> Store::takeNotice() {
+    shared();
+    return std::exchange(pendingNotice(), std::nullopt);
+}
+
+std::unique_ptr<Store> Store::openSettingAside(const fs::path& path, std::optional<std::string>& notice) {
+    try {
+        return std::make_unique<Store>(path);
+    } catch (const StoreError& e) {
+        if (!e.unusableFile()) throw;
+        const fs::path aside = setAside(path);
+        debugLog(e.message() + "; moved it to " + aside.string());
+        auto store = std::make_unique<Store>(path);
+        notice = "Your history couldn't be opened, so it was moved to " + aside.string() +
+                 " and a new one was started.";
+        return store;
+    }
+}
+
+Store::Store(const fs::path& path) : keepsFiles_(path != memoryPath) {
+    // Opening a file in write-ahead-log mode makes its -wal and -shm companions; a refused file loses
+    // them again when they weren't there before. (Not when the cause is elsewhere: another process may
+    // be using them.)
+    std::vector<fs::path> madeHere;
+    for (const char* companion : {"-wal", "-shm"}) {
+        std::error_code error;
+        if (fs::path p = path.string() + companion; !fs::exists(fs::symlink_status(p, error))) madeHere.push_back(p);
+    }
+    auto fail = [&](const std::string& message, bool unusableFile) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
-        throw StoreError("Couldn't open " + path.string() + ": " + message);
+        std::error_code ignored;
+        if (unusableFile)
+            for (const fs::path& p : madeHere) fs::remove(p, ignored);
+        throw StoreError("Couldn't open " + path.string() + ": " + message, unusableFile);
     };
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
         SQLITE_OK)
-        fail(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(SQLITE_NOMEM));
+        fail(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(SQLITE_NOMEM), false);
+    // Until the file is known to be ours, closing must not fold a write-ahead log into it (or delete
+    // the log).
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 
     // Check the file before anything writes to it: a damaged or foreign file is left exactly as it is.
     std::vector<Row> check;
     try {
         check = rows("PRAGMA quick_check(1)", {});
     } catch (const StoreError& e) {
-        fail(e.what());
+        fail(e.what(), blamesTheFile(sqlite3_errcode(db_), false));
     }
-    if (check.size() != 1 || textColumn(check.front(), "quick_check") != "ok") fail(sqlite3_errstr(SQLITE_CORRUPT));
-    if (char* error = nullptr; sqlite3_exec(db_, schema, nullptr, nullptr, &error) != SQLITE_OK) {
+    if (check.size() != 1 || textColumn(check.front(), "quick_check") != "ok")
+        fail(sqlite3_errstr(SQLITE_CORRUPT), true);
+
+    // One transaction, so a file whose tables can't be brought up to date is rolled back untouched.
+    try {
+        exec("BEGIN IMMEDIATE");
+    } catch (const StoreError& e) {
+        fail(e.what(), blamesTheFile(sqlite3_errcode(db_), false));
+    }
+    try {
+        bringTablesUpToDate();
+        exec("COMMIT");
+    } catch (const StoreError& e) {
+        const bool blamed = blamesTheFile(sqlite3_errcode(db_), true);
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        fail(e.what(), blamed);
+    }
+    // Only now, on a file known to be ours: the mode can't change inside a transaction, and it changes
+    // the file's header.
+    try {
+        rows("PRAGMA journal_mode = WAL", {});
+    } catch (const StoreError& e) {
+        fail(e.what(), false);
+    }
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+    reload();
+}
+
+void Store::exec(const std::string& sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
         std::string message = error ? error : sqlite3_errmsg(db_);
         sqlite3_free(error);
-        fail(message);
+        throw StoreError(message);
     }
-    reload();
+}
+
+void Store::bringTablesUpToDate() {
+    const auto lower = [](std::string s) {
+        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    for (const Table& table : tables()) {
+        std::set<std::string> present;
+        for (const Row& row : rows("SELECT name FROM pragma_table_info(?1)", {std::string(table.name)}))
+            present.insert(lower(textColumn(row, "name").value_or("")));
+        if (present.empty()) {
+            std::string columns;
+            for (const Column& c : table.columns)
+                columns += (columns.empty() ? "" : ", ") + std::string(c.name) + " " + c.definition;
+            exec("CREATE TABLE " + std::string(table.name) + " (" + columns + ")");
+            continue;
+        }
+        for (const Column& c : table.columns)
+            if (!present.count(c.name))
+                exec("ALTER TABLE " + std::string(table.name) + " ADD COLUMN " + c.name + " " + c.definition);
+    }
+    exec(indexes);
 }
 
 Store::~Store() { sqlite3_close_v2(db_); }
@@ -222,7 +385,7 @@ void Store::reload() {
         t.appName = textColumn(row, "app_name");
         // A text outside the set reads as the default, as a missing one does.
         t.appCategory = fromText<AppCategory>(textColumn(row, "app_category").value_or("")).value_or(AppCategory::other);
-        t.status = fromText<TranscriptStatus>(textColumn(row, "status").value_or("")).value_or(TranscriptStatus::ok);
+        t.status = fromText<TranscriptStatus>(textColumn(row, "status").value_or("")).value_or(TranscriptStatus::unknown);
         t.error = textColumn(row, "error");
         t.audioPath = textColumn(row, "audio_path");
         transcripts_.push_back(std::move(t));
@@ -265,20 +428,30 @@ std::variant<std::monostate, std::string, int64_t, bool> optionalText(const std:
     return std::monostate{};
 }
 
+std::variant<std::monostate, std::string, int64_t, bool> knownText(TranscriptStatus status) {
+    std::string_view text = toText(status);
+    if (text.empty()) return std::monostate{};
+    return std::string(text);
+}
+
 }  // namespace
 
 bool Store::save(const Transcript& t) {
     bool saved = true;
     try {
+        if (t.status == TranscriptStatus::unknown &&
+            rows("SELECT 1 FROM transcripts WHERE id = ?1", {t.id}).empty())
+            throw StoreError("a new row needs a status this program knows");
         rows("INSERT OR REPLACE INTO transcripts (id, user_id, created_at, updated_at, raw_text, "
              "formatted_text, use_raw, word_count, duration_ms, language, app_bundle_id, app_name, "
              "app_category, status, error, audio_path) "
-             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
+             // A status this program doesn't know (no text) stays the one the row has.
+             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+             "coalesce(?14, (SELECT status FROM transcripts WHERE id = ?1)), ?15, ?16)",
              {t.id, user_, millis(t.createdAt), millis(system_clock::now()), t.rawText, t.formattedText,
               t.useRaw, t.wordCount, t.durationMs, optionalText(t.language), optionalText(t.appBundleID),
-              optionalText(t.appName), std::string(toText(t.appCategory)), std::string(toText(t.status)),
-              optionalText(t.error),
-              optionalText(t.audioPath)});
+              optionalText(t.appName), std::string(toText(t.appCategory)), knownText(t.status),
+              optionalText(t.error), optionalText(t.audioPath)});
     } catch (const StoreError& e) {
         debugLog("transcript not saved: " + e.message());
         saved = false;
@@ -383,6 +556,7 @@ void Store::purge(bool rowsOlderThanADay) {
 }
 
 int Store::removeUnreferencedAudio(std::chrono::seconds minimumAge) {
+    if (!keepsFiles_) return 0;  // the rows that refer to the recordings are in the file that didn't open
     std::set<fs::path> referenced;
     try {
         for (const Row& row : rows("SELECT audio_path FROM transcripts WHERE audio_path IS NOT NULL", {}))

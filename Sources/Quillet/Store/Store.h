@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,11 +28,20 @@ struct sqlite3;
 // (a duplicate word or trigger contains "UNIQUE"); a failed open names the file first.
 class StoreError : public std::runtime_error {
 public:
-    explicit StoreError(const std::string& message) : std::runtime_error(message) {}
+    explicit StoreError(const std::string& message, bool unusableFile = false)
+        : std::runtime_error(message), unusableFile_(unusableFile) {}
     std::string message() const { return what(); }
+    // True for a failed open when the file itself is the cause: not a database, damaged, or holding
+    // tables that cannot be brought up to date. False when the folder, the disk or another process is.
+    bool unusableFile() const { return unusableFile_; }
+
+private:
+    bool unusableFile_;
 };
 
-enum class TranscriptStatus { ok, failed };
+// `unknown` is a status text this program does not write (another version's "cancelled"): such a row
+// is not ok, and saving it keeps the text it has on disk.
+enum class TranscriptStatus { ok, failed, unknown };
 constexpr std::array<EnumText<TranscriptStatus>, 2> enumTexts(TranscriptStatus) {
     return {{{TranscriptStatus::ok, "ok"}, {TranscriptStatus::failed, "failed"}}};
 }
@@ -75,16 +85,29 @@ struct Snippet {
 
 class Store {
 public:
-    // The process's store on data.sqlite in `dir()`, made on first use. Throws StoreError when that file
-    // cannot be opened as a database; a later call tries again.
+    // The process's store on data.sqlite in `dir()`, made on first use by `openSettingAside`. When even
+    // that fails (the folder cannot be written, another process holds a lock), the store lives in memory
+    // for this run, keeps no file and removes no recording. Never throws.
     static Store& shared();
+    // The one sentence the user must be told about how `shared()` opened (the old file moved aside, or
+    // history kept in memory only); none when it opened normally. The first call takes it.
+    static std::optional<std::string> takeNotice();
+
+    // Opens the store at `path`. A file that is not a database, is damaged, or holds tables that cannot
+    // be brought up to date is first renamed beside itself with the date and time in its name (with its
+    // -wal, -shm and -journal companions; nothing is deleted), and an empty store is made in its place;
+    // `notice` then says where the old file went. Other failures throw StoreError.
+    static std::unique_ptr<Store> openSettingAside(const std::filesystem::path& path,
+                                                   std::optional<std::string>& notice);
 
     // The data folder, fixed on first use: QUILLET_HOME when set, else $XDG_DATA_HOME/Quillet (default
     // ~/.local/share/Quillet). It and its audio/ folder are created with mode 0700; failures are ignored.
     static std::filesystem::path dir();
 
-    // Opens (creating when missing) the database at `path`, sets up its tables and loads the lists.
-    // Throws StoreError when the file is not a SQLite database or is damaged; the file is left as it was.
+    // Opens (creating when missing) the database at `path`, sets up its tables and loads the lists. Tables
+    // an older version made get the columns they lack, with their defaults; every row stays. Throws
+    // StoreError when the file is not a SQLite database, is damaged or cannot be brought up to date; the
+    // file is then left as it was.
     explicit Store(const std::filesystem::path& path);
     ~Store();
     Store(const Store&) = delete;
@@ -125,7 +148,7 @@ public:
     // recording starts. Returns how many were removed.
     int removeUnreferencedAudio(std::chrono::seconds minimumAge = std::chrono::minutes(10));
 
-    // The newest listed transcript whose status is "ok".
+    // The newest listed transcript whose status is `ok`.
     std::optional<Transcript> lastGood() const;
     // Per listed dictionary entry: the replacement if it has one, else the word (transcription hints).
     std::vector<std::string> vocabulary() const;
@@ -143,11 +166,13 @@ private:
     using Row = std::map<std::string, std::variant<std::string, int64_t>, std::less<>>;
 
     std::vector<Row> rows(const std::string& sql, const std::vector<Value>& args);
-    void execOrThrow(const char* sql, const std::filesystem::path& path);
+    void exec(const std::string& sql);
+    void bringTablesUpToDate();
     void reload();
     void removeRecording(const std::optional<std::string>& audioPath);
 
     sqlite3* db_ = nullptr;
+    bool keepsFiles_ = true;  // false for the in-memory store of a run whose file could not be opened
     const std::string user_ = "local";
     std::vector<Transcript> transcripts_;
     std::vector<DictEntry> words_;

@@ -110,6 +110,8 @@ void AppDelegate::launch() {
     });
     connect(qApp, &QGuiApplication::screenRemoved, this, [this] { bar_->place(); });
 
+    // Said once, in the bar: the history file that couldn't be opened and where it went.
+    if (std::optional<std::string> notice = Store::takeNotice()) dictation.show(ToastKind::error, *notice);
     purge();
     Store::shared().removeUnreferencedAudio();
     purgeTimer_.setInterval(3600 * 1000);

@@ -49,6 +49,7 @@ std::string oneLine(std::string s) {
 
 int replayGuard() {
     std::vector<const Transcript*> tidied, refused;
+    if (std::optional<std::string> notice = Store::takeNotice()) std::cerr << *notice << "\n";
     for (const Transcript& t : Store::shared().transcripts()) {
         if (t.status != TranscriptStatus::ok || t.rawText == t.formattedText) continue;
         tidied.push_back(&t);

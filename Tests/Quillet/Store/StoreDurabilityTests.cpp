@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
+#include <regex>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,17 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
+
+namespace {
+
+// An older file whose transcripts have no time: SQLite can't add a NOT NULL column without a default.
+void makeUnupdatable(const fs::path& path) {
+    Sql old(path);
+    old.exec("CREATE TABLE transcripts (id TEXT PRIMARY KEY, raw_text TEXT);"
+             "INSERT INTO transcripts VALUES ('T1', 'kept as it was');");
+}
+
+}  // namespace
 
 TEST(StoreDurability, ACommittedRowSurvivesTheProcessBeingKilledRightAfter) {
     ScratchFolder scratch;
@@ -57,14 +70,17 @@ TEST(StoreDurability, AFileThatIsNotAHealthyDatabaseIsRefusedAndLeftAsItWas) {
     writeFile(damaged, bytes);
 
     writeFile(scratch / "notes.sqlite", "These are my notes, not a database.\n" + std::string(1000, 'n'));
+    makeUnupdatable(scratch / "old.sqlite");
 
     struct Case {
         fs::path path;
         std::string reason;
+        bool unusableFile;
     } cases[] = {
-        {damaged, "database disk image is malformed"},
-        {scratch / "notes.sqlite", "file is not a database"},
-        {scratch / "missing" / "data.sqlite", "unable to open database file"},
+        {damaged, "database disk image is malformed", true},
+        {scratch / "notes.sqlite", "file is not a database", true},
+        {scratch / "old.sqlite", "Cannot add a NOT NULL column with default value NULL", true},
+        {scratch / "missing" / "data.sqlite", "unable to open database file", false},
     };
     for (const Case& c : cases) {
         std::string before = fs::exists(c.path) ? readFile(c.path) : "";
@@ -73,10 +89,102 @@ TEST(StoreDurability, AFileThatIsNotAHealthyDatabaseIsRefusedAndLeftAsItWas) {
             ADD_FAILURE() << "opened " << c.path;
         } catch (const StoreError& e) {
             EXPECT_EQ(e.message(), "Couldn't open " + c.path.string() + ": " + c.reason);
+            EXPECT_EQ(e.unusableFile(), c.unusableFile) << c.path;
         }
         EXPECT_EQ(fs::exists(c.path) ? readFile(c.path) : "", before) << c.path;
         EXPECT_FALSE(fs::exists(c.path.string() + "-wal")) << c.path;
     }
+}
+
+TEST(StoreDurability, AnOlderFileGetsTheColumnsItLacksAndKeepsEveryRow) {
+    ScratchFolder scratch;
+    fs::path path = scratch / "data.sqlite";
+    {
+        Sql old(path);
+        old.exec("CREATE TABLE transcripts (id TEXT PRIMARY KEY, created_at INTEGER NOT NULL, "
+                 "updated_at INTEGER NOT NULL, raw_text TEXT NOT NULL DEFAULT '', formatted_text TEXT);"
+                 "INSERT INTO transcripts VALUES ('T1', 1000, 1000, 'one', 'One.'), ('T2', 2000, 2000, 'two', 'Two.');"
+                 "CREATE TABLE dictionary_entries (id TEXT PRIMARY KEY, created_at INTEGER NOT NULL, "
+                 "updated_at INTEGER NOT NULL, word TEXT NOT NULL);"
+                 "INSERT INTO dictionary_entries VALUES ('D1', 1, 1, 'Ferrandel');");
+    }
+    std::optional<std::string> notice;
+    std::unique_ptr<Store> store = Store::openSettingAside(path, notice);
+    EXPECT_EQ(notice, std::nullopt);
+    ASSERT_EQ(store->transcripts().size(), 2u);
+    EXPECT_EQ(store->transcripts()[0].id, "T2");
+    EXPECT_EQ(store->transcripts()[0].formattedText, "Two.");
+    EXPECT_EQ(store->transcripts()[1].status, TranscriptStatus::ok);
+    EXPECT_EQ(store->words(), (std::vector<DictEntry>{{"D1", "Ferrandel", std::nullopt}}));
+
+    Sql sql(path);
+    EXPECT_EQ(sql.value("SELECT group_concat(user_id || ' ' || status || ' ' || app_category) FROM transcripts"),
+              "local ok other,local ok other");
+    EXPECT_EQ(sql.value("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"), "4");
+    EXPECT_EQ(sql.value("PRAGMA journal_mode"), "wal");
+    store->save(DictEntry{"D2", "Quist", std::nullopt});
+    EXPECT_EQ(store->words().size(), 2u);
+}
+
+TEST(StoreDurability, AnUnusableFileIsMovedAsideUnderADatedNameAndAnEmptyStoreTakesItsPlace) {
+    ScratchFolder scratch;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    } cases[] = {
+        {"not a database", [](const fs::path& p) { writeFile(p, "Not a database.\n" + std::string(5000, 'x')); }},
+        {"older tables that can't be brought up to date", makeUnupdatable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder folder;
+        const fs::path path = folder / "data.sqlite";
+        c.make(path);
+        writeFile(path.string() + "-wal", "a log of its own");
+        const std::string before = readFile(path);
+
+        std::vector<fs::path> asides;
+        for (int run = 0; run < 2; ++run) {  // twice within a second: the names still differ
+            if (run == 1) c.make(path);
+            std::optional<std::string> notice;
+            std::unique_ptr<Store> store = Store::openSettingAside(path, notice);
+            EXPECT_TRUE(store->transcripts().empty());
+            EXPECT_TRUE(store->save(transcriptAt("T", system_clock::now())));
+            ASSERT_TRUE(notice);
+            const std::string prefix = "Your history couldn't be opened, so it was moved to ";
+            const std::string suffix = " and a new one was started.";
+            ASSERT_EQ(notice->rfind(prefix, 0), 0u) << *notice;
+            ASSERT_GT(notice->size(), prefix.size() + suffix.size());
+            ASSERT_EQ(notice->substr(notice->size() - suffix.size()), suffix) << *notice;
+            asides.push_back(notice->substr(prefix.size(), notice->size() - prefix.size() - suffix.size()));
+            EXPECT_EQ(readFile(asides.back()), before);
+            store.reset();
+            fs::remove(path);
+            fs::remove(path.string() + "-wal");
+            fs::remove(path.string() + "-shm");
+        }
+        EXPECT_EQ(readFile(asides[0].string() + "-wal"), "a log of its own");
+        EXPECT_EQ(asides[0].parent_path(), folder.path());
+        const std::regex dated(R"(data-unreadable-\d{4}-\d\d-\d\d-\d{6}(-\d+)?\.sqlite)");
+        for (const fs::path& aside : asides) EXPECT_TRUE(std::regex_match(aside.filename().string(), dated)) << aside;
+        EXPECT_NE(asides[0], asides[1]);
+    }
+}
+
+TEST(StoreDurability, ALockedOrUnreachableFileIsNeitherMovedNorChanged) {
+    ScratchFolder scratch;
+    const fs::path path = scratch / "data.sqlite";
+    { Store store(path); }
+    const std::string before = readFile(path);
+    Sql other(path);
+    other.exec("PRAGMA journal_mode = DELETE; BEGIN EXCLUSIVE");
+    std::optional<std::string> notice;
+    EXPECT_THROW(Store::openSettingAside(path, notice), StoreError);
+    EXPECT_THROW(Store::openSettingAside(scratch / "missing" / "data.sqlite", notice), StoreError);
+    EXPECT_EQ(notice, std::nullopt);
+    other.exec("COMMIT");
+    for (const auto& entry : fs::directory_iterator(scratch.path()))
+        EXPECT_EQ(entry.path().filename().string().find("unreadable"), std::string::npos) << entry.path();
 }
 
 TEST(StoreDurability, ALockedDatabaseFailsAtOnceAndFailedTranscriptSavesAreLogged) {

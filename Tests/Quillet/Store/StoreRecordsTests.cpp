@@ -90,6 +90,30 @@ TEST_F(StoreRecords, ListsTheNewest2000AndFindsTheLastGoodOne) {
     EXPECT_FALSE(empty.lastGood());
 }
 
+// "cancelled" is allowed by the table but never written by this program.
+TEST_F(StoreRecords, AStatusThisProgramDoesNotKnowIsNotOkAndIsKeptOnSave) {
+    sql.exec("INSERT INTO transcripts (id, created_at, updated_at, status) VALUES ('good', 1000, 1, 'ok'), "
+             "('cancelled', 2000, 1, 'cancelled')");
+    Store reopened(path);
+    ASSERT_EQ(reopened.transcripts().size(), 2u);
+    Transcript t = reopened.transcripts()[0];
+    EXPECT_EQ(t.status, TranscriptStatus::unknown);
+    ASSERT_TRUE(reopened.lastGood());
+    EXPECT_EQ(reopened.lastGood()->id, "good");
+
+    t.useRaw = true;
+    EXPECT_TRUE(reopened.save(t));
+    EXPECT_EQ(sql.query("SELECT status, use_raw FROM transcripts WHERE id = 'cancelled'"),
+              (Sql::Rows{{"cancelled", "1"}}));
+    EXPECT_EQ(reopened.transcripts()[0], t);
+
+    // A new row needs a status of its own.
+    Transcript fresh = transcriptAt("fresh", system_clock::now());
+    fresh.status = TranscriptStatus::unknown;
+    EXPECT_FALSE(reopened.save(fresh));
+    EXPECT_EQ(sql.value("SELECT count(*) FROM transcripts WHERE id = 'fresh'"), "0");
+}
+
 // Rows written by another program may carry any integer as their time; the clock counts nanoseconds,
 // so one more than 292 years from 1970 is held at the clock's end, and the rows keep their order.
 TEST_F(StoreRecords, TimesCenturiesAwayReadAtTheClocksEnds) {

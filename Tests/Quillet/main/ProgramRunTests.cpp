@@ -120,6 +120,25 @@ TEST_F(Program, ReplayGuardListsTheCleanUpsItWouldNowRefuse) {
               "for the Eiffel\n");  // cut to 110 characters before the line breaks are joined
 }
 
+TEST_F(Program, AHistoryFileThatIsNotADatabaseIsMovedAsideAndTheModeStillRuns) {
+    const fs::path file = scratch / "home" / "data.sqlite";
+    std::ofstream(file) << "Not a database at all.\n" << std::string(4096, 'x');
+    const Outcome o = run({"--replay-guard"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "0 tidied dictations, 0 would now be pasted as spoken instead\n");
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(scratch / "home"))
+        if (entry.path().filename().string().starts_with("data-unreadable-")) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(o.err, "Your history couldn't be opened, so it was moved to " + aside[0].string() +
+                         " and a new one was started.\n");
+    EXPECT_EQ(fs::file_size(aside[0]), 23u + 4096u);
+    // Told once: the next run finds the new, empty store.
+    const Outcome again = run({"--replay-guard"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.err, "");
+}
+
 TEST_F(Program, SelfTestWithoutKeysSkips) {
     // Own accounts: under QUILLET_HOME the keyring is never read, so there are no keys.
     fs::create_directories(scratch / "config" / "Quillet");
