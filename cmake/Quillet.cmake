@@ -86,17 +86,24 @@ function(quillet_test name)
   endforeach()
 endfunction()
 
+# quillet_script_fixture(<fixture> <script> <argument> <start timeout>)
+# A CTest fixture run by a script of Tests/Support: "<script> start <argument>" before the tests that
+# require <fixture>, "<script> stop <argument>" after them.
+function(quillet_script_fixture fixture script argument timeout)
+  set(script ${PROJECT_SOURCE_DIR}/Tests/Support/${script})
+  add_test(NAME ${fixture}.start COMMAND ${script} start ${argument})
+  add_test(NAME ${fixture}.stop COMMAND ${script} stop ${argument})
+  set_tests_properties(${fixture}.start PROPERTIES FIXTURES_SETUP ${fixture} LABELS platform TIMEOUT ${timeout})
+  set_tests_properties(${fixture}.stop PROPERTIES FIXTURES_CLEANUP ${fixture} LABELS platform TIMEOUT 30)
+endfunction()
+
 # quillet_xvfb_fixture(<fixture>)
 # A private Xvfb started before the tests that require <fixture> and killed after them. Sets
 # <fixture>_DISPLAY_FILE in the caller's scope: the file that holds the server's display (":N") once it runs.
 # Give those tests RESOURCE_LOCK <fixture> too: they share one keyboard and one input focus.
 function(quillet_xvfb_fixture fixture)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${fixture}-xvfb)
-  set(script ${PROJECT_SOURCE_DIR}/Tests/Support/xvfb.sh)
-  add_test(NAME ${fixture}.start COMMAND ${script} start ${dir})
-  add_test(NAME ${fixture}.stop COMMAND ${script} stop ${dir})
-  set_tests_properties(${fixture}.start PROPERTIES FIXTURES_SETUP ${fixture} LABELS platform TIMEOUT 30)
-  set_tests_properties(${fixture}.stop PROPERTIES FIXTURES_CLEANUP ${fixture} LABELS platform TIMEOUT 30)
+  quillet_script_fixture(${fixture} xvfb.sh ${dir} 30)
   set(${fixture}_DISPLAY_FILE ${dir}/display PARENT_SCOPE)
 endfunction()
 
@@ -108,10 +115,20 @@ endfunction()
 # another's recording.
 function(quillet_pulse_fixture fixture)
   set(env ${CMAKE_CURRENT_BINARY_DIR}/${fixture}-pulse.env)
-  set(script ${PROJECT_SOURCE_DIR}/Tests/Support/pulse-rig.sh)
-  add_test(NAME ${fixture}.start COMMAND ${script} start ${env})
-  add_test(NAME ${fixture}.stop COMMAND ${script} stop ${env})
-  set_tests_properties(${fixture}.start PROPERTIES FIXTURES_SETUP ${fixture} LABELS platform TIMEOUT 60)
-  set_tests_properties(${fixture}.stop PROPERTIES FIXTURES_CLEANUP ${fixture} LABELS platform TIMEOUT 30)
+  quillet_script_fixture(${fixture} pulse-rig.sh ${env} 60)
   set(${fixture}_ENVIRONMENT QUILLET_PULSE_RIG=${env} PARENT_SCOPE)
+endfunction()
+
+# quillet_desktop_fixture(<fixture>)
+# A whole private desktop (Tests/Support/desktop.sh): Xvfb with the openbox window manager, a private session
+# bus with an unlocked gnome-keyring and the accessibility bus switched on, and a GTK application open in the
+# background. Started before the tests that require <fixture> and ended after them. Sets <fixture>_DISPLAY_FILE
+# as quillet_xvfb_fixture does, and <fixture>_ENVIRONMENT: give it to those tests as ENVIRONMENT. Their
+# KEYRING_GROUPS then run on the desktop's session bus; Tests/Support/Desktop.h finds the desktop and opens
+# GTK applications on it. Give them RESOURCE_LOCK <fixture> too: they share one keyboard and one input focus.
+function(quillet_desktop_fixture fixture)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${fixture}-desktop)
+  quillet_script_fixture(${fixture} desktop.sh ${dir} 60)
+  set(${fixture}_DISPLAY_FILE ${dir}/display PARENT_SCOPE)
+  set(${fixture}_ENVIRONMENT QUILLET_TEST_DISPLAY_FILE=${dir}/display QUILLET_TEST_DESKTOP=${dir} PARENT_SCOPE)
 endfunction()

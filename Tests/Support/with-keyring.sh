@@ -3,6 +3,8 @@
 #   Tests/Support/with-keyring.sh <program> [arguments...]
 # The keyring files, the bus and the daemon live only as long as the command. No display is passed on,
 # so nothing can prompt.
+# With QUILLET_TEST_DESKTOP naming a running desktop fixture (desktop.sh), the command runs on that
+# desktop's session bus instead, whose keyring is unlocked already.
 set -eu
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quillet-keyring.XXXXXX")
@@ -11,6 +13,18 @@ mkdir -m 700 "$scratch/home" "$scratch/runtime"
 export HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime"
 export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS QUILLET_HOME || true
+
+if [ -n "${QUILLET_TEST_DESKTOP:-}" ]; then
+  if [ ! -f "$QUILLET_TEST_DESKTOP/env" ]; then
+    echo "with-keyring: the desktop fixture is not running ($QUILLET_TEST_DESKTOP/env is missing)" >&2
+    exit 1
+  fi
+  DBUS_SESSION_BUS_ADDRESS=$(sed -n 's/^DBUS_SESSION_BUS_ADDRESS=//p' "$QUILLET_TEST_DESKTOP/env")
+  export DBUS_SESSION_BUS_ADDRESS
+  status=0
+  "$@" || status=$?
+  exit $status
+fi
 
 dbus-run-session -- sh -c '
   printf %s quillet-test-password |

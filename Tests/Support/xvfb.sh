@@ -33,7 +33,8 @@ stop)
   if [[ -f "$dir/pid" ]]; then
     pid=$(cat "$dir/pid")
     kill "$pid" 2>/dev/null || true
-    for _ in $(seq 40); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+    # A zombie has let go of its display: whoever adopted it reaps it in its own time.
+    for _ in $(seq 40); do ps -o stat= -p "$pid" 2>/dev/null | grep -qv '^Z' || break; sleep 0.05; done
     kill -9 "$pid" 2>/dev/null || true
   fi
   rm -rf "$dir"

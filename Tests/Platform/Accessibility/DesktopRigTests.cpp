@@ -1,0 +1,55 @@
+// The desktop fixture itself, as the tests that run on it rely on it: the window manager puts a new GTK
+// window in front (and leaves it there when a background one opens), and keys typed through XTest reach
+// the focused entry.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include "Platform/X11/X11Desktop.h"
+#include "Support/Desktop.h"
+#include "Support/XTestClient.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class DesktopRig : public testing::Test {
+protected:
+    void SetUp() override {
+        if (testdesk::folder().empty()) GTEST_SKIP() << "needs the desktop fixture";
+        static int argc = 1;
+        static char name[] = "DesktopRigTests";
+        static char* argv[] = {name, nullptr};
+        if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+        ::setenv("DISPLAY", testdesk::display().c_str(), 1);
+    }
+
+    static std::optional<int32_t> frontPid() {
+        const auto w = x11::X11Desktop::shared().activeWindow();
+        return w ? w->pid : std::nullopt;
+    }
+};
+
+}  // namespace
+
+TEST_F(DesktopRig, ANewWindowComesToTheFrontAndABackgroundOneStaysBehind) {
+    testdesk::GtkEntryApp front, behind;
+    ASSERT_TRUE(front.start("Front entry"));
+    ASSERT_TRUE(pumpUntil([&] { return frontPid() == front.pid(); }, 5s));
+    ASSERT_TRUE(behind.start("Behind entry", "", testdesk::GtkEntryApp::background));
+    pumpFor(300ms);
+    EXPECT_EQ(frontPid(), front.pid());
+    behind.focus();
+    EXPECT_TRUE(pumpUntil([&] { return frontPid() == behind.pid(); }, 5s));
+}
+
+TEST_F(DesktopRig, KeysTypedThroughXTestReachTheFocusedEntry) {
+    testdesk::GtkEntryApp entry;
+    ASSERT_TRUE(entry.start("Typing entry", "ab"));
+    ASSERT_TRUE(pumpUntil([&] { return frontPid() == entry.pid(); }, 5s));
+    testx::XTestClient keyboard(testdesk::display());
+    ASSERT_TRUE(keyboard.ok());
+    keyboard.tap(testx::kc::d);
+    keyboard.sync();
+    EXPECT_TRUE(entry.waitForText("abd")) << entry.text();
+}

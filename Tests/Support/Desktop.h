@@ -1,0 +1,93 @@
+#pragma once
+// The test side of the desktop fixture (desktop.sh, quillet_desktop_fixture): its session bus, and GTK
+// applications (gtk-entry.py) opened on it, each in a process of its own, focused, in the background or
+// hung. Needs a Q(Gui|Core)Application for its QProcess.
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "Support/ReportingProcess.h"
+
+namespace testdesk {
+
+// The running desktop fixture's folder (QUILLET_TEST_DESKTOP), "" when the test runs without one.
+inline std::string folder() {
+    const char* dir = std::getenv("QUILLET_TEST_DESKTOP");
+    return dir ? dir : "";
+}
+
+// A variable of the desktop's session (DBUS_SESSION_BUS_ADDRESS, QUILLET_DESKTOP_RUNTIME); "" when unknown.
+inline std::string sessionVariable(const std::string& name) {
+    std::ifstream in(folder() + "/env");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(name + "=", 0) == 0) return line.substr(name.size() + 1);
+    return "";
+}
+
+// The desktop's display (":N"), "" when unknown.
+inline std::string display() {
+    std::ifstream in(folder() + "/display");
+    std::string d;
+    std::getline(in, d);
+    return d;
+}
+
+// gtk-entry.py: a GTK 3 window with one text entry, registered on the desktop's accessibility bus.
+class GtkEntryApp : public ReportingProcess {
+public:
+    enum Flags : unsigned {
+        focused = 0,
+        background = 1,  // the window does not take the focus when it appears
+        hung = 2,        // once shown, the application answers nothing any more
+    };
+
+    // Opens the window titled `title`, its entry holding `text` with the caret after it; true once shown.
+    bool start(const std::string& title, const std::string& text = "", unsigned flags = focused) {
+        const std::string bus = sessionVariable("DBUS_SESSION_BUS_ADDRESS");
+        if (bus.empty()) return false;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", QString::fromStdString(display()));
+        env.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(bus));
+        env.insert("XDG_RUNTIME_DIR", QString::fromStdString(sessionVariable("QUILLET_DESKTOP_RUNTIME")));
+        env.insert("GDK_BACKEND", "x11");
+        env.insert("GSETTINGS_BACKEND", "memory");
+        env.remove("NO_AT_BRIDGE");
+        QStringList args = {QUILLET_TEST_SUPPORT_DIR "/gtk-entry.py", "--title", QString::fromStdString(title),
+                            "--text", QString::fromStdString(text)};
+        if (flags & background) args << "--background";
+        if (flags & hung) args << "--hang";
+        process().setProcessEnvironment(env);
+        process().setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process().start("/usr/bin/python3", args);
+        if (!process().waitForStarted(5000)) return false;
+        setText(text);
+        const auto ready = next("ready ", std::chrono::seconds(10));
+        pid_ = ready ? ready->toLongLong() : 0;
+        return pid_ > 0;
+    }
+
+    // Killed, not asked to quit: a stopped or hung application would keep the test waiting.
+    ~GtkEntryApp() {
+        resume();
+        if (process().state() != QProcess::NotRunning) process().kill();
+    }
+
+    long long pid() const { return pid_; }
+
+    // Stops the whole process (SIGSTOP), as a debugger or a stalled machine does, and lets it go on.
+    void freeze() { if (pid_ > 0) ::kill(pid_t(pid_), SIGSTOP); }
+    void resume() { if (pid_ > 0) ::kill(pid_t(pid_), SIGCONT); }
+
+    // Asks the window manager to give the window the focus.
+    void focus() { send("focus"); }
+
+private:
+    long long pid_ = 0;
+};
+
+}  // namespace testdesk

@@ -1,0 +1,78 @@
+#pragma once
+// A helper program run by a test that reports on its stdout, one line at a time: "text <hex>" lines say
+// what its text field holds now (UTF-8 in hex), every other line is an answer the test waits for. Needs a
+// Q(Core|Gui)Application for its QProcess and the event-loop pump.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QByteArray>
+#include <QProcess>
+
+#include "Support/EventLoop.h"
+
+class ReportingProcess {
+public:
+    ~ReportingProcess() {
+        process_.closeWriteChannel();
+        if (!process_.waitForFinished(1000)) process_.kill();
+        process_.waitForFinished(1000);
+    }
+
+    QProcess& process() { return process_; }
+
+    // The field's text as last reported.
+    std::string text() {
+        drain();
+        return text_;
+    }
+    bool waitForText(const std::string& expected, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+        return pumpUntil([&] { return text() == expected; }, timeout);
+    }
+
+protected:
+    void setText(std::string text) { text_ = std::move(text); }
+
+    void send(const QByteArray& line) {
+        process_.write(line + "\n");
+        process_.waitForBytesWritten(1000);
+    }
+
+    // The rest of the next reported line that starts with `prefix`; nothing if none came in time.
+    std::optional<QByteArray> next(const QByteArray& prefix, std::chrono::milliseconds timeout) {
+        std::optional<QByteArray> found;
+        pumpUntil(
+            [&] {
+                drain();
+                for (size_t i = 0; i < lines_.size(); ++i) {
+                    if (lines_[i].startsWith(prefix)) {
+                        found = lines_[i].mid(prefix.size());
+                        lines_.erase(lines_.begin(), lines_.begin() + long(i) + 1);
+                        return true;
+                    }
+                }
+                return process_.state() == QProcess::NotRunning;
+            },
+            timeout);
+        return found;
+    }
+
+private:
+    void drain() {
+        process_.waitForReadyRead(0);
+        buffer_ += process_.readAllStandardOutput();
+        for (qsizetype nl; (nl = buffer_.indexOf('\n')) >= 0;) {
+            const QByteArray line = buffer_.left(nl);
+            buffer_.remove(0, nl + 1);
+            if (line.startsWith("text ")) text_ = QByteArray::fromHex(line.mid(5)).toStdString();
+            else lines_.push_back(line);
+        }
+    }
+
+    QProcess process_;
+    QByteArray buffer_;
+    std::vector<QByteArray> lines_;
+    std::string text_;
+};

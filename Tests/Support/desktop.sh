@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# A whole private desktop for one test run, as a CTest fixture: Xvfb (xvfb.sh), the openbox window manager
+# (it sets _NET_ACTIVE_WINDOW), a private session bus with an unlocked gnome-keyring and the accessibility
+# bus (at-spi2-core's launcher, accessibility switched on as a desktop with a screen reader has it), and a
+# GTK application open in the background (gtk-entry.py), which registers on the accessibility bus.
+#   desktop.sh start DIR   starts it; DIR/display holds ":N", DIR/env the session's variables
+#   desktop.sh stop DIR    ends everything it started and removes DIR
+# DIR/env sets DBUS_SESSION_BUS_ADDRESS and QUILLET_DESKTOP_RUNTIME (the session's XDG_RUNTIME_DIR). The
+# sockets live in a short mktemp folder: a socket path must stay under 108 bytes.
+set -euo pipefail
+cmd=${1:?start, stop or session}
+dir=${2:?state folder}
+here=$(cd "$(dirname "$0")" && pwd)
+
+# Waits up to 10 s for a command to succeed; false if it never does or `pid` dies meanwhile.
+await() {
+  local pid=$1; shift
+  for _ in $(seq 200); do
+    "$@" >/dev/null 2>&1 && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
+has_owner() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q "boolean true"
+}
+
+fail() {
+  echo "desktop: $*" >&2
+  exit 1
+}
+
+# Runs in the background as the leader of its own session: everything it starts is in its process group,
+# so `stop` ends all of it at once, the services the bus activated included.
+session() {
+  echo $$ >"$dir/session.pid"
+  local runtime
+  runtime=$(cat "$dir/runtime")
+  export DISPLAY XDG_RUNTIME_DIR=$runtime HOME=$runtime/home GSETTINGS_BACKEND=memory
+  DISPLAY=$(cat "$dir/display")
+  export XDG_DATA_HOME=$HOME/.local/share XDG_CONFIG_HOME=$HOME/.config XDG_CACHE_HOME=$HOME/.cache
+  unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY || true
+
+  dbus-daemon --session --nofork --nopidfile --address="unix:path=$runtime/bus" &
+  local bus=$!
+  await $bus test -S "$runtime/bus" || fail "dbus-daemon did not start"
+  export DBUS_SESSION_BUS_ADDRESS=unix:path=$runtime/bus
+
+  printf %s quillet-test-password |
+    gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>"$runtime/keyring.log" &
+  await $! has_owner org.freedesktop.secrets || fail "gnome-keyring-daemon did not start"
+
+  # Starts the accessibility bus, as a desktop does when assistive technology is on.
+  dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.freedesktop.DBus.Properties.Set \
+    string:org.a11y.Status string:IsEnabled variant:boolean:true >/dev/null
+  await $bus dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress ||
+    fail "the accessibility bus did not start"
+
+  openbox --sm-disable >"$runtime/openbox.log" 2>&1 &
+  await $! sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || fail "openbox did not start"
+
+  # A fifo held open keeps the application's stdin from ending (it quits at end of input).
+  mkfifo "$runtime/notes.in"
+  exec 5<>"$runtime/notes.in"
+  /usr/bin/python3 "$here/gtk-entry.py" --title "Notes" --text "shopping list" --background <&5 >"$runtime/notes.out" 2>&1 &
+  await $! grep -q '^ready' "$runtime/notes.out" || fail "the GTK application did not start: $(cat "$runtime/notes.out")"
+
+  {
+    echo "DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS"
+    echo "QUILLET_DESKTOP_RUNTIME=$runtime"
+  } >"$dir/env.tmp"
+  mv "$dir/env.tmp" "$dir/env"
+  wait $bus
+}
+
+stop() {
+  if [[ -f "$dir/session.pid" ]]; then
+    local pid
+    pid=$(cat "$dir/session.pid")
+    kill -- -"$pid" 2>/dev/null || true
+    # Zombies do not count: whoever adopted the session reaps them in its own time.
+    for _ in $(seq 40); do ps -o stat= -g "$pid" 2>/dev/null | grep -qv '^Z' || break; sleep 0.05; done
+    kill -9 -- -"$pid" 2>/dev/null || true
+  fi
+  if [[ -f "$dir/runtime" ]]; then rm -rf "$(cat "$dir/runtime")"; fi
+  "$here/xvfb.sh" stop "$dir"
+}
+
+case "$cmd" in
+start)
+  [[ -d "$dir" ]] && stop
+  "$here/xvfb.sh" start "$dir"
+  runtime=$(mktemp -d "${TMPDIR:-/tmp}/quillet-desktop.XXXXXX")
+  chmod 700 "$runtime"
+  mkdir -m 700 "$runtime/home"
+  echo "$runtime" >"$dir/runtime"
+  # Detached, with no inherited output: CTest waits for every holder of the test's output to close.
+  setsid "$0" session "$dir" </dev/null >"$dir/session.log" 2>&1 &
+  leader=$!
+  for _ in $(seq 600); do
+    [[ -f "$dir/env" ]] && exit 0
+    kill -0 "$leader" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "the desktop did not start:" >&2
+  cat "$dir/session.log" >&2 || true
+  stop
+  exit 1
+  ;;
+session) session ;;
+stop) stop ;;
+*)
+  echo "usage: $0 start|stop DIR" >&2
+  exit 2
+  ;;
+esac
