@@ -275,14 +275,19 @@ void AudioStreamTranscriber::updateWithResult(const std::vector<TranscriptionSeg
             changeState([&](State& s) {
                 s.confirmedSegments.insert(s.confirmedSegments.end(), candidates.begin(), candidates.end());
             });
-        // What the confirmed segments cover is never decoded again: drop it from the capture.
+        // What the confirmed segments cover is never decoded again: drop it from the capture. Their end
+        // can lie past what was captured (times inside the padded window), so only what the capture
+        // really gave up counts, and the rest goes at a later confirmation.
         std::int64_t drop = 0;
         {
             std::lock_guard lock(mutex_);
             drop = std::int64_t(std::floor(double(end) * sampleRate)) - droppedSamples_;
-            if (drop > 0) droppedSamples_ += drop;
         }
-        if (drop > 0) audioProcessor_->dropOldestAudioSamples(drop);
+        if (drop > 0) {
+            const std::int64_t dropped = audioProcessor_->dropOldestAudioSamples(drop);
+            std::lock_guard lock(mutex_);
+            droppedSamples_ += dropped;
+        }
     }
     changeState([&](State& s) { s.unconfirmedSegments = remaining; });
 }

@@ -45,9 +45,11 @@ public:
         std::lock_guard lock(mutex);
         ++stops;
     }
-    void dropOldestAudioSamples(std::int64_t count) override {
+    std::int64_t dropOldestAudioSamples(std::int64_t count) override {
         std::lock_guard lock(mutex);
-        samples_.erase(samples_.begin(), samples_.begin() + std::min<std::ptrdiff_t>(count, samples_.size()));
+        const auto dropped = std::min<std::ptrdiff_t>(count, samples_.size());
+        samples_.erase(samples_.begin(), samples_.begin() + dropped);
+        return dropped;
     }
     // Read once at the start of every round of the transcriber's loop.
     std::vector<float> audioSamples() const override {
@@ -329,6 +331,33 @@ TEST(AudioStreamTranscriber, ConfirmsAllButTheNewestSegmentsAndDropsWhatTheyCove
     for (std::size_t i = 1; i < streaming.states.size(); ++i)
         ASSERT_GE(streaming.states[i].lastConfirmedSegmentEndSeconds,
                   streaming.states[i - 1].lastConfirmedSegmentEndSeconds);
+}
+
+// Decoded times inside the padded window can end past the captured audio: only what was captured is
+// dropped, and later passes still start and land where the capture says.
+TEST(AudioStreamTranscriber, AConfirmedEndPastTheCaptureDropsOnlyWhatWasCaptured) {
+    Streaming streaming([](auto& p) { p.requiredSegmentsForConfirmation = 1; });
+    auto& task = *streaming.task;
+    streaming.start();
+    task.scriptSegments(segmentsEnding(0, {2.0f, 5.0f, 6.0f}));
+    streaming.capture->feed(3.0f, 0.5f);
+    ASSERT_TRUE(streaming.waitForPasses(1));
+    EXPECT_EQ(streaming.last().lastConfirmedSegmentEndSeconds, 5.0f);
+    EXPECT_EQ(streaming.capture->stored(), 0u);
+
+    task.scriptSegments(segmentsEnding(2.0f, {3.0f, 4.0f}));  // times of the array it is handed
+    streaming.capture->feed(2.0f, 0.5f);
+    ASSERT_TRUE(streaming.waitForPasses(2));
+    const auto calls = task.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].samples, 2u * 16000);
+    EXPECT_EQ(calls[1].clipTimestamps, std::vector<float>{2.0f}) << "the confirmed end, 3 s into what is left";
+    const State state = streaming.last();
+    EXPECT_EQ(state.lastBufferSize, 5 * 16000);
+    ASSERT_EQ(state.confirmedSegments.size(), 3u);
+    EXPECT_EQ(state.confirmedSegments[2].start, 5.0f);
+    EXPECT_EQ(state.confirmedSegments[2].end, 6.0f);
+    EXPECT_EQ(state.lastConfirmedSegmentEndSeconds, 6.0f);
 }
 
 // However long the stream runs, a pass gets only the unconfirmed tail and the capture keeps only that.

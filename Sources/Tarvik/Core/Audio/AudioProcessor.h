@@ -79,9 +79,12 @@ public:
                                      BufferCallback callback = nullptr);
     // Keeps only the newest `keepingLast` samples (0 or more).
     virtual void purgeAudioSamples(std::int64_t keepingLast) { (void)keepingLast; }
-    // Removes the oldest `count` samples (all when fewer are stored). Unlike a purge by the count to
-    // keep, this cannot remove samples that arrive while it runs.
-    virtual void dropOldestAudioSamples(std::int64_t count) { (void)count; }
+    // Removes the oldest `count` samples (all when fewer are stored) and returns how many it removed.
+    // Unlike a purge by the count to keep, this cannot remove samples that arrive while it runs.
+    virtual std::int64_t dropOldestAudioSamples(std::int64_t count) {
+        (void)count;
+        return 0;
+    }
     // While on, buffers are stored and handed on as silence.
     virtual void setInputSuppressed(bool suppressed) { (void)suppressed; }
     // Copies of the histories: every sample since the start (less what was trimmed), and one relative
@@ -139,7 +142,7 @@ public:
     void resumeRecordingLive(std::optional<DeviceID> inputDeviceID = std::nullopt,
                              BufferCallback callback = nullptr) override;
     void purgeAudioSamples(std::int64_t keepingLast) override;
-    void dropOldestAudioSamples(std::int64_t count) override;
+    std::int64_t dropOldestAudioSamples(std::int64_t count) override;
     void setInputSuppressed(bool suppressed) override;
     bool isInputSuppressed() const;
     std::vector<float> audioSamples() const override;

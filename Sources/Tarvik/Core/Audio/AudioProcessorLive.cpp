@@ -274,10 +274,12 @@ void AudioProcessor::purgeAudioSamples(std::int64_t keepingLast) {
     if (std::uint64_t(keepingLast) < samples.size()) eraseOldest(samples, samples.size() - std::size_t(keepingLast));
 }
 
-void AudioProcessor::dropOldestAudioSamples(std::int64_t count) {
+std::int64_t AudioProcessor::dropOldestAudioSamples(std::int64_t count) {
     checkCount(count, "The number of samples to drop");
     std::lock_guard lock(live_->historyMutex);
-    eraseOldest(live_->samples, std::size_t(std::min<std::uint64_t>(std::uint64_t(count), live_->samples.size())));
+    const auto dropped = std::size_t(std::min<std::uint64_t>(std::uint64_t(count), live_->samples.size()));
+    eraseOldest(live_->samples, dropped);
+    return std::int64_t(dropped);
 }
 
 void AudioProcessor::setInputSuppressed(bool suppressed) { live_->suppressed = suppressed; }
