@@ -55,6 +55,15 @@ std::vector<std::int64_t> below(const std::vector<std::int64_t>& tokens, std::in
     return kept;
 }
 
+// No model has a token with a negative id: such a list is refused before any of it reaches a model.
+void checkTokenIds(const std::optional<std::vector<std::int64_t>>& tokens, const char* what) {
+    if (!tokens) return;
+    const auto negative = std::find_if(tokens->begin(), tokens->end(), [](std::int64_t t) { return t < 0; });
+    if (negative != tokens->end())
+        throw WhisperError::prepareDecoderInputsFailed(std::string(what) + " token ids must be 0 or more, not " +
+                                                       std::to_string(*negative));
+}
+
 std::vector<std::int64_t> lastOf(const std::vector<std::int64_t>& tokens, std::size_t count) {
     const std::size_t from = tokens.size() > count ? tokens.size() - count : 0;
     return {tokens.begin() + static_cast<std::ptrdiff_t>(from), tokens.end()};
@@ -130,6 +139,8 @@ DecodingInputs& TextDecoding::prefillDecoderInputs(DecodingInputs& inputs,
 
     std::vector<std::int64_t> tokens{special.startOfTranscriptToken};
     if (options) {
+        checkTokenIds(options->promptTokens, "Prompt");
+        checkTokenIds(options->prefixTokens, "Prefix");
         if (isModelMultilingual()) {
             const std::string language = options->language.value_or(Constants::defaultLanguageCode);
             tokens.push_back(tok->convertTokenToId("<|" + language + "|>").value_or(special.englishToken));

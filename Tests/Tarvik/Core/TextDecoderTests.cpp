@@ -388,15 +388,32 @@ TEST(DecoderInputs, PrefillBuildsThePromptFromTheOptions) {
     prefix.prefixTokens->push_back(s.endToken);
     EXPECT_EQ(prompt(prefix).size(), 116u + 105u);
 
+    // A negative id is no token of any model: refused before the model sees the prompt.
+    std::optional<WhisperError::Case> kind;
+    const auto refusal = [&](const DecodingOptions& options) {
+        auto inputs = f.decoder.prepareDecoderInputs({1});
+        try {
+            f.decoder.prefillDecoderInputs(*inputs, options);
+        } catch (const WhisperError& error) {
+            kind = error.kind();
+            EXPECT_EQ(inputs->initialPrompt, (Tokens{1}));
+            return error.message();
+        }
+        return std::string();
+    };
+    DecodingOptions negative;
+    negative.promptTokens = Tokens{5, -1, 7};
+    EXPECT_EQ(refusal(negative), "Prompt token ids must be 0 or more, not -1");
+    negative.promptTokens = repeated(5, 112);
+    negative.promptTokens->front() = -3;  // even where the last 111 would leave it out
+    EXPECT_EQ(refusal(negative), "Prompt token ids must be 0 or more, not -3");
+    negative.promptTokens.reset();
+    negative.prefixTokens = Tokens{-2};
+    EXPECT_EQ(refusal(negative), "Prefix token ids must be 0 or more, not -2");
+    EXPECT_EQ(kind, WhisperError::Case::prepareDecoderInputsFailed);
+
     f.decoder.setTokenizer(nullptr);
-    auto inputs = f.decoder.prepareDecoderInputs({1});
-    try {
-        f.decoder.prefillDecoderInputs(*inputs, DecodingOptions{});
-        FAIL();
-    } catch (const WhisperError& error) {
-        EXPECT_EQ(error.message(), "Tokenizer is unavailable");
-    }
-    EXPECT_EQ(inputs->initialPrompt, (Tokens{1}));
+    EXPECT_EQ(refusal(DecodingOptions{}), "Tokenizer is unavailable");
 }
 
 TEST(DecoderInputs, CacheCopiesWriteOnlyTheirPosition) {
