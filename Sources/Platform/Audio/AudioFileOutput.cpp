@@ -1,29 +1,12 @@
 #include "Platform/Audio/AudioFileOutput.h"
 
-#include <cstdio>
-#include <random>
+#include <unistd.h>
 
+#include "Base/TemporaryFiles.h"
 #include "Base/WorkerPool.h"
 #include "Platform/Audio/AudioError.h"
 
 namespace audio {
-
-namespace {
-
-std::filesystem::path temporaryName(const std::filesystem::path& url) {
-    static std::mutex mutex;
-    static std::mt19937 random{std::random_device{}()};
-    unsigned tag;
-    {
-        std::lock_guard lock(mutex);
-        tag = unsigned(random());
-    }
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".%08x.part", tag);
-    return url.string() + suffix;
-}
-
-}  // namespace
 
 AudioFileOutput::AudioFileOutput(AacSettings settings) : settings_(settings) {}
 
@@ -78,8 +61,13 @@ bool AudioFileOutput::isRecording() const {
 
 void AudioFileOutput::run(std::filesystem::path url, Finished onFinished) {
     std::optional<std::string> error;
+    std::filesystem::path part;
     try {
-        std::filesystem::path part = temporaryName(url);
+        // Named as its writer's (this process's) temporary file, so that what a killed recording leaves
+        // is recognised and removed (TemporaryFiles.h).
+        const int fd = temporaryfiles::create(url, part);
+        if (fd < 0) throw AudioError(AudioError::Kind::failed, "Can't save " + url.string());
+        ::close(fd);
         M4aWriter writer(part, settings_);
         std::vector<float> chunk;
         for (;;) {
@@ -103,6 +91,10 @@ void AudioFileOutput::run(std::filesystem::path url, Finished onFinished) {
         }
     } catch (const std::exception& e) {
         error = e.what();
+        if (!part.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove(part, ignored);
+        }
         std::lock_guard lock(mutex_);
         recording_ = false;
         buffer_.clear();

@@ -2,7 +2,9 @@
 // Records samples handed in from any thread into an M4A file, encoding on a thread of its own.
 // The file is written under a temporary name beside the target and renamed into place once it is
 // complete, so the target name only ever holds a whole, playable file (and a second recording to the
-// same name cannot collide with one that is still finishing).
+// same name cannot collide with one that is still finishing). The temporary name says which process
+// writes it (TemporaryFiles.h): what a killed recording leaves is swept by the next writer into that
+// folder, or by temporaryfiles::removeStale.
 
 #include <condition_variable>
 #include <cstddef>

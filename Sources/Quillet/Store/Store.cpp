@@ -11,6 +11,7 @@
 
 #include <sqlite3.h>
 
+#include "Base/TemporaryFiles.h"
 #include "Quillet/Store/DataFolder.h"
 #include "Quillet/Store/DebugLog.h"
 #include "Base/UnicodeText.h"
@@ -566,6 +567,8 @@ int Store::removeUnreferencedAudio(std::chrono::seconds minimumAge) {
     }
     std::error_code error;
     fs::path audio = dir() / "audio";
+    // What recordings whose process died left half-written goes now, whatever its age.
+    temporaryfiles::removeStale(audio);
     auto cutoff = fs::file_time_type::clock::now() - minimumAge;
     int removed = 0;
     for (const fs::directory_entry& entry : fs::directory_iterator(audio, error)) {

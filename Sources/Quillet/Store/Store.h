@@ -144,8 +144,9 @@ public:
     void purge(bool rowsOlderThanADay);
 
     // Removes files in audio/ that no row refers to and that were last changed more than `minimumAge`
-    // ago (recordings abandoned by a quit or a crash). Run at launch, after the purge and before any
-    // recording starts. Returns how many were removed.
+    // ago (recordings abandoned by a quit or a crash), and, whatever their age, the temporary files of
+    // recordings whose process no longer runs. Run at launch, after the purge and before any recording
+    // starts. Returns how many unreferenced recordings were removed.
     int removeUnreferencedAudio(std::chrono::seconds minimumAge = std::chrono::minutes(10));
 
     // The newest listed transcript whose status is `ok`.

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
 #include "Quillet/Store/Store.h"
 #include "Scratch.h"
 #include "Sql.h"
@@ -27,6 +32,14 @@ protected:
     }
     std::string rowCount() { return *sql.value("SELECT count(*) FROM transcripts"); }
 };
+
+// The id of a process that has ended.
+pid_t endedProcess() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
 
 }  // namespace
 
@@ -157,8 +170,17 @@ TEST_F(StoreAudio, RemovesOnlyOldRecordingsNoRowRefersTo) {
     // Referred to through a path spelled differently.
     store.save(transcriptAt("A", now, (Store::dir() / "audio" / "." / "REF.m4a").string()));
     insertRow("X", now, otherUsers.string(), "other");
+    // Half-written files of recordings: a dead process's goes at once, a running one's (ours) stays.
+    const auto partOf = [](pid_t pid) {
+        return Store::dir() / "audio" / (".PART.m4a.tmp-" + std::to_string(pid) + "-abcdef");
+    };
+    const fs::path deadPart = partOf(endedProcess()), livePart = partOf(::getpid());
+    for (const fs::path& p : {deadPart, livePart}) std::ofstream(p) << "44 bytes of header";
 
     EXPECT_EQ(store.removeUnreferencedAudio(), 1);
+    EXPECT_FALSE(fs::exists(deadPart));
+    EXPECT_TRUE(fs::exists(livePart));
+    fs::remove(livePart);
     EXPECT_FALSE(fs::exists(orphan));
     EXPECT_TRUE(fs::exists(referenced));
     EXPECT_TRUE(fs::exists(fresh));

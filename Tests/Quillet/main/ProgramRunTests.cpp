@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "Quillet/Store/Store.h"
+#include "Support/PulseRig.h"
 #include "Support/TempFolder.h"
 #include "Support/XTestClient.h"
 
@@ -84,6 +85,21 @@ protected:
         int status = 0;
         waitpid(pid, &status, 0);
         return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read("run.out"), read("run.err")};
+    }
+
+    // How many launch lines the data folder's debug.log holds.
+    std::size_t launches() const {
+        const std::string log = read("home/debug.log");
+        std::size_t count = 0;
+        for (auto at = log.find("launched: "); at != std::string::npos; at = log.find("launched: ", at + 1)) ++count;
+        return count;
+    }
+
+    std::vector<fs::path> recordings() const {
+        std::vector<fs::path> files;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(scratch / "home" / "audio", ec)) files.push_back(entry.path());
+        return files;
     }
 
     TempFolder scratchFolder;
@@ -250,6 +266,37 @@ TEST_F(Program, ASecondLaunchHandsOverAndExits) {
     EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0);  // the first one still runs
     EXPECT_EQ(read("home/debug.log").find("launched: ", read("home/debug.log").find("launched: ") + 1),
               std::string::npos);  // and only it launched
+}
+
+// A recording cut short by kill -9 leaves its half-written file in audio/; the next launch removes it.
+TEST_F(Program, ALaunchRemovesWhatAKilledRecordingLeft) {
+    const std::string display = testx::fixtureDisplay();
+    if (display.empty()) GTEST_SKIP() << "no X server";
+    std::vector<std::string> env = environment(true);
+    env.push_back("PULSE_SERVER=" + PulseRig::get().server);
+    fs::create_directories(scratch / "config" / "Quillet");
+    std::ofstream(scratch / "config" / "Quillet" / "Quillet.conf") << "[General]\nonboarded=true\n";
+
+    const pid_t recording = start({}, env, "first");
+    running.push_back(recording);
+    ASSERT_TRUE(testx::waitUntil([&] { return launches() == 1; }, std::chrono::seconds(20))) << read("first.err");
+    testx::XTestClient keyboard(display);
+    ASSERT_TRUE(keyboard.ok());
+    keyboard.press(testx::kc::controlR);
+    keyboard.sync();
+    const bool begun = testx::waitUntil([&] { return !recordings().empty(); }, std::chrono::seconds(10));
+    kill(recording, SIGKILL);
+    waitpid(recording, nullptr, 0);
+    running.clear();
+    keyboard.release(testx::kc::controlR);
+    keyboard.sync();
+    ASSERT_TRUE(begun) << read("home/debug.log");
+    ASSERT_FALSE(recordings().empty()) << "the killed recording's files (the microphone's and the backup's)";
+
+    const pid_t next = start({}, env, "second");
+    running.push_back(next);
+    ASSERT_TRUE(testx::waitUntil([&] { return launches() == 2; }, std::chrono::seconds(20))) << read("second.err");
+    for (const fs::path& left : recordings()) ADD_FAILURE() << "left behind: " << left.filename();
 }
 
 }  // namespace
