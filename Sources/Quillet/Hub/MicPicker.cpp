@@ -1,13 +1,55 @@
 #include "Quillet/Hub/MicPicker.h"
 
+#include <QAbstractItemView>
+#include <QAccessibleWidget>
 #include <QSignalBlocker>
 #include <QTimer>
+#include <QWheelEvent>
+
+#include <mutex>
 
 #include "Quillet/Background/Background.h"
 #include "Quillet/Hub/HubServices.h"
 #include "Quillet/Prefs/Prefs.h"
 
+namespace {
+
+// The picker's element: named by its accessible name, its value the chosen input, the list its child.
+class PickerAccessible : public QAccessibleWidget {
+public:
+    explicit PickerAccessible(QComboBox* box) : QAccessibleWidget(box, QAccessible::ComboBox) {}
+
+    QComboBox* box() const { return static_cast<QComboBox*>(widget()); }
+
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Value) return box()->currentText();
+        return QAccessibleWidget::text(t);
+    }
+    int childCount() const override { return 1; }
+    QAccessibleInterface* child(int index) const override {
+        return index == 0 ? QAccessible::queryAccessibleInterface(box()->view()) : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        return child && child->object() == box()->view() ? 0 : -1;
+    }
+    QStringList actionNames() const override { return {showMenuAction(), pressAction()}; }
+    void doAction(const QString& action) override {
+        if (action == showMenuAction() || action == pressAction()) box()->showPopup();
+    }
+};
+
+QAccessibleInterface* pickerAccessible(const QString&, QObject* object) {
+    auto* picker = qobject_cast<MicPicker*>(object);
+    return picker ? new PickerAccessible(picker) : nullptr;
+}
+
+}  // namespace
+
 MicPicker::MicPicker(HubServices& services, QWidget* parent) : QComboBox(parent), services_(services) {
+    static std::once_flag named;
+    std::call_once(named, [] { QAccessible::installFactory(pickerAccessible); });
+    // Tab and a click give it the focus; the wheel passing over it on its way down the page does not.
+    setFocusPolicy(Qt::StrongFocus);
     setMaximumWidth(320);
     setSizeAdjustPolicy(QComboBox::AdjustToContents);
     setAccessibleName(tr("Microphone"));
@@ -51,6 +93,14 @@ void MicPicker::apply(std::vector<audio::Source> devices) {
 void MicPicker::select() {
     const QSignalBlocker quiet(this);
     setCurrentIndex(findData(services_.prefs.micID()));
+}
+
+void MicPicker::wheelEvent(QWheelEvent* event) {
+    if (!hasFocus()) {
+        event->ignore();  // on to the scroll area around it
+        return;
+    }
+    QComboBox::wheelEvent(event);
 }
 
 void MicPicker::showPopup() {

@@ -5,6 +5,10 @@
 // The list is read in the background and cached: at creation, each time the picker is shown or opened,
 // and every second while it is on screen, so a microphone plugged in while the page is open appears.
 // A stored id that names no listed input (an unplugged microphone) selects nothing and stays stored.
+//
+// The wheel changes the microphone only while the picker has the keyboard focus; otherwise it scrolls
+// the page under the pointer. Assistive technologies read the picker as "Microphone" with the chosen input
+// as its value (Qt's own combo box would give its current text as the name).
 
 #include <vector>
 
@@ -32,6 +36,7 @@ signals:
     void devicesChanged();
 
 protected:
+    void wheelEvent(QWheelEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 

@@ -1,6 +1,11 @@
 // The microphone and language pickers over a scratch settings file.
+#include <QAccessible>
+#include <QApplication>
 #include <QAction>
+#include <QLineEdit>
 #include <QMenu>
+#include <QVBoxLayout>
+#include <QWheelEvent>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
@@ -104,7 +109,12 @@ TEST_F(RowsTest, MicPickerListsTheInputsAndStoresThePick) {
     EXPECT_EQ(entries(picker),
               (QStringList{"System default=", "Built-in Audio=alsa_input.pci-0000_00_1f.3.analog-stereo", "USB Mic=usb-1"}));
     EXPECT_EQ(picker.currentIndex(), 2);
-    EXPECT_EQ(picker.accessibleName(), "Microphone");
+    // Read out as "Microphone" with the chosen input as its value, not by its current text.
+    QAccessibleInterface* element = QAccessible::queryAccessibleInterface(&picker);
+    ASSERT_NE(element, nullptr);
+    EXPECT_EQ(element->role(), QAccessible::ComboBox);
+    EXPECT_EQ(element->text(QAccessible::Name), "Microphone");
+    EXPECT_EQ(element->text(QAccessible::Value), "USB Mic");
 
     QSignalSpy stored(&prefs, &Prefs::micIDChanged);
     picker.activated(0);  // what a pick in the pop-up emits
@@ -117,6 +127,44 @@ TEST_F(RowsTest, MicPickerListsTheInputsAndStoresThePick) {
     prefs.setMicID("gone");
     EXPECT_EQ(picker.currentIndex(), -1);
     EXPECT_EQ(prefs.micID(), "gone");
+}
+
+// A wheel turned over the picker on its way down a page is left to the page (Qt hands an ignored wheel
+// event from the pointer to the parents, the scroll area among them); only a focused picker changes.
+TEST_F(RowsTest, MicPickerTakesTheWheelOnlyWhenFocused) {
+    auto mics = std::make_shared<FakeMicrophones>();
+    mics->set({{"a", "First", true}, {"b", "Second", false}});
+    services.microphones = [mics] { return (*mics)(); };
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    auto* field = new QLineEdit;  // holds the focus, as the page's other controls do
+    column->addWidget(field);
+    auto* picker = new MicPicker(services);
+    column->addWidget(picker);
+    QSignalSpy listed(picker, &MicPicker::devicesChanged);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    field->setFocus();
+    ASSERT_TRUE(!listed.isEmpty() || listed.wait(5000));
+    ASSERT_EQ(picker->count(), 3);
+    ASSERT_EQ(picker->currentIndex(), 0);
+
+    const auto wheel = [&] {
+        const QPointF at = QPointF(picker->rect().center());
+        QWheelEvent turn(at, picker->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                         Qt::NoScrollPhase, false);
+        QApplication::sendEvent(picker, &turn);
+        return turn.isAccepted();
+    };
+    EXPECT_FALSE(wheel());
+    EXPECT_EQ(picker->currentIndex(), 0);
+    EXPECT_EQ(prefs.micID(), "");
+    EXPECT_FALSE(picker->hasFocus());  // the wheel gives no focus either
+
+    picker->setFocus(Qt::TabFocusReason);
+    EXPECT_TRUE(wheel());
+    EXPECT_EQ(picker->currentIndex(), 1);
 }
 
 TEST_F(RowsTest, MicPickerShowsAMicrophonePluggedInWhileItIsOnScreen) {
