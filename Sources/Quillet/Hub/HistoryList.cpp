@@ -352,10 +352,8 @@ int HistoryList::entryOf(const TranscriptRow* row) const {
 void HistoryList::focusChanged(QWidget* now) {
     TranscriptRow* row = now ? rowOf(now) : nullptr;
     if (row == focusedRow_) return;
-    if (focusedRow_) focusedRow_->setFocusState(false);
     focusedRow_ = row;
     if (!row) return;
-    row->setFocusState(true);
     if (scrollArea_) scrollArea_->ensureWidgetVisible(row, 0, rowSpacing);
 }
 
@@ -383,12 +381,8 @@ void HistoryList::focusInEvent(QFocusEvent* event) {
     for (int i = back ? int(entries_.size()) - 1 : 0; i >= 0 && i < int(entries_.size()); i += back ? -1 : 1) {
         if (entries_[i].heading) continue;
         TranscriptRow* row = bringIn(i);
-        if (back) {
-            row->setFocusState(true);  // shows the strip, so its buttons can take the focus
-            stops(row).back()->setFocus(Qt::BacktabFocusReason);
-        } else {
-            row->setFocus(Qt::TabFocusReason);
-        }
+        if (back) stops(row).back()->setFocus(Qt::BacktabFocusReason);
+        else row->setFocus(Qt::TabFocusReason);
         return;
     }
 }
@@ -411,26 +405,11 @@ bool HistoryList::focusNextPrevChild(bool next) {
     for (int i = index + (next ? 1 : -1); i >= 0 && i < int(entries_.size()); i += next ? 1 : -1) {
         if (entries_[i].heading) continue;
         TranscriptRow* other = bringIn(i);
-        if (next) {
-            other->setFocus(Qt::TabFocusReason);
-        } else {
-            other->setFocusState(true);
-            stops(other).back()->setFocus(Qt::BacktabFocusReason);
-        }
+        if (next) other->setFocus(Qt::TabFocusReason);
+        else stops(other).back()->setFocus(Qt::BacktabFocusReason);
         return true;
     }
-    return leaveList(next);
-}
-
-bool HistoryList::leaveList(bool next) {
-    // The first widget before or after the list, in the window's focus chain, that takes Tab focus.
-    QWidget* w = next ? nextInFocusChain() : previousInFocusChain();
-    for (; w && w != this; w = next ? w->nextInFocusChain() : w->previousInFocusChain()) {
-        if (isAncestorOf(w)) continue;
-        if ((w->focusPolicy() & Qt::TabFocus) && w->isVisible() && w->isEnabled()) {
-            w->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
-            return true;
-        }
-    }
+    // Past the first or last row: the page's owner decides where Tab goes (the main window walks its
+    // controls in the order they show).
     return QWidget::focusNextPrevChild(next);
 }

@@ -106,7 +106,6 @@ private:
     TranscriptRow* bringIn(int index);
     // The row's focus stops: the row, then its enabled buttons.
     static std::vector<QWidget*> stops(TranscriptRow* row);
-    bool leaveList(bool next);
 
     HubServices& services_;
     std::vector<Entry> entries_;

@@ -15,6 +15,7 @@
 #include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Primitives/Accessible.h"
 #include "Quillet/Primitives/BrandMark.h"
+#include "Quillet/Primitives/Focus.h"
 #include "Quillet/Primitives/ModePill.h"
 #include "Quillet/Primitives/SidebarItem.h"
 #include "Quillet/Primitives/StageBadge.h"
@@ -114,6 +115,7 @@ HubView::HubView(HubServices& services, HubState& state, OnboardingFactory makeO
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setFocusPolicy(Qt::NoFocus);  // a Tab stop of its own would be an invisible one
     auto* content = new QWidget;
     auto* centring = new CentredLayout(content, columnMaxWidth);
     column_ = new QWidget;
@@ -201,3 +203,7 @@ void HubView::showPage() {
 }
 
 void HubView::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), Theme::bg(this)); }
+
+bool HubView::focusNextPrevChild(bool next) {
+    return Kit::moveFocus(stack_->currentWidget(), next) || QWidget::focusNextPrevChild(next);
+}

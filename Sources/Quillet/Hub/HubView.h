@@ -51,6 +51,8 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    // Tab walks the sidebar, then the page, in the order they show (Kit::moveFocus).
+    bool focusNextPrevChild(bool next) override;
 
 private:
     void syncOnboarding();

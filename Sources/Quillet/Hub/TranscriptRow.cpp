@@ -23,6 +23,8 @@ void setLabel(AppButton* button, const QString& label) {
 TranscriptRow::TranscriptRow(HubServices& services, const Transcript& transcript, QWidget* parent)
     : ListRow(contentFor(transcript, services), parent), services_(services), transcript_(transcript) {
     setFocusPolicy(Qt::TabFocus);
+    // A Tab stop of its own, read out by its text.
+    Kit::setAccessible(this, QAccessible::ListItem);
     buildActions();
 }
 
@@ -57,18 +59,8 @@ ListRow::Content TranscriptRow::contentFor(const Transcript& t, HubServices& ser
 void TranscriptRow::setTranscript(const Transcript& transcript) {
     if (transcript == transcript_) return;
     transcript_ = transcript;
-    Content c = contentFor(transcript_, services_);
-    c.showActions = focused_;
-    setContent(std::move(c));
+    setContent(contentFor(transcript_, services_));
     buildActions();
-}
-
-void TranscriptRow::setFocusState(bool focused) {
-    if (focused == focused_) return;
-    focused_ = focused;
-    Content c = ListRow::content();
-    c.showActions = focused;
-    setContent(std::move(c));
 }
 
 void TranscriptRow::syncRetry() {
@@ -101,12 +93,8 @@ void TranscriptRow::buildActions() {
         }
         delete_ = new IconButton(QStringLiteral("trash"), tr("Delete"));
         connect(delete_, &QPushButton::clicked, this, &TranscriptRow::remove);
-        // Buttons take the focus from the keyboard only, so a click leaves the strip to the pointer.
-        for (AppButton* button : {copy_, switch_, retry_, delete_}) {
-            if (!button) continue;
-            button->setFocusPolicy(Qt::TabFocus);
-            addAction(button);
-        }
+        for (AppButton* button : {copy_, switch_, retry_, delete_})
+            if (button) addAction(button);
     }
     if (switch_) {
         switch_->setSymbol(transcript_.useRaw ? QStringLiteral("wand.and.stars") : QStringLiteral("arrow.uturn.backward"));

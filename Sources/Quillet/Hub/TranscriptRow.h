@@ -26,8 +26,6 @@ public:
     const Transcript& transcript() const { return transcript_; }
     void setTranscript(const Transcript& transcript);
 
-    // Whether the focus is on the row or inside it; shows the actions like hovering does.
-    void setFocusState(bool focused);
     // Enables Retry only while no dictation runs.
     void syncRetry();
 
@@ -45,7 +43,6 @@ private:
 
     HubServices& services_;
     Transcript transcript_;
-    bool focused_ = false;
     // Which kind of buttons the strip holds: rebuilt only when that changes.
     struct ActionKinds {
         bool failed, retry, toggle;

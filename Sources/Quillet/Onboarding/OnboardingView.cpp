@@ -102,6 +102,7 @@ OnboardingView::OnboardingView(HubServices& services, int step, QWidget* parent)
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->viewport()->setAutoFillBackground(false);
+    scroll_->setFocusPolicy(Qt::NoFocus);
     scroll_->setMinimumHeight(0);
     stack->addWidget(scroll_, 1);
 

@@ -25,6 +25,9 @@ public:
     QAccessible::State state() const override {
         QAccessible::State s = QAccessibleWidget::state();
         if (shape_ == AccessibleShape::hidden) s.invisible = true;
+        // A box that hands its focus to the editor inside (QWidget::hasFocus says true for both) is not
+        // itself the focused element: assistive technologies would announce the box instead of the field.
+        if (widget()->focusProxy()) s.focused = false;
         return s;
     }
 

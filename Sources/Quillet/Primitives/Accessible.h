@@ -14,7 +14,8 @@ enum class AccessibleShape {
     hidden,    // decoration: not presented at all
 };
 
-// Gives `widget` a role and a shape; its name is its accessibleName().
+// Gives `widget` a role and a shape; its name is its accessibleName(). A widget with a focus proxy never
+// reports itself focused: the proxy is the focused element.
 void setAccessible(QWidget* widget, QAccessible::Role role, AccessibleShape shape = AccessibleShape::normal);
 
 // Sets a tooltip that always shows `text` as it stands: Qt guesses rich text from the content, so text from

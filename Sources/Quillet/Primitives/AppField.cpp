@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include "Quillet/Primitives/Accessible.h"
 #include "Quillet/Primitives/Paint.h"
 #include "Quillet/Primitives/Text.h"
 #include "Quillet/Theme/Theme.h"
@@ -53,6 +54,8 @@ AppField::AppField(const QString& placeholder, const QString& text, QWidget* par
     errorText_->hide();
     column->addWidget(errorText_);
     setFocusProxy(edit_);
+    // The field with its error line, announced through the editor inside (named by the placeholder).
+    Kit::setAccessible(this, QAccessible::Grouping);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(edit_, &QLineEdit::textEdited, this, &AppField::textEdited);
 }

@@ -5,6 +5,7 @@
 #include "Quillet/Primitives/Accessible.h"
 #include "Quillet/Primitives/KitButton.h"
 #include "Quillet/Primitives/LevelMeter.h"
+#include "Quillet/Primitives/Focus.h"
 #include "Quillet/Primitives/Paint.h"
 #include "Quillet/Primitives/Spinner.h"
 #include "Quillet/Primitives/Symbol.h"
@@ -31,7 +32,7 @@ protected:
         p.drawEllipse(rect());
         // The symbols' bold face at 9 points: a heavier line on a slightly larger grid.
         Kit::drawSymbol(p, symbol_, QRectF(4, 4, 12, 12), Theme::bar(this), 1.8);
-        if (hasFocus()) {
+        if (hasFocus() && Kit::focusVisible(this)) {
             p.setBrush(Qt::NoBrush);
             p.setPen(QPen(Theme::accent.resolve(true), 2));
             p.drawEllipse(QRectF(rect()).adjusted(1, 1, -1, -1));

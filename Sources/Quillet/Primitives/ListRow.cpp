@@ -1,5 +1,7 @@
 #include "Quillet/Primitives/ListRow.h"
 
+#include <QApplication>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -64,7 +66,17 @@ ListRow::ListRow(Content content, QWidget* parent) : QWidget(parent) {
     stripRow_ = new QHBoxLayout(strip_);
     stripRow_->setContentsMargins(4, 2, 4, 2);
     stripRow_->setSpacing(2);
-    strip_->hide();
+    strip_->hide();  // until it has an action
+    // Transparent rather than hidden while the actions do not show, so the keyboard can reach them.
+    fade_ = new QGraphicsOpacityEffect(strip_);
+    fade_->setOpacity(0);
+    strip_->setGraphicsEffect(fade_);
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        const bool within = now && (now == this || isAncestorOf(now));
+        if (within == focusWithin_) return;
+        focusWithin_ = within;
+        sync();
+    });
 
     setMinimumHeight(44);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -78,11 +90,14 @@ void ListRow::setContent(Content content) {
 
 void ListRow::addAction(QWidget* action) {
     action->setParent(strip_);
+    // Taken by the keyboard only, so a click leaves the strip to the pointer.
+    if (action->focusPolicy() != Qt::NoFocus) action->setFocusPolicy(Qt::TabFocus);
     stripRow_->addWidget(action);
+    strip_->show();
     placeStrip();
 }
 
-bool ListRow::actionsShown() const { return hovered_ || content_.showActions; }
+bool ListRow::actionsShown() const { return hovered_ || focusWithin_ || content_.showActions; }
 
 void ListRow::sync() {
     iconView_->setVisible(!content_.icon.isNull());
@@ -94,7 +109,8 @@ void ListRow::sync() {
     detail_->setVisible(content_.detail.has_value());
     detail_->setText(content_.detail.value_or(QString()));
     setAccessibleName(content_.title);
-    strip_->setVisible(actionsShown());
+    // The effect is off while the strip shows, so the buttons paint as they do anywhere else.
+    fade_->setEnabled(!actionsShown());
     placeStrip();
     update();
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The card row of the history, dictionary and snippet lists: an optional icon, an optional leading text
 // (a time), a title over an optional detail, and action buttons at the trailing edge that show while the
-// pointer is over the row or while `showActions` is set.
+// pointer is over the row, while the keyboard focus is on the row or one of its buttons, or while
+// `showActions` is set. Hidden, the buttons are only transparent: Tab and Backtab still reach them, and the
+// one that takes the focus shows the strip.
 //
 //   auto* row = new ListRow({.title = entry.word, .detail = tr("Always spelled this way")});
 //   row->addAction(new IconButton("pencil", tr("Edit %1").arg(entry.word)));
@@ -12,6 +14,7 @@
 #include <QWidget>
 #include <optional>
 
+class QGraphicsOpacityEffect;
 class QHBoxLayout;
 class Text;
 
@@ -34,7 +37,7 @@ public:
 
     // Appends a button (or any widget) to the action strip; the row takes it over.
     void addAction(QWidget* action);
-    // The strip is showing (hover or showActions).
+    // The strip is showing (hover, focus inside the row, or showActions).
     bool actionsShown() const;
     bool hovered() const { return hovered_; }
     // The title's text piece (lists that measure rows need its width and font).
@@ -52,10 +55,12 @@ private:
 
     Content content_;
     bool hovered_ = false;
+    bool focusWithin_ = false;
     QWidget* iconView_;
     Text* leading_;
     Text* title_;
     Text* detail_;
     QWidget* strip_;
     QHBoxLayout* stripRow_;
+    QGraphicsOpacityEffect* fade_;
 };

@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <algorithm>
 
+#include "Quillet/Primitives/Focus.h"
 #include "Quillet/Theme/Theme.h"
 
 namespace Kit {
@@ -38,6 +39,7 @@ void outlineInside(QPainter& p, const QRectF& rect, qreal radius, qreal width, c
 }
 
 void focusRing(QPainter& p, const QWidget* widget, const QRectF& rect, qreal radius, QColor color) {
+    if (!focusVisible(widget)) return;
     // Inside the widget's own rectangle, so no parent has to leave room for it.
     if (!color.isValid()) color = Theme::accent(widget);
     outlineInside(p, rect.adjusted(1, 1, -1, -1), std::max<qreal>(0, radius - 1), 2, color);

@@ -18,7 +18,8 @@ QPainterPath capsule(const QRectF& rect);
 void fillRounded(QPainter& p, const QRectF& rect, qreal radius, const QColor& color);
 void outlineInside(QPainter& p, const QRectF& rect, qreal radius, qreal width, const QColor& color);
 // The keyboard-focus ring: 2 points of accent just outside `rect` (pass the widget's shape rectangle).
-// The ring is drawn just inside `rect`, in accent unless a colour is given (on an accent fill, say).
+// The ring is drawn just inside `rect`, in accent unless a colour is given (on an accent fill, say), and only
+// while the keyboard moves the focus in the widget's window (Kit::focusVisible, Focus.h).
 void focusRing(QPainter& p, const QWidget* widget, const QRectF& rect, qreal radius, QColor color = {});
 
 }  // namespace Kit

@@ -15,6 +15,8 @@ SidebarItem::SidebarItem(const QString& symbol, const QString& title, bool activ
     setText(title);
     setCheckable(true);
     setChecked(active);
+    // A click takes the focus too, so Tab goes on from the entry just chosen, not from the one before.
+    setFocusPolicy(Qt::StrongFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 

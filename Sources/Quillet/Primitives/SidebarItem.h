@@ -6,7 +6,7 @@
 //   home->setActive(true);
 //
 // 32 high, full width; a hovered inactive item gets a faint highlight. Assistive technologies see a button
-// that is checked while active.
+// that is checked while active. A click moves the focus to the entry, as Tab does.
 
 #include "Quillet/Primitives/KitButton.h"
 

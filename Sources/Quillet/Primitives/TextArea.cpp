@@ -4,6 +4,7 @@
 #include <QPlainTextEdit>
 #include <QVBoxLayout>
 
+#include "Quillet/Primitives/Accessible.h"
 #include "Quillet/Primitives/Paint.h"
 #include "Quillet/Theme/Theme.h"
 
@@ -21,6 +22,7 @@ TextArea::TextArea(int radius, int margin, const QFont& font, QWidget* parent) :
     editor_->setPalette(palette);
     inset->addWidget(editor_);
     setFocusProxy(editor_);
+    Kit::setAccessible(this, QAccessible::Grouping);
 }
 
 void TextArea::paintEvent(QPaintEvent*) {

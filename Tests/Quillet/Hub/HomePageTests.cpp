@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QLineEdit>
@@ -391,6 +392,31 @@ TEST(HomePage, KeyboardFocusOnARowOrItsButtonsShowsItsActions) {
     QTest::keyClick(a->deleteButton(), Qt::Key_Space);  // Delete from the keyboard
     settle();
     EXPECT_EQ(titles(list), QStringList({"Second"}));
+}
+
+// What assistive technologies see of the search field and a row once the keyboard is on them: the field is
+// the named editor (its box, which hands it the focus, is not the focused element), a row a list item.
+TEST(HomePage, TheFocusedSearchFieldAndRowAreNamedElements) {
+    HubFixture hub;
+    hub.store.save(dictation("a", at(4, 10, 0), "First", 1, 1000));
+    HomeWindow home(hub);
+    AppField* search = home.page->searchField();
+    search->lineEdit()->setFocus(Qt::TabFocusReason);
+    QAccessibleInterface* box = QAccessible::queryAccessibleInterface(search);
+    QAccessibleInterface* editor = QAccessible::queryAccessibleInterface(search->lineEdit());
+    ASSERT_TRUE(box && editor);
+    EXPECT_FALSE(box->state().focused);
+    EXPECT_TRUE(editor->state().focused);
+    EXPECT_EQ(editor->role(), QAccessible::EditableText);
+    EXPECT_EQ(editor->text(QAccessible::Name), "Search what you've dictated");
+
+    TranscriptRow* row = home.page->history()->row("a");
+    QTest::keyClick(search->lineEdit(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), row);
+    QAccessibleInterface* item = QAccessible::queryAccessibleInterface(row);
+    EXPECT_EQ(item->role(), QAccessible::ListItem);
+    EXPECT_EQ(item->text(QAccessible::Name), "First");
+    EXPECT_TRUE(item->state().focused);
 }
 
 TEST(HomePage, ALongHistoryMakesOnlyTheRowsNearTheView) {

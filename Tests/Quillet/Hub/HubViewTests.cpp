@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractScrollArea>
+#include <QAccessible>
+#include <QApplication>
 #include <QCoreApplication>
+#include <QLineEdit>
 #include <QScrollArea>
 #include <QTest>
 
+#include "../Primitives/KitTestSupport.h"
 #include "HubTestSupport.h"
 #include "Quillet/Hub/HubState.h"
 #include "Quillet/Hub/HubView.h"
@@ -162,6 +167,118 @@ TEST(HubView, RendersLightAndDarkAtTheWindowSizes) {
     }
 }
 
+
+// The main window with a little of everything to list, open and active.
+struct KeyboardRig {
+    HubFixture hub;
+    HubState state;
+    HubWindow window{hub.services, state};
+
+    KeyboardRig() {
+        const auto now = std::chrono::system_clock::now();
+        Transcript first{.id = "a", .createdAt = now, .rawText = "First words", .formattedText = "First words",
+                         .wordCount = 2};
+        Transcript second{.id = "b", .createdAt = now - std::chrono::minutes(1), .rawText = "second words",
+                          .formattedText = "Second words.", .wordCount = 2};
+        hub.store.save(first);
+        hub.store.save(second);
+        hub.store.save(DictEntry{"w1", "orrie", "Orrin"});
+        hub.store.save(Snippet{"s1", "sign off", "Thanks"});
+        window.open();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+    }
+
+    void show(HubPage page) {
+        state.setPage(page);
+        settle();
+    }
+    static QString focusName() {
+        QWidget* focus = QApplication::focusWidget();
+        if (!focus) return "<none>";
+        QAccessibleInterface* element = QAccessible::queryAccessibleInterface(focus);
+        return element ? element->text(QAccessible::Name) : "<no element>";
+    }
+    // Presses `key` until the focus comes back to the Home entry (at most `limit` times); the names on the
+    // way, Home's last.
+    QStringList walk(Qt::Key key, int limit = 60) {
+        QStringList names;
+        for (int i = 0; i < limit; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), key);
+            QWidget* focus = QApplication::focusWidget();
+            names << focusName();
+            if (focus == window.view()->item(HubPage::home)) break;
+            // No stop is an invisible one, and each is scrolled into view.
+            EXPECT_EQ(qobject_cast<QAbstractScrollArea*>(focus), nullptr) << names.join(" | ").toStdString();
+            QScrollArea* area = window.view()->scrollArea();
+            if (area->isAncestorOf(focus)) {
+                const QRect shown(focus->mapTo(area->viewport(), QPoint(0, 0)), focus->size());
+                EXPECT_TRUE(area->viewport()->rect().intersects(shown)) << names.last().toStdString();
+            }
+        }
+        return names;
+    }
+};
+
+TEST(HubView, TabWalksTheSidebarThenThePageInTheOrderItShowsAndBack) {
+    KeyboardRig rig;
+    const QStringList sidebar{"Dictionary", "Snippets", "Style", "Cloud mode", "Settings"};
+    struct Case {
+        HubPage page;
+        QStringList stops;  // after the sidebar, up to the Home entry again
+    } cases[] = {
+        {HubPage::home,
+         {"Search what you've dictated", "First words", "Copy", "Delete", "Second words.", "Copy",
+          "Show exactly what I said", "Delete", "Home"}},
+        {HubPage::dictionary, {"Add word", "Edit orrie", "Delete orrie", "Home"}},
+        {HubPage::snippets, {"Add snippet", "Edit sign off", "Delete sign off", "Home"}},
+    };
+    for (const auto& c : cases) {
+        rig.show(c.page);
+        rig.window.view()->item(HubPage::home)->setFocus(Qt::TabFocusReason);
+        EXPECT_EQ(rig.walk(Qt::Key_Tab), sidebar + c.stops) << c.page.rawValue().toStdString();
+        // Backtab from the first entry goes to the page's last stop, and back round the same way.
+        QStringList back = rig.walk(Qt::Key_Backtab);
+        std::reverse(back.begin(), back.end() - 1);
+        QStringList expected = sidebar + c.stops;
+        expected.removeLast();
+        EXPECT_EQ(back, expected + QStringList{"Home"}) << c.page.rawValue().toStdString();
+    }
+
+    // Settings: the cloud section, shown between Languages and History, is walked there, not last.
+    rig.show(HubPage::settings);
+    rig.window.view()->item(HubPage::home)->setFocus(Qt::TabFocusReason);
+    const QStringList settings = rig.walk(Qt::Key_Tab);
+    ASSERT_EQ(settings.last(), "Home");
+    const auto at = [&](const char* name) { return settings.indexOf(name); };
+    for (const char* name : {"Microphone", "Dictation languages", "Invite code", "Delete all history…", "Open at login"})
+        EXPECT_GE(at(name), 0) << name;
+    EXPECT_LT(at("Microphone"), at("Dictation languages"));
+    EXPECT_LT(at("Dictation languages"), at("Invite code"));
+    EXPECT_LT(at("Invite code"), at("Delete all history…"));
+    EXPECT_LT(at("Delete all history…"), at("Open at login"));
+}
+
+TEST(HubView, TheFocusRingShowsOnlyAfterTheKeyboardMovesTheFocus) {
+    KeyboardRig rig;
+    HubView& view = *rig.window.view();
+    const QRgb ring = KitTest::rgb(Theme::accent);
+    const auto ringed = [&](HubPage page) { return KitTest::contains(KitTest::picture(*view.item(page)), ring, 6); };
+    // Opened: a first entry holds the focus, with no ring, since nobody pressed Tab.
+    ASSERT_EQ(QApplication::focusWidget(), view.item(HubPage::home));
+    EXPECT_FALSE(ringed(HubPage::home));
+
+    QTest::keyClick(view.item(HubPage::home), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), view.item(HubPage::dictionary));
+    EXPECT_TRUE(ringed(HubPage::dictionary));
+
+    // A click chooses a page and moves the focus there, ring off: only one entry looks chosen.
+    QTest::mouseClick(view.item(HubPage::style), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(QApplication::focusWidget(), view.item(HubPage::style));
+    for (HubPage page : HubPage::allCases()) EXPECT_FALSE(ringed(page)) << page.rawValue().toStdString();
+    QTest::keyClick(view.item(HubPage::style), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), view.modeBadge());  // on from the entry clicked
+}
 
 TEST(HubWindow, ClosingHidesTheSameWindowWhichReopensAsItWas) {
     HubFixture hub;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QApplication>
 #include <QTest>
 
 #include "KitTestSupport.h"
@@ -97,15 +98,23 @@ TEST(ListRow, ActionsShowOnHoverOrWhenAskedAndTheOutlineDarkens) {
     page.resize(500, row->sizeHint().height());
     row->resize(500, row->sizeHint().height());
     page.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
+    copy->clearFocus();  // the window gave it the focus, which shows the strip too
     QTest::mouseMove(&page, QPoint(1, 1));
     QTest::mouseMove(row, QPoint(-10, -10));
-    EXPECT_FALSE(copy->isVisible());
+    // The symbol is drawn in the text colour: none of it shows where the button is while the strip is off.
+    const auto drawn = [&](QWidget* button) {
+        const QRect at(button->mapTo(&page, QPoint(0, 0)), button->size());
+        return contains(picture(page).copy(at), rgb(Theme::text), 40);
+    };
+    EXPECT_FALSE(row->actionsShown());
+    EXPECT_FALSE(drawn(copy));
     EXPECT_COLOR(picture(page).pixel(250, 0), rgb(Theme::border));
 
     QTest::mouseMove(row, QPoint(100, 10));
     EXPECT_TRUE(row->hovered());
-    EXPECT_TRUE(copy->isVisible());
+    EXPECT_TRUE(row->actionsShown());
+    EXPECT_TRUE(drawn(copy));
     // borderInput at 60 % over the page behind the row's edge
     const QColor edge = Theme::borderInput.resolve(false), back = Theme::bg.resolve(false);
     const QRgb expected = qRgb(0.6 * edge.red() + 0.4 * back.red(), 0.6 * edge.green() + 0.4 * back.green(),
@@ -117,7 +126,31 @@ TEST(ListRow, ActionsShowOnHoverOrWhenAskedAndTheOutlineDarkens) {
     auto* always = new IconButton("trash", "Delete");
     shown.addAction(always);
     shown.show();
-    EXPECT_TRUE(always->isVisible());
+    EXPECT_TRUE(shown.actionsShown());
+}
+
+// Tab reaches the buttons of a row whose strip is off, and the strip shows while the focus is inside.
+TEST(ListRow, KeyboardFocusOnAnActionShowsTheStrip) {
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    auto* before = new AppButton("Before", AppButtonStyle::Variant::secondary);
+    auto* row = new ListRow({.title = "orrie  →  Orrin"});
+    auto* edit = new IconButton("pencil", "Edit orrie");
+    row->addAction(edit);
+    column->addWidget(before);
+    column->addWidget(row);
+    window.resize(500, 120);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    before->setFocus(Qt::TabFocusReason);
+    EXPECT_FALSE(row->actionsShown());
+    QTest::keyClick(before, Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), edit);
+    EXPECT_TRUE(row->actionsShown());
+    QTest::keyClick(edit, Qt::Key_Backtab);
+    EXPECT_EQ(QApplication::focusWidget(), before);
+    EXPECT_FALSE(row->actionsShown());
 }
 
 TEST(KeyCaps, ListeningShowsTheHintInsideAnAccentOutline) {
