@@ -37,6 +37,8 @@ std::optional<fs::path> documentsFromUserDirs() {
 
 }  // namespace
 
+std::string hubEndpointFromEnvironment() { return environment("HF_ENDPOINT").value_or(kDefaultHubEndpoint); }
+
 fs::path userDocumentsFolder() {
     if (auto dir = environment("XDG_DOCUMENTS_DIR")) return *dir;
     if (auto dir = documentsFromUserDirs()) return *dir;
@@ -54,11 +56,7 @@ HubApiWrapper::HubApiWrapper(std::optional<fs::path> downloadBase, std::optional
     } else {
         settings.token = environment("HUGGING_FACE_HUB_TOKEN");
     }
-    if (endpoint) {
-        settings.endpoint = *endpoint;
-    } else {
-        settings.endpoint = environment("HF_ENDPOINT").value_or(kDefaultHubEndpoint);
-    }
+    settings.endpoint = endpoint ? *endpoint : hubEndpointFromEnvironment();
     if (environment("CI_DISABLE_NETWORK_MONITOR") == std::optional<std::string>("1")) {
         std::fputs(settings.token && !settings.token->empty() ? "✅ got token\n" : "🔴 NO TOKEN **\n", stdout);
         std::fflush(stdout);

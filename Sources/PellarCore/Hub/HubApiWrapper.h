@@ -42,3 +42,8 @@ std::filesystem::path userDocumentsFolder();
 
 // The public model hub's address.
 inline constexpr const char* kDefaultHubEndpoint = "https://huggingface.co";
+
+// The hub the user means when no caller names one: HF_ENDPOINT when it is set and not empty, else the
+// public hub. Callers that would pass the public address pass this instead, so a mirror or a private
+// hub set in the environment is used everywhere.
+std::string hubEndpointFromEnvironment();

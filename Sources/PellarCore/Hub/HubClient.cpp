@@ -143,6 +143,15 @@ bool isSha256Hex(std::string_view text) {
            std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
+// A decimal byte count; none for anything else.
+std::optional<std::uint64_t> byteCount(std::string_view text) {
+    const std::string digits = trim(text);
+    if (digits.empty() || digits.size() > 19 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    return std::stoull(digits);
+}
+
 // "W/\"abc\"" -> abc
 std::string bareEtag(std::string etag) {
     etag = trim(etag);
@@ -193,7 +202,9 @@ struct Answer {
     long status = 0;
     std::string commit;       // X-Repo-Commit of any answer in the redirect chain
     std::string linkedEtag;   // X-Linked-Etag of any answer (the file's version on the hub)
+    std::optional<std::uint64_t> linkedSize;  // X-Linked-Size of any answer (the file's size on the hub)
     std::string etag;         // ETag of the last answer
+    std::uint64_t received = 0;  // body bytes of the last answer
 };
 
 // Files are served from a storage host the hub redirects to; the token stays with the hub.
@@ -201,10 +212,14 @@ constexpr int kMaxRedirects = 10;
 
 HubError transferFailure(const http::TransferError& error) {
     switch (error.failure) {
-        case http::Failure::cannotResolve: return HubError("Couldn't find the model hub's server");
-        case http::Failure::cannotConnect: return HubError("Couldn't connect to the model hub");
-        case http::Failure::timedOut: return HubError("The model hub stopped answering (timed out)");
-        case http::Failure::connectionLost: return HubError("The connection to the model hub was lost");
+        case http::Failure::cannotResolve:
+            return HubError("Couldn't find the model hub's server", 0, HubError::Kind::unreachable);
+        case http::Failure::cannotConnect:
+            return HubError("Couldn't connect to the model hub", 0, HubError::Kind::unreachable);
+        case http::Failure::timedOut:
+            return HubError("The model hub stopped answering (timed out)", 0, HubError::Kind::interrupted);
+        case http::Failure::connectionLost:
+            return HubError("The connection to the model hub was lost", 0, HubError::Kind::interrupted);
         case http::Failure::tooManyRedirects: return HubError("The model hub redirected too often");
         default:
             if (error.reason.empty()) return HubError("The download stopped unexpectedly");
@@ -239,11 +254,13 @@ Answer get(const std::string& url, const std::optional<std::string>& token, std:
             const std::string key = lower(name);
             if (key == "x-repo-commit") answer.commit = value;
             else if (key == "x-linked-etag") answer.linkedEtag = bareEtag(value);
+            else if (key == "x-linked-size") answer.linkedSize = byteCount(value);
         }
     };
     for (const auto& redirect : response.redirects) note(redirect.headers);
     note(response.headers);
     answer.etag = bareEtag(response.header("ETag").value_or(""));
+    answer.received = response.received;
     return answer;
 }
 
@@ -295,7 +312,8 @@ void writeAtomically(const fs::path& target, const std::string& text) {
         fs::create_directories(target.parent_path());
         writeFileAtomically(target, text);
     } catch (const fs::filesystem_error&) {
-        throw HubError("Could not write the download record of " + target.filename().string());
+        throw HubError("Could not write the download record of " + target.filename().string(), 0,
+                       HubError::Kind::storage);
     }
 }
 
@@ -355,7 +373,8 @@ Client::Listing Client::fetchListing(const Repo& repo, const std::string& revisi
     Answer answer = get(url, settings_.token, settings_.idleTimeout,
                         [&](std::string_view chunk) {
                             if (body.size() + chunk.size() > kMaxListingBytes)
-                                throw HubError("Could not write the downloaded file");
+                                throw HubError("The model hub's file listing is too large", 0,
+                                               HubError::Kind::damaged);
                             body.append(chunk);
                         },
                         {}, stop);
@@ -364,16 +383,16 @@ Client::Listing Client::fetchListing(const Repo& repo, const std::string& revisi
 
     const std::string unreadable = "The model hub sent an unreadable file listing for " + repo.id;
     auto json = nlohmann::json::parse(body, nullptr, false);
-    if (!json.is_object()) throw HubError(unreadable);
+    if (!json.is_object()) throw HubError(unreadable, 0, HubError::Kind::damaged);
     Listing listing;
     if (auto sha = json.find("sha"); sha != json.end() && sha->is_string()) listing.commit = sha->get<std::string>();
     auto siblings = json.find("siblings");
-    if (siblings == json.end() || !siblings->is_array()) throw HubError(unreadable);
+    if (siblings == json.end() || !siblings->is_array()) throw HubError(unreadable, 0, HubError::Kind::damaged);
     std::unordered_set<std::string> seen;
     for (const auto& entry : *siblings) {
-        if (!entry.is_object()) throw HubError(unreadable);
+        if (!entry.is_object()) throw HubError(unreadable, 0, HubError::Kind::damaged);
         auto name = entry.find("rfilename");
-        if (name == entry.end() || !name->is_string()) throw HubError(unreadable);
+        if (name == entry.end() || !name->is_string()) throw HubError(unreadable, 0, HubError::Kind::damaged);
         std::string path = name->get<std::string>();
         if (!isSafeRelativePath(path) || path == kBookkeeping || path.rfind(std::string(kBookkeeping) + "/", 0) == 0)
             throw HubError("Refused a file path from the model hub's listing of " + repo.id + ": " + path);
@@ -421,7 +440,7 @@ void Client::downloadFile(const Repo& repo, const std::string& revision, const s
     fs::create_directories(partials);
     fs::path temp;
     int fd = temporaryfiles::create(partials / fs::path(path).filename(), temp);
-    if (fd < 0) throw HubError("Could not create a temporary file for " + path);
+    if (fd < 0) throw HubError("Could not create a temporary file for " + path, 0, HubError::Kind::storage);
     struct Cleanup {
         fs::path file;
         bool keep = false;
@@ -436,7 +455,7 @@ void Client::downloadFile(const Repo& repo, const std::string& revision, const s
     std::FILE* out = ::fdopen(fd, "wb");
     if (!out) {
         ::close(fd);
-        throw HubError("Could not create a temporary file for " + path);
+        throw HubError("Could not create a temporary file for " + path, 0, HubError::Kind::storage);
     }
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(out, std::fclose);
     Sha256 digest;
@@ -445,7 +464,8 @@ void Client::downloadFile(const Repo& repo, const std::string& revision, const s
     Answer answer = get(url, settings_.token, settings_.idleTimeout,
                         [&](std::string_view chunk) {
                             if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size())
-                                throw HubError("Could not write the downloaded file");
+                                throw HubError("Could not write the downloaded file " + path, 0,
+                                               HubError::Kind::storage);
                             digest.update(chunk.data(), chunk.size());
                         },
                         [&](std::uint64_t received, std::optional<std::uint64_t> expected) {
@@ -458,11 +478,18 @@ void Client::downloadFile(const Repo& repo, const std::string& revision, const s
     if (answer.status < 200 || answer.status >= 300)
         throw HubError(statusText(answer.status, path + " in " + repo.id), answer.status);
     if (std::fflush(file.get()) != 0 || ::fsync(::fileno(file.get())) != 0)
-        throw HubError("Could not write the downloaded file " + path);
+        throw HubError("Could not write the downloaded file " + path, 0, HubError::Kind::storage);
     file.reset();
 
     const std::string version = !answer.linkedEtag.empty() ? answer.linkedEtag : answer.etag;
-    if (isSha256Hex(version) && lower(version) != digest.hex()) throw HubError("Hash mismatch for " + path);
+    // The hub names the size of a large file beside its digest; a copy of another length (a cut or
+    // padded mirror answer whose own length matched) is not the file.
+    if (answer.linkedSize && *answer.linkedSize != answer.received)
+        throw HubError("The model hub sent " + path + " with " + std::to_string(answer.received) + " bytes instead of " +
+                           std::to_string(*answer.linkedSize),
+                       0, HubError::Kind::damaged);
+    if (isSha256Hex(version) && lower(version) != digest.hex())
+        throw HubError("Hash mismatch for " + path, 0, HubError::Kind::damaged);
 
     fs::rename(temp, target);
     cleanup.keep = true;
@@ -504,7 +531,7 @@ fs::path Client::offlineSnapshot(const Repo& repo, const std::vector<std::string
         auto meta = readMetadata(metadataPath(folder, path));
         if (!meta) throw HubError("Metadata not available for " + path);
         if (isSha256Hex(meta->etag) && lower(meta->etag) != fileSha256(folder / path))
-            throw HubError("Hash mismatch for " + path);
+            throw HubError("Hash mismatch for " + path, 0, HubError::Kind::damaged);
         progress.completeFile();
         if (handler) handler(progress);
     }
@@ -527,7 +554,8 @@ fs::path Client::snapshot(const Repo& repo, const std::string& revision, const s
             downloadFile(repo, revision, listing.commit, path, folder, progress, handler, stop);
         } catch (const fs::filesystem_error& error) {
             // Its text names our folders; say which file could not be stored, and why.
-            throw HubError("Could not store " + path + " from " + repo.id + ": " + error.code().message());
+            throw HubError("Could not store " + path + " from " + repo.id + ": " + error.code().message(), 0,
+                           HubError::Kind::storage);
         }
     }
     return folder;

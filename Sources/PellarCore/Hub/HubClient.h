@@ -45,11 +45,21 @@ nlohmann::ordered_json toJson(const Repo& repo);
 Repo repoFromJson(const nlohmann::json& json);
 
 // A failure of the hub or of the local copy. `status` is the HTTP status when the hub answered with
-// an error, else 0. The text never holds a token or a URL.
+// an error, else 0; `kind` says what went wrong otherwise, for callers that tell the user in their own
+// words. The text never holds a token or a URL.
 class HubError : public std::runtime_error {
 public:
-    explicit HubError(const std::string& what, long status = 0) : std::runtime_error(what), status(status) {}
+    enum class Kind {
+        other,
+        unreachable,  // the hub's name did not resolve, or no connection could be made
+        interrupted,  // the transfer started and stopped: cut, timed out
+        damaged,      // what arrived is not what the hub said it sent (size, digest, unreadable listing)
+        storage,      // the local copy could not be written
+    };
+    explicit HubError(const std::string& what, long status = 0, Kind kind = Kind::other)
+        : std::runtime_error(what), status(status), kind(kind) {}
     long status;
+    Kind kind;
 };
 
 // Progress of one snapshot: the total is the number of files, and each file counts for 100 units

@@ -99,7 +99,7 @@ fs::path fetchWhisperCheckpoint(const HubApiWrapper& hub, const hub::Repo& repo,
             if (error.status != 0) throw;
             throw hub::HubError(std::string(error.what()) + "; the files downloaded so far are kept in " +
                                     folder.string() + ", run the same command again to fetch the rest",
-                                0);
+                                0, error.kind);
         }
     };
     fetch(small, "configuration");

@@ -80,6 +80,7 @@ LoopbackHttp::Reply FakeHub::file(const std::string& requestPath, const std::str
     LoopbackHttp::Reply reply = status(200, readFile(file), "application/octet-stream");
     if (!etag.empty()) reply.headers.emplace_back("ETag", "\"" + etag + "\"");
     if (mode == Mode::cutHalfway) reply.cutAfter = reply.body.size() / 2;
+    if (mode == Mode::wrongSize) reply.headers.emplace_back("X-Linked-Size", std::to_string(reply.body.size() + 1));
     return reply;
 }
 

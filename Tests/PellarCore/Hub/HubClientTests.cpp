@@ -266,6 +266,7 @@ TEST_F(HubTest, NothingListeningIsAClearError) {
         ADD_FAILURE();
     } catch (const HubError& e) {
         EXPECT_STREQ(e.what(), "Couldn't connect to the model hub");
+        EXPECT_EQ(e.kind, HubError::Kind::unreachable);
     }
 }
 
@@ -273,7 +274,12 @@ TEST_F(HubTest, AnInterruptedDownloadLeavesNoPartialFileInPlace) {
     // An older complete copy stays as it was.
     writeFile(repoFolder() / kBigFile, "old copy");
     fake->setMode(kBigFile, FakeHub::Mode::cutHalfway);
-    EXPECT_THROW(client().snapshot(repo, "main", {kBigFile}, nullptr), HubError);
+    try {
+        client().snapshot(repo, "main", {kBigFile}, nullptr);
+        ADD_FAILURE();
+    } catch (const HubError& e) {
+        EXPECT_EQ(e.kind, HubError::Kind::interrupted) << e.what();
+    }
     EXPECT_EQ(readFile(repoFolder() / kBigFile), "old copy");
     EXPECT_TRUE(fs::is_empty(repoFolder() / ".hub" / "partial"));
     EXPECT_FALSE(fs::exists(repoFolder() / ".hub" / "metadata" / (kBigFile + ".json")));
@@ -299,16 +305,32 @@ TEST_F(HubTest, ADownloadAfterAKilledOneRestartsCleanly) {
         EXPECT_EQ(entry.path().extension(), ".json") << entry.path();
 }
 
-TEST_F(HubTest, ADigestMismatchIsNeverRenamedIntoPlace) {
+// What arrived is not what the hub says it sent: a digest or a size that differs. Neither is renamed
+// into place, and both say the download is damaged.
+TEST_F(HubTest, ADigestOrSizeMismatchIsNeverRenamedIntoPlace) {
     const std::string file = "openai_whisper-base/AudioEncoder.mlmodelc/weights/weight.bin";
-    fake->setEtag(file, std::string(64, 'e'));
-    try {
-        client().snapshot(repo, "main", {file}, nullptr);
-        ADD_FAILURE();
-    } catch (const HubError& e) {
-        EXPECT_EQ(std::string(e.what()), "Hash mismatch for " + file);
+    struct Case {
+        std::function<void()> spoil;
+        std::string what;
+    } cases[] = {
+        {[&] { fake->setEtag(file, std::string(64, 'e')); }, "Hash mismatch for " + file},
+        {[&] {
+             fake->setEtag(file, "");
+             fake->setMode(file, FakeHub::Mode::wrongSize);
+         },
+         "The model hub sent " + file + " with 3 bytes instead of 4"},
+    };
+    for (const auto& c : cases) {
+        c.spoil();
+        try {
+            client().snapshot(repo, "main", {file}, nullptr);
+            ADD_FAILURE();
+        } catch (const HubError& e) {
+            EXPECT_EQ(std::string(e.what()), c.what);
+            EXPECT_EQ(e.kind, HubError::Kind::damaged);
+        }
+        EXPECT_FALSE(fs::exists(repoFolder() / file));
     }
-    EXPECT_FALSE(fs::exists(repoFolder() / file));
 }
 
 TEST_F(HubTest, AHubThatHangsTimesOutAndCancellationStopsAtOnce) {
