@@ -18,10 +18,19 @@ namespace dictation_steps {
 Dictation::Transcribe transcribe(std::function<bool()> privateMode, std::shared_ptr<const API::Client> cloud,
                                  OnDevice::Recognizer recognizer) {
     return [privateMode, cloud, recognizer](const std::filesystem::path& audio, const std::optional<std::string>& language,
-                         const std::vector<std::string>& hints, std::stop_token stop) -> std::string {
+                         const std::vector<std::string>& hints, std::stop_token stop) -> Dictation::Heard {
         if (privateMode()) {
-            if (LocalWhisper::isDownloaded()) return LocalWhisper::transcribe(audio, language, hints, stop);
-            if (recognizer.installed()) return recognizer.transcribe(audio, language, hints, stop);
+            std::optional<std::string> damaged;
+            if (LocalWhisper::isDownloaded()) {
+                try {
+                    return LocalWhisper::transcribe(audio, language, hints, stop);
+                } catch (const LocalWhisper::DamagedModelError& error) {
+                    // Set aside already: this dictation goes to the recognizer, as with no model at all.
+                    damaged = error.what();
+                }
+            }
+            if (recognizer.installed()) return {recognizer.transcribe(audio, language, hints, stop), damaged};
+            if (damaged) throw APIError(*damaged, false);
             throw APIError(dictation_texts::stillDownloading, true);
         }
         return API::accept(cloud->segments(audio, language, hints, stop), hints);

@@ -18,8 +18,11 @@ namespace dictation_steps {
 
 // `privateMode` is read once per call, on the worker; it must be safe from any thread. `cloud` is the
 // cloud client of Cloud mode (API::shared() in the program), `recognizer` the system's offline one.
-//   Private: the system's offline recognizer when it is installed, else a transient "still downloading"
-//            error (the pipeline tries once more, then offers Retry).
+//   Private: the private speech model once it is downloaded; else the system's offline recognizer when it
+//            is installed, else a transient "still downloading" error (the pipeline tries once more, then
+//            offers Retry). A downloaded model that turns out damaged is set aside and this dictation goes
+//            the same way, with the sentence that says so as the notice beside the text (as the error
+//            without a recognizer).
 //   Cloud:   the cloud client's transcription, keeping only the segments it trusts.
 Dictation::Transcribe transcribe(std::function<bool()> privateMode, std::shared_ptr<const API::Client> cloud,
                                  OnDevice::Recognizer recognizer = OnDevice::Recognizer());

@@ -255,12 +255,14 @@ MainTask Dictation::run(Transcript t, int gen, bool paste, std::stop_token stop)
 
     std::string raw, text;
     std::optional<std::string> note;  // shown after a successful paste
+    std::optional<std::string> heardNote;  // the transcribe step's, shown after a copy too
     std::exception_ptr failure;
     try {
         std::optional<APIError> transient;
+        Heard heard;
         try {
             auto first = transcribing(audio, language, store_->vocabulary(), stop);
-            raw = co_await first;
+            heard = co_await first;
         } catch (const APIError& e) {
             if (!e.transient) throw;
             transient = e;
@@ -270,8 +272,10 @@ MainTask Dictation::run(Transcript t, int gen, bool paste, std::stop_token stop)
             auto pause = sleepFor(timing_.retryWait, stop);
             co_await pause;
             auto second = transcribing(audio, language, store_->vocabulary(), stop);
-            raw = co_await second;
+            heard = co_await second;
         }
+        raw = std::move(heard.text);
+        note = heardNote = std::move(heard.notice);
         debugLog("transcribed: " + std::to_string(text::graphemeCount(raw)) + " characters");
         throwIfCancelled(stop);
 
@@ -312,7 +316,7 @@ MainTask Dictation::run(Transcript t, int gen, bool paste, std::stop_token stop)
                         debugLog(std::string(texts::logCleanupSkipped) + e.what());
                     } else {
                         debugLog(std::string(texts::logCleanupFailed) + e.what());
-                        note = std::string(texts::pastedAsSpoken) + e.what();
+                        note = (note ? *note + " " : std::string()) + texts::pastedAsSpoken + e.what();
                     }
                 } catch (...) {
                     debugLog(texts::logCleanupSkipped + describe(std::current_exception()));
@@ -369,7 +373,7 @@ MainTask Dictation::run(Transcript t, int gen, bool paste, std::stop_token stop)
         }
     } else {
         copyText(final);
-        show(ToastKind::success, texts::copied);
+        show(ToastKind::success, std::string(texts::copied) + (heardNote ? " " + *heardNote : std::string()));
     }
     setPhase(Phase::idle());
 }
@@ -431,9 +435,9 @@ Later<double> Dictation::measureSpeech(const fs::path& file) {
     return offMain<double>([measure = speechSeconds_, file](std::stop_token) { return measure(file); }, {});
 }
 
-Later<std::string> Dictation::transcribing(const fs::path& audio, const std::optional<std::string>& language,
-                                           std::vector<std::string> hints, std::stop_token stop) {
-    return offMain<std::string>(
+Later<Dictation::Heard> Dictation::transcribing(const fs::path& audio, const std::optional<std::string>& language,
+                                               std::vector<std::string> hints, std::stop_token stop) {
+    return offMain<Heard>(
         [step = transcribe, audio, language, hints = std::move(hints)](std::stop_token s) {
             return step(audio, language, hints, s);
         },

@@ -46,10 +46,19 @@ public:
     using Timing = DictationTiming;
     using Clock = std::chrono::system_clock;
 
+    // What the transcribe step heard, and a sentence the user should read beside it (shown once the text
+    // is pasted), such as why it came from another recognizer than usual.
+    struct Heard {
+        Heard(std::string text = {}, std::optional<std::string> notice = std::nullopt)
+            : text(std::move(text)), notice(std::move(notice)) {}
+        Heard(const char* text) : text(text) {}
+        std::string text;
+        std::optional<std::string> notice;
+    };
     // The recording's text. Runs on a worker thread and must end soon after `stop` is requested, with
     // CancellationError. Failures are APIError (a transient one is tried once more) or any exception.
     //   audio: the recording; language: the one language chosen, none to detect it; hints: words to expect.
-    using Transcribe = std::function<std::string(const std::filesystem::path& audio,
+    using Transcribe = std::function<Heard(const std::filesystem::path& audio,
                                                  const std::optional<std::string>& language,
                                                  const std::vector<std::string>& hints, std::stop_token stop)>;
     // The text edited by a language model. Runs on a worker thread, like Transcribe.
@@ -147,7 +156,7 @@ private:
 
     Later<IRecorder::Stopped> stopRecorder();
     Later<double> measureSpeech(const std::filesystem::path& file);
-    Later<std::string> transcribing(const std::filesystem::path& audio, const std::optional<std::string>& language,
+    Later<Heard> transcribing(const std::filesystem::path& audio, const std::optional<std::string>& language,
                                     std::vector<std::string> hints, std::stop_token stop);
     Later<std::string> cleaningUp(const std::string& text, const std::string& level, const std::string& style,
                                   std::vector<std::string> words, std::stop_token stop);

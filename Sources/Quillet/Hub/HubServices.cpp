@@ -73,7 +73,7 @@ private:
     QPointer<WhisperStatus> status_;
 };
 
-// A model that is never ready and never downloads: tests and renders must not start a 600 MB download.
+// A model that is never ready and never downloads: tests and renders must not start a download.
 class IdleModelStatus final : public ModelStatus {
 public:
     std::optional<double> progress() const override { return std::nullopt; }
@@ -89,6 +89,8 @@ public:
 std::shared_ptr<DictationFacade> DictationFacade::adapting(Dictation& dictation) {
     return std::make_shared<ControllerFacade>(dictation);
 }
+
+std::optional<std::uint64_t> ModelStatus::downloadBytes() const { return WhisperStatus::downloadBytes(); }
 
 std::shared_ptr<ModelStatus> ModelStatus::adapting(WhisperStatus& status) {
     return std::make_shared<WhisperStatusFacade>(status);

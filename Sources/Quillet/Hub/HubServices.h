@@ -29,6 +29,7 @@
 #include <QTimeZone>
 #include <QUrl>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -96,6 +97,8 @@ public:
     virtual std::optional<std::string> problem() const = 0;
     // Starts downloading and loading in the background unless ready or already running.
     virtual void prepare() = 0;
+    // The bytes the model's download fetches; none when unknown. The engine's catalogue by default.
+    virtual std::optional<std::uint64_t> downloadBytes() const;
 
 signals:
     void changed();

@@ -5,9 +5,11 @@
 #include <QVBoxLayout>
 
 #include "Quillet/Hub/HubServices.h"
+#include "Quillet/LocalWhisper/LocalWhisper.h"
 #include "Quillet/Hub/SymbolLabel.h"
 #include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Primitives/Accessible.h"
+#include "Quillet/Primitives/AppButton.h"
 #include "Quillet/Primitives/Banner.h"
 #include "Quillet/Primitives/Paint.h"
 #include "Quillet/Primitives/SelectCard.h"
@@ -154,8 +156,12 @@ PrivacyChoice::PrivacyChoice(HubServices& services, std::optional<QString> probl
 
     auto* cards = new QHBoxLayout;
     cards->setSpacing(12);
+    const std::optional<std::uint64_t> download = services_.modelStatus->downloadBytes();
     privateCard_ = new SelectCard(
-        tr("Private"), tr("Everything happens on this computer and nothing is sent anywhere. Needs a one-time 600 MB download."),
+        tr("Private"),
+        tr("Everything happens on this computer and nothing is sent anywhere. ") +
+            (download ? tr("Needs a one-time %1 download.").arg(QString::fromStdString(LocalWhisper::sizeText(*download)))
+                      : tr("Needs a one-time download.")),
         false, this);
     cloudCard_ = new SelectCard(tr("Cloud"), tr("Fastest, with the smartest clean-up. Uses your own Groq and Anthropic accounts."),
                                 false, this);
@@ -174,6 +180,9 @@ PrivacyChoice::PrivacyChoice(HubServices& services, std::optional<QString> probl
     privateColumn->addWidget(model_);
     modelProblem_ = new Banner({}, privateBlock_);
     privateColumn->addWidget(modelProblem_);
+    retryModel_ = new AppButton(tr("Retry"), {.variant = AppButtonStyle::Variant::secondary, .small = true}, privateBlock_);
+    privateColumn->addWidget(retryModel_, 0, Qt::AlignLeft);
+    connect(retryModel_, &QPushButton::clicked, this, [this] { services_.modelStatus->prepare(); });
     auto* tidyColumn = new QVBoxLayout;
     tidyColumn->setSpacing(4);
     tidy_ = new Switch(tr("Tidy with the local language model (experimental)"), false, privateBlock_);
@@ -247,6 +256,7 @@ void PrivacyChoice::sync() {
     const ModelStatus& status = *services_.modelStatus;
     model_->show(status, status.downloaded());
     modelProblem_->setVisible(status.problem().has_value());
+    retryModel_->setVisible(status.problem().has_value() && !status.loading());
     if (status.problem()) modelProblem_->setMessage(QString::fromStdString(*status.problem()));
 
     const bool tidy = prefs.privateTidyAI();

@@ -11,6 +11,7 @@
 #include <optional>
 
 class Banner;
+class QPushButton;
 class SelectCard;
 class Switch;
 class Text;
@@ -37,6 +38,8 @@ public:
     SelectCard* privateCard() const { return privateCard_; }
     SelectCard* cloudCard() const { return cloudCard_; }
     Switch* tidySwitch() const { return tidy_; }
+    // Shown under the model's problem: prepares the model again.
+    QPushButton* retryModelButton() const { return retryModel_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -56,6 +59,7 @@ private:
     QWidget* privateBlock_;
     ModelLine* model_;
     Banner* modelProblem_;
+    QPushButton* retryModel_;
     Switch* tidy_;
     Text* tidyNote_;
     Banner* tidyProblem_;

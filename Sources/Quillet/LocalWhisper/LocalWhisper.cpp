@@ -4,10 +4,14 @@
 #include <future>
 #include <mutex>
 
-#include "Base/WorkerPool.h"
 #include "Base/Cancellation.h"
-#include "Quillet/Store/Store.h"
+#include "Base/FormatC.h"
 #include "Base/UnicodeText.h"
+#include "Base/WorkerPool.h"
+#include "Platform/CoreML/MLModelError.h"
+#include "Quillet/Store/DataFolder.h"
+#include "Quillet/Store/DebugLog.h"
+#include "Quillet/Store/Store.h"
 
 namespace fs = std::filesystem;
 
@@ -20,17 +24,72 @@ using Engine = std::shared_ptr<Tarvik>;
 const std::string variantFolderName = std::string("openai_whisper-") + modelVariant;
 const fs::path tokenizerFolder = fs::path("models") / "openai" / "whisper-large-v3";
 
+const std::string couldNotGet = "Couldn't get the private speech model: ";
+
+// An error the engine gives for model files it cannot load: a manifest or weights file that is cut or
+// malformed, or a model that is not there.
+bool isDamage(const std::exception& error) {
+    if (dynamic_cast<const MLModelError*>(&error)) return true;
+    const auto* whisper = dynamic_cast<const WhisperError*>(&error);
+    return whisper && whisper->kind() == WhisperError::Case::modelsUnavailable;
+}
+
+// Moves a model folder that cannot be loaded to folder()/damaged/<name>, replacing what an earlier
+// failure put there, so the next load downloads it again. Only ever a folder inside the download base.
+void setAside(const fs::path& modelFolder) {
+    const fs::path aside = folder() / "damaged" / modelFolder.filename();
+    if (!isEntryInside(modelFolder, folder()) || modelFolder.filename().empty() ||
+        isEntryInside(modelFolder, folder() / "damaged")) {
+        debugLog("private speech model: not setting aside " + modelFolder.string() + ", outside " + folder().string());
+        return;
+    }
+    std::error_code error, absent;
+    fs::create_directories(aside.parent_path(), error);
+    if (!error && fs::exists(fs::symlink_status(aside, absent))) fs::remove_all(aside, error);
+    if (!error) fs::rename(modelFolder, aside, error);
+    if (error)
+        debugLog("private speech model: could not set aside " + modelFolder.string() + ": " + error.message());
+    else
+        debugLog("private speech model: set aside in " + aside.string() + "; it is downloaded again on the next set-up");
+}
+
+void checkFreeSpace(const EngineCalls& calls) {
+    const auto size = downloadSize();
+    if (!size) return;
+    std::error_code error;
+    fs::create_directories(folder(), error);
+    std::uintmax_t available;
+    if (calls.freeSpace) {
+        available = calls.freeSpace(folder());
+    } else {
+        const fs::space_info space = fs::space(folder(), error);
+        if (error) return;  // unknown: the download itself will tell
+        available = space.available;
+    }
+    if (available < size->spaceBytes) throw NotEnoughSpaceError(size->spaceBytes, available);
+}
+
 Engine loadBody(const EngineCalls& calls, const ProgressCallback& progress, const std::stop_token& stop) {
     fs::path modelFolder = localFolder();
     if (!isDownloaded()) {
-        modelFolder = calls.download(modelVariant, folder(), modelRepo(), Constants::defaultRemoteEndpoint,
+        checkFreeSpace(calls);
+        modelFolder = calls.download(modelVariant, folder(), modelRepo(), hubEndpointFromEnvironment(),
                                      [&progress](const hub::Progress& p) {
                                          if (progress) progress(p.fractionCompleted());
                                      },
                                      stop);
     }
     throwIfCancelled(stop);
-    return calls.create(engineConfig(modelFolder));
+    try {
+        return calls.create(engineConfig(modelFolder));
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception& error) {
+        if (!isDamage(error)) throw;
+        debugLog("private speech model could not be loaded: " + std::string(error.what()));
+        setAside(modelFolder);
+        throw DamagedModelError();
+    }
 }
 
 }  // namespace
@@ -75,6 +134,45 @@ Adapter::~Adapter() {
 }
 
 std::string modelRepo() { return QUILLET_MODEL_REPO; }
+
+DamagedModelError::DamagedModelError()
+    : std::runtime_error("The private speech model is damaged; it will be downloaded again.") {}
+
+NotEnoughSpaceError::NotEnoughSpaceError(std::uint64_t needed, std::uint64_t available)
+    : std::runtime_error(couldNotGet + "there isn't enough free space. It needs about " + sizeText(needed) + ", and " +
+                         sizeText(available) + " is free.") {}
+
+std::optional<Tarvik::DownloadSize> downloadSize() { return Tarvik::downloadSizeFor(modelVariant); }
+
+std::string sizeText(std::uint64_t bytes) {
+    const double gb = static_cast<double>(bytes) / 1e9;
+    if (gb >= 10) return formatC("%.0f GB", gb);
+    if (gb >= 1) return formatC("%.1f GB", gb);
+    return formatC("%.0f MB", static_cast<double>(bytes) / 1e6);
+}
+
+std::string problemSentence(const std::exception& error) {
+    if (dynamic_cast<const DamagedModelError*>(&error) || dynamic_cast<const NotEnoughSpaceError*>(&error))
+        return error.what();
+    if (const auto* hubError = dynamic_cast<const hub::HubError*>(&error)) {
+        switch (hubError->status) {
+            case 0: break;
+            case 401:
+            case 403: return couldNotGet + "the model hub refused access to it.";
+            case 404: return couldNotGet + "the model hub doesn't have it.";
+            default: return couldNotGet + "the model hub answered with an error (" + std::to_string(hubError->status) + ").";
+        }
+        switch (hubError->kind) {
+            case hub::HubError::Kind::unreachable:
+                return couldNotGet + "the model hub can't be reached. Check the internet connection.";
+            case hub::HubError::Kind::interrupted: return couldNotGet + "the download was cut off.";
+            case hub::HubError::Kind::damaged: return couldNotGet + "the download arrived damaged.";
+            case hub::HubError::Kind::storage: return couldNotGet + "it couldn't be saved on this computer.";
+            case hub::HubError::Kind::other: break;
+        }
+    }
+    return "Couldn't get the private speech model ready.";
+}
 
 fs::path folder() {
     static const fs::path models = Store::dir() / "models";

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -32,6 +33,12 @@ std::filesystem::path localFolder();
 // second only when the first passes): cheap enough for every dictation.
 bool isDownloaded();
 
+// What fetching the model takes (the engine's catalogue of public checkpoints), for the views and the
+// free-space check. None only if the catalogue does not know the variant.
+std::optional<Tarvik::DownloadSize> downloadSize();
+// "1.6 GB", "290 MB": a byte count as the user reads it, one decimal below 10 GB.
+std::string sizeText(std::uint64_t bytes);
+
 // Fraction of the download done, 0 to 1. May be called on any thread.
 using ProgressCallback = std::function<void(double)>;
 
@@ -42,10 +49,29 @@ struct EngineCalls {
                                         const Tarvik::DownloadProgressCallback& progress, std::stop_token stop)>
         download;
     std::function<std::shared_ptr<Tarvik>(const TarvikConfig& config)> create;
+    // Bytes free where the model goes; empty: the file system's answer.
+    std::function<std::uintmax_t(const std::filesystem::path& folder)> freeSpace = {};
 
     // The program's own: the engine's model download and the engine itself.
     static EngineCalls program();
 };
+
+// The model on disk could not be loaded (a cut weights file, a missing part). The folder has been set
+// aside below folder()/"damaged", so the next load downloads it again; the detail is in the debug log.
+class DamagedModelError : public std::runtime_error {
+public:
+    DamagedModelError();
+};
+
+// Too little free space to start the download; nothing was fetched.
+class NotEnoughSpaceError : public std::runtime_error {
+public:
+    NotEnoughSpaceError(std::uint64_t needed, std::uint64_t available);
+};
+
+// The sentence that tells the user why getting the model ready failed, for any error load() throws:
+// what happened in plain words, never a path, an address or a library's own text.
+std::string problemSentence(const std::exception& error);
 
 // One engine, loaded once for every caller of this adapter. Callable from any thread at once.
 class Adapter {
@@ -56,11 +82,13 @@ public:
     Adapter(const Adapter&) = delete;
     Adapter& operator=(const Adapter&) = delete;
 
-    // The engine. The first caller starts the load (it downloads when isDownloaded() is false) and
-    // alone hears its progress; callers that come while it runs wait for the same load. A failed load
-    // is not kept: the next call starts afresh. Throws what the download or the engine's creation
-    // throws (WhisperError, hub and runtime errors, each with a readable what()), or CancellationError
-    // when `stop` is requested while this caller waits; the load itself goes on for the other callers.
+    // The engine. The first caller starts the load (it downloads when isDownloaded() is false, after
+    // checking the free space) and alone hears its progress; callers that come while it runs wait for
+    // the same load. A failed load is not kept: the next call starts afresh. Throws NotEnoughSpaceError,
+    // DamagedModelError when the model's files cannot be loaded, what the download or the engine's
+    // creation throws otherwise (WhisperError, hub errors, each with a readable what()), or
+    // CancellationError when `stop` is requested while this caller waits; the load itself goes on for
+    // the other callers.
     std::shared_ptr<Tarvik> load(ProgressCallback progress = {}, std::stop_token stop = {});
 
     // One recording as text: the engine (load() without progress, so this may download and load

@@ -6,6 +6,8 @@
 
 #include "Quillet/Background/Background.h"
 #include "Quillet/LocalWhisper/LocalWhisper.h"
+#include "Quillet/OnDevice/OnDevice.h"
+#include "Quillet/Store/DebugLog.h"
 
 namespace {
 
@@ -24,12 +26,26 @@ WhisperStatus& WhisperStatus::shared() {
     return *status;
 }
 
-WhisperStatus::WhisperStatus(QObject* parent) : WhisperStatus(LocalWhisper::shared(), parent) {}
+WhisperStatus::WhisperStatus(QObject* parent) : WhisperStatus(LocalWhisper::shared(), {}, parent) {}
 
-WhisperStatus::WhisperStatus(std::shared_ptr<LocalWhisper::Adapter> engine, QObject* parent)
-    : QObject(parent), engine_(std::move(engine)) {}
+WhisperStatus::WhisperStatus(std::shared_ptr<LocalWhisper::Adapter> engine, std::function<bool()> recognizerInstalled,
+                             QObject* parent)
+    : QObject(parent),
+      engine_(std::move(engine)),
+      recognizerInstalled_(recognizerInstalled ? std::move(recognizerInstalled)
+                                               : [] { return OnDevice::Recognizer().installed(); }) {}
+
+std::optional<std::uint64_t> WhisperStatus::downloadBytes() {
+    const auto size = LocalWhisper::downloadSize();
+    return size ? std::optional(size->fetchedBytes) : std::nullopt;
+}
 
 bool WhisperStatus::downloaded() const { return LocalWhisper::isDownloaded(); }
+
+std::string WhisperStatus::meanwhile() const {
+    return recognizerInstalled_() ? "Dictation uses the system speech recognizer until then."
+                                  : "Until then, dictations wait in the history to be tried again.";
+}
 
 void WhisperStatus::setProgress(std::optional<double> value) {
     if (progress_ == value) return;
@@ -76,9 +92,11 @@ void WhisperStatus::prepare() {
             } catch (const CancellationError&) {
                 // the process is ending
             } catch (const std::exception& error) {
-                problem_ = std::string("Couldn't get the private speech model: ") + error.what();
+                debugLog(std::string("private speech model set-up failed: ") + error.what());
+                problem_ = LocalWhisper::problemSentence(error) + " " + meanwhile();
             } catch (...) {
-                problem_ = "Couldn't get the private speech model: an unknown error.";
+                debugLog("private speech model set-up failed: an unknown error");
+                problem_ = "Couldn't get the private speech model ready. " + meanwhile();
             }
             Q_EMIT changed();
             loading_ = false;

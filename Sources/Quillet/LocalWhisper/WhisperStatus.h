@@ -7,6 +7,7 @@
 #include <QObject>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,9 +22,11 @@ public:
     // Created on first use, on the main thread, and never destroyed.
     static WhisperStatus& shared();
 
-    // On the program's adapter, or on the one given.
+    // On the program's adapter, or on the one given. `recognizerInstalled` tells whether Private dictation
+    // falls back on the system speech recognizer meanwhile (empty: ask the system's).
     explicit WhisperStatus(QObject* parent = nullptr);
-    explicit WhisperStatus(std::shared_ptr<LocalWhisper::Adapter> engine, QObject* parent = nullptr);
+    explicit WhisperStatus(std::shared_ptr<LocalWhisper::Adapter> engine,
+                           std::function<bool()> recognizerInstalled = {}, QObject* parent = nullptr);
 
     // Fraction of the download done (0 to below 1) while a download reports; none otherwise.
     std::optional<double> progress() const { return progress_; }
@@ -33,8 +36,11 @@ public:
     bool ready() const { return ready_; }
     // The model is on disk (it may not be loaded yet): two file tests, cheap enough for a view's refresh.
     bool downloaded() const;
-    // Why the last prepare() failed; cleared when a new attempt starts.
+    // Why the last prepare() failed and what dictation does meanwhile, in sentences for the user (the
+    // error itself goes to the debug log); cleared when a new attempt starts.
     const std::optional<std::string>& problem() const { return problem_; }
+    // What fetching the model takes (bytes fetched, free space needed): the engine's catalogue.
+    static std::optional<std::uint64_t> downloadBytes();
 
     // Starts loading the engine in the background (downloading the model when it is missing), unless it
     // is ready or a load started here is running. Call on the main thread.
@@ -45,8 +51,11 @@ Q_SIGNALS:
 
 private:
     void setProgress(std::optional<double> value);
+    // What Private dictation does while the model is not there, in one sentence.
+    std::string meanwhile() const;
 
     const std::shared_ptr<LocalWhisper::Adapter> engine_;
+    const std::function<bool()> recognizerInstalled_;
     std::optional<double> progress_;
     bool loading_ = false;
     bool ready_ = false;

@@ -135,7 +135,7 @@ void Tarvik::initialise(const TarvikConfig& config) {
 
     setupModels(config.model, config.downloadBase, config.modelRepo, config.modelToken, config.modelFolder,
                 config.download, Constants::defaultRemoteConfigName,
-                config.modelEndpoint.value_or(Constants::defaultRemoteEndpoint));
+                config.modelEndpoint.value_or(hubEndpointFromEnvironment()));
     if (config.prewarm.value_or(false)) {
         Logging::info("Prewarming models...");
         prewarmModels();

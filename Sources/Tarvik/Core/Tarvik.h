@@ -249,6 +249,15 @@ public:
     // for "large-v3-v20240930_626MB"), and the folder name it is converted into
     // ("openai_whisper-large-v3-v20240930_626MB"); none for a variant of no known size.
     static std::optional<std::pair<std::string, std::string>> publicCheckpointFor(const std::string& variant);
+    // What setting up a variant from its public checkpoint takes: the bytes fetched (weights and
+    // tokenizer), and the free space needed while the fetched checkpoint and the converted folder are
+    // both on disk. From the published sizes of the checkpoints; none for a variant of no known size.
+    struct DownloadSize {
+        std::uint64_t fetchedBytes;
+        std::uint64_t spaceBytes;
+        bool operator==(const DownloadSize&) const = default;
+    };
+    static std::optional<DownloadSize> downloadSizeFor(const std::string& variant);
 
 protected:
     // Takes the configuration, then sets up, prewarms and loads as it says.

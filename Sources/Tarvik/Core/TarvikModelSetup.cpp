@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -149,6 +150,33 @@ std::optional<std::pair<std::string, std::string>> Tarvik::publicCheckpointFor(c
                                                 "medium",   "medium.en", "large",  "large-v1", "large-v2", "large-v3"};
     if (sizes.count(size)) return std::pair{"openai/whisper-" + size, folder};
     return std::nullopt;
+}
+
+std::optional<Tarvik::DownloadSize> Tarvik::downloadSizeFor(const std::string& variant) {
+    // The safetensors weights of each public checkpoint, in MB (10^6 bytes) as the hub lists them.
+    static const std::map<std::string, std::uint64_t> weightsMB = {
+        {"openai/whisper-tiny", 151},       {"openai/whisper-tiny.en", 151},
+        {"openai/whisper-base", 290},       {"openai/whisper-base.en", 290},
+        {"openai/whisper-small", 967},      {"openai/whisper-small.en", 967},
+        {"openai/whisper-medium", 3056},    {"openai/whisper-medium.en", 3056},
+        {"openai/whisper-large", 6174},     {"openai/whisper-large-v1", 6174},
+        {"openai/whisper-large-v2", 6174},  {"openai/whisper-large-v3", 3087},
+        {"openai/whisper-large-v3-turbo", 1618},
+        {"distil-whisper/distil-large-v3", 1513}, {"distil-whisper/distil-large-v2", 1510},
+        {"distil-whisper/distil-medium.en", 789}, {"distil-whisper/distil-small.en", 332},
+    };
+    constexpr std::uint64_t MB = 1'000'000;
+    // tokenizer.json, vocab.json, merges.txt and the small configuration files.
+    constexpr std::uint64_t tokenizerMB = 4;
+    // Bookkeeping, partial files and the tokenizer's copies beside the model.
+    constexpr std::uint64_t marginMB = 64;
+    const auto checkpoint = publicCheckpointFor(variant);
+    if (!checkpoint) return std::nullopt;
+    const auto weights = weightsMB.find(checkpoint->first);
+    if (weights == weightsMB.end()) return std::nullopt;
+    const std::uint64_t fetched = (weights->second + tokenizerMB) * MB;
+    // The converter keeps the checkpoint's number format, so the converted folder is as large as its weights.
+    return DownloadSize{fetched, fetched + (weights->second + marginMB) * MB};
 }
 
 fs::path Tarvik::download(const std::string& variant, const std::optional<fs::path>& downloadBase,

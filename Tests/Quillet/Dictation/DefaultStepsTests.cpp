@@ -9,9 +9,15 @@
 #include "Quillet/API/API.h"
 #include "Quillet/Dictation/DefaultSteps.h"
 #include "Quillet/Dictation/DictationTexts.h"
+#include "AudioTestSupport.h"
+#include "Quillet/LocalWhisper/LocalWhisper.h"
 #include "Quillet/OnDevice/OnDevice.h"
 #include "Support/LoopbackCloud.h"
+#include "Tooling/WhisperTestModel.h"
+#include "WhisperTestSupport.h"
 #include "Support/LoopbackHttp.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -116,6 +122,52 @@ TEST_F(DefaultSteps, PrivateCleanUpAsksOnlyTheLocalLanguageModel) {
     EXPECT_EQ(server.connections(), 0u);
     unsetenv("QUILLET_LOCAL_LM_URL");
     unsetenv("QUILLET_LOCAL_LM_MODEL");
+}
+
+// A private model whose weights are cut: this dictation goes to the system recognizer, as with no model
+// at all, with one sentence beside it; the model folder is set aside for the next set-up to fetch again.
+TEST_F(DefaultSteps, ADamagedPrivateModelLeavesTheDictationToTheSystemRecognizer) {
+    if (!OnDevice::Recognizer().installed()) GTEST_SKIP() << "the system speech recognizer is not installed";
+    const fs::path model = LocalWhisper::localFolder();
+    writeRandomWhisperModel(model, tinyTestDimensions(51866), 3);
+    writeWhisperTestTokenizer(LocalWhisper::folder() / "models/openai/whisper-large-v3", 51866);
+    const fs::path weights = model / "TextDecoder.mlmodelc/weights.safetensors";
+    fs::resize_file(weights, fs::file_size(weights) / 2);
+    ASSERT_TRUE(LocalWhisper::isDownloaded());
+
+    TempFolder scratch;
+    const fs::path take = scratch / "take.wav";
+    writePcm16Wav(take, 16000, 1, tone(1.5, 440.0, 0.2, 16000));
+    const auto step = dictation_steps::transcribe([] { return true; }, cloud);
+    const Dictation::Heard heard = step(take, "en", {}, {});
+    EXPECT_EQ(heard.text, "") << "a tone has no words";
+    EXPECT_EQ(heard.notice, "The private speech model is damaged; it will be downloaded again.");
+    EXPECT_FALSE(fs::exists(model));
+    EXPECT_TRUE(fs::exists(LocalWhisper::folder() / "damaged" / model.filename() / "TextDecoder.mlmodelc"));
+    EXPECT_FALSE(LocalWhisper::isDownloaded());
+    EXPECT_EQ(server.connections(), 0u);
+
+    // The next one finds no model, and goes to the recognizer without a word.
+    EXPECT_EQ(step(take, "en", {}, {}).notice, std::nullopt);
+}
+
+// The transcribe step's sentence shows once the text is pasted, after a retry's copy too, and ahead of a
+// clean-up's own.
+TEST_F(DefaultSteps, TheTranscribeStepsNoticeShowsWithThePastedText) {
+    rig.prefs->setCleanup(CleanupLevel::none);
+    build();
+    rig.dictation->transcribe = [](const fs::path&, const std::optional<std::string>&, const std::vector<std::string>&,
+                                   std::stop_token) { return Dictation::Heard("so we meet at noon", "Heard otherwise."); };
+    rig.holdAndRelease(2.0);
+    ASSERT_TRUE(rig.waitIdle());
+    EXPECT_EQ(rig.pasted, std::vector<std::string>{"so we meet at noon"});
+    ASSERT_TRUE(rig.dictation->toast());
+    EXPECT_EQ(rig.dictation->toast()->message, "Heard otherwise.");
+
+    rig.dictation->retry(rig.failedRow("F1"));
+    ASSERT_TRUE(rig.waitIdle());
+    ASSERT_TRUE(rig.dictation->toast());
+    EXPECT_EQ(rig.dictation->toast()->message, std::string(dictation_texts::copied) + " Heard otherwise.");
 }
 
 TEST(DefaultStepsText, TheLocalModelSeesSixExamples) {

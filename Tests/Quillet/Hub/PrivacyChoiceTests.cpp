@@ -99,15 +99,34 @@ TEST(PrivacyChoice, PickingPrivatePreparesTheModelAndShowsItsProgress) {
         EXPECT_EQ(choice.modelStatusText(), s.text);
     }
 
+    EXPECT_FALSE(choice.retryModelButton()->isVisibleTo(&choice));
     hub.model->problemValue = "Couldn't download the speech model. Check your connection and try again.";
     hub.model->publish();
     EXPECT_EQ(banners(choice), QStringList{"Couldn't download the speech model. Check your connection and try again."});
+    // A failure is never a dead end: Retry prepares the model again, and hides while that runs.
+    ASSERT_TRUE(choice.retryModelButton()->isVisibleTo(&choice));
+    QTest::mouseClick(choice.retryModelButton(), Qt::LeftButton);
+    EXPECT_EQ(hub.model->prepared, 2);
+    hub.model->loadingValue = true;
+    hub.model->publish();
+    EXPECT_FALSE(choice.retryModelButton()->isVisibleTo(&choice));
+    hub.model->loadingValue = false;
+    hub.model->publish();
 
     QTest::mouseClick(choice.cloudCard(), Qt::LeftButton);
     EXPECT_FALSE(hub.prefs.privateMode());
     EXPECT_EQ(banners(choice), QStringList{});
     EXPECT_FALSE(choice.tidySwitch()->isVisibleTo(&choice));
-    EXPECT_EQ(hub.model->prepared, 1);
+    EXPECT_FALSE(choice.retryModelButton()->isVisibleTo(&choice));
+    EXPECT_EQ(hub.model->prepared, 2);
+}
+
+// The Private card names the download the engine's catalogue gives for the model, not a fixed figure.
+TEST(PrivacyChoice, ThePrivateCardSaysHowLargeTheDownloadIs) {
+    PrivacyFixture hub;
+    PrivacyChoice choice(hub.services);
+    EXPECT_EQ(choice.privateCard()->detail(),
+              "Everything happens on this computer and nothing is sent anywhere. Needs a one-time 1.6 GB download.");
 }
 
 TEST(PrivacyChoice, TheBoxSaysWhatLeavesThisComputerForEachChoice) {

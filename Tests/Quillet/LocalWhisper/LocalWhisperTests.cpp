@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "Base/Cancellation.h"
+#include "PellarCore/Hub/HubApiWrapper.h"
+#include "Tarvik/Utilities/WhisperError.h"
 #include "Tooling/WhisperTestModel.h"
 #include "AudioTestSupport.h"
 #include "Support/TempFolder.h"
@@ -22,6 +24,9 @@ namespace {
 
 const fs::path home = processHome();
 const fs::path tokenizerFolder = home / "models/models/openai/whisper-large-v3";
+
+// The free-space check of the calls, answering more than any download needs whatever the test machine has.
+std::uintmax_t plentyOfSpace(const fs::path&) { return std::uintmax_t(1) << 40; }
 
 // The tiny model with large-v3's vocabulary, so the engine looks for its tokenizer where the app does.
 constexpr int vocabulary = 51866;
@@ -37,6 +42,9 @@ struct FakeDownload {
     std::vector<double> fractions{0.0, 0.5, 1.0};
     std::function<void()> during;  // runs before the files are written
     std::optional<std::string> failure;
+    std::string seenEndpoint;
+    // Where the model is written and returned (the app's own folder unless set).
+    std::optional<fs::path> target;
 
     fs::path operator()(const std::string& variant, const fs::path& base, const std::string& repository,
                         const std::string& endpoint, const Tarvik::DownloadProgressCallback& progress) {
@@ -44,7 +52,8 @@ struct FakeDownload {
         EXPECT_EQ(variant, "large-v3-v20240930_626MB");
         EXPECT_EQ(base, home / "models");
         EXPECT_EQ(repository, LocalWhisper::modelRepo());
-        EXPECT_EQ(endpoint, Constants::defaultRemoteEndpoint);
+        EXPECT_EQ(endpoint, hubEndpointFromEnvironment());
+        seenEndpoint = endpoint;
         if (during) during();
         if (failure) throw std::runtime_error(*failure);
         hub::Progress p(2);
@@ -52,8 +61,9 @@ struct FakeDownload {
             p.setCurrentFileFraction(f);
             if (progress) progress(p);
         }
-        writeModel(LocalWhisper::localFolder());
-        return LocalWhisper::localFolder();
+        const fs::path folder = target.value_or(LocalWhisper::localFolder());
+        writeModel(folder);
+        return folder;
     }
 };
 
@@ -61,6 +71,10 @@ class LocalWhisperTest : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::remove_all(home / "models");
+        makeAdapter();
+    }
+    void makeAdapter() {
+        adapter.reset();
         adapter = std::make_unique<LocalWhisper::Adapter>(LocalWhisper::EngineCalls{
             [this](const std::string& variant, const fs::path& base, const std::string& repository,
                    const std::string& endpoint, const Tarvik::DownloadProgressCallback& progress, std::stop_token) {
@@ -69,12 +83,17 @@ protected:
             [this](const TarvikConfig& config) {
                 ++creates;
                 return Tarvik::create(config);
+            },
+            [this](const fs::path& where) {
+                EXPECT_EQ(where, home / "models");
+                return freeBytes.load();
             }});
     }
     void TearDown() override { adapter.reset(); }
 
     FakeDownload download;
     std::atomic<int> creates{0};
+    std::atomic<std::uintmax_t> freeBytes{std::uintmax_t(100) << 30};
     std::unique_ptr<LocalWhisper::Adapter> adapter;
 };
 
@@ -209,7 +228,8 @@ TEST_F(LocalWhisperTest, AnAdapterThatGoesStopsItsLoadAndWaitsForIt) {
         [&](const TarvikConfig&) -> std::shared_ptr<Tarvik> {
             ADD_FAILURE() << "an engine was created after a stopped download";
             return nullptr;
-        }});
+        },
+        plentyOfSpace});
     std::stop_source giveUp;
     std::jthread caller([&] { EXPECT_THROW(adapter->load({}, giveUp.get_token()), CancellationError); });
     const auto until = std::chrono::steady_clock::now() + 10s;
@@ -224,20 +244,123 @@ TEST_F(LocalWhisperTest, AnAdapterThatGoesStopsItsLoadAndWaitsForIt) {
     EXPECT_TRUE(returned) << "the adapter went before its download returned";
 }
 
-TEST_F(LocalWhisperTest, ADamagedModelFolderNamesTheMissingPart) {
-    writeModel(LocalWhisper::localFolder());
-    fs::remove_all(LocalWhisper::localFolder() / "TextDecoder.mlmodelc");
-    ASSERT_TRUE(LocalWhisper::isDownloaded());  // the markers are still there
+// Each way a model folder on disk can be spoiled: the load says so in one sentence, the folder goes to
+// models/damaged (an earlier one there replaced), the detail to the debug log, and the next load fetches it again.
+TEST_F(LocalWhisperTest, ADamagedModelIsSetAsideAndFetchedAgainOnTheNextLoad) {
+    const fs::path model = LocalWhisper::localFolder();
+    const fs::path aside = home / "models/damaged" / model.filename();
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        const char* logged;
+    } cases[] = {
+        {"weights cut",
+         [&] {
+             const fs::path weights = model / "TextDecoder.mlmodelc/weights.safetensors";
+             fs::resize_file(weights, fs::file_size(weights) / 2);
+         },
+         "lies outside the file"},
+        {"a model missing", [&] { fs::remove_all(model / "TextDecoder.mlmodelc"); }, "TextDecoder"},
+        {"a manifest spoilt", [&] { writeFile(model / "AudioEncoder.mlmodelc/model.json", "{\"format\":"); },
+         "model.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeAdapter();
+        download.calls = 0;
+        writeModel(model);
+        c.spoil();
+        ASSERT_TRUE(LocalWhisper::isDownloaded());  // the markers are still there
+        fs::remove(home / "debug.log");
+        try {
+            adapter->load();
+            ADD_FAILURE() << "a damaged model loaded";
+        } catch (const LocalWhisper::DamagedModelError& error) {
+            EXPECT_STREQ(error.what(), "The private speech model is damaged; it will be downloaded again.");
+            EXPECT_EQ(LocalWhisper::problemSentence(error), error.what());
+        }
+        EXPECT_FALSE(fs::exists(model));
+        EXPECT_TRUE(fs::is_directory(aside / "AudioEncoder.mlmodelc")) << "set aside whole, not deleted";
+        EXPECT_FALSE(LocalWhisper::isDownloaded());
+        const std::string log = readFile(home / "debug.log");
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_EQ(download.calls, 0);
+
+        EXPECT_TRUE(adapter->load()) << "the next load downloads it again";
+        EXPECT_EQ(download.calls, 1);
+    }
+}
+
+// A damaged model outside the download base (however the engine came by it) is never moved.
+TEST_F(LocalWhisperTest, OnlyAFolderInsideTheModelsFolderIsSetAside) {
+    TempFolder elsewhere;
+    download.target = elsewhere.path() / "openai_whisper-large-v3-v20240930_626MB";
+    download.during = [&] { writeWhisperTestTokenizer(tokenizerFolder, vocabulary); };
+    adapter = std::make_unique<LocalWhisper::Adapter>(LocalWhisper::EngineCalls{
+        [this](const std::string& variant, const fs::path& base, const std::string& repository,
+               const std::string& endpoint, const Tarvik::DownloadProgressCallback& progress, std::stop_token) {
+            const fs::path folder = download(variant, base, repository, endpoint, progress);
+            fs::resize_file(folder / "TextDecoder.mlmodelc/weights.safetensors", 4096);
+            return folder;
+        },
+        [](const TarvikConfig& config) { return Tarvik::create(config); }, plentyOfSpace});
+    EXPECT_THROW(adapter->load(), LocalWhisper::DamagedModelError);
+    EXPECT_TRUE(fs::exists(*download.target / "TextDecoder.mlmodelc/weights.safetensors"));
+    EXPECT_FALSE(fs::exists(home / "models/damaged"));
+}
+
+TEST_F(LocalWhisperTest, TheDownloadStartsOnlyWithEnoughFreeSpace) {
+    const auto size = LocalWhisper::downloadSize();
+    ASSERT_TRUE(size);
+    EXPECT_EQ(LocalWhisper::sizeText(size->fetchedBytes), "1.6 GB");
+    EXPECT_EQ(LocalWhisper::sizeText(size->spaceBytes), "3.3 GB");
+
+    freeBytes = 1'200'000'000;
     try {
         adapter->load();
-        ADD_FAILURE() << "a damaged model loaded";
-    } catch (const std::exception& error) {
-        const std::string what = error.what();
-        EXPECT_NE(what.find("TextDecoder"), std::string::npos) << what;
-        EXPECT_EQ(what.find("http"), std::string::npos) << what;
-        EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+        ADD_FAILURE() << "the download started";
+    } catch (const LocalWhisper::NotEnoughSpaceError& error) {
+        EXPECT_STREQ(error.what(),
+                     "Couldn't get the private speech model: there isn't enough free space. It needs about 3.3 GB, "
+                     "and 1.2 GB is free.");
     }
     EXPECT_EQ(download.calls, 0);
+
+    freeBytes = size->spaceBytes;
+    EXPECT_TRUE(adapter->load());
+    EXPECT_EQ(download.calls, 1);
+}
+
+TEST_F(LocalWhisperTest, TheDownloadGoesToTheHubTheEnvironmentNames) {
+    setenv("HF_ENDPOINT", "http://127.0.0.1:9", 1);
+    EXPECT_TRUE(adapter->load());
+    unsetenv("HF_ENDPOINT");
+    EXPECT_EQ(download.seenEndpoint, "http://127.0.0.1:9");
+}
+
+TEST(LocalWhisperProblems, EachFailureIsOneSentenceForTheUser) {
+    using Kind = hub::HubError::Kind;
+    const std::string prefix = "Couldn't get the private speech model: ";
+    struct Case {
+        hub::HubError error;
+        std::string sentence;
+    } cases[] = {
+        {hub::HubError("Couldn't find the model hub's server", 0, Kind::unreachable),
+         prefix + "the model hub can't be reached. Check the internet connection."},
+        {hub::HubError("The connection to the model hub was lost", 0, Kind::interrupted),
+         prefix + "the download was cut off."},
+        {hub::HubError("Hash mismatch for a/b", 0, Kind::damaged), prefix + "the download arrived damaged."},
+        {hub::HubError("Could not store a/b from o/r: No space left", 0, Kind::storage),
+         prefix + "it couldn't be saved on this computer."},
+        {hub::HubError("The model hub has no repository o/r at main (404)", 404), prefix + "the model hub doesn't have it."},
+        {hub::HubError("The model hub refused access to x (401)", 401), prefix + "the model hub refused access to it."},
+        {hub::HubError("The model hub returned an error (503) for x", 503),
+         prefix + "the model hub answered with an error (503)."},
+        {hub::HubError("The download from the model hub failed: URL rejected"), "Couldn't get the private speech model ready."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LocalWhisper::problemSentence(c.error), c.sentence) << c.error.what();
+    EXPECT_EQ(LocalWhisper::problemSentence(WhisperError::tokenizerUnavailable("Tokenizer is unavailable")),
+              "Couldn't get the private speech model ready.");
 }
 
 // The engine of the tiny model folder, with transcription answered by a script: it keeps what it was

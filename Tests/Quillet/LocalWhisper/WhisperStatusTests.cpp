@@ -11,6 +11,7 @@
 
 #include "Tooling/WhisperTestModel.h"
 #include "Quillet/LocalWhisper/LocalWhisper.h"
+#include "PellarCore/Hub/HubClient.h"
 #include "Support/TempFolder.h"
 #include "WhisperTestSupport.h"
 
@@ -50,6 +51,7 @@ protected:
                    const Tarvik::DownloadProgressCallback& progress, std::stop_token) {
                 ++downloads;
                 if (failure) throw std::runtime_error(*failure);
+                if (fail) fail();
                 // Thousands of reports, the way a large download sends them, rising to `top`.
                 hub::Progress p(1);
                 for (int i = 0; i <= steps; ++i) {
@@ -64,8 +66,9 @@ protected:
                 auto engine = Tarvik::create(config);
                 created = true;
                 return engine;
-            }});
-        status = std::make_unique<WhisperStatus>(adapter);
+            },
+            [](const fs::path&) { return std::uintmax_t(1) << 40; }});
+        status = std::make_unique<WhisperStatus>(adapter, [this] { return recognizer.load(); });
         QObject::connect(status.get(), &WhisperStatus::changed, [this] {
             seen.push_back({status->progress(), status->loading(), status->ready(), status->problem()});
         });
@@ -88,6 +91,8 @@ protected:
     std::atomic<int> downloads{0};
     std::atomic<bool> created{false};
     std::optional<std::string> failure;
+    std::function<void()> fail;  // throws, when set, in place of the download
+    std::atomic<bool> recognizer{true};
     int steps = 5000;
     double top = 1.0;
     std::shared_ptr<LocalWhisper::Adapter> adapter;
@@ -140,8 +145,11 @@ TEST_F(WhisperStatusTest, AFailureBecomesTheProblemAndTheNextPrepareTriesAgain) 
     failure = "Models are unavailable";
     status->prepare();
     settle();
-    EXPECT_EQ(seen.back(),
-              (Snapshot{std::nullopt, false, false, "Couldn't get the private speech model: Models are unavailable"}));
+    EXPECT_EQ(seen.back(), (Snapshot{std::nullopt, false, false,
+                                     "Couldn't get the private speech model ready. Dictation uses the system speech "
+                                     "recognizer until then."}));
+    EXPECT_NE(readFile(home / "debug.log").find("private speech model set-up failed: Models are unavailable"),
+              std::string::npos);
 
     failure.reset();
     seen.clear();
@@ -151,6 +159,26 @@ TEST_F(WhisperStatusTest, AFailureBecomesTheProblemAndTheNextPrepareTriesAgain) 
     settle();
     EXPECT_EQ(seen.back(), (Snapshot{std::nullopt, false, true, std::nullopt}));
     EXPECT_EQ(downloads, 2);
+}
+
+// The problem says what failed and what dictation does meanwhile, in sentences; the hub's own words
+// and addresses stay in the debug log.
+TEST_F(WhisperStatusTest, TheProblemIsSentencesWithoutTheHubsOwnWords) {
+    fail = [] { throw hub::HubError("Couldn't find the model hub's server", 0, hub::HubError::Kind::unreachable); };
+    struct Case {
+        bool recognizer;
+        std::string meanwhile;
+    } cases[] = {{true, "Dictation uses the system speech recognizer until then."},
+                 {false, "Until then, dictations wait in the history to be tried again."}};
+    for (const auto& c : cases) {
+        recognizer = c.recognizer;
+        status->prepare();
+        settle();
+        ASSERT_TRUE(status->problem());
+        EXPECT_EQ(*status->problem(), "Couldn't get the private speech model: the model hub can't be reached. Check the "
+                                      "internet connection. " + c.meanwhile);
+    }
+    EXPECT_NE(readFile(home / "debug.log").find("Couldn't find the model hub's server"), std::string::npos);
 }
 
 TEST_F(WhisperStatusTest, PrepareJoinsALoadStartedElsewhereWithoutItsProgress) {
