@@ -155,8 +155,10 @@ Tarvik::Results Tarvik::transcribe(const std::vector<float>& audioArray, std::in
         const auto shared = progress();
         shared->setTotalUnitCount(std::max<std::int64_t>(shared->totalUnitCount(), static_cast<std::int64_t>(chunks.size())));
 
+        // A chunk is transcribed as it is: it is never chunked again.
         DecodingOptions chunked = *decodeOptions;
         chunked.clipTimestamps.clear();
+        chunked.chunkingStrategy = ChunkingStrategy::none;
         std::vector<std::vector<float>> arrays;
         std::vector<std::optional<DecodingOptions>> options;
         std::vector<std::int64_t> offsets;

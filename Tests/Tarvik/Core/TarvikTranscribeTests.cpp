@@ -514,6 +514,8 @@ public:
     std::vector<std::size_t> sizes;
 };
 
+// Every array the facade transcribes through the form with an offset: its length, its offset and the
+// chunking strategy it was asked for.
 class OffsetWatcher : public FakeEngine {
 public:
     using FakeEngine::FakeEngine;
@@ -521,10 +523,20 @@ public:
     Results transcribe(const std::vector<float>& audioArray, std::int64_t offset,
                        const std::optional<DecodingOptions>& options, const TranscriptionCallback& callback,
                        const SegmentDiscoveryCallback& segmentCallback, std::stop_token stop) override {
-        offsets.push_back(offset);
+        {
+            std::lock_guard lock(mutex);
+            calls.push_back({audioArray.size(), offset, options ? options->chunkingStrategy : std::nullopt});
+        }
         return FakeEngine::transcribe(audioArray, offset, options, callback, segmentCallback, stop);
     }
-    std::vector<std::int64_t> offsets;
+    struct Call {
+        std::size_t samples;
+        std::int64_t offset;
+        std::optional<ChunkingStrategy> strategy;
+        auto operator<=>(const Call&) const = default;
+    };
+    std::mutex mutex;
+    std::vector<Call> calls;
 };
 
 class OneSegmentTasks : public FakeEngine {
@@ -564,10 +576,10 @@ TEST(TarvikTranscribe, ASubclassesTranscriptionOperationsServeTheFacadesOtherOpe
         const auto engine = engineOver<OffsetWatcher>(rig);
         engine->transcribe(seconds(2), std::nullopt);
         engine->transcribe(file, incremental);
-        ASSERT_GE(engine->offsets.size(), 3u);
-        EXPECT_EQ(engine->offsets[0], 0);
-        EXPECT_EQ(engine->offsets[1], 0);
-        EXPECT_GT(engine->offsets[2], 0);
+        ASSERT_GE(engine->calls.size(), 3u);
+        EXPECT_EQ(engine->calls[0].offset, 0);
+        EXPECT_EQ(engine->calls[1].offset, 0);
+        EXPECT_GT(engine->calls[2].offset, 0);
     }
     {
         // Every array's task is the subclass's: its window hook decides what the callback hears.
@@ -583,4 +595,20 @@ TEST(TarvikTranscribe, ASubclassesTranscriptionOperationsServeTheFacadesOtherOpe
         ASSERT_EQ(results.size(), 1u);
         EXPECT_EQ(results[0]->segments().size(), 1u);
     }
+}
+
+// Audio just over a window with no place to cut in its last second: two chunks, each transcribed once
+// as it is, never chunked again.
+TEST(TarvikTranscribe, AChunkIsNeverChunkedAgain) {
+    FakeRig rig;
+    const auto engine = engineOver<OffsetWatcher>(rig);
+    DecodingOptions options;
+    options.chunkingStrategy = ChunkingStrategy::vad;
+    const auto results = engine->transcribe(seconds(490000.0 / 16000, 0.3f), options);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_FLOAT_EQ(*results[1]->seekTime(), 473999.0f / 16000);
+    std::sort(engine->calls.begin() + 1, engine->calls.end());
+    EXPECT_EQ(engine->calls, (std::vector<OffsetWatcher::Call>{{490000, 0, ChunkingStrategy::vad},
+                                                               {16001, 0, ChunkingStrategy::none},
+                                                               {473999, 0, ChunkingStrategy::none}}));
 }

@@ -55,13 +55,20 @@ void produce(const std::string& path, const AudioInputOptions::ChannelMode& chan
              const IncrementalFileStream::Continuation& continuation, const std::stop_token& stop) {
     AudioFile file(path);
     const double duration = double(file.length()) / file.processingFormat().sampleRate;
-    VADAudioChunker chunker(16000, vad);
+    constexpr std::int64_t windowPadding = 16000;
+    VADAudioChunker chunker(windowPadding, vad);
     std::vector<float> pending;      // converted samples not yet handed out
     std::int64_t pendingStart = 0;   // where the first of them lies in the whole file
     double readPosition = 0;
+    // Before the end of the file a chunk is handed out only once more than the chunker's padding of
+    // samples has come after its window's end: then no later audio can move its cut, and the cuts are
+    // the whole file's whatever the read size.
+    const auto isFinal = [&](const AudioChunk& chunk) {
+        return chunk.seekOffsetIndex + maxChunkLength + windowPadding < std::int64_t(pending.size());
+    };
     throwIfCancelled(stop);
     for (;;) {
-        while (std::int64_t(pending.size()) <= maxChunkLength && readPosition < duration) {
+        while (std::int64_t(pending.size()) <= maxChunkLength + windowPadding && readPosition < duration) {
             throwIfCancelled(stop);  // a consumer that has stopped gets no further reads
             const double pieceEnd = std::min(readPosition + chunkDurationSeconds, duration);
             auto piece = AudioProcessor::loadAudio(file, channelMode, readPosition, pieceEnd, std::nullopt);
@@ -72,13 +79,10 @@ void produce(const std::string& path, const AudioInputOptions::ChannelMode& chan
         if (pending.empty()) return;
         const auto chunks = chunker.chunkAll(pending, maxChunkLength, std::nullopt);
         const bool atEnd = readPosition >= duration;
-        // Before the end, a chunk whose window reaches past the pending samples may still grow.
         std::size_t finalChunks = chunks.size();
         if (!atEnd) {
             finalChunks = 0;
-            while (finalChunks < chunks.size() &&
-                   chunks[finalChunks].seekOffsetIndex + maxChunkLength <= std::int64_t(pending.size()))
-                ++finalChunks;
+            while (finalChunks < chunks.size() && isFinal(chunks[finalChunks])) ++finalChunks;
         }
         if (finalChunks == 0) {
             if (atEnd) return;

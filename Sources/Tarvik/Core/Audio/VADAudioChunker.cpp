@@ -23,6 +23,9 @@ std::vector<AudioChunk> VADAudioChunker::chunkAll(const std::vector<float>& audi
                                                   const std::optional<DecodingOptions>& decodeOptions) {
     const auto count = static_cast<std::int64_t>(audioArray.size());
     if (count <= maxChunkLength) return {AudioChunk{0, audioArray}};
+    if (maxChunkLength <= windowPadding_)
+        throw WhisperError::audioProcessingFailed("Chunks must be longer than " + std::to_string(windowPadding_) +
+                                                  " samples");
 
     const DecodingOptions options = decodeOptions.value_or(DecodingOptions());
     const std::int64_t frameLength = vad_->frameLengthSamples();
@@ -33,12 +36,15 @@ std::vector<AudioChunk> VADAudioChunker::chunkAll(const std::vector<float>& audi
         std::int64_t seek = clip.start;
         if (seek < clip.end - windowPadding_ && (seek < 0 || seek >= count))
             throw WhisperError::audioProcessingFailed("startIndex is outside the buffer size");
-        const std::size_t firstOfClip = chunks.size();
+        // A cut must leave more than windowPadding samples of the clip after it: what follows the last
+        // cut is a chunk of its own, and no shorter chunk is made. So near the clip's end the search for
+        // the cut stops early, and every chunk stays within maxChunkLength.
+        const std::int64_t latestCut = clipEnd - windowPadding_ - 1;
         while (seek < clipEnd - windowPadding_) {
             const std::int64_t windowEnd = seek + maxChunkLength;
             std::int64_t cut = clipEnd;
             if (windowEnd < clipEnd) {
-                const std::int64_t end = std::min(windowEnd, count);
+                const std::int64_t end = std::min({windowEnd, count, latestCut});
                 const std::int64_t mid = seek + (end - seek) / 2;
                 const auto decisions =
                     vad_->voiceActivity(std::span<const float>(audioArray).subspan(std::size_t(mid), std::size_t(end - mid)));
@@ -52,11 +58,6 @@ std::vector<AudioChunk> VADAudioChunker::chunkAll(const std::vector<float>& audi
             chunks.push_back({seek, std::vector<float>(audioArray.begin() + seek, audioArray.begin() + cut)});
             seek = cut;
         }
-        // What is left after the clip's last cut, at most windowPadding samples, would be lost: it goes
-        // to the clip's last chunk instead.
-        if (chunks.size() > firstOfClip && seek < clipEnd)
-            chunks.back().audioSamples.insert(chunks.back().audioSamples.end(), audioArray.begin() + seek,
-                                              audioArray.begin() + clipEnd);
     }
     return chunks;
 }

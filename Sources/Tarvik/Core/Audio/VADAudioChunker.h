@@ -37,9 +37,12 @@ public:
     explicit VADAudioChunker(std::int64_t windowPadding = 16000, std::shared_ptr<const VoiceActivityDetector> vad = nullptr);
 
     // Audio of at most maxChunkLength samples is one chunk. Longer audio is cut within each clip of the
-    // options' clip timestamps, every chunk at most maxChunkLength long, except that the audio left
-    // after a clip's last cut (at most windowPadding samples) joins that clip's last chunk, so nothing
-    // of a clip is lost. Throws WhisperError::audioProcessingFailed when a clip starts outside the samples.
+    // options' clip timestamps, every chunk at most maxChunkLength long and covering the clip to its
+    // end: no cut leaves windowPadding samples or fewer after it, so a clip's last chunk is longer than
+    // that. The cuts depend only on the samples from each chunk's start to its window's end (and on the
+    // clip's end once that is near), never on how much audio follows. Throws
+    // WhisperError::audioProcessingFailed when a clip starts outside the samples, or when maxChunkLength
+    // is not more than windowPadding.
     std::vector<AudioChunk> chunkAll(const std::vector<float>& audioArray, std::int64_t maxChunkLength,
                                      const std::optional<DecodingOptions>& decodeOptions) override;
 

@@ -1,4 +1,5 @@
 #include "Tarvik/Core/Audio/AudioProcessor.h"
+#include "Tarvik/Core/Audio/VADAudioChunker.h"
 #include "Tarvik/Core/Audio/VoiceActivityDetector.h"
 
 #include "PellarCore/Logging/Logging.h"
@@ -103,6 +104,38 @@ TEST(IncrementalLoading, ChunksCoverTheFileInOrder) {
         for (const auto& chunk : chunks) offsets.push_back(chunk.audioChunk.seekOffsetIndex);
         EXPECT_EQ(offsets, c.offsets);
         expectCovers(chunks, samples);
+    }
+}
+
+// The cuts of a file are those of the whole file's samples, whatever the read size: lengths just over
+// one, two and three windows, with and without a silence to cut at, read 1, 10, 31 and 100 s at a time.
+TEST(IncrementalLoading, CutsDoNotDependOnTheReadSize) {
+    TempFolder folder;
+    struct Case {
+        std::int64_t samples;
+        std::vector<std::pair<double, double>> silences;
+    };
+    const Case cases[] = {
+        {490000, {}}, {496000, {}}, {1000000, {}}, {970000, {{45.0, 46.0}}}, {1455000, {{20.0, 20.5}, {59.5, 60.2}}},
+    };
+    VADAudioChunker chunker(16000);
+    for (const auto& c : cases) {
+        const auto file = folder.path() / "file.wav";
+        const auto samples = writeSpeechLike(file, double(c.samples) / 16000, c.silences);
+        ASSERT_EQ(std::int64_t(samples.size()), c.samples);
+        std::vector<std::pair<std::int64_t, std::size_t>> whole;
+        for (const auto& chunk : chunker.chunkAll(samples, 480000, std::nullopt))
+            whole.emplace_back(chunk.seekOffsetIndex, chunk.audioSamples.size());
+        for (const double readSeconds : {1.0, 10.0, 31.0, 100.0}) {
+            SCOPED_TRACE(std::to_string(c.samples) + " samples read " + std::to_string(readSeconds) + " s at a time");
+            auto stream = AudioProcessor::loadFileIncrementally(file.string(), ChannelMode::sumChannels(), readSeconds,
+                                                                4, 480000, std::make_shared<EnergyVAD>());
+            const auto chunks = takeAll(stream);
+            std::vector<std::pair<std::int64_t, std::size_t>> cuts;
+            for (const auto& chunk : chunks) cuts.emplace_back(chunk.audioChunk.seekOffsetIndex, chunk.audioChunk.audioSamples.size());
+            EXPECT_EQ(cuts, whole);
+            expectCovers(chunks, samples);
+        }
     }
 }
 

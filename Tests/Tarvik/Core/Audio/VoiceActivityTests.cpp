@@ -232,19 +232,54 @@ TEST(VADAudioChunker, CutsAtTheMiddleOfTheLongestSilence) {
     }
 }
 
-// The audio after a clip's last cut, up to one second, joins the clip's last chunk instead of being
-// dropped; a clip no longer than the padding still gets nothing.
-TEST(VADAudioChunker, TheTailAfterTheLastCutIsKept) {
+// Around one and two windows: no chunk is longer than a window, the chunks cover the audio to its last
+// sample, and no cut leaves one second or less after it (such a tail would not be transcribed); where
+// that would happen, the last cut moves back. A clip no longer than the padding gets nothing.
+TEST(VADAudioChunker, EveryChunkFitsAWindowAndTheTailIsNeverLost) {
     VADAudioChunker chunker(16000);
-    std::vector<float> audio = tone(970000.0 / 16000, 300, 0.4, 16000);
-    const auto chunks = chunker.chunkAll(audio, 480000, std::nullopt);
-    ASSERT_EQ(chunks.size(), 2u);
-    EXPECT_EQ(chunks[1].seekOffsetIndex, 480000);
-    EXPECT_EQ(chunks[1].audioSamples.size(), 490000u);  // 480,000 up to the cut and the 10,000 after it
-    EXPECT_EQ(chunks[1].audioSamples.back(), audio.back());
+    using Cuts = std::vector<std::pair<std::int64_t, std::int64_t>>;
+    struct Case {
+        std::int64_t samples;
+        std::vector<std::pair<std::int64_t, std::int64_t>> silences;
+        Cuts chunks;  // when given, exactly these
+    };
+    const Case cases[] = {
+        {480001, {}, {{0, 464000}, {464000, 480001}}},
+        {490000, {}, {{0, 473999}, {473999, 490000}}},
+        {495999, {}, {{0, 479998}, {479998, 495999}}},
+        {496000, {}, {{0, 479999}, {479999, 496000}}},
+        {496001, {}, {{0, 480000}, {480000, 496001}}},
+        {970000, {}, {{0, 480000}, {480000, 953999}, {953999, 970000}}},
+        {1455000, {}, {{0, 480000}, {480000, 960000}, {960000, 1438999}, {1438999, 1455000}}},
+        // A silence in the last second is no place for a cut; one before it is.
+        {490000, {{478000, 486000}}, {}},
+        {490000, {{400000, 416000}}, {}},
+        {970000, {{955000, 965000}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.samples) + " samples, " + std::to_string(c.silences.size()) + " silences");
+        std::vector<float> audio = tone(double(c.samples) / 16000, 300, 0.4, 16000);
+        for (const auto& [from, to] : c.silences) std::fill(audio.begin() + from, audio.begin() + to, 0.0f);
+        const auto chunks = chunker.chunkAll(audio, 480000, std::nullopt);
+        Cuts got;
+        std::int64_t next = 0;
+        for (const auto& chunk : chunks) {
+            EXPECT_EQ(chunk.seekOffsetIndex, next);
+            EXPECT_LE(chunk.audioSamples.size(), 480000u);
+            EXPECT_TRUE(std::equal(chunk.audioSamples.begin(), chunk.audioSamples.end(), audio.begin() + next));
+            next += std::int64_t(chunk.audioSamples.size());
+            got.emplace_back(chunk.seekOffsetIndex, next);
+        }
+        EXPECT_EQ(next, c.samples);
+        ASSERT_GE(chunks.size(), 2u);
+        EXPECT_GT(chunks.back().audioSamples.size(), 16000u);
+        if (!c.chunks.empty()) {
+            EXPECT_EQ(got, c.chunks);
+        }
+    }
 
-    const auto shortClip = chunker.chunkAll(audio, 480000, DecodingOptions({.clipTimestamps = {10.0f, 11.0f}}));
-    EXPECT_TRUE(shortClip.empty());
+    const std::vector<float> audio(970000, 0.4f);
+    EXPECT_TRUE(chunker.chunkAll(audio, 480000, DecodingOptions({.clipTimestamps = {10.0f, 11.0f}})).empty());
 }
 
 TEST(VADAudioChunker, ClipsOutsideTheAudioFail) {
