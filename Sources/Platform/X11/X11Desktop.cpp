@@ -39,7 +39,7 @@ struct X11Desktop::Impl {
     bool xtest = false;
 
     xcb_atom_t aNetActiveWindow = 0, aWmClass = XCB_ATOM_WM_CLASS, aGtkAppId = 0, aClientLeader = 0,
-               aNetWmName = 0, aNetWmPid = 0, aUtf8 = 0, aClipboard = 0, aTargets = 0, aProbe = 0;
+               aNetWmName = 0, aNetWmPid = 0, aUtf8 = 0, aClipboard = 0, aTargets = 0, aProbe = 0, aTray = 0;
 
     ~Impl() { disconnect(); }
 
@@ -86,6 +86,7 @@ struct X11Desktop::Impl {
         aClipboard = intern("CLIPBOARD");
         aTargets = intern("TARGETS");
         aProbe = intern("QUILLET_TARGETS");
+        aTray = intern(("_NET_SYSTEM_TRAY_S" + std::to_string(screenNo)).c_str());
 
         requestor = xcb_generate_id(c);
         xcb_create_window(c, XCB_COPY_FROM_PARENT, requestor, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
@@ -215,6 +216,15 @@ std::optional<WindowInfo> X11Desktop::activeWindow() {
         return info;
     }
     return std::nullopt;
+}
+
+bool X11Desktop::trayManagerPresent() {
+    std::lock_guard lock(mutex_);
+    auto& d = *impl_;
+    if (!d.ensure()) return false;
+    Reply<xcb_get_selection_owner_reply_t> owner(
+        xcb_get_selection_owner_reply(d.c, xcb_get_selection_owner(d.c, d.aTray), nullptr));
+    return owner && owner->owner != XCB_NONE;
 }
 
 SelectionState X11Desktop::clipboardOwnerAnswers(std::chrono::milliseconds timeout) {

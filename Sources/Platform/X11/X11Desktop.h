@@ -1,7 +1,7 @@
 #pragma once
 // The X11 session seen from one connection of our own, opened on first use (never by the constructor):
 // which window is in front, whether another client holds the keyboard, whether the clipboard's owner
-// answers, and the synthetic paste keystroke. Every call answers within a bounded time; a lost or
+// answers, whether a tray manages the screen, and the synthetic paste keystroke. Every call answers within a bounded time; a lost or
 // missing display gives "nothing" and the next call tries to connect again. Thread-safe (one lock).
 
 #include <chrono>
@@ -48,6 +48,9 @@ public:
 
     // Asks the CLIPBOARD owner for its TARGETS and waits at most `timeout` for the answer.
     SelectionState clipboardOwnerAnswers(std::chrono::milliseconds timeout);
+
+    // An XEmbed tray (a panel's notification area) manages this screen: the owner of _NET_SYSTEM_TRAY_Sn.
+    bool trayManagerPresent();
 
     // Releases every modifier key still down, then types Ctrl+V (Ctrl+Shift+V with `shift`). The events are
     // recorded in the synthetic-key ledger first, and any grab the shortcut listener holds is ended, so the

@@ -68,7 +68,7 @@ bool LoginItem::setEnabled(bool on) {
                               "Type=Application\n"
                               "Name=Tavro\n"
                               "Comment=Hold a shortcut, speak, and the text is typed where you are\n"
-                              "Exec=%1\n"
+                              "Exec=%1 --autostart\n"
                               "Icon=quillet\n"
                               "Terminal=false\n"
                               "StartupNotify=false\n"

@@ -3,7 +3,8 @@
 // (default ~/.config/autostart/quillet.desktop), which desktops start when the user logs in.
 //
 // "Enabled" means the entry exists and does not say Hidden=true (the desktop-entry way of switching an
-// entry off). Turning it on writes the entry atomically, with the running program as its command;
+// entry off). Turning it on writes the entry atomically, with the running program as its command and
+// --autostart, so a start at login stays in the tray while a start from the application menu opens the window;
 // turning it off removes it. Nothing else of the autostart folder is touched.
 
 #include <QString>

@@ -7,7 +7,6 @@
 #include <QFileInfo>
 #include <QMenu>
 #include <QScreen>
-#include <QSystemTrayIcon>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -24,6 +23,7 @@
 #include "Quillet/Store/Store.h"
 #include "Quillet/main/MenuBarMark.h"
 #include "Quillet/main/ProductIdentity.h"
+#include "Quillet/main/Tray.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {}
 
 AppDelegate::~AppDelegate() { delete hub_; }
 
-void AppDelegate::launch() {
+void AppDelegate::launch(Start start) {
     Prefs& prefs = Prefs::shared();
     prefs.applyAppearance();
     // Private mode starts loading its speech model at once, so the first dictation does not wait for it.
@@ -90,10 +90,9 @@ void AppDelegate::launch() {
 
     // Without a tray host (a bare X server, some desktops) the program keeps running; the main window
     // is then the way in.
-    tray_ = new QSystemTrayIcon(menuBarMark(), this);
-    tray_->setToolTip(qs(appName));
-    tray_->setContextMenu(statusMenu_.get());
-    if (QSystemTrayIcon::isSystemTrayAvailable()) tray_->show();
+    tray_ = new Tray(menuBarMark(), qs(appName), statusMenu_.get(), this);
+    connect(tray_, &Tray::activated, this, &AppDelegate::openHub);
+    tray_->start();
 
     Dictation& dictation = Dictation::shared();
     services_ = std::make_unique<HubServices>(HubServices::real());
@@ -130,7 +129,13 @@ void AppDelegate::launch() {
         retry_.start();
     }
 
-    if (!prefs.onboarded()) openHub();
+    if (start == Start::window || !prefs.onboarded()) {
+        openHub();
+    } else {
+        QTimer::singleShot(trayGraceMs, this, [this] {
+            if (!tray_->shown()) openHub();
+        });
+    }
 }
 
 void AppDelegate::startListener() {

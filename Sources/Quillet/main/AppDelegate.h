@@ -12,7 +12,7 @@
 
 class QAction;
 class QMenu;
-class QSystemTrayIcon;
+class Tray;
 class BarPanel;
 struct HubServices;
 
@@ -23,8 +23,14 @@ public:
     explicit AppDelegate(QObject* parent = nullptr);
     ~AppDelegate() override;
 
+    // How the program was started: by the user (the application menu, a terminal), which opens the main
+    // window, or by the desktop at login, which starts in the tray. Where no tray shows up within a few
+    // seconds the window opens anyway, so the program never runs unseen.
+    enum class Start { window, quiet };
+    static constexpr int trayGraceMs = 4000;
+
     // Everything a launch does, in order; call once the application object exists.
-    void launch();
+    void launch(Start start = Start::window);
 
     void openHub();
     void openSettings();
@@ -47,7 +53,7 @@ private:
     std::unique_ptr<QMenu> statusMenu_;
     QPointer<QWidget> hub_;
     std::unique_ptr<BarPanel> bar_;
-    QSystemTrayIcon* tray_ = nullptr;
+    Tray* tray_ = nullptr;
     QTimer purgeTimer_;
     QTimer retry_;  // tries the shortcut listener again every second until it starts
 };

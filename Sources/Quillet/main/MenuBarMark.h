@@ -1,10 +1,11 @@
 #pragma once
-// The tray icon: a speech bubble with a vertical bar punched out of it, drawn as a mask so the panel
-// tints it.
+// The tray icon: the brand mark in its own colours (a white speech bubble with the cursor bar on the brand
+// tile), so it reads on light and dark panels alike; a mask glyph would take the panel's text colour only
+// where the panel tints it, and stays black on dark panels that do not.
 
 #include <QIcon>
 #include <QImage>
 
-// The mark at `pixels` × `pixels` (18 at scale 1), transparent where the bar is punched out.
+// The mark at `pixels` × `pixels`, transparent outside the tile's rounded corners.
 QImage menuBarMarkImage(int pixels);
 QIcon menuBarMark();

@@ -1,17 +1,26 @@
 #pragma once
-// Which developer mode the command line asks for. The modes are tested in a fixed order and the first
-// that applies wins, whatever their order on the line.
+// What the command line asks for. The developer modes are tested in a fixed order and the first that
+// applies wins, whatever their order on the line; asking for help or the version wins over them, and an
+// option the program does not know makes the whole line a usage error.
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct ProgramMode {
-    enum class Kind { app, gallery, screens, bakeoff, replayGuard, mictest, selftest };
+    enum class Kind { app, help, version, usageError, gallery, screens, bakeoff, replayGuard, mictest, selftest };
     Kind kind = Kind::app;
-    std::string argument;  // the folder or file of gallery, screens and bakeoff
+    // The folder or file of gallery, screens and bakeoff; the unknown option of a usage error.
+    std::string argument;
+    // The application started by the desktop at login (--autostart): it stays in the tray instead of
+    // opening its window.
+    bool autostart = false;
 
     // `args` starts with the program's path. An option that takes a value uses its first occurrence and
     // the argument right after it, whatever it looks like; as the last argument it is passed over.
     static ProgramMode parse(const std::vector<std::string>& args);
 };
+
+// The usage text: every mode and option, one per line.
+std::string usageText(std::string_view program);

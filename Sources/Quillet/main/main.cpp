@@ -25,7 +25,16 @@ bool set(const char* name) {
     return value && *value;
 }
 
-int runApplication(int argc, char** argv) {
+// Every mode with windows starts here, so the program people run is the one the pictures show: the
+// product's name, the theme (Fusion, the font, the palette of the tokens, the desktop's colour scheme
+// followed) and the appearance setting.
+void startInterface(QApplication& app) {
+    QApplication::setApplicationName(QString::fromUtf8(appName.data(), appName.size()));
+    Theme::install(app);
+    Prefs::shared().applyAppearance();
+}
+
+int runApplication(int argc, char** argv, bool autostart) {
     // Global shortcuts and synthetic paste keys need an X server (XWayland serves on Wayland desktops).
     if (!set("DISPLAY")) {
         std::cerr << appName
@@ -36,14 +45,14 @@ int runApplication(int argc, char** argv) {
         return 1;
     }
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QString::fromUtf8(appName.data(), appName.size()));
+    startInterface(app);
     QApplication::setQuitOnLastWindowClosed(false);
 
     SingleInstance instance;
     if (instance.handOver()) return 0;
     AppDelegate delegate;
     instance.listen([&delegate] { delegate.openHub(); });
-    delegate.launch();
+    delegate.launch(autostart ? AppDelegate::Start::quiet : AppDelegate::Start::window);
     return QApplication::exec();
 }
 
@@ -53,7 +62,16 @@ int main(int argc, char** argv) {
     const ProgramMode mode = ProgramMode::parse(std::vector<std::string>(argv, argv + argc));
     switch (mode.kind) {
     case ProgramMode::Kind::app:
-        return runApplication(argc, argv);
+        return runApplication(argc, argv, mode.autostart);
+    case ProgramMode::Kind::help:
+        std::cout << usageText("quillet");
+        return 0;
+    case ProgramMode::Kind::version:
+        std::cout << appFullName() << std::endl;
+        return 0;
+    case ProgramMode::Kind::usageError:
+        std::cerr << "quillet: unknown option " << mode.argument << "\n\n" << usageText("quillet");
+        return 2;
     case ProgramMode::Kind::gallery:
     case ProgramMode::Kind::screens: {
         // The demo data goes into a data folder of its own, never the user's; checked before anything
@@ -65,7 +83,7 @@ int main(int argc, char** argv) {
         // The pictures need no display: render offscreen unless a platform is chosen.
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
         QApplication app(argc, argv);
-        Theme::install(app);
+        startInterface(app);
         const QString folder = QString::fromStdString(mode.argument);
         return mode.kind == ProgramMode::Kind::gallery ? renderGallery(folder) : modes::screens(folder);
     }

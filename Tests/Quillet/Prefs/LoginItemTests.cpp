@@ -29,7 +29,7 @@ TEST(LoginItem, OnWritesAnEntryThatStartsTheProgramAndOffRemovesIt) {
     const std::string entry = readFile(file);
     EXPECT_EQ(entry.rfind("[Desktop Entry]\n", 0), 0u) << entry;
     EXPECT_NE(entry.find("\nType=Application\n"), std::string::npos);
-    EXPECT_NE(entry.find("\nExec=\"/opt/Tavro app/bin/quillet\"\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\nExec=\"/opt/Tavro app/bin/quillet\" --autostart\n"), std::string::npos) << entry;
     ASSERT_TRUE(item.setEnabled(true));  // again: still one entry, still on
     EXPECT_TRUE(item.enabled());
 

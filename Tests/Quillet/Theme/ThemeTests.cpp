@@ -14,6 +14,7 @@
 #include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Theme/SystemAppearance.h"
 #include "Quillet/Theme/Theme.h"
+#include "Support/SettingsPortal.h"
 
 namespace {
 
@@ -128,20 +129,6 @@ TEST(SystemAppearance, ReadsThePortalsAnswer) {
     for (const auto& c : cases) EXPECT_EQ(SystemAppearance::schemeIsDark(c.value), c.dark) << c.value.typeName();
 }
 
-// The desktop portal's settings interface, answering a colour scheme the test sets.
-class FakePortal : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
-public:
-    uint scheme = 1;
-public slots:
-    QDBusVariant Read(const QString& ns, const QString& key) {
-        if (ns == "org.freedesktop.appearance" && key == "color-scheme")
-            return QDBusVariant(QVariant::fromValue(QDBusVariant(scheme)));
-        return QDBusVariant(QString());
-    }
-};
-
 // A private session bus for one test.
 class PrivateBus : public ::testing::Test {
 protected:
@@ -168,9 +155,8 @@ protected:
 TEST_F(PrivateBus, FollowsTheDesktopColourScheme) {
     QDBusConnection portalBus = connect("portal");
     ASSERT_TRUE(portalBus.isConnected());
-    FakePortal portal;
-    ASSERT_TRUE(portalBus.registerObject("/org/freedesktop/portal/desktop", &portal, QDBusConnection::ExportAllSlots));
-    ASSERT_TRUE(portalBus.registerService("org.freedesktop.portal.Desktop"));
+    testbus::SettingsPortal portal(1);
+    ASSERT_TRUE(portal.serve(portalBus));
 
     SystemAppearance appearance;
     int changes = 0;
@@ -179,14 +165,11 @@ TEST_F(PrivateBus, FollowsTheDesktopColourScheme) {
     EXPECT_FALSE(appearance.isDark());  // light until the portal answers
     EXPECT_TRUE(QTest::qWaitFor([&] { return appearance.isDark(); }, 3000));
 
-    QDBusMessage signal = QDBusMessage::createSignal("/org/freedesktop/portal/desktop",
-                                                     "org.freedesktop.portal.Settings", "SettingChanged");
-    signal << QString("org.freedesktop.appearance") << QString("color-scheme") << QVariant::fromValue(QDBusVariant(0u));
     // The subscription is made as the first answer arrives, a moment after isDark() turns; until then a
     // signal can pass unseen, so the fake portal repeats it.
     bool light = false;
     for (int i = 0; i < 50 && !light; ++i) {
-        ASSERT_TRUE(portalBus.send(signal));
+        ASSERT_TRUE(portal.setScheme(0));
         light = QTest::qWaitFor([&] { return !appearance.isDark(); }, 200);
     }
     EXPECT_TRUE(light);
@@ -202,4 +185,3 @@ TEST_F(PrivateBus, NoPortalMeansLight) {
 
 }  // namespace
 
-#include "ThemeTests.moc"

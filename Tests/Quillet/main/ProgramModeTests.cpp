@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "LiveWindow.h"
 #include "Quillet/main/MenuBarMark.h"
 #include "Quillet/main/ProgramMode.h"
 
@@ -12,6 +13,7 @@ TEST(ProgramMode, FirstModeOfTheTableWins) {
         std::vector<std::string> args;
         Kind kind;
         std::string argument;
+        bool autostart = false;
     };
     const Row table[] = {
         {{"quillet"}, Kind::app, ""},
@@ -25,20 +27,47 @@ TEST(ProgramMode, FirstModeOfTheTableWins) {
         {{"quillet", "--mictest", "--bakeoff", "r.md"}, Kind::bakeoff, "r.md"},
         {{"quillet", "--mictest"}, Kind::mictest, ""},
         {{"--selftest"}, Kind::app, ""},  // the program's own path is never an option
+        {{"quillet", "--autostart"}, Kind::app, "", true},
+        {{"quillet", "--autostart", "--mictest"}, Kind::mictest, ""},
+        {{"quillet", "--help"}, Kind::help, ""},
+        {{"quillet", "-h"}, Kind::help, ""},
+        {{"quillet", "--selftest", "--help"}, Kind::help, ""},
+        {{"quillet", "--version", "--screens", "x"}, Kind::version, ""},
+        {{"quillet", "--gallery", "--help"}, Kind::gallery, "--help"},  // a value, whatever it looks like
+        {{"quillet", "--bogus"}, Kind::usageError, "--bogus"},
+        {{"quillet", "--screens", "out", "-x", "--help"}, Kind::usageError, "-x"},
+        {{"quillet", "-"}, Kind::usageError, "-"},
+        {{"quillet", "--Help"}, Kind::usageError, "--Help"},
+        {{"quillet", "stray"}, Kind::app, ""},  // a word that is no option is passed over
     };
     for (const Row& r : table) {
         const ProgramMode m = ProgramMode::parse(r.args);
         EXPECT_EQ(m.kind, r.kind) << testing::PrintToString(r.args);
         EXPECT_EQ(m.argument, r.argument) << testing::PrintToString(r.args);
+        EXPECT_EQ(m.autostart, r.autostart) << testing::PrintToString(r.args);
     }
 }
 
-TEST(MenuBarMark, BubbleWithTheBarPunchedOut) {
-    const QImage image = menuBarMarkImage(72);  // four times the panel size
-    EXPECT_EQ(qAlpha(image.pixel(36, 29)), 0);    // inside the bar
-    EXPECT_EQ(qAlpha(image.pixel(12, 29)), 255);  // the bubble
-    EXPECT_EQ(qAlpha(image.pixel(65, 64)), 0);    // outside, bottom right
-    EXPECT_GT(qAlpha(image.pixel(21, 55)), 0);    // the tail, below the bubble
+TEST(ProgramMode, UsageListsEveryOption) {
+    const std::string usage = usageText("quillet");
+    EXPECT_EQ(usage.rfind("Usage: quillet ", 0), 0u) << usage;
+    for (const char* option : {"--autostart", "--gallery FOLDER", "--screens FOLDER", "--bakeoff FILE", "--replay-guard",
+                               "--mictest", "--selftest", "--help", "-h", "--version"})
+        EXPECT_NE(usage.find(option), std::string::npos) << option;
+}
+
+TEST(MenuBarMark, TheBrandMarkInItsOwnColoursReadsOnLightAndDarkPanels) {
+    const QImage image = menuBarMarkImage(200);
+    EXPECT_EQ(image.pixel(100, 20), qRgb(0x3B, 0x3B, 0xDB));  // the tile
+    EXPECT_EQ(image.pixel(60, 90), qRgb(255, 255, 255));      // the bubble
+    EXPECT_EQ(image.pixel(100, 90), qRgb(0x3B, 0x3B, 0xDB));  // the cursor bar
+    EXPECT_EQ(qAlpha(image.pixel(1, 1)), 0);                  // outside the rounded corner
+    // On each panel some part of the mark stands out by at least the 3:1 asked of graphics.
+    for (const QRgb panel : {qRgb(255, 255, 255), qRgb(0xF0, 0xF0, 0xF0), qRgb(0x20, 0x20, 0x20), qRgb(0, 0, 0)}) {
+        double best = 0;
+        for (const QRgb part : {image.pixel(100, 20), image.pixel(60, 90)}) best = std::max(best, live::contrast(part, panel));
+        EXPECT_GE(best, 3.0) << std::hex << panel;
+    }
 }
 
 }  // namespace

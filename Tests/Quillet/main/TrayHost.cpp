@@ -102,6 +102,44 @@ bool TrayHost::click(int id) const {
     return bus_.call(call, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
 }
 
+bool TrayHost::activate() const {
+    if (items_.isEmpty()) return false;
+    QDBusMessage call = QDBusMessage::createMethodCall(items_.last(), QStringLiteral("/StatusNotifierItem"),
+                                                       QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("Activate"));
+    call << 0 << 0;
+    return bus_.call(call, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
+}
+
+QImage TrayHost::icon() const {
+    if (items_.isEmpty()) return {};
+    QDBusMessage call = QDBusMessage::createMethodCall(items_.last(), QStringLiteral("/StatusNotifierItem"),
+                                                       QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    call << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("IconPixmap");
+    const QDBusMessage reply = bus_.call(call, QDBus::Block, 5000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
+    // a(iiay): width, height and the pixels as ARGB32 in network byte order.
+    const QDBusArgument pixmaps = reply.arguments().at(0).value<QDBusVariant>().variant().value<QDBusArgument>();
+    QImage best;
+    pixmaps.beginArray();
+    while (!pixmaps.atEnd()) {
+        int width = 0, height = 0;
+        QByteArray bytes;
+        pixmaps.beginStructure();
+        pixmaps >> width >> height >> bytes;
+        pixmaps.endStructure();
+        if (width <= best.width() || bytes.size() != qsizetype(width) * height * 4) continue;
+        QImage image(width, height, QImage::Format_ARGB32);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const auto* p = reinterpret_cast<const uchar*>(bytes.constData()) + (qsizetype(y) * width + x) * 4;
+                image.setPixel(x, y, qRgba(p[1], p[2], p[3], p[0]));
+            }
+        best = image;
+    }
+    pixmaps.endArray();
+    return best;
+}
+
 }  // namespace testbus
 
 #include "TrayHost.moc"

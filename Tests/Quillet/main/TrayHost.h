@@ -4,6 +4,7 @@
 // and clicks the icon's menu through the menu's own D-Bus interface, as a panel does.
 
 #include <QDBusConnection>
+#include <QImage>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -35,6 +36,10 @@ public:
     std::optional<std::vector<MenuItem>> menu() const;
     // Clicks the item with this id, as a panel does; false when the icon did not take it.
     bool click(int id) const;
+    // A left click on the icon itself, as a panel passes it on; false when the icon did not take it.
+    bool activate() const;
+    // The registered icon's largest picture, as the icon publishes it (ARGB); null when it has none.
+    QImage icon() const;
 
     // Called over D-Bus by the program's tray icon.
     void registerItem(const QString& service, const QString& sender);

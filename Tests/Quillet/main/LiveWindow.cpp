@@ -1,0 +1,93 @@
+#include "LiveWindow.h"
+
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScreen>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+namespace live {
+namespace {
+
+QString xwininfo(const std::string& display, const QStringList& args) {
+    QProcess p;
+    p.start("xwininfo", QStringList{"-display", QString::fromStdString(display)} + args);
+    p.waitForFinished(5000);
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+int field(const QString& text, const QString& name) {
+    const auto m = QRegularExpression(name + QStringLiteral(":\\s+(-?\\d+)")).match(text);
+    return m.hasMatch() ? m.captured(1).toInt() : -1;
+}
+
+}  // namespace
+
+std::optional<unsigned long> windowNamed(const std::string& display, const std::string& title) {
+    const QString info = xwininfo(display, {"-name", QString::fromStdString(title)});
+    const auto m = QRegularExpression(QStringLiteral("Window id: (0x[0-9a-f]+)")).match(info);
+    if (!m.hasMatch()) return std::nullopt;
+    bool ok = false;
+    const unsigned long id = m.captured(1).toULong(&ok, 16);
+    return ok ? std::optional(id) : std::nullopt;
+}
+
+std::optional<QRect> geometry(const std::string& display, unsigned long window) {
+    const QString info = xwininfo(display, {"-id", QString::number(window)});
+    const QRect r(field(info, "Absolute upper-left X"), field(info, "Absolute upper-left Y"), field(info, "Width"),
+                  field(info, "Height"));
+    if (r.width() <= 0 || r.height() <= 0 || !info.contains("IsViewable")) return std::nullopt;
+    return r;
+}
+
+QImage grabScreen(QRect area) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    return screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage().convertToFormat(
+        QImage::Format_RGB32);
+}
+
+double differingShare(const QImage& a, const QImage& b, int tolerance) {
+    if (a.size() != b.size() || a.isNull()) return 1;
+    const QImage x = a.convertToFormat(QImage::Format_RGB32), y = b.convertToFormat(QImage::Format_RGB32);
+    long differing = 0;
+    for (int row = 0; row < x.height(); ++row) {
+        const auto* p = reinterpret_cast<const QRgb*>(x.constScanLine(row));
+        const auto* q = reinterpret_cast<const QRgb*>(y.constScanLine(row));
+        for (int col = 0; col < x.width(); ++col) {
+            const int d = std::max({std::abs(qRed(p[col]) - qRed(q[col])), std::abs(qGreen(p[col]) - qGreen(q[col])),
+                                    std::abs(qBlue(p[col]) - qBlue(q[col]))});
+            if (d > tolerance) ++differing;
+        }
+    }
+    return double(differing) / (double(x.width()) * x.height());
+}
+
+double contrast(QRgb a, QRgb b) {
+    const auto luminance = [](QRgb c) {
+        const auto channel = [](int v) {
+            const double s = v / 255.0;
+            return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(qRed(c)) + 0.7152 * channel(qGreen(c)) + 0.0722 * channel(qBlue(c));
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+RegionContrast regionContrast(const QImage& image, QRect area) {
+    area &= image.rect();
+    std::map<QRgb, int> counts;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) ++counts[image.pixel(x, y) | 0xff000000u];
+    RegionContrast r;
+    if (counts.empty()) return r;
+    r.background = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+    for (const auto& [colour, n] : counts) r.best = std::max(r.best, contrast(colour, r.background));
+    return r;
+}
+
+}  // namespace live
