@@ -111,7 +111,7 @@ TEST_F(ProgramDictation, HoldingTheKeyWhileSpeakingPastesTheTextAndTheMenuPastes
 
     PasteTargetClient target;
     ASSERT_TRUE(target.start({}, display, nullptr));
-    launch();
+    launch({"--autostart"});  // running in the tray, as after a login
     ASSERT_TRUE(launched()) << errors();
     ASSERT_NE(log().find("launched: accessibility true"), std::string::npos) << log();
 
