@@ -146,6 +146,13 @@ void BarView::fade(QWidget* holder, bool in) {
         if (!in) holder->deleteLater();
         return;
     }
+    // Qt cannot draw an effect inside another one (both take the same painter): the card's own shadow
+    // rests while the holder fades.
+    const auto shadows = [holder](bool on) {
+        for (QWidget* child : holder->findChildren<QWidget*>())
+            if (QGraphicsEffect* shadow = child->graphicsEffect()) shadow->setEnabled(on);
+    };
+    shadows(false);
     auto* effect = new QGraphicsOpacityEffect(holder);
     effect->setOpacity(in ? 0.0 : 1.0);
     holder->setGraphicsEffect(effect);
@@ -156,10 +163,14 @@ void BarView::fade(QWidget* holder, bool in) {
     animation->setEndValue(in ? 1.0 : 0.0);
     connect(animation, &QVariantAnimation::valueChanged, effect,
             [effect](const QVariant& v) { effect->setOpacity(v.toDouble()); });
-    connect(animation, &QVariantAnimation::finished, holder, [holder, in] {
-        // At rest the card draws without the extra layer (and its own shadow stays crisp).
-        if (in) holder->setGraphicsEffect(nullptr);
-        else holder->deleteLater();
+    connect(animation, &QVariantAnimation::finished, holder, [holder, in, shadows] {
+        // At rest the card draws without the extra layer, with its own shadow.
+        if (in) {
+            holder->setGraphicsEffect(nullptr);
+            shadows(true);
+        } else {
+            holder->deleteLater();
+        }
     });
     animation->start(QAbstractAnimation::DeleteWhenStopped);
 }

@@ -197,6 +197,31 @@ TEST_F(FloatingBar, ANoticeThatChangesIsUpdatedInPlaceAndFadesOutWhenCleared) {
     EXPECT_TRUE(pumpUntil([&] { return leaving.isNull(); }, 2s));
 }
 
+QStringList* painterWarnings = nullptr;
+
+TEST_F(FloatingBar, ANoticeFadesInAndOutOnTheScreenWithoutPainterWarnings) {
+    QStringList warnings;
+    painterWarnings = &warnings;
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) {
+        if (m.contains(QLatin1String("QPainter")) || m.contains(QLatin1String("painter"))) *painterWarnings << m;
+    });
+    {
+        BarView bar(dictation(), true);
+        bar.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&bar));
+        dictation().show(ToastKind::info, dictation_texts::tooShort);
+        QPointer<QWidget> card = bar.toast();
+        // Painted on the screen while it fades in, rests and fades out (the notice hides after 50 ms).
+        ASSERT_TRUE(pumpUntil([&] {
+            bar.repaint();
+            return card.isNull();
+        }, 3s));
+    }
+    qInstallMessageHandler(previous);
+    painterWarnings = nullptr;
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+}
+
 TEST_F(FloatingBar, RendersIdleAsALoneCapsuleAndANoticeAboveIt) {
     for (bool dark : {false, true}) {
         BarView idle(dictation(), false);
