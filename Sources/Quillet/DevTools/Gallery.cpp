@@ -119,8 +119,8 @@ Gallery::Gallery(QWidget* parent) : QWidget(parent) {
     toggle_ = new Switch("Launch at login", on_, this);
     connect(toggle_, &QAbstractButton::toggled, this, [this](bool value) { on_ = value; });
     controls->addWidget(toggle_);
-    controls->addWidget(new KeyCaps({"fn"}, false, this));
-    controls->addWidget(new KeyCaps({"⌃", "⌥", "Space"}, false, this));
+    controls->addWidget(new KeyCaps({"Right Ctrl"}, false, this));
+    controls->addWidget(new KeyCaps({"Ctrl", "Alt", "Space"}, false, this));
     controls->addWidget(new KeyCaps({}, true, this));
     controls->addStretch(1);
 

@@ -8,6 +8,7 @@
 #include "Quillet/DevTools/RenderToPng.h"
 #include "Quillet/Primitives/AppField.h"
 #include "Quillet/Primitives/DictationPill.h"
+#include "Quillet/Primitives/KeyCaps.h"
 #include "Quillet/Primitives/LevelMeter.h"
 #include "Quillet/Primitives/KitButton.h"
 #include "Quillet/Primitives/SelectCard.h"
@@ -39,6 +40,17 @@ TEST(Gallery, RendersLightAndDarkPicturesAtItsFittingSize) {
         EXPECT_EQ(image.pixel(image.width() - 2, bottom), rgb(Theme::bg, dark));
         EXPECT_EQ(qAlpha(image.pixel(image.width() - 2, bottom)), 255);
     }
+}
+
+TEST(Gallery, KeyCapsUseTheLinuxKeyNames) {
+    Gallery gallery;
+    QStringList names;
+    for (const KeyCaps* caps : gallery.findChildren<KeyCaps*>()) names << caps->accessibleName();
+    EXPECT_TRUE(names.contains("Right Ctrl")) << names.join(" | ").toStdString();
+    EXPECT_TRUE(names.contains("Ctrl Alt Space")) << names.join(" | ").toStdString();
+    for (const QString& name : names)
+        for (const QString mac : {"\u2303", "\u2325", "\u2318", "\u21E7", "fn"})
+            EXPECT_FALSE(name.contains(mac)) << name.toStdString();
 }
 
 TEST(Gallery, TheGalleryModeWritesBothPictures) {
