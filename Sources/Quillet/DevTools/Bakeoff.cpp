@@ -76,7 +76,7 @@ public:
         std::string report = "# On-device vs cloud bake-off (with local Whisper)\n\nRun: " + now() + " on this computer.\n\n";
         const std::string availability = s_.languageModelAvailability();
         out_ << "On-device language model: " << availability << "\n";
-        report += "On-device language model availability: `" + availability + "`.\n\n";
+        report += "On-device language model availability: " + availability + ".\n\n";
 
         folder_ = devtools::makeScratchFolder("tavro-bakeoff-");
         if (c_.loadLocalEngine) loadLocalEngine();

@@ -123,12 +123,12 @@ DevServices DevServices::real(std::shared_ptr<const API::Client> cloud) {
         using lm::Availability;
         switch (lm::availability(lm::Endpoint::fromEnvironment(), std::chrono::seconds(2))) {
         case Availability::available: return std::string("available");
-        case Availability::notEligible: return std::string("unavailable(deviceNotEligible)");
-        case Availability::notEnabled: return std::string("unavailable(notEnabled)");
-        case Availability::modelNotReady: return std::string("unavailable(modelNotReady)");
+        case Availability::notEligible: return std::string("not available (its address is not on this computer)");
+        case Availability::notEnabled: return std::string("not available (no local language model server answers)");
+        case Availability::modelNotReady: return std::string("not available (its model isn't downloaded yet)");
         case Availability::unavailable: break;
         }
-        return std::string("unavailable(unknown)");
+        return std::string("not available");
     };
     s.localCleanup = [local = dictation_steps::cleanup([] { return true; }, cloud)](
                          const std::string& raw, const std::string& level, const std::string& style,

@@ -43,7 +43,7 @@ struct DevServices {
     std::function<std::string(const std::filesystem::path&, const std::vector<std::string>& hints)> systemTranscribe;
 
     // The local language model: why it can't be used right now (nothing when it can), its availability
-    // as a short text for the report ("available", "unavailable(...)"), and the dictation's own local
+    // in words for the report ("available", "not available (why)"), and the dictation's own local
     // clean-up step (the same instructions and examples); throws on failure.
     std::function<std::optional<std::string>()> cleanupProblem;
     std::function<std::string()> languageModelAvailability;

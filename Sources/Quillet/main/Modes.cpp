@@ -1,6 +1,9 @@
 #include "Quillet/main/Modes.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <unistd.h>
 #include <iostream>
 
 #include <QCoreApplication>
@@ -46,6 +49,21 @@ std::string oneLine(std::string s) {
 }
 
 }  // namespace
+
+std::optional<std::string> reportProblem(const fs::path& report) {
+    const std::string start = "Can't write the report to " + report.string() + ": ";
+    std::error_code ec;
+    if (fs::is_directory(report, ec)) return start + "it is a folder.";
+    const fs::path folder = report.parent_path();
+    if (!fs::is_directory(folder, ec)) return start + "there is no folder " + folder.string() + ".";
+    // The report replaces the file in one rename, so the folder must take a new file: try one.
+    std::string probe = (folder / ".quillet-report-XXXXXX").string();
+    const int fd = ::mkstemp(probe.data());
+    if (fd < 0) return start + "the folder " + folder.string() + " takes no new file (" + std::strerror(errno) + ").";
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return std::nullopt;
+}
 
 int replayGuard() {
     std::vector<const Transcript*> tidied, refused;
@@ -102,6 +120,11 @@ int selftest() {
 }
 
 int bakeoff(const std::string& reportPath) {
+    // The report is written after minutes of work: a folder that cannot take it is said at once.
+    if (const auto problem = reportProblem(fs::absolute(reportPath))) {
+        std::cerr << *problem << std::endl;
+        return 1;
+    }
     if (!OnDevice::transcriberInstalled()) {
         std::cout << "Needs the system speech recognizer (pocketsphinx-en-us)." << std::endl;
         return 2;

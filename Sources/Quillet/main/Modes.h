@@ -2,6 +2,8 @@
 // The developer modes of the command line. Each runs inside the program's application object and
 // answers the process's exit status.
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
 namespace modes {
@@ -13,5 +15,9 @@ int mictest();
 // Runs the self-test or the bake-off on a worker thread while the main thread runs the event loop.
 int selftest();
 int bakeoff(const std::string& reportPath);
+
+// Why the bake-off's report could not be written at `report` (an absolute path), in one sentence; nothing
+// when its folder takes the file.
+std::optional<std::string> reportProblem(const std::filesystem::path& report);
 
 }  // namespace modes

@@ -66,7 +66,7 @@ TEST_F(BakeoffRun, ReportOfOneClipTwoVoices) {
     EXPECT_EQ(call, 3);  // en-gb, en-029, en-029 noisy
     const std::string md = slurp(report);
     EXPECT_TRUE(md.starts_with("# On-device vs cloud bake-off (with local Whisper)\n\nRun: ")) << md;
-    EXPECT_NE(md.find(" on this computer.\n\nOn-device language model availability: `unavailable(test)`.\n\n"
+    EXPECT_NE(md.find(" on this computer.\n\nOn-device language model availability: not available (test).\n\n"
                       "## Speech to text\n\n1 sentences x 2 voices (en-gb, en-029), plus room noise on en-029: "
                       "3 recordings per engine.\n"),
               std::string::npos)

@@ -37,7 +37,7 @@ struct FakeDev {
                                const std::vector<std::string>&) { return std::string(); };
         s.systemTranscribe = [](const std::filesystem::path&, const std::vector<std::string>&) { return std::string(); };
         s.cleanupProblem = [] { return std::optional<std::string>("No local model here."); };
-        s.languageModelAvailability = [] { return std::string("unavailable(test)"); };
+        s.languageModelAvailability = [] { return std::string("not available (test)"); };
         s.localCleanup = [](const std::string&, const std::string&, const std::string&, const std::vector<std::string>&) {
             return std::string();
         };

@@ -155,6 +155,51 @@ TEST_F(Program, AHistoryFileThatIsNotADatabaseIsMovedAsideAndTheModeStillRuns) {
     EXPECT_EQ(again.err, "");
 }
 
+TEST_F(Program, HelpVersionAndUnknownOptionsAnswerAtOnce) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        bool usageOnOut, usageOnErr;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, true, false},
+        {{"-h"}, 0, true, false},
+        {{"--mictest", "--help"}, 0, true, false},
+        {{"--bogus"}, 2, false, true},
+        {{"--screens", "out", "-x"}, 2, false, true},
+    };
+    for (const Case& c : cases) {
+        const Outcome o = run(c.args, true);  // with a display: the tray application must not start
+        EXPECT_EQ(o.status, c.status) << testing::PrintToString(c.args) << o.err;
+        EXPECT_EQ(o.out.rfind("Usage: quillet", 0) == 0, c.usageOnOut) << o.out;
+        EXPECT_EQ(o.err.find("Usage: quillet") != std::string::npos, c.usageOnErr) << o.err;
+        if (c.usageOnOut)
+            for (const char* mode : {"--gallery", "--screens", "--bakeoff", "--replay-guard", "--mictest", "--selftest",
+                                     "--autostart", "--version"})
+                EXPECT_NE(o.out.find(mode), std::string::npos) << mode;
+    }
+    EXPECT_FALSE(fs::exists(scratch / "home" / "debug.log")) << "nothing was launched";
+
+    const Outcome version = run({"--version"}, true);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("Tavro", 0), 0u) << version.out;
+    EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 1) << version.out;
+}
+
+TEST_F(Program, BakeoffWithAReportItCannotWriteStopsAtOnceInOneSentence) {
+    std::ofstream(scratch / "a-file") << "x";
+    for (const fs::path report : {scratch / "missing" / "r.md", scratch / "a-file" / "r.md", scratch})
+    {
+        const auto started = std::chrono::steady_clock::now();
+        const Outcome o = run({"--bakeoff", report.string()});
+        EXPECT_EQ(o.status, 1) << report;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "no work before the check";
+        EXPECT_EQ(o.err.rfind("Can't write the report to " + report.string() + ": ", 0), 0u) << o.err;
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+        EXPECT_EQ(o.err.substr(o.err.size() - 2), ".\n") << o.err;
+    }
+}
+
 TEST_F(Program, SelfTestWithoutKeysSkips) {
     // Own accounts: under QUILLET_HOME the keyring is never read, so there are no keys.
     fs::create_directories(scratch / "config" / "Quillet");
