@@ -76,7 +76,6 @@ KeyFields::KeyFields(HubServices& services, QWidget* parent) : QWidget(parent), 
 
 KeyFields::Row KeyFields::makeRow(const QString& title, const QString& url) {
     auto* box = new QWidget(this);
-    box->setMaximumWidth(440);
     auto* column = new QVBoxLayout(box);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(4);

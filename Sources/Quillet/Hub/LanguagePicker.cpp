@@ -1,6 +1,8 @@
 #include "Quillet/Hub/LanguagePicker.h"
 
 #include <QMenu>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -9,14 +11,51 @@
 #include "Quillet/Theme/Theme.h"
 
 namespace {
+
 constexpr int kMaxWidth = 320;
-}
+
+// The menu button drawn as a closed combo box, like the microphone picker above it: the style's tool
+// button puts its menu arrow over the end of the title.
+class MenuPickerButton : public QToolButton {
+public:
+    using QToolButton::QToolButton;
+
+    QStyleOptionComboBox option() const {
+        QStyleOptionComboBox o;
+        o.initFrom(this);
+        o.editable = false;
+        o.frame = true;
+        o.currentText = text();
+        if (isDown()) o.state |= QStyle::State_On | QStyle::State_Sunken;
+        return o;
+    }
+    QSize sizeHint() const override { return around(fontMetrics().horizontalAdvance(text())); }
+    // The width the frame and the arrow add to the title's.
+    int chrome() const { return around(0).width(); }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QStylePainter p(this);
+        const QStyleOptionComboBox o = option();
+        p.drawComplexControl(QStyle::CC_ComboBox, o);
+        p.drawControl(QStyle::CE_ComboBoxLabel, o);
+    }
+
+private:
+    QSize around(int labelWidth) const {
+        const QStyleOptionComboBox o = option();
+        return style()->sizeFromContents(QStyle::CT_ComboBox, &o, QSize(labelWidth, fontMetrics().height()), this);
+    }
+};
+
+}  // namespace
 
 LanguagePicker::LanguagePicker(Prefs& prefs, QWidget* parent) : QWidget(parent), prefs_(prefs) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
-    button_ = new QToolButton(this);
+    button_ = new MenuPickerButton(this);
     button_->setPopupMode(QToolButton::InstantPopup);
     button_->setToolButtonStyle(Qt::ToolButtonTextOnly);
     button_->setMaximumWidth(kMaxWidth);
@@ -66,8 +105,9 @@ void LanguagePicker::sync() {
     const QStringList codes = prefs_.languages();
     title_ = titleFor(codes);
     const QFontMetrics fm(button_->font());
-    // Room for the button's margins and menu arrow.
-    button_->setText(fm.elidedText(title_, Qt::ElideRight, kMaxWidth - 40));
+    // Room for the button's frame and menu arrow.
+    const int chrome = static_cast<MenuPickerButton*>(button_)->chrome();
+    button_->setText(fm.elidedText(title_, Qt::ElideRight, kMaxWidth - chrome));
     button_->setToolTip(title_);
     for (QAction* item : menu_->actions())
         if (item->isCheckable()) item->setChecked(codes.contains(item->data().toString()));

@@ -44,7 +44,6 @@ PermissionRows::Row PermissionRows::makeRow(const QString& title, const QString&
     row.title = title;
     row.detail_ = detail;
     row.box = new QWidget(this);
-    row.box->setMaximumWidth(440);
     Kit::setAccessible(row.box, QAccessible::Grouping);
     auto* line = new QHBoxLayout(row.box);
     line->setContentsMargins(0, 0, 0, 0);

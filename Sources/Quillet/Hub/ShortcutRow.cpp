@@ -129,7 +129,6 @@ std::string typedCharacter(const QKeyEvent* e, int64_t mods) {
 ShortcutRow::ShortcutRow(HubServices& services, Slot slot, const QString& title, const QString& detail,
                          QWidget* parent)
     : QWidget(parent), services_(services), slot_(slot), title_(title), detail_(detail) {
-    setMaximumWidth(440);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     auto* texts = new QVBoxLayout;

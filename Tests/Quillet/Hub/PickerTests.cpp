@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <QSignalSpy>
+#include <QStyleOptionComboBox>
 #include <QTest>
 #include <QToolButton>
 
@@ -74,6 +75,27 @@ TEST_F(RowsTest, LanguagePickerElidesALongTitleToItsWidth) {
     EXPECT_LE(picker.button()->width(), 320);
     EXPECT_TRUE(picker.button()->text().endsWith(QChar(0x2026)));
     EXPECT_TRUE(picker.title().startsWith("English, Spanish, French"));
+}
+
+// The button is drawn as a closed combo box: its title, elided or not, ends before the arrow.
+TEST_F(RowsTest, LanguagePickerTitleEndsBeforeItsArrow) {
+    QStringList all;
+    for (const auto& l : Prefs::allLanguages()) all << l.code;
+    for (const QStringList& codes : {QStringList{}, QStringList{"en"}, all}) {
+        prefs.setLanguages(codes);
+        LanguagePicker picker(prefs);
+        picker.show();
+        QToolButton* button = picker.button();
+        QStyleOptionComboBox o;
+        o.initFrom(button);
+        o.frame = true;
+        o.currentText = button->text();
+        const QRect field = button->style()->subControlRect(QStyle::CC_ComboBox, &o, QStyle::SC_ComboBoxEditField, button);
+        const QRect arrow = button->style()->subControlRect(QStyle::CC_ComboBox, &o, QStyle::SC_ComboBoxArrow, button);
+        EXPECT_LE(button->fontMetrics().horizontalAdvance(button->text()), field.width()) << button->text().toStdString();
+        EXPECT_LE(field.right(), arrow.left()) << button->text().toStdString();
+        EXPECT_LE(button->width(), 320);
+    }
 }
 
 // A sound server as the picker sees it: a list the test changes, read on a worker thread.

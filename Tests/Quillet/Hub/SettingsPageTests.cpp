@@ -14,14 +14,17 @@
 
 #include "PrivacyTestSupport.h"
 #include "Quillet/DevTools/RenderToPng.h"
+#include "Quillet/Hub/KeyFields.h"
 #include "Quillet/Hub/PermissionProbe.h"
 #include "Quillet/Hub/PrivacyChoice.h"
 #include "Quillet/Hub/StylePage.h"
 #include "Quillet/Prefs/LoginItem.h"
 #include "Quillet/Primitives/AppButton.h"
 #include "Quillet/Primitives/KeyCaps.h"
+#include "Quillet/Primitives/AppField.h"
 #include "Quillet/Primitives/SelectCard.h"
 #include "Quillet/Primitives/Switch.h"
+#include "Quillet/Primitives/Text.h"
 #include "Quillet/Theme/Theme.h"
 
 namespace {
@@ -160,6 +163,31 @@ TEST(SettingsPage, ShowsTheThreeShortcutsAsCaps) {
     QList<QStringList> caps;
     for (KeyCaps* keys : shown.page.findChildren<KeyCaps*>()) caps.append(keys->keys());
     EXPECT_EQ(caps, (QList<QStringList>{{"Right Ctrl"}, {"Right Ctrl", "Space"}, {"Ctrl", "Super", "V"}}));
+}
+
+// The shortcut caps, the permission rows and the key fields end where the cards do, at the column's edge.
+TEST(SettingsPage, RowsReachTheRightEdgeOfTheColumn) {
+    SettingsFixture hub;
+    hub.prefs.setPrivateMode(false);
+    hub.prefs.setCloudSource(CloudSource::own);
+    ShownSettings shown(hub.services);
+    QCoreApplication::processEvents();  // the rows lay out again once the probe's answer is shown
+    const auto right = [&](const QWidget* w) { return w->mapTo(&shown.page, QPoint(w->width(), 0)).x(); };
+    const int edge = right(shown.page.appearanceCards().last());
+    EXPECT_EQ(edge, shown.page.width());
+    const QList<KeyCaps*> caps = shown.page.findChildren<KeyCaps*>();
+    ASSERT_EQ(caps.size(), 3);
+    for (const KeyCaps* keys : caps) EXPECT_EQ(right(keys), edge) << keys->keys().join(" ").toStdString();
+    int allowed = 0;
+    for (const Text* text : shown.page.findChildren<Text*>()) {
+        if (text->text() != "Allowed") continue;
+        ++allowed;
+        EXPECT_EQ(right(text), edge);
+    }
+    EXPECT_EQ(allowed, 2);
+    const QList<KeyFields*> keys = shown.page.findChildren<KeyFields*>();
+    ASSERT_EQ(keys.size(), 1);
+    for (const AppField* field : {keys[0]->groqField(), keys[0]->anthropicField()}) EXPECT_EQ(right(field), edge);
 }
 
 TEST(SettingsPage, OpenAtLoginWritesTheAutostartEntryAndSnapsBackWhenItCannot) {
