@@ -4,6 +4,7 @@
 #include <QKeyEvent>
 #include <QPlainTextEdit>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include "Quillet/Hub/CloudSetup.h"
@@ -52,6 +53,19 @@ constexpr StepText stepTexts[] = {
     {"Try it", "Click in the box, hold your shortcut, say a sentence, and let go."},
 };
 
+// A column at most 640 wide plus the margins, centred in `owner`, which it fills in height.
+QWidget* centredColumn(QWidget* owner) {
+    auto* row = new QHBoxLayout(owner);
+    row->setContentsMargins(0, 0, 0, 0);
+    auto* flow = new QWidget(owner);
+    flow->setMaximumWidth(640 + 2 * 48);
+    flow->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    row->addStretch(0);
+    row->addWidget(flow, 1);
+    row->addStretch(0);
+    return flow;
+}
+
 QVBoxLayout* column(QWidget* owner, int spacing) {
     auto* layout = new QVBoxLayout(owner);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -66,19 +80,33 @@ OnboardingView::OnboardingView(HubServices& services, QWidget* parent) : Onboard
 
 OnboardingView::OnboardingView(HubServices& services, int step, QWidget* parent)
     : QWidget(parent), services_(services), step_(step) {
-    // The flow is centred in the window, at most 640 wide, with a 48-point margin.
-    auto* outer = new QHBoxLayout(this);
+    // The flow is centred in the window, at most 640 wide, with a 48-point margin. Everything above the
+    // footer scrolls as one, with the scroll bar at the window's edge, when a step is taller than the
+    // window (the cloud setup); the footer stays at the bottom. No layout minimum makes the window grow.
+    auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    auto* flow = new QWidget(this);
-    flow->setMaximumWidth(640 + 2 * 48);
-    flow->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    outer->addStretch(0);
-    outer->addWidget(flow, 1);
-    outer->addStretch(0);
+    outer->setSpacing(0);
+    scroll_ = new QScrollArea(this);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setFocusPolicy(Qt::NoFocus);
+    scroll_->setMinimumHeight(0);
+    auto* sheet = new QWidget;
+    QWidget* flow = centredColumn(sheet);
+    scroll_->setWidget(sheet);
+    // The window's background shows through (the scroll area would fill with the palette's colour).
+    sheet->setAutoFillBackground(false);
+    scroll_->viewport()->setAutoFillBackground(false);
+    outer->addWidget(scroll_, 1);
+    sheet->installEventFilter(this);
+    scroll_->viewport()->installEventFilter(this);
+    connect(scroll_->verticalScrollBar(), &QScrollBar::actionTriggered, this, [this] { revealPending_ = false; });
 
     auto* stack = new QVBoxLayout(flow);
-    stack->setContentsMargins(48, 48, 48, 48);
+    stack->setContentsMargins(48, 48, 48, 24);
     stack->setSpacing(24);
+    stack_ = stack;
 
     auto* header = new QWidget(flow);
     auto* headerRow = new QHBoxLayout(header);
@@ -94,37 +122,34 @@ OnboardingView::OnboardingView(HubServices& services, int step, QWidget* parent)
 
     counter_ = new Text({}, Theme::xs(), Theme::textMuted, flow);
     stack->addWidget(counter_);
+    // The step's page goes here (index 2).
+    stack->addStretch(1);
 
-    // Step pages can be taller than the window (the cloud setup): they scroll, and never make the window
-    // grow.
-    scroll_ = new QScrollArea(flow);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setWidgetResizable(true);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->viewport()->setAutoFillBackground(false);
-    scroll_->setFocusPolicy(Qt::NoFocus);
-    scroll_->setMinimumHeight(0);
-    stack->addWidget(scroll_, 1);
-
-    auto* footer = new QHBoxLayout;
-    back_ = new AppButton(QStringLiteral("Back"), AppButtonStyle::Variant::ghost, flow);
+    auto* footerBox = new QWidget(this);
+    QWidget* footerFlow = centredColumn(footerBox);
+    auto* footer = new QHBoxLayout(footerFlow);
+    footer->setContentsMargins(48, 0, 48, 48);
+    outer->addWidget(footerBox);
+    back_ = new AppButton(QStringLiteral("Back"), AppButtonStyle::Variant::ghost, footerFlow);
     connect(back_, &QPushButton::clicked, this, [this] { setStep(step_ - 1); });
     footer->addWidget(back_);
     footer->addStretch(1);
-    blockerText_ = new Text({}, Theme::xs(), Theme::textMuted, flow);
+    blockerText_ = new Text({}, Theme::xs(), Theme::textMuted, footerFlow);
     footer->addWidget(blockerText_);
-    main_ = new AppButton(QStringLiteral("Continue"), AppButtonStyle::Variant::primary, flow);
+    main_ = new AppButton(QStringLiteral("Continue"), AppButtonStyle::Variant::primary, footerFlow);
     main_->setDefault(true);
     connect(main_, &QPushButton::clicked, this, &OnboardingView::advance);
     footer->addWidget(main_);
-    stack->addLayout(footer);
 
     Prefs& prefs = services_.prefs;
     connect(&prefs, &Prefs::privateModeChanged, this, [this] {
         syncCloudSetup();
         sync();
     });
-    connect(&prefs, &Prefs::cloudSourceChanged, this, &OnboardingView::sync);
+    connect(&prefs, &Prefs::cloudSourceChanged, this, [this] {
+        sync();
+        revealCloudSetup();  // the other source's fields came in
+    });
     connect(&prefs, &Prefs::pttChanged, this, [this] {
         if (practiceCaps_) practiceCaps_->setKeys(labels(services_.prefs.ptt()));
     });
@@ -150,7 +175,7 @@ OnboardingView::OnboardingView(HubServices& services, int step, QWidget* parent)
 
 OnboardingView::~OnboardingView() {
     // The step's content first, so the microphone test cancels before its folder goes.
-    delete scroll_->takeWidget();
+    delete page_.data();
 }
 
 bool OnboardingView::cloudReady() const {
@@ -181,6 +206,7 @@ void OnboardingView::refresh() {
 
 void OnboardingView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    reveal();
     if (event->spontaneous() || !firstShow_) return;
     firstShow_ = false;
     refresh();
@@ -241,7 +267,8 @@ void OnboardingView::sync() {
 }
 
 void OnboardingView::buildStep() {
-    if (QWidget* old = scroll_->takeWidget()) {
+    if (QWidget* old = page_.data()) {
+        stack_->removeWidget(old);
         old->hide();  // a microphone test stops now, not when the deletion comes round
         old->deleteLater();
     }
@@ -260,14 +287,19 @@ void OnboardingView::buildStep() {
     content_ = content;
     QWidget* page = stepPage(QString::fromUtf8(stepTexts[shown].title), QString::fromUtf8(stepTexts[shown].subtitle),
                              content);
-    scroll_->setWidget(page);
-    if (step_ == 0) syncCloudSetup();
+    stack_->insertWidget(2, page);
+    page->show();
+    page_ = page;
+    scroll_->verticalScrollBar()->setValue(0);
+    if (step_ == 0) {
+        syncCloudSetup();
+        revealCloudSetup();
+    }
     sync();
 }
 
 QWidget* OnboardingView::stepPage(const QString& title, const QString& subtitle, QWidget* content) {
     auto* page = new QWidget;
-    page->setAutoFillBackground(false);
     auto* layout = column(page, 16);
     auto* heading = new Text(title, Theme::xl(), Theme::text, page);
     heading->setHeading(true);
@@ -277,7 +309,6 @@ QWidget* OnboardingView::stepPage(const QString& title, const QString& subtitle,
     layout->addWidget(detail);
     content->setParent(page);
     layout->addWidget(content);
-    layout->addStretch(1);
     return page;
 }
 
@@ -295,12 +326,42 @@ void OnboardingView::syncCloudSetup() {
     if (wanted && !cloudSetup_) {
         cloudSetup_ = new CloudSetup(services_, privacyColumn_->parentWidget());
         privacyColumn_->addWidget(cloudSetup_);
+        revealCloudSetup();
     } else if (!wanted && cloudSetup_) {
         privacyColumn_->removeWidget(cloudSetup_);
         cloudSetup_->hide();
         cloudSetup_->deleteLater();
         cloudSetup_ = nullptr;
     }
+}
+
+// While the first step waits for the cloud account, the fields it asks for are kept in view (at the
+// window's first size the cloud setup starts below the fold): from the moment the setup appears or its
+// source changes, at every change of the page's or the window's size, until the user scrolls, the step
+// is left or the account is ready. Never on the timer, which would fight the user's own scrolling.
+void OnboardingView::revealCloudSetup() {
+    revealPending_ = true;
+    reveal();
+}
+
+void OnboardingView::reveal() {
+    if (!revealPending_) return;
+    if (step_ != 0 || !cloudSetup_ || !blocker()) {
+        revealPending_ = false;
+        return;
+    }
+    if (!isVisible()) return;
+    QWidget* sheet = scroll_->widget();
+    const int bottom = cloudSetup_->mapTo(sheet, QPoint(0, cloudSetup_->height())).y() + 24;
+    const int needed = bottom - scroll_->viewport()->height();
+    // Past the brand header at least, so it is not left cut in half at the top edge.
+    const int pastHeader = counter_->mapTo(sheet, QPoint(0, 0)).y() - 12;
+    scroll_->verticalScrollBar()->setValue(needed <= 0 ? 0 : std::max(needed, pastHeader));
+}
+
+bool OnboardingView::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Resize && (watched == scroll_->widget() || watched == scroll_->viewport())) reveal();
+    return QWidget::eventFilter(watched, event);
 }
 
 QWidget* OnboardingView::micTestContent() {

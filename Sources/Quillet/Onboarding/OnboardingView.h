@@ -61,6 +61,9 @@ private:
     QWidget* stepPage(const QString& title, const QString& subtitle, QWidget* content);
     QWidget* privacyContent();
     void syncCloudSetup();
+    void revealCloudSetup();
+    void reveal();
+    bool eventFilter(QObject* watched, QEvent* event) override;
     QWidget* micTestContent();
     QWidget* shortcutContent();
     QWidget* practiceContent();
@@ -73,9 +76,12 @@ private:
     bool hasInvite_ = false;
     bool firstShow_ = true;
     bool skipPending_ = false;  // the first show waits for the permission probe's answer
+    bool revealPending_ = false;  // the cloud setup's fields are to be kept in view
 
     Text* counter_;
     QScrollArea* scroll_;
+    QVBoxLayout* stack_;
+    QPointer<QWidget> page_;  // the step's page: title, subtitle, content
     QPointer<QWidget> content_;
     QPointer<QVBoxLayout> privacyColumn_;  // step 0: the privacy choice, then the cloud setup
     QPointer<QWidget> cloudSetup_;

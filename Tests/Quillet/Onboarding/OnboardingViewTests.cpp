@@ -2,7 +2,9 @@
 // step, the skip to the microphone test, the step counter and buttons, and finishing into the main window.
 #include <gtest/gtest.h>
 
+#include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QScrollArea>
 #include <QPointer>
 #include <QSettings>
 #include <QTest>
@@ -22,7 +24,9 @@
 #include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Primitives/AppButton.h"
 #include "Quillet/Primitives/Text.h"
+#include "Quillet/DevTools/RenderToPng.h"
 #include "Quillet/Store/Store.h"
+#include "Quillet/Theme/Theme.h"
 #include "Support/TempFolder.h"
 
 namespace {
@@ -166,6 +170,47 @@ TEST_F(Onboarding, TheLastStepFinishesWithOrWithoutPractice) {
         }
         view.mainButton()->click();
         EXPECT_TRUE(prefs.onboarded());
+    }
+}
+
+// At the window's first size the cloud setup starts below the fold: while the footer asks for the invite
+// code or the keys, their fields are scrolled into view.
+TEST_F(Onboarding, TheFieldsTheFooterAsksForAreInViewAtTheFirstSize) {
+    for (CloudSource source : {CloudSource::hosted, CloudSource::own}) {
+        prefs.setCloudSource(source);
+        HubState state;
+        HubView hub(services, state, [](HubServices& s, QWidget* parent) { return new OnboardingView(s, parent); });
+        hub.resize(920, 620);
+        hub.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&hub));
+        QTest::qWait(50);
+        auto* flow = dynamic_cast<OnboardingView*>(hub.onboarding());
+        ASSERT_TRUE(flow && flow->blocker());
+        auto* area = flow->findChild<QScrollArea*>();
+        ASSERT_NE(area, nullptr);
+        int fields = 0;
+        for (QLineEdit* field : flow->stepContent()->findChildren<QLineEdit*>()) {
+            if (!field->isVisible()) continue;
+            ++fields;
+            const QRect at(field->mapTo(area->viewport(), QPoint(0, 0)), field->size());
+            EXPECT_TRUE(area->viewport()->rect().contains(at)) << flow->blocker()->toStdString();
+        }
+        EXPECT_EQ(fields, source == CloudSource::hosted ? 1 : 2);
+    }
+}
+
+// A short step leaves the window's own background below it, in either appearance: no part of the flow fills
+// itself with the palette (a scroll area sets that on the widget it holds), which would show as a band of
+// another colour wherever the palette differs from the theme.
+TEST_F(Onboarding, AShortStepShowsTheWindowBackgroundBelowIt) {
+    HubState state;
+    for (bool dark : {false, true}) {
+        HubView hub(services, state, [](HubServices& s, QWidget* parent) { return new OnboardingView(s, 1, parent); });
+        QPalette odd = hub.palette();
+        odd.setColor(QPalette::Window, Qt::red);
+        hub.onboarding()->setPalette(odd);
+        const QImage image = renderToImage(hub, QSize(920, 620), dark);
+        for (int y : {350, 450, 500}) EXPECT_EQ(image.pixel(460, y), Theme::bg.resolve(dark).rgb()) << dark << " " << y;
     }
 }
 
