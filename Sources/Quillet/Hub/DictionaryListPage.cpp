@@ -2,16 +2,13 @@
 
 #include <QHBoxLayout>
 #include <QKeySequence>
-#include <QPainter>
 #include <QShortcut>
 #include <QVBoxLayout>
 
 #include "Quillet/Primitives/AppButton.h"
 #include "Quillet/Primitives/EmptyState.h"
 #include "Quillet/Primitives/PageTitle.h"
-#include "Quillet/Primitives/Text.h"
 #include "Quillet/Store/Store.h"
-#include "Quillet/Theme/Theme.h"
 
 ListPage::ListPage(Store& store, const Texts& texts, QWidget* parent) : QWidget(parent), store_(store) {
     auto* column = new QVBoxLayout(this);
@@ -82,52 +79,17 @@ void ListPage::openSheet(QDialog* form) {
     if (sheet_) return;
     sheet_ = form;
     form->setAttribute(Qt::WA_DeleteOnClose);
-    form->setWindowModality(Qt::WindowModal);
     form->open();
 }
 
 RecordForm::RecordForm(bool isNew, const QString& title, int width, QWidget* parent)
-    : QDialog(parent), isNew_(isNew) {
-    setWindowTitle(title);
-    resize(width, 100);
-    column_ = new QVBoxLayout(this);
-    column_->setContentsMargins(24, 24, 24, 24);
-    column_->setSpacing(16);
-    title_ = new Text(title, Theme::lg(), Theme::text, this);
-    title_->setHeading(true);
-    column_->addWidget(title_);
-
-    auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(8);
-    buttons->addStretch(1);
-    cancel_ = new AppButton(tr("Cancel"), AppButtonStyle::Variant::secondary, this);
-    confirm_ = new AppButton(isNew ? tr("Add") : tr("Save"), AppButtonStyle::Variant::primary, this);
+    : Sheet(title, width, parent), isNew_(isNew) {
+    cancel_ = addButton(tr("Cancel"), AppButtonStyle::Variant::secondary);
+    confirm_ = addButton(isNew ? tr("Add") : tr("Save"), AppButtonStyle::Variant::primary);
     // Return clicks the default button (QDialog), Escape rejects.
     confirm_->setDefault(true);
-    confirm_->setAutoDefault(false);
-    cancel_->setAutoDefault(false);
-    buttons->addWidget(cancel_, 0, Qt::AlignVCenter);
-    buttons->addWidget(confirm_, 0, Qt::AlignVCenter);
-    column_->addLayout(buttons);
     connect(cancel_, &QAbstractButton::clicked, this, &QDialog::reject);
     connect(confirm_, &QAbstractButton::clicked, this, [this] { save(); });
-    setFixedWidth(width);
-    fit();
-}
-
-void RecordForm::addField(QWidget* field) {
-    field->setParent(this);
-    column_->insertWidget(column_->count() - 1, field);
-    fit();
-}
-
-void RecordForm::fit() {
-    // The width is fixed; the height is what the fields need at it (a field shown or hidden, an error
-    // line come or gone).
-    column_->activate();
-    const int height = column_->hasHeightForWidth() ? column_->totalHeightForWidth(width())
-                                                    : column_->totalSizeHint().height();
-    setFixedSize(width(), std::max(height, column_->totalMinimumSize().height()));
 }
 
 void RecordForm::store(const std::function<void()>& save, const QString& duplicateMessage) {
@@ -142,5 +104,3 @@ void RecordForm::store(const std::function<void()>& save, const QString& duplica
     }
     accept();
 }
-
-void RecordForm::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), Theme::bg(this)); }

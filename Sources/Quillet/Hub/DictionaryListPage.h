@@ -3,7 +3,8 @@
 // - a page: a header with the title and an add button on Ctrl+N, an empty state while the store's list is
 //   empty, and one card row per record with edit (pencil) and delete (trash) buttons shown on hover;
 //   deleting is immediate;
-// - a form in a window-modal sheet: a title, the fields, then Cancel (Escape) and Add or Save (Return).
+// - a form in a sheet of the main window (Sheet.h): a title, the fields, then Cancel (Escape) and Add or
+//   Save (Return).
 //   Its checks run in a fixed order and the first that fails shows its message under the first field;
 //   a record the store refuses as a duplicate (its error mentions "UNIQUE") gets the form's duplicate
 //   message, any other failure "Couldn't save. Try again."; the sheet closes only once the record is stored.
@@ -22,6 +23,7 @@
 #include <optional>
 
 #include "Quillet/Primitives/ListRow.h"
+#include "Quillet/Primitives/Sheet.h"
 
 class AppButton;
 class EmptyState;
@@ -76,11 +78,10 @@ private:
     int observer_ = 0;
 };
 
-class RecordForm : public QDialog {
+class RecordForm : public Sheet {
     Q_OBJECT
 public:
     bool isNew() const { return isNew_; }
-    Text* titleText() const { return title_; }
     AppButton* confirmButton() const { return confirm_; }
     AppButton* cancelButton() const { return cancel_; }
 
@@ -88,8 +89,6 @@ protected:
     // `width` is the sheet's whole width; the content is inset 24 on every side.
     RecordForm(bool isNew, const QString& title, int width, QWidget* parent);
 
-    // Adds a field (or block) below the title and the ones added before it.
-    void addField(QWidget* field);
     // Runs `save` (which writes to the store) and closes the sheet, or shows why it could not.
     void store(const std::function<void()>& save, const QString& duplicateMessage);
 
@@ -97,15 +96,9 @@ protected:
     virtual void save() = 0;
     // Shows a message under the first field.
     virtual void showError(const QString& message) = 0;
-    // Sets the height to what the content needs at the fixed width; call after showing or hiding a part.
-    void fit();
-
-    void paintEvent(QPaintEvent*) override;
 
 private:
     bool isNew_;
-    Text* title_;
-    QVBoxLayout* column_;
     AppButton* cancel_;
     AppButton* confirm_;
 };

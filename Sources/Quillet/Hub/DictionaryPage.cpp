@@ -58,9 +58,9 @@ WordForm::WordForm(DictEntry entry, Store& store, QWidget* parent)
     fixSwitch_ = new Switch(tr("This fixes a word that comes out wrong"), fixing_);
     wordField_ = new AppField(QString(), q(entry_.word));
     replacementField_ = new AppField(tr("What it should be"), replacement_);
-    addField(fixSwitch_);
-    addField(wordField_);
-    addField(replacementField_);
+    addContent(fixSwitch_);
+    addContent(wordField_);
+    addContent(replacementField_);
     connect(fixSwitch_, &QAbstractButton::toggled, this, [this](bool on) {
         // Turning the switch off hides the second field but keeps what it holds.
         fixing_ = on;

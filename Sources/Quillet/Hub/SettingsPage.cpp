@@ -3,7 +3,6 @@
 #include <QAbstractButton>
 #include <QButtonGroup>
 #include <QHBoxLayout>
-#include <QMessageBox>
 #include <QPainter>
 #include <QRadioButton>
 #include <QVBoxLayout>
@@ -22,6 +21,7 @@
 #include "Quillet/Primitives/Paint.h"
 #include "Quillet/Primitives/PageTitle.h"
 #include "Quillet/Primitives/SelectCard.h"
+#include "Quillet/Primitives/Sheet.h"
 #include "Quillet/Primitives/Switch.h"
 #include "Quillet/Primitives/Text.h"
 #include "Quillet/Store/Store.h"
@@ -205,20 +205,13 @@ QWidget* SettingsPage::historySection() {
 
 void SettingsPage::confirmDeleteAll() {
     if (confirmation_) return;
-    const QString title = tr("Delete everything you've dictated?");
-    auto* box = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, this);
-    box->setTextFormat(Qt::PlainText);
-    box->setInformativeText(tr("Your dictionary and snippets stay. This can't be undone."));
-    box->setWindowModality(Qt::WindowModal);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    QPushButton* remove = box->addButton(tr("Delete all"), QMessageBox::DestructiveRole);
-    box->addButton(QMessageBox::Cancel);
-    box->setDefaultButton(QMessageBox::Cancel);
-    connect(box, &QMessageBox::buttonClicked, this, [this, remove](QAbstractButton* button) {
-        if (button == remove) services_.store.deleteAll();
-    });
-    confirmation_ = box;
-    box->open();
+    auto* sheet = new ConfirmSheet(tr("Delete everything you've dictated?"),
+                                   tr("Your dictionary and snippets stay. This can't be undone."), tr("Delete all"),
+                                   AppButtonStyle::Variant::danger, this);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    connect(sheet, &QDialog::accepted, this, [this] { services_.store.deleteAll(); });
+    confirmation_ = sheet;
+    sheet->open();
 }
 
 QWidget* SettingsPage::systemSection() {

@@ -7,13 +7,14 @@
 //
 //   auto* page = new SettingsPage(services);
 
-#include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
 
 #include "Quillet/Hub/SettingsOption.h"
+#include "Quillet/Primitives/Sheet.h"
 
 class AppButton;
+
 class QButtonGroup;
 class QVBoxLayout;
 class SelectCard;
@@ -38,7 +39,7 @@ public:
     QButtonGroup* retentionGroup() const { return retention_; }
     AppButton* deleteAllButton() const { return deleteAll_; }
     // The confirmation while it is open; null otherwise.
-    QMessageBox* confirmation() const { return confirmation_.data(); }
+    ConfirmSheet* confirmation() const { return confirmation_.data(); }
     Switch* loginSwitch() const { return login_; }
     // The section titles, top to bottom, as shown.
     QStringList sectionTitles() const;
@@ -59,6 +60,6 @@ private:
     QWidget* cloudSection_ = nullptr;
     QButtonGroup* retention_ = nullptr;
     AppButton* deleteAll_ = nullptr;
-    QPointer<QMessageBox> confirmation_;
+    QPointer<ConfirmSheet> confirmation_;
     Switch* login_ = nullptr;
 };

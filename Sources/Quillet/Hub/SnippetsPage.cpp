@@ -73,8 +73,8 @@ SnippetForm::SnippetForm(Snippet snippet, Store& store, QWidget* parent)
         syncCounter();
     });
 
-    addField(triggerField_);
-    addField(block);
+    addContent(triggerField_);
+    addContent(block);
     syncCounter();
     triggerField_->lineEdit()->setFocus();
 }

@@ -10,13 +10,17 @@
 
 #include "../Primitives/KitTestSupport.h"
 #include "HubTestSupport.h"
+#include "Support/EventLoop.h"
 #include "Quillet/Hub/HubState.h"
 #include "Quillet/Hub/HubView.h"
 #include "Quillet/Hub/HubWindow.h"
 #include "Quillet/main/ProductIdentity.h"
 #include "Quillet/DevTools/RenderToPng.h"
 #include "Quillet/Theme/Theme.h"
+#include "Quillet/Primitives/AppButton.h"
 #include "Quillet/Primitives/ModePill.h"
+#include "Quillet/Primitives/Sheet.h"
+#include "Quillet/Primitives/Text.h"
 #include "Quillet/Primitives/SidebarItem.h"
 
 using namespace HubTest;
@@ -278,6 +282,46 @@ TEST(HubView, TheFocusRingShowsOnlyAfterTheKeyboardMovesTheFocus) {
     for (HubPage page : HubPage::allCases()) EXPECT_FALSE(ringed(page)) << page.rawValue().toStdString();
     QTest::keyClick(view.item(HubPage::style), Qt::Key_Tab);
     EXPECT_EQ(QApplication::focusWidget(), view.modeBadge());  // on from the entry clicked
+}
+
+// The word and snippet forms and the delete-all question open as sheets of the main window: frameless (no
+// window-manager buttons or title to cut), modal to that window only, centred on it.
+TEST(HubWindow, FormsAndTheDeleteAllQuestionAreSheetsOfTheMainWindow) {
+    KeyboardRig rig;
+    rig.window.resize(760, 520);
+    rig.window.move(20, 40);
+    QCoreApplication::processEvents();
+    const auto openSheet = [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* sheet = qobject_cast<Sheet*>(w); sheet && sheet->isVisible()) return sheet;
+        return static_cast<Sheet*>(nullptr);
+    };
+    const struct {
+        HubPage page;
+        const char* button;
+        const char* title;
+    } cases[] = {{HubPage::dictionary, "Add word", "Add a word"},
+                 {HubPage::snippets, "Add snippet", "Add a snippet"},
+                 {HubPage::settings, "Delete all history…", "Delete everything you've dictated?"}};
+    for (const auto& c : cases) {
+        rig.show(c.page);
+        AppButton* opener = nullptr;
+        for (AppButton* b : rig.window.view()->page()->findChildren<AppButton*>())
+            if (b->text() == c.button) opener = b;
+        ASSERT_NE(opener, nullptr) << c.button;
+        opener->click();
+        Sheet* sheet = openSheet();
+        ASSERT_NE(sheet, nullptr) << c.button;
+        EXPECT_EQ(sheet->titleText()->text(), c.title);
+        EXPECT_TRUE(sheet->windowFlags() & Qt::FramelessWindowHint) << c.title;
+        EXPECT_FALSE(sheet->windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)) << c.title;
+        EXPECT_EQ(sheet->windowModality(), Qt::WindowModal) << c.title;
+        EXPECT_EQ(sheet->parentWidget()->window(), &rig.window) << c.title;
+        const QPoint offset = sheet->geometry().center() - rig.window.geometry().center();
+        EXPECT_LE(offset.manhattanLength(), 2) << c.title << " " << offset.x() << "," << offset.y();
+        QTest::keyClick(sheet, Qt::Key_Escape);
+        EXPECT_TRUE(pumpUntil([&] { return openSheet() == nullptr; })) << c.title;
+    }
 }
 
 TEST(HubWindow, ClosingHidesTheSameWindowWhichReopensAsItWas) {

@@ -7,8 +7,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QButtonGroup>
+#include <QDialog>
 #include <QDir>
-#include <QMessageBox>
 #include <QRadioButton>
 #include <QTest>
 
@@ -69,11 +69,6 @@ Transcript transcript(const std::string& id, const std::string& text) {
     return t;
 }
 
-QAbstractButton* messageButton(QMessageBox* box, QMessageBox::ButtonRole role) {
-    for (QAbstractButton* button : box->buttons())
-        if (box->buttonRole(button) == role) return button;
-    return nullptr;
-}
 
 }  // namespace
 
@@ -136,20 +131,26 @@ TEST(SettingsPage, DeletingAllHistoryAsksFirstAndKeepsWordsAndSnippets) {
     ShownSettings shown(hub.services);
 
     QTest::mouseClick(shown.page.deleteAllButton(), Qt::LeftButton);
-    QMessageBox* box = shown.page.confirmation();
-    ASSERT_NE(box, nullptr);
-    EXPECT_EQ(box->text(), "Delete everything you've dictated?");
-    EXPECT_EQ(box->informativeText(), "Your dictionary and snippets stay. This can't be undone.");
-    ASSERT_NE(messageButton(box, QMessageBox::DestructiveRole), nullptr);
-    EXPECT_EQ(messageButton(box, QMessageBox::DestructiveRole)->text(), "Delete all");
-    QTest::keyClick(box, Qt::Key_Escape);
+    ConfirmSheet* sheet = shown.page.confirmation();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->titleText()->text(), "Delete everything you've dictated?");
+    EXPECT_EQ(sheet->messageText()->text(), "Your dictionary and snippets stay. This can't be undone.");
+    EXPECT_EQ(sheet->actionButton()->text(), "Delete all");
+    EXPECT_EQ(sheet->actionButton()->style().variant, AppButtonStyle::Variant::danger);
+    EXPECT_TRUE(sheet->cancelButton()->isDefault());  // Return cancels
+    QTest::keyClick(sheet, Qt::Key_Return);
+    ASSERT_TRUE(pumpUntil([&] { return shown.page.confirmation() == nullptr; }));
+    EXPECT_EQ(hub.store.transcripts().size(), 2u);
+    QTest::mouseClick(shown.page.deleteAllButton(), Qt::LeftButton);
+    ASSERT_NE(shown.page.confirmation(), nullptr);
+    QTest::keyClick(shown.page.confirmation(), Qt::Key_Escape);
     ASSERT_TRUE(pumpUntil([&] { return shown.page.confirmation() == nullptr; }));
     EXPECT_EQ(hub.store.transcripts().size(), 2u);
 
     QTest::mouseClick(shown.page.deleteAllButton(), Qt::LeftButton);
-    box = shown.page.confirmation();
-    ASSERT_NE(box, nullptr);
-    QTest::mouseClick(messageButton(box, QMessageBox::DestructiveRole), Qt::LeftButton);
+    sheet = shown.page.confirmation();
+    ASSERT_NE(sheet, nullptr);
+    QTest::mouseClick(sheet->actionButton(), Qt::LeftButton);
     ASSERT_TRUE(pumpUntil([&] { return shown.page.confirmation() == nullptr; }));
     EXPECT_TRUE(hub.store.transcripts().empty());
     EXPECT_TRUE(Store(hub.folder / "data.sqlite").transcripts().empty());
@@ -218,7 +219,7 @@ TEST(SettingsPage, OpenAtLoginWritesTheAutostartEntryAndSnapsBackWhenItCannot) {
     ShownSettings blocked(hub.services);
     QTest::mouseClick(blocked.page.loginSwitch(), Qt::LeftButton);
     EXPECT_FALSE(blocked.page.loginSwitch()->isChecked());
-    EXPECT_EQ(blocked.page.findChildren<QMessageBox*>().size(), 0);
+    EXPECT_EQ(blocked.page.findChildren<QDialog*>().size(), 0);
 }
 
 // Pictures of both pages, light and dark, in $QUILLET_RENDER_DIR when set (to look at), else in a

@@ -1,0 +1,63 @@
+#pragma once
+// A sheet of a window: a modal panel over it, centred on it, with a title, its content and a row of
+// buttons at the trailing edge. It is a frameless dialog (no title bar, no window-manager buttons), drawn in
+// the theme's background with a hairline edge, and blocks only the window it belongs to. Escape rejects;
+// the button made default answers Return. Tab walks its controls in the order they show.
+//
+//   auto* sheet = new Sheet(tr("Add a word"), 400, page);    // of page's window
+//   sheet->addContent(field);
+//   AppButton* add = sheet->addButton(tr("Add"), AppButtonStyle::Variant::primary);
+//   sheet->open();                                            // never exec(): nothing waits on it
+//
+// `ConfirmSheet` asks one question: a message under the title, Cancel (the default, so Return is safe)
+// and the action, which accepts.
+
+#include <QDialog>
+
+#include "Quillet/Primitives/AppButton.h"
+
+class QHBoxLayout;
+class QVBoxLayout;
+class Text;
+
+class Sheet : public QDialog {
+    Q_OBJECT
+public:
+    // `width` is the sheet's whole width; the content is inset 24 on every side.
+    Sheet(const QString& title, int width, QWidget* parent);
+
+    Text* titleText() const { return title_; }
+    // Adds a field (or block) below the title and what was added before it.
+    void addContent(QWidget* content);
+    // Appends a button to the row at the bottom (Return does not press it unless made default).
+    AppButton* addButton(const QString& label, AppButtonStyle::Variant variant);
+    // Sets the height to what the content needs at the fixed width; call after showing or hiding a part.
+    void fit();
+
+    void setVisible(bool visible) override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    bool focusNextPrevChild(bool next) override;
+
+private:
+    Text* title_;
+    QVBoxLayout* column_;
+    QHBoxLayout* buttons_;
+};
+
+class ConfirmSheet : public Sheet {
+    Q_OBJECT
+public:
+    ConfirmSheet(const QString& title, const QString& message, const QString& action, AppButtonStyle::Variant variant,
+                 QWidget* parent);
+
+    Text* messageText() const { return message_; }
+    AppButton* cancelButton() const { return cancel_; }
+    AppButton* actionButton() const { return action_; }
+
+private:
+    Text* message_;
+    AppButton* cancel_;
+    AppButton* action_;
+};
