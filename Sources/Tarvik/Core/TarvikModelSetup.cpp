@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "PellarCore/Models/WhisperCheckpointFetch.h"
+#include "Platform/CoreML/MLModelError.h"
+#include "Platform/CoreML/MLModelManifest.h"
 #include "Tarvik/Utilities/WhisperCheckpointConverter.h"
 #include "Base/Cancellation.h"
 #include "Base/Glob.h"
@@ -56,10 +58,19 @@ std::string withoutConversionLabels(std::string name) {
     return name;
 }
 
+// Each model with its manifest and the weights it names. The converter's folder appears only when
+// complete, but a download of the repository's own folder of that name that was cut off leaves one
+// part-way, which is no converted model.
 bool hasAllModels(const fs::path& folder) {
-    std::error_code error;
-    for (const char* name : {"MelSpectrogram", "AudioEncoder", "TextDecoder"})
-        if (!fs::exists(ModelUtilities::detectModelURL(folder, name), error)) return false;
+    for (const char* name : {"MelSpectrogram", "AudioEncoder", "TextDecoder"}) {
+        try {
+            const auto manifest = MLModelManifest::read(ModelUtilities::detectModelURL(folder, name));
+            std::error_code error;
+            if (manifest.weightsPath && !fs::is_regular_file(*manifest.weightsPath, error)) return false;
+        } catch (const MLModelError&) {
+            return false;
+        }
+    }
     return true;
 }
 

@@ -137,6 +137,12 @@ TEST_F(FacadeHub, WithoutAFolderForTheVariantThePublicCheckpointIsFetchedAndConv
         EXPECT_EQ(download("tiny", again.callback(), from), folder);
         EXPECT_EQ(fake->fileRequests(), before);
         EXPECT_TRUE(again.risesToOne());
+
+        // A folder there that a cut download left without a model's weights is converted again.
+        fs::remove(folder / "TextDecoder.mlmodelc" / "weights.safetensors");
+        EXPECT_EQ(download("tiny", {}, from), folder);
+        EXPECT_GT(fake->fileRequests(), before);
+        EXPECT_NO_THROW(MLModel::load(folder / "TextDecoder.mlmodelc"));
     }
 }
 
