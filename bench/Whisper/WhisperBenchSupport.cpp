@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -33,12 +35,28 @@ WhisperDimensions whisperBenchSizes(const std::string& name) {
 void addWhisperMachineContext() {
     benchmark::AddCustomContext("cpu", CpuFeatures::modelName());
     benchmark::AddCustomContext("cpu_flags", CpuFeatures::current().text());
+    const char* cap = std::getenv("QUILLET_CPU_CAP");
+    benchmark::AddCustomContext("QUILLET_CPU_CAP", cap && CpuFeatures::cap() ? cap : "(unset)");
     benchmark::AddCustomContext("openblas", openblas_get_config());
     benchmark::AddCustomContext("openblas_core", openblas_get_corename());
     const char* coreType = std::getenv("OPENBLAS_CORETYPE");
     benchmark::AddCustomContext("OPENBLAS_CORETYPE", coreType ? coreType : "(unset)");
     benchmark::AddCustomContext("matmul_path", std::string(whisper::matmulPathName(whisper::detectedMatmulPath())));
     benchmark::AddCustomContext("per_token_kernels", std::string(whisper::vectorIsaName(whisper::bestVectorIsa())));
+}
+
+bool openBlasFollowsCpuCap() {
+    const auto cap = CpuFeatures::cap();
+    if (!cap || *cap == CpuFeatures::Cap::avx512) return true;
+    std::string core = openblas_get_corename();
+    std::transform(core.begin(), core.end(), core.begin(), [](unsigned char c) { return std::tolower(c); });
+    // OpenBLAS's x86-64 kernels by the widest vectors they use.
+    const bool avx512 = core == "skylakex" || core == "cooperlake" || core == "sapphirerapids";
+    const bool avx = avx512 || core == "haswell" || core == "zen" || core == "sandybridge";
+    if (*cap == CpuFeatures::Cap::avx2 ? !avx512 : !avx) return true;
+    std::fprintf(stderr, "QUILLET_CPU_CAP is set but OpenBLAS runs its %s kernel: set OPENBLAS_CORETYPE=%s too\n",
+                 openblas_get_corename(), *cap == CpuFeatures::Cap::avx2 ? "Haswell" : "Prescott");
+    return false;
 }
 
 namespace {

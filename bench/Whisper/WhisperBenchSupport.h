@@ -16,6 +16,10 @@ WhisperDimensions whisperBenchSizes(const std::string& name);
 // The processor, its flags, the OpenBLAS kernel, the matmul path and the per-token kernels, as
 // context lines of the benchmark's report.
 void addWhisperMachineContext();
+// Under QUILLET_CPU_CAP, whether OpenBLAS runs a kernel the capped processor has (it picks its own at
+// load, from OPENBLAS_CORETYPE); says on stderr what to set where it does not. A benchmark that gets
+// false stops: its references would be measured on the wider kernels.
+bool openBlasFollowsCpuCap();
 
 double residentMegabytes();  // VmRSS
 double peakMegabytes();      // VmHWM

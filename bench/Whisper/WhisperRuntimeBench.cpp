@@ -11,11 +11,13 @@
 // - CrossAttention: a window's keys and values into kept buffers against fresh ones.
 // - Mel: one 30-s window on the pool against one thread.
 // - LoadedModel: the resident memory a loaded encoder and decoder add, running a window, against
-//   their weights files ("peak_over_files"; "beyond_files_MB" is scratch and caches).
+//   their weights files ("peak_over_files"; "beyond_files_MB" is scratch and caches) and against the
+//   files and the window's caches ("peak_over_files_and_caches", at most 1.1).
 // - Dictation5s: 5 s of audio from samples to tokens through the three models as the engine calls
 //   them, on 8 and 2 threads, against the budget (1.5 s and 3 s): mel, encoder, decoder (24 calls:
 //   the 4 prompt tokens and 20 generated) and the rest (picking tokens, cache updates) apart.
-// Leave OPENBLAS_CORETYPE unset (the context lines show the kernel in use).
+// Leave OPENBLAS_CORETYPE unset (the context lines show the kernel in use), except with
+// QUILLET_CPU_CAP=avx2, which runs an AVX2 machine's paths on a wider one: OPENBLAS_CORETYPE=Haswell.
 
 #include "WhisperBenchSupport.h"
 
@@ -327,10 +329,17 @@ void loadedModel(benchmark::State& state, const std::string& name) {
         });
         state.SetIterationTime(seconds);
     }
+    // What a window needs beyond the weights whatever the runtime: the key-value caches the engine
+    // keeps (two float16 [E, S]) and the cross-attention keys and values (float16, per decoder layer).
+    const double caches = (2.0 * d.cacheRows() * d.cacheLength * 2.0 +
+                           2.0 * 2.0 * d.decoderLayers * d.width * static_cast<double>(d.audioFrames)) /
+                          (1024.0 * 1024.0);
     state.counters["weights_files_MB"] = files;
+    state.counters["caches_MB"] = caches;
     state.counters["peak_MB"] = grown;
     state.counters["beyond_files_MB"] = grown - files;
     state.counters["peak_over_files"] = grown / files;
+    state.counters["peak_over_files_and_caches"] = grown / (files + caches);
 }
 
 void dictation(benchmark::State& state, const std::string& name, int threads, double budgetSeconds) {
@@ -390,6 +399,7 @@ int main(int argc, char** argv) {
     if (cores > 2)
         add<const std::string&, int, double>("Dictation5s/large-v3-turbo/threads:2", dictation, "large-v3-turbo", 2, 3.0);
     addWhisperMachineContext();
+    if (!openBlasFollowsCpuCap()) return 1;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
