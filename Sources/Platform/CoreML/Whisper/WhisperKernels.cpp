@@ -341,27 +341,39 @@ void attention(ComputePool& pool, const float* q, std::size_t ldq, const float* 
     });
 }
 
+std::size_t rowsOfEachPass(std::size_t total) {
+    const std::size_t passes = std::max<std::size_t>(1, (total + rowsPerPass - 1) / rowsPerPass);
+    return (total + passes - 1) / passes;
+}
+
 void conv1dK3Gelu(ComputePool& pool, const float* x, std::size_t timeIn, std::size_t channelsIn, std::size_t stride,
                   WeightMatrix w, const float* bias, std::size_t channelsOut, float* y, float* scratch) {
     const std::size_t timeOut = (timeIn - 1) / stride + 1;
     const std::size_t width = 3 * channelsIn;
-    std::vector<float> own(scratch ? 0 : timeOut * width);
+    const std::size_t pass = rowsOfEachPass(timeOut);
+    std::vector<float> own(scratch ? 0 : pass * width);
     float* columns = scratch ? scratch : own.data();
-    pool.parallelFor(static_cast<std::size_t>(pool.threadCount()), [&](std::size_t part) {
-        const auto [t0, t1] = blockOf(part, static_cast<std::size_t>(pool.threadCount()), timeOut, 1);
-        for (std::size_t t = t0; t < t1; ++t) {
-            float* row = columns + t * width;
-            for (std::size_t tap = 0; tap < 3; ++tap) {
-                const std::ptrdiff_t source = static_cast<std::ptrdiff_t>(t * stride + tap) - 1;
-                float* cell = row + tap * channelsIn;
-                if (source < 0 || source >= static_cast<std::ptrdiff_t>(timeIn))
-                    std::memset(cell, 0, channelsIn * sizeof(float));
-                else
-                    std::memcpy(cell, x + static_cast<std::size_t>(source) * channelsIn, channelsIn * sizeof(float));
+    const auto threads = static_cast<std::size_t>(pool.threadCount());
+    for (std::size_t first = 0; first < timeOut; first += pass) {
+        const std::size_t frames = std::min(pass, timeOut - first);
+        pool.parallelFor(threads, [&](std::size_t part) {
+            const auto [f0, f1] = blockOf(part, threads, frames, 1);
+            for (std::size_t f = f0; f < f1; ++f) {
+                float* row = columns + f * width;
+                for (std::size_t tap = 0; tap < 3; ++tap) {
+                    const std::ptrdiff_t source = static_cast<std::ptrdiff_t>((first + f) * stride + tap) - 1;
+                    float* cell = row + tap * channelsIn;
+                    if (source < 0 || source >= static_cast<std::ptrdiff_t>(timeIn))
+                        std::memset(cell, 0, channelsIn * sizeof(float));
+                    else
+                        std::memcpy(cell, x + static_cast<std::size_t>(source) * channelsIn,
+                                    channelsIn * sizeof(float));
+                }
             }
-        }
-    });
-    linear(pool, columns, width, timeOut, width, w, channelsOut, bias, y, channelsOut, Epilogue::gelu);
+        });
+        linear(pool, columns, width, frames, width, w, channelsOut, bias, y + first * channelsOut, channelsOut,
+               Epilogue::gelu);
+    }
 }
 
 template <class T>

@@ -54,10 +54,17 @@ void attention(ComputePool& pool, const float* q, std::size_t ldq, const float* 
                std::size_t ldv, std::size_t tq, std::size_t tk, std::size_t heads, std::size_t headWidth, float* out,
                std::size_t ldo);
 
+// Work over many rows (frames) is done this many rows at a time at the most, where its scratch would
+// otherwise grow with the rows: a whole window's would be several times the smaller models' weights.
+constexpr std::size_t rowsPerPass = 512;
+// The rows of each pass when `total` rows are cut into equal passes of at most rowsPerPass.
+std::size_t rowsOfEachPass(std::size_t total);
+
 // One-dimensional convolution with kernel 3 and padding 1 over time-major input x[timeIn, channelsIn];
 // w is [channelsOut, 3, channelsIn] (tap-major, see reorderConvWeight), output y[timeOut, channelsOut]
-// with timeOut = (timeIn − 1) / stride + 1, followed by GELU. columns, when given, is scratch for the
-// unfolded input, at least timeOut · 3 · channelsIn floats.
+// with timeOut = (timeIn − 1) / stride + 1, followed by GELU, rowsOfEachPass(timeOut) output frames at
+// a time. columns, when given, is scratch for the unfolded input of one pass, at least
+// rowsOfEachPass(timeOut) · 3 · channelsIn floats.
 void conv1dK3Gelu(ComputePool& pool, const float* x, std::size_t timeIn, std::size_t channelsIn, std::size_t stride,
                   WeightMatrix w, const float* bias, std::size_t channelsOut, float* y, float* columns = nullptr);
 

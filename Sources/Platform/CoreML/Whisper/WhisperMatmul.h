@@ -53,6 +53,8 @@ struct Activations {
     Activations from(std::size_t column) const {
         return {static_cast<std::byte*>(data) + column * elementBytes(), type, ld};
     }
+    // The rows from row `row` on.
+    Activations fromRow(std::size_t row) const { return from(row * ld); }
 };
 
 // y[rows, n] = epilogue(x[rows, k] · wᵀ + bias), w a 16-bit [n, k] matrix; bias may be null. Same

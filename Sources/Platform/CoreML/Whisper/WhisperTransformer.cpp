@@ -179,13 +179,16 @@ whisper::Activations rowsIn(std::vector<std::byte>& buffer, whisper::ActivationT
     return {data, type, width};
 }
 
-template <class T> void transpose(const T* source, T* destination, std::size_t rows, std::size_t columns) {
+// destination[columns, rows] from source[rows, columns] (row stride ld, columns if 0).
+template <class T>
+void transpose(const T* source, T* destination, std::size_t rows, std::size_t columns, std::size_t ld = 0) {
     constexpr std::size_t tile = 32;
+    if (ld == 0) ld = columns;
     for (std::size_t r0 = 0; r0 < rows; r0 += tile)
         for (std::size_t c0 = 0; c0 < columns; c0 += tile)
             for (std::size_t r = r0; r < std::min(rows, r0 + tile); ++r)
                 for (std::size_t c = c0; c < std::min(columns, c0 + tile); ++c)
-                    destination[c * rows + r] = source[r * columns + c];
+                    destination[c * rows + r] = source[r * ld + c];
 }
 
 // The projection's weight [outputs, inputs] kept as its transpose [inputs, outputs]: a decoder step
@@ -282,13 +285,16 @@ void WhisperAudioEncoder::encode(ComputePool& pool, const float* mel, float* out
     auto scratch = scratch_->take();
     // Every buffer is written before it is read, so what an earlier call left does not matter. The
     // front end borrows the layers' buffers as float32: the mel features (time-major) in `attended`,
-    // the first convolution's output in `qkv`, the unfolded inputs of both convolutions in `hidden`.
+    // the first convolution's output in `qkv`, the unfolded inputs of both convolutions (one pass of
+    // frames at a time) in `hidden`, which then holds the MLP's hidden features, a pass of rows at a
+    // time.
     auto& x = scratch->x;
     const auto mels = static_cast<std::size_t>(d_.melBins);
     x.resize(t * w);
     float* melRows = valuesIn<float>(scratch->attended, frames * mels);
     float* conv1Out = valuesIn<float>(scratch->qkv, frames * w);
-    float* columns = valuesIn<float>(scratch->hidden, std::max(frames * 3 * mels, t * 3 * w));
+    float* columns = valuesIn<float>(
+        scratch->hidden, std::max(whisper::rowsOfEachPass(frames) * 3 * mels, whisper::rowsOfEachPass(t) * 3 * w));
 
     transpose(mel, melRows, mels, frames);
     whisper::conv1dK3Gelu(pool, melRows, frames, mels, 1, conv1Weight_.view(), conv1Bias_.data(), w, conv1Out,
@@ -301,7 +307,8 @@ void WhisperAudioEncoder::encode(ComputePool& pool, const float* mel, float* out
     const auto h = rowsIn(scratch->h, type, t, w);
     const auto qkv = rowsIn(scratch->qkv, type, t, 3 * w);
     const auto attended = rowsIn(scratch->attended, type, t, w);
-    const auto hidden = rowsIn(scratch->hidden, type, t, ffn);
+    const std::size_t pass = whisper::rowsOfEachPass(t);
+    const auto hidden = rowsIn(scratch->hidden, type, pass, ffn);
     for (const auto& layer : layers_) {
         layerNormRows(pool, x.data(), h, t, w, layer.attentionNorm);
         whisper::matmulLarge(pool, h, t, w, layer.qkv.weight.view(), 3 * w, layer.qkv.bias.data(), qkv, Epilogue::none);
@@ -309,10 +316,13 @@ void WhisperAudioEncoder::encode(ComputePool& pool, const float* mel, float* out
         whisper::matmulLarge(pool, attended, t, w, layer.out.weight.view(), w, layer.out.bias.data(), residual,
                              Epilogue::accumulate);
         layerNormRows(pool, x.data(), h, t, w, layer.mlpNorm);
-        whisper::matmulLarge(pool, h, t, w, layer.fc1.weight.view(), ffn, layer.fc1.bias.data(), hidden,
-                             Epilogue::gelu);
-        whisper::matmulLarge(pool, hidden, t, ffn, layer.fc2.weight.view(), w, layer.fc2.bias.data(), residual,
-                             Epilogue::accumulate);
+        for (std::size_t r0 = 0; r0 < t; r0 += pass) {
+            const std::size_t rows = std::min(pass, t - r0);
+            whisper::matmulLarge(pool, h.fromRow(r0), rows, w, layer.fc1.weight.view(), ffn, layer.fc1.bias.data(),
+                                 hidden, Epilogue::gelu);
+            whisper::matmulLarge(pool, hidden, rows, ffn, layer.fc2.weight.view(), w, layer.fc2.bias.data(),
+                                 residual.fromRow(r0), Epilogue::accumulate);
+        }
     }
     const auto normed = rowsIn(scratch->h, whisper::ActivationType::float32, t, w);
     layerNormRows(pool, x.data(), normed, t, w, finalNorm_);
@@ -322,8 +332,8 @@ void WhisperAudioEncoder::encode(ComputePool& pool, const float* mel, float* out
 
 // ---- decoder --------------------------------------------------------------------------------------
 
-// The encoder output transposed to time-major, and the keys and values of one layer before they are
-// narrowed to float16.
+// A pass of rows of the encoder output transposed to time-major, and their keys and values of one
+// layer before they are narrowed to float16.
 struct WhisperTextDecoder::CrossScratch {
     std::vector<float> memory, kv;
 };
@@ -369,31 +379,38 @@ void WhisperTextDecoder::crossAttention(ComputePool& pool, const float* encoderO
     auto scratch = crossScratch_->take();
     auto& memory = scratch->memory;
     auto& kv = scratch->kv;
-    memory.resize(t * w);
-    kv.resize(t * 2 * w);
-    transpose(encoderOutput, memory.data(), w, t);
+    const std::size_t pass = whisper::rowsOfEachPass(t);
+    memory.resize(pass * w);
+    kv.resize(pass * 2 * w);
     into.keys.resize(layers);
     into.values.resize(layers);
+    for (std::size_t l = 0; l < layers; ++l) {
+        into.keys[l].resize(t * w);
+        into.values[l].resize(t * w);
+    }
     const auto heads = static_cast<std::size_t>(d_.decoderHeads);
     const std::size_t dh = w / heads;
     const auto parts = static_cast<std::size_t>(pool.threadCount());
-    for (std::size_t l = 0; l < layers; ++l) {
-        const auto& layer = layers_[l];
-        whisper::linear(pool, memory.data(), w, t, w, layer.crossKv.weight.view(), 2 * w, layer.crossKv.bias.data(),
-                        kv.data(), 2 * w, Epilogue::none);
-        auto& keys = into.keys[l];
-        auto& values = into.values[l];
-        keys.resize(t * w);
-        values.resize(t * w);
-        pool.parallelFor(parts, [&](std::size_t part) {
-            const auto [r0, r1] = whisper::blockOf(part, parts, t, 1);
-            for (std::size_t i = r0; i < r1; ++i)
-                for (std::size_t head = 0; head < heads; ++head) {
-                    const float* row = kv.data() + i * 2 * w + head * dh;
-                    convertFloatToHalf(row, keys.data() + (head * t + i) * dh, dh);
-                    convertFloatToHalf(row + w, values.data() + (head * t + i) * dh, dh);
-                }
-        });
+    for (std::size_t first = 0; first < t; first += pass) {
+        const std::size_t rows = std::min(pass, t - first);
+        transpose(encoderOutput + first, memory.data(), w, rows, t);
+        for (std::size_t l = 0; l < layers; ++l) {
+            const auto& layer = layers_[l];
+            whisper::linear(pool, memory.data(), w, rows, w, layer.crossKv.weight.view(), 2 * w,
+                            layer.crossKv.bias.data(), kv.data(), 2 * w, Epilogue::none);
+            auto& keys = into.keys[l];
+            auto& values = into.values[l];
+            pool.parallelFor(parts, [&](std::size_t part) {
+                const auto [r0, r1] = whisper::blockOf(part, parts, rows, 1);
+                for (std::size_t i = r0; i < r1; ++i)
+                    for (std::size_t head = 0; head < heads; ++head) {
+                        const float* row = kv.data() + i * 2 * w + head * dh;
+                        const std::size_t at = (head * t + first + i) * dh;
+                        convertFloatToHalf(row, keys.data() + at, dh);
+                        convertFloatToHalf(row + w, values.data() + at, dh);
+                    }
+            });
+        }
     }
     crossScratch_->give(std::move(scratch));
 }

@@ -189,27 +189,32 @@ TEST(WhisperKernels, AttentionMatchesNaivePerHeadSoftmax) {
 
 TEST(WhisperKernels, ConvolutionMatchesNaiveWithPaddingAndStride) {
     ComputePool pool(2);
-    const std::size_t timeIn = 21, in = 5, out = 7;
-    const auto x = randomValues(timeIn * in, 8);  // [time, channel]
+    const std::size_t in = 5, out = 7;
     const auto w = randomValues(out * in * 3, 9);  // [out, in, tap]
     const auto bias = randomValues(out, 10);
     std::vector<float> reordered(w.size());
     whisper::reorderConvWeight(w.data(), reordered.data(), out, in, 3);
-    for (std::size_t stride : {1u, 2u}) {
-        const std::size_t timeOut = (timeIn - 1) / stride + 1;
-        std::vector<float> y(timeOut * out);
-        whisper::conv1dK3Gelu(pool, x.data(), timeIn, in, stride, reordered.data(), bias.data(), out, y.data());
-        for (std::size_t t = 0; t < timeOut; ++t)
-            for (std::size_t o = 0; o < out; ++o) {
-                double sum = bias[o];
-                for (std::size_t tap = 0; tap < 3; ++tap) {
-                    const long source = static_cast<long>(t * stride + tap) - 1;
-                    if (source < 0 || source >= static_cast<long>(timeIn)) continue;
-                    for (std::size_t i = 0; i < in; ++i)
-                        sum += static_cast<double>(w[(o * in + i) * 3 + tap]) * x[static_cast<std::size_t>(source) * in + i];
+    // Long inputs run in passes of frames: the taps at each pass's edges read the neighbouring pass's input.
+    for (const std::size_t timeIn : {std::size_t{21}, std::size_t{1101}}) {
+        for (std::size_t stride : {1u, 2u}) {
+            const auto x = randomValues(timeIn * in, 8);  // [time, channel]
+            const std::size_t timeOut = (timeIn - 1) / stride + 1;
+            std::vector<float> y(timeOut * out);
+            whisper::conv1dK3Gelu(pool, x.data(), timeIn, in, stride, reordered.data(), bias.data(), out, y.data());
+            for (std::size_t t = 0; t < timeOut; ++t)
+                for (std::size_t o = 0; o < out; ++o) {
+                    double sum = bias[o];
+                    for (std::size_t tap = 0; tap < 3; ++tap) {
+                        const long source = static_cast<long>(t * stride + tap) - 1;
+                        if (source < 0 || source >= static_cast<long>(timeIn)) continue;
+                        for (std::size_t i = 0; i < in; ++i)
+                            sum += static_cast<double>(w[(o * in + i) * 3 + tap]) *
+                                   x[static_cast<std::size_t>(source) * in + i];
+                    }
+                    ASSERT_NEAR(y[t * out + o], exactGelu(sum), 1e-5)
+                        << "time " << timeIn << " stride " << stride << " t " << t;
                 }
-                ASSERT_NEAR(y[t * out + o], exactGelu(sum), 1e-5) << "stride " << stride << " t " << t;
-            }
+        }
     }
 }
 
