@@ -226,10 +226,7 @@ private:
             }
         }
         if (!reused) reused = std::make_shared<WhisperTextDecoder::CrossAttention>();
-        thread_local std::vector<float> memory;
-        memory.resize(encoderOutput.count());
-        convertHalfToFloat(halves(encoderOutput), memory.data(), memory.size());
-        decoder_.crossAttention(ComputePool::shared(), memory.data(), *reused);
+        decoder_.crossAttention(ComputePool::shared(), halves(encoderOutput), *reused);
         std::lock_guard lock(mutex_);
         for (const auto& [otherId, other] : recent_)
             if (otherId == id) return other;  // another call got there first

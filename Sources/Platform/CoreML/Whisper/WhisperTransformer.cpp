@@ -242,7 +242,7 @@ private:
 // the path multiplies them.
 struct WhisperAudioEncoder::Scratch {
     std::vector<float> x;
-    std::vector<std::byte> h, qkv, attended, hidden;
+    std::vector<std::byte> h, qkv, hidden;
 };
 
 WhisperAudioEncoder::~WhisperAudioEncoder() = default;
@@ -284,14 +284,14 @@ void WhisperAudioEncoder::encode(ComputePool& pool, const float* mel, float* out
 
     auto scratch = scratch_->take();
     // Every buffer is written before it is read, so what an earlier call left does not matter. The
-    // front end borrows the layers' buffers as float32: the mel features (time-major) in `attended`,
+    // front end borrows the layers' buffers as float32: the mel features (time-major) in `h`,
     // the first convolution's output in `qkv`, the unfolded inputs of both convolutions (one pass of
     // frames at a time) in `hidden`, which then holds the MLP's hidden features, a pass of rows at a
     // time.
     auto& x = scratch->x;
     const auto mels = static_cast<std::size_t>(d_.melBins);
     x.resize(t * w);
-    float* melRows = valuesIn<float>(scratch->attended, frames * mels);
+    float* melRows = valuesIn<float>(scratch->h, frames * mels);
     float* conv1Out = valuesIn<float>(scratch->qkv, frames * w);
     float* columns = valuesIn<float>(
         scratch->hidden, std::max(whisper::rowsOfEachPass(frames) * 3 * mels, whisper::rowsOfEachPass(t) * 3 * w));
@@ -306,7 +306,9 @@ void WhisperAudioEncoder::encode(ComputePool& pool, const float* mel, float* out
     const whisper::Activations residual{x.data(), whisper::ActivationType::float32, w};
     const auto h = rowsIn(scratch->h, type, t, w);
     const auto qkv = rowsIn(scratch->qkv, type, t, 3 * w);
-    const auto attended = rowsIn(scratch->attended, type, t, w);
+    // Attention's output goes where its input's norm was: the qkv product has read that by then, and
+    // the next norm comes after the output projection has read the attention's output.
+    const auto attended = h;
     const std::size_t pass = whisper::rowsOfEachPass(t);
     const auto hidden = rowsIn(scratch->hidden, type, pass, ffn);
     for (const auto& layer : layers_) {
@@ -332,10 +334,11 @@ void WhisperAudioEncoder::encode(ComputePool& pool, const float* mel, float* out
 
 // ---- decoder --------------------------------------------------------------------------------------
 
-// A pass of rows of the encoder output transposed to time-major, and their keys and values of one
-// layer before they are narrowed to float16.
+// A pass of rows of the encoder output transposed to time-major (from float16 ones first, where
+// the output comes as float16), and their keys and values of one layer before they are narrowed.
 struct WhisperTextDecoder::CrossScratch {
     std::vector<float> memory, kv;
+    std::vector<std::uint16_t> halves;
 };
 
 WhisperTextDecoder::~WhisperTextDecoder() = default;
@@ -373,6 +376,16 @@ double WhisperTextDecoder::stepCrossAttentionBytes() const {
 }
 
 void WhisperTextDecoder::crossAttention(ComputePool& pool, const float* encoderOutput, CrossAttention& into) const {
+    crossAttentionOf(pool, encoderOutput, nullptr, into);
+}
+
+void WhisperTextDecoder::crossAttention(ComputePool& pool, const std::uint16_t* encoderOutput,
+                                        CrossAttention& into) const {
+    crossAttentionOf(pool, nullptr, encoderOutput, into);
+}
+
+void WhisperTextDecoder::crossAttentionOf(ComputePool& pool, const float* floats, const std::uint16_t* halves,
+                                          CrossAttention& into) const {
     const auto t = static_cast<std::size_t>(d_.audioFrames);
     const auto w = static_cast<std::size_t>(d_.width);
     const auto layers = layers_.size();
@@ -393,7 +406,13 @@ void WhisperTextDecoder::crossAttention(ComputePool& pool, const float* encoderO
     const auto parts = static_cast<std::size_t>(pool.threadCount());
     for (std::size_t first = 0; first < t; first += pass) {
         const std::size_t rows = std::min(pass, t - first);
-        transpose(encoderOutput + first, memory.data(), w, rows, t);
+        if (floats) {
+            transpose(floats + first, memory.data(), w, rows, t);
+        } else {
+            scratch->halves.resize(pass * w);
+            transpose(halves + first, scratch->halves.data(), w, rows, t);
+            convertHalfToFloat(scratch->halves.data(), memory.data(), rows * w);
+        }
         for (std::size_t l = 0; l < layers; ++l) {
             const auto& layer = layers_[l];
             whisper::linear(pool, memory.data(), w, rows, w, layer.crossKv.weight.view(), 2 * w,

@@ -80,6 +80,8 @@ public:
     // encoderOutput: [width, audioFrames] (channel-major). Writes into `into`, whose buffers are
     // reused when they already have the size (a window after the first allocates nothing).
     void crossAttention(ComputePool& pool, const float* encoderOutput, CrossAttention& into) const;
+    // The same from float16 bit patterns, widened a pass of rows at a time.
+    void crossAttention(ComputePool& pool, const std::uint16_t* encoderOutput, CrossAttention& into) const;
     std::shared_ptr<const CrossAttention> crossAttention(ComputePool& pool, const float* encoderOutput) const;
 
     // One token. The caches are [layers·width, cacheLength] half-float bit patterns; at positions
@@ -121,4 +123,7 @@ private:
     WhisperNorm finalNorm_;
     struct CrossScratch;
     std::unique_ptr<WhisperScratchShelf<CrossScratch>> crossScratch_;
+    // From float32 or float16 output, whichever is not null.
+    void crossAttentionOf(ComputePool& pool, const float* floats, const std::uint16_t* halves,
+                          CrossAttention& into) const;
 };
