@@ -13,12 +13,9 @@
 #include <vector>
 
 // Every step of the token loop passes over the whole vocabulary here several times, so the loops are
-// written to vectorise (this file is built with -O3 and OpenMP's simd reductions) in a version for each vector width.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define LOGITS_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2,fma", "default")))
-#else
-#define LOGITS_VECTOR_CLONES
-#endif
+// written to vectorise (this file is built with -O3 and OpenMP's simd reductions), in LogitsMathLoops.inc,
+// compiled for each vector width and chosen from the runtime's reading of the processor (so that a
+// cap of it holds here too; GCC's target_clones would choose on its own).
 
 namespace LogitsMath {
 namespace {
@@ -31,47 +28,46 @@ std::vector<float>& scratch(int which) {
     return buffers[which];
 }
 
-LOGITS_VECTOR_CLONES void clean(float* x, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        // Branch-free: NaN fails both comparisons.
-        const float finiteOrInf = x[i] == x[i] ? x[i] : negativeInfinity;
-        x[i] = finiteOrInf > largestHalf ? largestHalf : finiteOrInf;
-    }
-}
+// One instruction set's copies of the loops.
+struct Loops {
+    void (*clean)(float* x, std::size_t count);
+    float (*laneMax)(const float* x, std::size_t count);
+    std::size_t (*firstEqual)(const float* x, std::size_t count, float value);
+    void (*shifted)(const float* x, float* y, std::size_t count, float divisor, float shift);
+    double (*laneSum)(const float* x, std::size_t count);
+};
 
-LOGITS_VECTOR_CLONES float laneMax(const float* x, std::size_t count) {
-    float best = negativeInfinity;
-#pragma omp simd reduction(max : best)
-    for (std::size_t i = 0; i < count; ++i) best = x[i] > best ? x[i] : best;
-    return best;
-}
+namespace portable {
+#include "Tarvik/Core/Text/LogitsMathLoops.inc"
+}  // namespace portable
+#if defined(__x86_64__) && defined(__GNUC__)
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+namespace avx2 {
+#include "Tarvik/Core/Text/LogitsMathLoops.inc"
+}  // namespace avx2
+#pragma GCC pop_options
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+namespace avx512 {
+#include "Tarvik/Core/Text/LogitsMathLoops.inc"
+}  // namespace avx512
+#pragma GCC pop_options
+#endif
 
-// The first position holding the value, found a block at a time.
-LOGITS_VECTOR_CLONES std::size_t firstEqual(const float* x, std::size_t count, float value) {
-    constexpr std::size_t block = 64;
-    std::size_t i = 0;
-    for (; i + block <= count; i += block) {
-        int hits = 0;
-        for (std::size_t j = 0; j < block; ++j) hits += x[i + j] == value;
-        if (hits) break;
-    }
-    for (; i < count; ++i)
-        if (x[i] == value) return i;
-    return count;
-}
-
-LOGITS_VECTOR_CLONES void shifted(const float* x, float* y, std::size_t count, float divisor, float shift) {
-    if (divisor == 1.0f)
-        for (std::size_t i = 0; i < count; ++i) y[i] = x[i] - shift;
-    else
-        for (std::size_t i = 0; i < count; ++i) y[i] = x[i] / divisor - shift;
-}
-
-LOGITS_VECTOR_CLONES double laneSum(const float* x, std::size_t count) {
-    float sum = 0;
-#pragma omp simd reduction(+ : sum)
-    for (std::size_t i = 0; i < count; ++i) sum += x[i];
-    return sum;
+const Loops& loops() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const Loops& chosen = []() -> const Loops& {
+        switch (whisper::bestVectorIsa()) {
+            case whisper::VectorIsa::avx512: return avx512::loops;
+            case whisper::VectorIsa::avx2: return avx2::loops;
+            default: return portable::loops;
+        }
+    }();
+    return chosen;
+#else
+    return portable::loops;
+#endif
 }
 
 // Halves widened and cleaned a chunk at a time, small enough to stay in the first-level cache between
@@ -84,9 +80,9 @@ void widenPortably(const std::uint16_t* halves, float* out, std::size_t count, s
     for (std::size_t i = 0; i < count; i += step) {
         const std::size_t n = std::min(step, count - i);
         convertHalfToFloat(halves + i, out + i, n);
-        clean(out + i, n);
+        loops().clean(out + i, n);
         if (maxima)
-            for (std::size_t b = 0; b < n; b += block) *maxima++ = laneMax(out + i + b, std::min(block, n - b));
+            for (std::size_t b = 0; b < n; b += block) *maxima++ = loops().laneMax(out + i + b, std::min(block, n - b));
     }
 }
 
@@ -156,7 +152,7 @@ std::span<const float> widened(const MLMultiArray& logits, std::vector<float>& b
     return buffer;
 }
 
-float maxOf(std::span<const float> values) { return laneMax(values.data(), values.size()); }
+float maxOf(std::span<const float> values) { return loops().laneMax(values.data(), values.size()); }
 
 float maxOfWidened(const MLMultiArray& logits, std::size_t from, std::size_t to) {
     const auto* halves = halvesOf(logits);
@@ -187,10 +183,10 @@ float logSumExp(std::span<const float> values, float divisor, float largest) {
     // row, in the order it always has.
     for (std::size_t i = 0; i < values.size(); i += chunk) {
         const std::size_t n = std::min(chunk, values.size() - i);
-        shifted(values.data() + i, buffer.data() + i, n, divisor, shift);
+        loops().shifted(values.data() + i, buffer.data() + i, n, divisor, shift);
         whisper::expInPlace(buffer.data() + i, n);
     }
-    return shift + static_cast<float>(std::log(laneSum(buffer.data(), buffer.size())));
+    return shift + static_cast<float>(std::log(loops().laneSum(buffer.data(), buffer.size())));
 }
 
 std::size_t argMax(std::span<const float> values) {
@@ -200,7 +196,7 @@ std::size_t argMax(std::span<const float> values) {
 }
 
 std::size_t indexOf(std::span<const float> values, float value) {
-    return firstEqual(values.data(), values.size(), value);
+    return loops().firstEqual(values.data(), values.size(), value);
 }
 
 }  // namespace LogitsMath
