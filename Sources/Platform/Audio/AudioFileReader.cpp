@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Platform/Audio/AudioError.h"
+#include "Platform/Audio/AudioLimits.h"
 #include "Platform/Audio/FFmpeg.h"
 
 namespace audio {
@@ -72,6 +73,7 @@ AudioFileReader::AudioFileReader(const std::filesystem::path& path) {
         channels_ = codec_->ch_layout.nb_channels;
         if (sampleRate_ <= 0 || channels_ <= 0)
             throw AudioError(AudioError::Kind::failed, path.string() + " holds no audio we can read.");
+        checkAudioFormat(sampleRate_, channels_, path.string());
         statedFrames_ = exactFrameCount(format_, format_->streams[stream_], codec_->sample_rate);
         frame_ = av_frame_alloc();
         packet_ = av_packet_alloc();

@@ -20,7 +20,8 @@ namespace audio {
 
 class AudioFileReader {
 public:
-    // Throws AudioError when the file is missing, unreadable or holds no audio.
+    // Throws AudioError when the file is missing, unreadable or holds no audio, or when its header states a
+    // rate or channel count outside the audio layer's limits (AudioLimits.h).
     explicit AudioFileReader(const std::filesystem::path& path);
     ~AudioFileReader();
     AudioFileReader(const AudioFileReader&) = delete;

@@ -1,12 +1,12 @@
 #include "Platform/Audio/SampleRateConverter.h"
 
-#include <climits>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "Platform/Audio/AudioError.h"
+#include "Platform/Audio/AudioLimits.h"
 #include "Platform/Audio/FFmpeg.h"
 
 namespace audio {
@@ -17,17 +17,16 @@ namespace {
     throw AudioError(AudioError::Kind::failed, "Can't convert the audio: " + ffmpegError(code));
 }
 
-int wholeRate(double rate) {
-    if (!(rate >= 1 && rate <= INT_MAX)) throw AudioError(AudioError::Kind::failed, "Can't convert the audio: bad sample rate.");
-    return int(std::lround(rate));
-}
+int wholeRate(double rate) { return int(std::lround(rate)); }
 
 }  // namespace
 
 SampleRateConverter::SampleRateConverter(double inputRate, int inputChannels, double outputRate, int outputChannels)
     : inputRate_(inputRate), outputRate_(outputRate), inputChannels_(inputChannels), outputChannels_(outputChannels) {
-    if (inputChannels < 1 || outputChannels < 1)
-        throw AudioError(AudioError::Kind::failed, "Can't convert the audio: no channels.");
+    // The filter's set-up grows with the ratio of the rates: a rate no audio has could take many
+    // seconds and gigabytes.
+    checkAudioFormat(inputRate, inputChannels, "The audio to convert");
+    checkAudioFormat(outputRate, outputChannels, "The converted audio");
     AVChannelLayout in{}, out{};
     av_channel_layout_default(&in, inputChannels);
     av_channel_layout_default(&out, outputChannels);

@@ -11,7 +11,8 @@ namespace audio {
 
 class SampleRateConverter {
 public:
-    // Rates are rounded to whole hertz. Throws AudioError for a rate or channel count the library refuses.
+    // Rates are rounded to whole hertz. Throws AudioError for a rate or channel count outside the audio
+    // layer's limits (AudioLimits.h), or one the library refuses.
     SampleRateConverter(double inputRate, int inputChannels, double outputRate, int outputChannels);
     ~SampleRateConverter();
     SampleRateConverter(const SampleRateConverter&) = delete;

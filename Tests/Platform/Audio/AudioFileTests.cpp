@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -16,6 +17,8 @@
 #include "Platform/Audio/AudioError.h"
 #include "Platform/Audio/AudioFileOutput.h"
 #include "Platform/Audio/AudioFileReader.h"
+#include "Platform/Audio/AudioLimits.h"
+#include "Platform/Audio/SampleRateConverter.h"
 #include "Platform/Audio/M4aWriter.h"
 #include "Support/TempFolder.h"
 
@@ -225,6 +228,55 @@ TEST(AudioFileReader, RefusesWhatIsNotAudio) {
         SCOPED_TRACE(name);
         EXPECT_THROW(AudioFileReader(dir.path() / name), AudioError);
     }
+}
+
+// A header decides the rate and channel count, and with them what reading and converting cost: one
+// no audio has is refused at opening, with the file and the limit named.
+TEST(AudioFileReader, RefusesRatesAndChannelCountsNoAudioHas) {
+    TempFolder dir;
+    // Sun AU: big-endian header, 16-bit PCM, then the samples.
+    auto writeAu = [](const fs::path& path, uint32_t rate, uint32_t channels, std::size_t bytes) {
+        auto u32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+        writeFile(path, ".snd" + u32(24) + u32(uint32_t(bytes)) + u32(3) + u32(rate) + u32(channels) +
+                            std::string(bytes, '\x01'));
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* refusal;  // none: it opens
+    };
+    const Case cases[] = {
+        {"huge-rate.wav", [&](const fs::path& p) { writeWav(p, 167794210, 1, std::vector<int16_t>(480, 100)); },
+         "has a sample rate of 167794210 Hz; audio from 1000 to 768000 Hz can be read."},
+        {"one-hertz.wav", [&](const fs::path& p) { writeWav(p, 1, 1, std::vector<int16_t>(32000, 100)); },
+         "has a sample rate of 1 Hz; audio from 1000 to 768000 Hz can be read."},
+        {"999.wav", [&](const fs::path& p) { writeWav(p, 999, 1, std::vector<int16_t>(999, 100)); }, "999 Hz"},
+        {"1000.wav", [&](const fs::path& p) { writeWav(p, 1000, 1, std::vector<int16_t>(1000, 100)); }, nullptr},
+        {"768000.wav", [&](const fs::path& p) { writeWav(p, 768000, 2, std::vector<int16_t>(1000, 100)); }, nullptr},
+        {"768001.wav", [&](const fs::path& p) { writeWav(p, 768001, 1, std::vector<int16_t>(1000, 100)); }, "768001 Hz"},
+        {"512-channels.au", [&](const fs::path& p) { writeAu(p, 44100, 512, 4072); },
+         "has 512 channels; at most 24 can be read."},
+        {"25-channels.au", [&](const fs::path& p) { writeAu(p, 44100, 25, 5000); }, "has 25 channels"},
+        {"24-channels.au", [&](const fs::path& p) { writeAu(p, 44100, 24, 4800); }, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir.path() / c.name;
+        c.make(file);
+        try {
+            AudioFileReader reader(file);
+            EXPECT_EQ(c.refusal, nullptr) << "opened";
+        } catch (const AudioError& error) {
+            ASSERT_NE(c.refusal, nullptr) << error.what();
+            EXPECT_NE(std::string(error.what()).find(c.refusal), std::string::npos) << error.what();
+            EXPECT_EQ(std::string(error.what()).rfind(file.string(), 0), 0u) << error.what();
+        }
+    }
+    EXPECT_EQ(maxChannelCount(), 24);
+    // The converter refuses such rates too, before its filter is set up.
+    EXPECT_THROW(SampleRateConverter(167794210, 1, 16000, 1), AudioError);
+    EXPECT_THROW(SampleRateConverter(44100, 1, 1, 1), AudioError);
+    EXPECT_NO_THROW(SampleRateConverter(768000, 2, 1000, 1));
 }
 
 TEST(AudioFileOutput, SamplesFromAnotherThreadBecomeOneCompleteFile) {
