@@ -19,6 +19,11 @@ namespace {
 constexpr double engineSampleRate = 16000;
 constexpr double pieceSeconds = 600;
 constexpr std::int64_t maxFrameCount = std::numeric_limits<std::uint32_t>::max();
+// Bytes one read of a file to convert takes, over all its channels: a piece of 1,323,000 frames of up
+// to three channels, fewer frames of more.
+constexpr std::int64_t readBudgetBytes = 16 << 20;
+// Frames of its output the converter is offered beyond a piece's share, for what it held back.
+constexpr std::int64_t convertedSlack = 4096;
 
 float peakMagnitude(const float* x, std::uint32_t n) {
     float peak = 0;
@@ -111,6 +116,25 @@ PcmBuffer AudioProcessor::loadAudio(const std::string& path, const ChannelMode& 
 
 PcmBuffer AudioProcessor::loadAudio(AudioFile& file, const ChannelMode& channelMode, std::optional<double> startTime,
                                     std::optional<double> endTime, std::optional<std::uint32_t> maxReadFrameSize) {
+    Conversion conversion;
+    return loadRange(file, channelMode, startTime, endTime, maxReadFrameSize, conversion, true);
+}
+
+AudioProcessor::Conversion::Conversion() = default;
+AudioProcessor::Conversion::~Conversion() = default;
+AudioProcessor::Conversion::Conversion(Conversion&&) noexcept = default;
+AudioProcessor::Conversion& AudioProcessor::Conversion::operator=(Conversion&&) noexcept = default;
+
+AudioProcessor::FileReader::FileReader(AudioFile& file, ChannelMode channelMode)
+    : file_(file), channelMode_(std::move(channelMode)) {}
+
+PcmBuffer AudioProcessor::FileReader::read(std::optional<double> startTime, std::optional<double> endTime, bool last) {
+    return loadRange(file_, channelMode_, startTime, endTime, std::nullopt, conversion_, last);
+}
+
+PcmBuffer AudioProcessor::loadRange(AudioFile& file, const ChannelMode& channelMode, std::optional<double> startTime,
+                                    std::optional<double> endTime, std::optional<std::uint32_t> maxReadFrameSize,
+                                    Conversion& conversion, bool last) {
     checkLength(file);
     checkStart(startTime);
     if (endTime && std::isnan(*endTime)) throw WhisperError::loadAudioFailed("End time must be a number of seconds");
@@ -137,7 +161,7 @@ PcmBuffer AudioProcessor::loadAudio(AudioFile& file, const ChannelMode& channelM
         }
     } else {
         buffer = resampleAudio(file, engineSampleRate, 1, channelMode, frameCount,
-                               maxReadFrameSize.value_or(Constants::defaultAudioReadFrameSize));
+                               maxReadFrameSize.value_or(Constants::defaultAudioReadFrameSize), conversion, last);
         if (!buffer) throw WhisperError::loadAudioFailed("Failed to process audio buffer");
     }
 
@@ -168,7 +192,17 @@ std::optional<PcmBuffer> AudioProcessor::resampleAudio(AudioFile& file, double s
                                                        const ChannelMode& channelMode,
                                                        std::optional<std::uint32_t> frameCount,
                                                        std::uint32_t maxReadFrameSize) {
+    Conversion conversion;
+    return resampleAudio(file, sampleRate, channelCount, channelMode, frameCount, maxReadFrameSize, conversion, true);
+}
+
+std::optional<PcmBuffer> AudioProcessor::resampleAudio(AudioFile& file, double sampleRate, std::uint32_t channelCount,
+                                                       const ChannelMode& channelMode,
+                                                       std::optional<std::uint32_t> frameCount,
+                                                       std::uint32_t maxReadFrameSize, Conversion& conversion,
+                                                       bool last) {
     const double inRate = file.processingFormat().sampleRate;
+    const std::uint32_t inChannels = file.processingFormat().channelCount;
     const std::int64_t start = file.framePosition();
     const std::int64_t count = frameCount ? std::int64_t(*frameCount) : file.length();
     const std::int64_t endPosition = std::min(start + count, file.length() + 1);
@@ -179,7 +213,24 @@ std::optional<PcmBuffer> AudioProcessor::resampleAudio(AudioFile& file, double s
     const AudioFormat outputFormat{sampleRate, channelCount, false};
     Logging::debug("Resampling " + formatC("%.2f", double(count) / inRate) + " seconds of audio");
 
-    const double capacity = std::trunc(double(count) / inRate * sampleRate);
+    // A range that does not go on from the last one has nothing to do with what the converter holds.
+    if (conversion.converter && (conversion.nextFrame != start || conversion.converter->outputRate() != sampleRate ||
+                                 conversion.converter->outputChannels() != int(channelCount)))
+        conversion = Conversion();
+    try {
+        if (!conversion.converter)
+            conversion.converter = std::make_unique<audio::SampleRateConverter>(inRate, 1, sampleRate, int(channelCount));
+    } catch (const audio::AudioError& error) {
+        Logging::error("Failed to create audio converter: " + std::string(error.what()));
+        Logging::error("Failed to resample audio chunk");
+        return std::nullopt;
+    }
+    audio::SampleRateConverter& converter = *conversion.converter;
+
+    // Counted from the converter's first frame: it gives each piece's samples a little late, and the
+    // range that ends the reading gives what it held back.
+    const double capacity =
+        std::trunc(double(conversion.inputFrames + count) / inRate * sampleRate) - double(conversion.outputFrames);
     if (!(capacity >= 0 && capacity <= double(maxFrameCount))) {
         Logging::error("Failed to create output buffer");
         return std::nullopt;
@@ -188,58 +239,79 @@ std::optional<PcmBuffer> AudioProcessor::resampleAudio(AudioFile& file, double s
     // comes from the file's stated length.
     auto output = PcmBuffer::growing(outputFormat, static_cast<std::uint32_t>(capacity));
     // A piece size of 0 would never move on: it takes the default.
-    const std::uint32_t pieceSize = maxReadFrameSize > 0 ? maxReadFrameSize : Constants::defaultAudioReadFrameSize;
+    const std::int64_t pieceSize =
+        std::min<std::int64_t>(maxReadFrameSize > 0 ? maxReadFrameSize : Constants::defaultAudioReadFrameSize,
+                               std::max<std::int64_t>(1, readBudgetBytes / (4 * std::int64_t(inChannels))));
     PcmBuffer readBuffer(file.processingFormat(),
-                         static_cast<std::uint32_t>(std::min<std::int64_t>(pieceSize, std::max<std::int64_t>(count, 1))));
-
+                         static_cast<std::uint32_t>(std::min(pieceSize, std::max<std::int64_t>(count, 1))));
     // One mono buffer serves every piece, as the read buffer does.
-    PcmBuffer monoBuffer(AudioFormat{inRate, 1, false}, readBuffer.format().channelCount >= 2 ? readBuffer.frameCapacity() : 0);
-    if (start < endPosition) {
-        std::int64_t next = 0;
-        do {
-            const std::int64_t pos = file.framePosition();
-            const std::int64_t n = std::min<std::int64_t>(pieceSize, endPosition - pos);
-            next = pos + n;
-            Logging::debug("Resampling " + formatC("%.2f", double(pos) / inRate) + "s - " +
-                           formatC("%.2f", double(next) / inRate) + "s");
-            try {
-                file.read(readBuffer, static_cast<std::uint32_t>(std::max<std::int64_t>(n, 0)));
-            } catch (const std::exception& error) {
-                Logging::error("Error reading audio file: " + std::string(error.what()));
-                return std::nullopt;
-            }
-            const PcmBuffer* piece = &readBuffer;
-            if (readBuffer.format().channelCount >= 2) {
-                if (!mixToMono(readBuffer, channelMode, monoBuffer)) {
-                    Logging::error("Failed to process audio channels");
+    PcmBuffer monoBuffer(AudioFormat{inRate, 1, false}, inChannels >= 2 ? readBuffer.frameCapacity() : 0);
+
+    // Offers the converter room for `most` more frames of the output (no more than it has left) and
+    // keeps what it writes; convert(channels, room) writes them and says how many.
+    const auto fill = [&](std::int64_t most, const auto& convert) {
+        const std::uint32_t before = output.frameLength();
+        const auto room = static_cast<std::uint32_t>(std::min<std::int64_t>(most, output.frameCapacity() - before));
+        output.setFrameLength(before + room);
+        std::vector<float*> out;
+        for (std::size_t c = 0; c < output.channelArrayCount(); ++c) out.push_back(output.channelData(c) + before);
+        const std::size_t made = room > 0 ? convert(out.data(), std::size_t(room)) : 0;
+        output.setFrameLength(before + std::uint32_t(made));
+        return made;
+    };
+    try {
+        if (start < endPosition) {
+            std::int64_t next = 0;
+            do {
+                const std::int64_t pos = file.framePosition();
+                const std::int64_t n = std::min<std::int64_t>(pieceSize, endPosition - pos);
+                next = pos + n;
+                Logging::debug("Resampling " + formatC("%.2f", double(pos) / inRate) + "s - " +
+                               formatC("%.2f", double(next) / inRate) + "s");
+                try {
+                    file.read(readBuffer, static_cast<std::uint32_t>(std::max<std::int64_t>(n, 0)));
+                } catch (const std::exception& error) {
+                    Logging::error("Error reading audio file: " + std::string(error.what()));
                     return std::nullopt;
                 }
-                piece = &monoBuffer;
+                const PcmBuffer* piece = &readBuffer;
+                if (inChannels >= 2) {
+                    if (!mixToMono(readBuffer, channelMode, monoBuffer)) {
+                        Logging::error("Failed to process audio channels");
+                        return std::nullopt;
+                    }
+                    piece = &monoBuffer;
+                }
+                // What does not fit stays in the converter for the next piece.
+                const float* input = piece->channelData(0);
+                const std::size_t frames = piece->frameLength();
+                fill(std::int64_t(std::ceil(double(frames) * sampleRate / inRate)) + convertedSlack,
+                     [&](float* const* out, std::size_t room) { return converter.convert(&input, frames, out, room); });
+                conversion.inputFrames += std::int64_t(frames);
+                // A file that ends before its stated length has nothing more to give.
+                if (file.reachedEnd()) break;
+            } while (next < endPosition);
+        }
+        conversion.nextFrame = file.framePosition();
+        if (last || file.reachedEnd()) {
+            while (fill(convertedSlack, [&](float* const* out, std::size_t room) { return converter.flush(out, room); }) >
+                   0) {
             }
-            // Each piece gets a fresh converter (nothing carries over between pieces) and is converted
-            // straight into the output, which takes only what fits.
-            try {
-                audio::SampleRateConverter converter(piece->format().sampleRate, int(piece->format().channelCount),
-                                                     sampleRate, int(channelCount));
-                const double capacity = convertedCapacity(converter.inputRate(), sampleRate, piece->frameLength());
-                const std::uint32_t before = output.frameLength();
-                const std::uint32_t room = output.frameCapacity() - before;
-                if (capacity > double(room))
-                    Logging::debug("Insufficient space in buffer, reducing frame count to fit");
-                const auto want = static_cast<std::uint32_t>(std::min(capacity, double(room)));
-                output.setFrameLength(before + want);
-                std::vector<float*> channels;
-                for (std::size_t c = 0; c < output.channelArrayCount(); ++c)
-                    channels.push_back(output.channelData(c) + before);
-                output.setFrameLength(before + std::uint32_t(convertFrames(*piece, converter, channels, want)));
-            } catch (const audio::AudioError& error) {
-                Logging::error("Failed to resample buffer: " + std::string(error.what()));
-                Logging::error("Failed to resample audio chunk");
-                return std::nullopt;
-            }
-            // A file that ends before its stated length has nothing more to give.
-            if (file.reachedEnd()) break;
-        } while (next < endPosition);
+            // Whatever is still held finds no room: the output keeps to the count the frames make.
+            std::vector<float> spare(std::size_t(channelCount) * 64);
+            std::vector<float*> spares;
+            for (std::uint32_t c = 0; c < channelCount; ++c) spares.push_back(spare.data() + c * 64);
+            if (converter.flush(spares.data(), 64) > 0)
+                Logging::debug("Insufficient space in buffer, reducing frame count to fit");
+            conversion = Conversion();
+        } else {
+            conversion.outputFrames += output.frameLength();
+        }
+    } catch (const audio::AudioError& error) {
+        Logging::error("Failed to resample buffer: " + std::string(error.what()));
+        Logging::error("Failed to resample audio chunk");
+        conversion = Conversion();
+        return std::nullopt;
     }
     return output;
 }
@@ -354,6 +426,8 @@ std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::string& path
     AudioFile file(path);
     checkLength(file);
     checkStart(startTime);
+    // In seconds, which need not give back the length exactly: a piece that reaches the duration reads to
+    // the file's last frame instead.
     const double duration = double(file.length()) / file.processingFormat().sampleRate;
     double position = startTime.value_or(0);
     const double end = std::min(endTime.value_or(duration), duration);
@@ -364,9 +438,10 @@ std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::string& path
     // about 4.6 hours the samples grow as they come.
     const double expected = (end - position) * engineSampleRate + 1;
     if (expected < double(1u << 28)) samples.reserve(std::size_t(expected));
+    FileReader reader(file, channelMode);
     do {
         const double pieceEnd = std::min(position + pieceSeconds, end);
-        auto piece = loadAudio(file, channelMode, position, pieceEnd, std::nullopt);
+        auto piece = reader.read(position, pieceEnd < duration ? std::optional(pieceEnd) : std::nullopt, !(pieceEnd < end));
         appendBufferTo(samples, piece, 1024);
         position = pieceEnd;
         if (file.reachedEnd()) break;

@@ -174,7 +174,39 @@ public:
 
     // --- Files. Times are seconds; no start is 0, no end is the file's end (an end past it counts as
     // the end). Failures are WhisperError (loadAudioFailed, audioProcessingFailed), or the audio
-    // layer's audio::AudioError, unchanged, for a file that cannot be opened.
+    // layer's audio::AudioError, unchanged, for a file that cannot be opened (a rate or channel count
+    // no audio has included). Memory follows what a file really holds, not what its header states:
+    // reads take at most a fixed budget of bytes at a time, whatever the channel count.
+
+private:
+    // One sample-rate converter carried from one range of a file to the next.
+    struct Conversion {
+        Conversion();
+        ~Conversion();
+        Conversion(Conversion&&) noexcept;
+        Conversion& operator=(Conversion&&) noexcept;
+        std::unique_ptr<audio::SampleRateConverter> converter;
+        std::int64_t nextFrame = 0;     // the file's frame after the last one the converter took
+        std::int64_t inputFrames = 0;   // frames it has taken
+        std::int64_t outputFrames = 0;  // frames it has given
+    };
+
+public:
+    // A file read forward as 16 kHz mono, range after range, with one converter for all of it: the
+    // ranges join without a seam, and the samples are the same however the reading is cut. A range
+    // that does not start where the last one ended starts the converter afresh.
+    class FileReader {
+    public:
+        FileReader(AudioFile& file, ChannelMode channelMode);
+        // As loadAudio(file, channelMode, startTime, endTime). `last`: no range follows, so what the
+        // converter still holds comes out with this one (as it does once the file has ended).
+        PcmBuffer read(std::optional<double> startTime, std::optional<double> endTime, bool last);
+
+    private:
+        AudioFile& file_;
+        ChannelMode channelMode_;
+        Conversion conversion_;
+    };
 
     // The frames of the time range as one 16 kHz mono buffer. A file that is not 16 kHz mono is mixed
     // to mono and converted piece by piece, `maxReadFrameSize` frames (1,323,000 when absent) at a time.
@@ -214,7 +246,8 @@ public:
     // --- The steps of conversion, each logging what fails (see the loaders for the errors raised).
 
     // `frameCount` frames (the file's length when absent) from the read position, mixed down and
-    // converted, `maxReadFrameSize` frames at a time; none when a step fails.
+    // converted through one converter, `maxReadFrameSize` frames at a time (fewer when that many
+    // frames of all the file's channels would pass the read budget); none when a step fails.
     static std::optional<PcmBuffer> resampleAudio(AudioFile& file, double sampleRate, std::uint32_t channelCount,
                                                   const ChannelMode& channelMode,
                                                   std::optional<std::uint32_t> frameCount,
@@ -237,6 +270,17 @@ public:
 
     // Reads `frameCount` frames at the read position into one buffer; fewer at the end of the file.
     static PcmBuffer readFully(AudioFile& file, std::uint32_t frameCount);
+
+private:
+    static PcmBuffer loadRange(AudioFile& file, const ChannelMode& channelMode, std::optional<double> startTime,
+                               std::optional<double> endTime, std::optional<std::uint32_t> maxReadFrameSize,
+                               Conversion& conversion, bool last);
+    static std::optional<PcmBuffer> resampleAudio(AudioFile& file, double sampleRate, std::uint32_t channelCount,
+                                                  const ChannelMode& channelMode,
+                                                  std::optional<std::uint32_t> frameCount,
+                                                  std::uint32_t maxReadFrameSize, Conversion& conversion, bool last);
+
+public:
 
     // --- Level and voice measures over 16 kHz mono samples.
 

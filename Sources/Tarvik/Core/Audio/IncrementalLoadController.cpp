@@ -54,6 +54,9 @@ void produce(const std::string& path, const AudioInputOptions::ChannelMode& chan
              const std::shared_ptr<IncrementalLoadController>& controller,
              const IncrementalFileStream::Continuation& continuation, const std::stop_token& stop) {
     AudioFile file(path);
+    AudioProcessor::FileReader reader(file, channelMode);
+    // In seconds, which need not give back the length exactly: the piece that reaches the duration
+    // reads to the file's last frame instead.
     const double duration = double(file.length()) / file.processingFormat().sampleRate;
     constexpr std::int64_t windowPadding = 16000;
     VADAudioChunker chunker(windowPadding, vad);
@@ -71,7 +74,8 @@ void produce(const std::string& path, const AudioInputOptions::ChannelMode& chan
         while (std::int64_t(pending.size()) <= maxChunkLength + windowPadding && readPosition < duration) {
             throwIfCancelled(stop);  // a consumer that has stopped gets no further reads
             const double pieceEnd = std::min(readPosition + chunkDurationSeconds, duration);
-            auto piece = AudioProcessor::loadAudio(file, channelMode, readPosition, pieceEnd, std::nullopt);
+            const bool last = !(pieceEnd < duration);
+            auto piece = reader.read(readPosition, last ? std::nullopt : std::optional(pieceEnd), last);
             AudioProcessor::appendBufferTo(pending, piece, 1024);
             // A file that ends before its stated length has given everything.
             readPosition = file.reachedEnd() ? duration : pieceEnd;

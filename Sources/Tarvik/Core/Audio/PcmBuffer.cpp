@@ -14,11 +14,14 @@ PcmBuffer::PcmBuffer(AudioFormat format, std::uint32_t frameCapacity)
 }
 
 PcmBuffer PcmBuffer::growing(AudioFormat format, std::uint32_t frameCapacity) {
-    // Room up front for what ordinary files fill (ten minutes at 16 kHz is 9.6 million frames); only
-    // beyond that does the buffer wait for frames to arrive.
+    // Room reserved up front for what ordinary files fill (ten minutes at 16 kHz is 9.6 million
+    // frames), so that filling it copies nothing; reserved memory is only address space until frames
+    // are written, so a header that overstates the length costs nothing.
     constexpr std::uint32_t upFront = 1u << 24;
-    PcmBuffer buffer(format, std::min(frameCapacity, upFront));
+    PcmBuffer buffer(format, 0);
     buffer.frameCapacity_ = frameCapacity;
+    const std::size_t floats = static_cast<std::size_t>(std::min(frameCapacity, upFront)) * (format.bytesPerFrame() / 4);
+    for (auto& channel : buffer.channels_) channel.reserve(floats);
     return buffer;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 
 namespace fs = std::filesystem;
 using ChannelMode = AudioInputOptions::ChannelMode;
@@ -92,7 +93,8 @@ TEST(AudioFileLoading, ConversionAgreesWithAPolyphaseReference) {
     EXPECT_LT(std::sqrt(error / signal), 2e-3);
 }
 
-// Pieces, capacities and rounding follow the engine's exact counts.
+// A file's samples number the frames' count times 16,000 over the rate, truncated: what the converter
+// gives beyond that is cut with a debug line. One buffer converted alone rounds its count instead.
 TEST(AudioFileLoading, PiecesConvertToExactSampleCounts) {
     TempFolder folder;
     struct Case {
@@ -105,9 +107,8 @@ TEST(AudioFileLoading, PiecesConvertToExactSampleCounts) {
     const Case cases[] = {
         {44100, 1323000, 480000, nullptr, false},
         {48000, 1323000, 441000, nullptr, false},
-        {48000, 1000001, 333333, "Insufficient space in buffer, reducing frame count to fit", true},
-        {44100, 1000, 362, "Rounding buffer frame capacity from 362.81179138321994 to 363.0 to better fit new sample rate",
-         true},
+        {48000, 1000001, 333333, "Insufficient space in buffer, reducing frame count to fit", false},
+        {44100, 1000, 362, "Insufficient space in buffer, reducing frame count to fit", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.frames) + " frames");
@@ -126,6 +127,15 @@ TEST(AudioFileLoading, PiecesConvertToExactSampleCounts) {
                                             ".0 Hz, Channel Count: 1, Frame Length: " + std::to_string(c.frames)),
                   1u);
     }
+    PcmBuffer piece(AudioFormat{44100, 1, false}, 1000);
+    piece.setFrameLength(1000);
+    LogCapture log;
+    const auto converted = AudioProcessor::resampleAudio(piece, 16000, 1);
+    ASSERT_TRUE(converted);
+    EXPECT_EQ(converted->frameCapacity(), 363u);
+    EXPECT_EQ(countLines(log.lines, "Rounding buffer frame capacity from 362.81179138321994 to 363.0 to better fit new "
+                                    "sample rate"),
+              1u);
 }
 
 // A 16 kHz mono file is read as it is, whatever the channel mode; a range of it is exactly those samples.
@@ -255,6 +265,10 @@ TEST(AudioFileLoading, BadFilesFailClearly) {
         folder.write("rate-zero.wav", zero);
     }
     fs::create_directory(folder.path() / "folder.wav");
+    // Headers no audio has: each would decide the memory and time of the load.
+    writePcm16Wav(folder.path() / "512-channels.wav", 44100, 512, std::vector<float>(2048, 0.1f));
+    writePcm16Wav(folder.path() / "huge-rate.wav", 22050, 1, std::vector<float>(500, 0.1f), 0, 167794210);
+    writePcm16Wav(folder.path() / "one-hertz.wav", 22050, 1, std::vector<float>(32000, 0.1f), 0, 1);
 
     struct Case {
         const char* name;
@@ -265,6 +279,8 @@ TEST(AudioFileLoading, BadFilesFailClearly) {
         {"empty.wav", true, 0},          {"text.wav", true, 0},
         {"silent-video.mp4", true, 0},   {"rate-zero.wav", true, 0},
         {"zero-rate.wav", true, 0},      {"folder.wav", true, 0},
+        {"512-channels.wav", true, 0},   {"huge-rate.wav", true, 0},
+        {"one-hertz.wav", true, 0},
         {"cut-short.wav", false, 8000},  {"huge-header.wav", false, 16000},
         {"truncated.mp3", false, 16000}, {"corrupt.mp3", false, 0},
     };
@@ -295,6 +311,69 @@ TEST(AudioFileLoading, BadFilesFailClearly) {
         ADD_FAILURE();
     } catch (const WhisperError& error) {
         EXPECT_EQ(error.kind(), WhisperError::Case::loadAudioFailed);
+    }
+}
+
+namespace {
+
+// Kilobytes of a line of /proc/self/status ("VmHWM", "VmRSS").
+std::size_t statusKilobytes(const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(key + ":", 0) == 0) return std::stoul(line.substr(key.size() + 1));
+    return 0;
+}
+
+// The most memory the call adds while it runs, in megabytes.
+double peakMegabytesOf(const std::function<void()>& call) {
+    std::ofstream("/proc/self/clear_refs") << "5";  // the high-water mark starts again from here
+    const std::size_t before = statusKilobytes("VmRSS");
+    call();
+    return double(statusKilobytes("VmHWM") - std::min(before, statusKilobytes("VmHWM"))) / 1024;
+}
+
+}  // namespace
+
+// What a load takes follows what the file holds, not what its header states: 4 KB of 24 channels whose
+// header claims 2 GB (a quarter of an hour), and the same claim at 16 kHz mono.
+TEST(AudioFileLoading, MemoryFollowsTheFilesRealLength) {
+    TempFolder folder;
+    const auto many = folder.path() / "24-channels.au";
+    writeSunAu(many, 44100, 24, 4032, 0x7FFFFF00u);
+    const auto mono = folder.path() / "mono.au";
+    writeSunAu(mono, 16000, 1, 4032, 0x7FFFFF00u);
+    for (const auto& file : {many, mono}) {
+        SCOPED_TRACE(file.filename().string());
+        std::size_t samples = 0;
+        const double megabytes = peakMegabytesOf(
+            [&] { samples = AudioProcessor::loadAudioAsFloatArray(file.string(), ChannelMode::sumChannels()).size(); });
+        EXPECT_LT(megabytes, 48.0);
+        EXPECT_NEAR(double(samples), file == mono ? 2016.0 : 84 * 16000.0 / 44100, 2.0);
+    }
+}
+
+// Every frame is read, also where a file's duration in seconds comes back a hair short of its length:
+// 1,001 frames at 16 kHz are 1,001 samples from each loader, whole or piece by piece.
+TEST(AudioFileLoading, EveryLoaderKeepsTheLastFrame) {
+    TempFolder folder;
+    for (const std::size_t frames : {1001, 1023, 2002, 16000}) {
+        SCOPED_TRACE(std::to_string(frames) + " frames");
+        const auto file = (folder.path() / (std::to_string(frames) + ".wav")).string();
+        std::vector<float> samples(frames);
+        for (std::size_t i = 0; i < frames; ++i) samples[i] = float(i + 1) / float(frames);
+        writeFloatWav(file, 16000, 1, samples);
+        EXPECT_EQ(AudioProcessor::loadAudioAsFloatArray(file, ChannelMode::sumChannels()), samples);
+        auto buffer = AudioProcessor::loadAudio(file, ChannelMode::sumChannels());
+        EXPECT_EQ(AudioProcessor::convertBufferToArray(buffer), samples);
+        for (const double pieceSeconds : {0.01, 10.0}) {
+            auto stream = AudioProcessor::loadFileIncrementally(file, ChannelMode::sumChannels(), pieceSeconds, 2, 480000);
+            std::vector<float> read;
+            while (auto chunk = stream.next()) {
+                read.insert(read.end(), chunk->audioChunk.audioSamples.begin(), chunk->audioChunk.audioSamples.end());
+                chunk->completionSignal();
+            }
+            EXPECT_EQ(read, samples) << pieceSeconds << " s pieces";
+        }
     }
 }
 

@@ -49,6 +49,13 @@ void writePcm16Wav(const std::filesystem::path& path, int rate, int channels, co
              statedDataBytes, statedRate);
 }
 
+void writeSunAu(const std::filesystem::path& path, int rate, int channels, std::size_t bytes, std::uint32_t statedBytes) {
+    const auto be32 = [](std::uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+    std::ofstream(path, std::ios::binary) << ".snd" + be32(24) + be32(statedBytes ? statedBytes : std::uint32_t(bytes)) +
+                                                 be32(3) + be32(std::uint32_t(rate)) + be32(std::uint32_t(channels)) +
+                                                 std::string(bytes, '\x01');
+}
+
 std::vector<float> tone(double seconds, double hz, double amplitude, int rate) {
     std::vector<float> out(std::size_t(std::llround(seconds * rate)));
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = float(amplitude * std::sin(2 * M_PI * hz * double(i) / rate));

@@ -19,6 +19,11 @@ void writeFloatWav(const std::filesystem::path& path, int rate, int channels, co
 void writePcm16Wav(const std::filesystem::path& path, int rate, int channels, const std::vector<float>& interleaved,
                    std::uint32_t statedDataBytes = 0, std::uint32_t statedRate = 0);
 
+// A Sun AU file of 16-bit PCM holding `bytes` bytes of samples, its header stating `statedBytes` (0: the
+// real count).
+void writeSunAu(const std::filesystem::path& path, int rate, int channels, std::size_t bytes,
+                std::uint32_t statedBytes = 0);
+
 std::vector<float> tone(double seconds, double hz, double amplitude, int rate);
 // Channel-interleaved frames of the given channels, all of one length.
 std::vector<float> interleave(const std::vector<std::vector<float>>& channels);

@@ -139,19 +139,23 @@ TEST(IncrementalLoading, CutsDoNotDependOnTheReadSize) {
     }
 }
 
-// A converted file (44.1 kHz stereo) gives the same samples as loading it whole, cut the same way.
+// A converted file (44.1 kHz stereo) goes through one converter however it is read: the same samples
+// as loading it whole, with no seam where one piece ends and the next begins, cut the same way.
 TEST(IncrementalLoading, ConvertedFilesArriveWhole) {
     TempFolder folder;
     const auto file = folder.path() / "stereo.wav";
     writeFloatWav(file, 44100, 2, interleave({tone(45, 300, 0.4, 44100), tone(45, 500, 0.3, 44100)}));
-    auto stream = AudioProcessor::loadFileIncrementally(file.string(), ChannelMode::specificChannel(1), 15, 2,
-                                                        480000, nullptr);
-    const auto chunks = takeAll(stream);
-    ASSERT_EQ(chunks.size(), 2u);
-    std::size_t total = 0;
-    for (const auto& chunk : chunks) total += chunk.audioChunk.audioSamples.size();
-    EXPECT_EQ(total, 720000u);
-    EXPECT_NEAR(toneAmplitude(chunks[1].audioChunk.audioSamples, 500, 16000, 1000, 16000), 0.3, 0.01);
+    const auto whole = AudioProcessor::loadAudioAsFloatArray(file.string(), ChannelMode::specificChannel(1));
+    ASSERT_EQ(whole.size(), 720000u);
+    for (const double pieceSeconds : {15.0, 7.0, 1.3}) {
+        SCOPED_TRACE(std::to_string(pieceSeconds) + " s pieces");
+        auto stream = AudioProcessor::loadFileIncrementally(file.string(), ChannelMode::specificChannel(1),
+                                                            pieceSeconds, 2, 480000, nullptr);
+        const auto chunks = takeAll(stream);
+        ASSERT_EQ(chunks.size(), 2u);
+        expectCovers(chunks, whole);
+        EXPECT_NEAR(toneAmplitude(chunks[1].audioChunk.audioSamples, 500, 16000, 1000, 16000), 0.3, 0.01);
+    }
 }
 
 // With one chunk allowed out, the next waits for the first one's completion signal.
