@@ -1,7 +1,9 @@
 // The Home page over a long history, offscreen: opening it, and what one keystroke in its search field
 // costs until the list is repainted. The store holds 10,000 dictations (it lists the newest 2,000). The
 // references, in the same run: the search alone (no widgets), and a list that builds a row widget for
-// every match on each keystroke (what reusing rows avoids).
+// every match on each keystroke (what reusing rows avoids). Opening also runs over 2,000 dictations of
+// 5 KB each (long texts in a few paragraphs), against the short ones as its reference: a row shows three
+// lines at most, so the cost must not follow the length of the texts.
 //
 // Run by hand: build/bench/Hub/HubBench
 #include <benchmark/benchmark.h>
@@ -37,14 +39,16 @@ namespace {
 const char* const words[] = {"meeting", "budget", "review", "slides", "Thursday", "customer", "invoice", "draft",
                              "please", "update", "design", "numbers", "follow", "team", "launch", "call"};
 
-// One scratch data folder with a store of 10,000 dictations over the last weeks, made once.
+// One scratch data folder with a store of dictations over the last weeks, made once: `count` of them,
+// each of at least `minimumBytes` (a short sentence when 0; longer ones get a paragraph break every
+// 1,000 bytes or so).
 struct History {
     fs::path dir;
     std::unique_ptr<Prefs> prefs;
     std::unique_ptr<Store> store;
     std::unique_ptr<HubServices> services;
 
-    History() {
+    History(int count, std::size_t minimumBytes) {
         std::string pattern = (fs::temp_directory_path() / "quillet-hub-bench.XXXXXX").string();
         dir = mkdtemp(pattern.data());
         prefs = std::make_unique<Prefs>(QString::fromStdString((dir / "Quillet.conf").string()));
@@ -53,13 +57,16 @@ struct History {
         std::vector<Transcript> many;
         const auto now = system_clock::now();
         unsigned seed = 7;
-        for (int i = 0; i < 10000; ++i) {
+        for (int i = 0; i < count; ++i) {
             Transcript t;
             t.id = "bench-" + std::to_string(i);
             t.createdAt = now - minutes(11 * i);
-            const int length = 4 + int((seed = seed * 1103515245u + 12345u) >> 16) % 40;
-            for (int w = 0; w < length; ++w)
-                t.rawText += std::string(w ? " " : "") + words[(seed = seed * 1103515245u + 12345u) >> 28];
+            int length = 4 + int((seed = seed * 1103515245u + 12345u) >> 16) % 40;
+            for (int w = 0; w < length || t.rawText.size() < minimumBytes; ++w) {
+                const char* gap = w == 0 ? "" : t.rawText.size() % 1000 < 8 && w > 10 ? ".\n" : " ";
+                t.rawText += std::string(gap) + words[(seed = seed * 1103515245u + 12345u) >> 28];
+                length = std::max(length, w + 1);
+            }
             t.formattedText = t.rawText + ".";
             t.wordCount = length;
             t.durationMs = length * 400;
@@ -82,15 +89,21 @@ struct History {
 };
 
 History& history() {
-    static History h;
+    static History h(10000, 0);
+    return h;
+}
+
+History& longHistory() {
+    static History h(2000, 5000);
     return h;
 }
 
 // The query typed, one key at a time, then taken back.
 const QString typed = QStringLiteral("budget review");
 
+// Argument: 0 for the short dictations, else the bytes of each of the 2,000 long ones.
 void BM_OpenHome(benchmark::State& state) {
-    History& h = history();
+    History& h = state.range(0) ? longHistory() : history();
     HubState hubState;
     for (auto _ : state) {
         HubView view(*h.services, hubState);
@@ -100,6 +113,9 @@ void BM_OpenHome(benchmark::State& state) {
         benchmark::DoNotOptimize(view.page());
     }
     state.counters["listed"] = double(h.store->transcripts().size());
+    std::size_t bytes = 0;
+    for (const Transcript& t : h.store->transcripts()) bytes += t.formattedText.size();
+    state.counters["bytesPerRow"] = double(bytes) / double(std::max<std::size_t>(1, h.store->transcripts().size()));
 }
 
 // Keystrokes in the real page: each one filters, re-places the rows and repaints the window.
@@ -167,7 +183,7 @@ void BM_KeystrokeRebuildingRows(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_OpenHome)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_OpenHome)->Arg(0)->Arg(5000)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_Keystroke)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_SearchOnly)->Unit(benchmark::kMillisecond)->MinTime(1);
 BENCHMARK(BM_KeystrokeRebuildingRows)->Unit(benchmark::kMillisecond)->Iterations(10);

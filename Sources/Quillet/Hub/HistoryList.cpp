@@ -72,7 +72,6 @@ void HistoryList::setTranscripts(const std::vector<Transcript>& transcripts) {
         } else if (known->second != key) {
             known->second = std::move(key);
             for (auto& [width, heights] : heights_) heights.erase(t.id);
-            natural_.erase(t.id);
         }
         if (auto row = rows_.find(t.id); row != rows_.end()) row->second->setTranscript(t);
     }
@@ -93,7 +92,6 @@ void HistoryList::setTranscripts(const std::vector<Transcript>& transcripts) {
             ++it;
         } else {
             for (auto& [width, heights] : heights_) heights.erase(it->first);
-            natural_.erase(it->first);
             it = measuredAs_.erase(it);
         }
     }
@@ -143,21 +141,49 @@ const HistoryList::RowGeometry& HistoryList::geometryAt(int width) const {
     return geometries_.emplace(width, g).first->second;
 }
 
-int HistoryList::rowHeight(const Transcript& t, int width) const {
+int HistoryList::estimatedLines(const QString& title, qreal titleWidth) const {
+    // Each paragraph's characters' advances summed, with no shaping and no wrapping: wrapping at words
+    // only adds lines, so this errs short, and a long title stops being read once it has three lines.
+    const QFontMetricsF fm(measure_->titleText()->font());
+    int lines = 1;
+    qreal run = 0;
+    for (const QChar c : title) {
+        if (c == u'\n') {
+            if (++lines >= 3) return 3;
+            run = 0;
+            continue;
+        }
+        auto advance = advances_.find(c.unicode());
+        if (advance == advances_.end()) advance = advances_.emplace(c.unicode(), fm.horizontalAdvance(c)).first;
+        run += advance->second;
+        if (run > titleWidth) {
+            if (++lines >= 3) return 3;
+            run = advance->second;
+        }
+    }
+    return lines;
+}
+
+int HistoryList::rowHeight(const Transcript& t, int width, bool exact) const {
     auto& heights = heights_[width];
-    if (auto known = heights.find(t.id); known != heights.end()) return known->second;
+    auto known = heights.find(t.id);
+    if (known != heights.end() && (known->second.exact || !exact)) return known->second.height;
     const RowGeometry& g = geometryAt(width);
     const auto& [title, icon] = measuredAs_.at(t.id);
     const QFont& font = measure_->titleText()->font();
     const int titleWidth = g.titleWidth[icon ? 1 : 0];
-    auto natural = natural_.find(t.id);
-    if (natural == natural_.end())
-        natural = natural_.emplace(t.id, title.contains(u'\n') ? 1e9 : QFontMetricsF(font).horizontalAdvance(title)).first;
-    const int lines = natural->second <= titleWidth
-                          ? 1
-                          : std::clamp(int(Kit::wrapText(title, font, titleWidth, 3).size()), 1, 3);
+    int lines;
+    if (!exact) {
+        lines = estimatedLines(title, titleWidth);
+    } else {
+        // A title that may fit on one line is measured whole; any other takes the wrap, which lays out
+        // only what three lines can show.
+        const bool mayFitOneLine = !title.contains(u'\n') && Kit::shownLength(title, titleWidth, 1) == title.size() &&
+                                   QFontMetricsF(font).horizontalAdvance(title) <= titleWidth;
+        lines = mayFitOneLine ? 1 : std::clamp(int(Kit::wrapText(title, font, titleWidth, 3).size()), 1, 3);
+    }
     const int height = g.height[lines];
-    heights.emplace(t.id, height);
+    heights[t.id] = {height, exact};
     while (heights_.size() > keptWidths) {
         // Drop the width furthest from this one: a resize keeps near widths.
         auto far = std::max_element(heights_.begin(), heights_.end(), [width](const auto& a, const auto& b) {
@@ -167,6 +193,29 @@ int HistoryList::rowHeight(const Transcript& t, int width) const {
         heights_.erase(far);
     }
     return height;
+}
+
+bool HistoryList::isMeasured(const Entry& e, int width) const {
+    if (e.heading) return true;
+    auto at = heights_.find(width);
+    if (at == heights_.end()) return false;
+    auto known = at->second.find(e.transcript->id);
+    return known != at->second.end() && known->second.exact;
+}
+
+bool HistoryList::measureRows(std::size_t from, std::size_t to) {
+    const int w = width();
+    bool changed = false;
+    for (std::size_t i = from; i < to && i < entries_.size(); ++i) {
+        Entry& e = entries_[i];
+        if (isMeasured(e, w)) continue;
+        changed = rowHeight(*e.transcript, w, true) != e.height || changed;
+    }
+    if (!changed) return false;
+    const int before = total_;
+    layOut();
+    if (total_ != before) updateGeometry();
+    return true;
 }
 
 int HistoryList::heightForWidth(int width) const {
@@ -180,7 +229,7 @@ int HistoryList::heightForWidth(int width) const {
             y += (first ? 0 : groupSpacing) + headingHeight();
             first = false;
         } else {
-            y += rowSpacing + rowHeight(*e.transcript, width);
+            y += rowSpacing + rowHeight(*e.transcript, width, false);
         }
     }
     return y;
@@ -200,7 +249,7 @@ void HistoryList::layOut() {
             first = false;
         } else {
             y += rowSpacing;
-            e.height = rowHeight(*e.transcript, w);
+            e.height = rowHeight(*e.transcript, w, false);
         }
         e.y = y;
         y += e.height;
@@ -221,9 +270,20 @@ void HistoryList::place() {
     if (!sized_) return;
     watchScrollArea();
     const QRect near = window();
+    const auto firstNear = [&] {
+        return std::lower_bound(entries_.begin(), entries_.end(), near.top(),
+                                [](const Entry& e, int top) { return e.y + e.height < top; });
+    };
+    // The rows near the view are measured before they are placed; a height that differs from its
+    // estimate moves the rows after it, so the pass repeats (a few times at most: each measures new rows).
+    for (int pass = 0; pass < 8; ++pass) {
+        const auto from = firstNear();
+        auto to = from;
+        while (to != entries_.end() && to->y <= near.bottom()) ++to;
+        if (!measureRows(std::size_t(from - entries_.begin()), std::size_t(to - entries_.begin()))) break;
+    }
     std::vector<QWidget*> placed;
-    auto first = std::lower_bound(entries_.begin(), entries_.end(), near.top(),
-                                  [](const Entry& e, int top) { return e.y + e.height < top; });
+    auto first = firstNear();
     for (auto it = first; it != entries_.end() && it->y <= near.bottom(); ++it) {
         QWidget* widget;
         if (it->heading) {
@@ -365,6 +425,7 @@ std::vector<QWidget*> HistoryList::stops(TranscriptRow* row) {
 }
 
 TranscriptRow* HistoryList::bringIn(int index) {
+    measureRows(std::size_t(index), std::size_t(index) + 1);
     const Entry& e = entries_[index];
     auto known = rows_.find(e.transcript->id);
     TranscriptRow* row = known != rows_.end() ? known->second : makeRow(*e.transcript);

@@ -5,8 +5,10 @@
 // Built for long histories: only the rows near the visible part of the enclosing scroll area exist as
 // widgets. A row is made the first time it comes near the view and then kept, keyed by its transcript's
 // id, until that transcript leaves the store; a search only changes which rows are placed, never rebuilds
-// them. Row heights come from one measuring row and are kept per width, so the list's height is exact
-// without a widget per transcript. Tab and Backtab walk the rows in list order (each row, then its
+// them. Row heights come from one measuring row and are kept per width. A row's title is laid out only when
+// the row first comes near the view (and then only as far as its three lines); until then its height is
+// estimated from its characters' widths, so opening a long history costs what the rows in view cost, and
+// the list's height grows or shrinks a little as rows are measured. Tab and Backtab walk the rows in list order (each row, then its
 // buttons), making the next row on the way.
 //
 //   list->setTranscripts(store.transcripts());   // after each re-read of the store
@@ -87,7 +89,14 @@ private:
         int height[4];      // by title lines; [0] unused
     };
     const RowGeometry& geometryAt(int width) const;
-    int rowHeight(const Transcript& t, int width) const;
+    // The row's height at `width`: measured (its title laid out), or, unless `exact`, the estimate when it
+    // hasn't been measured yet.
+    int rowHeight(const Transcript& t, int width, bool exact) const;
+    int estimatedLines(const QString& title, qreal titleWidth) const;
+    bool isMeasured(const Entry& e, int width) const;
+    // Measures the entries [from, to) at the current width; when a height changed, lays the list out again
+    // and returns true.
+    bool measureRows(std::size_t from, std::size_t to);
     int headingHeight() const;
     // The entries' y and height for the current width, and the list's height.
     void layOut();
@@ -115,10 +124,13 @@ private:
     std::vector<QWidget*> placed_;  // shown now
     // What a row's height depends on, per transcript id (its title and whether it has an icon)...
     std::unordered_map<std::string, std::pair<QString, bool>> measuredAs_;
-    // The title's width on one line, by id (a title that fits needs no wrapping at any wider width).
-    mutable std::unordered_map<std::string, qreal> natural_;
-    // ...and the heights measured, by width, then by id.
-    mutable std::map<int, std::unordered_map<std::string, int>> heights_;
+    // ...and the heights, by width, then by id.
+    struct Height {
+        int height;
+        bool exact;  // measured, not estimated
+    };
+    mutable std::map<int, std::unordered_map<std::string, Height>> heights_;
+    mutable std::unordered_map<char16_t, qreal> advances_;  // the title font's, by character
     mutable std::map<int, RowGeometry> geometries_;
     int total_ = 0;
     // Laid out by the page at least once: before that the width is a guess, not worth measuring rows at.

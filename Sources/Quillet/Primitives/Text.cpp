@@ -7,32 +7,64 @@
 
 #include "Quillet/Primitives/Accessible.h"
 
+qsizetype Kit::shownLength(const QString& text, qreal width, int lines) {
+    // No character that takes room is narrower than 2 px at the kit's sizes.
+    constexpr qreal narrowest = 2;
+    const qreal budget = std::ceil(std::max<qreal>(width, 1) / narrowest) * std::max(lines, 1);
+    if (budget >= qreal(text.size())) return text.size();
+    qsizetype length = qsizetype(budget);
+    if (text[length - 1].isHighSurrogate()) --length;  // never half a character
+    return length;
+}
+
+namespace {
+
+// `line` ending in "…" within `width`: cut when the two don't fit together.
+QString withEllipsis(const QString& line, const QFontMetricsF& fm, qreal width) {
+    const QString ended = line + QChar(0x2026);
+    return fm.horizontalAdvance(ended) <= width ? ended : fm.elidedText(ended, Qt::ElideRight, width);
+}
+
+}  // namespace
+
 QStringList Kit::wrapText(const QString& text, const QFont& font, qreal width, int maxLines) {
     const QFontMetricsF fm(font);
     QStringList out;
-    const QStringList paragraphs = text.split(u'\n');
+    // With a line limit only the part that can be shown is laid out: a long text costs no more than a
+    // short one. The spare line covers lines that break early at a word.
+    const qsizetype shown = maxLines > 0 ? shownLength(text, width, maxLines + 1) : text.size();
+    const QStringList paragraphs = text.left(shown).split(u'\n');
+    const bool cut = shown < text.size();
     for (int p = 0; p < paragraphs.size(); ++p) {
-        QTextLayout layout(paragraphs[p], font);
+        const QString& paragraph = paragraphs[p];
+        const bool lastParagraph = p + 1 == paragraphs.size();
+        QTextLayout layout(paragraph, font);
         QTextOption option;
         option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
         layout.setTextOption(option);
         layout.beginLayout();
         for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
             line.setLineWidth(width);
-            if (maxLines > 0 && out.size() == maxLines - 1) {
-                const bool more = line.textStart() + line.textLength() < paragraphs[p].size() || p + 1 < paragraphs.size();
-                if (more) {
-                    QString rest = paragraphs[p].mid(line.textStart());
-                    for (int q = p + 1; q < paragraphs.size(); ++q) rest += u' ' + paragraphs[q];
-                    out << fm.elidedText(rest.simplified(), Qt::ElideRight, width);
-                    layout.endLayout();
-                    return out;
+            const bool paragraphGoesOn = line.textStart() + line.textLength() < paragraph.size();
+            if (maxLines > 0 && out.size() == maxLines - 1 && (paragraphGoesOn || !lastParagraph || cut)) {
+                // The last line shows: the rest of its own paragraph, cut with "…", or, when this
+                // paragraph ends here but more text follows, the line itself with "…" after it.
+                if (paragraphGoesOn) {
+                    const QString rest = paragraph.mid(line.textStart()).simplified();
+                    const QString elided = fm.elidedText(rest, Qt::ElideRight, width);
+                    out << (elided.endsWith(QChar(0x2026)) ? elided : withEllipsis(elided, fm, width));
+                } else {
+                    out << withEllipsis(paragraph.mid(line.textStart(), line.textLength()).trimmed(), fm, width);
                 }
+                layout.endLayout();
+                return out;
             }
-            out << paragraphs[p].mid(line.textStart(), line.textLength()).trimmed();
+            out << paragraph.mid(line.textStart(), line.textLength()).trimmed();
         }
         layout.endLayout();
     }
+    // Text too thin to fill the lines (marks that take no room) was cut all the same.
+    if (cut && !out.empty()) out.back() = withEllipsis(out.back(), fm, width);
     return out;
 }
 
@@ -104,8 +136,12 @@ qreal Text::tabularWidth(const QString& line) const {
 qreal Text::naturalWidth() const {
     const QFontMetricsF fm(font());
     qreal width = 0;
-    for (const QString& line : text_.split(u'\n'))
-        width = std::max(width, tabular_ ? tabularWidth(line) : fm.horizontalAdvance(line));
+    // A wrapping text's hint is never wider than `wrappedHintWidth`, so a long line is measured only
+    // that far.
+    for (const QString& line : text_.split(u'\n')) {
+        const QString measured = wrap_ ? line.left(Kit::shownLength(line, wrappedHintWidth, 1)) : line;
+        width = std::max(width, tabular_ ? tabularWidth(measured) : fm.horizontalAdvance(measured));
+    }
     return width;
 }
 
@@ -124,7 +160,7 @@ QSize Text::sizeHint() const {
     const QFontMetricsF fm(font());
     const int natural = static_cast<int>(std::ceil(naturalWidth()));
     if (!wrap_) return {natural, static_cast<int>(std::ceil(fm.height()))};
-    const int width = std::min(natural, 360);
+    const int width = std::min(natural, wrappedHintWidth);
     return {width, heightForWidth(width)};
 }
 

@@ -16,9 +16,13 @@
 class QTextLayout;
 
 namespace Kit {
-// `text` broken into lines at word boundaries (and at '\n') to fit `width` in `font`; with `maxLines` > 0
-// the last kept line is elided with what did not fit.
+// `text` broken into lines at word boundaries (and at '\n') to fit `width` in `font`. With `maxLines` > 0,
+// when more text follows the last kept line, that line ends in "…": the rest of its paragraph elided, or
+// the line with "…" after it when its paragraph ends there. Only the part `shownLength` gives is laid out.
 QStringList wrapText(const QString& text, const QFont& font, qreal width, int maxLines = 0);
+// How many of `text`'s UTF-16 units `lines` lines of `width` can show at most (a bound, not a
+// measurement: no character that takes room is narrower than 2 px); never cuts a surrogate pair.
+qsizetype shownLength(const QString& text, qreal width, int lines);
 }  // namespace Kit
 
 class Text : public QWidget {
@@ -57,6 +61,7 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    static constexpr int wrappedHintWidth = 360;
     qreal naturalWidth() const;
     qreal tabularWidth(const QString& line) const;
     void changed();

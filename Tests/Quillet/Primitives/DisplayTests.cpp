@@ -214,4 +214,43 @@ TEST(Text, IsPlainTextAndElidesALongLine) {
     EXPECT_TRUE(cut[0].endsWith(QChar(0x2026)));
 }
 
+// A title limited to three lines: whatever follows the third line shows as "…" at its end, and a long text
+// is laid out only as far as the lines it can show.
+TEST(Text, ThreeLinesAtMostEndInAnEllipsisWhenMoreFollows) {
+    const QChar ellipsis(0x2026);
+    const QString words = QString("word ").repeated(1200);  // 6,000 characters in one paragraph
+    struct Case {
+        const char* name;
+        QString text;
+        QStringList expected;  // empty: checked by the rules below only
+    } cases[] = {
+        {"four lines", "Pack:\n1. Keys\n2. Charger\n3. The good headphones",
+         {"Pack:", "1. Keys", QString("2. Charger") + ellipsis}},
+        {"three lines", "Pack:\n1. Keys\n2. Charger", {"Pack:", "1. Keys", "2. Charger"}},
+        {"one line", "Keys", {"Keys"}},
+        {"a long paragraph", words, {}},
+        {"a long paragraph after a short one", "Note:\n" + words, {}},
+    };
+    const QFont font = Theme::sm();
+    const QFontMetricsF fm(font);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QStringList lines = Kit::wrapText(c.text, font, 400, 3);
+        if (!c.expected.isEmpty()) EXPECT_EQ(lines, c.expected);
+        ASSERT_LE(lines.size(), 3);
+        for (const QString& line : lines) EXPECT_LE(fm.horizontalAdvance(line), 400) << line.toStdString();
+        if (c.text.size() > 1000) {
+            EXPECT_EQ(lines.size(), 3);
+            EXPECT_TRUE(lines.back().endsWith(ellipsis)) << lines.back().toStdString();
+            EXPECT_TRUE(lines.front().startsWith(c.text.left(4)));
+        }
+    }
+    // Without a limit every line is kept.
+    EXPECT_EQ(Kit::wrapText("Pack:\n1. Keys\n2. Charger\n3. The good headphones", font, 400).size(), 4);
+    EXPECT_EQ(Kit::shownLength(words, 400, 4), 800);
+    EXPECT_EQ(Kit::shownLength(QString(30, u'x'), 400, 4), 30);
+    const QString pair = QString(799, u'x') + QString::fromUtf8("\U0001F600");  // a surrogate pair at 799-800
+    EXPECT_EQ(Kit::shownLength(pair, 400, 4), 799);
+}
+
 }  // namespace
