@@ -16,7 +16,8 @@ asan_tests=(PlatformCoreMLTests:Tests/Platform/CoreML PlatformAudioFileTests:Tes
   TokenizerTests:Tests/PellarCore/Tokenizer PlatformCoreMLWhisperTests:Tests/Platform/CoreML/Whisper
   TarvikAudioTests:Tests/Tarvik/Core/Audio QuilletStoreTests:Tests/Quillet/Store HubClientTests:Tests/PellarCore/Hub
   TarvikCatalogueTests:Tests/Tarvik/Core TarvikUtilitiesTests:Tests/Tarvik/Utilities QuilletPrimitivesTests:Tests/Quillet/Primitives
-  HubRowsTests:Tests/Quillet/Hub PlatformHttpTests:Tests/Platform/Http ToolingTests:Tests/Tools/Tooling)
+  HubRowsTests:Tests/Quillet/Hub PlatformHttpTests:Tests/Platform/Http ToolingTests:Tests/Tools/Tooling
+  PlatformLanguageModelTests:Tests/Platform/LanguageModel QuilletAPITests:Tests/Quillet/API)
 cmake -S "$top" -B "$asan" -G Ninja -DQUILLET_SANITIZE=ON -DQUILLET_BUILD_BENCH=OFF >/dev/null
 cmake --build "$asan" --parallel "$(nproc)" --target "${asan_tests[@]%%:*}"
 folders=("${asan_tests[@]#*:}")

@@ -1,5 +1,7 @@
 #include "Base/Json.h"
 
+#include "Base/JsonNesting.h"
+
 #include <charconv>
 #include <cfloat>
 #include <cmath>
@@ -70,6 +72,8 @@ std::string element(const std::string& path, std::size_t index) {
 }
 
 Json parse(std::string_view text) {
+    if (!jsonNestingWithin(text))
+        throw JsonDecodingError(JsonDecodingError::Kind::dataCorrupted, "", "The data nests too deeply.");
     try {
         return Json::parse(text);
     } catch (const Json::exception& e) {

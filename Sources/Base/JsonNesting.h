@@ -1,9 +1,9 @@
 #pragma once
-// A bound on how deeply JSON read from files may nest. The JSON library parses without recursing, but
-// copying, printing and comparing a value recurse once per level, so 100,000 nested brackets in a
-// 200 KB file overflow the stack of whoever touches the value. Readers of outside files check the
-// text first and refuse it with their own error. No file we read comes near the bound: manifests and
-// tokenizer files nest a few levels.
+// A bound on how deeply JSON read from files and answers may nest. The JSON library parses without
+// recursing, but copying, printing and comparing a value recurse once per level, so 100,000 nested
+// brackets in a 200 KB file overflow the stack of whoever touches the value. Readers of outside files
+// and servers' answers check the text first and refuse it with their own error. Nothing we read comes
+// near the bound: manifests, tokenizer files and answers nest a few levels.
 
 #include <cstddef>
 #include <string_view>
@@ -29,4 +29,12 @@ constexpr bool jsonNestingWithin(std::string_view text, std::size_t limit = kMax
         }
     }
     return true;
+}
+
+// `text` parsed without exceptions (JsonType is nlohmann's json or ordered_json): a discarded value when
+// it is not JSON or nests deeper than `limit`.
+template <class JsonType>
+JsonType parseBoundedJson(std::string_view text, std::size_t limit = kMaxJsonNesting) {
+    if (!jsonNestingWithin(text, limit)) return JsonType(JsonType::value_t::discarded);
+    return JsonType::parse(text, nullptr, false);
 }

@@ -104,6 +104,14 @@ TEST(JsonCoding, TextThatIsNotJsonOrNotAnObjectIsRefused) {
         EXPECT_NE(std::string(e.what()).find("not valid JSON"), std::string::npos);
     }
     EXPECT_THROW(Probe::fromJson(JsonCoding::parse("[1]"), ""), JsonDecodingError);
+    // Deeper than any record nests: refused before a copy could recurse that deep.
+    try {
+        JsonCoding::parse("{\"count\": 3, \"x\": " + std::string(50'000, '[') + std::string(50'000, ']') + "}");
+        ADD_FAILURE();
+    } catch (const JsonDecodingError& e) {
+        EXPECT_EQ(e.kind(), JsonDecodingError::Kind::dataCorrupted);
+        EXPECT_NE(std::string(e.what()).find("nests too deeply"), std::string::npos) << e.what();
+    }
 }
 
 TEST(JsonCoding, FloatsWriteTheirShortestTextAndNonFiniteNumbersAreRefused) {

@@ -22,6 +22,7 @@
 #include "Base/Cancellation.h"
 #include "Base/FormatC.h"
 #include "Base/Glob.h"
+#include "Base/JsonNesting.h"
 #include "Platform/Http/Http.h"
 
 namespace fs = std::filesystem;
@@ -382,7 +383,7 @@ Client::Listing Client::fetchListing(const Repo& repo, const std::string& revisi
         throw HubError(statusText(answer.status, "repository " + repo.id + " at " + revision), answer.status);
 
     const std::string unreadable = "The model hub sent an unreadable file listing for " + repo.id;
-    auto json = nlohmann::json::parse(body, nullptr, false);
+    auto json = parseBoundedJson<nlohmann::json>(body);
     if (!json.is_object()) throw HubError(unreadable, 0, HubError::Kind::damaged);
     Listing listing;
     if (auto sha = json.find("sha"); sha != json.end() && sha->is_string()) listing.commit = sha->get<std::string>();

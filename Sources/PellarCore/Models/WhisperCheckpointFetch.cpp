@@ -4,9 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Base/JsonNesting.h"
+
 #include <algorithm>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -22,7 +25,9 @@ std::vector<std::string> exactGlobs(const std::vector<std::string>& names) {
 // The shard files named by a sharded checkpoint's index, each of which the repository must hold.
 std::vector<std::string> shardsOf(const fs::path& index, const std::set<std::string>& listed, const std::string& where) {
     std::ifstream in(index);
-    const auto json = nlohmann::json::parse(in, nullptr, false);
+    std::ostringstream text;
+    text << in.rdbuf();
+    const auto json = parseBoundedJson<nlohmann::json>(text.str());
     const auto map = json.is_object() ? json.find("weight_map") : json.end();
     if (map == json.end() || !map->is_object() || map->empty())
         throw WhisperCheckpointFetchError(where + ": model.safetensors.index.json has no \"weight_map\"");

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Base/Cancellation.h"
+#include "Base/JsonNesting.h"
 #include "Platform/Http/Http.h"
 
 namespace lm {
@@ -59,10 +60,12 @@ http::Response performWithin(http::Request request, std::chrono::milliseconds li
     }
 }
 
+// The answer's object, moved out (a copy would recurse once per level); null for anything else.
 json parsedObject(const http::Response& response) {
     if (response.truncated) return json();
-    json answer = json::parse(response.body, nullptr, false);
-    return answer.is_object() ? answer : json();
+    json answer = parseBoundedJson<json>(response.body);
+    if (!answer.is_object()) return json();
+    return answer;
 }
 
 }  // namespace

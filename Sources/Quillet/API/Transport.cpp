@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "Base/JsonNesting.h"
+
 namespace cloud {
 namespace {
 
@@ -74,7 +76,7 @@ nlohmann::ordered_json answerObject(const http::Response& response, std::string_
     const std::string name(label);
     auto parsed = [&response] {
         return response.truncated ? nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded)
-                                  : nlohmann::ordered_json::parse(response.body, nullptr, false);
+                                  : parseBoundedJson<nlohmann::ordered_json>(response.body);
     };
     if (response.status == 200) {
         auto object = parsed();

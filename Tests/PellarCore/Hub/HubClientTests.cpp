@@ -230,8 +230,10 @@ TEST_F(HubTest, ALinkInsideTheRepositoryCannotLeadAWriteOutside) {
 }
 
 TEST_F(HubTest, MalformedListingsAndHubErrorsFail) {
-    for (const std::string listing : {"not json", R"({"sha":"x"})", R"({"siblings":[{"name":"x"}]})",
-                                      R"({"siblings":[{"rfilename":7}]})", "[1,2]"}) {
+    const std::string deep = std::string(50'000, '[') + std::string(50'000, ']');
+    for (const std::string& listing : std::vector<std::string>{"not json", R"({"sha":"x"})", R"({"siblings":[{"name":"x"}]})",
+                                      R"({"siblings":[{"rfilename":7}]})", "[1,2]",
+                                      R"({"siblings":[{"rfilename":"a"}],"x":)" + deep + "}"}) {
         fake->setListing("org/model", listing);
         try {
             client().getFilenames(repo, "main", {});

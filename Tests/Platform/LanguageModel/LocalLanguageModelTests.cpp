@@ -83,6 +83,27 @@ TEST(LocalLanguageModel, RespondFailuresAreOneSentenceAndBounded) {
     }
 }
 
+// 50,000 levels in 100 KB: a copy of the parsed answer recursed once per level and overflowed the stack.
+TEST(LocalLanguageModel, ADeeplyNestedAnswerIsRefusedWithoutACrash) {
+    const std::string deep = std::string(50'000, '[') + std::string(50'000, ']');
+    lm::ChatOptions roomy = quick();
+    roomy.maxAnswerBytes = 1 << 20;
+    for (const std::string& body : {R"({"message":{"role":"assistant","content":"x"},"extra":)" + deep + "}",
+                                    R"({"message":)" + deep + "}"}) {
+        LoopbackHttp server;
+        server.script({LoopbackHttp::json(200, body)});
+        try {
+            lm::respond({server.base(), "tidy"}, "Fix it.", "hello", roomy);
+            ADD_FAILURE() << "gave an answer";
+        } catch (const lm::LanguageModelError& error) {
+            EXPECT_STREQ(error.what(), "The local language model sent back something unexpected.");
+        }
+    }
+    LoopbackHttp server;
+    server.script({LoopbackHttp::json(200, R"({"models":[{"name":"tidy"}],"extra":)" + deep + "}")});
+    EXPECT_EQ(lm::availability({server.base(), "tidy"}, 2s), lm::Availability::unavailable);
+}
+
 TEST(LocalLanguageModel, RespondReachesOnlyALoopbackServer) {
     LoopbackHttp server;
     server.script({LoopbackHttp::json(200, answer)});

@@ -1,6 +1,9 @@
 #include "Platform/CoreML/Whisper/WhisperCheckpoint.h"
 
 #include <fstream>
+#include <sstream>
+
+#include "Base/JsonNesting.h"
 
 namespace fs = std::filesystem;
 
@@ -19,8 +22,11 @@ int configInt(const nlohmann::json& config, const fs::path& path, const char* ke
 nlohmann::json readWhisperCheckpointJson(const fs::path& path) {
     std::ifstream in(path);
     if (!in) throw WhisperConversionError("cannot read " + path.string());
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!jsonNestingWithin(text.str())) throw WhisperConversionError(path.string() + " nests too deeply");
     try {
-        return nlohmann::json::parse(in);
+        return nlohmann::json::parse(text.str());
     } catch (const nlohmann::json::exception& error) {
         throw WhisperConversionError(path.string() + " is not valid JSON: " + error.what());
     }
