@@ -1,9 +1,10 @@
 #pragma once
-// The temporary files a writer puts beside its target before renaming it into place. Their names say
-// whose they are, ".<target name>.tmp-<pid>-XXXXXX", so that what a writer killed mid-write leaves
-// behind (with models, gigabytes) is recognised and removed the next time anyone writes into that
-// folder: a file whose process no longer runs is nobody's. A live writer's files, ours included, and
-// every other name are left alone.
+// The temporary files a writer puts beside its target before renaming it into place, and the scratch
+// folders a converter fills before renaming one into place. Their names say whose they are,
+// ".<target name>.tmp-<pid>-XXXXXX", so that what a writer or converter killed mid-way leaves behind
+// (with models, gigabytes) is recognised and removed the next time anyone writes into that folder: an
+// entry whose process no longer runs is nobody's. A live process's entries, ours included, and every
+// other name are left alone.
 
 #include <cerrno>
 #include <cstdlib>
@@ -37,8 +38,9 @@ inline std::optional<pid_t> ownerOf(std::string_view name) {
     return pid;
 }
 
-// Removes from `folder` the temporary files of processes that no longer run. Best effort: a folder
-// that cannot be read, or a file that cannot be removed, is left as it is.
+// Removes from `folder` the temporary files and scratch folders (with what they hold) of processes that
+// no longer run. Best effort: a folder that cannot be read, or an entry that cannot be removed, is left
+// as it is. A symbolic link is never followed.
 inline void removeStale(const std::filesystem::path& folder) {
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
@@ -46,10 +48,12 @@ inline void removeStale(const std::filesystem::path& folder) {
         const auto owner = ownerOf(it->path().filename().native());
         if (!owner || *owner == ::getpid()) continue;
         std::error_code statusError;
-        if (!it->is_regular_file(statusError) || it->is_symlink(statusError)) continue;
+        const auto status = it->symlink_status(statusError);
+        if (statusError || !(std::filesystem::is_regular_file(status) || std::filesystem::is_directory(status)))
+            continue;
         if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;  // running (or not ours to ask about)
         std::error_code ignored;
-        std::filesystem::remove(it->path(), ignored);
+        std::filesystem::remove_all(it->path(), ignored);
     }
 }
 
@@ -73,6 +77,15 @@ inline int create(const std::filesystem::path& target, std::filesystem::path& ma
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd >= 0) made = pattern;
     return fd;
+}
+
+// Creates (mode 0700) the scratch folder for `target` in the target's folder, after removing the stale
+// entries there. Returns its path; nothing with errno on failure.
+inline std::optional<std::filesystem::path> createFolder(const std::filesystem::path& target) {
+    removeStale(target.has_parent_path() ? target.parent_path() : ".");
+    std::string pattern = nameFor(target, "XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return std::nullopt;
+    return std::filesystem::path(pattern);
 }
 
 }  // namespace temporaryfiles

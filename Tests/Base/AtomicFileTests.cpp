@@ -140,15 +140,22 @@ TEST_F(AtomicFile, TheNextWriteRemovesWhatKilledWritersLeftBehind) {
                                  "talk.srt.tmp-99999999-abcdef", ".talk.srt.tmp-x-abcdef", ".notes.tmp", "talk.srt"};
     for (const auto& name : alive) std::ofstream(dir / name) << "kept";
     std::ofstream(dir / dead) << "left behind";
+    // A killed converter's scratch folder goes with what it holds; a link is never followed.
     const std::string deadFolder = ".folder.tmp-" + std::to_string(endedProcess()) + "-abcdef";
-    fs::create_directory(dir / deadFolder);  // only files are ever removed
+    fs::create_directories(dir / deadFolder / "inside");
+    std::ofstream(dir / deadFolder / "inside" / "weights.bin") << "half converted";
+    fs::create_directory(dir / "elsewhere");
+    std::ofstream(dir / "elsewhere" / "kept.txt") << "kept";
+    const std::string deadLink = ".link.tmp-" + std::to_string(endedProcess()) + "-abcdef";
+    fs::create_directory_symlink(dir / "elsewhere", dir / deadLink);
 
     writeFileAtomically(dir / "talk.vtt", "WEBVTT");
     std::set<std::string> left;
     for (const auto& entry : fs::directory_iterator(dir)) left.insert(entry.path().filename().string());
     std::set<std::string> expected(std::begin(alive), std::end(alive));
-    expected.insert({"talk.vtt", deadFolder});
+    expected.insert({"talk.vtt", "elsewhere", deadLink});
     EXPECT_EQ(left, expected);
+    EXPECT_TRUE(fs::exists(dir / "elsewhere" / "kept.txt"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "Tarvik/Utilities/ModelUtilities.h"
 
 #include "Base/Cancellation.h"
+#include "Base/TemporaryFiles.h"
 
 #include <cstring>
 #include <map>
@@ -168,15 +169,15 @@ namespace {
 constexpr double kConfigurationShare = 0.02;
 constexpr double kFetchShare = 0.9;
 
-// A sibling of `folder` that nothing else uses, removed unless kept.
+// A sibling of `folder` that nothing else uses, removed unless kept. Named as this process's temporary
+// folder, so that the one a killed set-up leaves is removed by the next set-up beside it.
 class ScratchSibling {
 public:
     explicit ScratchSibling(const fs::path& folder) {
         fs::create_directories(folder.parent_path());
-        std::string pattern = (folder.parent_path() / ("." + folder.filename().string() + ".converting-XXXXXX")).string();
-        if (!::mkdtemp(pattern.data()))
-            throw WhisperConversionError("Could not create a folder beside " + folder.string());
-        path_ = pattern;
+        const auto made = temporaryfiles::createFolder(folder);
+        if (!made) throw WhisperConversionError("Could not create a folder beside " + folder.string());
+        path_ = *made;
     }
     ~ScratchSibling() {
         if (path_.empty()) return;

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
+
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 #include "FakeHub.h"
@@ -144,6 +148,27 @@ TEST_F(FacadeHub, WithoutAFolderForTheVariantThePublicCheckpointIsFetchedAndConv
         EXPECT_GT(fake->fileRequests(), before);
         EXPECT_NO_THROW(MLModel::load(folder / "TextDecoder.mlmodelc"));
     }
+}
+
+// A set-up killed while converting leaves its scratch folder beside the model folder; the next set-up
+// there removes it, and only it (a running process's stays).
+TEST_F(FacadeHub, TheNextConversionRemovesWhatAKilledOneLeftBesideTheModel) {
+    const pid_t ended = [] {
+        const pid_t child = ::fork();
+        if (child == 0) ::_exit(0);
+        ::waitpid(child, nullptr, 0);
+        return child;
+    }();
+    const fs::path models = base() / "models" / "org" / "models";
+    const std::string dead = ".openai_whisper-tiny.tmp-" + std::to_string(ended) + "-abcdef";
+    const std::string alive = ".openai_whisper-tiny.tmp-1-abcdef";
+    for (const std::string& name : {dead, alive})
+        writeFile(models / name / "AudioEncoder.mlmodelc" / "weights.bin", std::string(4096, 'w'));
+    EXPECT_EQ(download("tiny"), models / "openai_whisper-tiny");
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(models)) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"openai_whisper-tiny", alive}));
+    EXPECT_EQ(readFile(models / alive / "AudioEncoder.mlmodelc" / "weights.bin"), std::string(4096, 'w'));
 }
 
 TEST_F(FacadeHub, AnEngineSetUpFromTheConvertedCheckpointLoadsAndFindsItsTokenizer) {
