@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/prctl.h>
+
 #include <QApplication>
 #include <QCoreApplication>
 
@@ -59,6 +61,8 @@ int runApplication(int argc, char** argv, bool autostart) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A core dump would hold the keys and the invite code in the clear: this program never leaves one.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     const ProgramMode mode = ProgramMode::parse(std::vector<std::string>(argv, argv + argc));
     switch (mode.kind) {
     case ProgramMode::Kind::app:

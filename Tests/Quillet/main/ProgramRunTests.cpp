@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -198,6 +200,44 @@ TEST_F(Program, BakeoffWithAReportItCannotWriteStopsAtOnceInOneSentence) {
         EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
         EXPECT_EQ(o.err.substr(o.err.size() - 2), ".\n") << o.err;
     }
+}
+
+// A crash leaves no core dump, where an ordinary program (the reference, in the same conditions) leaves one.
+TEST_F(Program, ACrashLeavesNoCoreDump) {
+    if (testx::fixtureDisplay().empty()) GTEST_SKIP() << "no X server";
+    rlimit before{};
+    getrlimit(RLIMIT_CORE, &before);
+    rlimit unlimited = before;
+    unlimited.rlim_cur = before.rlim_max;
+    setrlimit(RLIMIT_CORE, &unlimited);  // inherited by the children started below
+    const auto crash = [&](std::vector<std::string> argv, bool display, const std::function<bool()>& ready) {
+        std::vector<char*> a, e;
+        for (auto& s : argv) a.push_back(s.data());
+        a.push_back(nullptr);
+        std::vector<std::string> env = environment(display);
+        for (auto& s : env) e.push_back(s.data());
+        e.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, scratch.c_str());  // where a "core" file would go
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, a[0], &actions, nullptr, a.data(), e.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_TRUE(testx::waitUntil(ready, std::chrono::seconds(20))) << argv[0];
+        kill(pid, SIGSEGV);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFSIGNALED(status) && WCOREDUMP(status);
+    };
+    const bool referenceDumped = crash({"/bin/sleep", "30"}, false, [] { return true; });
+    const bool programDumped = crash({QUILLET_PROGRAM}, true, [&] {
+        return read("home/debug.log").find("launched: ") != std::string::npos;  // well past the start
+    });
+    setrlimit(RLIMIT_CORE, &before);
+    if (!referenceDumped) GTEST_SKIP() << "this system writes no core dumps (RLIMIT_CORE or core_pattern)";
+    EXPECT_FALSE(programDumped);
 }
 
 TEST_F(Program, SelfTestWithoutKeysSkips) {
