@@ -16,11 +16,10 @@
 #include "Quillet/Dictation/DefaultSteps.h"
 #include "Quillet/LocalWhisper/LocalWhisper.h"
 #include "Quillet/OnDevice/OnDevice.h"
+#include "Base/ChildEnvironment.h"
 #include "Base/UnicodeText.h"
 #include "Quillet/Prefs/Keychain.h"
 #include "Quillet/Recorder/Recorder.h"
-
-extern char** environ;
 
 namespace devtools {
 
@@ -35,7 +34,9 @@ bool runTool(const std::string& executable, const std::vector<std::string>& argu
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     pid_t pid = 0;
-    const int launched = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), environ);
+    std::vector<std::string> environment = childenvironment::entries();
+    const int launched =
+        posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), childenvironment::pointers(environment).data());
     posix_spawn_file_actions_destroy(&actions);
     if (launched != 0) return false;
 

@@ -70,7 +70,8 @@ struct DevServices {
 namespace devtools {
 
 // Starts the executable with an argument list through posix_spawn, waits for it, and answers
-// whether it exited with status 0. Never involves a shell; a launch failure answers false.
+// whether it exited with status 0. Never involves a shell; a launch failure answers false. The tool
+// gets the environment every child gets (Base/ChildEnvironment.h).
 bool runTool(const std::string& executable, const std::vector<std::string>& arguments);
 
 // ffmpeg's arguments that turn a WAV file into the 16 kHz mono AAC recording the checks send.

@@ -1,11 +1,11 @@
 #include "Quillet/Hub/HubServices.h"
 
-#include <QDesktopServices>
 #include <QPointer>
 
 #include "Quillet/API/API.h"
 #include "Quillet/Dictation/Dictation.h"
 #include "Quillet/Hotkey/Hotkey.h"
+#include "Quillet/Hub/DesktopLaunch.h"
 #include "Quillet/Hub/PermissionProbe.h"
 #include "Quillet/LocalWhisper/WhisperStatus.h"
 #include "Quillet/OnDevice/OnDevice.h"
@@ -122,7 +122,7 @@ HubServices::HubServices(Prefs& prefs, Store& store)
       keychainSet([](const std::string& account, const std::string& value) { return Keychain::set(account, value); }),
       permissions(PermissionProbe::desktop({}, {})),
       loginItem(std::make_shared<LoginItem>()),
-      openUrl([](const QUrl& url) { return QDesktopServices::openUrl(url); }),
+      openUrl([](const QUrl& url) { return openWithDesktop(url); }),
       appIcon([](const std::optional<QString>& bundleID) { return AppIcons::icon(bundleID); }),
       userFullName([] { return HeroCard::userFullName(); }),
       now([] { return QDateTime::currentDateTimeUtc(); }),

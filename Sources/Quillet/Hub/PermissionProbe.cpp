@@ -1,12 +1,12 @@
 #include "Quillet/Hub/PermissionProbe.h"
 
-#include <QProcess>
 #include <QStandardPaths>
 #include <QStringList>
 
 #include "Platform/Audio/AudioError.h"
 #include "Platform/Audio/PulseClient.h"
 #include "Platform/Keys/X11KeyBackend.h"
+#include "Quillet/Hub/DesktopLaunch.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ bool launchSoundSettings() {
     for (const QStringList& c : candidates) {
         const QString program = QStandardPaths::findExecutable(c.first());
         if (program.isEmpty()) continue;
-        if (QProcess::startDetached(program, c.mid(1))) return true;
+        if (launchDetached(program, c.mid(1))) return true;
     }
     return false;
 }

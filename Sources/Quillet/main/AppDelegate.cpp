@@ -2,7 +2,6 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QMenu>
@@ -12,6 +11,7 @@
 
 #include "Quillet/Dictation/Dictation.h"
 #include "Quillet/Dictation/FloatingBar.h"
+#include "Quillet/Hub/DesktopLaunch.h"
 #include "Quillet/Hub/HubServices.h"
 #include "Quillet/Hub/HubState.h"
 #include "Quillet/Hub/HubView.h"
@@ -185,5 +185,5 @@ void AppDelegate::pasteLast() { Dictation::shared().pasteLast(); }
 
 void AppDelegate::openAcknowledgements() {
     const QString path = acknowledgementsPath();
-    if (!path.isEmpty()) QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    if (!path.isEmpty()) openWithDesktop(QUrl::fromLocalFile(path));
 }

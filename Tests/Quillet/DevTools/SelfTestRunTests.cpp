@@ -9,6 +9,7 @@
 #include "QuilletCore/TextRules/TextRules.h"
 #include "Support/LoopbackCloud.h"
 #include "Support/LoopbackHttp.h"
+#include "Support/TempFolder.h"
 
 namespace {
 
@@ -36,6 +37,22 @@ const std::map<std::string, std::string>& goodAnswers() {
          "So basically what I wanted to say is that the meeting is moved to Monday."},
     };
     return answers;
+}
+
+// The tools the self-test and the bake-off start (espeak-ng, ffmpeg) get no secret of this process.
+TEST(SelfTestRun, ToolsGetTheEnvironmentWithoutTheSecrets) {
+    TempFolder scratch;
+    const std::string seen = (scratch.path() / "environment.txt").string();
+    setenv("TAVRO_INVITE", "INVITE-CODE", 1);
+    setenv("HF_TOKEN", "hf_secret", 1);
+    setenv("HUGGING_FACE_HUB_TOKEN", "hf_old", 1);
+    const bool ran = devtools::runTool("/bin/sh", {"-c", "env > \"$0\"", seen});
+    for (const char* name : {"TAVRO_INVITE", "HF_TOKEN", "HUGGING_FACE_HUB_TOKEN"}) unsetenv(name);
+    ASSERT_TRUE(ran);
+    const std::string environment = readFile(seen);
+    EXPECT_NE(environment.find("PATH="), std::string::npos) << environment;
+    for (const char* secret : {"INVITE-CODE", "hf_secret", "hf_old"})
+        EXPECT_EQ(environment.find(secret), std::string::npos) << secret;
 }
 
 TEST(SelfTestRun, TheGoodAnswersPassRuleAndGuard) {

@@ -1,11 +1,13 @@
 // The provider key fields over a fake keyring, and the permission rows over a fake probe.
 #include <QAccessible>
+#include <QFile>
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <atomic>
 
+#include "Quillet/Hub/DesktopLaunch.h"
 #include "Quillet/Hub/KeyFields.h"
 #include "Quillet/Hub/PermissionProbe.h"
 #include "Quillet/Hub/PermissionRows.h"
@@ -13,6 +15,7 @@
 #include "Quillet/Primitives/AppField.h"
 #include "Quillet/Primitives/Text.h"
 #include "RowsFixture.h"
+#include "Support/TempFolder.h"
 
 namespace {
 
@@ -152,6 +155,22 @@ TEST_F(RowsTest, PermissionRowsTurnAllowedWithinATickOfTheProbeChanging) {
     EXPECT_TRUE(shown.contains("To notice your shortcut and paste into other apps."));
     EXPECT_FALSE(buttons[0]->isVisibleTo(&rows));
     EXPECT_FALSE(buttons[1]->isVisibleTo(&rows));
+}
+
+// The desktop's sound settings and link opener get no secret of this process.
+TEST(DesktopLaunch, AProgramStartedFromTheWindowGetsTheEnvironmentWithoutTheSecrets) {
+    TempFolder scratch;
+    const QString seen = QString::fromStdString((scratch.path() / "environment.txt").string());
+    setenv("TAVRO_INVITE", "INVITE-CODE", 1);
+    setenv("HF_TOKEN", "hf_secret", 1);
+    const bool started = launchDetached("/bin/sh", {"-c", "env > \"$0.part\" && mv \"$0.part\" \"$0\"", seen});
+    unsetenv("TAVRO_INVITE");
+    unsetenv("HF_TOKEN");
+    ASSERT_TRUE(started);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(seen), 5000);
+    const std::string environment = readFile(seen.toStdString());
+    EXPECT_NE(environment.find("PATH="), std::string::npos) << environment;
+    for (const char* secret : {"INVITE-CODE", "hf_secret"}) EXPECT_EQ(environment.find(secret), std::string::npos) << secret;
 }
 
 TEST(PermissionProbe, TheDesktopProbeWithoutADisplayOrSoundServerSaysWhy) {
