@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include <QCoreApplication>
+
 #include "Support/ReportingProcess.h"
 
 namespace testdesk {
@@ -35,6 +37,18 @@ inline std::string display() {
     std::string d;
     std::getline(in, d);
     return d;
+}
+
+// Readies a test process for the desktop: false when there is none. Otherwise DISPLAY names its display, and
+// a QCoreApplication exists unless the test made an application of its own first.
+inline bool joinDesktop() {
+    if (folder().empty()) return false;
+    ::setenv("DISPLAY", display().c_str(), 1);
+    static int argc = 1;
+    static char name[] = "desktop-test";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+    return true;
 }
 
 // gtk-entry.py: a GTK 3 window with one text entry, registered on the desktop's accessibility bus.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -11,123 +12,200 @@
 #include <thread>
 #include <vector>
 
-#include <atspi/atspi.h>
+#include <gio/gio.h>
+
+// The protocol's names and enumerations only; libatspi itself is not used (see Reader).
+#include <atspi/atspi-constants.h>
 
 namespace accessibility {
 namespace {
 
-// Each D-Bus call to an application gives up after this long; a whole search after kSearchTime.
-constexpr int kCallTimeoutMs = 250;
+using Clock = std::chrono::steady_clock;
+
+// Each D-Bus call gives up after this long, a whole search (connecting included) after kSearchTime.
+constexpr auto kCallTimeout = std::chrono::milliseconds(250);
 constexpr auto kSearchTime = std::chrono::milliseconds(1500);
 // Bounds on one search of the desktop's tree.
 constexpr int kNodeBudget = 4000;
 constexpr int kMaxDepth = 48;
 
-bool sessionBusReachable() {
-    if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) return true;
+// The session bus's address, without D-Bus's autolaunch (which would start a bus of its own).
+std::string sessionBusAddress() {
+    if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) return a;
     if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir) {
         struct stat st {};
         const std::string bus = std::string(dir) + "/bus";
-        return ::stat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+        if (::stat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return "unix:path=" + bus;
     }
-    return false;
+    return {};
 }
 
-// Owns one GObject reference.
-template <class T>
-struct Ref {
-    T* p = nullptr;
-    explicit Ref(T* q = nullptr) : p(q) {}
-    ~Ref() { if (p) g_object_unref(p); }
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    Ref(Ref&& o) noexcept : p(o.p) { o.p = nullptr; }
-    T* get() const { return p; }
-    T* release() { T* q = p; p = nullptr; return q; }
-    explicit operator bool() const { return p != nullptr; }
+// Owns one reference of a GObject or a GVariant.
+struct ObjectUnref {
+    void operator()(gpointer p) const { g_object_unref(p); }
+};
+struct VariantUnref {
+    void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using Connection = std::unique_ptr<GDBusConnection, ObjectUnref>;
+using Variant = std::unique_ptr<GVariant, VariantUnref>;
+
+// One accessible object: the bus name of its application and its object path.
+struct Node {
+    std::string name, path;
 };
 
-// True (and the error cleared) when a call failed.
-bool failed(GError*& e) {
-    if (!e) return false;
-    g_clear_error(&e);
-    return true;
-}
-
+// One search: its deadline and how many objects it may still visit.
 struct Search {
+    Clock::time_point deadline;
     int budget = kNodeBudget;
-    std::chrono::steady_clock::time_point deadline;
-    bool exhausted() { return --budget < 0 || std::chrono::steady_clock::now() > deadline; }
+    bool over() const { return budget < 0 || Clock::now() >= deadline; }
+    // What one call may wait: at most `limit`, and never past the deadline.
+    int callTimeoutMs(std::chrono::milliseconds limit) const {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        return int(std::clamp(left, std::chrono::milliseconds(1), limit).count());
+    }
 };
 
-// The focused descendant of `obj`, with a reference of its own. Hidden subtrees and the children of
-// containers that manage their descendants (tables, long lists) are not entered; below the application,
-// windows are entered only when active (unless `anyWindow`).
-AtspiAccessible* findFocused(AtspiAccessible* obj, int depth, Search& s, bool anyWindow) {
-    if (s.exhausted() || depth > kMaxDepth) return nullptr;
-    if (depth > 0) {
-        Ref<AtspiStateSet> st(atspi_accessible_get_state_set(obj));
-        if (!st) return nullptr;
-        if (atspi_state_set_contains(st.get(), ATSPI_STATE_DEFUNCT)) return nullptr;
-        if (atspi_state_set_contains(st.get(), ATSPI_STATE_FOCUSED)) return static_cast<AtspiAccessible*>(g_object_ref(obj));
-        if (!atspi_state_set_contains(st.get(), ATSPI_STATE_SHOWING)) return nullptr;
-        if (atspi_state_set_contains(st.get(), ATSPI_STATE_MANAGES_DESCENDANTS)) return nullptr;
-        if (depth == 1 && !anyWindow && !atspi_state_set_contains(st.get(), ATSPI_STATE_ACTIVE)) return nullptr;
+// A method call with a bounded wait; nothing when it failed, timed out or answered another type.
+Variant call(GDBusConnection* bus, const Search& s, const Node& node, const char* interface, const char* method,
+             GVariant* args, const char* replyType, std::chrono::milliseconds limit = kCallTimeout) {
+    if (s.over()) {
+        if (args) g_variant_unref(g_variant_ref_sink(args));
+        return nullptr;
     }
     GError* e = nullptr;
-    const int n = atspi_accessible_get_child_count(obj, &e);
-    if (failed(e)) return nullptr;
-    for (int i = 0; i < n; ++i) {
-        Ref<AtspiAccessible> child(atspi_accessible_get_child_at_index(obj, i, &e));
-        if (failed(e) || !child) continue;
-        if (auto* found = findFocused(child.get(), depth + 1, s, anyWindow)) return found;
-        if (s.budget < 0) return nullptr;
-    }
-    return nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, node.name.c_str(), node.path.c_str(), interface, method, args,
+                                                  G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                  s.callTimeoutMs(limit), nullptr, &e);
+    if (e) g_error_free(e);
+    return Variant(reply);
 }
 
-std::optional<FocusedText> describe(AtspiAccessible* obj) {
-    GError* e = nullptr;
-    FocusedText out;
-    const AtspiRole role = atspi_accessible_get_role(obj, &e);
-    if (failed(e)) return std::nullopt;
-    out.password = role == ATSPI_ROLE_PASSWORD_TEXT;
+// A property of an object, unboxed; nothing when it could not be read or has another type.
+Variant property(GDBusConnection* bus, const Search& s, const Node& node, const char* interface, const char* name,
+                 const char* type) {
+    Variant boxed = call(bus, s, node, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, name),
+                         "(v)");
+    if (!boxed) return nullptr;
+    GVariant* value = nullptr;
+    g_variant_get(boxed.get(), "(v)", &value);
+    Variant owned(value);
+    if (!g_variant_is_of_type(value, G_VARIANT_TYPE(type))) return nullptr;
+    return owned;
+}
 
-    Ref<AtspiText> text(atspi_accessible_get_text_iface(obj));
-    if (!text) {
-        if (out.password) return out;
-        return std::nullopt;
+// The object's children, as (bus name, path) pairs.
+std::vector<Node> children(GDBusConnection* bus, const Search& s, const Node& node) {
+    std::vector<Node> out;
+    Variant reply = call(bus, s, node, ATSPI_DBUS_INTERFACE_ACCESSIBLE, "GetChildren", nullptr, "(a(so))");
+    if (!reply) return out;
+    GVariantIter* it = nullptr;
+    g_variant_get(reply.get(), "(a(so))", &it);
+    const gchar* name = nullptr;
+    const gchar* path = nullptr;
+    while (g_variant_iter_next(it, "(&s&o)", &name, &path))
+        if (std::string(path) != ATSPI_DBUS_PATH_NULL) out.push_back({name, path});
+    g_variant_iter_free(it);
+    return out;
+}
+
+struct States {
+    std::vector<uint32_t> words;
+    bool has(AtspiStateType state) const {
+        const auto i = size_t(state) / 32;
+        return i < words.size() && (words[i] >> (unsigned(state) % 32) & 1u);
     }
-    out.characterCount = atspi_text_get_character_count(text.get(), &e);
-    if (failed(e)) return out.password ? std::optional(out) : std::nullopt;
-    const int selections = atspi_text_get_n_selections(text.get(), &e);
-    if (failed(e)) return std::nullopt;
-    if (selections > 0) {
-        AtspiRange* range = atspi_text_get_selection(text.get(), 0, &e);
-        if (failed(e) || !range) return std::nullopt;
-        out.location = std::min(range->start_offset, range->end_offset);
-        g_free(range);
+};
+
+std::optional<States> states(GDBusConnection* bus, const Search& s, const Node& node) {
+    Variant reply = call(bus, s, node, ATSPI_DBUS_INTERFACE_ACCESSIBLE, "GetState", nullptr, "(au)");
+    if (!reply) return std::nullopt;
+    States out;
+    GVariantIter* it = nullptr;
+    g_variant_get(reply.get(), "(au)", &it);
+    guint32 word = 0;
+    while (g_variant_iter_next(it, "u", &word)) out.words.push_back(word);
+    g_variant_iter_free(it);
+    return out;
+}
+
+// The focused descendant of `node`. Hidden subtrees and the children of containers that manage their
+// descendants (tables, long lists) are not entered; below the application, windows are entered only when
+// active (unless `anyWindow`).
+std::optional<Node> findFocused(GDBusConnection* bus, const Node& node, int depth, Search& s, bool anyWindow) {
+    if (--s.budget < 0 || s.over() || depth > kMaxDepth) return std::nullopt;
+    if (depth > 0) {
+        const auto st = states(bus, s, node);
+        if (!st || st->has(ATSPI_STATE_DEFUNCT)) return std::nullopt;
+        if (st->has(ATSPI_STATE_FOCUSED)) return node;
+        if (!st->has(ATSPI_STATE_SHOWING) || st->has(ATSPI_STATE_MANAGES_DESCENDANTS)) return std::nullopt;
+        if (depth == 1 && !anyWindow && !st->has(ATSPI_STATE_ACTIVE)) return std::nullopt;
+    }
+    for (const Node& child : children(bus, s, node)) {
+        if (auto found = findFocused(bus, child, depth + 1, s, anyWindow)) return found;
+        if (s.over()) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<int32_t> intReply(const Variant& v) {
+    if (!v) return std::nullopt;
+    gint32 i = 0;
+    g_variant_get(v.get(), "(i)", &i);
+    return i;
+}
+
+std::optional<FocusedText> describe(GDBusConnection* bus, const Search& s, const Node& node) {
+    Variant role = call(bus, s, node, ATSPI_DBUS_INTERFACE_ACCESSIBLE, "GetRole", nullptr, "(u)");
+    if (!role) return std::nullopt;
+    guint32 r = 0;
+    g_variant_get(role.get(), "(u)", &r);
+    FocusedText out;
+    out.password = r == ATSPI_ROLE_PASSWORD_TEXT;
+    const auto partial = [&]() { return out.password ? std::optional(out) : std::nullopt; };
+
+    Variant count = property(bus, s, node, ATSPI_DBUS_INTERFACE_TEXT, "CharacterCount", "i");
+    if (!count) return partial();  // no text interface
+    out.characterCount = g_variant_get_int32(count.get());
+
+    const auto selections = intReply(call(bus, s, node, ATSPI_DBUS_INTERFACE_TEXT, "GetNSelections", nullptr, "(i)"));
+    if (!selections) return std::nullopt;
+    if (*selections > 0) {
+        Variant range = call(bus, s, node, ATSPI_DBUS_INTERFACE_TEXT, "GetSelection", g_variant_new("(i)", 0), "(ii)");
+        if (!range) return std::nullopt;
+        gint32 start = 0, end = 0;
+        g_variant_get(range.get(), "(ii)", &start, &end);
+        out.location = std::min(start, end);
     } else {
-        out.location = atspi_text_get_caret_offset(text.get(), &e);
-        if (failed(e)) return std::nullopt;
+        Variant caret = property(bus, s, node, ATSPI_DBUS_INTERFACE_TEXT, "CaretOffset", "i");
+        if (!caret) return std::nullopt;
+        out.location = g_variant_get_int32(caret.get());
     }
     if (out.location > 0 && out.location <= out.characterCount) {
-        gchar* before = atspi_text_get_text(text.get(), gint(out.location - 1), gint(out.location), &e);
-        if (failed(e)) return std::nullopt;
-        if (before) {
-            const gunichar c = g_utf8_get_char_validated(before, -1);
-            if (c != gunichar(-1) && c != gunichar(-2)) out.previous = char32_t(c);
-            g_free(before);
-        }
+        Variant before = call(bus, s, node, ATSPI_DBUS_INTERFACE_TEXT, "GetText",
+                              g_variant_new("(ii)", gint32(out.location - 1), gint32(out.location)), "(s)");
+        if (!before) return std::nullopt;
+        const gchar* text = nullptr;
+        g_variant_get(before.get(), "(&s)", &text);
+        const gunichar c = g_utf8_get_char_validated(text, -1);
+        if (c != gunichar(-1) && c != gunichar(-2) && c != 0) out.previous = char32_t(c);
     }
     return out;
 }
 
+// Reads the focused element over the AT-SPI D-Bus protocol, on one thread of its own, with connections of
+// its own. libatspi is not used: it attaches the direct connections it opens to each application to the
+// process's default GLib main context, which Qt's event loop dispatches on the GUI thread, so two threads
+// would drive one connection and deadlock. Here every connection is private to this thread, created on
+// its own main context, and every call and connection attempt has a deadline.
 class Reader {
 public:
-    std::optional<FocusedText> ask(std::chrono::milliseconds timeout, std::optional<int32_t> preferPid) {
+    std::optional<FocusedText> ask(std::chrono::milliseconds timeout, std::optional<int32_t> preferPid,
+                                   bool connectOnly = false) {
         auto q = std::make_shared<Query>();
         q->preferPid = preferPid;
+        q->connectOnly = connectOnly;
         std::unique_lock lock(mutex_);
         if (busy_) return std::nullopt;  // an earlier search is still waiting for an application
         if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
@@ -141,11 +219,14 @@ public:
 private:
     struct Query {
         std::optional<int32_t> preferPid;
+        bool connectOnly = false;
         std::optional<FocusedText> result;
         bool done = false;
     };
 
     void run() {
+        context_ = g_main_context_new();
+        g_main_context_push_thread_default(context_);
         for (;;) {
             std::shared_ptr<Query> q;
             {
@@ -153,11 +234,11 @@ private:
                 changed_.wait(lock, [&] { return pending_ != nullptr; });
                 q = std::move(pending_);
             }
+            Search s;
+            s.deadline = Clock::now() + kSearchTime;
             std::optional<FocusedText> r;
-            try {
-                r = search(q->preferPid);
-            } catch (...) {
-            }
+            if (q->connectOnly) accessibilityBus(s);
+            else r = search(s, q->preferPid);
             {
                 std::lock_guard lock(mutex_);
                 q->result = r;
@@ -168,53 +249,91 @@ private:
         }
     }
 
-    // Worker thread only.
-    bool connect() {
-        if (initialised_) return usable_;
-        if (!sessionBusReachable()) return false;  // tried again on the next query
-        initialised_ = true;
-        context_ = g_main_context_new();
-        g_main_context_push_thread_default(context_);
-        atspi_init();
-        usable_ = atspi_get_a11y_bus() != nullptr;
-        if (usable_) {
-            // Keep libatspi's D-Bus traffic off the default context, which the GUI thread's event loop runs.
-            atspi_set_main_context(context_);
-            atspi_set_timeout(kCallTimeoutMs, kCallTimeoutMs);
+    // A private connection to a message bus, made on this thread's context, within the search's deadline.
+    Connection open(const std::string& address, const Search& s) {
+        // Shared with the callback, which may come after we gave up waiting (then it drops the connection).
+        struct Attempt {
+            GDBusConnection* connection = nullptr;
+            bool done = false, abandoned = false;
+        };
+        auto* attempt = new std::shared_ptr<Attempt>(std::make_shared<Attempt>());
+        const std::shared_ptr<Attempt> mine = *attempt;
+        GCancellable* cancel = g_cancellable_new();
+        const auto flags = GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+        g_dbus_connection_new_for_address(
+            address.c_str(), flags, nullptr, cancel,
+            [](GObject*, GAsyncResult* result, gpointer data) {
+                auto* a = static_cast<std::shared_ptr<Attempt>*>(data);
+                GDBusConnection* c = g_dbus_connection_new_for_address_finish(result, nullptr);
+                if ((*a)->abandoned) {
+                    if (c) g_object_unref(c);
+                } else {
+                    (*a)->connection = c;
+                }
+                (*a)->done = true;
+                delete a;
+            },
+            attempt);
+        // Past the deadline the attempt is cancelled; should it still not end, it is left behind.
+        const auto cutoff = s.deadline + kCallTimeout;
+        while (!mine->done && Clock::now() < cutoff) {
+            if (Clock::now() >= s.deadline) g_cancellable_cancel(cancel);
+            if (!g_main_context_iteration(context_, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        return usable_;
+        g_cancellable_cancel(cancel);
+        g_object_unref(cancel);
+        mine->abandoned = !mine->done;
+        return Connection(mine->connection);
     }
 
-    std::optional<FocusedText> search(std::optional<int32_t> preferPid) {
-        if (!connect()) return std::nullopt;
-        while (g_main_context_iteration(context_, FALSE)) {
+    // The accessibility bus, connected on first use and again after it closed.
+    GDBusConnection* accessibilityBus(const Search& s) {
+        if (a11y_ && !g_dbus_connection_is_closed(a11y_.get())) return a11y_.get();
+        a11y_.reset();
+        std::string address;
+        if (const char* a = std::getenv("AT_SPI_BUS_ADDRESS"); a && *a) {
+            address = a;
+        } else {
+            const std::string session = sessionBusAddress();
+            if (session.empty()) return nullptr;
+            Connection bus = open(session, s);
+            if (!bus) return nullptr;
+            // Starts the accessibility bus's launcher if it is not running yet, as a screen reader would.
+            // Starting it may take longer than an application's answer: this call may use the whole search time.
+            Variant reply = call(bus.get(), s, {"org.a11y.Bus", "/org/a11y/bus"}, "org.a11y.Bus", "GetAddress", nullptr,
+                                 "(s)", kSearchTime);
+            g_dbus_connection_close(bus.get(), nullptr, nullptr, nullptr);
+            if (!reply) return nullptr;
+            const gchar* given = nullptr;
+            g_variant_get(reply.get(), "(&s)", &given);
+            address = given;
         }
-        Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
-        if (!desktop) return std::nullopt;
-        // Nothing is cached: we listen to no events, so a cache would go stale.
-        atspi_accessible_set_cache_mask(desktop.get(), ATSPI_CACHE_NONE);
+        if (address.empty()) return nullptr;
+        a11y_ = open(address, s);
+        return a11y_.get();
+    }
 
-        GError* e = nullptr;
-        const int n = atspi_accessible_get_child_count(desktop.get(), &e);
-        if (failed(e)) return std::nullopt;
-        const auto self = guint(::getpid());
-        std::vector<Ref<AtspiAccessible>> preferred, others;
-        for (int i = 0; i < n; ++i) {
-            Ref<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), i, &e));
-            if (failed(e) || !app) continue;
-            const guint pid = atspi_accessible_get_process_id(app.get(), &e);
-            if (failed(e) || pid == self) continue;
-            atspi_accessible_clear_cache(app.get());
-            if (preferPid && pid == guint(*preferPid)) preferred.push_back(std::move(app));
+    std::optional<FocusedText> search(Search& s, std::optional<int32_t> preferPid) {
+        GDBusConnection* bus = accessibilityBus(s);
+        if (!bus) return std::nullopt;
+        const Node desktop{ATSPI_DBUS_NAME_REGISTRY, ATSPI_DBUS_PATH_ROOT};
+        const auto self = guint32(::getpid());
+        std::vector<Node> preferred, others;
+        for (Node& app : children(bus, s, desktop)) {
+            Variant pid = call(bus, s, {"org.freedesktop.DBus", "/org/freedesktop/DBus"}, "org.freedesktop.DBus",
+                               "GetConnectionUnixProcessID", g_variant_new("(s)", app.name.c_str()), "(u)");
+            if (!pid) continue;
+            guint32 p = 0;
+            g_variant_get(pid.get(), "(u)", &p);
+            if (p == self) continue;
+            if (preferPid && p == guint32(*preferPid)) preferred.push_back(std::move(app));
             else others.push_back(std::move(app));
         }
-        Search s;
-        s.deadline = std::chrono::steady_clock::now() + kSearchTime;
         for (auto* list : {&preferred, &others}) {
-            for (auto& app : *list) {
-                Ref<AtspiAccessible> focused(findFocused(app.get(), 0, s, list == &preferred));
-                if (focused) return describe(focused.get());
-                if (s.budget < 0 || std::chrono::steady_clock::now() > s.deadline) return std::nullopt;
+            for (const Node& app : *list) {
+                if (auto focused = findFocused(bus, app, 0, s, list == &preferred)) return describe(bus, s, *focused);
+                if (s.over()) return std::nullopt;
             }
         }
         return std::nullopt;
@@ -226,18 +345,22 @@ private:
     bool busy_ = false;
     std::thread thread_;
 
-    bool initialised_ = false;
-    bool usable_ = false;
+    // The reader thread's own.
     GMainContext* context_ = nullptr;
+    Connection a11y_;
 };
+
+Reader& reader() {
+    static auto* r = new Reader();  // its thread runs until the process ends
+    return *r;
+}
 
 }  // namespace
 
 std::optional<FocusedText> focusedText(std::chrono::milliseconds timeout, std::optional<int32_t> preferPid) {
-    static auto* reader = new Reader();  // its thread runs until the process ends
-    return reader->ask(timeout, preferPid);
+    return reader().ask(timeout, preferPid);
 }
 
-void prepareFocusedText() { focusedText(std::chrono::milliseconds(0)); }
+void prepareFocusedText() { reader().ask(std::chrono::milliseconds(0), std::nullopt, true); }
 
 }  // namespace accessibility

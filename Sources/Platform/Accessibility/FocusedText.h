@@ -2,9 +2,11 @@
 // What the focused text field of the desktop holds around the caret, read over AT-SPI2.
 //
 // "No information" (no accessibility bus, no focused element, no text interface, an application that does
-// not answer) is an empty optional, never an error. The queries run on a thread of their own; the caller
-// waits at most the time it gives, and a query still running from an earlier call makes the next one
-// answer "no information" at once, so a hung application can never block the caller.
+// not answer) is an empty optional, never an error. The queries run on a thread of their own, over D-Bus
+// connections of its own that nothing else in the process dispatches; every call there gives up after a
+// quarter of a second and a whole search after 1.5 s. The caller waits at most the time it gives, and a
+// query still running from an earlier call makes the next one answer "no information" at once, so a hung
+// application can never block the caller.
 
 #include <chrono>
 #include <cstdint>

@@ -3,7 +3,6 @@
 // the focused entry.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 
 #include "Platform/X11/X11Desktop.h"
 #include "Support/Desktop.h"
@@ -16,12 +15,7 @@ namespace {
 class DesktopRig : public testing::Test {
 protected:
     void SetUp() override {
-        if (testdesk::folder().empty()) GTEST_SKIP() << "needs the desktop fixture";
-        static int argc = 1;
-        static char name[] = "DesktopRigTests";
-        static char* argv[] = {name, nullptr};
-        if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-        ::setenv("DISPLAY", testdesk::display().c_str(), 1);
+        if (!testdesk::joinDesktop()) GTEST_SKIP() << "needs the desktop fixture";
     }
 
     static std::optional<int32_t> frontPid() {

@@ -1,7 +1,8 @@
-// Whole dictations on a real desktop: the X11 shortcut listener on the fixture's Xvfb, the recorder on
+// Whole dictations on a real desktop: the X11 shortcut listener on the desktop fixture's Xvfb (with its
+// window manager, its accessibility bus and a GTK application open in the background), the recorder on
 // the private PulseAudio daemon (espeak-ng speech played into its USB microphone), the X11 paster into
-// the paste-target window, the history store and the settings in the run's private home, the provider
-// keys in the private gnome-keyring, and the cloud services faked on 127.0.0.1.
+// the paste-target window or a GTK entry, the history store and the settings in the run's private home, the
+// provider keys in the desktop's gnome-keyring, and the cloud services faked on 127.0.0.1.
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QProcess>
@@ -21,6 +22,7 @@
 #include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Store/Store.h"
 #include "QuilletCore/TextRules/TextRules.h"
+#include "Support/Desktop.h"
 #include "Support/LoopbackCloud.h"
 #include "Support/LoopbackHttp.h"
 #include "Support/PulseRig.h"
@@ -141,6 +143,7 @@ class PrivateDictation : public EndToEnd {};
 class CloudDictation : public EndToEnd {};
 class FailingDictation : public EndToEnd {};
 class HandsFreeDictation : public EndToEnd {};
+class AccessibleDictation : public EndToEnd {};
 
 }  // namespace
 
@@ -298,4 +301,46 @@ TEST_F(HandsFreeDictation, DoubleTapThenTheHandsFreeKeyStopsIt) {
     ASSERT_TRUE(waitFor(K::idle, 10s));
     EXPECT_TRUE(target.waitForText("So we meet at noon.")) << toastText();
     expectClipboardRestored();
+}
+
+TEST_F(AccessibleDictation, IntoAFocusedGtkEntryAndTheNextOneAfterItGetsItsSpace) {
+    cloud.script({LoopbackHttp::json(200, kSegments), LoopbackHttp::json(200, kCleaned),
+                  LoopbackHttp::json(200, kSegments), LoopbackHttp::json(200, kCleaned)});
+    testdesk::GtkEntryApp entry;
+    ASSERT_TRUE(entry.start("Accessible entry"));
+    dictate();
+    ASSERT_TRUE(waitFor(K::idle, 10s)) << toastText();
+    EXPECT_TRUE(entry.waitForText("So we meet at noon.")) << "the entry holds \"" << entry.text() << "\"";
+    ASSERT_EQ(Store::shared().transcripts().size(), 1u);
+    EXPECT_EQ(Store::shared().transcripts()[0].appName, "gtk-entry.py");
+    // The caret now follows the full stop: read over the accessibility bus, it asks for a space.
+    dictate();
+    ASSERT_TRUE(waitFor(K::idle, 10s)) << toastText();
+    EXPECT_TRUE(entry.waitForText("So we meet at noon. So we meet at noon.")) << "the entry holds \"" << entry.text()
+                                                                            << "\"";
+    expectClipboardRestored();
+}
+
+TEST_F(AccessibleDictation, BesideGtkApplicationsInTheBackgroundAndAHungOne) {
+    const struct {
+        const char* name;
+        unsigned flags;
+    } cases[] = {
+        {"in the background", testdesk::GtkEntryApp::background},
+        {"hung", testdesk::GtkEntryApp::background | testdesk::GtkEntryApp::hung},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testdesk::GtkEntryApp other;
+        ASSERT_TRUE(other.start(std::string("Other entry ") + c.name, "untouched", c.flags));
+        PasteTargetClient field;  // opened last, so in front
+        ASSERT_TRUE(field.start({}, display, nullptr));
+        cloud.script({LoopbackHttp::json(200, kSegments), LoopbackHttp::json(200, kCleaned)});
+        dictate();
+        // The accessibility answers have a deadline of their own, well inside this one.
+        ASSERT_TRUE(waitFor(K::idle, 5s)) << toastText();
+        EXPECT_TRUE(field.waitForText("So we meet at noon.")) << "the window holds \"" << field.text() << "\"";
+        expectClipboardRestored();
+        EXPECT_EQ(other.text(), "untouched");
+    }
 }

@@ -1,10 +1,12 @@
-// The program on a desktop of the test's own: a private Xvfb, the private sound server with its virtual
-// microphones, a private session bus (with a keyring) on which the test serves the panel's tray, and the
-// paste-target window. The program is started as a user starts it, with its own data folder and settings.
+// The program on a desktop of the test's own (the desktop fixture: Xvfb with a window manager, a session bus
+// with a keyring and the accessibility bus, on which the test serves the panel's tray, and GTK applications
+// open), the private sound server with its virtual microphones, and the paste-target window. The program
+// is started as a user starts it, with its own data folder and settings.
 #include "ProgramDesktop.h"
 
 #include "LiveWindow.h"
 #include "Paster/PasteTargetClient.h"
+#include "Support/Desktop.h"
 #include "TrayHost.h"
 
 namespace {
@@ -109,6 +111,9 @@ TEST_F(ProgramDictation, HoldingTheKeyWhileSpeakingPastesTheTextAndTheMenuPastes
     PulseRig::run("espeak-ng -v en-us+f3 -s 150 -w " + rig->dir + "/program-spoken.wav '" + sentence + "' && sox " +
                   rig->dir + "/program-spoken.wav -r 16000 -c 1 -b 16 " + wav);
 
+    // An accessible application that has stopped answering must not hold the dictation up.
+    testdesk::GtkEntryApp hung;
+    ASSERT_TRUE(hung.start("Hung entry", "", testdesk::GtkEntryApp::background | testdesk::GtkEntryApp::hung));
     PasteTargetClient target;
     ASSERT_TRUE(target.start({}, display, nullptr));
     launch({"--autostart"});  // running in the tray, as after a login

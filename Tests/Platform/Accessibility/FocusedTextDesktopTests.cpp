@@ -1,0 +1,80 @@
+// The focused text field read over AT-SPI on the desktop fixture, while the test's own event loop runs
+// GLib's default main context as the program's does: GTK 3 entries (gtk-entry.py) in processes of their
+// own, registered on the desktop's accessibility bus by GTK itself, beside the fixture's background one.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+
+#include "Platform/Accessibility/FocusedText.h"
+#include "Platform/X11/X11Desktop.h"
+#include "Support/Desktop.h"
+
+using namespace std::chrono_literals;
+using accessibility::focusedText;
+using testdesk::GtkEntryApp;
+
+namespace {
+
+class FocusedTextDesktop : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!testdesk::joinDesktop()) GTEST_SKIP() << "needs the desktop fixture";
+    }
+
+    static bool inFront(const GtkEntryApp& app) {
+        return pumpUntil([&] {
+            const auto w = x11::X11Desktop::shared().activeWindow();
+            return w && w->pid && *w->pid == app.pid();
+        }, 5s);
+    }
+
+    // The first answer within `within`, asking again while there is none (an application registers on the
+    // bus a moment after its window shows).
+    static std::optional<accessibility::FocusedText> read(std::optional<int32_t> preferPid,
+                                                          std::chrono::milliseconds within = 8s) {
+        std::optional<accessibility::FocusedText> focused;
+        pumpUntil([&] { return (focused = focusedText(1s, preferPid)).has_value(); }, within);
+        return focused;
+    }
+};
+
+}  // namespace
+
+TEST_F(FocusedTextDesktop, TheFrontEntrysCaretAndTheCharacterBeforeItNotTheBackgroundOnes) {
+    GtkEntryApp entry;
+    ASSERT_TRUE(entry.start("Focused entry", "hello"));
+    ASSERT_TRUE(inFront(entry)) << "the window manager gives a new window the focus";
+    // The front application's process is searched first; without it the active window is found anyway,
+    // and the fixture's background entry ("shopping list") is not taken for it.
+    for (const std::optional<int32_t> prefer : {std::optional<int32_t>(int32_t(entry.pid())), std::optional<int32_t>()}) {
+        SCOPED_TRACE(prefer ? "front process given" : "no process given");
+        const auto focused = read(prefer);
+        ASSERT_TRUE(focused);
+        EXPECT_FALSE(focused->password);
+        EXPECT_EQ(focused->characterCount, 5);
+        EXPECT_EQ(focused->location, 5);
+        EXPECT_EQ(focused->previous, U'o');
+    }
+}
+
+TEST_F(FocusedTextDesktop, AHungApplicationCostsABoundedWaitAndNothingElse) {
+    GtkEntryApp hung, entry;
+    ASSERT_TRUE(hung.start("Hung entry", "stuck", GtkEntryApp::background | GtkEntryApp::hung));
+    ASSERT_TRUE(entry.start("Focused entry", "hi"));
+    ASSERT_TRUE(inFront(entry));
+    const auto focused = read(int32_t(entry.pid()));
+    ASSERT_TRUE(focused);
+    EXPECT_EQ(focused->previous, U'i');
+
+    // Told that the hung application is in front, the reader asks it first: the caller still has its answer
+    // within its own wait, and at most the focused entry's (the hung one is given up after one call).
+    QElapsedTimer t;
+    t.start();
+    const auto passing = focusedText(300ms, int32_t(hung.pid()));
+    EXPECT_LT(t.elapsed(), 1000);
+    if (passing) {
+        EXPECT_EQ(passing->previous, U'i');
+    }
+    EXPECT_TRUE(pumpUntil([&] { return focusedText(300ms, int32_t(entry.pid())).has_value(); }, 3s))
+        << "the reader stayed busy with the hung application";
+}
