@@ -21,7 +21,7 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 
 // Keycodes of the default Xvfb keymap (evdev, us).
 namespace kc {
-inline constexpr uint8_t escape = 9, a = 38, v = 55, z = 52, d = 40, space = 65;
+inline constexpr uint8_t escape = 9, a = 38, v = 55, z = 52, d = 40, space = 65, insert = 118;
 inline constexpr uint8_t controlL = 37, controlR = 105, shiftL = 50, altL = 64, superL = 133, numLock = 77;
 }  // namespace kc
 

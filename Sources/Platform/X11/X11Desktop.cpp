@@ -15,7 +15,7 @@
 namespace x11 {
 namespace {
 
-constexpr uint32_t kKeysymV = 0x76, kKeysymControlL = 0xffe3, kKeysymShiftL = 0xffe1;
+constexpr uint32_t kKeysymV = 0x76, kKeysymInsert = 0xff63, kKeysymControlL = 0xffe3, kKeysymShiftL = 0xffe1;
 // How far up the tree the active window's WM_CLASS is looked for.
 constexpr int kMaxParents = 16;
 
@@ -227,16 +227,17 @@ bool X11Desktop::trayManagerPresent() {
     return owner && owner->owner != XCB_NONE;
 }
 
-SelectionState X11Desktop::clipboardOwnerAnswers(std::chrono::milliseconds timeout) {
+SelectionState X11Desktop::selectionOwnerAnswers(Selection selection, std::chrono::milliseconds timeout) {
     std::lock_guard lock(mutex_);
     auto& d = *impl_;
     if (!d.ensure()) return SelectionState::noAnswer;
+    const xcb_atom_t atom = selection == Selection::clipboard ? d.aClipboard : xcb_atom_t(XCB_ATOM_PRIMARY);
     Reply<xcb_get_selection_owner_reply_t> owner(
-        xcb_get_selection_owner_reply(d.c, xcb_get_selection_owner(d.c, d.aClipboard), nullptr));
+        xcb_get_selection_owner_reply(d.c, xcb_get_selection_owner(d.c, atom), nullptr));
     if (!owner) return SelectionState::noAnswer;
     if (owner->owner == XCB_NONE) return SelectionState::noOwner;
 
-    xcb_convert_selection(d.c, d.requestor, d.aClipboard, d.aTargets, d.aProbe, XCB_CURRENT_TIME);
+    xcb_convert_selection(d.c, d.requestor, atom, d.aTargets, d.aProbe, XCB_CURRENT_TIME);
     xcb_flush(d.c);
     const auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -258,27 +259,34 @@ SelectionState X11Desktop::clipboardOwnerAnswers(std::chrono::milliseconds timeo
     }
 }
 
-bool X11Desktop::sendPasteKeystroke(bool shift) {
+bool X11Desktop::sendPasteKeystroke(PasteKeys keys) {
     // A shortcut key the listener swallowed keeps its grab until released; our keys would go to it.
     keys::X11KeyBackend::endActiveGrabs();
 
     std::lock_guard lock(mutex_);
     auto& d = *impl_;
     if (!d.ensure() || !d.xtest) return false;
-    const auto v = d.keycodeOf(kKeysymV);
-    const auto ctrl = d.keycodeOf(kKeysymControlL);
-    const auto shiftKey = d.keycodeOf(kKeysymShiftL);
-    if (!v || !ctrl || (shift && !shiftKey)) return false;
+    // The chord's modifiers, pressed in order, and its key.
+    std::vector<uint32_t> modifiers = {kKeysymControlL};
+    uint32_t key = kKeysymV;
+    if (keys == PasteKeys::ctrlShiftV) modifiers.push_back(kKeysymShiftL);
+    if (keys == PasteKeys::shiftInsert) modifiers = {kKeysymShiftL}, key = kKeysymInsert;
+    std::vector<xcb_keycode_t> held;
+    for (uint32_t m : modifiers) {
+        const auto kc = d.keycodeOf(m);
+        if (!kc) return false;
+        held.push_back(*kc);
+    }
+    const auto k = d.keycodeOf(key);
+    if (!k) return false;
 
     std::vector<keys::SyntheticKey> seq;
-    // Modifiers the user still holds (paste-last's own Ctrl+Super) would turn Ctrl+V into something else.
+    // Modifiers the user still holds (paste-last's own Ctrl+Super) would turn the chord into another one.
     for (xcb_keycode_t kc : d.heldModifiers()) seq.push_back({kc, false});
-    seq.push_back({*ctrl, true});
-    if (shift) seq.push_back({*shiftKey, true});
-    seq.push_back({*v, true});
-    seq.push_back({*v, false});
-    if (shift) seq.push_back({*shiftKey, false});
-    seq.push_back({*ctrl, false});
+    for (xcb_keycode_t kc : held) seq.push_back({kc, true});
+    seq.push_back({*k, true});
+    seq.push_back({*k, false});
+    for (auto it = held.rbegin(); it != held.rend(); ++it) seq.push_back({*it, false});
 
     keys::SyntheticKeyLedger::shared().record(seq);
     for (const auto& k : seq)

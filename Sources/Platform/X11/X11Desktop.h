@@ -25,6 +25,13 @@ struct WindowInfo {
 
 enum class SelectionState { noOwner, answered, noAnswer };
 
+// The two selections a paste can use: CLIPBOARD, and PRIMARY (what was last selected).
+enum class Selection { clipboard, primary };
+
+// The keys that make an application paste: Ctrl+V; Ctrl+Shift+V (most terminals, whose Ctrl+V is a control
+// character); Shift+Insert (xterm and rxvt-unicode, which paste PRIMARY on it and bind neither of the others).
+enum class PasteKeys { ctrlV, ctrlShiftV, shiftInsert };
+
 class X11Desktop {
 public:
     // The process-wide desktop of $DISPLAY (left on the heap, never destroyed).
@@ -46,17 +53,17 @@ public:
     // has WM_CLASS. Nothing when there is no such window (or it vanished meanwhile).
     std::optional<WindowInfo> activeWindow();
 
-    // Asks the CLIPBOARD owner for its TARGETS and waits at most `timeout` for the answer.
-    SelectionState clipboardOwnerAnswers(std::chrono::milliseconds timeout);
+    // Asks the selection's owner for its TARGETS and waits at most `timeout` for the answer.
+    SelectionState selectionOwnerAnswers(Selection selection, std::chrono::milliseconds timeout);
 
     // An XEmbed tray (a panel's notification area) manages this screen: the owner of _NET_SYSTEM_TRAY_Sn.
     bool trayManagerPresent();
 
-    // Releases every modifier key still down, then types Ctrl+V (Ctrl+Shift+V with `shift`). The events are
-    // recorded in the synthetic-key ledger first, and any grab the shortcut listener holds is ended, so the
-    // listener lets them pass and the focused window receives them. False when nothing could be sent
-    // (no display, or no key of the layout types "v").
-    bool sendPasteKeystroke(bool shift);
+    // Releases every modifier key still down, then types the paste keys. The events are recorded in the
+    // synthetic-key ledger first, and any grab the shortcut listener holds is ended, so the listener lets
+    // them pass and the focused window receives them. False when nothing could be sent (no display, or no
+    // key of the layout types the keys' "v" or Insert).
+    bool sendPasteKeystroke(PasteKeys keys);
 
     struct Impl;
 

@@ -1,7 +1,6 @@
 #include "Quillet/Paster/FrontApp.h"
 
 #include <map>
-#include <set>
 
 #include "Platform/Accessibility/FocusedText.h"
 #include "Base/UnicodeText.h"
@@ -31,13 +30,21 @@ const std::map<std::string, AppCategory>& categories() {
     return *table;
 }
 
-const std::set<std::string>& terminals() {
-    static const auto* set = new std::set<std::string>{
-        "gnome-terminal-server", "konsole", "xterm", "uxterm", "alacritty", "kitty", "xfce4-terminal",
-        "tilix", "terminator", "urxvt", "st-256color", "wezterm", "org.wezfurlong.wezterm", "foot",
-        "mate-terminal", "lxterminal", "qterminal", "terminology", "guake", "yakuake", "ptyxis",
+// Terminals, which take Ctrl+V as a control character, and the keys each pastes with out of the box.
+const std::map<std::string, x11::PasteKeys>& terminals() {
+    using K = x11::PasteKeys;
+    static const auto* table = new std::map<std::string, K>{
+        {"gnome-terminal-server", K::ctrlShiftV}, {"konsole", K::ctrlShiftV}, {"alacritty", K::ctrlShiftV},
+        {"kitty", K::ctrlShiftV}, {"xfce4-terminal", K::ctrlShiftV}, {"tilix", K::ctrlShiftV},
+        {"terminator", K::ctrlShiftV}, {"st-256color", K::ctrlShiftV}, {"wezterm", K::ctrlShiftV},
+        {"org.wezfurlong.wezterm", K::ctrlShiftV}, {"foot", K::ctrlShiftV}, {"mate-terminal", K::ctrlShiftV},
+        {"lxterminal", K::ctrlShiftV}, {"qterminal", K::ctrlShiftV}, {"terminology", K::ctrlShiftV},
+        {"guake", K::ctrlShiftV}, {"yakuake", K::ctrlShiftV}, {"ptyxis", K::ctrlShiftV},
+        // Their default bindings paste only PRIMARY (Shift+Insert); in rxvt-unicode Ctrl+Shift starts
+        // its code-point entry.
+        {"xterm", K::shiftInsert}, {"uxterm", K::shiftInsert}, {"urxvt", K::shiftInsert},
     };
-    return *set;
+    return *table;
 }
 
 }  // namespace
@@ -66,6 +73,8 @@ AppCategory FrontApp::category(const std::optional<std::string>& bundleID) {
     return it == table.end() ? AppCategory::other : it->second;
 }
 
-bool FrontApp::isTerminal(const std::optional<x11::WindowInfo>& window) {
-    return window && terminals().count(text::lower(window->wmClass)) > 0;
+x11::PasteKeys FrontApp::pasteKeys(const std::optional<x11::WindowInfo>& window) {
+    if (!window) return x11::PasteKeys::ctrlV;
+    const auto it = terminals().find(text::lower(window->wmClass));
+    return it == terminals().end() ? x11::PasteKeys::ctrlV : it->second;
 }

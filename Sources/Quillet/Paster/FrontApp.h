@@ -23,6 +23,7 @@ struct FrontApp {
     static Info describe(const std::optional<x11::WindowInfo>& window);
     // The table's category for an identifier (compared in lower case); "other" when it has none.
     static AppCategory category(const std::optional<std::string>& bundleID);
-    // The window belongs to a terminal, which pastes on Ctrl+Shift+V.
-    static bool isTerminal(const std::optional<x11::WindowInfo>& window);
+    // The keys that make the window's application paste: Ctrl+V, except in terminals (by the lower-case
+    // WM_CLASS class): Ctrl+Shift+V, and Shift+Insert (pasting PRIMARY) in those that bind only that.
+    static x11::PasteKeys pasteKeys(const std::optional<x11::WindowInfo>& window);
 };

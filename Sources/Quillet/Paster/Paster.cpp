@@ -1,5 +1,6 @@
 #include "Quillet/Paster/Paster.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -46,10 +47,16 @@ protected:
     }
 };
 
-struct PendingRestore {
-    QPointer<QClipboard> clipboard;
+// One selection we put the dictation on, and what it held before.
+struct Held {
+    QClipboard::Mode mode = QClipboard::Clipboard;
     QPointer<QMimeData> ours;
     Snapshot snapshot;
+};
+
+struct PendingRestore {
+    QPointer<QClipboard> clipboard;
+    std::vector<Held> held;
     bool due = false;   // the restore delay has passed
     bool done = false;  // restored, or given up
 };
@@ -59,18 +66,23 @@ std::shared_ptr<PendingRestore>& pending() {
     return *p;
 }
 
-bool stillOurs(const PendingRestore& p) {
-    return p.clipboard && p.ours && p.clipboard->ownsClipboard() && p.clipboard->mimeData() == p.ours;
+bool owns(QClipboard* clipboard, QClipboard::Mode mode) {
+    return mode == QClipboard::Selection ? clipboard->ownsSelection() : clipboard->ownsClipboard();
 }
 
-Snapshot takeSnapshot(QClipboard* clipboard) {
-    if (!clipboard->ownsClipboard()) {
+bool stillOurs(QClipboard* clipboard, const Held& h) {
+    return clipboard && h.ours && owns(clipboard, h.mode) && clipboard->mimeData(h.mode) == h.ours;
+}
+
+Snapshot takeSnapshot(QClipboard* clipboard, QClipboard::Mode mode) {
+    if (!owns(clipboard, mode)) {
         // Qt would wait up to 5 s per format for an owner that never answers.
-        const auto state = x11::X11Desktop::shared().clipboardOwnerAnswers(kOwnerWait);
+        const auto which = mode == QClipboard::Selection ? x11::Selection::primary : x11::Selection::clipboard;
+        const auto state = x11::X11Desktop::shared().selectionOwnerAnswers(which, kOwnerWait);
         if (state != x11::SelectionState::answered) return {};
     }
     Snapshot snapshot;
-    const QMimeData* md = clipboard->mimeData();
+    const QMimeData* md = clipboard->mimeData(mode);
     if (!md) return snapshot;
     // X11 bookkeeping targets, and Qt's alias for "some image format", which it fills from the real ones.
     static const QStringList skipped = {"TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS",
@@ -83,18 +95,29 @@ Snapshot takeSnapshot(QClipboard* clipboard) {
     return snapshot;
 }
 
+// Gives the selection back what it held, unless somebody has put something else on it since.
+void giveBack(QClipboard* clipboard, const Held& h) {
+    if (!stillOurs(clipboard, h)) return;
+    if (h.snapshot.empty()) {
+        clipboard->clear(h.mode);
+        return;
+    }
+    auto* md = new QMimeData;
+    for (const auto& [format, data] : h.snapshot) md->setData(format, data);
+    clipboard->setMimeData(md, h.mode);
+}
+
 void restore(const std::shared_ptr<PendingRestore>& p) {
     if (p->done) return;
     p->done = true;
     if (pending() == p) pending().reset();
-    if (!stillOurs(*p)) return;  // somebody copied something since: keep it
-    if (p->snapshot.empty()) {
-        p->clipboard->clear();
-        return;
-    }
-    auto* md = new QMimeData;
-    for (const auto& [format, data] : p->snapshot) md->setData(format, data);
-    p->clipboard->setMimeData(md);
+    for (const Held& h : p->held) giveBack(p->clipboard, h);
+}
+
+bool fetched(const PendingRestore& p) {
+    for (const Held& h : p.held)
+        if (auto* ours = static_cast<PasteData*>(h.ours.data()); ours && ours->fetched) return true;
+    return false;
 }
 
 void leaveOnClipboard(const QString& text, QClipboard* clipboard) {
@@ -135,38 +158,55 @@ bool Paster::paste(const QString& text, QClipboard* clipboard) {
         return false;
     }
 
-    // A paste that follows another before its restore keeps the user's clipboard from before the first.
-    Snapshot snapshot;
-    if (auto& earlier = pending(); earlier && !earlier->done && stillOurs(*earlier)) {
-        snapshot = std::move(earlier->snapshot);
-        earlier->done = true;
-        earlier.reset();
-    } else {
-        snapshot = takeSnapshot(clipboard);
+    const auto keys = FrontApp::pasteKeys(front);
+    std::vector<QClipboard::Mode> modes = {QClipboard::Clipboard};
+    if (keys == x11::PasteKeys::shiftInsert) modes.push_back(QClipboard::Selection);
+
+    // A paste that follows another before its restore keeps the user's selections from before the first;
+    // a selection the earlier one used and this one does not gets its content back now.
+    std::vector<Held> earlier;
+    if (auto& e = pending(); e && !e->done) {
+        earlier = std::move(e->held);
+        e->done = true;
+        e.reset();
+    }
+    auto p = std::make_shared<PendingRestore>();
+    p->clipboard = clipboard;
+    for (QClipboard::Mode mode : modes) {
+        Held h;
+        h.mode = mode;
+        const auto carried = std::find_if(earlier.begin(), earlier.end(), [&](const Held& e) { return e.mode == mode; });
+        if (carried != earlier.end() && stillOurs(clipboard, *carried)) h.snapshot = std::move(carried->snapshot);
+        else h.snapshot = takeSnapshot(clipboard, mode);
+        p->held.push_back(std::move(h));
+    }
+    for (const Held& e : earlier)
+        if (std::find(modes.begin(), modes.end(), e.mode) == modes.end()) giveBack(clipboard, e);
+
+    const QString pasted = needsLeadingSpace(focused) ? QStringLiteral(" ") + text : text;
+    std::weak_ptr<PendingRestore> weak = p;
+    for (Held& h : p->held) {
+        auto* data = new PasteData;
+        data->setText(pasted);
+        data->setData(kMarkerType, kMarkerValue);
+        data->onFetched = [weak] {
+            if (auto q = weak.lock(); q && q->due) restore(q);
+        };
+        clipboard->setMimeData(data, h.mode);
+        h.ours = data;
     }
 
-    auto* data = new PasteData;
-    data->setText(needsLeadingSpace(focused) ? QStringLiteral(" ") + text : text);
-    data->setData(kMarkerType, kMarkerValue);
-    clipboard->setMimeData(data);
-
-    if (!desktop.sendPasteKeystroke(FrontApp::isTerminal(front))) {
+    if (!desktop.sendPasteKeystroke(keys)) {
+        for (const Held& h : p->held)
+            if (h.mode != QClipboard::Clipboard) giveBack(clipboard, h);
         leaveOnClipboard(text, clipboard);
         return false;
     }
 
-    auto p = std::make_shared<PendingRestore>();
-    p->clipboard = clipboard;
-    p->ours = data;
-    p->snapshot = std::move(snapshot);
     pending() = p;
-    std::weak_ptr<PendingRestore> weak = p;
-    data->onFetched = [weak] {
-        if (auto q = weak.lock(); q && q->due) restore(q);
-    };
     QTimer::singleShot(restoreDelayMs, clipboard, [p] {
         p->due = true;
-        if (auto* ours = static_cast<PasteData*>(p->ours.data()); ours && ours->fetched) restore(p);
+        if (fetched(*p)) restore(p);
     });
     QTimer::singleShot(restoreLimitMs, clipboard, [p] { restore(p); });
     return true;

@@ -61,19 +61,22 @@ TEST(FrontAppTest, IdentifierAndNameFromTheWindow) {
     EXPECT_EQ(FrontApp::describe(std::nullopt), (FrontApp::Info{std::nullopt, std::nullopt, AppCategory::other}));
 }
 
-TEST(FrontAppTest, TerminalsByLowerCaseClass) {
-    auto window = [](const char* cls) {
-        x11::WindowInfo w;
-        w.wmClass = cls;
-        return std::optional(w);
+TEST(FrontAppTest, PasteKeysByLowerCaseClass) {
+    using K = x11::PasteKeys;
+    const struct {
+        std::optional<const char*> cls;
+        K keys;
+    } cases[] = {
+        {"XTerm", K::shiftInsert},  {"UXTerm", K::shiftInsert},      {"URxvt", K::shiftInsert},
+        {"Gnome-terminal-server", K::ctrlShiftV}, {"kitty", K::ctrlShiftV}, {"st-256color", K::ctrlShiftV},
+        {"org.wezfurlong.wezterm", K::ctrlShiftV}, {"gedit", K::ctrlV}, {"", K::ctrlV}, {std::nullopt, K::ctrlV},
     };
-    EXPECT_TRUE(FrontApp::isTerminal(window("XTerm")));
-    EXPECT_TRUE(FrontApp::isTerminal(window("Gnome-terminal-server")));
-    EXPECT_TRUE(FrontApp::isTerminal(window("kitty")));
-    EXPECT_TRUE(FrontApp::isTerminal(window("org.wezfurlong.wezterm")));
-    EXPECT_FALSE(FrontApp::isTerminal(window("gedit")));
-    EXPECT_FALSE(FrontApp::isTerminal(window("")));
-    EXPECT_FALSE(FrontApp::isTerminal(std::nullopt));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cls.value_or("(no window)"));
+        std::optional<x11::WindowInfo> window;
+        if (c.cls) window.emplace().wmClass = *c.cls;
+        EXPECT_EQ(FrontApp::pasteKeys(window), c.keys);
+    }
 }
 
 TEST(PasterTest, WithoutADisplayTheTextStaysOnTheClipboard) {

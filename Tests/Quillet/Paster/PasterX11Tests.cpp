@@ -266,9 +266,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ChordCase{"editor", "gedit", std::nullopt,
                   {{kc::controlL, true}, {kc::v, true}, {kc::v, false}, {kc::controlL, false}}},
-        ChordCase{"terminal", "XTerm", std::nullopt,
+        ChordCase{"terminal", "kitty", std::nullopt,
                   {{kc::controlL, true}, {kc::shiftL, true}, {kc::v, true}, {kc::v, false},
                    {kc::shiftL, false}, {kc::controlL, false}}},
+        ChordCase{"xterm", "XTerm", std::nullopt,
+                  {{kc::shiftL, true}, {kc::insert, true}, {kc::insert, false}, {kc::shiftL, false}}},
         ChordCase{"heldSuper", "gedit", kc::superL,
                   {{kc::superL, false}, {kc::controlL, true}, {kc::v, true}, {kc::v, false},
                    {kc::controlL, false}}}),
