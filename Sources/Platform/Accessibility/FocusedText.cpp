@@ -67,16 +67,19 @@ struct Search {
     }
 };
 
-// A method call with a bounded wait; nothing when it failed, timed out or answered another type.
+// A method call with a bounded wait (at most `limit`); nothing when it failed, timed out or answered another
+// type. Only with `activate` may the bus start a service to answer it.
 Variant call(GDBusConnection* bus, const Search& s, const Node& node, const char* interface, const char* method,
-             GVariant* args, const char* replyType, std::chrono::milliseconds limit = kCallTimeout) {
+             GVariant* args, const char* replyType, std::chrono::milliseconds limit = kCallTimeout,
+             bool activate = false) {
     if (s.over()) {
         if (args) g_variant_unref(g_variant_ref_sink(args));
         return nullptr;
     }
     GError* e = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(bus, node.name.c_str(), node.path.c_str(), interface, method, args,
-                                                  G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                  G_VARIANT_TYPE(replyType),
+                                                  activate ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START,
                                                   s.callTimeoutMs(limit), nullptr, &e);
     if (e) g_error_free(e);
     return Variant(reply);
@@ -302,7 +305,7 @@ private:
             // Starts the accessibility bus's launcher if it is not running yet, as a screen reader would.
             // Starting it may take longer than an application's answer: this call may use the whole search time.
             Variant reply = call(bus.get(), s, {"org.a11y.Bus", "/org/a11y/bus"}, "org.a11y.Bus", "GetAddress", nullptr,
-                                 "(s)", kSearchTime);
+                                 "(s)", kSearchTime, true);
             g_dbus_connection_close(bus.get(), nullptr, nullptr, nullptr);
             if (!reply) return nullptr;
             const gchar* given = nullptr;
