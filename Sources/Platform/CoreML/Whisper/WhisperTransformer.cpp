@@ -25,19 +25,38 @@ WeightType weightTypeOf(SafeTensorsDType dtype) {
     return dtype == SafeTensorsDType::BF16 ? WeightType::bfloat16 : WeightType::float16;
 }
 
+// Values [begin, begin + count) of a tensor, as a tensor of their own.
+SafeTensor sliceOf(const SafeTensor& tensor, std::size_t begin, std::size_t count) {
+    const std::size_t bytes = tensor.byteCount / std::max<std::size_t>(1, tensor.count);
+    SafeTensor slice;
+    slice.dtype = tensor.dtype;
+    slice.count = count;
+    slice.data = tensor.data + begin * bytes;
+    slice.byteCount = count * bytes;
+    return slice;
+}
+
 // Appends a tensor's values to `out` as 16-bit values of the wanted type: a copy when the file holds
-// that type already, a rounding otherwise.
-void appendHalves(const SafeTensor& tensor, WeightType type, std::vector<std::uint16_t>& out) {
+// that type already, a rounding otherwise. A slice at a time, each told to `done` (may be empty) once
+// copied: a large tensor (the token embedding: 133 MB in large-v3-turbo) then never lies in memory
+// twice, in the mapping's pages and in its copy, while the model loads.
+void appendHalves(const SafeTensor& tensor, WeightType type, std::vector<std::uint16_t>& out,
+                  const std::function<void(const SafeTensor&)>& done) {
     const std::size_t start = out.size();
     out.resize(start + tensor.count);
     std::uint16_t* destination = out.data() + start;
     const bool same = (tensor.dtype == SafeTensorsDType::F16 && type == WeightType::float16) ||
                       (tensor.dtype == SafeTensorsDType::BF16 && type == WeightType::bfloat16);
     if (same) {
-        std::memcpy(destination, tensor.data, tensor.byteCount);
+        constexpr std::size_t slice = 1 << 21;
+        for (std::size_t begin = 0; begin < tensor.count; begin += slice) {
+            const std::size_t count = std::min(slice, tensor.count - begin);
+            std::memcpy(destination + begin, tensor.data + begin * 2, count * 2);
+            if (done) done(sliceOf(tensor, begin, count));
+        }
         return;
     }
-    // Other types through float, a slice at a time, so that no whole tensor is ever widened.
+    // Other types through float, so that no whole tensor is ever widened.
     constexpr std::size_t slice = 1 << 16;
     std::vector<float> floats;
     std::vector<std::uint16_t> raw;
@@ -55,6 +74,7 @@ void appendHalves(const SafeTensor& tensor, WeightType type, std::vector<std::ui
             convertFloatToBfloat16(floats.data(), destination + begin, count);
         else
             convertFloatToHalf(floats.data(), destination + begin, count);
+        if (done) done(sliceOf(tensor, begin, count));
     }
 }
 
@@ -84,7 +104,7 @@ public:
                 const WeightType own = weightTypeOf(tensor.dtype);
                 m.type = use == Use::large ? whisper::largeProductWeightType(own) : own;
             }
-            appendHalves(tensor, m.type, m.bits);
+            appendHalves(tensor, m.type, m.bits, source_.done);
             if (source_.done) source_.done(tensor);
         }
         return m;
@@ -242,7 +262,7 @@ private:
 // the path multiplies them.
 struct WhisperAudioEncoder::Scratch {
     std::vector<float> x;
-    std::vector<std::byte> h, qkv, hidden;
+    std::vector<std::byte> h, qkv;
 };
 
 WhisperAudioEncoder::~WhisperAudioEncoder() = default;
@@ -284,17 +304,26 @@ void WhisperAudioEncoder::encode(ComputePool& pool, const float* mel, float* out
 
     auto scratch = scratch_->take();
     // Every buffer is written before it is read, so what an earlier call left does not matter. The
-    // front end borrows the layers' buffers as float32: the mel features (time-major) in `h`,
-    // the first convolution's output in `qkv`, the unfolded inputs of both convolutions (one pass of
-    // frames at a time) in `hidden`, which then holds the MLP's hidden features, a pass of rows at a
-    // time.
+    // front end borrows the layers' buffers as float32: the mel features (time-major) in `h`, the
+    // first convolution's output in `qkv`, followed there by the unfolded inputs of both convolutions
+    // (one pass of frames at a time). In each layer, the MLP's hidden features (a pass of rows at a
+    // time) take the start of `qkv` as well: the output projection has read the attention's inputs by
+    // then. No buffer of their own, so the window's peak is a few megabytes lower.
+    const auto type = whisper::activationTypeOf(whisper::matmulPath());
+    const auto elementBytes = whisper::Activations{nullptr, type, 0}.elementBytes();
+    const std::size_t pass = whisper::rowsOfEachPass(t);
     auto& x = scratch->x;
     const auto mels = static_cast<std::size_t>(d_.melBins);
     x.resize(t * w);
+    const std::size_t columnValues =
+        std::max(whisper::rowsOfEachPass(frames) * 3 * mels, whisper::rowsOfEachPass(t) * 3 * w);
+    const std::size_t qkvBytes =
+        std::max({frames * w * sizeof(float) + columnValues * sizeof(float), t * 3 * w * elementBytes,
+                  pass * ffn * elementBytes});
     float* melRows = valuesIn<float>(scratch->h, frames * mels);
+    valuesIn<std::byte>(scratch->qkv, qkvBytes);
     float* conv1Out = valuesIn<float>(scratch->qkv, frames * w);
-    float* columns = valuesIn<float>(
-        scratch->hidden, std::max(whisper::rowsOfEachPass(frames) * 3 * mels, whisper::rowsOfEachPass(t) * 3 * w));
+    float* columns = conv1Out + frames * w;
 
     transpose(mel, melRows, mels, frames);
     whisper::conv1dK3Gelu(pool, melRows, frames, mels, 1, conv1Weight_.view(), conv1Bias_.data(), w, conv1Out,
@@ -302,15 +331,13 @@ void WhisperAudioEncoder::encode(ComputePool& pool, const float* mel, float* out
     whisper::conv1dK3Gelu(pool, conv1Out, frames, w, 2, conv2Weight_.view(), conv2Bias_.data(), w, x.data(), columns);
     for (std::size_t i = 0; i < t * w; ++i) x[i] += positions_[i];
 
-    const auto type = whisper::activationTypeOf(whisper::matmulPath());
     const whisper::Activations residual{x.data(), whisper::ActivationType::float32, w};
     const auto h = rowsIn(scratch->h, type, t, w);
     const auto qkv = rowsIn(scratch->qkv, type, t, 3 * w);
     // Attention's output goes where its input's norm was: the qkv product has read that by then, and
     // the next norm comes after the output projection has read the attention's output.
     const auto attended = h;
-    const std::size_t pass = whisper::rowsOfEachPass(t);
-    const auto hidden = rowsIn(scratch->hidden, type, pass, ffn);
+    const whisper::Activations hidden{qkv.data, type, ffn};
     for (const auto& layer : layers_) {
         layerNormRows(pool, x.data(), h, t, w, layer.attentionNorm);
         whisper::matmulLarge(pool, h, t, w, layer.qkv.weight.view(), 3 * w, layer.qkv.bias.data(), qkv, Epilogue::none);
