@@ -12,7 +12,10 @@
 // - Mel: one 30-s window on the pool against one thread.
 // - LoadedModel: the resident memory a loaded encoder and decoder add, running a window, against
 //   their weights files ("peak_over_files"; "beyond_files_MB" is scratch and caches) and against the
-//   files and the window's caches ("peak_over_files_and_caches", at most 1.1).
+//   files and the window's caches ("peak_over_files_and_caches", at most 1.1). Measured after an
+//   unmeasured window of the same size: what that left resident in the process once its models were
+//   gone ("process_kept_MB": library pages, the pool threads' scratch, the allocators' arenas) is what
+//   a process's first model adds on top, once.
 // - Dictation5s: 5 s of audio from samples to tokens through the three models as the engine calls
 //   them, on 8 and 2 threads, against the budget (1.5 s and 3 s): mel, encoder, decoder (24 calls:
 //   the 4 prompt tokens and 20 generated) and the rest (picking tokens, cache updates) apart.
@@ -317,9 +320,17 @@ void loadedModel(benchmark::State& state, const std::string& name) {
                                              fs::file_size(folder / "TextDecoder.mlmodelc" / "weights.safetensors")) /
                          (1024.0 * 1024.0);
     const auto audio = fiveSecondsOfSound();
+    // A first window of the same size, unmeasured: what it leaves resident once its models are gone
+    // (library pages, the pool threads' scratch, the allocators' arenas) is the process's, kept for any
+    // model after it, and reported apart. Only the first model of a process adds it.
+    malloc_trim(0);  // what writing the files left on the heap does not count
+    const double beforeFirst = residentMegabytes();
+    LoadedWhisper(folder).window(audio, 8, d);
+    malloc_trim(0);
+    const double processKept = residentMegabytes() - beforeFirst;
     double grown = 0.0;
     for (auto _ : state) {
-        malloc_trim(0);  // what writing the files left on the heap does not count
+        malloc_trim(0);
         const double before = residentMegabytes();
         resetPeakMemory();
         const double seconds = secondsOf([&] {
@@ -334,6 +345,7 @@ void loadedModel(benchmark::State& state, const std::string& name) {
     const double caches = (2.0 * d.cacheRows() * d.cacheLength * 2.0 +
                            2.0 * 2.0 * d.decoderLayers * d.width * static_cast<double>(d.audioFrames)) /
                           (1024.0 * 1024.0);
+    state.counters["process_kept_MB"] = processKept;
     state.counters["weights_files_MB"] = files;
     state.counters["caches_MB"] = caches;
     state.counters["peak_MB"] = grown;
