@@ -44,8 +44,9 @@ public:
     void press(uint8_t keycode);
     void release(uint8_t keycode);
     void tap(uint8_t keycode) { press(keycode), release(keycode); }
-    // Moves the pointer to (x, y) of the root window and clicks the left button there.
-    void click(int x, int y);
+    // Moves the pointer to (x, y) of the root window and clicks a button there: 1 is the left one, 4 and 5
+    // turn the wheel up and down a step.
+    void click(int x, int y, uint8_t button = 1);
     // Presses the keys in order and releases them in reverse.
     void chord(std::initializer_list<uint8_t> keys);
     // Waits until the server has processed everything sent so far.

@@ -53,17 +53,21 @@ QImage grabScreen(QRect area) {
 double differingShare(const QImage& a, const QImage& b, int tolerance) {
     if (a.size() != b.size() || a.isNull()) return 1;
     const QImage x = a.convertToFormat(QImage::Format_RGB32), y = b.convertToFormat(QImage::Format_RGB32);
-    long differing = 0;
+    const QRgb background = regionContrast(y, y.rect()).background;
+    const auto distance = [](QRgb p, QRgb q) {
+        return std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)), std::abs(qBlue(p) - qBlue(q))});
+    };
+    long content = 0, differing = 0;
     for (int row = 0; row < x.height(); ++row) {
         const auto* p = reinterpret_cast<const QRgb*>(x.constScanLine(row));
         const auto* q = reinterpret_cast<const QRgb*>(y.constScanLine(row));
         for (int col = 0; col < x.width(); ++col) {
-            const int d = std::max({std::abs(qRed(p[col]) - qRed(q[col])), std::abs(qGreen(p[col]) - qGreen(q[col])),
-                                    std::abs(qBlue(p[col]) - qBlue(q[col]))});
-            if (d > tolerance) ++differing;
+            if (distance(p[col], background) <= tolerance && distance(q[col], background) <= tolerance) continue;
+            ++content;
+            if (distance(p[col], q[col]) > tolerance) ++differing;
         }
     }
-    return double(differing) / (double(x.width()) * x.height());
+    return content ? double(differing) / double(content) : 0.0;
 }
 
 double contrast(QRgb a, QRgb b) {

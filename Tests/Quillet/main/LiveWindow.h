@@ -19,7 +19,8 @@ std::optional<QRect> geometry(const std::string& display, unsigned long window);
 // What the screen shows in `area`: the window and anything above it (a menu, a dialog).
 QImage grabScreen(QRect area);
 
-// The share of pixels (0 to 1) whose colour differs by more than `tolerance` in some channel; two
+// Of the pixels that show something (a colour other than the background, `b`'s most common colour, in
+// either picture), the share (0 to 1) whose colour differs by more than `tolerance` in some channel; two
 // pictures of different sizes differ entirely.
 double differingShare(const QImage& a, const QImage& b, int tolerance = 40);
 // WCAG's contrast ratio of two colours (alpha ignored).

@@ -4,6 +4,9 @@
 
 #include <QDBusConnection>
 
+#include <algorithm>
+#include <vector>
+
 #include "LiveWindow.h"
 #include "Support/SettingsPortal.h"
 
@@ -28,6 +31,16 @@ protected:
         QDBusConnection::disconnectFromBus(QStringLiteral("quillet-test-portal"));
     }
 
+    // The window the window manager has made active (_NET_ACTIVE_WINDOW), 0 when none.
+    unsigned long activeWindow() const {
+        QProcess xprop;
+        xprop.start("xprop", {"-display", QString::fromStdString(display), "-root", "_NET_ACTIVE_WINDOW"});
+        xprop.waitForFinished(5000);
+        const QString out = QString::fromUtf8(xprop.readAllStandardOutput());
+        bool ok = false;
+        const unsigned long id = out.section(QLatin1Char('#'), 1).trimmed().section(QLatin1Char(','), 0, 0).toULong(&ok, 16);
+        return ok ? id : 0;
+    }
     bool rootHas(const char* property) const {
         QProcess xprop;
         xprop.start("xprop", {"-display", QString::fromStdString(display), "-root", property});
@@ -61,8 +74,17 @@ protected:
         image.save(QString::fromStdString((shots / (name + ".png")).string()));
         return image;
     }
+    // The render `name` of --screens, kept beside the live pictures for a look.
     QImage picture(const std::string& name) const {
-        return QImage(QString::fromStdString((pictures / name).string())).convertToFormat(QImage::Format_RGB32);
+        QImage image = QImage(QString::fromStdString((pictures / name).string())).convertToFormat(QImage::Format_RGB32);
+        image.save(QString::fromStdString((shots / ("render-" + name)).string()));
+        return image;
+    }
+    // How far the live picture is from the render of the same view (see live::differingShare).
+    double fromPicture(const QImage& live, const std::string& name) const {
+        const double share = live::differingShare(live, picture(name));
+        std::cerr << name << ": " << share << " of what shows differs from the render\n";
+        return share;
     }
     // Changes the desktop's colour scheme and waits until the window shows it at `probe` (a point of the
     // window whose colour tells the two apart).
@@ -76,9 +98,40 @@ protected:
             5s))
             << "the window never took colour scheme " << scheme;
     }
-    void click(QPoint at) {
-        keyboard->click(origin.x() + at.x(), origin.y() + at.y());
+    void click(QPoint at, uint8_t button = 1) {
+        keyboard->click(origin.x() + at.x(), origin.y() + at.y(), button);
         keyboard->sync();
+    }
+    // Clicks until the window shows `expected` at `probe` (a sidebar entry turning selected, say).
+    void clickUntil(QPoint at, QPoint probe, QRgb expected) {
+        const auto shows = [&] {
+            const QImage image = live::grabScreen(QRect(origin + probe, QSize(1, 1)));
+            return !image.isNull() && (image.pixel(0, 0) & 0xffffff) == (expected & 0xffffff);
+        };
+        for (int attempt = 0; attempt < 3 && !shows(); ++attempt) {
+            click(at);
+            pumpUntil(shows, 2s);
+        }
+        EXPECT_TRUE(shows()) << "the click at " << at.x() << "," << at.y() << " changed nothing";
+    }
+    void wheelDown(QPoint at, int steps) {
+        for (int i = 0; i < steps; ++i) click(at, 5);
+    }
+    // Starts the program and waits for its main window, painted.
+    void launchWindow() {
+        keyboard = std::make_unique<testx::XTestClient>(display);
+        ASSERT_TRUE(keyboard->ok());
+        launch();
+        ASSERT_TRUE(launched()) << errors();
+        ASSERT_TRUE(pumpUntil([&] { return live::windowNamed(display, "Tavro Beta").has_value(); }, 10s))
+            << "a launch by the user opens the window";
+        pumpFor(1500ms);
+    }
+    // What the program wrote on stderr is free of Qt's painting and platform warnings.
+    void expectCleanErrors() {
+        const std::string err = errors();
+        for (const char* noise : {"QPainter", "propagateSizeHints", "QWidget", "QLayout"})
+            EXPECT_EQ(err.find(noise), std::string::npos) << err;
     }
     void type(std::initializer_list<uint8_t> keys) {
         for (const uint8_t k : keys) keyboard->tap(k);
@@ -95,23 +148,18 @@ protected:
 }  // namespace
 
 namespace key {
-constexpr uint8_t backspace = 22, q = 24, f = 41, x = 53, tab = 23, ret = 36;
+constexpr uint8_t backspace = 22, q = 24, f = 41, x = 53, n = 57, tab = 23, ret = 36, escape = 9;
 }
 
 TEST_F(ProgramLive, ThePagesLookAsTheirPicturesInDarkAndLight) {
     renderPictures();
     if (HasFatalFailure()) return;
-    keyboard = std::make_unique<testx::XTestClient>(display);
-    ASSERT_TRUE(keyboard->ok());
-    launch();  // the portal prefers dark; the appearance setting follows the system
-    ASSERT_TRUE(launched()) << errors();
-    ASSERT_TRUE(pumpUntil([&] { return live::windowNamed(display, "Tavro Beta").has_value(); }, 10s))
-        << "a launch by the user opens the window";
-    pumpFor(1500ms);
+    launchWindow();  // the portal prefers dark; the appearance setting follows the system
+    if (HasFatalFailure()) return;
 
     // Dark from the first picture on: the sidebar, the page and the stock widgets.
     const QImage homeDark = shot("home-dark");
-    EXPECT_LT(live::differingShare(homeDark, picture("S10-home-dark.png")), 0.03);
+    EXPECT_LT(fromPicture(homeDark, "S10-home-dark.png"), 0.05);
     EXPECT_EQ(homeDark.pixel(100, 300) & 0xffffff, 0x16161Du) << "the dark sidebar";
 
     // Typed text and the placeholder in the search field.
@@ -126,20 +174,113 @@ TEST_F(ProgramLive, ThePagesLookAsTheirPicturesInDarkAndLight) {
     // Back to light: everything repaints at once, the sidebar too.
     setScheme(0, {100, 300}, 0xF3F3F7);
     const QImage homeLight = shot("home-light");
-    EXPECT_LT(live::differingShare(homeLight, picture("S10-home.png")), 0.03);
+    EXPECT_LT(fromPicture(homeLight, "S10-home.png"), 0.05);
 
     const std::pair<QPoint, const char*> pages[] = {
         {{100, 100}, "S12-dictionary"}, {{100, 134}, "S13-snippets"}, {{100, 168}, "S14-style"}};
     for (const auto& [item, name] : pages) {
         click(item);
         const QImage page = shot(std::string("live-") + name);
-        EXPECT_LT(live::differingShare(page, picture(std::string(name) + ".png")), 0.03) << name;
+        EXPECT_LT(fromPicture(page, std::string(name) + ".png"), 0.05);
     }
 
-    // Settings, dark: the pickers, the scroll bar, the confirmation.
+    // Settings, dark: the pickers, the scroll bar, the menus, the confirmation.
     setScheme(1, {100, 300}, 0x16161D);
-    click({70, 594});
-    shot("settings-dark");
-    EXPECT_EQ(errors().find("QPainter"), std::string::npos);
+    clickUntil({70, 594}, {180, 594}, 0x25253A);  // Settings, selected
+    const auto readable = [](const QImage& image, QRect area, const char* what) {
+        const live::RegionContrast r = live::regionContrast(image, area);
+        std::cerr << what << ": " << r.best << ":1 on " << std::hex << r.background << std::dec << "\n";
+        EXPECT_GE(r.best, 4.5) << what;
+        EXPECT_LT(qGray(r.background), 64) << what << " on a light background";
+        return r;
+    };
+    // What a click opened over the window: it changed the picture there.
+    const auto opened = [](const QImage& before, const QImage& after, QRect area, const char* what) {
+        EXPECT_GT(live::differingShare(after.copy(area), before.copy(area)), 0.2) << what << " never opened";
+    };
+    wheelDown({550, 300}, 12);  // down to the pickers
+    pumpFor(500ms);
+    const QImage pickers = shot("settings-dark");
+    readable(pickers, QRect(906, 0, 14, 620), "the scroll bar");
+    const QRect microphone(234, 64, 316, 20), language(234, 157, 138, 19);
+    EXPECT_NE(readable(pickers, microphone, "the microphone picker").background & 0xffffff, 0x0F0F14u) << "no picker there";
+    EXPECT_NE(readable(pickers, language, "the language button").background & 0xffffff, 0x0F0F14u) << "no button there";
+
+    click(language.center());  // its menu
+    pumpFor(500ms);
+    const QImage menu = live::grabScreen(QRect(origin, QSize(920, 620)));
+    menu.save(QString::fromStdString((shots / "settings-dark-languages.png").string()));
+    const QRect items(language.left(), language.bottom() + 4, 150, 200);
+    opened(pickers, menu, items, "the language menu");
+    readable(menu, items, "the language menu");
+    type({key::escape});
+
+    wheelDown({550, 300}, 40);  // the end of the page
+    pumpFor(500ms);
+    const QImage end = shot("settings-dark-end");
+    click({300, 213});  // Delete all history…
+    pumpFor(800ms);
+    const QImage confirm = live::grabScreen(QRect(origin, QSize(920, 620)));
+    confirm.save(QString::fromStdString((shots / "settings-dark-delete-all.png").string()));
+    const QRect dialog(260, 200, 400, 200);
+    opened(end, confirm, dialog, "the delete-all confirmation");
+    readable(confirm, dialog, "the delete-all confirmation");
+    type({key::escape});  // cancels: nothing is deleted
+
+    clickUntil({100, 100}, {180, 100}, 0x25253A);  // Dictionary
+    const QImage words = shot("dictionary-dark");
+    click({845, 43});  // Add word
+    std::optional<unsigned long> sheetWindow;
+    ASSERT_TRUE(pumpUntil([&] { return (sheetWindow = live::windowNamed(display, "Add a word")).has_value(); }, 5s));
+    EXPECT_TRUE(pumpUntil([&] { return activeWindow() == *sheetWindow; }, 5s)) << "the sheet never took the keyboard";
+    pumpFor(300ms);
+    const QImage empty = live::grabScreen(QRect(origin, QSize(920, 620)));
+    const QRect field(286, 297, 346, 22);
+    opened(words, empty, field, "the new word's sheet");
+    readable(empty, field.adjusted(10, 0, 0, 0), "the new word's placeholder");  // not its caret
+    type({key::x, key::q, key::x});
+    const QImage typedWord = live::grabScreen(QRect(origin, QSize(920, 620)));
+    typedWord.save(QString::fromStdString((shots / "dictionary-dark-new-word.png").string()));
+    opened(empty, typedWord, field, "the typed word");
+    readable(typedWord, field, "the new word as typed");
+    type({key::escape});
+    expectCleanErrors();
+}
+
+TEST_F(ProgramLive, OnboardingLooksAsItsPicturesStepByStep) {
+    settings("privateMode=true\n");
+    renderPictures();
+    if (HasFatalFailure()) return;
+    settings("privateMode=true\n");  // not finished again
+    ASSERT_TRUE(portal.setScheme(0));  // light, as the pictures
+    launchWindow();
+    if (HasFatalFailure()) return;
+    // Each step as its picture, Continue after each. With Private chosen and both permissions granted, the
+    // flow passes over the steps that need nothing.
+    const char* steps[] = {"keys", "permissions", "mic", "shortcut", "languages", "practice"};
+    int turn = 0;
+    const auto step = [&] {
+        const QImage image = shot("onboarding-" + std::to_string(turn++));
+        std::pair<double, int> best{2, -1};
+        for (int n = 0; n < 6; ++n)
+            best = std::min(best, {live::differingShare(image, picture("S0" + std::to_string(n + 2) + "-onboarding-" +
+                                                                     steps[n] + ".png")),
+                                   n});
+        std::cerr << "picture " << turn - 1 << ": step " << best.second + 1 << ", " << best.first << " differs\n";
+        return best.first < 0.05 ? best.second : -1;
+    };
+    std::vector<int> seen = {step()};
+    while (seen.size() < 8 && seen.back() >= 0 && seen.back() < 5) {
+        click({750, 557});  // Continue
+        int now = seen.back();
+        pumpUntil([&] { return (now = step()) != seen.back(); }, 5s);
+        seen.push_back(now);
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), -1), 0) << "a step unlike its picture";
+    EXPECT_EQ(seen.front(), 0) << "the first step first";
+    for (const int n : {3, 4, 5}) EXPECT_NE(std::find(seen.begin(), seen.end(), n), seen.end()) << "step " << n + 1;
+    click({750, 557});  // Skip and finish
+    EXPECT_LT(fromPicture(shot("after-onboarding"), "S10-home.png"), 0.05) << "finished: Home";
+    expectCleanErrors();
 }
 
