@@ -86,6 +86,14 @@ int main(int argc, char** argv) {
         }
         // The pictures need no display: render offscreen unless a platform is chosen.
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+        // The offscreen platform has no window manager to tell a window's size limits to, and says so for
+        // every fixed-size window it renders; nothing is wrong with the pictures.
+        static const QtMessageHandler qtDefault = qInstallMessageHandler(nullptr);
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& message) {
+            if (message == QLatin1String("This plugin does not support propagateSizeHints()")) return;
+            if (qtDefault) qtDefault(type, context, message);
+            else std::cerr << message.toStdString() << std::endl;
+        });
         QApplication app(argc, argv);
         startInterface(app);
         const QString folder = QString::fromStdString(mode.argument);

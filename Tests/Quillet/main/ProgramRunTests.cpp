@@ -175,10 +175,10 @@ TEST_F(Program, HelpVersionAndUnknownOptionsAnswerAtOnce) {
         EXPECT_EQ(o.status, c.status) << testing::PrintToString(c.args) << o.err;
         EXPECT_EQ(o.out.rfind("Usage: quillet", 0) == 0, c.usageOnOut) << o.out;
         EXPECT_EQ(o.err.find("Usage: quillet") != std::string::npos, c.usageOnErr) << o.err;
-        if (c.usageOnOut)
-            for (const char* mode : {"--gallery", "--screens", "--bakeoff", "--replay-guard", "--mictest", "--selftest",
-                                     "--autostart", "--version"})
-                EXPECT_NE(o.out.find(mode), std::string::npos) << mode;
+        if (!c.usageOnOut) continue;
+        for (const char* mode : {"--gallery", "--screens", "--bakeoff", "--replay-guard", "--mictest", "--selftest",
+                                 "--autostart", "--version"})
+            EXPECT_NE(o.out.find(mode), std::string::npos) << mode;
     }
     EXPECT_FALSE(fs::exists(scratch / "home" / "debug.log")) << "nothing was launched";
 
@@ -190,8 +190,7 @@ TEST_F(Program, HelpVersionAndUnknownOptionsAnswerAtOnce) {
 
 TEST_F(Program, BakeoffWithAReportItCannotWriteStopsAtOnceInOneSentence) {
     std::ofstream(scratch / "a-file") << "x";
-    for (const fs::path report : {scratch / "missing" / "r.md", scratch / "a-file" / "r.md", scratch})
-    {
+    for (const fs::path& report : {scratch / "missing" / "r.md", scratch / "a-file" / "r.md", scratch}) {
         const auto started = std::chrono::steady_clock::now();
         const Outcome o = run({"--bakeoff", report.string()});
         EXPECT_EQ(o.status, 1) << report;
@@ -288,6 +287,7 @@ TEST_F(Program, ScreensRendersEveryPictureOnceIntoItsOwnDataFolder) {
 
     const Outcome o = run({"--screens", pictures.string()});
     ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err.find("propagateSizeHints"), std::string::npos) << o.err;
     std::string listed;
     for (const auto& [name, size] : expected) {
         listed += (pictures / name).string() + "\n";
