@@ -94,4 +94,20 @@ RegionContrast regionContrast(const QImage& image, QRect area) {
     return r;
 }
 
+RegionContrast changeContrast(const QImage& shown, const QImage& other) {
+    RegionContrast r;
+    if (shown.size() != other.size()) return r;
+    QRect changed;
+    for (int y = 0; y < shown.height(); ++y)
+        for (int x = 0; x < shown.width(); ++x)
+            if ((shown.pixel(x, y) & 0xffffff) != (other.pixel(x, y) & 0xffffff)) changed |= QRect(x, y, 1, 1);
+    if (changed.isEmpty()) return r;
+    r.background = regionContrast(shown, changed.adjusted(-4, -4, 4, 4)).background;
+    for (int y = changed.top(); y <= changed.bottom(); ++y)
+        for (int x = changed.left(); x <= changed.right(); ++x)
+            if ((shown.pixel(x, y) & 0xffffff) != (other.pixel(x, y) & 0xffffff))
+                r.best = std::max(r.best, contrast(shown.pixel(x, y), r.background));
+    return r;
+}
+
 }  // namespace live

@@ -32,5 +32,8 @@ struct RegionContrast {
     double best = 1;
 };
 RegionContrast regionContrast(const QImage& image, QRect area);
+// The same for what `shown` has and `other` has not (text typed into a field, say, or the placeholder
+// that typing removes): the pixels where the two pictures differ, against `shown`'s background around them.
+RegionContrast changeContrast(const QImage& shown, const QImage& other);
 
 }  // namespace live

@@ -12,6 +12,8 @@
 namespace {
 
 class ProgramTray : public ProgramDesktop {};
+// How long a login start waits for a tray before it opens the window (AppDelegate::trayGraceMs).
+constexpr int AppDelegateTrayGraceMs = 4000;
 class ProgramDictation : public ProgramDesktop {};
 class ProgramMicTest : public ProgramDesktop {};
 
@@ -91,6 +93,18 @@ TEST_F(ProgramTray, TheIconComesWithAPanelStartedLaterAndALeftClickOpensTheWindo
     EXPECT_FALSE(hasWindow("Tavro Beta"));
     ASSERT_TRUE(tray.activate());
     EXPECT_TRUE(pumpUntil([&] { return hasWindow("Tavro Beta"); }, 5s)) << "a left click on the icon opened nothing";
+}
+
+TEST_F(ProgramTray, TheIconDocksInAnXEmbedTrayThatComesLater) {
+    settings("onboarded=true\n");
+    launch({"--autostart"});
+    ASSERT_TRUE(launched()) << errors();
+    pumpFor(1s);
+    testbus::XEmbedTray tray(display);
+    ASSERT_TRUE(tray.ok());
+    EXPECT_TRUE(pumpUntil([&] { return tray.docked(); }, 10s)) << "the icon never came to the late tray";
+    pumpFor(std::chrono::milliseconds(AppDelegateTrayGraceMs));
+    EXPECT_FALSE(hasWindow("Tavro Beta")) << "with a tray there, a login start stays in it";
 }
 
 TEST_F(ProgramTray, WithNoPanelTheWindowOpensAfterAFewSeconds) {

@@ -187,6 +187,13 @@ TEST_F(ProgramLive, ThePagesLookAsTheirPicturesInDarkAndLight) {
     // Settings, dark: the pickers, the scroll bar, the menus, the confirmation.
     setScheme(1, {100, 300}, 0x16161D);
     clickUntil({70, 594}, {180, 594}, 0x25253A);  // Settings, selected
+
+    // Appearance "Light" repaints the whole window at once, the sidebar and the page's stock widgets too.
+    clickUntil({335, 458}, {100, 300}, 0xF3F3F7);
+    const QImage forcedLight = shot("settings-light");
+    EXPECT_EQ(forcedLight.pixel(560, 10) & 0xffffff, 0xFBFBFDu) << "the page";
+    EXPECT_GT(qGray(live::regionContrast(forcedLight, QRect(906, 0, 14, 620)).background), 192) << "the scroll bar";
+    clickUntil({770, 465}, {100, 300}, 0x16161D);  // Match system: dark again, as the portal says
     const auto readable = [](const QImage& image, QRect area, const char* what) {
         const live::RegionContrast r = live::regionContrast(image, area);
         std::cerr << what << ": " << r.best << ":1 on " << std::hex << r.background << std::dec << "\n";
@@ -233,16 +240,29 @@ TEST_F(ProgramLive, ThePagesLookAsTheirPicturesInDarkAndLight) {
     std::optional<unsigned long> sheetWindow;
     ASSERT_TRUE(pumpUntil([&] { return (sheetWindow = live::windowNamed(display, "Add a word")).has_value(); }, 5s));
     EXPECT_TRUE(pumpUntil([&] { return activeWindow() == *sheetWindow; }, 5s)) << "the sheet never took the keyboard";
-    pumpFor(300ms);
-    const QImage empty = live::grabScreen(QRect(origin, QSize(920, 620)));
-    const QRect field(286, 297, 346, 22);
-    opened(words, empty, field, "the new word's sheet");
-    readable(empty, field.adjusted(10, 0, 0, 0), "the new word's placeholder");  // not its caret
+    pumpFor(500ms);
+    const auto sheetArea = live::geometry(display, *sheetWindow);
+    ASSERT_TRUE(sheetArea);
+    const QImage empty = live::grabScreen(*sheetArea);
+    empty.save(QString::fromStdString((shots / "dictionary-dark-new-word-empty.png").string()));
+    readable(empty, empty.rect(), "the new word's sheet");
     type({key::x, key::q, key::x});
-    const QImage typedWord = live::grabScreen(QRect(origin, QSize(920, 620)));
+    QImage typedWord;
+    pumpUntil(
+        [&] {
+            typedWord = live::grabScreen(*sheetArea);
+            return live::differingShare(typedWord, empty) > 0.02;
+        },
+        3s);
     typedWord.save(QString::fromStdString((shots / "dictionary-dark-new-word.png").string()));
-    opened(empty, typedWord, field, "the typed word");
-    readable(typedWord, field, "the new word as typed");
+    // Typing takes the placeholder away and shows the word: each of them readable.
+    const auto report = [](const live::RegionContrast& r, const char* what) {
+        std::cerr << what << ": " << r.best << ":1 on " << std::hex << r.background << std::dec << "\n";
+        EXPECT_GE(r.best, 4.5) << what;
+        EXPECT_LT(qGray(r.background), 64) << what << " on a light background";
+    };
+    report(live::changeContrast(empty, typedWord), "the new word's placeholder");
+    report(live::changeContrast(typedWord, empty), "the new word as typed");
     type({key::escape});
     expectCleanErrors();
 }

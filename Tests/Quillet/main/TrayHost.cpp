@@ -5,6 +5,11 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 
+#include <cstdlib>
+#include <cstring>
+
+#include <xcb/xcb.h>
+
 namespace testbus {
 namespace {
 
@@ -100,6 +105,57 @@ bool TrayHost::click(int id) const {
                                                        QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("Event"));
     call << id << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(0)) << 0u;
     return bus_.call(call, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
+}
+
+namespace {
+uint32_t atom(xcb_connection_t* c, const char* name) {
+    xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
+    const uint32_t a = r ? r->atom : 0;
+    std::free(r);
+    return a;
+}
+}  // namespace
+
+XEmbedTray::XEmbedTray(const std::string& display) {
+    c_ = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c_)) return;
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    const uint32_t selection = atom(c_, "_NET_SYSTEM_TRAY_S0"), manager = atom(c_, "MANAGER");
+    opcode_ = atom(c_, "_NET_SYSTEM_TRAY_OPCODE");
+    window_ = xcb_generate_id(c_);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_set_selection_owner(c_, window_, selection, XCB_CURRENT_TIME);
+    xcb_get_selection_owner_reply_t* owner =
+        xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, selection), nullptr);
+    ok_ = owner && owner->owner == window_;
+    std::free(owner);
+    // The announcement clients that wait for a tray listen to.
+    xcb_client_message_event_t event = {};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = screen->root;
+    event.type = manager;
+    event.data.data32[0] = XCB_CURRENT_TIME;
+    event.data.data32[1] = selection;
+    event.data.data32[2] = window_;
+    xcb_send_event(c_, 0, screen->root, XCB_EVENT_MASK_STRUCTURE_NOTIFY, reinterpret_cast<const char*>(&event));
+    xcb_flush(c_);
+}
+
+XEmbedTray::~XEmbedTray() {
+    if (c_) xcb_disconnect(c_);
+}
+
+bool XEmbedTray::docked() {
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+        if ((e->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+            const auto* m = reinterpret_cast<xcb_client_message_event_t*>(e);
+            if (m->type == opcode_ && m->data.data32[1] == 0) docked_ = true;  // SYSTEM_TRAY_REQUEST_DOCK
+        }
+        std::free(e);
+    }
+    return docked_;
 }
 
 bool TrayHost::activate() const {

@@ -9,9 +9,12 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <xcb/xcb.h>
 
 namespace testbus {
 
@@ -48,6 +51,26 @@ private:
     QDBusConnection bus_;
     bool ok_ = false;
     QStringList items_;
+};
+
+// The other kind of panel tray, XEmbed's notification area, as an X client of the test's: it owns the
+// screen's _NET_SYSTEM_TRAY_S0 selection, announces itself to the root window as tray managers do, and
+// records the icons that ask to dock.
+class XEmbedTray {
+public:
+    explicit XEmbedTray(const std::string& display);
+    ~XEmbedTray();
+    XEmbedTray(const XEmbedTray&) = delete;
+    XEmbedTray& operator=(const XEmbedTray&) = delete;
+
+    bool ok() const { return ok_; }
+    // Whether an icon has asked to dock (SYSTEM_TRAY_REQUEST_DOCK) so far.
+    bool docked();
+
+private:
+    xcb_connection_t* c_ = nullptr;
+    uint32_t window_ = 0, opcode_ = 0;
+    bool ok_ = false, docked_ = false;
 };
 
 }  // namespace testbus
