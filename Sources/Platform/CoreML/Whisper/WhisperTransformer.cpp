@@ -276,7 +276,7 @@ WhisperAudioEncoder::WhisperAudioEncoder(const WhisperDimensions& dimensions, co
     conv2Weight_ = convWeight(get.matrix("conv2.weight", Use::large), width, width);
     conv1Bias_ = get("conv1.bias");
     conv2Bias_ = get("conv2.bias");
-    positions_ = get("embed_positions.weight");
+    positions_ = get.matrix("embed_positions.weight", Use::perToken);
     for (int i = 0; i < d_.encoderLayers; ++i) {
         const std::string p = "layers." + std::to_string(i) + ".";
         layers_.push_back({get.norm(p + "self_attn_layer_norm"), get.norm(p + "final_layer_norm"),
@@ -329,7 +329,12 @@ void WhisperAudioEncoder::encode(ComputePool& pool, const float* mel, float* out
     whisper::conv1dK3Gelu(pool, melRows, frames, mels, 1, conv1Weight_.view(), conv1Bias_.data(), w, conv1Out,
                           columns);
     whisper::conv1dK3Gelu(pool, conv1Out, frames, w, 2, conv2Weight_.view(), conv2Bias_.data(), w, x.data(), columns);
-    for (std::size_t i = 0; i < t * w; ++i) x[i] += positions_[i];
+    // The positions stay 16-bit, as the file has them (half the memory), widened a row at a time.
+    float* row = valuesIn<float>(scratch->h, w);
+    for (std::size_t r = 0; r < t; ++r) {
+        whisper::widenToFloat(positions_.bits.data() + r * w, positions_.type, row, w);
+        for (std::size_t c = 0; c < w; ++c) x[r * w + c] += row[c];
+    }
 
     const whisper::Activations residual{x.data(), whisper::ActivationType::float32, w};
     const auto h = rowsIn(scratch->h, type, t, w);

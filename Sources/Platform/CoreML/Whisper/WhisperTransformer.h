@@ -54,8 +54,8 @@ private:
         WhisperProjection qkv, out, fc1, fc2;
     };
     WhisperDimensions d_;
-    whisper::HalfMatrix conv1Weight_, conv2Weight_;
-    std::vector<float> conv1Bias_, conv2Bias_, positions_;
+    whisper::HalfMatrix conv1Weight_, conv2Weight_, positions_;
+    std::vector<float> conv1Bias_, conv2Bias_;
     std::vector<Layer> layers_;
     WhisperNorm finalNorm_;
     // The scratch of finished calls, lent to the next ones: a window then reuses memory that is
