@@ -86,6 +86,10 @@ Dictation::Dictation(Parts parts, QObject* parent)
     if (auto* recorder = dynamic_cast<Recorder*>(recorder_.get()))
         connect(recorder, &Recorder::levelsChanged, this, &Dictation::levelsChanged);
 
+    recorder_->microphoneLost = [self = QPointer<Dictation>(this)](const std::string& device) {
+        if (self) self->microphoneLost(device);
+    };
+
     hotkey_->handler = [self = QPointer<Dictation>(this)](Hotkey::Event event) {
         if (self) self->handle(event);
     };
@@ -169,15 +173,25 @@ void Dictation::capReached() {
     capTimer_.start(milliseconds(timing_.capFinal));
 }
 
-void Dictation::finish() {
-    tapTimer_.stop();
-    capTimer_.stop();
-    setPhase(Phase::processing());
-    job_ = std::stop_source();
-    launch(finishRecording(generation_, front_, job_.get_token()));
+void Dictation::finish() { finish(std::nullopt); }
+
+void Dictation::microphoneLost(const std::string& device) {
+    if (!isRecording()) return;
+    debugLog(texts::logMicrophoneLost + device);
+    finish(texts::microphoneLost(device));
 }
 
-MainTask Dictation::finishRecording(int gen, FrontApp::Info front, std::stop_token stop) {
+void Dictation::finish(std::optional<std::string> lost) {
+    tapTimer_.stop();
+    capTimer_.stop();
+    setPhase(lost ? Phase::error(*lost) : Phase::processing());
+    if (lost) show(ToastKind::error, *lost);
+    job_ = std::stop_source();
+    launch(finishRecording(generation_, front_, std::move(lost), job_.get_token()));
+}
+
+MainTask Dictation::finishRecording(int gen, FrontApp::Info front, std::optional<std::string> lost,
+                                    std::stop_token stop) {
     // Every awaitable is a named local: g++ 12 mishandles temporaries inside a co_await expression.
     auto stopping = stopRecorder();
     const IRecorder::Stopped stopped = co_await stopping;
@@ -200,7 +214,8 @@ MainTask Dictation::finishRecording(int gen, FrontApp::Info front, std::stop_tok
     if (verdict != DictationSession::Verdict::transcribe) {
         if (stopped.url) removeAudioFile(*stopped.url);
         setPhase(Phase::idle());
-        show(ToastKind::info, verdict == DictationSession::Verdict::tooShort ? texts::tooShort : texts::nothingHeard);
+        if (lost) show(ToastKind::error, *lost);
+        else show(ToastKind::info, verdict == DictationSession::Verdict::tooShort ? texts::tooShort : texts::nothingHeard);
         co_return;
     }
 

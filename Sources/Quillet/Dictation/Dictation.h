@@ -122,6 +122,9 @@ public:
     void begin(Mode mode);
     // Stops the recording and runs the pipeline on it.
     void finish();
+    // The microphone went away mid-recording: what it recorded until then is finished and dictated, while
+    // the pill and the notice say it was lost.
+    void microphoneLost(const std::string& device);
     // Drops the current session: the recording, or the run in progress, leaves no trace.
     void cancel();
     // Pastes the newest good dictation again.
@@ -145,7 +148,10 @@ signals:
     void announcement(const QString& message);
 
 private:
-    MainTask finishRecording(int gen, FrontApp::Info front, std::stop_token stop);
+    // `lost`: the sentence saying the microphone went away, which stands in for the too-short and
+    // nothing-heard notices.
+    void finish(std::optional<std::string> lost);
+    MainTask finishRecording(int gen, FrontApp::Info front, std::optional<std::string> lost, std::stop_token stop);
     MainTask run(Transcript t, int gen, bool paste, std::stop_token stop);
     void launch(MainTask task);
     void setPhase(Phase phase);

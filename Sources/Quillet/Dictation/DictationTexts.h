@@ -2,6 +2,8 @@
 // What the controller and its pipeline tell the user, word for word, and the fixed parts of their
 // debug-log lines.
 
+#include <string>
+
 namespace dictation_texts {
 
 // Notices.
@@ -14,6 +16,8 @@ inline constexpr const char* couldNotPaste = "Couldn't paste here. It's on your 
 inline constexpr const char* noWords = "Didn't catch any words.";
 inline constexpr const char* pastedAsSpoken = "Pasted as spoken. ";  // followed by the clean-up error
 inline constexpr const char* copied = "Transcribed and copied.";
+// The microphone being recorded went away mid-recording (pill and notice).
+inline std::string microphoneLost(const std::string& device) { return "Lost the microphone \u201C" + device + "\u201D."; }
 // The default transcribe step in Private mode, with neither the local model nor the system recognizer.
 inline constexpr const char* stillDownloading = "The private speech model is still downloading. Try again in a minute.";
 
@@ -28,5 +32,6 @@ inline constexpr const char* logCleanupFailed = "cleanup failed: ";
 inline constexpr const char* logCleanupSkipped = "cleanup skipped: ";
 inline constexpr const char* logPasteFailed = "paste failed: accessibility ";
 inline constexpr const char* logPipelineFailed = "pipeline failed: ";
+inline constexpr const char* logMicrophoneLost = "microphone lost: ";
 
 }  // namespace dictation_texts

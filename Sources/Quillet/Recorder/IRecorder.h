@@ -21,6 +21,11 @@ public:
 
     virtual ~IRecorder() = default;
 
+    // Called on the main thread when the microphone being recorded goes away mid-recording (unplugged, or
+    // the sound server stopped), with the name the user knows it by. The recording stays under way until
+    // stopped, and its file keeps what came before the loss.
+    std::function<void(const std::string& device)> microphoneLost;
+
     // Throws RecorderError.
     virtual void start(const std::filesystem::path& url, const std::string& deviceID) = 0;
     // Ends the recording; the recorder is idle when this returns. `then` runs on the main thread once the

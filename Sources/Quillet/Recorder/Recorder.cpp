@@ -30,6 +30,7 @@ struct Recorder::Take {
     std::unique_ptr<audio::AudioFileOutput> output;  // declared before the stream: it outlives the stream
     std::unique_ptr<audio::CaptureStream> stream;
     std::atomic<bool> heard{false};  // a level above -100 dB was read
+    bool lost = false;               // its end was reported (main thread)
 };
 
 struct Recorder::Shared {
@@ -160,6 +161,17 @@ void Recorder::start(const fs::path& url, const std::string& deviceID) {
 }
 
 void Recorder::tick(const Takes& takes) {
+    // The chosen microphone's stream ended while recording: it went away. Told from the event loop, since
+    // the listener may well stop the recording, and this timer with it.
+    if (!takes[0]->lost && takes[0]->stream->ended()) {
+        takes[0]->lost = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this, takes] {
+                if (takes_ == takes && microphoneLost) microphoneLost(takes[0]->device.name);
+            },
+            Qt::QueuedConnection);
+    }
     double value = 0;
     for (std::size_t i = 0; i < takes.size(); ++i) {
         std::optional<float> level = takes[i]->stream->levelDB();

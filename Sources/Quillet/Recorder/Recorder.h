@@ -50,6 +50,7 @@ public:
 
     // Starts recording to `url` from the microphone with the id `deviceID` (the default microphone when
     // no microphone has that id, "" included). Does nothing while a recording runs. Throws RecorderError.
+    // Should that microphone go away mid-recording, `microphoneLost` hears of it within a meter reading.
     void start(const std::filesystem::path& url, const std::string& deviceID) override;
     // Ends the recording and resolves when its file is complete. The recorder is idle when this returns,
     // so a start may follow at once. Never fails; with no recording it resolves to no file and 0 s.

@@ -181,6 +181,38 @@ TEST_F(DictationTest, RecordingsTooShortOrSilentAreDroppedWithTheirFile) {
     }
 }
 
+// The microphone going away mid-recording ends the recording at once: the pill and the notice say so, and
+// what was recorded until then is dictated. With nothing heard before the loss, the loss is what the user
+// is told. A loss reported once the recording ended changes nothing.
+TEST_F(DictationTest, AMicrophoneLostMidRecordingFinishesWhatItRecordedAndSaysSo) {
+    const std::string lost = texts::microphoneLost("USB Microphone");
+    EXPECT_EQ(lost, "Lost the microphone \u201CUSB Microphone\u201D.");
+    for (const double speech : {1.0, 0.0}) {
+        SCOPED_TRACE(speech);
+        DictationRig rig;
+        rig.speech = speech;
+        rig.build();
+        rig.recorder->stopDelay = 50ms;
+        rig.dictation->handle(E::pttDown);
+        rig.now += 2s;
+        rig.recorder->microphoneLost("USB Microphone");
+        EXPECT_EQ(rig.dictation->phase(), PillPhase::error(lost));
+        EXPECT_EQ(rig.toastText(), lost);
+        EXPECT_EQ(rig.dictation->toast()->kind, ToastKind::error);
+        EXPECT_EQ(rig.recorder->stops, 1);
+        rig.dictation->handle(E::pttUp);  // the key let go afterwards
+        ASSERT_TRUE(rig.waitIdle());
+        EXPECT_EQ(rig.toastText(), lost);
+        EXPECT_EQ(rig.pasted, speech > 0 ? std::vector<std::string>{"Hello there."} : std::vector<std::string>{});
+        EXPECT_NE(rig.log().find("microphone lost: USB Microphone"), std::string::npos) << rig.log();
+        EXPECT_TRUE(rig.recordings().empty());
+
+        rig.recorder->microphoneLost("USB Microphone");
+        EXPECT_EQ(rig.dictation->phase().kind, K::idle);
+        EXPECT_EQ(rig.recorder->stops, 1);
+    }
+}
+
 TEST_F(DictationTest, EscapeWhileTheRecorderStopsLeavesNoFileBehind) {
     rig.build();
     rig.recorder->stopDelay = 100ms;

@@ -11,10 +11,10 @@
 #include <string>
 #include <thread>
 
-#include "Platform/Audio/AudioFileReader.h"
 #include "Quillet/Recorder/Recorder.h"
 #include "Quillet/Store/DebugLog.h"
 #include "Quillet/Store/Scratch.h"
+#include "Support/DecodedSeconds.h"
 #include "Support/PulseRig.h"
 
 namespace fs = std::filesystem;
@@ -61,14 +61,6 @@ Recorder::Stopped finish(Recorder& recorder) {
     return stopped.get();
 }
 
-double fileSeconds(const fs::path& path) {
-    audio::AudioFileReader reader(path);
-    std::vector<std::vector<float>> out;
-    std::size_t frames = 0;
-    for (std::size_t n; (n = reader.read(out, 16000)) > 0;) frames += n;
-    return double(frames) / reader.sampleRate();
-}
-
 bool hasBackupOrPart(const fs::path& dir) {
     for (const auto& entry : fs::directory_iterator(dir)) {
         std::string name = entry.path().filename().string();
@@ -112,7 +104,7 @@ TEST_F(RecorderTest, SpokenWordsIntoTheChosenMicrophoneKeepItsTake) {
     ASSERT_EQ(stopped.url, primary());
     EXPECT_FALSE(fs::exists(backup()));
     EXPECT_GT(stopped.duration, 1.9);  // the phrase lasts 1.8 s
-    EXPECT_NEAR(fileSeconds(primary()), stopped.duration, 0.3);
+    EXPECT_NEAR(decodedSeconds(primary()), stopped.duration, 0.3);
     double speech = Recorder::speechSeconds(primary());
     EXPECT_GT(speech, 0.6);
     EXPECT_LT(speech, 1.9);
@@ -156,7 +148,7 @@ TEST_F(RecorderTest, SilenceOnBothKeepsTheChosenTake) {
     ASSERT_EQ(stopped.url, primary());
     EXPECT_FALSE(fs::exists(backup()));
     EXPECT_EQ(Recorder::speechSeconds(primary()), 0.0);
-    EXPECT_NEAR(fileSeconds(primary()), stopped.duration, 0.3);
+    EXPECT_NEAR(decodedSeconds(primary()), stopped.duration, 0.3);
     EXPECT_EQ(recorder.lastDevice(), "USB Microphone");
 }
 
@@ -226,7 +218,7 @@ TEST_F(RecorderTest, StartRightAfterCancelRecords) {
     pump(500ms);
     Recorder::Stopped stopped = finish(recorder);
     ASSERT_EQ(stopped.url, primary());
-    EXPECT_NEAR(fileSeconds(primary()), stopped.duration, 0.3);
+    EXPECT_NEAR(decodedSeconds(primary()), stopped.duration, 0.3);
     for (int i = 0; i < 100 && fs::exists(first); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(fs::exists(first));
     EXPECT_FALSE(hasBackupOrPart(dir.path()));
@@ -236,6 +228,8 @@ TEST_F(RecorderTest, StartRightAfterCancelRecords) {
 TEST_F(RecorderTest, MicrophoneThatVanishesKeepsWhatItRecorded) {
     std::string module = PulseRig::loadMicrophone("desk_mic", "usb_sink", "usb");
     Recorder recorder;
+    std::vector<std::string> lost;
+    recorder.microphoneLost = [&](const std::string& device) { lost.push_back(device); };
     recorder.start(primary(), "desk_mic");
     // Played to the end, even after the unplugging, so no sound is left over for the next test.
     std::thread speaker([&] { rig->playSpeech("usb_sink"); });
@@ -246,10 +240,11 @@ TEST_F(RecorderTest, MicrophoneThatVanishesKeepsWhatItRecorded) {
     PulseRig::unloadModule(module);
     double unplugged = seconds();
     pump(300ms);
+    EXPECT_EQ(lost, std::vector<std::string>{"desk_mic"}) << "told once, on the main thread";
     Recorder::Stopped stopped = finish(recorder);
     speaker.join();
     ASSERT_EQ(stopped.url, primary());
-    double kept = fileSeconds(primary());
+    double kept = decodedSeconds(primary());
     EXPECT_GT(kept, unplugging - 0.3);
     EXPECT_LT(kept, unplugged + 0.15);
     EXPECT_GT(Recorder::speechSeconds(primary()), 0.1);

@@ -1,0 +1,117 @@
+// The controller with the real recorder on the private sound server, when the microphone goes away in the
+// middle of a dictation: the microphone's virtual source is unloaded while the speech plays into it.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+
+#include "Quillet/Dictation/Dictation.h"
+#include "Quillet/Dictation/DictationTexts.h"
+#include "Quillet/Prefs/Prefs.h"
+#include "Quillet/Recorder/Recorder.h"
+#include "Quillet/Store/DebugLog.h"
+#include "Store/Scratch.h"
+#include "Support/EventLoop.h"
+#include "Support/DecodedSeconds.h"
+#include "Support/PulseRig.h"
+
+namespace fs = std::filesystem;
+namespace texts = dictation_texts;
+using namespace std::chrono_literals;
+using K = PillPhase::Kind;
+
+namespace {
+
+class MicrophoneLoss : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rig = &PulseRig::get();
+        fs::create_directories(Store::dir() / "audio");
+        fs::remove(debugLogPath());
+        Dictation::Parts parts;
+        parts.prefs = &prefs;
+        parts.store = &store;
+        parts.frontApp = [] { return FrontApp::Info{"Mail", "thunderbird", AppCategory::email}; };
+        parts.keyboardAccess = [] { return true; };
+        dictation = std::make_unique<Dictation>(std::move(parts));
+        // What the recording holds when it is handed on, read before the pipeline deletes it.
+        dictation->transcribe = [this](const fs::path& audio, const std::optional<std::string>&,
+                                       const std::vector<std::string>&, std::stop_token) {
+            heardSeconds.push_back(decodedSeconds(audio));
+            speechSeconds.push_back(Recorder::speechSeconds(audio));
+            return std::string("call me back");
+        };
+        dictation->pasteText = [this](const std::string& text) {
+            pasted.push_back(text);
+            return true;
+        };
+        prefs.setCleanup(CleanupLevel::none);
+    }
+
+    Recorder& recorder() { return dynamic_cast<Recorder&>(dictation->recorder()); }
+    K phase() const { return dictation->phase().kind; }
+    std::string toastText() const { return dictation->toast() ? dictation->toast()->message : "(none)"; }
+
+    // Plays the rig's phrase into the USB sink while the event loop runs; `meanwhile` runs once the
+    // microphone has heard the speech for `after`.
+    void speak(std::chrono::milliseconds after = 0ms, const std::function<void()>& meanwhile = {}) {
+        QProcess play;
+        play.start("paplay", {"--latency-msec=20", "-d", "usb_sink", QString::fromStdString(rig->speech())});
+        ASSERT_TRUE(play.waitForStarted(3000));
+        if (meanwhile) {
+            ASSERT_TRUE(pumpUntil([&] { return recorder().peak() > 0.3; }, 5s)) << "the speech never began";
+            pumpFor(after);
+            meanwhile();
+        }
+        ASSERT_TRUE(pumpUntil([&] { return play.state() == QProcess::NotRunning; }, 10s));
+        ASSERT_EQ(play.exitCode(), 0);
+    }
+
+    const PulseRig* rig = nullptr;
+    ScratchFolder folder;
+    Prefs prefs{QString::fromStdString((folder / "Quillet.conf").string())};
+    Store store{folder / "data.sqlite"};
+    std::unique_ptr<Dictation> dictation;
+    std::vector<double> heardSeconds, speechSeconds;
+    std::vector<std::string> pasted;
+};
+
+}  // namespace
+
+// Unplugged 0.8 s into the phrase: the pill and the notice say the microphone was lost at once, without
+// waiting for the key; the speech before the loss is in a whole file and is dictated. The next dictation,
+// with the lost microphone still chosen, records from the default one.
+TEST_F(MicrophoneLoss, WhatWasSaidBeforeTheLossIsDictatedAndTheNextDictationUsesTheDefault) {
+    const std::string module = PulseRig::loadMicrophone("desk_mic", "usb_sink", "usb");
+    prefs.setMicID("desk_mic");
+    dictation->begin(Dictation::Mode::hold);
+    ASSERT_EQ(phase(), K::recording) << toastText();
+    std::chrono::steady_clock::time_point unplugged;
+    speak(800ms, [&] {
+        PulseRig::unloadModule(module);
+        unplugged = std::chrono::steady_clock::now();
+        EXPECT_TRUE(pumpUntil([&] { return phase() != K::recording; }, 2s)) << "still recording after the loss";
+        EXPECT_LT(std::chrono::steady_clock::now() - unplugged, 500ms);
+        EXPECT_EQ(dictation->phase(), PillPhase::error(texts::microphoneLost("desk_mic")));
+        EXPECT_EQ(toastText(), texts::microphoneLost("desk_mic"));
+    });
+    dictation->handle(HotkeyEvent::pttUp);  // the key let go later changes nothing
+    ASSERT_TRUE(pumpUntil([&] { return phase() == K::idle; }, 10s)) << toastText();
+
+    ASSERT_EQ(heardSeconds.size(), 1u) << toastText();
+    EXPECT_GT(heardSeconds[0], 0.8) << "the audio until the loss";
+    EXPECT_GT(speechSeconds[0], 0.3);
+    EXPECT_EQ(pasted, std::vector<std::string>{"call me back"});
+    EXPECT_EQ(recorder().lastDevice(), "desk_mic");
+    EXPECT_NE(readFile(debugLogPath()).find("microphone lost: desk_mic\n"), std::string::npos);
+
+    dictation->begin(Dictation::Mode::hold);
+    ASSERT_EQ(phase(), K::recording) << toastText();
+    speak();
+    pumpFor(200ms);
+    dictation->finish();
+    ASSERT_TRUE(pumpUntil([&] { return phase() == K::idle; }, 10s)) << toastText();
+    ASSERT_EQ(speechSeconds.size(), 2u) << toastText();
+    EXPECT_GT(speechSeconds[1], 0.6) << "the whole phrase, from the default microphone";
+    EXPECT_EQ(recorder().lastDevice(), "USB Microphone");
+    EXPECT_EQ(pasted.size(), 2u);
+}
