@@ -54,10 +54,31 @@ Hotkey::~Hotkey() { backend_.stop(); }
 bool Hotkey::start() {
     if (backend_.running()) return true;
     if (!prefs_) bind(&Prefs::shared());
-    Log sink = log ? log : [](const std::string& line) { debugLog("keys: " + line); };
+    Log sink = log ? log : [this](const std::string& line) { report(line); };
     if (!backend_.start([this](const keys::KeyInput& in) { return handleKey(in); }, sink)) return false;
     renewGrabs();
     return true;
+}
+
+void Hotkey::report(const std::string& line) {
+    {
+        std::lock_guard lock(logMutex_);
+        if (logHeld_) {
+            heldLog_.push_back(line);
+            return;
+        }
+    }
+    debugLog("keys: " + line);
+}
+
+void Hotkey::holdLog(bool held) {
+    std::vector<std::string> lines;
+    {
+        std::lock_guard lock(logMutex_);
+        logHeld_ = held;
+        if (!held) lines.swap(heldLog_);
+    }
+    for (const std::string& line : lines) debugLog("keys: " + line);
 }
 
 void Hotkey::setPaused(bool paused) { paused_ = paused; }

@@ -48,6 +48,9 @@ public:
     // Connects to the X display once; true when listening. False when there is no display or it lacks
     // XInput 2.2 or XTEST (the "no keyboard access" case); try again later.
     bool start();
+    // While held, what the key backend reports to the debug log is kept back; letting go writes it out in
+    // order. The launch holds it, so that its own line comes first.
+    void holdLog(bool held);
 
     // While paused every key passes untouched and nothing is reported.
     bool paused() const { return paused_.load(); }
@@ -87,6 +90,10 @@ private:
 
     Prefs* prefs_ = nullptr;
     keys::X11KeyBackend backend_;
+    void report(const std::string& line);
+    std::mutex logMutex_;
+    bool logHeld_ = false;              // guarded by logMutex_
+    std::vector<std::string> heldLog_;  // guarded by logMutex_
     HotkeyRecognizer recognizer_;  // backend thread only, after start()
 
     mutable std::mutex shortcutsMutex_;

@@ -67,6 +67,23 @@ AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {}
 AppDelegate::~AppDelegate() { delete hub_; }
 
 void AppDelegate::launch(Start start) {
+    // The launch line comes first, so a log that was too large restarts with it, and it is written once the
+    // shortcut listener runs (or could not start), with what the listener said held back until after it.
+    capDebugLog();
+    Dictation& dictation = Dictation::shared();
+    dictation.hotkey().holdLog(true);
+    const bool listening = dictation.hotkey().start();
+    const bool microphone = !Recorder::devices().empty();
+    debugLog(std::string("launched: accessibility ") + (listening ? "true" : "false") + ", microphone " +
+             (microphone ? "true" : "false"));
+    dictation.hotkey().holdLog(false);
+    if (!listening) {
+        debugLog("key listener could not start yet");
+        retry_.setInterval(1000);
+        connect(&retry_, &QTimer::timeout, this, &AppDelegate::startListener);
+        retry_.start();
+    }
+
     Prefs& prefs = Prefs::shared();
     prefs.applyAppearance();
     // Private mode starts loading its speech model at once, so the first dictation does not wait for it.
@@ -94,7 +111,6 @@ void AppDelegate::launch(Start start) {
     connect(tray_, &Tray::activated, this, &AppDelegate::openHub);
     tray_->start();
 
-    Dictation& dictation = Dictation::shared();
     services_ = std::make_unique<HubServices>(HubServices::real());
     // The bar follows the screens: one added or removed, or one changing size or place.
     bar_ = std::make_unique<BarPanel>(dictation);
@@ -116,18 +132,6 @@ void AppDelegate::launch(Start start) {
     purgeTimer_.setInterval(3600 * 1000);
     connect(&purgeTimer_, &QTimer::timeout, this, &AppDelegate::purge);
     purgeTimer_.start();
-
-    capDebugLog();
-    const bool listening = dictation.hotkey().start();
-    const bool microphone = !Recorder::devices().empty();
-    debugLog(std::string("launched: accessibility ") + (listening ? "true" : "false") + ", microphone " +
-             (microphone ? "true" : "false"));
-    if (!listening) {
-        debugLog("key listener could not start yet");
-        retry_.setInterval(1000);
-        connect(&retry_, &QTimer::timeout, this, &AppDelegate::startListener);
-        retry_.start();
-    }
 
     if (start == Start::window || !prefs.onboarded()) {
         openHub();

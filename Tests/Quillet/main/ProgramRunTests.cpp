@@ -381,6 +381,8 @@ TEST_F(Program, ALaunchRemovesWhatAKilledRecordingLeft) {
     const pid_t next = start({}, env, "second");
     running.push_back(next);
     ASSERT_TRUE(testx::waitUntil([&] { return launches() == 2; }, std::chrono::seconds(20))) << read("second.err");
+    // The launch sweeps the audio folder a moment after its launch line.
+    testx::waitUntil([&] { return recordings().empty(); }, std::chrono::seconds(5));
     for (const fs::path& left : recordings()) ADD_FAILURE() << "left behind: " << left.filename();
 }
 
