@@ -196,7 +196,7 @@ int renderGallery(const QString& folder) {
     for (const bool dark : {false, true}) {
         Gallery gallery;
         const QString path = dir.filePath(dark ? QStringLiteral("gallery-dark.png") : QStringLiteral("gallery-light.png"));
-        if (!renderToPng(gallery, path, QSize(), dark)) {
+        if (!renderListed(gallery, path, QSize(), dark)) {
             std::fprintf(stderr, "Cannot write %s.\n", qPrintable(path));
             return 1;
         }

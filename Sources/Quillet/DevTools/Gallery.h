@@ -47,6 +47,6 @@ private:
 };
 
 // Renders a fresh gallery light to "gallery-light.png" and another dark to "gallery-dark.png" in `folder`
-// (created when missing). Needs a QApplication with the theme installed. Returns the exit status: 0, or 1
-// after a message on stderr when a picture cannot be written.
+// (created when missing), listing each file's path on standard output. Needs a QApplication with the theme
+// installed. Returns the exit status: 0, or 1 after a message on stderr when a picture cannot be written.
 int renderGallery(const QString& folder);

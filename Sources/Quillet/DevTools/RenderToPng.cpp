@@ -1,5 +1,7 @@
 #include "Quillet/DevTools/RenderToPng.h"
 
+#include <iostream>
+
 #include <QApplication>
 #include <QLayout>
 #include <QWidget>
@@ -33,4 +35,10 @@ QImage renderToImage(QWidget& widget, QSize size, bool dark) {
 bool renderToPng(QWidget& widget, const QString& path, QSize size, bool dark) {
     const QImage image = renderToImage(widget, size, dark);
     return !image.isNull() && image.save(path, "PNG");
+}
+
+bool renderListed(QWidget& widget, const QString& path, QSize size, bool dark) {
+    if (!renderToPng(widget, path, size, dark)) return false;
+    std::cout << path.toStdString() << std::endl;
+    return true;
 }

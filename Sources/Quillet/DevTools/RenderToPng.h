@@ -16,6 +16,9 @@ QImage renderToImage(QWidget& widget, QSize size, bool dark);
 
 // renderToImage, saved as PNG at `path`. False when the file cannot be written.
 bool renderToPng(QWidget& widget, const QString& path, QSize size, bool dark);
+// renderToPng for the command-line modes: each file written is listed on standard output, its path on a
+// line of its own.
+bool renderListed(QWidget& widget, const QString& path, QSize size, bool dark);
 
 // The fitting size renderToImage uses for an empty size.
 QSize fittingSize(const QWidget& widget);

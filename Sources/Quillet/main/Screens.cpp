@@ -41,8 +41,7 @@ public:
 
     void operator()(QWidget& view, const QString& name, QSize size, bool dark) const {
         const QString path = QDir(folder_).filePath(name);
-        if (!renderToPng(view, path, size, dark)) throw RenderFailed("Couldn't render " + path.toStdString() + ".");
-        std::cout << path.toStdString() << std::endl;
+        if (!renderListed(view, path, size, dark)) throw RenderFailed("Couldn't render " + path.toStdString() + ".");
     }
 
 private:
