@@ -170,6 +170,8 @@ const std::shared_ptr<const API::Client>& API::shared() {
 
 bool API::Client::hosted() const { return hostedWith(services_); }
 
+bool API::Client::hasInvite() const { return inviteWith(services_).has_value(); }
+
 std::chrono::milliseconds API::cleanupTimeout(int words) {
     const double seconds = std::min(std::max(words, 0) / 40.0 + 4.0, 30.0);
     return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0 + 0.5));

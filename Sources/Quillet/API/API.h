@@ -74,6 +74,8 @@ struct API {
 
         // True when requests go through the relay: TAVRO_INVITE is set, or the cloud source is "hosted".
         bool hosted() const;
+        // True when the relay has an invite code to go with: TAVRO_INVITE, or the one stored.
+        bool hasInvite() const;
         std::string hostedBase() const { return services_.endpoints.relay; }
         const CloudEndpoints& endpoints() const { return services_.endpoints; }
 

@@ -107,6 +107,7 @@ DevServices DevServices::real(std::shared_ptr<const API::Client> cloud) {
         return API::accept(segments, hints);
     };
     s.hosted = [cloud] { return cloud->hosted(); };
+    s.hasInvite = [cloud] { return cloud->hasInvite(); };
     s.hostedBase = [cloud] { return cloud->hostedBase(); };
     s.keychainGet = [](const std::string& account) { return Keychain::get(account); };
     s.speechSeconds = [](const std::filesystem::path& file) { return Recorder::speechSeconds(file); };

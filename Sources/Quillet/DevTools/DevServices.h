@@ -25,6 +25,7 @@ struct DevServices {
         segments;
     std::function<std::string(const std::vector<API::Segment>&, const std::vector<std::string>& hints)> accept;
     std::function<bool()> hosted;
+    std::function<bool()> hasInvite;  // the relay has an invite code to go with
     std::function<std::string()> hostedBase;
     std::function<std::optional<std::string>(const std::string& account)> keychainGet;
 

@@ -56,6 +56,11 @@ public:
     Run(const DevServices& s, const Tools& tools) : s_(s), tools_(tools), out_(*s.out) {}
 
     int operator()() {
+        if (s_.hosted() && !s_.hasInvite()) {
+            // Every check would fail at the relay for want of a code: nothing to test.
+            out_ << "SKIP: no invite code or keys are readable from this process.\n";
+            return 2;
+        }
         if (s_.hosted()) {
             out_ << "Testing through Tavro Cloud (" << hostOf(s_.hostedBase()) << ")\n";
         } else if (!s_.keychainGet("groq") || !s_.keychainGet("anthropic")) {

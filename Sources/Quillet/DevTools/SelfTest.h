@@ -16,7 +16,8 @@ struct Tools {
     std::string python = "/usr/bin/python3";
 };
 
-// 0 when every check passed, 1 when any failed, 2 when the provider keys cannot be read. Never throws.
+// 0 when every check passed, 1 when any failed, 2 when there is nothing to test with: the relay without
+// an invite code, or the own accounts without both provider keys. Never throws.
 int run(const DevServices& services = DevServices::real(), const Tools& tools = {});
 
 }  // namespace SelfTest

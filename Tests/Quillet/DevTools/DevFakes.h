@@ -28,6 +28,7 @@ struct FakeDev {
         };
         s.accept = API::accept;
         s.hosted = [] { return false; };
+        s.hasInvite = [] { return true; };
         s.hostedBase = [] { return std::string("http://127.0.0.1:9/"); };
         s.keychainGet = [](const std::string&) { return std::optional<std::string>("key"); };
         s.speechSeconds = [](const std::filesystem::path&) { return 1.0; };

@@ -63,15 +63,35 @@ TEST(SelfTestRun, TheGoodAnswersPassRuleAndGuard) {
     }
 }
 
-TEST(SelfTestRun, MissingKeysSkipBeforeAnything) {
-    FakeDev fake;
-    DevServices s = fake.services();
-    s.keychainGet = [](const std::string& account) {
-        return account == "groq" ? std::optional<std::string>("gsk") : std::nullopt;
+// Nothing to test with: the own accounts with one key of two, or the relay (the default with nothing
+// stored) without an invite code. One line, exit 2, and no check runs.
+TEST(SelfTestRun, MissingKeysOrInviteSkipBeforeAnything) {
+    const struct {
+        bool hosted;
+        const char* line;
+    } cases[] = {
+        {false, "SKIP: keys are not readable from this process.\n"},
+        {true, "SKIP: no invite code or keys are readable from this process.\n"},
     };
-    EXPECT_EQ(SelfTest::run(s), 2);
-    EXPECT_EQ(fake.out.str(), "SKIP: keys are not readable from this process.\n");
-    EXPECT_TRUE(fake.ran.empty());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        FakeDev fake;
+        DevServices s = fake.services();
+        s.keychainGet = [](const std::string& account) {
+            return account == "groq" ? std::optional<std::string>("gsk") : std::nullopt;
+        };
+        s.hosted = [&] { return c.hosted; };
+        s.hasInvite = [] { return false; };
+        int cleanups = 0;
+        s.cleanup = [&](std::string_view, std::string_view, std::string_view, const std::vector<std::string>&) {
+            ++cleanups;
+            return std::string();
+        };
+        EXPECT_EQ(SelfTest::run(s), 2);
+        EXPECT_EQ(fake.out.str(), c.line);
+        EXPECT_TRUE(fake.ran.empty());
+        EXPECT_EQ(cleanups, 0);
+    }
 }
 
 TEST(SelfTestRun, LinesMedianAndSummaryWithoutTools) {

@@ -248,11 +248,22 @@ TEST_F(Program, SelfTestWithoutKeysSkips) {
     EXPECT_EQ(o.out, "SKIP: keys are not readable from this process.\n");
 }
 
+TEST_F(Program, SelfTestWithNothingStoredSkips) {
+    // Nothing stored: the relay would be used, and there is no invite code for it.
+    const Outcome o = run({"--selftest"});
+    EXPECT_EQ(o.status, 2) << o.out;
+    EXPECT_EQ(o.out, "SKIP: no invite code or keys are readable from this process.\n");
+}
+
 TEST_F(Program, GalleryWritesTheLightAndDarkPicturesWithoutADisplay) {
     const Outcome o = run({"--gallery", (scratch / "pictures").string()});
     EXPECT_EQ(o.status, 0) << o.err;
-    for (const char* name : {"gallery-light.png", "gallery-dark.png"})
+    std::string listed;
+    for (const char* name : {"gallery-light.png", "gallery-dark.png"}) {
         EXPECT_GT(fs::file_size(scratch / "pictures" / name), 10000u) << name;
+        listed += (scratch / "pictures" / name).string() + "\n";
+    }
+    EXPECT_EQ(o.out, listed) << "each picture's path, as the screens mode lists its own";
 }
 
 // Width and height from a PNG file's header; none when it is not a PNG.
@@ -351,6 +362,26 @@ TEST_F(Program, ASecondLaunchHandsOverAndExits) {
     EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0);  // the first one still runs
     EXPECT_EQ(read("home/debug.log").find("launched: ", read("home/debug.log").find("launched: ") + 1),
               std::string::npos);  // and only it launched
+}
+
+// The launch line is the first thing a launch logs: a debug.log over its size limit starts afresh with it,
+// and what the key listener says about a display it cannot reach follows it.
+TEST_F(Program, TheLaunchLineStartsTheLogAndComesBeforeTheKeyListenersWords) {
+    std::ofstream(scratch / "home" / "debug.log") << std::string(1'000'001, 'x');
+    std::vector<std::string> env = environment(false);
+    env.push_back("DISPLAY=:4711");  // no X server there
+    env.push_back("QT_QPA_PLATFORM=offscreen");
+    running.push_back(start({}, env, "run"));
+    ASSERT_TRUE(testx::waitUntil([&] { return read("home/debug.log").find("could not start yet") != std::string::npos; },
+                                 std::chrono::seconds(20)))
+        << read("run.err");
+    std::istringstream log(read("home/debug.log"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) lines.push_back(line.size() > 9 ? line.substr(9) : line);
+    ASSERT_GE(lines.size(), 3u) << read("home/debug.log");
+    EXPECT_EQ(lines[0], "launched: accessibility false, microphone false");
+    EXPECT_EQ(lines[1], "keys: no X display (:4711)");
+    EXPECT_EQ(lines[2], "key listener could not start yet");
 }
 
 // A recording cut short by kill -9 leaves its half-written file in audio/; the next launch removes it.
