@@ -106,6 +106,9 @@ void HomePage::storeChanged() {
         stats.wpm ? QString::number(*stats.wpm) : QStringLiteral("\u2014"),
         QString::number(stats.today),
     };
+    // One word, one word a minute: the labels agree with their numbers.
+    statLabels_[0]->setText(stats.words == 1 ? tr("word") : tr("words"));
+    statLabels_[1]->setText(stats.wpm == 1 ? tr("word a minute") : tr("words a minute"));
     QStringList spoken;
     for (std::size_t i = 0; i < statValues_.size(); ++i) {
         statValues_[i]->setText(values[i]);

@@ -39,19 +39,20 @@ ListRow::Content TranscriptRow::contentFor(const Transcript& t, HubServices& ser
     Content c;
     c.icon = services.appIcon(t.appBundleID ? std::optional<QString>(q(*t.appBundleID)) : std::nullopt)
                  .value_or(QIcon());
-    if (t.status == TranscriptStatus::failed) {
-        c.title = t.error ? q(*t.error) : tr("Couldn't transcribe this one.");
-        c.detail = t.audioPath ? tr("Audio is saved") : tr("Audio no longer saved");
-        c.failed = true;
-        return c;
-    }
-    c.title = shownText(t);
+    // Where and when, for a failed dictation as for any other.
     QStringList parts;
     if (t.appName) parts << q(*t.appName);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.createdAt.time_since_epoch()).count();
     parts << timeOfDay(services.local(ms).time());
-    parts << QString::number(t.wordCount) + tr(" words");
-    if (t.useRaw) parts << tr("as spoken");
+    if (t.status == TranscriptStatus::failed) {
+        c.title = t.error ? q(*t.error) : tr("Couldn't transcribe this one.");
+        parts << (t.audioPath ? tr("Audio is saved") : tr("Audio no longer saved"));
+        c.failed = true;
+    } else {
+        c.title = shownText(t);
+        parts << (t.wordCount == 1 ? tr("1 word") : QString::number(t.wordCount) + tr(" words"));
+        if (t.useRaw) parts << tr("as spoken");
+    }
     c.detail = parts.join(QStringLiteral(" \u00B7 "));
     return c;
 }

@@ -215,10 +215,10 @@ TEST(HomePage, GroupsByDayWithStatisticsAndRowTexts) {
         bool failed;
     } cases[] = {
         {"t1", "Notes \u00B7 2:36\u202FPM \u00B7 14 words", false},
-        {"t2", "Notes \u00B7 9:05\u202FAM \u00B7 1 words", false},
+        {"t2", "Notes \u00B7 9:05\u202FAM \u00B7 1 word", false},
         {"t3", "12:01\u202FAM \u00B7 3 words \u00B7 as spoken", false},
-        {"f1", "Audio is saved", true},
-        {"f2", "Audio no longer saved", true},
+        {"f1", "Notes \u00B7 11:59\u202FPM \u00B7 Audio is saved", true},
+        {"f2", "Notes \u00B7 8:00\u202FAM \u00B7 Audio no longer saved", true},
     };
     for (const auto& c : cases) {
         TranscriptRow* row = page.history()->row(c.id);
@@ -231,6 +231,26 @@ TEST(HomePage, GroupsByDayWithStatisticsAndRowTexts) {
         EXPECT_EQ(detail, want) << c.id;
         EXPECT_EQ(row->content().failed, c.failed) << c.id;
     }
+}
+
+// A count of one reads in the singular: the total, the speed and a row's words.
+TEST(HomePage, ACountOfOneIsSingular) {
+    HubFixture hub;
+    hub.store.save(dictation("t1", at(4, 9, 5), "one", 1, 60000));
+    HomeWindow home(hub);
+    HomePage& page = *home.page;
+    EXPECT_EQ(values(page), QStringList({"1", "1", "1"}));
+    QStringList labels;
+    for (Text* t : page.statLabels()) labels << t->text();
+    EXPECT_EQ(labels, QStringList({"word", "word a minute", "today"}));
+    EXPECT_TRUE(page.history()->row("t1")->content().detail.value_or("").endsWith(" 1 word"));
+
+    hub.store.save(dictation("t2", at(4, 9, 6), "five more words than that", 5, 60000));
+    settle();
+    labels.clear();
+    for (Text* t : page.statLabels()) labels << t->text();
+    EXPECT_EQ(values(page), QStringList({"6", "3", "2"}));
+    EXPECT_EQ(labels, QStringList({"words", "words a minute", "today"}));
 }
 
 TEST(HomePage, SearchNarrowsTheListReusingItsRows) {
