@@ -1,0 +1,112 @@
+#include "AtspiFocus.h"
+
+#include <atspi/atspi.h>
+
+
+namespace testatspi {
+namespace {
+
+std::string take(gchar* text) {
+    std::string out = text ? text : "";
+    g_free(text);
+    return out;
+}
+
+bool has(AtspiAccessible* a, AtspiStateType state) {
+    AtspiStateSet* set = atspi_accessible_get_state_set(a);
+    if (!set) return false;
+    const bool yes = atspi_state_set_contains(set, state);
+    g_object_unref(set);
+    return yes;
+}
+
+Element describe(AtspiAccessible* a) {
+    GError* e = nullptr;
+    Element element{take(atspi_accessible_get_role_name(a, &e)), take(atspi_accessible_get_name(a, &e))};
+    if (e) g_clear_error(&e);
+    return element;
+}
+
+// Depth first, into showing elements only, as a screen reader finds the focus.
+AtspiAccessible* find(AtspiAccessible* a, int depth, int& budget) {
+    if (--budget < 0 || depth > 40) return nullptr;
+    if (depth > 0 && has(a, ATSPI_STATE_FOCUSED)) return static_cast<AtspiAccessible*>(g_object_ref(a));
+    if (depth > 1 && !has(a, ATSPI_STATE_SHOWING)) return nullptr;
+    GError* e = nullptr;
+    const int n = atspi_accessible_get_child_count(a, &e);
+    if (e) {
+        g_clear_error(&e);
+        return nullptr;
+    }
+    for (int i = 0; i < n; ++i) {
+        AtspiAccessible* child = atspi_accessible_get_child_at_index(a, i, &e);
+        if (e) g_clear_error(&e);
+        if (!child) continue;
+        AtspiAccessible* found = find(child, depth + 1, budget);
+        g_object_unref(child);
+        if (found) return found;
+    }
+    return nullptr;
+}
+
+void connect() {
+    static bool done = [] {
+        atspi_init();
+        atspi_set_timeout(250, 250);
+        return true;
+    }();
+    (void)done;
+}
+
+// The application's active window: where the focus is, and all of the tree that needs searching.
+AtspiAccessible* activeWindow(AtspiAccessible* app) {
+    GError* e = nullptr;
+    const int n = atspi_accessible_get_child_count(app, &e);
+    if (e) g_clear_error(&e);
+    for (int i = 0; i < n; ++i) {
+        AtspiAccessible* window = atspi_accessible_get_child_at_index(app, i, &e);
+        if (e) g_clear_error(&e);
+        if (!window) continue;
+        if (has(window, ATSPI_STATE_ACTIVE)) return window;
+        g_object_unref(window);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// No event listener: libatspi would dispatch the events from the test's Qt event loop, and its handlers'
+// calls to the application from inside that dispatch deadlock. The search is cheap enough: the active
+// window only, and only what shows.
+std::optional<Element> focused(long long pid) {
+    connect();
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    if (!desktop) return std::nullopt;
+    atspi_accessible_set_cache_mask(desktop, ATSPI_CACHE_NONE);
+    GError* e = nullptr;
+    std::optional<Element> out;
+    const int n = atspi_accessible_get_child_count(desktop, &e);
+    if (e) g_clear_error(&e);
+    for (int i = 0; i < n && !out; ++i) {
+        AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &e);
+        if (e) g_clear_error(&e);
+        if (!app) continue;
+        const guint owner = atspi_accessible_get_process_id(app, &e);
+        if (e) g_clear_error(&e);
+        if (owner == guint(pid)) {
+            if (AtspiAccessible* window = activeWindow(app)) {
+                int budget = 3000;
+                if (AtspiAccessible* f = find(window, 1, budget)) {
+                    out = describe(f);
+                    g_object_unref(f);
+                }
+                g_object_unref(window);
+            }
+        }
+        g_object_unref(app);
+    }
+    g_object_unref(desktop);
+    return out;
+}
+
+}  // namespace testatspi
