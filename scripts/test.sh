@@ -24,6 +24,14 @@ folders=("${asan_tests[@]#*:}")
 for folder in $(printf '%s\n' "${folders[@]}" | sort -u); do
   # A folder's run takes in its subfolders' tests: a listed subfolder of a listed folder runs once, there.
   for other in "${folders[@]}"; do [[ $folder == "$other"/* ]] && continue 2; done
+  # Tests added by hand (not discovered) whose program this build left out, such as the processor-cap runs
+  # of an unlisted target, are skipped by name.
+  unbuilt=$(ctest --test-dir "$asan/$folder" --show-only=json-v1 | python3 -c '
+import json, os, re, sys
+tests = json.load(sys.stdin)["tests"]
+print("|".join("^" + re.escape(t["name"]) + "$" for t in tests
+               if not t.get("command") or not os.path.exists(t["command"][0])))')
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    ctest --test-dir "$asan/$folder" --output-on-failure --parallel "$(nproc)" --timeout 600 -E '_NOT_BUILT$|[.](start|stop)$' -LE keyring
+    ctest --test-dir "$asan/$folder" --output-on-failure --parallel "$(nproc)" --timeout 600 \
+      -E "_NOT_BUILT\$|[.](start|stop)\$${unbuilt:+|$unbuilt}" -LE keyring
 done

@@ -16,6 +16,10 @@ namespace {
 // Qt marks a window when Tab, Backtab or a shortcut moves its focus (Qt::WA_KeyboardFocusChange) but never
 // clears the mark; a click does here.
 class ClickWatcher : public QObject {
+public:
+    // Owned by the application, so it goes with it.
+    explicit ClickWatcher(QObject* app) : QObject(app) {}
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::MouseButtonPress && watched->isWidgetType()) {
@@ -36,7 +40,7 @@ protected:
 void watchClicks() {
     static std::once_flag installed;
     std::call_once(installed, [] {
-        if (qApp) qApp->installEventFilter(new ClickWatcher);
+        if (qApp) qApp->installEventFilter(new ClickWatcher(qApp));
     });
 }
 
