@@ -93,6 +93,7 @@ TEST_F(RowsTest, AKeyOfOnlySpacesRemovesTheStoredOne) {
 
 TEST_F(RowsTest, GetAKeyOpensTheProvidersKeyPages) {
     KeyFields fields(services);
+    ASSERT_TRUE(answered(fields));  // the keyring's read runs on a worker over this fixture's keyring
     std::vector<QAbstractButton*> links;
     for (auto* b : fields.findChildren<QAbstractButton*>())
         if (b->accessibleName() == "Get a key") links.push_back(b);
