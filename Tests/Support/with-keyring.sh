@@ -8,7 +8,15 @@
 set -eu
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quillet-keyring.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT INT TERM
+# Where the desktop's document portal is installed, the bus starts it for a program that asks for the portal,
+# and it mounts its FUSE folder in the runtime folder: that comes off before the folder goes.
+cleanup() {
+  if mountpoint -q "$scratch/runtime/doc" 2>/dev/null; then
+    fusermount3 -uz "$scratch/runtime/doc" 2>/dev/null || umount -l "$scratch/runtime/doc" 2>/dev/null || true
+  fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT INT TERM
 mkdir -m 700 "$scratch/home" "$scratch/runtime"
 export HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime"
 export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"
