@@ -8,7 +8,6 @@
 #include "DictationRig.h"
 #include "Quillet/API/API.h"
 #include "Quillet/Dictation/DefaultSteps.h"
-#include "Quillet/Dictation/DictationTexts.h"
 #include "AudioTestSupport.h"
 #include "Quillet/LocalWhisper/LocalWhisper.h"
 #include "Quillet/OnDevice/OnDevice.h"
@@ -60,7 +59,7 @@ TEST_F(DefaultSteps, PrivateModeNeverReachesTheCloud) {
     EXPECT_EQ(server.connections(), 0u);
     // With no private recognizer, the dictation waits for one: tried twice, then kept for Retry.
     ASSERT_TRUE(rig.dictation->toast());
-    EXPECT_EQ(rig.dictation->toast()->message, dictation_texts::stillDownloading);
+    EXPECT_EQ(rig.dictation->toast()->message, "The private speech model is still downloading. Try again in a minute.");
     ASSERT_EQ(rig.store->transcripts().size(), 1u);
     EXPECT_EQ(rig.dictation->toast()->retryID, rig.store->transcripts()[0].id);
     EXPECT_EQ(rig.store->transcripts()[0].status, TranscriptStatus::failed);
@@ -167,7 +166,7 @@ TEST_F(DefaultSteps, TheTranscribeStepsNoticeShowsWithThePastedText) {
     rig.dictation->retry(rig.failedRow("F1"));
     ASSERT_TRUE(rig.waitIdle());
     ASSERT_TRUE(rig.dictation->toast());
-    EXPECT_EQ(rig.dictation->toast()->message, std::string(dictation_texts::copied) + " Heard otherwise.");
+    EXPECT_EQ(rig.dictation->toast()->message, "Transcribed and copied. Heard otherwise.");
 }
 
 TEST(DefaultStepsText, TheLocalModelSeesSixExamples) {

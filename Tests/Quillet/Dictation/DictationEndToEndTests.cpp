@@ -16,7 +16,6 @@
 #include "Platform/Keys/SyntheticKeyLedger.h"
 #include "Quillet/API/API.h"
 #include "Quillet/Dictation/Dictation.h"
-#include "Quillet/Dictation/DictationTexts.h"
 #include "Quillet/OnDevice/OnDevice.h"
 #include "Quillet/Prefs/Keychain.h"
 #include "Quillet/Prefs/Prefs.h"
@@ -30,7 +29,6 @@
 
 namespace fs = std::filesystem;
 namespace kc = testx::kc;
-namespace texts = dictation_texts;
 using namespace std::chrono_literals;
 using K = PillPhase::Kind;
 
@@ -228,7 +226,7 @@ TEST_F(FailingDictation, ServiceFailureKeepsTheRecordingAndRetryCopiesOnceItAnsw
 
         dictation->retryFromToast();
         ASSERT_TRUE(waitFor(K::idle, 10s));
-        EXPECT_EQ(toastText(), texts::copied);
+        EXPECT_EQ(toastText(), "Transcribed and copied.");
         EXPECT_EQ(target.clip("text/plain"), QByteArray("So we meet at noon.")) << "a retry copies";
         EXPECT_EQ(Store::shared().transcripts().at(0).status, TranscriptStatus::ok);
         EXPECT_FALSE(fs::exists(*failed.audioPath));
@@ -258,14 +256,14 @@ TEST_F(FailingDictation, TooShortPressesRecordNothing) {
     keyboard->tap(kc::controlR);
     keyboard->sync();
     ASSERT_TRUE(pumpUntil([&] { return dictation->toast().has_value(); }, 3s));
-    EXPECT_EQ(toastText(), texts::tapHint);
+    EXPECT_EQ(toastText(), "Hold the key while you speak, or press it twice to go hands-free.");
     EXPECT_EQ(phase(), K::idle);
 
     keyboard->chord({kc::controlR, kc::space});  // hands-free on ...
     ASSERT_TRUE(waitFor(K::handsFree));
     keyboard->chord({kc::controlR, kc::space});  // ... and off at once
     ASSERT_TRUE(waitFor(K::idle));
-    EXPECT_EQ(toastText(), texts::tooShort);
+    EXPECT_EQ(toastText(), "That was too short to catch.");
     EXPECT_TRUE(recordings().empty());
     EXPECT_TRUE(Store::shared().transcripts().empty());
     EXPECT_EQ(cloud.connections(), 0u);

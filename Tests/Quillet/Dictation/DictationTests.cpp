@@ -2,10 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "DictationRig.h"
-#include "Quillet/Dictation/DictationTexts.h"
 
 namespace fs = std::filesystem;
-namespace texts = dictation_texts;
 using namespace std::chrono_literals;
 using E = HotkeyEvent;
 using K = PillPhase::Kind;
@@ -56,7 +54,7 @@ TEST_F(DictationTest, ShortTapWithoutSecondPressEndsWithTheHint) {
     pumpFor(400ms);
     EXPECT_TRUE(rig.dictation->isRecording()) << "still waiting for a second press";
     ASSERT_TRUE(rig.waitIdle(1s));
-    EXPECT_EQ(rig.toastText(), texts::tapHint);
+    EXPECT_EQ(rig.toastText(), "Hold the key while you speak, or press it twice to go hands-free.");
     EXPECT_EQ(rig.recorder->cancels, 1);
     EXPECT_TRUE(rig.recordings().empty());
     EXPECT_EQ(rig.transcriber.callCount(), 0u);
@@ -159,9 +157,9 @@ TEST_F(DictationTest, RecordingsTooShortOrSilentAreDroppedWithTheirFile) {
         const char* notice;
         const char* logged;
     } cases[] = {
-        {0.4, 0.3, true, texts::tooShort, "recording stopped: file true, 0.4 s, speech 0.30 s"},
-        {2.0, 0.1, true, texts::nothingHeard, "recording stopped: file true, 2.0 s, speech 0.10 s"},
-        {3.0, 0.0, false, texts::nothingHeard, "recording stopped: file false, 3.0 s, speech 0.00 s"},
+        {0.4, 0.3, true, "That was too short to catch.", "recording stopped: file true, 0.4 s, speech 0.30 s"},
+        {2.0, 0.1, true, "Didn't hear anything.", "recording stopped: file true, 2.0 s, speech 0.10 s"},
+        {3.0, 0.0, false, "Didn't hear anything.", "recording stopped: file false, 3.0 s, speech 0.00 s"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.logged);
@@ -185,8 +183,7 @@ TEST_F(DictationTest, RecordingsTooShortOrSilentAreDroppedWithTheirFile) {
 // what was recorded until then is dictated. With nothing heard before the loss, the loss is what the user
 // is told. A loss reported once the recording ended changes nothing.
 TEST_F(DictationTest, AMicrophoneLostMidRecordingFinishesWhatItRecordedAndSaysSo) {
-    const std::string lost = texts::microphoneLost("USB Microphone");
-    EXPECT_EQ(lost, "Lost the microphone \u201CUSB Microphone\u201D.");
+    const std::string lost = "Lost the microphone \u201CUSB Microphone\u201D.";
     for (const double speech : {1.0, 0.0}) {
         SCOPED_TRACE(speech);
         DictationRig rig;
@@ -262,7 +259,7 @@ TEST_F(DictationTest, TheCapWarnsThenFinishes) {
     rig.build();
     rig.dictation->handle(E::handsFree);
     ASSERT_TRUE(pumpUntil([&] { return rig.dictation->toast().has_value(); }, 1s));
-    EXPECT_EQ(rig.toastText(), texts::oneMinuteLeft);
+    EXPECT_EQ(rig.toastText(), "One minute left in this recording.");
     EXPECT_TRUE(rig.dictation->isRecording());
     ASSERT_TRUE(pumpUntil([&] { return rig.recorder->stops == 1; }, 1s));
     ASSERT_TRUE(rig.waitIdle());
@@ -272,7 +269,7 @@ TEST_F(DictationTest, TheCapWarnsThenFinishes) {
 TEST_F(DictationTest, PasteLastPastesTheNewestGoodDictation) {
     rig.build();
     rig.dictation->handle(E::pasteLast);
-    EXPECT_EQ(rig.toastText(), texts::nothingDictated);
+    EXPECT_EQ(rig.toastText(), "Nothing dictated yet.");
     EXPECT_TRUE(rig.pasted.empty());
 
     Transcript older = transcriptAt("A", rig.now - 1h), raw = transcriptAt("B", rig.now - 1min), failed = rig.failedRow("C");
@@ -285,7 +282,7 @@ TEST_F(DictationTest, PasteLastPastesTheNewestGoodDictation) {
     rig.pasteWorks = false;
     rig.dictation->handle(E::pttDown);
     rig.dictation->handle(E::pasteLast);
-    EXPECT_EQ(rig.toastText(), texts::couldNotPaste);
+    EXPECT_EQ(rig.toastText(), "Couldn't paste here. It's on your clipboard: press Ctrl+V.");
     EXPECT_EQ(rig.dictation->phase().kind, K::recording) << "paste-last leaves the phase alone";
 }
 

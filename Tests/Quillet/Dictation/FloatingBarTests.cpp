@@ -12,7 +12,6 @@
 #include "DictationRig.h"
 #include "Primitives/KitTestSupport.h"
 #include "Quillet/DevTools/RenderToPng.h"
-#include "Quillet/Dictation/DictationTexts.h"
 #include "Quillet/Dictation/FloatingBar.h"
 #include "Quillet/Primitives/AppButton.h"
 #include "Quillet/Primitives/DictationPill.h"
@@ -107,9 +106,9 @@ TEST_F(FloatingBar, LaysOutThePillAndTheNoticeFromTheBottomAndTakesClicksOnlyThe
 
 TEST_F(FloatingBar, TheNoticeOffersRetryOnlyWithARetryIdAndRetryRunsTheDictationAgain) {
     BarView bar(dictation(), false);
-    dictation().show(ToastKind::info, dictation_texts::tooShort);
+    dictation().show(ToastKind::info, "That was too short to catch.");
     ASSERT_NE(bar.toast(), nullptr);
-    EXPECT_EQ(bar.toast()->message(), dictation_texts::tooShort);
+    EXPECT_EQ(bar.toast()->message(), "That was too short to catch.");
     EXPECT_EQ(bar.toast()->button(), nullptr);
 
     const Transcript failed = rig.failedRow("F1");
@@ -127,7 +126,7 @@ TEST_F(FloatingBar, TheNoticeOffersRetryOnlyWithARetryIdAndRetryRunsTheDictation
     EXPECT_EQ(bar.hitRegion(), QRegion(bar.pill()->geometry()));
     EXPECT_NE(bar.hitRegion(), withCard);
     ASSERT_TRUE(pumpUntil([&] { return dictation().toast().has_value(); }));
-    EXPECT_EQ(rig.toastText(), dictation_texts::copied);
+    EXPECT_EQ(rig.toastText(), "Transcribed and copied.");
     EXPECT_EQ(rig.copied.size(), 1u);
     EXPECT_TRUE(rig.pasted.empty());
     EXPECT_EQ(bar.toast()->kind(), ToastKind::success);
@@ -180,12 +179,12 @@ TEST_F(FloatingBar, TheStopButtonStartsWhileIdleAndCancelDropsTheRecording) {
 
 TEST_F(FloatingBar, ANoticeThatChangesIsUpdatedInPlaceAndFadesOutWhenCleared) {
     BarView bar(dictation(), true);
-    dictation().show(ToastKind::info, dictation_texts::tooShort);
+    dictation().show(ToastKind::info, "That was too short to catch.");
     Toast* first = bar.toast();
     ASSERT_NE(first, nullptr);
-    dictation().show(ToastKind::error, dictation_texts::couldNotPaste);
+    dictation().show(ToastKind::error, "Couldn't paste here. It's on your clipboard: press Ctrl+V.");
     EXPECT_EQ(bar.toast(), first);
-    EXPECT_EQ(first->message(), dictation_texts::couldNotPaste);
+    EXPECT_EQ(first->message(), "Couldn't paste here. It's on your clipboard: press Ctrl+V.");
     EXPECT_EQ(first->kind(), ToastKind::error);
 
     // The notice hides on its own after a while (50 ms here).
@@ -209,7 +208,7 @@ TEST_F(FloatingBar, ANoticeFadesInAndOutOnTheScreenWithoutPainterWarnings) {
         BarView bar(dictation(), true);
         bar.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&bar));
-        dictation().show(ToastKind::info, dictation_texts::tooShort);
+        dictation().show(ToastKind::info, "That was too short to catch.");
         QPointer<QWidget> card = bar.toast();
         // Painted on the screen while it fades in, rests and fades out (the notice hides after 50 ms).
         ASSERT_TRUE(pumpUntil([&] {
@@ -235,7 +234,7 @@ TEST_F(FloatingBar, RendersIdleAsALoneCapsuleAndANoticeAboveIt) {
         EXPECT_EQ(qAlpha(picture.pixel(210, 132)), 255);
 
         BarView notice(dictation(), false);
-        dictation().show(ToastKind::error, dictation_texts::couldNotPaste);
+        dictation().show(ToastKind::error, "Couldn't paste here. It's on your clipboard: press Ctrl+V.");
         const QImage withNotice = renderToImage(notice, QSize(420, 140), dark).convertToFormat(QImage::Format_ARGB32);
         ASSERT_NE(notice.toast(), nullptr);
         EXPECT_EQ(notice.toast()->button(), nullptr);

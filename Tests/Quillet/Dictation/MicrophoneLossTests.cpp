@@ -5,7 +5,6 @@
 #include <QProcess>
 
 #include "Quillet/Dictation/Dictation.h"
-#include "Quillet/Dictation/DictationTexts.h"
 #include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Recorder/Recorder.h"
 #include "Quillet/Store/DebugLog.h"
@@ -15,7 +14,6 @@
 #include "Support/PulseRig.h"
 
 namespace fs = std::filesystem;
-namespace texts = dictation_texts;
 using namespace std::chrono_literals;
 using K = PillPhase::Kind;
 
@@ -91,8 +89,8 @@ TEST_F(MicrophoneLoss, WhatWasSaidBeforeTheLossIsDictatedAndTheNextDictationUses
         unplugged = std::chrono::steady_clock::now();
         EXPECT_TRUE(pumpUntil([&] { return phase() != K::recording; }, 2s)) << "still recording after the loss";
         EXPECT_LT(std::chrono::steady_clock::now() - unplugged, 500ms);
-        EXPECT_EQ(dictation->phase(), PillPhase::error(texts::microphoneLost("desk_mic")));
-        EXPECT_EQ(toastText(), texts::microphoneLost("desk_mic"));
+        EXPECT_EQ(dictation->phase(), PillPhase::error("Lost the microphone \u201Cdesk_mic\u201D."));
+        EXPECT_EQ(toastText(), "Lost the microphone \u201Cdesk_mic\u201D.");
     });
     dictation->handle(HotkeyEvent::pttUp);  // the key let go later changes nothing
     ASSERT_TRUE(pumpUntil([&] { return phase() == K::idle; }, 10s)) << toastText();

@@ -5,11 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "DictationRig.h"
-#include "Quillet/Dictation/DictationTexts.h"
 #include "QuilletCore/TextRules/TextRules.h"
 
 namespace fs = std::filesystem;
-namespace texts = dictation_texts;
 using namespace std::chrono_literals;
 using E = HotkeyEvent;
 using K = PillPhase::Kind;
@@ -171,7 +169,7 @@ TEST(Pipeline, FailedDictationKeepsItsRecordingAndRetryFromTheNoticeCopiesTheRes
     ASSERT_TRUE(rig.waitIdle());
     EXPECT_EQ(rig.copied, std::vector<std::string>{"Hello there."});
     EXPECT_TRUE(rig.pasted.empty()) << "a retry copies instead of pasting";
-    EXPECT_EQ(rig.dictation->toast(), (ToastItem{ToastKind::success, texts::copied, std::nullopt}));
+    EXPECT_EQ(rig.dictation->toast(), (ToastItem{ToastKind::success, "Transcribed and copied.", std::nullopt}));
     ASSERT_EQ(rig.store->transcripts().size(), 1u);
     const Transcript& ok = rig.store->transcripts()[0];
     EXPECT_EQ(ok.id, failed.id);
@@ -246,7 +244,7 @@ TEST(Pipeline, NothingTranscribedRemovesTheDictation) {
     rig.build();
     rig.holdAndRelease(2.0);
     ASSERT_TRUE(rig.waitIdle());
-    EXPECT_EQ(rig.dictation->toast(), info(texts::noWords));
+    EXPECT_EQ(rig.dictation->toast(), info("Didn't catch any words."));
     EXPECT_TRUE(rig.store->transcripts().empty());
     EXPECT_TRUE(rig.recordings().empty());
     EXPECT_EQ(rig.cleaner.callCount(), 0u);
@@ -264,7 +262,7 @@ TEST(Pipeline, TextThatCouldOnlyBeCopiedIsStillSaved) {
     rig.build();
     rig.holdAndRelease(2.0);
     ASSERT_TRUE(rig.waitIdle());
-    EXPECT_EQ(rig.dictation->toast(), (ToastItem{ToastKind::error, texts::couldNotPaste, std::nullopt}));
+    EXPECT_EQ(rig.dictation->toast(), (ToastItem{ToastKind::error, "Couldn't paste here. It's on your clipboard: press Ctrl+V.", std::nullopt}));
     EXPECT_EQ(rig.store->transcripts().at(0).status, TranscriptStatus::ok);
     EXPECT_NE(rig.log().find("paste failed: accessibility false"), std::string::npos);
 }
