@@ -89,7 +89,7 @@ struct Session {
             .cloud = std::make_shared<const API::Client>(API::Services{
                 .endpoints = {cloud.base() + "/relay/", cloud.base() + "/groq", cloud.base() + "/anthropic"},
                 .keys = [](const std::string&) -> std::optional<std::string> { return "key"; },
-                .cloudSource = [] { return std::string("own"); },
+                .cloudSource = [] { return CloudSource::own; },
             }),
         });
         if (!dictation->hotkey().start()) throw std::runtime_error("the key listener did not start");

@@ -10,7 +10,6 @@
 
 #include "Quillet/API/Transport.h"
 #include "Quillet/Prefs/Keychain.h"
-#include "Quillet/Prefs/PrefsSnapshot.h"
 #include "Base/UUID.h"
 #include "Base/UnicodeText.h"
 #include "QuilletCore/TextRules/CleanupPrompt.h"
@@ -33,7 +32,7 @@ const std::optional<std::string>& testInvite() {
 }
 
 bool hostedWith(const API::Services& w) {
-    return testInvite() || (w.cloudSource ? w.cloudSource() : "hosted") == "hosted";
+    return testInvite() || (w.cloudSource ? w.cloudSource() : CloudSource::hosted) == CloudSource::hosted;
 }
 
 std::optional<std::string> keyFor(const API::Services& w, const std::string& account) {
@@ -152,7 +151,7 @@ API::Services API::Services::program() {
     return {
         .endpoints = CloudEndpoints::defaults(),
         .keys = [](const std::string& account) { return Keychain::get(account); },
-        .cloudSource = [] { return std::string(toText(PrefsSnapshot::current().cloudSource)); },
+        .cloudSource = [] { return PrefsSnapshot::current().cloudSource; },
     };
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Quillet/API/APIError.h"
+#include "Quillet/Prefs/PrefsSnapshot.h"
 
 // Base addresses of the three services: https, or plain http to a loopback host (tests). The
 // defaults are build settings (QUILLET_RELAY_BASE, QUILLET_SPEECH_BASE, QUILLET_CLEANUP_BASE).
@@ -36,15 +37,15 @@ struct API {
 
     // Answers the secret stored for a keychain account ("groq", "anthropic", "invite"), if any.
     using KeySource = std::function<std::optional<std::string>(const std::string& account)>;
-    // Answers the cloud-source setting ("own" or "hosted"); called at the start of every request,
-    // off the main thread, so it must read a thread-safe copy of the settings.
-    using CloudSourceReader = std::function<std::string()>;
+    // Answers the cloud-source setting; called at the start of every request, off the main thread, so it
+    // must read a thread-safe copy of the settings.
+    using CloudSourceReader = std::function<CloudSource()>;
 
     // What a client works with, given once at construction.
     struct Services {
         CloudEndpoints endpoints = CloudEndpoints::defaults();
         KeySource keys = {};                 // no key source: every account answers nothing
-        CloudSourceReader cloudSource = {};  // no reader: "hosted"
+        CloudSourceReader cloudSource = {};  // no reader: hosted
         // Replaces every request's time-out when set (tests that script a server which never answers).
         std::optional<std::chrono::milliseconds> timeout = {};
 
@@ -72,7 +73,7 @@ struct API {
         // or "there". Throws APIError, with the relay's own sentence when it gives one.
         std::string checkInvite(const std::string& code, std::stop_token stop = {}) const;
 
-        // True when requests go through the relay: TAVRO_INVITE is set, or the cloud source is "hosted".
+        // True when requests go through the relay: TAVRO_INVITE is set, or the cloud source is hosted.
         bool hosted() const;
         // True when the relay has an invite code to go with: TAVRO_INVITE, or the one stored.
         bool hasInvite() const;

@@ -41,7 +41,7 @@ TEST_F(Cleanup, OwnKeySendsTheMessagesRequest) {
 }
 
 TEST_F(Cleanup, RelaySendsInstructionsAndTheRawTranscript) {
-    setSource("hosted");
+    setSource(CloudSource::hosted);
     setKey("invite", "TAVRO-2");
     setKey("anthropic", "sk-ant-unused");
     server->script({LoopbackHttp::json(200, kDone)});
@@ -85,10 +85,10 @@ TEST_F(Cleanup, ReadsOnlyAFinishedTurn) {
 }
 
 TEST_F(Cleanup, MissingCredentialsSendNothing) {
-    setSource("hosted");
+    setSource(CloudSource::hosted);
     EXPECT_EQ(std::string(apiErrorOf([&] { client->cleanup("hello", "light", "formal", {}); }).what()),
               "Add your invite code in Settings.");
-    setSource("own");
+    setSource(CloudSource::own);
     setKey("groq", "gsk_only");
     EXPECT_EQ(std::string(apiErrorOf([&] { client->cleanup("hello", "light", "formal", {}); }).what()),
               "Add your Anthropic key in Settings.");
@@ -121,7 +121,7 @@ TEST(CleanupTimeout, GrowsWithTheWordsUpToThirtySeconds) {
 class InviteCheck : public CloudTest {};
 
 TEST_F(InviteCheck, AsksTheRelayWhateverTheSource) {
-    setSource("own");
+    setSource(CloudSource::own);
     setKey("invite", "STORED-CODE");
     struct Case {
         const char* body;

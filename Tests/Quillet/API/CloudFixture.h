@@ -57,7 +57,7 @@ protected:
         std::lock_guard lock(mutex);
         keys[account] = value;
     }
-    void setSource(const std::string& value) {
+    void setSource(CloudSource value) {
         std::lock_guard lock(mutex);
         source = value;
     }
@@ -78,7 +78,7 @@ protected:
 private:
     std::mutex mutex;
     std::map<std::string, std::string> keys;
-    std::string source = "own";
+    CloudSource source = CloudSource::own;
 };
 
 // Runs `call` expecting an APIError; returns it.

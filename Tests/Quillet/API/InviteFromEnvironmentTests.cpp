@@ -9,7 +9,7 @@
 class InviteFromEnvironment : public CloudTest {};
 
 TEST_F(InviteFromEnvironment, ForcesTheRelayAndWinsOverTheKeychain) {
-    setSource("own");
+    setSource(CloudSource::own);
     setKey("groq", "gsk_own");
     setKey("anthropic", "sk-ant-own");
     setKey("invite", "KEYCHAIN-CODE");

@@ -72,7 +72,7 @@ TEST_F(Transcription, OwnKeyLeavesOutLanguageAndPromptWhenThereAreNone) {
 }
 
 TEST_F(Transcription, RelaySendsTheRecordingUnchangedWithQueryItems) {
-    setSource("hosted");
+    setSource(CloudSource::hosted);
     setKey("invite", "TAVRO-1");
     setKey("groq", "gsk_unused");
     server->script({LoopbackHttp::json(200, kAnswer)});
@@ -90,7 +90,7 @@ TEST_F(Transcription, RelaySendsTheRecordingUnchangedWithQueryItems) {
 }
 
 TEST_F(Transcription, RelayWithoutLanguageOrHintsHasNoQuery) {
-    setSource("hosted");
+    setSource(CloudSource::hosted);
     setKey("invite", "TAVRO-1");
     server->script({LoopbackHttp::json(200, R"({"segments":[]})")});
     client->segments(recording, std::nullopt, {});
@@ -118,11 +118,11 @@ TEST_F(Transcription, HintsAreCutAtSixHundredCharacters) {
 
 TEST_F(Transcription, MissingCredentialsSendNothing) {
     struct Case {
-        const char* source;
+        CloudSource source;
         const char* message;
     };
-    for (const Case& c : {Case{"hosted", "Add your invite code in Settings."}, Case{"own", "Add your Groq key in Settings."},
-                          Case{"anything", "Add your Groq key in Settings."}}) {
+    for (const Case& c : {Case{CloudSource::hosted, "Add your invite code in Settings."},
+                          Case{CloudSource::own, "Add your Groq key in Settings."}}) {
         setSource(c.source);
         const APIError e = apiErrorOf([&] { client->segments(scratch / "missing.m4a", "en", {"x"}); });
         EXPECT_EQ(std::string(e.what()), c.message);
@@ -146,7 +146,7 @@ TEST_F(Transcription, UnreadableRecordingIsNoAPIError) {
 }
 
 TEST_F(Transcription, AnswerWithoutASegmentsArrayIsUnexpected) {
-    setSource("hosted");
+    setSource(CloudSource::hosted);
     setKey("invite", "TAVRO-1");
     for (const char* body : {"{}", R"({"segments":{}})", R"({"segments":[{"text":"a"},3]})", R"({"segments":null})"}) {
         server->script({LoopbackHttp::json(200, body)});

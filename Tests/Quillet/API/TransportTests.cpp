@@ -191,7 +191,7 @@ TEST_F(CloudFailures, KeyWithALineBreakIsRejectedWithoutSendingIt) {
 
 // An invite code is no API key: its refusal says what it is, wherever the code is used.
 TEST_F(CloudFailures, InviteCodeWithALineBreakIsRefusedAsAnInviteCodeWithoutSendingIt) {
-    setSource("hosted");
+    setSource(CloudSource::hosted);
     setKey("invite", "TAVRO-1\nX-Injected: 1");
     const std::string expected = "Tavro Cloud rejected the invite code. Check it in Settings.";
     EXPECT_EQ(std::string(apiErrorOf([&] { client->checkInvite("TAVRO-1\r\nX-Injected: 1"); }).what()), expected);

@@ -160,7 +160,7 @@ TEST(SelfTestRun, AllPassAgainstAScriptedRelay) {
         .keys = [](const std::string& account) {
             return account == "invite" ? std::optional<std::string>("TEST-INVITE") : std::nullopt;
         },
-        .cloudSource = [] { return std::string("hosted"); },
+        .cloudSource = [] { return CloudSource::hosted; },
     }));
     s.out = &out;
     const int status = SelfTest::run(s);

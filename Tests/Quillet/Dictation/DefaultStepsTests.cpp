@@ -28,7 +28,7 @@ protected:
         cloud = std::make_shared<const API::Client>(API::Services{
             .endpoints = loopbackEndpoints(base),
             .keys = [](const std::string&) -> std::optional<std::string> { return "key"; },
-            .cloudSource = [] { return std::string("own"); },
+            .cloudSource = [] { return CloudSource::own; },
         });
         server.script({LoopbackHttp::json(200, R"({"segments":[{"text":"hello from the cloud","avg_logprob":-0.1}]})")});
     }
