@@ -12,6 +12,7 @@
 #include "Quillet/Hub/HubPages.h"
 #include "Quillet/Hub/HubServices.h"
 #include "Quillet/Hub/HubState.h"
+#include "Quillet/Hub/ReleaseBadge.h"
 #include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Primitives/Accessible.h"
 #include "Quillet/Primitives/BrandMark.h"
@@ -42,7 +43,7 @@ QWidget* brandHeader() {
     row->addWidget(new BrandMark(22), 0, Qt::AlignVCenter);
     const QString name = QString::fromUtf8(appName.data(), qsizetype(appName.size()));
     row->addWidget(new Text(name, Theme::font(13, QFont::DemiBold)), 0, Qt::AlignVCenter);
-    auto* badge = new StageBadge;
+    StageBadge* badge = releaseBadge();
     row->addWidget(badge, 0, Qt::AlignVCenter);
     row->addStretch();
     header->setAccessibleName(badge->isVisibleTo(header) ? name + " " + badge->accessibleName() : name);
@@ -155,7 +156,9 @@ QWidget* HubView::buildSidebar() {
     for (HubPage page : {HubPage::home, HubPage::dictionary, HubPage::snippets, HubPage::style})
         column->addWidget(items_[page]);
     column->addStretch(1);
-    modePill_ = new ModePill(services_.prefs);
+    Prefs& prefs = services_.prefs;
+    modePill_ = new ModePill(prefs.privateMode());
+    connect(&prefs, &Prefs::privateModeChanged, modePill_, [&prefs, pill = modePill_] { pill->setPrivate(prefs.privateMode()); });
     connect(modePill_, &ModePill::clicked, this, [this] { state_.setPage(HubPage::settings); });
     column->addWidget(modePill_, 0, Qt::AlignLeft);
     column->addSpacing(6);

@@ -14,6 +14,7 @@
 #include "Quillet/Hub/PermissionProbe.h"
 #include "Quillet/Hub/PermissionRows.h"
 #include "Quillet/Hub/PrivacyChoice.h"
+#include "Quillet/Hub/ReleaseBadge.h"
 #include "Quillet/Hub/ShortcutRow.h"
 #include "Quillet/Onboarding/MicTest.h"
 #include "Quillet/Prefs/Prefs.h"
@@ -114,7 +115,7 @@ OnboardingView::OnboardingView(HubServices& services, int step, QWidget* parent)
     headerRow->setSpacing(10);
     headerRow->addWidget(new BrandMark(32, header), 0, Qt::AlignVCenter);
     headerRow->addWidget(new Text(qs(appName), Theme::lg(), Theme::text, header), 0, Qt::AlignVCenter);
-    headerRow->addWidget(new StageBadge(header), 0, Qt::AlignVCenter);
+    headerRow->addWidget(releaseBadge(header), 0, Qt::AlignVCenter);
     headerRow->addStretch(1);
     header->setAccessibleName(qs(appFullName()));
     Kit::setAccessible(header, QAccessible::StaticText, Kit::AccessibleShape::combined);

@@ -2,7 +2,6 @@
 
 #include <QPainter>
 
-#include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Primitives/Paint.h"
 #include "Quillet/Primitives/Symbol.h"
 #include "Quillet/Theme/Theme.h"
@@ -11,17 +10,16 @@ namespace {
 constexpr int symbolSide = 12, gap = 6;
 }
 
-ModePill::ModePill(Prefs& prefs, QWidget* parent) : KitButton(parent), prefs_(prefs) {
+ModePill::ModePill(bool privateMode, QWidget* parent) : KitButton(parent) {
     setFont(Theme::xs());
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    connect(&prefs, &Prefs::privateModeChanged, this, &ModePill::sync);
-    sync();
+    setPrivate(privateMode);
 }
 
-void ModePill::sync() {
-    const bool on = prefs_.privateMode();
-    setText(on ? tr("Private mode") : tr("Cloud mode"));
-    setToolTip(on ? tr("Nothing you say leaves this computer.") : tr("Your voice and text go to Groq and Anthropic."));
+void ModePill::setPrivate(bool privateMode) {
+    private_ = privateMode;
+    setText(privateMode ? tr("Private mode") : tr("Cloud mode"));
+    setToolTip(privateMode ? tr("Nothing you say leaves this computer.") : tr("Your voice and text go to Groq and Anthropic."));
     setAccessibleDescription(toolTip());
     updateGeometry();
     update();
@@ -34,7 +32,7 @@ QSize ModePill::sizeHint() const {
 
 void ModePill::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    const bool on = prefs_.privateMode();
+    const bool on = private_;
     Kit::fillRounded(p, rect(), 7, on ? Theme::successBg(this) : Theme::selected(this, 0.4));
     const QColor content = on ? Theme::success(this) : Theme::textMuted(this);
     Kit::drawSymbol(p, on ? "lock.fill" : "cloud", QRectF(10, (height() - symbolSide) / 2.0, symbolSide, symbolSide), content);

@@ -1,15 +1,19 @@
 #pragma once
 // The badge that says where speech goes: "Private mode" (lock, success colours) or "Cloud mode" (cloud,
-// muted). Follows the setting at once. It is a button: the main window decides what a click does.
+// muted). It is a button: the main window decides what a click does, and keeps it in step with the setting.
+//
+//   auto* pill = new ModePill(prefs.privateMode());
+//   connect(&prefs, &Prefs::privateModeChanged, pill, [&prefs, pill] { pill->setPrivate(prefs.privateMode()); });
 
 #include "Quillet/Primitives/KitButton.h"
-
-class Prefs;
 
 class ModePill : public KitButton {
     Q_OBJECT
 public:
-    explicit ModePill(Prefs& prefs, QWidget* parent = nullptr);
+    explicit ModePill(bool privateMode = false, QWidget* parent = nullptr);
+
+    bool isPrivate() const { return private_; }
+    void setPrivate(bool privateMode);
 
     QSize sizeHint() const override;
 
@@ -17,6 +21,5 @@ protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
-    void sync();
-    Prefs& prefs_;
+    bool private_ = false;
 };

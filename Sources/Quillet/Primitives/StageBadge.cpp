@@ -5,7 +5,6 @@
 #include "Quillet/Primitives/Accessible.h"
 #include "Quillet/Primitives/Paint.h"
 #include "Quillet/Theme/Theme.h"
-#include "Quillet/main/ProductIdentity.h"
 
 namespace {
 QFont badgeFont() {
@@ -13,15 +12,7 @@ QFont badgeFont() {
     f.setLetterSpacing(QFont::AbsoluteSpacing, 0.6);
     return f;
 }
-std::optional<QString> buildStage() {
-    if (!releaseStage) return std::nullopt;
-    return QString::fromUtf8(releaseStage->data(), static_cast<qsizetype>(releaseStage->size()));
-}
 }  // namespace
-
-StageBadge::StageBadge(QWidget* parent)
-    : StageBadge(buildStage(), QString::fromUtf8(appVersion.data(), static_cast<qsizetype>(appVersion.size())),
-                 QString::fromStdString(appFullName()), parent) {}
 
 StageBadge::StageBadge(std::optional<QString> stage, const QString& version, const QString& fullName, QWidget* parent)
     : QWidget(parent) {

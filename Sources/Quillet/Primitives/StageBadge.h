@@ -1,6 +1,9 @@
 #pragma once
-// The release-stage badge beside the product name ("BETA"). Hidden, taking no room, when the build has no
-// stage. Its accessible name keeps the stage as stored: "Beta version 0.1.0".
+// The release-stage badge beside the product name ("BETA"). Hidden, taking no room, when there is no
+// stage. Its accessible name keeps the stage as given: "Beta version 0.1.0"; the tooltip starts with the
+// full name.
+//
+//   row->addWidget(new StageBadge(QString("Beta"), "0.1.0", "Tavro Beta 0.1.0"));
 
 #include <QWidget>
 #include <optional>
@@ -8,8 +11,6 @@
 class StageBadge : public QWidget {
     Q_OBJECT
 public:
-    // From the product identity of this build.
-    explicit StageBadge(QWidget* parent = nullptr);
     StageBadge(std::optional<QString> stage, const QString& version, const QString& fullName, QWidget* parent = nullptr);
 
     QSize sizeHint() const override;

@@ -85,7 +85,11 @@ TEST(HubView, SidebarClicksSwitchPagesAndExactlyOneEntryIsActive) {
         ASSERT_NE(view.page(), nullptr);
         EXPECT_NE(view.page(), before);  // built afresh
     }
-    // The badge opens Settings and lights the bottom entry.
+    // The badge follows the setting at once, and opens Settings and lights the bottom entry.
+    EXPECT_FALSE(view.modeBadge()->isPrivate());
+    hub.prefs.setPrivateMode(true);
+    EXPECT_TRUE(view.modeBadge()->isPrivate());
+    EXPECT_EQ(view.modeBadge()->text(), "Private mode");
     QTest::mouseClick(view.modeBadge(), Qt::LeftButton);
     EXPECT_EQ(state.page(), HubPage::settings);
     EXPECT_TRUE(view.item(HubPage::settings)->active());

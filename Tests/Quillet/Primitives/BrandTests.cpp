@@ -6,7 +6,6 @@
 #include <QTemporaryDir>
 
 #include "KitTestSupport.h"
-#include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Primitives/AppIcons.h"
 #include "Quillet/Primitives/BrandMark.h"
 #include "Quillet/Primitives/HeroCard.h"
@@ -75,16 +74,14 @@ TEST(StageBadge, UpperCasedStageOrNothingAtAll) {
     EXPECT_TRUE(beta->toolTip().contains("Tavro Beta dev. Still in testing"));
 }
 
-TEST(ModePill, FollowsPrivateModeAtOnce) {
-    QTemporaryDir dir;
-    Prefs prefs(dir.filePath("Quillet.conf"));
-    auto* pill = new ModePill(prefs);
+TEST(ModePill, ShowsTheModeItIsGiven) {
+    auto* pill = new ModePill(false);
     Backdrop page(pill);
     page.resize(200, pill->height());
     pill->resize(200, pill->height());
     EXPECT_EQ(pill->text(), "Cloud mode");
     EXPECT_EQ(pill->toolTip(), "Your voice and text go to Groq and Anthropic.");
-    prefs.setPrivateMode(true);
+    pill->setPrivate(true);
     EXPECT_EQ(pill->text(), "Private mode");
     EXPECT_EQ(pill->toolTip(), "Nothing you say leaves this computer.");
     EXPECT_COLOR(picture(page).pixel(190, pill->height() / 2), rgb(Theme::successBg));
