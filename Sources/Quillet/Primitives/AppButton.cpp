@@ -31,13 +31,13 @@ Look look(AppButtonStyle::Variant variant) {
 }  // namespace
 
 AppButton::AppButton(const QString& title, AppButtonStyle style, QWidget* parent) : QPushButton(title, parent) {
-    setStyle(style);
+    setButtonStyle(style);
     setFocusPolicy(Qt::TabFocus);
     setAutoDefault(false);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
-void AppButton::setStyle(AppButtonStyle style) {
+void AppButton::setButtonStyle(AppButtonStyle style) {
     style_ = style;
     setFont(Theme::font(style.small ? 11 : 13, QFont::Medium));
     updateGeometry();

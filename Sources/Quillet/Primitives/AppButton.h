@@ -24,8 +24,8 @@ public:
     AppButton(const QString& title, AppButtonStyle::Variant variant, QWidget* parent = nullptr)
         : AppButton(title, AppButtonStyle{.variant = variant}, parent) {}
 
-    const AppButtonStyle& style() const { return style_; }
-    void setStyle(AppButtonStyle style);
+    const AppButtonStyle& buttonStyle() const { return style_; }
+    void setButtonStyle(AppButtonStyle style);
 
     // A symbol drawn in place of the title (the icon button's face); empty for none.
     void setSymbol(const QString& symbol);

@@ -136,7 +136,7 @@ TEST(SettingsPage, DeletingAllHistoryAsksFirstAndKeepsWordsAndSnippets) {
     EXPECT_EQ(sheet->titleText()->text(), "Delete everything you've dictated?");
     EXPECT_EQ(sheet->messageText()->text(), "Your dictionary and snippets stay. This can't be undone.");
     EXPECT_EQ(sheet->actionButton()->text(), "Delete all");
-    EXPECT_EQ(sheet->actionButton()->style().variant, AppButtonStyle::Variant::danger);
+    EXPECT_EQ(sheet->actionButton()->buttonStyle().variant, AppButtonStyle::Variant::danger);
     EXPECT_TRUE(sheet->cancelButton()->isDefault());  // Return cancels
     QTest::keyClick(sheet, Qt::Key_Return);
     ASSERT_TRUE(pumpUntil([&] { return shown.page.confirmation() == nullptr; }));

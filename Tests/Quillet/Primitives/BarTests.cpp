@@ -132,8 +132,8 @@ TEST(Toast, AButtonOnlyWithAnActionTitle) {
     Toast retry(Toast::Kind::error, "Couldn't transcribe.", QString("Retry"));
     ASSERT_NE(retry.button(), nullptr);
     EXPECT_EQ(retry.button()->sizeHint().height(), 24);
-    EXPECT_EQ(retry.button()->style().variant, AppButtonStyle::Variant::secondary);
-    EXPECT_TRUE(retry.button()->style().small);
+    EXPECT_EQ(retry.button()->buttonStyle().variant, AppButtonStyle::Variant::secondary);
+    EXPECT_TRUE(retry.button()->buttonStyle().small);
     int actions = 0;
     retry.action = [&] { ++actions; };
     QTest::mouseClick(retry.button(), Qt::LeftButton);
