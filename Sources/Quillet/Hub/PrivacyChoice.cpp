@@ -14,6 +14,7 @@
 #include "Quillet/Primitives/Paint.h"
 #include "Quillet/Primitives/SelectCard.h"
 #include "Quillet/Primitives/Spinner.h"
+#include "Quillet/Primitives/SurfacePanel.h"
 #include "Quillet/Primitives/Switch.h"
 #include "Quillet/Primitives/Text.h"
 #include "Quillet/Theme/Theme.h"
@@ -114,9 +115,9 @@ private:
 };
 
 // "What leaves this computer": a caption and three lines on a quiet rounded box, read as one element.
-class PrivacyChoice::LeavingBox : public QWidget {
+class PrivacyChoice::LeavingBox : public SurfacePanel {
 public:
-    explicit LeavingBox(QWidget* parent) : QWidget(parent) {
+    explicit LeavingBox(QWidget* parent) : SurfacePanel(parent) {
         auto* column = new QVBoxLayout(this);
         column->setContentsMargins(12, 12, 12, 12);
         column->setSpacing(6);
@@ -134,13 +135,6 @@ public:
         const QString symbol = privateMode ? QStringLiteral("lock") : QStringLiteral("arrow.up.right");
         for (qsizetype i = 0; i < lines_.size(); ++i) lines_[i]->set(symbol, lines.value(i));
         setAccessibleName(caption_->text() + QStringLiteral(": ") + lines.join(u' '));
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        Kit::fillRounded(p, rect(), 10, Theme::surface(this));
     }
 
 private:

@@ -2,7 +2,6 @@
 
 #include <QAccessibleWidget>
 #include <QHBoxLayout>
-#include <QPainter>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -11,7 +10,7 @@
 
 #include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Primitives/LevelMeter.h"
-#include "Quillet/Primitives/Paint.h"
+#include "Quillet/Primitives/SurfacePanel.h"
 #include "Quillet/Primitives/SymbolView.h"
 #include "Quillet/Primitives/Text.h"
 #include "Quillet/Recorder/IRecorder.h"
@@ -24,20 +23,13 @@ constexpr double hearingThreshold = 0.15;
 
 // The quiet box around the meter; to assistive technologies one element whose value says whether the
 // microphone hears anything.
-class LevelBox : public QWidget {
+class LevelBox : public SurfacePanel {
 public:
-    explicit LevelBox(const MicTest& test, QWidget* parent) : QWidget(parent), test_(test) {
+    explicit LevelBox(const MicTest& test, QWidget* parent) : SurfacePanel(parent), test_(test) {
         setAccessibleName(QStringLiteral("Input level"));
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     }
     QString value() const { return test_.levelDescription(); }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        Kit::fillRounded(p, rect(), 10, Theme::surface(this));
-    }
 
 private:
     const MicTest& test_;

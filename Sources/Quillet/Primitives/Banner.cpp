@@ -1,14 +1,12 @@
 #include "Quillet/Primitives/Banner.h"
 
 #include <QHBoxLayout>
-#include <QPainter>
 
-#include "Quillet/Primitives/Paint.h"
 #include "Quillet/Primitives/SymbolView.h"
 #include "Quillet/Primitives/Text.h"
 #include "Quillet/Theme/Theme.h"
 
-Banner::Banner(const QString& message, QWidget* parent) : QWidget(parent) {
+Banner::Banner(const QString& message, QWidget* parent) : SurfacePanel(parent) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(12, 12, 12, 12);
     row->setSpacing(8);
@@ -23,9 +21,4 @@ Banner::Banner(const QString& message, QWidget* parent) : QWidget(parent) {
 void Banner::setMessage(const QString& message) {
     message_->setText(message);
     setAccessibleName(message);
-}
-
-void Banner::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    Kit::fillRounded(p, rect(), 10, Theme::surface(this));
 }

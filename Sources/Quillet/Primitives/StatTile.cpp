@@ -1,14 +1,12 @@
 #include "Quillet/Primitives/StatTile.h"
 
-#include <QPainter>
 #include <QVBoxLayout>
 
 #include "Quillet/Primitives/Accessible.h"
-#include "Quillet/Primitives/Paint.h"
 #include "Quillet/Primitives/Text.h"
 #include "Quillet/Theme/Theme.h"
 
-StatTile::StatTile(const QString& value, const QString& label, QWidget* parent) : QWidget(parent) {
+StatTile::StatTile(const QString& value, const QString& label, QWidget* parent) : SurfacePanel(parent, 14) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(16, 16, 16, 16);
     column->setSpacing(2);
@@ -25,9 +23,4 @@ StatTile::StatTile(const QString& value, const QString& label, QWidget* parent) 
 void StatTile::setValue(const QString& value) {
     value_->setText(value);
     setAccessibleName(value + u' ' + label_->text());
-}
-
-void StatTile::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    Kit::fillRounded(p, rect(), 14, Theme::surface(this));
 }
