@@ -13,6 +13,7 @@
 #include "Quillet/Primitives/DictationPill.h"
 #include "Quillet/Primitives/KeyCaps.h"
 #include "Quillet/Primitives/ListRow.h"
+#include "Quillet/Primitives/Radio.h"
 #include "Quillet/Primitives/SelectCard.h"
 #include "Quillet/Primitives/SidebarItem.h"
 #include "Quillet/Primitives/StatTile.h"
@@ -105,8 +106,8 @@ Gallery::Gallery(QWidget* parent) : QWidget(parent) {
     buttons->addWidget(new IconButton("trash", "Delete", this));
     buttons->addStretch(1);
 
-    // Fields, toggle, shortcut
-    QVBoxLayout* fieldsSection = section(sheet, this, "Fields, toggle, shortcut");
+    // Fields, toggle, choices, shortcut
+    QVBoxLayout* fieldsSection = section(sheet, this, "Fields, toggle, choices, shortcut");
     QHBoxLayout* fieldRow = row(12, fieldsSection);
     fields_ << new AppField("Word", text_, this) << new AppField("Trigger phrase", empty_, this)
             << new AppField("Word", text_, this);
@@ -123,6 +124,12 @@ Gallery::Gallery(QWidget* parent) : QWidget(parent) {
     controls->addWidget(new KeyCaps({"Ctrl", "Alt", "Space"}, false, this));
     controls->addWidget(new KeyCaps({}, true, this));
     controls->addStretch(1);
+    QHBoxLayout* choices = row(24, fieldsSection);
+    auto* kept = new Radio("Keep it", this);
+    kept->setChecked(true);
+    choices->addWidget(kept);
+    choices->addWidget(new Radio("Delete after 24 hours", this));
+    choices->addStretch(1);
 
     // Tabs and cards
     QVBoxLayout* tabsSection = section(sheet, this, "Tabs and cards");

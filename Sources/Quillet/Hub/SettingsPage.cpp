@@ -3,8 +3,6 @@
 #include <QAbstractButton>
 #include <QButtonGroup>
 #include <QHBoxLayout>
-#include <QPainter>
-#include <QRadioButton>
 #include <QVBoxLayout>
 
 #include "Base/EnumText.h"
@@ -18,8 +16,8 @@
 #include "Quillet/Prefs/LoginItem.h"
 #include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Primitives/AppButton.h"
-#include "Quillet/Primitives/Paint.h"
 #include "Quillet/Primitives/PageTitle.h"
+#include "Quillet/Primitives/Radio.h"
 #include "Quillet/Primitives/SelectCard.h"
 #include "Quillet/Primitives/Sheet.h"
 #include "Quillet/Primitives/Switch.h"
@@ -30,48 +28,6 @@
 namespace {
 
 constexpr const char* sectionTitleProperty = "quilletSectionTitle";
-
-// A radio button drawn from the theme's tokens: Fusion derives its ring from the window colour, which
-// leaves it almost invisible on the dark background. Still a QRadioButton for the group, Tab, the
-// arrow keys and assistive technologies.
-class ThemedRadio : public QRadioButton {
-public:
-    ThemedRadio(const QString& text, QWidget* parent) : QRadioButton(text, parent) {
-        setFont(Theme::sm());
-        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    }
-    QSize sizeHint() const override {
-        const QFontMetrics fm(font());
-        return {ring + dot + gap + fm.horizontalAdvance(text()) + ring, std::max(fm.height(), dot + 2 * ring)};
-    }
-    QSize minimumSizeHint() const override { return sizeHint(); }
-
-protected:
-    bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        if (!isEnabled()) p.setOpacity(0.4);
-        const QRectF circle(ring, (height() - dot) / 2.0, dot, dot);
-        if (isChecked()) {
-            Kit::fillRounded(p, circle, dot / 2.0, Theme::accent(this));
-            const qreal inner = 6;
-            Kit::fillRounded(p, QRectF(circle.center() - QPointF(inner / 2, inner / 2), QSizeF(inner, inner)), inner / 2,
-                             Theme::onAccent(this));
-        } else {
-            Kit::fillRounded(p, circle, dot / 2.0, Theme::bg(this));
-            Kit::outlineInside(p, circle, dot / 2.0, 1, Theme::borderInput(this));
-        }
-        if (hasFocus()) Kit::focusRing(p, this, circle.adjusted(-ring + 1, -ring + 1, ring - 1, ring - 1), dot / 2.0 + ring);
-        p.setFont(font());
-        p.setPen(Theme::text(this));
-        p.drawText(QRectF(circle.right() + gap, 0, width() - circle.right() - gap, height()), Qt::AlignLeft | Qt::AlignVCenter,
-                   text());
-    }
-
-private:
-    static constexpr int dot = 16, gap = 8, ring = 3;  // ring: room for the focus ring
-};
 
 }  // namespace
 
@@ -180,7 +136,7 @@ QWidget* SettingsPage::historySection() {
     choiceColumn->setSpacing(4);
     retention_ = new QButtonGroup(this);
     for (qsizetype i = 0; i < retentions().size(); ++i) {
-        auto* radio = new ThemedRadio(retentions()[i].title, choices);
+        auto* radio = new Radio(retentions()[i].title, choices);
         retention_->addButton(radio, static_cast<int>(i));
         choiceColumn->addWidget(radio, 0, Qt::AlignLeft);
     }
