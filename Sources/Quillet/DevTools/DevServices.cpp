@@ -48,8 +48,11 @@ bool runTool(const std::string& executable, const std::vector<std::string>& argu
 }
 
 std::vector<std::string> aacArguments(const std::string& input, const std::string& output) {
+    // The recorder's own format, so the checks send what a dictation sends.
+    constexpr audio::AacSettings format = Recorder::format;
     return {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", input,
-            "-ac", "1", "-ar", "16000", "-c:a", "aac", "-b:a", "24k", output};
+            "-ac", std::to_string(format.channels), "-ar", std::to_string(format.sampleRate),
+            "-c:a", "aac", "-b:a", std::to_string(format.bitRate / 1000) + "k", output};
 }
 
 std::string quoted(std::string_view text) {

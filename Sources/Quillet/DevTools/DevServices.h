@@ -75,7 +75,7 @@ namespace devtools {
 // gets the environment every child gets (Base/ChildEnvironment.h).
 bool runTool(const std::string& executable, const std::vector<std::string>& arguments);
 
-// ffmpeg's arguments that turn a WAV file into the 16 kHz mono AAC recording the checks send.
+// ffmpeg's arguments that turn a WAV file into an AAC recording of the recorder's format.
 std::vector<std::string> aacArguments(const std::string& input, const std::string& output);
 
 // The text between double quotes, with backslashes before quotes and backslashes, and line feed,

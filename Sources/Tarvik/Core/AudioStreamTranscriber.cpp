@@ -4,6 +4,7 @@
 #include "Base/Cancellation.h"
 #include "Base/SerialQueue.h"
 #include "Base/UnicodeText.h"
+#include "Tarvik/Core/Constants.h"
 #include "Tarvik/Core/TranscribeTask.h"
 #include "Tarvik/Utilities/TextUtilities.h"
 #include "Tarvik/Utilities/TranscriptionUtilities.h"
@@ -15,7 +16,6 @@
 
 namespace {
 
-constexpr float sampleRate = 16000;
 constexpr auto waitBetweenChecks = std::chrono::milliseconds(100);
 const char* const waitingText = "Waiting for speech...";
 
@@ -168,7 +168,7 @@ void AudioStreamTranscriber::transcribeCurrentBuffer(const std::stop_token& stop
         current = state_;
     }
     const std::int64_t captured = dropped + std::int64_t(samples.size());
-    const float newSeconds = float(captured - current.lastBufferSize) / sampleRate;
+    const float newSeconds = float(captured - current.lastBufferSize) / Constants::sampleRate;
     if (newSeconds > 1) {
         const bool voice = !useVAD_ || AudioProcessor::isVoiceDetected(audioProcessor_->relativeEnergy(), newSeconds,
                                                                         silenceThreshold_);
@@ -199,7 +199,7 @@ std::shared_ptr<TranscriptionResult> AudioStreamTranscriber::transcribeAudioSamp
     }
     // The samples start where the trimmed capture starts, so the pass begins at the last confirmed end
     // counted from there.
-    const float offsetSeconds = float(dropped) / sampleRate;
+    const float offsetSeconds = float(dropped) / Constants::sampleRate;
     DecodingOptions options = decodingOptions_;
     options.clipTimestamps = {std::max(0.0f, confirmedEnd - offsetSeconds)};
 
@@ -281,7 +281,7 @@ void AudioStreamTranscriber::updateWithResult(const std::vector<TranscriptionSeg
         std::int64_t drop = 0;
         {
             std::lock_guard lock(mutex_);
-            drop = std::int64_t(std::floor(double(end) * sampleRate)) - droppedSamples_;
+            drop = std::int64_t(std::floor(double(end) * Constants::sampleRate)) - droppedSamples_;
         }
         if (drop > 0) {
             const std::int64_t dropped = audioProcessor_->dropOldestAudioSamples(drop);

@@ -33,6 +33,8 @@ const std::u32string& specialTokenCharacters();
 const std::vector<std::pair<std::string, std::string>>& languages();
 const std::set<std::string>& languageCodes();
 
+// Samples per second of every array the engine transcribes (mono); files are converted to it on loading.
+inline constexpr int sampleRate = 16000;
 inline constexpr const char* defaultLanguageCode = "en";
 inline constexpr int defaultWindowSamples = 480000;
 inline constexpr int maxTokenContext = 224;

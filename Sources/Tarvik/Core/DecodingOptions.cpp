@@ -1,5 +1,7 @@
 #include "Tarvik/Core/DecodingOptions.h"
 
+#include "Tarvik/Core/Constants.h"
+
 #include <cmath>
 #include <limits>
 
@@ -20,7 +22,7 @@ DecodingOptions::DecodingOptions(const Parameters& p)
 namespace {
 
 std::int64_t samplePosition(float seconds) {
-    float position = seconds * 16000.0f;
+    float position = seconds * Constants::sampleRate;
     if (!std::isfinite(position)) return 0;
     position = std::round(position);
     // 2^63 as a float; every float below it converts exactly.

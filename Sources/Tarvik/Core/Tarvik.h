@@ -32,6 +32,7 @@
 #include "PellarCore/Models/ModelState.h"
 #include "Tarvik/Core/Audio/AudioInputOptions.h"
 #include "Tarvik/Core/Audio/IncrementalLoadController.h"
+#include "Tarvik/Core/Constants.h"
 #include "Tarvik/Core/DecodingOptions.h"
 #include "Tarvik/Core/ModelSupportConfig.h"
 #include "Tarvik/Core/ModelVariant.h"
@@ -63,7 +64,7 @@ public:
     using Results = std::vector<std::shared_ptr<TranscriptionResult>>;
     using ResultsOutcome = Outcome<Results>;
 
-    static constexpr int sampleRate = 16000;
+    static constexpr int sampleRate = Constants::sampleRate;
     static constexpr int hopLength = 160;
     static constexpr float secondsPerTimeToken = 0.02f;
     // The repository set-up downloads from when the configuration names none.

@@ -149,7 +149,7 @@ Tarvik::Results Tarvik::transcribe(const std::vector<float>& audioArray, std::in
     if (static_cast<std::int64_t>(audioArray.size()) > window && decodeOptions &&
         decodeOptions->chunkingStrategy == ChunkingStrategy::vad) {
         auto detector = voiceActivityDetector();
-        VADAudioChunker chunker(16000, detector);
+        VADAudioChunker chunker(Constants::sampleRate, detector);
         const std::vector<AudioChunk> chunks = chunker.chunkAll(audioArray, window, decodeOptions);
         Logging::debug("Found " + std::to_string(chunks.size()) + " VAD chunks");
         const auto shared = progress();
@@ -374,7 +374,7 @@ Tarvik::Results Tarvik::transcribeFileStream(IncrementalFileStream& audioStream,
     try {
         while (auto chunk = audioStream.next(stop)) {
             const std::int64_t offset = chunk->audioChunk.seekOffsetIndex;
-            const float seconds = static_cast<float>(offset) / 16000.0f;
+            const float seconds = static_cast<float>(offset) / Constants::sampleRate;
             Results results;
             try {
                 results = transcribe(chunk->audioChunk.audioSamples, offset, decodeOptions, callback, nullptr, stop);

@@ -13,7 +13,6 @@
 namespace TranscriptionUtilities {
 namespace {
 
-constexpr float sampleRate = 16000.0f;
 
 TranscriptionSegment shifted(TranscriptionSegment segment, std::int64_t samples, float seconds) {
     segment.seek += samples;
@@ -49,11 +48,11 @@ std::size_t commonPrefixLength(const std::vector<WordTiming>& first, const std::
 }  // namespace
 
 TranscriptionSegment updateSegmentTimings(TranscriptionSegment segment, float seekTime) {
-    return shifted(std::move(segment), static_cast<std::int64_t>(seekTime * sampleRate), seekTime);
+    return shifted(std::move(segment), static_cast<std::int64_t>(seekTime * Constants::sampleRate), seekTime);
 }
 
 TranscriptionSegment updateSegmentTimings(TranscriptionSegment segment, std::int64_t seekOffsetIndex) {
-    return shifted(std::move(segment), seekOffsetIndex, static_cast<float>(seekOffsetIndex) / sampleRate);
+    return shifted(std::move(segment), seekOffsetIndex, static_cast<float>(seekOffsetIndex) / Constants::sampleRate);
 }
 
 std::vector<std::string> formatSegments(const std::vector<TranscriptionSegment>& segments, bool withTimestamps) {

@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr double engineSampleRate = 16000;
 constexpr double pieceSeconds = 600;
 constexpr std::int64_t maxFrameCount = std::numeric_limits<std::uint32_t>::max();
 // Bytes one read of a file to convert takes, over all its channels: a piece of 1,323,000 frames of up
@@ -151,7 +150,7 @@ PcmBuffer AudioProcessor::loadRange(AudioFile& file, const ChannelMode& channelM
     file.setFramePosition(static_cast<std::int64_t>(startFrame));
 
     std::optional<PcmBuffer> buffer;
-    if (rate == engineSampleRate && channels == 1) {
+    if (rate == Constants::sampleRate && channels == 1) {
         try {
             buffer = readFully(file, frameCount);
         } catch (const WhisperError& error) {
@@ -160,7 +159,7 @@ PcmBuffer AudioProcessor::loadRange(AudioFile& file, const ChannelMode& channelM
             throw WhisperError::loadAudioFailed("Failed to read audio file: " + std::string(error.what()));
         }
     } else {
-        buffer = resampleAudio(file, engineSampleRate, 1, channelMode, frameCount,
+        buffer = resampleAudio(file, Constants::sampleRate, 1, channelMode, frameCount,
                                maxReadFrameSize.value_or(Constants::defaultAudioReadFrameSize), conversion, last);
         if (!buffer) throw WhisperError::loadAudioFailed("Failed to process audio buffer");
     }
@@ -436,7 +435,7 @@ std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::string& path
     // Room for all of it at once, so that long files are not copied piece after piece. Reserved memory
     // is only address space until written, so a header that overstates the length costs nothing; past
     // about 4.6 hours the samples grow as they come.
-    const double expected = (end - position) * engineSampleRate + 1;
+    const double expected = (end - position) * Constants::sampleRate + 1;
     if (expected < double(1u << 28)) samples.reserve(std::size_t(expected));
     FileReader reader(file, channelMode);
     do {

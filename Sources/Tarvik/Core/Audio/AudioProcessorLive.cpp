@@ -6,6 +6,7 @@
 #include "Platform/Audio/AudioError.h"
 #include "Platform/Audio/PulseClient.h"
 #include "Base/FormatC.h"
+#include "Tarvik/Core/Constants.h"
 #include "Tarvik/Utilities/WhisperError.h"
 
 #include <algorithm>
@@ -16,7 +17,6 @@
 
 namespace {
 
-constexpr int captureRate = 16000;
 // The reference of a buffer's relative energy is the quietest of this many buffers before it.
 constexpr std::size_t energyReferenceBuffers = 20;
 
@@ -102,14 +102,14 @@ public:
         auto client = audio::PulseClient::shared();
         if (device) {
             try {
-                fresh->stream = client->openCapture(std::to_string(*device), captureRate, 1, sink);
+                fresh->stream = client->openCapture(std::to_string(*device), Constants::sampleRate, 1, sink);
                 Logging::info("Successfully set input device.");
                 return fresh;
             } catch (const audio::AudioError& error) {
                 Logging::error(std::string("Error setting Audio Unit property: ") + error.what());
             }
         }
-        fresh->stream = client->openCapture("@DEFAULT_SOURCE@", captureRate, 1, sink);
+        fresh->stream = client->openCapture("@DEFAULT_SOURCE@", Constants::sampleRate, 1, sink);
         return fresh;
     }
 

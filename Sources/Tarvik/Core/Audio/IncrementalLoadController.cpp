@@ -4,6 +4,7 @@
 #include "Base/Cancellation.h"
 #include "Tarvik/Core/Audio/AudioProcessor.h"
 #include "Tarvik/Core/Audio/VADAudioChunker.h"
+#include "Tarvik/Core/Constants.h"
 #include "Tarvik/Utilities/WhisperError.h"
 
 #include <cmath>
@@ -58,7 +59,7 @@ void produce(const std::string& path, const AudioInputOptions::ChannelMode& chan
     // In seconds, which need not give back the length exactly: the piece that reaches the duration
     // reads to the file's last frame instead.
     const double duration = double(file.length()) / file.processingFormat().sampleRate;
-    constexpr std::int64_t windowPadding = 16000;
+    constexpr std::int64_t windowPadding = Constants::sampleRate;  // one second
     VADAudioChunker chunker(windowPadding, vad);
     std::vector<float> pending;      // converted samples not yet handed out
     std::int64_t pendingStart = 0;   // where the first of them lies in the whole file

@@ -2,6 +2,7 @@
 
 #include "PellarCore/Logging/Logging.h"
 #include "Base/FormatC.h"
+#include "Tarvik/Core/Constants.h"
 #include "Tarvik/Utilities/TranscriptionUtilities.h"
 #include "Tarvik/Utilities/WhisperError.h"
 
@@ -10,9 +11,8 @@
 
 namespace {
 
-constexpr float sampleRate = 16000.0f;
 
-std::string secondsText(std::int64_t sample) { return formatC("%.2f", double(float(sample) / sampleRate)); }
+std::string secondsText(std::int64_t sample) { return formatC("%.2f", double(float(sample) / Constants::sampleRate)); }
 
 }  // namespace
 
@@ -83,7 +83,7 @@ std::vector<std::shared_ptr<TranscriptionResult>> AudioChunking::updateSeekOffse
         const auto& results = outcome.value();
         if (results.empty()) continue;
         // Through 32-bit float seconds, as every time of the engine is.
-        const float offsetSeconds = float(audioChunks[i].seekOffsetIndex) / sampleRate;
+        const float offsetSeconds = float(audioChunks[i].seekOffsetIndex) / Constants::sampleRate;
         for (const auto& result : results) {
             auto segments = result->segments();
             for (auto& segment : segments)

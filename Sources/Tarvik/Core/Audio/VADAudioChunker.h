@@ -4,6 +4,7 @@
 
 #include "Tarvik/Core/Audio/VoiceActivityDetector.h"
 #include "Tarvik/Core/AudioChunk.h"
+#include "Tarvik/Core/Constants.h"
 #include "Tarvik/Core/DecodingOptions.h"
 #include "Tarvik/Core/TranscriptionResult.h"
 #include "Tarvik/Utilities/Outcome.h"
@@ -32,9 +33,10 @@ public:
 
 class VADAudioChunker : public AudioChunking {
 public:
-    // windowPadding in samples: a clip not longer than this gets no chunk. Without a detector, the
-    // engine's default energy detector.
-    explicit VADAudioChunker(std::int64_t windowPadding = 16000, std::shared_ptr<const VoiceActivityDetector> vad = nullptr);
+    // windowPadding in samples (one second by default): a clip not longer than this gets no chunk.
+    // Without a detector, the engine's default energy detector.
+    explicit VADAudioChunker(std::int64_t windowPadding = Constants::sampleRate,
+                             std::shared_ptr<const VoiceActivityDetector> vad = nullptr);
 
     // Audio of at most maxChunkLength samples is one chunk. Longer audio is cut within each clip of the
     // options' clip timestamps, every chunk at most maxChunkLength long and covering the clip to its

@@ -3,6 +3,7 @@
 #include "PellarCore/Numbers/Rounding.h"
 #include "PellarCore/Logging/Logging.h"
 #include "Base/UnicodeText.h"
+#include "Tarvik/Core/Constants.h"
 #include "Tarvik/Utilities/WhisperError.h"
 
 #include <unicode/utf8.h>
@@ -16,7 +17,6 @@ namespace {
 
 constexpr float secondsPerTimeToken = 0.02f;
 constexpr float secondsPerFrame = 0.02f;
-constexpr float wordSampleRate = 16000.0f;
 
 std::vector<std::int64_t> below(const std::vector<std::int64_t>& tokens, std::int64_t limit) {
     std::vector<std::int64_t> kept;
@@ -295,7 +295,7 @@ std::vector<WordTiming> SegmentSeeker::mergePunctuations(const std::vector<WordT
 std::vector<TranscriptionSegment> SegmentSeeker::updateSegmentsWithWordTimings(
     std::vector<TranscriptionSegment> segments, const std::vector<WordTiming>& alignment, std::int64_t seek,
     float lastSpeechTimestamp, float median, float maxDuration, const WhisperTokenizer& tokenizer) {
-    const float offset = static_cast<float>(seek) / wordSampleRate;
+    const float offset = static_cast<float>(seek) / Constants::sampleRate;
     const std::int64_t specialBegin = tokenizer.specialTokens().specialTokenBegin;
     std::size_t q = 0;
     float last = lastSpeechTimestamp;
@@ -370,7 +370,7 @@ std::optional<std::vector<TranscriptionSegment>> SegmentSeeker::addWordTimestamp
     const int allFrames = shape.back();
     // Only the frames of the window's own audio: a shorter last window is padded with silence, and a
     // word placed in that padding would be timed after the audio has ended.
-    const auto segmentFrames = static_cast<std::int64_t>(std::ceil(static_cast<double>(segmentSize) / 16000.0 / secondsPerFrame));
+    const auto segmentFrames = static_cast<std::int64_t>(std::ceil(static_cast<double>(segmentSize) / Constants::sampleRate / secondsPerFrame));
     const int frames = static_cast<int>(std::clamp<std::int64_t>(segmentFrames, 1, std::max(allFrames, 1)));
     const int rows = static_cast<int>(tokens.size());
     // The window's rows, one per token; rows the weights lack stay zero.
