@@ -82,11 +82,25 @@ void checkRank(const MLMultiArray& array, std::size_t rank, const char* what) {
                                 ", not " + shapeText(array.shape()));
 }
 
+// The times of one step of the token loop, in seconds; a part not (yet) measured is 0.
+struct StepTimes {
+    double prediction = 0, filtering = 0, sampling = 0, kvCaching = 0, nonPrediction = 0, step = 0;
+};
+
 // The running totals of one window.
 struct LoopTotals {
     double loop = 0, predictions = 0, filtering = 0, sampling = 0, kvCaching = 0, nonPrediction = 0;
     double loops = 0, kvUpdates = 0;
     double firstTokenTime = DBL_MAX;
+
+    void add(const StepTimes& step) {
+        loop += step.step;
+        predictions += step.prediction;
+        filtering += step.filtering;
+        sampling += step.sampling;
+        kvCaching += step.kvCaching;
+        nonPrediction += step.nonPrediction;
+    }
 
     TranscriptionTimings timings() const {
         TranscriptionTimings t;
@@ -102,6 +116,84 @@ struct LoopTotals {
         return t;
     }
 };
+
+// What the token loop of one window leaves for its result.
+struct WindowLoop {
+    std::vector<std::int64_t> tokens;  // the prompt, then the decoded tokens
+    std::vector<float> logProbs;       // in step with tokens (0 for each prompt token)
+    LoopTotals totals;
+    bool hasAlignment = false;
+    bool firstTokenLogProbTooLow = false;
+};
+
+// The window's result from the sampler's final tokens: those from the start of transcript up to and
+// including the end token, with their language, text, quality judgement, cache and timings.
+DecodingResult windowResult(const WindowLoop& loop, TokenSampling& sampler, const DecodingOptions& options,
+                            const WhisperTokenizer& tok, const DecodingInputs& inputs) {
+    const SpecialTokens& special = tok.specialTokens();
+    const SamplingResult final = sampler.finalize(loop.tokens, loop.logProbs);
+    const auto sot = std::find(final.tokens.begin(), final.tokens.end(), special.startOfTranscriptToken);
+    const std::size_t start = sot == final.tokens.end() ? 0 : static_cast<std::size_t>(sot - final.tokens.begin());
+    const auto eot = std::find(final.tokens.begin() + static_cast<std::ptrdiff_t>(start), final.tokens.end(),
+                               special.endToken);
+    const std::size_t end = eot == final.tokens.end() ? final.tokens.size() : static_cast<std::size_t>(eot - final.tokens.begin()) + 1;
+    const std::vector<std::int64_t> windowTokens(final.tokens.begin() + static_cast<std::ptrdiff_t>(start),
+                                                 final.tokens.begin() + static_cast<std::ptrdiff_t>(end));
+    std::vector<float> windowLogProbs;
+    for (std::size_t k = start; k < end; ++k) windowLogProbs.push_back(k < final.logProbs.size() ? final.logProbs[k] : 0.0f);
+
+    DecodingResult result;
+    result.tokens = windowTokens;
+    result.avgLogProb = windowLogProbs.empty() ? 0 : mean(windowLogProbs);
+    for (std::size_t k = 0; k < windowTokens.size(); ++k) result.tokenLogProbs.push_back({{windowTokens[k], windowLogProbs[k]}});
+    result.compressionRatio = TextUtilities::compressionRatio(below(windowTokens, special.specialTokenBegin));
+    const auto temperature = sampler.temperature();
+    result.temperature = temperature ? rounded(static_cast<float>(*temperature), 3) : options.temperature;
+
+    if (options.language) {
+        result.language = *options.language;
+        result.languageProbs = {{result.language, 0.0f}};
+    } else {
+        const auto& languages = tok.allLanguageTokens();
+        const auto found = std::find_if(windowTokens.begin(), windowTokens.end(),
+                                        [&](std::int64_t t) { return languages.contains(t); });
+        if (found != windowTokens.end()) {
+            const auto k = static_cast<std::size_t>(found - windowTokens.begin());
+            result.language = trimmingSpecialTokenCharacters(tok.decode({*found}));
+            result.languageProbs = {{result.language, windowLogProbs[k]}};
+        } else {
+            result.language = Constants::defaultLanguageCode;
+            result.languageProbs = {{result.language, 0.0f}};
+        }
+    }
+
+    result.text = tok.decode(windowTokens);
+    Logging::debug("Completed window: " + result.text);
+    result.noSpeechProb = 0;
+    result.fallback = DecodingFallback::decide(options, loop.firstTokenLogProbTooLow, 0, result.compressionRatio,
+                                               result.avgLogProb);
+
+    // The alignment rows of the window's tokens: row r belongs to decoding position r, and the window
+    // starts at its start of transcript, after any previous-text prompt.
+    std::optional<MLMultiArray> alignment;
+    if (loop.hasAlignment) {
+        if (start == 0) {
+            alignment = inputs.alignmentWeights;
+        } else {
+            const int rows = inputs.alignmentWeights.shape()[0] - static_cast<int>(start);
+            const int columns = inputs.alignmentWeights.shape()[1];
+            MLMultiArray shifted({std::max(rows, 1), columns}, MLMultiArrayDataType::float16);
+            if (rows > 0)
+                std::memcpy(shifted.dataPointer(),
+                            inputs.alignmentWeights.data<Float16>() + start * static_cast<std::size_t>(columns),
+                            static_cast<std::size_t>(rows) * columns * sizeof(Float16));
+            alignment = shifted;
+        }
+    }
+    result.cache = DecodingCache{inputs.keyCache, inputs.valueCache, alignment};
+    result.timings = loop.totals.timings();
+    return result;
+}
 
 }  // namespace
 
@@ -356,8 +448,9 @@ DecodingResult TextDecoder::decodeText(const MLMultiArray& encoderOutput, Decodi
     if (prompt.empty()) throw WhisperError::prepareDecoderInputsFailed("Initial prompt must not be empty");
 
     const auto n = static_cast<std::int64_t>(prompt.size());
-    std::vector<std::int64_t> tokens = prompt;
-    std::vector<float> logProbs(prompt.size(), 0.0f);
+    WindowLoop loop{.tokens = prompt, .logProbs = std::vector<float>(prompt.size(), 0.0f)};
+    std::vector<std::int64_t>& tokens = loop.tokens;
+    LoopTotals& totals = loop.totals;
     std::int64_t nextToken = prompt.back();
     const auto filters = createLogitsFilters(options, static_cast<int>(std::min<std::int64_t>(n, INT32_MAX)), tok);
 
@@ -376,9 +469,6 @@ DecodingResult TextDecoder::decodeText(const MLMultiArray& encoderOutput, Decodi
     const UUID windowId = UUID::random();
     earlyStopActor_->set(false, windowId);
 
-    LoopTotals totals;
-    bool hasAlignment = false;
-    bool firstTokenLogProbTooLow = false;
     const TextDecoderMLMultiArrayInputType modelInputs{inputs.inputIds,          inputs.cacheLength,
                                                        inputs.keyCache,          inputs.valueCache,
                                                        inputs.kvCacheUpdateMask, encoderOutput,
@@ -386,6 +476,7 @@ DecodingResult TextDecoder::decodeText(const MLMultiArray& encoderOutput, Decodi
 
     for (std::int64_t i = 0; i < loopCount; ++i) {
         const auto stepStart = Clock::now();
+        StepTimes step;
         const bool isFirstToken = i == n - 1;
         if (i < n) {
             if (isFirstToken && tokens[static_cast<std::size_t>(i)] >= special.timeTokenBegin &&
@@ -409,15 +500,15 @@ DecodingResult TextDecoder::decodeText(const MLMultiArray& encoderOutput, Decodi
         const auto predictionStart = Clock::now();
         const auto output = predictLogits(modelInputs, stop);
         if (!output || !output->logits) throw WhisperError::decodingLogitsFailed("Unable to decode logits");
-        const double predictionTime = secondsSince(predictionStart);
+        step.prediction = secondsSince(predictionStart);
 
         const auto filteringStart = Clock::now();
         MLMultiArray logits = *output->logits;
         for (const auto& filter : filters) logits = filter->filterLogits(logits, tokens);
-        const double filteringTime = secondsSince(filteringStart);
+        step.filtering = secondsSince(filteringStart);
 
         const auto samplingStart = Clock::now();
-        const SamplingResult sampled = sampler.update(tokens, logits, logProbs);
+        const SamplingResult sampled = sampler.update(tokens, logits, loop.logProbs);
         if (sampled.tokens.empty() || sampled.logProbs.empty())
             throw WhisperError::decodingFailed("Token sampler returned no tokens or log probabilities");
         nextToken = sampled.tokens.back();
@@ -425,24 +516,23 @@ DecodingResult TextDecoder::decodeText(const MLMultiArray& encoderOutput, Decodi
         if (debugEnabled())
             Logging::debug("Predicted next tokenIndex: " + std::to_string(i + 1) + ", token: " +
                            std::to_string(nextToken) + ", text: " + tok.decode({nextToken}));
-        const double samplingTime = secondsSince(samplingStart);
+        step.sampling = secondsSince(samplingStart);
 
-        firstTokenLogProbTooLow =
+        loop.firstTokenLogProbTooLow =
             isFirstToken && options.firstTokenLogProbThreshold && nextLogProb < *options.firstTokenLogProbThreshold;
         const bool completed = sampled.completed && i >= n - 1;
-        if (firstTokenLogProbTooLow || completed || static_cast<std::int64_t>(tokens.size()) >= maxWindowTokens) {
+        if (loop.firstTokenLogProbTooLow || completed || static_cast<std::int64_t>(tokens.size()) >= maxWindowTokens) {
+            // The last step wrote no cache entry.
+            step.nonPrediction = secondsSince(filteringStart);
+            step.step = secondsSince(stepStart);
+            totals.add(step);
             totals.loops += 1;
-            totals.predictions += predictionTime;
-            totals.filtering += filteringTime;
-            totals.sampling += samplingTime;
-            totals.nonPrediction += secondsSince(filteringStart);
-            totals.loop += secondsSince(stepStart);
             break;
         }
 
         if (i >= n - 1) {
             tokens.push_back(nextToken);
-            logProbs.push_back(nextLogProb);
+            loop.logProbs.push_back(nextLogProb);
         }
 
         if (!output->cache || !output->cache->keyCache || !output->cache->valueCache)
@@ -455,23 +545,21 @@ DecodingResult TextDecoder::decodeText(const MLMultiArray& encoderOutput, Decodi
         inputs.kvCacheUpdateMask.setValue(static_cast<std::size_t>(i + 1), 1);
         if (output->cache->alignmentWeights) {
             updateAlignmentWeights(inputs.alignmentWeights, *output->cache->alignmentWeights, static_cast<int>(i));
-            hasAlignment = true;
+            loop.hasAlignment = true;
         }
-        const double kvTime = secondsSince(kvStart);
+        step.kvCaching = secondsSince(kvStart);
 
         if (callback && !callback.target<SilentTranscriptionCallback>()) {
+            // The report counts this step's times so far and its cache update.
             LoopTotals running = totals;
-            running.predictions += predictionTime;
-            running.filtering += filteringTime;
-            running.sampling += samplingTime;
-            running.kvCaching += kvTime;
+            running.add(step);
             running.kvUpdates += 1;
             // The report's text and compression ratio are made on the progress thread, off the loop.
             const bool mayStop = i >= n - 1;
             const std::int64_t textBelow = options.skipSpecialTokens ? special.specialTokenBegin
                                                                      : std::numeric_limits<std::int64_t>::max();
             progressQueue().async([callback, tokenizerRef, tokens, textBelow, timings = running.timings(),
-                                   average = mean(logProbs), actor = earlyStopActor_, windowId, mayStop] {
+                                   average = mean(loop.logProbs), actor = earlyStopActor_, windowId, mayStop] {
                 const TranscriptionProgress progress{timings, tokenizerRef->decode(below(tokens, textBelow)), tokens,
                                                      std::nullopt, average, TextUtilities::compressionRatio(tokens), 0};
                 const auto answer = callback(progress);
@@ -483,8 +571,8 @@ DecodingResult TextDecoder::decodeText(const MLMultiArray& encoderOutput, Decodi
             });
         }
 
-        const double nonPredictionTime = secondsSince(filteringStart);
-        const double stepTime = secondsSince(stepStart);
+        step.nonPrediction = secondsSince(filteringStart);
+        step.step = secondsSince(stepStart);
         if (i == 0) {
             totals.firstTokenTime = secondsSinceEpoch(std::chrono::system_clock::now());
             Logging::debug("Found first token at: " + shortestDoubleText(totals.firstTokenTime));
@@ -492,82 +580,14 @@ DecodingResult TextDecoder::decodeText(const MLMultiArray& encoderOutput, Decodi
 
         totals.loops += 1;
         totals.kvUpdates += 1;
+        // A step that ends the window early counts, but its times do not.
         if (earlyStopActor_->get(windowId)) break;
-        totals.loop += stepTime;
-        totals.predictions += predictionTime;
-        totals.filtering += filteringTime;
-        totals.sampling += samplingTime;
-        totals.kvCaching += kvTime;
-        totals.nonPrediction += nonPredictionTime;
+        totals.add(step);
     }
 
     if (!earlyStopActor_->remove(windowId))
         Logging::error("Early stop flag not found for window: " + windowId.uuidString());
-
-    const SamplingResult final = sampler.finalize(tokens, logProbs);
-    const auto sot = std::find(final.tokens.begin(), final.tokens.end(), special.startOfTranscriptToken);
-    const std::size_t start = sot == final.tokens.end() ? 0 : static_cast<std::size_t>(sot - final.tokens.begin());
-    const auto eot = std::find(final.tokens.begin() + static_cast<std::ptrdiff_t>(start), final.tokens.end(),
-                               special.endToken);
-    const std::size_t end = eot == final.tokens.end() ? final.tokens.size() : static_cast<std::size_t>(eot - final.tokens.begin()) + 1;
-    const std::vector<std::int64_t> windowTokens(final.tokens.begin() + static_cast<std::ptrdiff_t>(start),
-                                                 final.tokens.begin() + static_cast<std::ptrdiff_t>(end));
-    std::vector<float> windowLogProbs;
-    for (std::size_t k = start; k < end; ++k) windowLogProbs.push_back(k < final.logProbs.size() ? final.logProbs[k] : 0.0f);
-
-    DecodingResult result;
-    result.tokens = windowTokens;
-    result.avgLogProb = windowLogProbs.empty() ? 0 : mean(windowLogProbs);
-    for (std::size_t k = 0; k < windowTokens.size(); ++k) result.tokenLogProbs.push_back({{windowTokens[k], windowLogProbs[k]}});
-    result.compressionRatio = TextUtilities::compressionRatio(below(windowTokens, special.specialTokenBegin));
-    if (const auto* greedy = dynamic_cast<const GreedyTokenSampler*>(&sampler))
-        result.temperature = rounded(static_cast<float>(greedy->temperature), 3);
-    else
-        result.temperature = options.temperature;
-
-    if (options.language) {
-        result.language = *options.language;
-        result.languageProbs = {{result.language, 0.0f}};
-    } else {
-        const auto& languages = tok.allLanguageTokens();
-        const auto found = std::find_if(windowTokens.begin(), windowTokens.end(),
-                                        [&](std::int64_t t) { return languages.contains(t); });
-        if (found != windowTokens.end()) {
-            const auto k = static_cast<std::size_t>(found - windowTokens.begin());
-            result.language = trimmingSpecialTokenCharacters(tok.decode({*found}));
-            result.languageProbs = {{result.language, windowLogProbs[k]}};
-        } else {
-            result.language = Constants::defaultLanguageCode;
-            result.languageProbs = {{result.language, 0.0f}};
-        }
-    }
-
-    result.text = tok.decode(windowTokens);
-    Logging::debug("Completed window: " + result.text);
-    result.noSpeechProb = 0;
-    result.fallback = DecodingFallback::decide(options, firstTokenLogProbTooLow, 0, result.compressionRatio,
-                                               result.avgLogProb);
-
-    // The alignment rows of the window's tokens: row r belongs to decoding position r, and the window
-    // starts at its start of transcript, after any previous-text prompt.
-    std::optional<MLMultiArray> alignment;
-    if (hasAlignment) {
-        if (start == 0) {
-            alignment = inputs.alignmentWeights;
-        } else {
-            const int rows = inputs.alignmentWeights.shape()[0] - static_cast<int>(start);
-            const int columns = inputs.alignmentWeights.shape()[1];
-            MLMultiArray shifted({std::max(rows, 1), columns}, MLMultiArrayDataType::float16);
-            if (rows > 0)
-                std::memcpy(shifted.dataPointer(),
-                            inputs.alignmentWeights.data<Float16>() + start * static_cast<std::size_t>(columns),
-                            static_cast<std::size_t>(rows) * columns * sizeof(Float16));
-            alignment = shifted;
-        }
-    }
-    result.cache = DecodingCache{inputs.keyCache, inputs.valueCache, alignment};
-    result.timings = totals.timings();
-    return result;
+    return windowResult(loop, sampler, options, tok, inputs);
 }
 
 std::shared_ptr<LanguageLogitsFilter> TextDecoder::languageFilter(const WhisperTokenizer& tokenizer, int size) {

@@ -52,8 +52,8 @@ DecodingResult FakeTextDecoder::decodeText(const MLMultiArray&, DecodingInputs&,
         attempt = attempt_ = window == lastWindow_ ? attempt_ + 1 : 0;
         lastWindow_ = window;
     }
-    const auto* greedy = dynamic_cast<const GreedyTokenSampler*>(&sampler);
-    const float temperature = greedy ? static_cast<float>(greedy->temperature) : -1.0f;
+    const auto drawnWith = sampler.temperature();
+    const float temperature = drawnWith ? static_cast<float>(*drawnWith) : -1.0f;
     {
         std::lock_guard lock(journal_->mutex);
         journal_->attempts.push_back({window, temperature, options.language});

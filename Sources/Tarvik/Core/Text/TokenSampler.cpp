@@ -22,7 +22,7 @@ UniformRandom systemRandom() {
 }  // namespace
 
 GreedyTokenSampler::GreedyTokenSampler(Float16 t, std::int64_t eot, DecodingOptions options, UniformRandom random)
-    : temperature(t), eotToken(eot), decodingOptions(std::move(options)),
+    : eotToken(eot), decodingOptions(std::move(options)), temperature_(t),
       random_(random ? std::move(random) : systemRandom()) {}
 
 bool GreedyTokenSampler::sample(const MLMultiArray& logits, Choice& choice) {
@@ -31,7 +31,7 @@ bool GreedyTokenSampler::sample(const MLMultiArray& logits, Choice& choice) {
     constexpr std::size_t block = 256;
     const auto x = LogitsMath::widened(logits, blockMaxima_, block);
     const float largest = LogitsMath::maxOf(blockMaxima_);
-    const float t = temperature;
+    const float t = temperature_;
     if (!(t > 0)) {
         if (largest == -std::numeric_limits<float>::infinity()) return false;
         const std::size_t best = LogitsMath::indexOf(x, largest);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 struct SamplingResult {
@@ -23,6 +24,8 @@ public:
     virtual SamplingResult update(const std::vector<std::int64_t>& tokens, const MLMultiArray& logits,
                                   const std::vector<float>& logProbs) = 0;
     virtual SamplingResult finalize(const std::vector<std::int64_t>& tokens, const std::vector<float>& logProbs) = 0;
+    // The temperature the sampler draws with; none for a sampler that has no single one.
+    virtual std::optional<Float16> temperature() const { return std::nullopt; }
 };
 
 // Uniform draws from [0, 1).
@@ -42,12 +45,13 @@ public:
                           const std::vector<float>& logProbs) override;
     // Appends the end token (log-probability 0) unless it is already last; always completed.
     SamplingResult finalize(const std::vector<std::int64_t>& tokens, const std::vector<float>& logProbs) override;
+    std::optional<Float16> temperature() const override { return temperature_; }
 
-    Float16 temperature;
     std::int64_t eotToken;
     DecodingOptions decodingOptions;  // only topK is read
 
 private:
+    Float16 temperature_;
     struct Choice {
         std::int64_t token;
         float logprob;
