@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr double kSampleRate = 16000.0;
-
 using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -107,11 +105,71 @@ std::string trimBlanks(const std::string& text) {
 
 // The clip margin in samples: windowClipTime seconds, a time that is negative or not a number being 0.
 std::int64_t clipMargin(float windowClipTime) {
-    const float samples = windowClipTime * 16000.0f;
+    const float samples = windowClipTime * Constants::sampleRate;
     if (!(samples > 0.0f)) return 0;
     // 2^62: far beyond any audio, and a float that converts exactly.
     constexpr float limit = 4611686018427387904.0f;
     return samples >= limit ? static_cast<std::int64_t>(limit) : static_cast<std::int64_t>(samples);
+}
+
+float secondsAt(std::int64_t samples) { return static_cast<float>(samples) / Constants::sampleRate; }
+
+// The options' clips, kept inside the samples: one that starts before them starts at 0; one that
+// starts inside them ends with them, so a clip time past the end never fails a run after its audio was
+// decoded. A clip that starts at or past the end still asks for audio there is none of, and fails.
+std::vector<SeekClip> clipsInside(const DecodingOptions& options, std::int64_t sampleCount) {
+    std::vector<SeekClip> clips = options.prepareSeekClips(sampleCount);
+    for (auto& clip : clips) {
+        clip.start = std::clamp<std::int64_t>(clip.start, 0, sampleCount);
+        if (clip.start < sampleCount) clip.end = std::min(clip.end, sampleCount);
+        clip.end = std::max(clip.end, clip.start);
+    }
+    if (Logging::loggingEnabled(Logging::LogLevel::debug)) {
+        std::vector<std::string> pairs;
+        for (const auto& clip : clips) pairs.push_back("(" + std::to_string(clip.start) + ", " + std::to_string(clip.end) + ")");
+        Logging::debug("Decoding seek clips: " + listText(pairs, false));
+    }
+    return clips;
+}
+
+// The decoder reports from its own thread, and a report may still be on its way when the window (or
+// the run) has ended. The gate closes when the run ends, however it ends, and waits for a report
+// being delivered: the caller's callback is never called after run returns, so it may hold what lives
+// only as long as the call.
+struct ReportGate {
+    std::mutex mutex;
+    bool open = true;
+};
+
+// The caller's callback for one window's reports, which carry the window's number. The decoder may
+// call it after the run ended, so it holds its own copies. Without a caller's callback there is nobody
+// to report to: the silent callback spares the decoder its per-token reports, work for nothing that
+// would compete for the cores the model runs on.
+TranscriptionCallback windowReports(const TranscriptionCallback& callback, std::int64_t windowId,
+                                    const std::shared_ptr<ReportGate>& gate) {
+    if (!callback) return SilentTranscriptionCallback{};
+    return [callback, windowId, gate](const TranscriptionProgress& report) {
+        std::lock_guard lock(gate->mutex);
+        if (!gate->open) return std::optional<bool>();
+        TranscriptionProgress copy = report;
+        copy.windowId = windowId;
+        return callback(copy);
+    };
+}
+
+void logWordTimings(const std::vector<TranscriptionSegment>& segments) {
+    Logging::debug("Word timestamps:");
+    for (const auto& segment : segments)
+        for (const auto& word : segment.words.value_or(std::vector<WordTiming>{}))
+            Logging::debug("[" + formatC("%.3g", word.start) + " -> " + formatC("%.3g", word.end) +
+                           "] prob: " + shortestDoubleText(word.probability) + ", word: " + word.word);
+}
+
+void logWindowSegments(const std::vector<TranscriptionSegment>& segments) {
+    Logging::debug("Segments for window:");
+    for (const auto& segment : segments)
+        Logging::debug("[" + formatC("%.2f", segment.start) + " --> " + formatC("%.2f", segment.end) + "] " +
+                       segment.text);
 }
 
 }  // namespace
@@ -156,16 +214,8 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(const std::vector<float
     std::optional<std::string> detectedLanguage;
     const double firstClipTime =
         decodeOptions && !decodeOptions->clipTimestamps.empty() ? decodeOptions->clipTimestamps.front() : 0.0;
-    timings_.inputAudioSeconds = static_cast<double>(sampleCount) / kSampleRate - firstClipTime;
+    timings_.inputAudioSeconds = static_cast<double>(sampleCount) / Constants::sampleRate - firstClipTime;
 
-    // The decoder reports from its own thread, and a report may still be on its way when the window
-    // (or the run) has ended. The gate closes when the run ends, however it ends, and waits for a
-    // report being delivered: the caller's callback is never called after run returns, so it may
-    // hold what lives only as long as the call.
-    struct ReportGate {
-        std::mutex mutex;
-        bool open = true;
-    };
     const auto gate = std::make_shared<ReportGate>();
     struct CloseOnExit {
         ReportGate& gate;
@@ -187,21 +237,7 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(const std::vector<float
     if (Logging::loggingEnabled(Logging::LogLevel::debug))
         Logging::debug("Prefill prompt: " + promptText(decoderInputs->initialPrompt, *tokenizer_));
 
-    // Clips are kept inside the samples: one that starts before them starts at 0; one that starts
-    // inside them ends with them, so a clip time past the end never fails a run after its audio was
-    // decoded. A clip that starts at or past the end still asks for audio there is none of, and fails.
-    std::vector<SeekClip> clips = options.prepareSeekClips(sampleCount);
-    for (auto& clip : clips) {
-        clip.start = std::clamp<std::int64_t>(clip.start, 0, sampleCount);
-        if (clip.start < sampleCount) clip.end = std::min(clip.end, sampleCount);
-        clip.end = std::max(clip.end, clip.start);
-    }
-    if (Logging::loggingEnabled(Logging::LogLevel::debug)) {
-        std::vector<std::string> pairs;
-        for (const auto& clip : clips) pairs.push_back("(" + std::to_string(clip.start) + ", " + std::to_string(clip.end) + ")");
-        Logging::debug("Decoding seek clips: " + listText(pairs, false));
-    }
-
+    const std::vector<SeekClip> clips = clipsInside(options, sampleCount);
     std::int64_t total = 0;
     for (const auto& clip : clips) total += clip.end - clip.start;
     progress_->setTotalUnitCount(total);
@@ -218,97 +254,26 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(const std::vector<float
             const std::int64_t segmentSize = std::max<std::int64_t>(
                 0, std::min({clipEnd - seek, sampleCount - seek, windowLength}));
             const std::int64_t windowEnd = seek + segmentSize;
-            const float seekSeconds = static_cast<float>(seek) / 16000.0f;
-            const float endSeconds = static_cast<float>(windowEnd) / 16000.0f;
-            Logging::debug("Decoding Seek: " + std::to_string(seek) + " (" + formatC("%.2f", seekSeconds) + "s)");
+            Logging::debug("Decoding Seek: " + std::to_string(seek) + " (" + formatC("%.2f", secondsAt(seek)) + "s)");
             Logging::debug("Decoding Window Size: " + std::to_string(segmentSize) + " (" +
-                           formatC("%.2f", endSeconds - seekSeconds) + "s)");
+                           formatC("%.2f", secondsAt(windowEnd) - secondsAt(seek)) + "s)");
 
-            // The window's samples once, zeros after them up to the model's window.
-            const auto processingStart = Clock::now();
-            const std::vector<float> windowSamples(audioArray.begin() + seek, audioArray.begin() + windowEnd);
-            const auto padded = audioProcessor_->padOrTrim(windowSamples, 0, windowLength);
-            if (!padded) throw WhisperError::transcriptionFailed("Audio samples are nil");
-            windowPreprocess(*padded, seek, segmentSize);
-            timings_.audioProcessing += secondsSince(processingStart);
-            timings_.totalAudioProcessingRuns += 1;
-
-            throwIfCancelled(stop);
-            const auto melStart = Clock::now();
-            const auto mel = featureExtractor_->logMelSpectrogram(*padded, stop);
-            if (!mel) throw WhisperError::transcriptionFailed("Mel output is nil");
-            timings_.logmels += secondsSince(melStart);
-            timings_.totalLogmelRuns += 1;
-
-            throwIfCancelled(stop);
-            const auto encodingStart = Clock::now();
-            const auto encoded = audioEncoder_->encodeFeatures(*mel, stop);
-            if (!encoded) throw WhisperError::transcriptionFailed("Encoder output is nil");
-            timings_.encoding += secondsSince(encodingStart);
-            timings_.totalEncodingRuns += 1;
-            Logging::info("Decoding " + formatC("%.2f", seekSeconds) + "s - " + formatC("%.2f", endSeconds) + "s");
-
-            // Reports of this window carry its number. The decoder may call this after the run ended,
-            // so it holds its own copies. Without a caller's callback there is nobody to report to:
-            // the silent callback spares the decoder its per-token reports, work for nothing that
-            // would compete for the cores the model runs on.
+            const FeatureExtractorOutputType mel = windowFeatures(audioArray, seek, segmentSize, windowLength, stop);
+            const AudioEncoderOutputType encoded = encodeWindow(mel, stop);
+            Logging::info("Decoding " + formatC("%.2f", secondsAt(seek)) + "s - " + formatC("%.2f", secondsAt(windowEnd)) +
+                          "s");
             const auto windowId = static_cast<std::int64_t>(timings_.totalDecodingWindows - timings_.totalDecodingFallbacks);
-            TranscriptionCallback windowCallback = SilentTranscriptionCallback{};
-            if (callback)
-                windowCallback = [callback, windowId, gate](const TranscriptionProgress& report) {
-                    std::lock_guard lock(gate->mutex);
-                    if (!gate->open) return std::optional<bool>();
-                    TranscriptionProgress copy = report;
-                    copy.windowId = windowId;
-                    return callback(copy);
-                };
-
             throwIfCancelled(stop);
             // The decoder reads the runtime's multi-array; a caller's encoder that gives another value
             // cannot feed it.
-            const MLMultiArray* embeddings = encoded->multiArray();
+            const MLMultiArray* embeddings = encoded.multiArray();
             if (!embeddings) throw WhisperError::decodingFailed("Encoder output is not a multi-array");
-            const DecodingResult decoded =
-                decodeWithFallback(*embeddings, options, *decoderInputs, detectedLanguage, windowCallback, stop);
+            const DecodingResult decoded = decodeWithFallback(*embeddings, options, *decoderInputs, detectedLanguage,
+                                                              windowReports(callback, windowId, gate), stop);
 
             const auto windowingStart = Clock::now();
-            auto [nextSeek, segments] = segmentSeeker_->findSeekPointAndSegments(
-                decoded, options, static_cast<std::int64_t>(allSegments.size()), seek, segmentSize,
-                static_cast<std::int64_t>(kSampleRate), special.timeTokenBegin, special.specialTokenBegin, *tokenizer_);
-            nextSeek = std::max(nextSeek, seek);
-
-            if (options.wordTimestamps && decoded.cache && decoded.cache->alignmentWeights) {
-                const auto wordStart = Clock::now();
-                const auto timed = segmentSeeker_->addWordTimestamps(
-                    segments.value_or(std::vector<TranscriptionSegment>{}), *decoded.cache->alignmentWeights,
-                    *tokenizer_, seek, segmentSize, Constants::defaultPrependPunctuations,
-                    Constants::defaultAppendPunctuations, static_cast<float>(static_cast<double>(seek) / kSampleRate),
-                    options, timings_);
-                timings_.decodingWordTimestamps += secondsSince(wordStart);
-                timings_.totalTimestampAlignmentRuns += 1;
-                if (!segments || !timed) {
-                    segments.reset();
-                } else {
-                    std::vector<TranscriptionSegment> kept;
-                    for (const auto& segment : *timed)
-                        if (segment.start < segment.end) kept.push_back(segment);
-                    segments = std::move(kept);
-                }
-                if (segments && !segments->empty())
-                    nextSeek = std::max(nextSeek, static_cast<std::int64_t>(segments->back().end * 16000.0f));
-                if (options.verbose && segments) {
-                    Logging::debug("Word timestamps:");
-                    for (const auto& segment : *segments)
-                        for (const auto& word : segment.words.value_or(std::vector<WordTiming>{}))
-                            Logging::debug("[" + formatC("%.3g", word.start) + " -> " + formatC("%.3g", word.end) +
-                                           "] prob: " + shortestDoubleText(word.probability) + ", word: " + word.word);
-                }
-            }
-            if (options.maxWindowSeek) nextSeek = std::min(nextSeek, seek + *options.maxWindowSeek);
-            // A window whose next seek does not move (its only timestamp at 0.00 s, or a cap of 0)
-            // counts as consumed, so the same window is never decoded for ever.
-            if (nextSeek <= seek) nextSeek = seek + std::max<std::int64_t>(segmentSize, 1);
-
+            auto [nextSeek, segments] = windowText(decoded, options, seek, segmentSize,
+                                                   static_cast<std::int64_t>(allSegments.size()));
             if (!segments) {
                 decoderInputs->reset(Constants::maxTokenContext);
                 seek = nextSeek;
@@ -316,12 +281,7 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(const std::vector<float
             }
 
             std::vector<TranscriptionSegment> windowSegments = windowPostProcess(seek, segmentSize, std::move(*segments));
-            if (options.verbose) {
-                Logging::debug("Segments for window:");
-                for (const auto& segment : windowSegments)
-                    Logging::debug("[" + formatC("%.2f", segment.start) + " --> " + formatC("%.2f", segment.end) + "] " +
-                                   segment.text);
-            }
+            if (options.verbose) logWindowSegments(windowSegments);
             if (segmentDiscoveryCallback_) segmentDiscoveryCallback_(windowSegments);
             for (const auto& segment : windowSegments) allTokens.insert(allTokens.end(), segment.tokens.begin(), segment.tokens.end());
             allSegments.insert(allSegments.end(), std::make_move_iterator(windowSegments.begin()),
@@ -340,6 +300,76 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(const std::vector<float
     // A pipeline start set before this run counts from its own time on the system clock.
     timings_.fullPipeline = secondsSince(started) + (startedAt - timings_.pipelineStart);
     return finalizeTranscriptionResult(allTokens, allSegments, detectedLanguage, timings_);
+}
+
+FeatureExtractorOutputType TranscribeTask::windowFeatures(const std::vector<float>& audioArray, std::int64_t seek,
+                                                          std::int64_t segmentSize, std::int64_t windowLength,
+                                                          const std::stop_token& stop) {
+    // The window's samples once, zeros after them up to the model's window.
+    const auto processingStart = Clock::now();
+    const std::vector<float> windowSamples(audioArray.begin() + seek, audioArray.begin() + seek + segmentSize);
+    const auto padded = audioProcessor_->padOrTrim(windowSamples, 0, windowLength);
+    if (!padded) throw WhisperError::transcriptionFailed("Audio samples are nil");
+    windowPreprocess(*padded, seek, segmentSize);
+    timings_.audioProcessing += secondsSince(processingStart);
+    timings_.totalAudioProcessingRuns += 1;
+
+    throwIfCancelled(stop);
+    const auto melStart = Clock::now();
+    auto mel = featureExtractor_->logMelSpectrogram(*padded, stop);
+    if (!mel) throw WhisperError::transcriptionFailed("Mel output is nil");
+    timings_.logmels += secondsSince(melStart);
+    timings_.totalLogmelRuns += 1;
+    return std::move(*mel);
+}
+
+AudioEncoderOutputType TranscribeTask::encodeWindow(const FeatureExtractorOutputType& mel, const std::stop_token& stop) {
+    throwIfCancelled(stop);
+    const auto encodingStart = Clock::now();
+    auto encoded = audioEncoder_->encodeFeatures(mel, stop);
+    if (!encoded) throw WhisperError::transcriptionFailed("Encoder output is nil");
+    timings_.encoding += secondsSince(encodingStart);
+    timings_.totalEncodingRuns += 1;
+    return std::move(*encoded);
+}
+
+TranscribeTask::WindowText TranscribeTask::windowText(const DecodingResult& decoded, const DecodingOptions& options,
+                                                      std::int64_t seek, std::int64_t segmentSize,
+                                                      std::int64_t segmentCount) {
+    const SpecialTokens& special = tokenizer_->specialTokens();
+    auto [nextSeek, segments] = segmentSeeker_->findSeekPointAndSegments(
+        decoded, options, segmentCount, seek, segmentSize, Constants::sampleRate, special.timeTokenBegin,
+        special.specialTokenBegin, *tokenizer_);
+    nextSeek = std::max(nextSeek, seek);
+    if (options.wordTimestamps && decoded.cache && decoded.cache->alignmentWeights) {
+        segments = withWordTimings(std::move(segments), *decoded.cache->alignmentWeights, options, seek, segmentSize);
+        if (segments && !segments->empty())
+            nextSeek = std::max(nextSeek, static_cast<std::int64_t>(segments->back().end * Constants::sampleRate));
+        if (options.verbose && segments) logWordTimings(*segments);
+    }
+    if (options.maxWindowSeek) nextSeek = std::min(nextSeek, seek + *options.maxWindowSeek);
+    // A window whose next seek does not move (its only timestamp at 0.00 s, or a cap of 0) counts as
+    // consumed, so the same window is never decoded for ever.
+    if (nextSeek <= seek) nextSeek = seek + std::max<std::int64_t>(segmentSize, 1);
+    return {nextSeek, std::move(segments)};
+}
+
+std::optional<std::vector<TranscriptionSegment>> TranscribeTask::withWordTimings(
+    std::optional<std::vector<TranscriptionSegment>> segments, const MLMultiArray& alignmentWeights,
+    const DecodingOptions& options, std::int64_t seek, std::int64_t segmentSize) {
+    const auto wordStart = Clock::now();
+    const auto timed = segmentSeeker_->addWordTimestamps(
+        segments.value_or(std::vector<TranscriptionSegment>{}), alignmentWeights, *tokenizer_, seek, segmentSize,
+        Constants::defaultPrependPunctuations, Constants::defaultAppendPunctuations,
+        static_cast<float>(static_cast<double>(seek) / Constants::sampleRate), options, timings_);
+    timings_.decodingWordTimestamps += secondsSince(wordStart);
+    timings_.totalTimestampAlignmentRuns += 1;
+    if (!segments || !timed) return std::nullopt;
+    // A word timing that leaves a segment no length drops the segment.
+    std::vector<TranscriptionSegment> kept;
+    for (const auto& segment : *timed)
+        if (segment.start < segment.end) kept.push_back(segment);
+    return kept;
 }
 
 std::int64_t TranscribeTask::attemptCount(const DecodingOptions& options) {

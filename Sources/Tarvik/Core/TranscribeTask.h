@@ -88,6 +88,24 @@ public:
     static std::int64_t attemptCount(const DecodingOptions& options);
 
 private:
+    // The next seek in samples, and the window's segments (none when it is skipped as silence).
+    struct WindowText {
+        std::int64_t nextSeek;
+        std::optional<std::vector<TranscriptionSegment>> segments;
+    };
+
+    // The steps of one window: the samples from seek on as log-mel features of the model's window
+    // length, their encoding, and (after decoding) the segments and where the next window starts.
+    FeatureExtractorOutputType windowFeatures(const std::vector<float>& audioArray, std::int64_t seek,
+                                              std::int64_t segmentSize, std::int64_t windowLength,
+                                              const std::stop_token& stop);
+    AudioEncoderOutputType encodeWindow(const FeatureExtractorOutputType& mel, const std::stop_token& stop);
+    WindowText windowText(const DecodingResult& decoded, const DecodingOptions& options, std::int64_t seek,
+                          std::int64_t segmentSize, std::int64_t segmentCount);
+    // The segments with their words timed; none when there were none or the seeker gives none.
+    std::optional<std::vector<TranscriptionSegment>> withWordTimings(
+        std::optional<std::vector<TranscriptionSegment>> segments, const MLMultiArray& alignmentWeights,
+        const DecodingOptions& options, std::int64_t seek, std::int64_t segmentSize);
     // One window's decoding at rising temperatures; language detection first when the model is
     // multilingual and no language is set. The inputs and the detected language carry to later windows.
     DecodingResult decodeWithFallback(const MLMultiArray& encoderSegment, const DecodingOptions& decodingOptions,
