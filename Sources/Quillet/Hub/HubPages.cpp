@@ -12,7 +12,7 @@
 
 namespace {
 
-// Stands in for a page that is not built yet: its title and nothing else.
+// Stands in for a page this switch does not know: its title and nothing else.
 QWidget* placeholder(HubPage page, QWidget* parent) {
     auto* view = new QWidget(parent);
     auto* column = new QVBoxLayout(view);

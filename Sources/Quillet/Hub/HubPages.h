@@ -1,6 +1,5 @@
 #pragma once
-// The page view for each HubPage, built afresh each time the main window shows that page. Each page's
-// owner replaces its placeholder line in HubPages.cpp with its own constructor.
+// The page view for each HubPage, built afresh each time the main window shows that page.
 
 #include "Quillet/Hub/HubPage.h"
 

@@ -17,8 +17,7 @@
 //
 // Members are small interfaces (for what changes and is observed: DictationFacade, ModelStatus) or
 // std::function values (for questions and actions). Every member is set to a working value by either
-// constructor, except the few marked "null until ..." whose real implementation is still being written;
-// a page that needs one of those checks for null.
+// constructor.
 //
 // Main thread only, like the views. Members documented as blocking must be called off the main thread.
 

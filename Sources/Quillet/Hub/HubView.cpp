@@ -88,7 +88,7 @@ private:
     QLayoutItem* item_ = nullptr;
 };
 
-// A plain placeholder until the onboarding flow is handed in.
+// Shown in place of onboarding by a view given no way to build it.
 QWidget* onboardingPlaceholder(QWidget* parent) {
     auto* view = new QWidget(parent);
     auto* column = new QVBoxLayout(view);
