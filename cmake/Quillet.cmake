@@ -36,7 +36,7 @@ function(quillet_export_headers target)
 endfunction()
 
 # quillet_test(<name> LABEL <label> SOURCES ... LIBS ... [ENVIRONMENT ...] [FIXTURES ...] [RESOURCE_LOCK ...]
-#              [KEYRING_GROUPS ...])
+#              [KEYRING_GROUPS ...] [SANITIZE])
 # One GoogleTest executable, its cases registered with CTest under the given label. Every test links
 # Tests/Support's TestSupport (the temporary folder) and sees Tests/ on its include path.
 # FIXTURES names CTest fixtures (a running Xvfb, PulseAudio daemon...) the cases require.
@@ -44,8 +44,10 @@ endfunction()
 # keyboard, for instance).
 # KEYRING_GROUPS names test suites that each run, as one CTest test, against a private unlocked
 # gnome-keyring on a private session bus (Tests/Support/with-keyring.sh); they are labelled "keyring" too.
+# SANITIZE puts the cases in the sanitizer pass of scripts/test.sh: they are labelled "sanitize" too, and the
+# target "sanitize-tests" (Tests/CMakeLists.txt) builds the executable.
 function(quillet_test name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;FIXTURES;RESOURCE_LOCK;KEYRING_GROUPS"
+  cmake_parse_arguments(T "SANITIZE" "LABEL;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;FIXTURES;RESOURCE_LOCK;KEYRING_GROUPS"
                         ${ARGN})
   if(NOT T_LABEL)
     message(FATAL_ERROR "quillet_test(${name}) needs a LABEL")
@@ -55,14 +57,23 @@ function(quillet_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} TestSupport GTest::gtest GTest::gtest_main GTest::gmock)
+  set(labels ${T_LABEL})
+  if(T_SANITIZE)
+    if(T_KEYRING_GROUPS)
+      message(FATAL_ERROR "quillet_test(${name}): the sanitizer pass runs no keyring suites")
+    endif()
+    list(APPEND labels sanitize)
+    add_dependencies(sanitize-tests ${name})
+  endif()
   if(NOT T_KEYRING_GROUPS)
     # The discovered cases get their properties through a generated script, where a list value (two
     # fixtures, several variables) would fall apart into names and values: those are set by a script of
     # our own that ctest reads after the list of cases.
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
     set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
     file(WRITE ${script} "foreach(test IN LISTS ${name}_TESTS)\n")
-    foreach(pair IN ITEMS "ENVIRONMENT;T_ENVIRONMENT" "FIXTURES_REQUIRED;T_FIXTURES" "RESOURCE_LOCK;T_RESOURCE_LOCK")
+    foreach(pair IN ITEMS "LABELS;labels" "ENVIRONMENT;T_ENVIRONMENT" "FIXTURES_REQUIRED;T_FIXTURES"
+                          "RESOURCE_LOCK;T_RESOURCE_LOCK")
       list(GET pair 0 property)
       list(GET pair 1 variable)
       if(${variable})
