@@ -2,6 +2,8 @@
 
 #include "Platform/CoreML/MLModelError.h"
 
+#include <malloc.h>
+
 MLModelKindRegistry& MLModelKindRegistry::shared() {
     static MLModelKindRegistry* registry = [] {
         auto* r = new MLModelKindRegistry();
@@ -86,6 +88,9 @@ std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& location, co
     if (!model->kernel_)
         throw MLModelError("Model " + model->manifest_.manifestPath.string() + " of kind \"" + model->kind() +
                            "\" could not be built");
+    // Building a model frees what it copied its weights through (slices, transposes, repacks) in
+    // pieces the allocator keeps mapped, a few megabytes for every model size: give them back now.
+    ::malloc_trim(0);
     return model;
 }
 

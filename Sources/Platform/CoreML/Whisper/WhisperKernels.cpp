@@ -341,8 +341,8 @@ void attention(ComputePool& pool, const float* q, std::size_t ldq, const float* 
     });
 }
 
-std::size_t rowsOfEachPass(std::size_t total) {
-    const std::size_t passes = std::max<std::size_t>(1, (total + rowsPerPass - 1) / rowsPerPass);
+std::size_t rowsOfEachPass(std::size_t total, std::size_t most) {
+    const std::size_t passes = std::max<std::size_t>(1, (total + most - 1) / most);
     return (total + passes - 1) / passes;
 }
 

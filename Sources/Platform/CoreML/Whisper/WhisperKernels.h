@@ -57,8 +57,8 @@ void attention(ComputePool& pool, const float* q, std::size_t ldq, const float* 
 // Work over many rows (frames) is done this many rows at a time at the most, where its scratch would
 // otherwise grow with the rows: a whole window's would be several times the smaller models' weights.
 constexpr std::size_t rowsPerPass = 512;
-// The rows of each pass when `total` rows are cut into equal passes of at most rowsPerPass.
-std::size_t rowsOfEachPass(std::size_t total);
+// The rows of each pass when `total` rows are cut into equal passes of at most `most`.
+std::size_t rowsOfEachPass(std::size_t total, std::size_t most = rowsPerPass);
 
 // One-dimensional convolution with kernel 3 and padding 1 over time-major input x[timeIn, channelsIn];
 // w is [channelsOut, 3, channelsIn] (tap-major, see reorderConvWeight), output y[timeOut, channelsOut]

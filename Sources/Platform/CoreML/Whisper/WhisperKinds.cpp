@@ -127,12 +127,8 @@ public:
     std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& input) const override {
         const auto& d = encoder_.dimensions();
         const auto features = inputArray(input, "melspectrogram_features");
-        std::vector<float> mel(features.count());
-        convertHalfToFloat(halves(features), mel.data(), mel.size());
-        std::vector<float> encoded(static_cast<std::size_t>(d.width) * static_cast<std::size_t>(d.audioFrames));
-        encoder_.encode(ComputePool::shared(), mel.data(), encoded.data());
         MLMultiArray out({1, d.width, 1, d.audioFrames}, MLMultiArrayDataType::float16);
-        convertFloatToHalf(encoded.data(), halves(out), encoded.size());
+        encoder_.encode(ComputePool::shared(), halves(features), halves(out));
         return outputs({{"encoder_output_embeds", MLFeatureValue(out)}});
     }
 

@@ -6,12 +6,12 @@
 #include "Platform/CoreML/Whisper/WhisperMatmul.h"
 
 #include <cblas.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 
 using whisper::Epilogue;
@@ -185,30 +185,19 @@ void layerNormRows(ComputePool& pool, const float* x, whisper::Activations y, st
     });
 }
 
-// Scratch bytes seen as `count` values of T: each buffer is written as one type before it is read
-// as that type.
-template <class T> T* valuesIn(std::vector<std::byte>& buffer, std::size_t count) {
-    if (buffer.size() < count * sizeof(T)) buffer.resize(count * sizeof(T));
-    return reinterpret_cast<T*>(buffer.data());
-}
-
-whisper::Activations rowsIn(std::vector<std::byte>& buffer, whisper::ActivationType type, std::size_t rows,
-                            std::size_t width) {
-    void* data = type == whisper::ActivationType::bfloat16 ? static_cast<void*>(valuesIn<std::uint16_t>(buffer, rows * width))
-                                                           : static_cast<void*>(valuesIn<float>(buffer, rows * width));
-    return {data, type, width};
-}
-
-// destination[columns, rows] from source[rows, columns] (row stride ld, columns if 0).
+// destination[columns, rows] from source[rows, columns] (row strides ld, columns if 0, and ldd, rows
+// if 0).
 template <class T>
-void transpose(const T* source, T* destination, std::size_t rows, std::size_t columns, std::size_t ld = 0) {
+void transpose(const T* source, T* destination, std::size_t rows, std::size_t columns, std::size_t ld = 0,
+               std::size_t ldd = 0) {
     constexpr std::size_t tile = 32;
     if (ld == 0) ld = columns;
+    if (ldd == 0) ldd = rows;
     for (std::size_t r0 = 0; r0 < rows; r0 += tile)
         for (std::size_t c0 = 0; c0 < columns; c0 += tile)
             for (std::size_t r = r0; r < std::min(rows, r0 + tile); ++r)
                 for (std::size_t c = c0; c < std::min(columns, c0 + tile); ++c)
-                    destination[c * rows + r] = source[r * ld + c];
+                    destination[c * ldd + r] = source[r * ld + c];
 }
 
 // The projection's weight [outputs, inputs] kept as its transpose [inputs, outputs]: a decoder step
@@ -233,42 +222,49 @@ std::vector<float>& sized(std::vector<float>& buffer, std::size_t count) {
     return buffer;
 }
 
-}  // namespace
-
-// Scratch of finished calls, lent to the next ones.
-template <class Scratch> class WhisperScratchShelf {
+// One call's scratch, mapped for the call and unmapped when it ends. Kept from one window to the next,
+// the encoder's (megabytes for every model size) would lie beside the decoder's caches while the
+// window decodes, raising the process's peak by as much. Its whole 2 MiB stretches in huge pages where
+// the system grants them on request, so that it faults in as a handful of pages, not thousands.
+class CallScratch {
 public:
-    std::unique_ptr<Scratch> take() {
-        std::lock_guard lock(mutex_);
-        if (spare_.empty()) return std::make_unique<Scratch>();
-        auto scratch = std::move(spare_.back());
-        spare_.pop_back();
-        return scratch;
+    explicit CallScratch(std::size_t bytes) : size_(bytes + hugePage) {
+        void* mapping = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapping == MAP_FAILED) throw std::bad_alloc();
+        mapping_ = static_cast<std::byte*>(mapping);
+        const auto start = reinterpret_cast<std::uintptr_t>(mapping_);
+        next_ = mapping_ + ((start + hugePage - 1) / hugePage * hugePage - start);
+        end_ = next_ + bytes;
+        if (bytes >= hugePage) ::madvise(next_, bytes / hugePage * hugePage, MADV_HUGEPAGE);  // only a hint
     }
-    // Keeps a few: as many as calls ran at once, up to a bound on the memory held between calls.
-    void give(std::unique_ptr<Scratch> scratch) {
-        std::lock_guard lock(mutex_);
-        if (spare_.size() < 2) spare_.push_back(std::move(scratch));
+    ~CallScratch() { ::munmap(mapping_, size_); }
+    CallScratch(const CallScratch&) = delete;
+    CallScratch& operator=(const CallScratch&) = delete;
+
+    // `count` values of T, 64-byte aligned, from the bytes the constructor was asked for.
+    template <class T> T* take(std::size_t count) {
+        std::byte* at = next_;
+        next_ += bytesFor<T>(count);
+        if (next_ > end_) throw std::logic_error("call scratch overrun");
+        return reinterpret_cast<T*>(at);
     }
+    // The bytes take() uses for `count` values of T.
+    template <class T> static std::size_t bytesFor(std::size_t count) { return (count * sizeof(T) + 63) / 64 * 64; }
 
 private:
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<Scratch>> spare_;
+    static constexpr std::size_t hugePage = std::size_t{2} << 20;
+    std::size_t size_;
+    std::byte* mapping_ = nullptr;
+    std::byte* next_ = nullptr;
+    std::byte* end_ = nullptr;
 };
+
+}  // namespace
 
 // ---- encoder --------------------------------------------------------------------------------------
 
-// The residual stream stays float32; the other buffers hold float32 or bfloat16 activations, as
-// the path multiplies them.
-struct WhisperAudioEncoder::Scratch {
-    std::vector<float> x;
-    std::vector<std::byte> h, qkv;
-};
-
-WhisperAudioEncoder::~WhisperAudioEncoder() = default;
-
 WhisperAudioEncoder::WhisperAudioEncoder(const WhisperDimensions& dimensions, const WhisperTensorSource& source)
-    : d_(dimensions), scratch_(std::make_unique<WhisperScratchShelf<Scratch>>()) {
+    : d_(dimensions) {
     const Fetch get(whisperEncoderTensors(d_), source);
     const auto width = static_cast<std::size_t>(d_.width);
     const auto mels = static_cast<std::size_t>(d_.melBins);
@@ -296,60 +292,79 @@ double WhisperAudioEncoder::flops() const {
 }
 
 void WhisperAudioEncoder::encode(ComputePool& pool, const float* mel, float* out) const {
+    encodeOf(pool, mel, nullptr, out, nullptr);
+}
+
+void WhisperAudioEncoder::encode(ComputePool& pool, const std::uint16_t* mel, std::uint16_t* out) const {
+    encodeOf(pool, nullptr, mel, nullptr, out);
+}
+
+void WhisperAudioEncoder::encodeOf(ComputePool& pool, const float* melFloats, const std::uint16_t* melHalves,
+                                   float* outFloats, std::uint16_t* outHalves) const {
     const auto frames = static_cast<std::size_t>(d_.melFrames);
     const auto t = static_cast<std::size_t>(d_.audioFrames);
     const auto w = static_cast<std::size_t>(d_.width);
     const auto ffn = static_cast<std::size_t>(d_.encoderFfnWidth);
     const auto heads = static_cast<std::size_t>(d_.encoderHeads);
+    const auto mels = static_cast<std::size_t>(d_.melBins);
 
-    auto scratch = scratch_->take();
-    // Every buffer is written before it is read, so what an earlier call left does not matter. The
-    // front end borrows the layers' buffers as float32: the mel features (time-major) in `h`, the
-    // first convolution's output in `qkv`, followed there by the unfolded inputs of both convolutions
-    // (one pass of frames at a time). In each layer, the MLP's hidden features (a pass of rows at a
-    // time) take the start of `qkv` as well: the output projection has read the attention's inputs by
-    // then. No buffer of their own, so the window's peak is a few megabytes lower.
+    // One block of scratch. `x`, the residual stream, stays float32 at its start; after it `h` and
+    // `qkv` hold float32 or bfloat16 activations, as the path multiplies them. Every buffer is written
+    // before it is read. The front end borrows the block as float32: the mel features (time-major)
+    // where `x` goes (the second convolution writes `x` once the first has read them), the first
+    // convolution's output after them, followed by the unfolded inputs of both convolutions (one pass
+    // of frames at a time); float16 features are widened where the first convolution's output goes. In
+    // each layer, the MLP's hidden features (a pass of rows at a time) take the start of `qkv` as well:
+    // the output projection has read the attention's inputs by then, and so do the final norm's rows,
+    // a pass at a time. No buffer of their own, so the window's scratch is a few megabytes smaller.
     const auto type = whisper::activationTypeOf(whisper::matmulPath());
     const auto elementBytes = whisper::Activations{nullptr, type, 0}.elementBytes();
     const std::size_t pass = whisper::rowsOfEachPass(t);
-    auto& x = scratch->x;
-    const auto mels = static_cast<std::size_t>(d_.melBins);
-    x.resize(t * w);
     const std::size_t columnValues =
         std::max(whisper::rowsOfEachPass(frames) * 3 * mels, whisper::rowsOfEachPass(t) * 3 * w);
-    const std::size_t qkvBytes =
-        std::max({frames * w * sizeof(float) + columnValues * sizeof(float), t * 3 * w * elementBytes,
-                  pass * ffn * elementBytes});
-    float* melRows = valuesIn<float>(scratch->h, frames * mels);
-    valuesIn<std::byte>(scratch->qkv, qkvBytes);
-    float* conv1Out = valuesIn<float>(scratch->qkv, frames * w);
-    float* columns = conv1Out + frames * w;
+    const std::size_t xBytes = CallScratch::bytesFor<float>(std::max(t * w, frames * mels));
+    const std::size_t hBytes = CallScratch::bytesFor<std::byte>(t * w * elementBytes);
+    const std::size_t qkvBytes = std::max({t * 3 * w * elementBytes, pass * ffn * elementBytes,
+                                           pass * w * (sizeof(float) + 2)});
+    const std::size_t frontEndBytes =
+        std::max(frames * w + columnValues, frames * mels) * sizeof(float);
+    CallScratch scratch(xBytes + std::max(hBytes + qkvBytes, frontEndBytes));
+    float* const x = scratch.take<float>(xBytes / sizeof(float));
+    std::byte* const hBuffer = scratch.take<std::byte>(hBytes);
+    std::byte* const qkvBuffer = hBuffer + hBytes;
+    float* const melRows = x;
+    float* const conv1Out = reinterpret_cast<float*>(hBuffer);
+    float* const columns = conv1Out + frames * w;
 
-    transpose(mel, melRows, mels, frames);
+    if (melHalves) {
+        convertHalfToFloat(melHalves, conv1Out, mels * frames);
+        melFloats = conv1Out;
+    }
+    transpose(melFloats, melRows, mels, frames);
     whisper::conv1dK3Gelu(pool, melRows, frames, mels, 1, conv1Weight_.view(), conv1Bias_.data(), w, conv1Out,
                           columns);
-    whisper::conv1dK3Gelu(pool, conv1Out, frames, w, 2, conv2Weight_.view(), conv2Bias_.data(), w, x.data(), columns);
+    whisper::conv1dK3Gelu(pool, conv1Out, frames, w, 2, conv2Weight_.view(), conv2Bias_.data(), w, x, columns);
     // The positions stay 16-bit, as the file has them (half the memory), widened a row at a time.
-    float* row = valuesIn<float>(scratch->h, w);
+    float* row = reinterpret_cast<float*>(hBuffer);
     for (std::size_t r = 0; r < t; ++r) {
         whisper::widenToFloat(positions_.bits.data() + r * w, positions_.type, row, w);
         for (std::size_t c = 0; c < w; ++c) x[r * w + c] += row[c];
     }
 
-    const whisper::Activations residual{x.data(), whisper::ActivationType::float32, w};
-    const auto h = rowsIn(scratch->h, type, t, w);
-    const auto qkv = rowsIn(scratch->qkv, type, t, 3 * w);
+    const whisper::Activations residual{x, whisper::ActivationType::float32, w};
+    const whisper::Activations h{hBuffer, type, w};
+    const whisper::Activations qkv{qkvBuffer, type, 3 * w};
     // Attention's output goes where its input's norm was: the qkv product has read that by then, and
     // the next norm comes after the output projection has read the attention's output.
     const auto attended = h;
     const whisper::Activations hidden{qkv.data, type, ffn};
     for (const auto& layer : layers_) {
-        layerNormRows(pool, x.data(), h, t, w, layer.attentionNorm);
+        layerNormRows(pool, x, h, t, w, layer.attentionNorm);
         whisper::matmulLarge(pool, h, t, w, layer.qkv.weight.view(), 3 * w, layer.qkv.bias.data(), qkv, Epilogue::none);
         whisper::attentionLarge(pool, qkv, qkv.from(w), qkv.from(2 * w), t, t, heads, w / heads, attended);
         whisper::matmulLarge(pool, attended, t, w, layer.out.weight.view(), w, layer.out.bias.data(), residual,
                              Epilogue::accumulate);
-        layerNormRows(pool, x.data(), h, t, w, layer.mlpNorm);
+        layerNormRows(pool, x, h, t, w, layer.mlpNorm);
         for (std::size_t r0 = 0; r0 < t; r0 += pass) {
             const std::size_t rows = std::min(pass, t - r0);
             whisper::matmulLarge(pool, h.fromRow(r0), rows, w, layer.fc1.weight.view(), ffn, layer.fc1.bias.data(),
@@ -358,25 +373,25 @@ void WhisperAudioEncoder::encode(ComputePool& pool, const float* mel, float* out
                                  residual.fromRow(r0), Epilogue::accumulate);
         }
     }
-    const auto normed = rowsIn(scratch->h, whisper::ActivationType::float32, t, w);
-    layerNormRows(pool, x.data(), normed, t, w, finalNorm_);
-    transpose(static_cast<const float*>(normed.data), out, t, w);
-    scratch_->give(std::move(scratch));
+    // The final norm a pass of rows at a time, each transposed into the output.
+    float* const normed = reinterpret_cast<float*>(qkvBuffer);
+    auto* const normedHalves = reinterpret_cast<std::uint16_t*>(normed + pass * w);
+    for (std::size_t r0 = 0; r0 < t; r0 += pass) {
+        const std::size_t rows = std::min(pass, t - r0);
+        layerNormRows(pool, x + r0 * w, {normed, whisper::ActivationType::float32, w}, rows, w, finalNorm_);
+        if (outFloats) {
+            transpose(normed, outFloats + r0, rows, w, w, t);
+        } else {
+            convertFloatToHalf(normed, normedHalves, rows * w);
+            transpose(normedHalves, outHalves + r0, rows, w, w, t);
+        }
+    }
 }
 
 // ---- decoder --------------------------------------------------------------------------------------
 
-// A pass of rows of the encoder output transposed to time-major (from float16 ones first, where
-// the output comes as float16), and their keys and values of one layer before they are narrowed.
-struct WhisperTextDecoder::CrossScratch {
-    std::vector<float> memory, kv;
-    std::vector<std::uint16_t> halves;
-};
-
-WhisperTextDecoder::~WhisperTextDecoder() = default;
-
 WhisperTextDecoder::WhisperTextDecoder(const WhisperDimensions& dimensions, const WhisperTensorSource& source)
-    : d_(dimensions), crossScratch_(std::make_unique<WhisperScratchShelf<CrossScratch>>()) {
+    : d_(dimensions) {
     const Fetch get(whisperDecoderTensors(d_), source);
     const auto w = static_cast<std::size_t>(d_.width);
     const auto ffn = static_cast<std::size_t>(d_.decoderFfnWidth);
@@ -421,12 +436,15 @@ void WhisperTextDecoder::crossAttentionOf(ComputePool& pool, const float* floats
     const auto t = static_cast<std::size_t>(d_.audioFrames);
     const auto w = static_cast<std::size_t>(d_.width);
     const auto layers = layers_.size();
-    auto scratch = crossScratch_->take();
-    auto& memory = scratch->memory;
-    auto& kv = scratch->kv;
-    const std::size_t pass = whisper::rowsOfEachPass(t);
-    memory.resize(pass * w);
-    kv.resize(pass * 2 * w);
+    // A pass of rows of the encoder output transposed to time-major (from float16 ones first, where
+    // the output comes as float16), and their keys and values of one layer before they are narrowed.
+    // Short passes: this scratch lies beside the window's keys and values as they are made.
+    const std::size_t pass = whisper::rowsOfEachPass(t, 128);
+    CallScratch scratch(CallScratch::bytesFor<float>(pass * w) + CallScratch::bytesFor<float>(pass * 2 * w) +
+                        (halves ? CallScratch::bytesFor<std::uint16_t>(pass * w) : 0));
+    float* const memory = scratch.take<float>(pass * w);
+    float* const kv = scratch.take<float>(pass * 2 * w);
+    std::uint16_t* const rowHalves = halves ? scratch.take<std::uint16_t>(pass * w) : nullptr;
     into.keys.resize(layers);
     into.values.resize(layers);
     for (std::size_t l = 0; l < layers; ++l) {
@@ -439,23 +457,22 @@ void WhisperTextDecoder::crossAttentionOf(ComputePool& pool, const float* floats
     for (std::size_t first = 0; first < t; first += pass) {
         const std::size_t rows = std::min(pass, t - first);
         if (floats) {
-            transpose(floats + first, memory.data(), w, rows, t);
+            transpose(floats + first, memory, w, rows, t);
         } else {
-            scratch->halves.resize(pass * w);
-            transpose(halves + first, scratch->halves.data(), w, rows, t);
-            convertHalfToFloat(scratch->halves.data(), memory.data(), rows * w);
+            transpose(halves + first, rowHalves, w, rows, t);
+            convertHalfToFloat(rowHalves, memory, rows * w);
         }
         for (std::size_t l = 0; l < layers; ++l) {
             const auto& layer = layers_[l];
-            whisper::linear(pool, memory.data(), w, rows, w, layer.crossKv.weight.view(), 2 * w,
-                            layer.crossKv.bias.data(), kv.data(), 2 * w, Epilogue::none);
+            whisper::linear(pool, memory, w, rows, w, layer.crossKv.weight.view(), 2 * w, layer.crossKv.bias.data(),
+                            kv, 2 * w, Epilogue::none);
             auto& keys = into.keys[l];
             auto& values = into.values[l];
             pool.parallelFor(parts, [&](std::size_t part) {
                 const auto [r0, r1] = whisper::blockOf(part, parts, rows, 1);
                 for (std::size_t i = r0; i < r1; ++i)
                     for (std::size_t head = 0; head < heads; ++head) {
-                        const float* row = kv.data() + i * 2 * w + head * dh;
+                        const float* row = kv + i * 2 * w + head * dh;
                         const std::size_t at = (head * t + first + i) * dh;
                         convertFloatToHalf(row, keys.data() + at, dh);
                         convertFloatToHalf(row + w, values.data() + at, dh);
@@ -463,7 +480,6 @@ void WhisperTextDecoder::crossAttentionOf(ComputePool& pool, const float* floats
             });
         }
     }
-    crossScratch_->give(std::move(scratch));
 }
 
 std::shared_ptr<const WhisperTextDecoder::CrossAttention> WhisperTextDecoder::crossAttention(

@@ -3,7 +3,7 @@
 // float16 or bfloat16; bfloat16 for the large products where the processor multiplies it), never
 // widened as a whole; norms and biases are float32. The model kinds wrap these; the benchmarks build
 // them directly from random weights. Both are immutable once built, so any number of threads may run
-// them at once; scratch memory is per call, lent out by a shelf between calls.
+// them at once; scratch memory is per call, taken from the system for the call and given back after it.
 
 #include "Platform/CoreML/SafeTensors.h"
 #include "Platform/CoreML/Whisper/HalfKernels.h"
@@ -33,17 +33,16 @@ struct WhisperProjection {
     std::vector<float> bias;     // [outputs]
 };
 
-template <class T> class WhisperScratchShelf;
-
 class WhisperAudioEncoder {
 public:
     WhisperAudioEncoder(const WhisperDimensions& dimensions, const WhisperTensorSource& source);
-    ~WhisperAudioEncoder();
 
     const WhisperDimensions& dimensions() const { return d_; }
 
     // mel: [melBins, melFrames]; out: [width, audioFrames] (both channel-major, as the features are).
     void encode(ComputePool& pool, const float* mel, float* out) const;
+    // The same on float16 bit patterns, as the model's features and output hold them.
+    void encode(ComputePool& pool, const std::uint16_t* mel, std::uint16_t* out) const;
 
     // Multiply-adds × 2 of one encode call.
     double flops() const;
@@ -58,16 +57,14 @@ private:
     std::vector<float> conv1Bias_, conv2Bias_;
     std::vector<Layer> layers_;
     WhisperNorm finalNorm_;
-    // The scratch of finished calls, lent to the next ones: a window then reuses memory that is
-    // already mapped instead of faulting in and zeroing tens of megabytes of fresh pages.
-    struct Scratch;
-    std::unique_ptr<WhisperScratchShelf<Scratch>> scratch_;
+    // From float32 or float16 features into float32 or float16 output, whichever is not null.
+    void encodeOf(ComputePool& pool, const float* melFloats, const std::uint16_t* melHalves, float* outFloats,
+                  std::uint16_t* outHalves) const;
 };
 
 class WhisperTextDecoder {
 public:
     WhisperTextDecoder(const WhisperDimensions& dimensions, const WhisperTensorSource& source);
-    ~WhisperTextDecoder();
 
     const WhisperDimensions& dimensions() const { return d_; }
 
@@ -121,8 +118,6 @@ private:
     whisper::HalfMatrix tokenEmbedding_, positions_;
     std::vector<Layer> layers_;
     WhisperNorm finalNorm_;
-    struct CrossScratch;
-    std::unique_ptr<WhisperScratchShelf<CrossScratch>> crossScratch_;
     // From float32 or float16 output, whichever is not null.
     void crossAttentionOf(ComputePool& pool, const float* floats, const std::uint16_t* halves,
                           CrossAttention& into) const;
