@@ -324,20 +324,31 @@ void attention(ComputePool& pool, const float* q, std::size_t ldq, const float* 
     constexpr std::size_t blockRows = 128;
     const std::size_t blocks = (tq + blockRows - 1) / blockRows;
     const float scale = 1.0f / std::sqrt(static_cast<float>(headWidth));
+    const auto& kernels = kernelsFor(bestVectorIsa());
+    // Per head and block of query rows: the scores, their softmax's numerators in place, their product
+    // with the values, and each output row divided by its sum of numerators: headWidth divisions a
+    // row instead of tk (about a tenth less time than dividing the weights).
     pool.parallelFor(heads * blocks, [&](std::size_t task) {
         const std::size_t head = task / blocks;
         const std::size_t r0 = (task % blocks) * blockRows;
         const std::size_t rowCount = std::min(blockRows, tq - r0);
-        thread_local std::vector<float> scores;
+        thread_local std::vector<float> scores, inverseSums;
         scores.resize(blockRows * tk);
+        inverseSums.resize(blockRows);
         const std::size_t column = head * headWidth;
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rowCount), static_cast<int>(tk),
                     static_cast<int>(headWidth), 1.0f, q + r0 * ldq + column, static_cast<int>(ldq), k + column,
                     static_cast<int>(ldk), 0.0f, scores.data(), static_cast<int>(tk));
-        for (std::size_t r = 0; r < rowCount; ++r) softmaxRow(scores.data() + r * tk, tk, scale);
+        for (std::size_t r = 0; r < rowCount; ++r) {
+            float* row = scores.data() + r * tk;
+            const float shift = kernels.maxOf(row, tk) * scale;
+            inverseSums[r] = 1.0f / kernels.scaledExpSum(row, tk, scale, shift);
+        }
+        float* result = out + r0 * ldo + column;
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rowCount), static_cast<int>(headWidth),
                     static_cast<int>(tk), 1.0f, scores.data(), static_cast<int>(tk), v + column, static_cast<int>(ldv),
-                    0.0f, out + r0 * ldo + column, static_cast<int>(ldo));
+                    0.0f, result, static_cast<int>(ldo));
+        for (std::size_t r = 0; r < rowCount; ++r) kernels.scaleBy(result + r * ldo, headWidth, inverseSums[r]);
     });
 }
 
