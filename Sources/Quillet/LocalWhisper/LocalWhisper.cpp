@@ -109,7 +109,11 @@ struct Adapter::State {
 EngineCalls EngineCalls::program() {
     return {[](const std::string& variant, const fs::path& downloadBase, const std::string& repository,
                const std::string& endpoint, const Tarvik::DownloadProgressCallback& progress, std::stop_token stop) {
-                return Tarvik::download(variant, downloadBase, false, repository, std::nullopt, endpoint, progress,
+                return Tarvik::download({.variant = variant,
+                                         .downloadBase = downloadBase,
+                                         .from = repository,
+                                         .endpoint = endpoint,
+                                         .progressCallback = progress},
                                         stop);
             },
             [](const TarvikConfig& config) { return Tarvik::create(config); }};

@@ -217,35 +217,54 @@ public:
         const std::optional<std::vector<std::int64_t>>& seekOffsets = std::nullopt,
         const TranscriptionCallback& callback = nullptr, std::stop_token stop = {});
 
+    // --- The hub repository's models. Each operation takes a record built with designated
+    // initialisers; what a call leaves out is the default repository, endpoint and configuration name.
+    // from: the repository id; downloadBase: the hub client's folder (its default when absent); token:
+    // the access token (the client's default when absent).
+
+    struct ModelSupportOptions {
+        std::string from = defaultModelRepo;
+        std::optional<std::filesystem::path> downloadBase = std::nullopt;
+        std::optional<std::string> token = std::nullopt;
+        // A glob over the repository's file paths naming the table.
+        std::string remoteConfigName = Constants::defaultRemoteConfigName;
+        std::string endpoint = Constants::defaultRemoteEndpoint;
+        bool useBackgroundSession = false;
+    };
     // Model support for this machine, from the built-in table.
     static ModelSupport recommendedModels();
     // The repository's model-support table, or the built-in one when it cannot be had (never throws).
-    static ModelSupportConfig fetchModelSupportConfig(const std::string& from,
-                                                      const std::optional<std::filesystem::path>& downloadBase,
-                                                      const std::optional<std::string>& token,
-                                                      const std::string& remoteConfigName, const std::string& endpoint,
-                                                      bool useBackgroundSession);
-    static ModelSupport recommendedRemoteModels(const std::string& from,
-                                                const std::optional<std::filesystem::path>& downloadBase,
-                                                const std::optional<std::string>& token,
-                                                const std::string& remoteConfigName, const std::string& endpoint,
-                                                bool useBackgroundSession);
+    static ModelSupportConfig fetchModelSupportConfig(const ModelSupportOptions& options);
+    static ModelSupport recommendedRemoteModels(const ModelSupportOptions& options);
+
+    struct AvailableModelsOptions {
+        std::string from = defaultModelRepo;
+        // Globs over model folder names.
+        std::vector<std::string> matching = {};
+        std::optional<std::filesystem::path> downloadBase = std::nullopt;
+        std::optional<std::string> token = std::nullopt;
+        std::string remoteConfigName = Constants::defaultRemoteConfigName;
+        std::string endpoint = Constants::defaultRemoteEndpoint;
+    };
     // The model folders this machine supports that match any pattern, by size then name.
-    static std::vector<std::string> fetchAvailableModels(const std::string& from, const std::vector<std::string>& matching,
-                                                         const std::optional<std::filesystem::path>& downloadBase,
-                                                         const std::optional<std::string>& token,
-                                                         const std::string& remoteConfigName,
-                                                         const std::string& endpoint);
+    static std::vector<std::string> fetchAvailableModels(const AvailableModelsOptions& options);
+
+    struct DownloadOptions {
+        // A part of a model folder name ("base", "large-v3-v20240930_626MB"), put into globs as it is.
+        std::string variant;
+        std::optional<std::filesystem::path> downloadBase = std::nullopt;
+        bool useBackgroundSession = false;
+        std::string from = defaultModelRepo;
+        std::optional<std::string> token = std::nullopt;
+        std::string endpoint = Constants::defaultRemoteEndpoint;
+        // Called on any thread.
+        DownloadProgressCallback progressCallback = {};
+    };
     // Makes the repository's one folder for the variant present below
     // <downloadBase>/models/<repository> and returns it. When the repository has no folder for it (or
     // does not exist), the public checkpoint of that Whisper size is fetched and converted into the
     // folder of that name instead, with one progress over both steps.
-    static std::filesystem::path download(const std::string& variant,
-                                          const std::optional<std::filesystem::path>& downloadBase,
-                                          bool useBackgroundSession, const std::string& from,
-                                          const std::optional<std::string>& token, const std::string& endpoint,
-                                          const DownloadProgressCallback& progressCallback = {},
-                                          std::stop_token stop = {});
+    static std::filesystem::path download(const DownloadOptions& options, std::stop_token stop = {});
     // The public Whisper checkpoint a variant's folder is converted from ("openai/whisper-large-v3-turbo"
     // for "large-v3-v20240930_626MB"), and the folder name it is converted into
     // ("openai_whisper-large-v3-v20240930_626MB"); none for a variant of no known size.

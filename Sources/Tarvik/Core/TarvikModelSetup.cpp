@@ -84,19 +84,16 @@ ModelSupport Tarvik::recommendedModels() {
     return Constants::fallbackModelSupportConfig().modelSupport(device);
 }
 
-ModelSupportConfig Tarvik::fetchModelSupportConfig(const std::string& from, const std::optional<fs::path>& downloadBase,
-                                                   const std::optional<std::string>& token,
-                                                   const std::string& remoteConfigName, const std::string& endpoint,
-                                                   bool useBackgroundSession) {
+ModelSupportConfig Tarvik::fetchModelSupportConfig(const ModelSupportOptions& options) {
     ModelSupportConfig fallback = Constants::fallbackModelSupportConfig();
-    Logging::debug("Searching for config file matching " + inQuotes(remoteConfigName) + " in " + from);
+    Logging::debug("Searching for config file matching " + inQuotes(options.remoteConfigName) + " in " + options.from);
     try {
-        const HubApiWrapper hubApi(downloadBase, token, endpoint, useBackgroundSession);
-        const hub::Repo repo{from, hub::RepoType::models};
-        const auto paths = hubApi.getFilenames(repo, kRevision, {remoteConfigName});
+        const HubApiWrapper hubApi(options.downloadBase, options.token, options.endpoint, options.useBackgroundSession);
+        const hub::Repo repo{options.from, hub::RepoType::models};
+        const auto paths = hubApi.getFilenames(repo, kRevision, {options.remoteConfigName});
         if (paths.empty()) {
-            Logging::info("No config files found matching " + inQuotes(remoteConfigName) + " in " + from +
-                          ", using fallback");
+            Logging::info("No config files found matching " + inQuotes(options.remoteConfigName) + " in " +
+                          options.from + ", using fallback");
             return fallback;
         }
         if (paths.size() > 1) {
@@ -118,23 +115,21 @@ ModelSupportConfig Tarvik::fetchModelSupportConfig(const std::string& from, cons
     }
 }
 
-ModelSupport Tarvik::recommendedRemoteModels(const std::string& from, const std::optional<fs::path>& downloadBase,
-                                             const std::optional<std::string>& token,
-                                             const std::string& remoteConfigName, const std::string& endpoint,
-                                             bool useBackgroundSession) {
+ModelSupport Tarvik::recommendedRemoteModels(const ModelSupportOptions& options) {
     const std::string device = deviceName();
-    return fetchModelSupportConfig(from, downloadBase, token, remoteConfigName, endpoint, useBackgroundSession)
-        .modelSupport(device);
+    return fetchModelSupportConfig(options).modelSupport(device);
 }
 
-std::vector<std::string> Tarvik::fetchAvailableModels(const std::string& from, const std::vector<std::string>& matching,
-                                                      const std::optional<fs::path>& downloadBase,
-                                                      const std::optional<std::string>& token,
-                                                      const std::string& remoteConfigName, const std::string& endpoint) {
-    const auto config = fetchModelSupportConfig(from, downloadBase, token, remoteConfigName, endpoint, false);
+std::vector<std::string> Tarvik::fetchAvailableModels(const AvailableModelsOptions& options) {
+    const auto config = fetchModelSupportConfig({.from = options.from,
+                                                 .downloadBase = options.downloadBase,
+                                                 .token = options.token,
+                                                 .remoteConfigName = options.remoteConfigName,
+                                                 .endpoint = options.endpoint,
+                                                 .useBackgroundSession = false});
     const auto supported = config.modelSupport(deviceName()).supported;
     std::set<std::string> names;
-    for (const auto& pattern : matching)
+    for (const auto& pattern : options.matching)
         for (const auto& name : supported)
             if (globMatches(pattern, name)) names.insert(name);
     return ModelUtilities::formatModelFiles({names.begin(), names.end()});
@@ -190,21 +185,18 @@ std::optional<Tarvik::DownloadSize> Tarvik::downloadSizeFor(const std::string& v
     return DownloadSize{fetched, fetched + (weights->second + marginMB) * MB};
 }
 
-fs::path Tarvik::download(const std::string& variant, const std::optional<fs::path>& downloadBase,
-                          bool useBackgroundSession, const std::string& from, const std::optional<std::string>& token,
-                          const std::string& endpoint, const DownloadProgressCallback& progressCallback,
-                          std::stop_token stop) {
-    const HubApiWrapper hubApi(downloadBase, token, endpoint, useBackgroundSession);
-    const hub::Repo repo{from, hub::RepoType::models};
+fs::path Tarvik::download(const DownloadOptions& options, std::stop_token stop) {
+    const HubApiWrapper hubApi(options.downloadBase, options.token, options.endpoint, options.useBackgroundSession);
+    const hub::Repo repo{options.from, hub::RepoType::models};
     const auto report = [&](const hub::Progress& progress) {
         Logging::debug(progress.description());
-        if (progressCallback) progressCallback(progress);
+        if (options.progressCallback) options.progressCallback(progress);
     };
     try {
         // The repository's own folder for the variant, when it has exactly one.
         std::optional<std::exception_ptr> noFolder;
         bool repositoryMissing = false;
-        std::string pattern = "*" + variant + "/*";
+        std::string pattern = "*" + options.variant + "/*";
         std::vector<std::string> folders;
         try {
             folders = candidateFolders(hubApi, repo, pattern, stop);
@@ -212,7 +204,7 @@ fs::path Tarvik::download(const std::string& variant, const std::optional<fs::pa
                 Logging::debug((folders.empty() ? "No models found matching " : "Multiple models found matching ") +
                                inQuotes(pattern));
                 const bool noneFirst = folders.empty();
-                pattern = "*openai*" + variant + "/*";
+                pattern = "*openai*" + options.variant + "/*";
                 folders = candidateFolders(hubApi, repo, pattern, stop);
                 if (folders.size() != 1) {
                     const auto error = WhisperError::modelsUnavailable(
@@ -235,7 +227,7 @@ fs::path Tarvik::download(const std::string& variant, const std::optional<fs::pa
         }
 
         // No folder in our format: convert the public checkpoint of that size into the folder of that name.
-        const auto checkpoint = publicCheckpointFor(variant);
+        const auto checkpoint = publicCheckpointFor(options.variant);
         if (!checkpoint) std::rethrow_exception(*noFolder);
         const fs::path folder = hubApi.localRepoLocation(repo) / checkpoint->second;
         if (hasAllModels(folder)) {
@@ -245,7 +237,8 @@ fs::path Tarvik::download(const std::string& variant, const std::optional<fs::pa
             report(done);
             return folder;
         }
-        Logging::info((repositoryMissing ? "Repository " + from + " not found" : "No folder for " + variant + " in " + from) +
+        Logging::info((repositoryMissing ? "Repository " + options.from + " not found"
+                                         : "No folder for " + options.variant + " in " + options.from) +
                       "; converting the public checkpoint " + checkpoint->first);
         try {
             return fetchAndConvertWhisperCheckpoint(hubApi, {checkpoint->first, hub::RepoType::models}, kRevision, folder,
@@ -271,14 +264,22 @@ void Tarvik::setupModels(std::optional<std::string> model, std::optional<fs::pat
     }
     if (!download) return;
     const std::string repo = modelRepo.value_or(defaultModelRepo);
-    const std::string variant =
-        model ? *model
-              : recommendedRemoteModels(repo, downloadBase, modelToken, remoteConfigName, endpoint,
-                                        useBackgroundDownloadSession())
-                    .default_;
+    const std::string variant = model ? *model
+                                      : recommendedRemoteModels({.from = repo,
+                                                                 .downloadBase = downloadBase,
+                                                                 .token = modelToken,
+                                                                 .remoteConfigName = remoteConfigName,
+                                                                 .endpoint = endpoint,
+                                                                 .useBackgroundSession = useBackgroundDownloadSession()})
+                                            .default_;
     try {
-        setModelFolder(
-            Tarvik::download(variant, downloadBase, useBackgroundDownloadSession(), repo, modelToken, endpoint, {}, stop));
+        setModelFolder(Tarvik::download({.variant = variant,
+                                         .downloadBase = downloadBase,
+                                         .useBackgroundSession = useBackgroundDownloadSession(),
+                                         .from = repo,
+                                         .token = modelToken,
+                                         .endpoint = endpoint},
+                                        stop));
     } catch (const CancellationError&) {
         throw;
     } catch (const std::exception& error) {

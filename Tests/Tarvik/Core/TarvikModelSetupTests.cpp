@@ -52,7 +52,9 @@ protected:
 
     fs::path download(const std::string& variant, const Tarvik::DownloadProgressCallback& progress = {},
                       const std::string& from = "org/models", std::stop_token stop = {}) const {
-        return Tarvik::download(variant, base(), false, from, std::nullopt, fake->endpoint(), progress, stop);
+        return Tarvik::download(
+            {.variant = variant, .downloadBase = base(), .from = from, .endpoint = fake->endpoint(), .progressCallback = progress},
+            stop);
     }
     std::size_t fileRequestsFor(const std::string& part) const {
         const auto seen = fake->requests();
@@ -191,7 +193,9 @@ TEST_F(FacadeHub, WhenNeitherTheRepositoryNorAPublicCheckpointHasTheVariantItsEr
     EXPECT_NE(failureOf([&] { download("small", {}, "org/absent"); }).find("org/absent"), std::string::npos);
     EXPECT_FALSE(fs::exists(local("openai_whisper-small")));
     const std::string offline =
-        failureOf([&] { Tarvik::download("base", base(), false, "org/models", std::nullopt, closedEndpoint()); });
+        failureOf([&] {
+            Tarvik::download({.variant = "base", .downloadBase = base(), .from = "org/models", .endpoint = closedEndpoint()});
+        });
     EXPECT_NE(offline.find("Couldn't connect to the model hub"), std::string::npos) << offline;
 }
 
@@ -240,11 +244,15 @@ TEST_F(FacadeHub, ModelSupportComesFromTheRepositoryOrTheBuiltInTable) {
     const auto builtIn = Tarvik::recommendedModels();
     EXPECT_EQ(builtIn.default_, "openai_whisper-base");
     const auto fetch = [&](const std::string& from, const std::string& pattern, const std::string& endpoint) {
-        return Tarvik::fetchModelSupportConfig(from, base(), std::nullopt, pattern, endpoint, false);
+        return Tarvik::fetchModelSupportConfig(
+            {.from = from, .downloadBase = base(), .remoteConfigName = pattern, .endpoint = endpoint});
     };
     {
         LogCapture log;
-        EXPECT_EQ(Tarvik::recommendedRemoteModels("org/models", base(), std::nullopt, "config.json", closedEndpoint(), false),
+        EXPECT_EQ(Tarvik::recommendedRemoteModels({.from = "org/models",
+                                                   .downloadBase = base(),
+                                                   .remoteConfigName = "config.json",
+                                                   .endpoint = closedEndpoint()}),
                   builtIn);
         EXPECT_EQ(std::count_if(log.lines.begin(), log.lines.end(),
                                 [](const std::string& l) {
@@ -285,10 +293,15 @@ TEST_F(FacadeHub, ModelSupportComesFromTheRepositoryOrTheBuiltInTable) {
 }
 
 TEST_F(FacadeHub, AvailableModelsAreTheSupportedOnesThatMatchEachListedOnce) {
-    const auto models =
-        Tarvik::fetchAvailableModels("org/models", {"*tiny*", "*tiny.en"}, base(), std::nullopt, "config.json", fake->endpoint());
-    EXPECT_EQ(models, (std::vector<std::string>{"openai_whisper-tiny", "openai_whisper-tiny.en"}));
-    EXPECT_TRUE(Tarvik::fetchAvailableModels("org/models", {}, base(), std::nullopt, "config.json", fake->endpoint()).empty());
+    const auto available = [&](std::vector<std::string> matching) {
+        return Tarvik::fetchAvailableModels({.from = "org/models",
+                                             .matching = std::move(matching),
+                                             .downloadBase = base(),
+                                             .remoteConfigName = "config.json",
+                                             .endpoint = fake->endpoint()});
+    };
+    EXPECT_EQ(available({"*tiny*", "*tiny.en"}), (std::vector<std::string>{"openai_whisper-tiny", "openai_whisper-tiny.en"}));
+    EXPECT_TRUE(available({}).empty());
 }
 
 TEST_F(FacadeHub, SetUpUsesAGivenFolderAsItIsAndOtherwiseDownloadsTheVariant) {
