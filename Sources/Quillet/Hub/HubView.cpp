@@ -13,6 +13,7 @@
 #include "Quillet/Hub/HubServices.h"
 #include "Quillet/Hub/HubState.h"
 #include "Quillet/Hub/ReleaseBadge.h"
+#include "Quillet/Identity/ProductIdentity.h"
 #include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Primitives/Accessible.h"
 #include "Quillet/Primitives/BrandMark.h"
@@ -22,7 +23,6 @@
 #include "Quillet/Primitives/StageBadge.h"
 #include "Quillet/Primitives/Text.h"
 #include "Quillet/Theme/Theme.h"
-#include "Quillet/main/ProductIdentity.h"
 
 namespace {
 

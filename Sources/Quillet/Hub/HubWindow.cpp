@@ -5,7 +5,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
-#include "Quillet/main/ProductIdentity.h"
+#include "Quillet/Identity/ProductIdentity.h"
 
 namespace {
 

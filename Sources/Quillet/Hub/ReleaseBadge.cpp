@@ -1,7 +1,7 @@
 #include "Quillet/Hub/ReleaseBadge.h"
 
+#include "Quillet/Identity/ProductIdentity.h"
 #include "Quillet/Primitives/StageBadge.h"
-#include "Quillet/main/ProductIdentity.h"
 
 namespace {
 QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }

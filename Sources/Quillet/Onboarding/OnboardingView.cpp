@@ -16,6 +16,7 @@
 #include "Quillet/Hub/PrivacyChoice.h"
 #include "Quillet/Hub/ReleaseBadge.h"
 #include "Quillet/Hub/ShortcutRow.h"
+#include "Quillet/Identity/ProductIdentity.h"
 #include "Quillet/Onboarding/MicTest.h"
 #include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Primitives/Accessible.h"
@@ -26,7 +27,6 @@
 #include "Quillet/Primitives/Text.h"
 #include "Quillet/Primitives/TextArea.h"
 #include "Quillet/Recorder/IRecorder.h"
-#include "Quillet/main/ProductIdentity.h"
 
 namespace {
 

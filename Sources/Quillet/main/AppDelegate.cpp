@@ -15,6 +15,7 @@
 #include "Quillet/Hub/HubServices.h"
 #include "Quillet/Hub/HubState.h"
 #include "Quillet/Hub/HubView.h"
+#include "Quillet/Identity/ProductIdentity.h"
 #include "Quillet/LocalWhisper/WhisperStatus.h"
 #include "Quillet/Onboarding/OnboardingView.h"
 #include "Quillet/Prefs/Prefs.h"
@@ -22,7 +23,6 @@
 #include "Quillet/Store/DebugLog.h"
 #include "Quillet/Store/Store.h"
 #include "Quillet/main/MenuBarMark.h"
-#include "Quillet/main/ProductIdentity.h"
 #include "Quillet/main/Tray.h"
 
 namespace {

@@ -11,11 +11,11 @@
 #include <QCoreApplication>
 
 #include "Quillet/DevTools/Gallery.h"
+#include "Quillet/Identity/ProductIdentity.h"
 #include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Theme/Theme.h"
 #include "Quillet/main/AppDelegate.h"
 #include "Quillet/main/Modes.h"
-#include "Quillet/main/ProductIdentity.h"
 #include "Quillet/main/ProgramMode.h"
 #include "Quillet/main/Screens.h"
 #include "Quillet/main/SingleInstance.h"

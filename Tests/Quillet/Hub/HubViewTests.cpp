@@ -14,7 +14,7 @@
 #include "Quillet/Hub/HubState.h"
 #include "Quillet/Hub/HubView.h"
 #include "Quillet/Hub/HubWindow.h"
-#include "Quillet/main/ProductIdentity.h"
+#include "Quillet/Identity/ProductIdentity.h"
 #include "Quillet/DevTools/RenderToPng.h"
 #include "Quillet/Theme/Theme.h"
 #include "Quillet/Primitives/AppButton.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Quillet/main/ProductIdentity.h"
+#include "Quillet/Identity/ProductIdentity.h"
 
 TEST(ProductIdentity, JoinsThePresentPartsWithSingleSpaces) {
     struct Case {

@@ -1,6 +1,6 @@
-#include "Quillet/main/ProductIdentity.h"
+#include "Quillet/Identity/ProductIdentity.h"
 
-#include "Quillet/main/ProductVersion.h"
+#include "Quillet/Identity/ProductVersion.h"
 
 namespace {
 
