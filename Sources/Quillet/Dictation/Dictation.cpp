@@ -13,8 +13,8 @@
 #include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Recorder/Recorder.h"
 #include "Quillet/Recorder/RecorderError.h"
-#include "Quillet/Store/DataFolder.h"
-#include "Quillet/Store/DebugLog.h"
+#include "Quillet/DataFolder/DataFolder.h"
+#include "Quillet/DataFolder/DebugLog.h"
 #include "Base/UnicodeText.h"
 #include "QuilletCore/TextRules/TextRules.h"
 
@@ -135,7 +135,7 @@ bool Dictation::handle(Hotkey::Event event) {
 void Dictation::begin(Mode mode) {
     ++generation_;
     front_ = frontApp_();
-    const fs::path file = Store::dir() / "audio" / freshRecordingName();
+    const fs::path file = dataFolder() / "audio" / freshRecordingName();
     try {
         recorder_->start(file, prefs_->micID().toStdString());
     } catch (const RecorderError& e) {

@@ -1,7 +1,7 @@
 #include "Quillet/Hotkey/Hotkey.h"
 
+#include "Quillet/DataFolder/DebugLog.h"
 #include "Quillet/Prefs/Prefs.h"
-#include "Quillet/Store/DebugLog.h"
 #include "QuilletCore/Shortcut/Shortcut.h"
 
 // The key layer reports held modifiers in its own bits; the recognizer reads them as the shortcut model's.

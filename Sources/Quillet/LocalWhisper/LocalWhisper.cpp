@@ -9,9 +9,8 @@
 #include "Base/UnicodeText.h"
 #include "Base/WorkerPool.h"
 #include "Platform/CoreML/MLModelError.h"
-#include "Quillet/Store/DataFolder.h"
-#include "Quillet/Store/DebugLog.h"
-#include "Quillet/Store/Store.h"
+#include "Quillet/DataFolder/DataFolder.h"
+#include "Quillet/DataFolder/DebugLog.h"
 
 namespace fs = std::filesystem;
 
@@ -179,7 +178,7 @@ std::string problemSentence(const std::exception& error) {
 }
 
 fs::path folder() {
-    static const fs::path models = Store::dir() / "models";
+    static const fs::path models = dataFolder() / "models";
     return models;
 }
 

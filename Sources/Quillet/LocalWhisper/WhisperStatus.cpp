@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "Quillet/Background/Background.h"
+#include "Quillet/DataFolder/DebugLog.h"
 #include "Quillet/LocalWhisper/LocalWhisper.h"
 #include "Quillet/OnDevice/OnDevice.h"
-#include "Quillet/Store/DebugLog.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "Base/WorkerPool.h"
 #include "Base/SerialQueue.h"
 #include "Quillet/Background/Background.h"
-#include "Quillet/Store/DebugLog.h"
+#include "Quillet/DataFolder/DebugLog.h"
 #include "QuilletCore/TextRules/VoiceCheck.h"
 
 namespace fs = std::filesystem;

@@ -12,8 +12,8 @@
 #include <sqlite3.h>
 
 #include "Base/TemporaryFiles.h"
-#include "Quillet/Store/DataFolder.h"
-#include "Quillet/Store/DebugLog.h"
+#include "Quillet/DataFolder/DataFolder.h"
+#include "Quillet/DataFolder/DebugLog.h"
 #include "Base/UnicodeText.h"
 
 namespace fs = std::filesystem;
@@ -182,7 +182,7 @@ fs::path setAside(const fs::path& path) {
 Store& Store::shared() {
     // Left on the heap for the whole process, so a late caller at exit touches no destroyed object.
     static Store* store = [] {
-        const fs::path path = dir() / "data.sqlite";
+        const fs::path path = dataFolder() / "data.sqlite";
         try {
             return openSettingAside(path, pendingNotice()).release();
         } catch (const StoreError& e) {
@@ -566,7 +566,7 @@ int Store::removeUnreferencedAudio(std::chrono::seconds minimumAge) {
         return 0;  // without the list of references nothing may go
     }
     std::error_code error;
-    fs::path audio = dir() / "audio";
+    fs::path audio = dataFolder() / "audio";
     // What recordings whose process died left half-written goes now, whatever its age.
     temporaryfiles::removeStale(audio);
     auto cutoff = fs::file_time_type::clock::now() - minimumAge;

@@ -3,7 +3,7 @@
 // folder. One connection, used on the main thread; every write commits on its own and is followed by a
 // re-read of the three lists, so they mirror the database. Observers hear of every re-read.
 //
-// Needs no Qt: `Store::dir()` is also used by Qt-free code (it lives in QuilletDataFolder).
+// Needs no Qt.
 
 #include <array>
 #include <chrono>
@@ -85,7 +85,7 @@ struct Snippet {
 
 class Store {
 public:
-    // The process's store on data.sqlite in `dir()`, made on first use by `openSettingAside`. When even
+    // The process's store on data.sqlite in `dataFolder()`, made on first use by `openSettingAside`. When even
     // that fails (the folder cannot be written, another process holds a lock), the store lives in memory
     // for this run, keeps no file and removes no recording. Never throws.
     static Store& shared();
@@ -99,10 +99,6 @@ public:
     // `notice` then says where the old file went. Other failures throw StoreError.
     static std::unique_ptr<Store> openSettingAside(const std::filesystem::path& path,
                                                    std::optional<std::string>& notice);
-
-    // The data folder, fixed on first use: QUILLET_HOME when set, else $XDG_DATA_HOME/Quillet (default
-    // ~/.local/share/Quillet). It and its audio/ folder are created with mode 0700; failures are ignored.
-    static std::filesystem::path dir();
 
     // Opens (creating when missing) the database at `path`, sets up its tables and loads the lists. Tables
     // an older version made get the columns they lack, with their defaults; every row stays. Throws

@@ -9,6 +9,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "Quillet/DataFolder/DebugLog.h"
 #include "Quillet/Dictation/Dictation.h"
 #include "Quillet/Dictation/FloatingBar.h"
 #include "Quillet/Hub/DesktopLaunch.h"
@@ -20,7 +21,6 @@
 #include "Quillet/Onboarding/OnboardingView.h"
 #include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Recorder/Recorder.h"
-#include "Quillet/Store/DebugLog.h"
 #include "Quillet/Store/Store.h"
 #include "Quillet/main/MenuBarMark.h"
 #include "Quillet/main/Tray.h"

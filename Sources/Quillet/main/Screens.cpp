@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "Base/UUID.h"
+#include "Quillet/DataFolder/DataFolder.h"
 #include "Quillet/DevTools/RenderToPng.h"
 #include "Quillet/Dictation/Dictation.h"
 #include "Quillet/Dictation/DictationTexts.h"
@@ -103,7 +104,7 @@ bool seed(Store& store) {
     failed.createdAt = hoursAgo(3);
     failed.status = TranscriptStatus::failed;
     failed.error = "You're offline.";
-    const fs::path audio = Store::dir() / "audio" / (newID() + ".m4a");
+    const fs::path audio = dataFolder() / "audio" / (newID() + ".m4a");
     std::ofstream(audio).close();
     failed.audioPath = audio.string();
     if (!store.save(failed)) throw RenderFailed("Couldn't save the demo history.");

@@ -5,12 +5,12 @@
 #include <QCryptographicHash>
 #include <QLocalSocket>
 
-#include "Quillet/Store/Store.h"
+#include "Quillet/DataFolder/DataFolder.h"
 
 SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {}
 
 QString SingleInstance::serverName() {
-    const QByteArray folder = QByteArray::fromStdString(Store::dir().string());
+    const QByteArray folder = QByteArray::fromStdString(dataFolder().string());
     const QByteArray digest = QCryptographicHash::hash(folder, QCryptographicHash::Sha256).toHex().left(12);
     return QStringLiteral("quillet-%1-%2").arg(getuid()).arg(QString::fromLatin1(digest));
 }

@@ -15,6 +15,7 @@
 #include "Paster/PasteTargetClient.h"
 #include "Platform/Keys/SyntheticKeyLedger.h"
 #include "Quillet/API/API.h"
+#include "Quillet/DataFolder/DataFolder.h"
 #include "Quillet/Dictation/Dictation.h"
 #include "Quillet/OnDevice/OnDevice.h"
 #include "Quillet/Prefs/Keychain.h"
@@ -119,7 +120,7 @@ protected:
     std::vector<fs::path> recordings() const {
         std::vector<fs::path> files;
         std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(Store::dir() / "audio", ec)) files.push_back(entry.path());
+        for (const auto& entry : fs::directory_iterator(dataFolder() / "audio", ec)) files.push_back(entry.path());
         return files;
     }
 

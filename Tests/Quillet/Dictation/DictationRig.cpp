@@ -6,7 +6,8 @@
 #include <stdexcept>
 
 #include "Base/Cancellation.h"
-#include "Quillet/Store/DebugLog.h"
+#include "Quillet/DataFolder/DataFolder.h"
+#include "Quillet/DataFolder/DebugLog.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -104,7 +105,7 @@ DictationRig::DictationRig() : now(std::chrono::system_clock::now()) {
     folder = std::make_unique<ScratchFolder>();
     prefs = std::make_unique<Prefs>(QString::fromStdString((folder->path() / "Quillet.conf").string()));
     store = std::make_unique<Store>(folder->path() / "data.sqlite");
-    fs::create_directories(Store::dir() / "audio");
+    fs::create_directories(dataFolder() / "audio");
     for (const auto& f : recordings()) fs::remove(f);
     fs::remove(debugLogPath());
     transcriber.script({{"hello there"}});
@@ -158,7 +159,7 @@ std::string DictationRig::log() const { return readFile(debugLogPath()); }
 std::vector<fs::path> DictationRig::recordings() const {
     std::vector<fs::path> files;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(Store::dir() / "audio", ec)) files.push_back(entry.path());
+    for (const auto& entry : fs::directory_iterator(dataFolder() / "audio", ec)) files.push_back(entry.path());
     return files;
 }
 

@@ -7,7 +7,8 @@
 #include "Quillet/Dictation/Dictation.h"
 #include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Recorder/Recorder.h"
-#include "Quillet/Store/DebugLog.h"
+#include "Quillet/DataFolder/DataFolder.h"
+#include "Quillet/DataFolder/DebugLog.h"
 #include "Store/Scratch.h"
 #include "Support/EventLoop.h"
 #include "Support/DecodedSeconds.h"
@@ -23,7 +24,7 @@ class MicrophoneLoss : public ::testing::Test {
 protected:
     void SetUp() override {
         rig = &PulseRig::get();
-        fs::create_directories(Store::dir() / "audio");
+        fs::create_directories(dataFolder() / "audio");
         fs::remove(debugLogPath());
         Dictation::Parts parts;
         parts.prefs = &prefs;

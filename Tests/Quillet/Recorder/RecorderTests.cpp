@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "Quillet/DataFolder/DebugLog.h"
 #include "Quillet/Recorder/Recorder.h"
-#include "Quillet/Store/DebugLog.h"
 #include "Quillet/Store/Scratch.h"
 #include "Support/DecodedSeconds.h"
 #include "Support/PulseRig.h"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "Platform/Audio/M4aWriter.h"
+#include "Quillet/DataFolder/DebugLog.h"
 #include "Quillet/Recorder/Recorder.h"
-#include "Quillet/Store/DebugLog.h"
 #include "Quillet/Store/Scratch.h"
 
 namespace fs = std::filesystem;

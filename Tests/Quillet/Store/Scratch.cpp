@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "Quillet/DataFolder/DataFolder.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -41,7 +43,7 @@ int64_t millisOf(std::chrono::system_clock::time_point t) {
 }
 
 fs::path makeRecording(const std::string& name) {
-    fs::path path = Store::dir() / "audio" / name;
+    fs::path path = dataFolder() / "audio" / name;
     writeFile(path, "m4a");
     return path;
 }

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "Quillet/DataFolder/DataFolder.h"
 #include "Quillet/Store/Store.h"
 #include "Scratch.h"
 #include "Sql.h"
@@ -84,15 +85,15 @@ TEST_F(StoreAudio, DeleteAllRemovesEveryRecordingOfTheUserAndKeepsDictionaryAndS
 TEST_F(StoreAudio, NeverDeletesOutsideTheAudioFolder) {
     fs::path outside = scratch / "outside.m4a";
     fs::path target = scratch / "target.m4a";
-    fs::path link = Store::dir() / "audio" / "LINK.m4a";
-    fs::path nested = Store::dir() / "audio-not";
+    fs::path link = dataFolder() / "audio" / "LINK.m4a";
+    fs::path nested = dataFolder() / "audio-not";
     fs::create_directories(nested);
     fs::path lookalike = nested / "X.m4a";
     std::vector<std::pair<std::string, fs::path>> escapes = {
         {outside.string(), outside},
-        {(Store::dir() / "audio" / ".." / ".." / fs::relative(outside, Store::dir().parent_path())).string(), outside},
+        {(dataFolder() / "audio" / ".." / ".." / fs::relative(outside, dataFolder().parent_path())).string(), outside},
         {lookalike.string(), lookalike},
-        {(Store::dir() / "audio").string(), Store::dir() / "audio"},
+        {(dataFolder() / "audio").string(), dataFolder() / "audio"},
     };
     struct Operation {
         const char* name;
@@ -130,7 +131,7 @@ TEST_F(StoreAudio, PurgeKeepsRowsButDropsRecordingsAfterFourteenDays) {
     insertRow("old", now - hours(24 * 14) - minutes(1), old.string());
     insertRow("recent", now - hours(24 * 14) + minutes(1), recent.string());
     insertRow("other", now - hours(24 * 30), otherUsers.string(), "other");
-    insertRow("gone", now - hours(24 * 20), (Store::dir() / "audio" / "MISSING.m4a").string());
+    insertRow("gone", now - hours(24 * 20), (dataFolder() / "audio" / "MISSING.m4a").string());
     Store reopened(path);
     reopened.purge(false);
 
@@ -168,11 +169,11 @@ TEST_F(StoreAudio, RemovesOnlyOldRecordingsNoRowRefersTo) {
     for (const fs::path& p : {referenced, orphan, fresh, otherUsers})
         if (p != fresh) fs::last_write_time(p, fs::file_time_type::clock::now() - minutes(11));
     // Referred to through a path spelled differently.
-    store.save(transcriptAt("A", now, (Store::dir() / "audio" / "." / "REF.m4a").string()));
+    store.save(transcriptAt("A", now, (dataFolder() / "audio" / "." / "REF.m4a").string()));
     insertRow("X", now, otherUsers.string(), "other");
     // Half-written files of recordings: a dead process's goes at once, a running one's (ours) stays.
     const auto partOf = [](pid_t pid) {
-        return Store::dir() / "audio" / (".PART.m4a.tmp-" + std::to_string(pid) + "-abcdef");
+        return dataFolder() / "audio" / (".PART.m4a.tmp-" + std::to_string(pid) + "-abcdef");
     };
     const fs::path deadPart = partOf(endedProcess()), livePart = partOf(::getpid());
     for (const fs::path& p : {deadPart, livePart}) std::ofstream(p) << "44 bytes of header";

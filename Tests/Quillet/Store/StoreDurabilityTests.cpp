@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "Quillet/Store/DebugLog.h"
+#include "Quillet/DataFolder/DebugLog.h"
 #include "Quillet/Store/Store.h"
 #include "Scratch.h"
 #include "Sql.h"

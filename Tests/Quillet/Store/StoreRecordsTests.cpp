@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "Quillet/Store/DebugLog.h"
+#include "Quillet/DataFolder/DebugLog.h"
 #include "Quillet/Store/Store.h"
 #include "Scratch.h"
 #include "Sql.h"

@@ -1,4 +1,4 @@
-#include "Quillet/Store/DebugLog.h"
+#include "Quillet/DataFolder/DebugLog.h"
 
 #include <cerrno>
 #include <ctime>
@@ -8,9 +8,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "Quillet/Store/Store.h"
+#include "Quillet/DataFolder/DataFolder.h"
 
-std::filesystem::path debugLogPath() { return Store::dir() / "debug.log"; }
+std::filesystem::path debugLogPath() { return dataFolder() / "debug.log"; }
 
 void debugLog(std::string_view message) {
     std::time_t now = std::time(nullptr);

@@ -1,7 +1,7 @@
 #pragma once
 // The diagnostic log, debug.log in the data folder. Lines read "HH:MM:SS message". Safe to call from any
 // thread: each line is appended by a single write in append mode, so concurrent lines land whole.
-// Needs no Qt (target QuilletDataFolder).
+// Needs no Qt.
 
 #include <cstdint>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "Quillet/Store/DataFolder.h"
+#include "Quillet/DataFolder/DataFolder.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,8 +8,6 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "Quillet/Store/Store.h"
 
 namespace fs = std::filesystem;
 
@@ -48,7 +46,7 @@ fs::path resolveDataFolder(std::optional<std::string_view> quilletHome,
     return fs::path(home) / ".local" / "share" / "Quillet";
 }
 
-fs::path Store::dir() {
+fs::path dataFolder() {
     static const fs::path folder = [] {
         fs::path folder = resolveDataFolder(environment("QUILLET_HOME"), environment("XDG_DATA_HOME"),
                                             homeFolder());
@@ -84,7 +82,7 @@ bool isEntryInside(const fs::path& path, const fs::path& folder) {
 }
 
 bool removeAudioFile(const fs::path& path) {
-    std::optional<fs::path> entry = resolvedEntryInside(path, Store::dir() / "audio");
+    std::optional<fs::path> entry = resolvedEntryInside(path, dataFolder() / "audio");
     // unlink never removes a folder and removes a symbolic link itself, not what it points to.
     return entry && ::unlink(entry->c_str()) == 0;
 }

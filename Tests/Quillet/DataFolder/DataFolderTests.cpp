@@ -3,9 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Quillet/Store/DataFolder.h"
-#include "Quillet/Store/Store.h"
-#include "Scratch.h"
+#include "Quillet/DataFolder/DataFolder.h"
+#include "Store/Scratch.h"
 
 namespace fs = std::filesystem;
 
@@ -28,14 +27,14 @@ TEST(DataFolder, ResolvesFromTheEnvironment) {
 }
 
 TEST(DataFolder, IsMadePrivateWithItsAudioFolder) {
-    EXPECT_EQ(Store::dir(), testHome());
+    EXPECT_EQ(dataFolder(), testHome());
     for (const fs::path& folder : {testHome(), testHome() / "audio"}) {
         struct stat info{};
         ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
         EXPECT_TRUE(S_ISDIR(info.st_mode));
         EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
     }
-    EXPECT_EQ(Store::dir(), testHome());
+    EXPECT_EQ(dataFolder(), testHome());
 }
 
 TEST(DataFolder, KnowsWhatLiesInsideAFolder) {

@@ -1,12 +1,15 @@
 #pragma once
-// Where the data folder lies. `Store::dir()` (Store.h) is the one callers use; it fixes the folder once
-// per process and makes it and its `audio/` folder private to the user. This part needs no Qt and no
-// SQLite, so the engine adapter, the cloud client and the recorder can link it alone
-// (target QuilletDataFolder).
+// Where the data folder lies. `dataFolder()` is the one callers use; it fixes the folder once per process
+// and makes it and its `audio/` folder private to the user. Needs no Qt and no SQLite, so the engine
+// adapter, the cloud client and the recorder can link it without the store.
 
 #include <filesystem>
 #include <optional>
 #include <string_view>
+
+// The data folder, fixed on first use: QUILLET_HOME when set, else $XDG_DATA_HOME/Quillet (default
+// ~/.local/share/Quillet). It and its audio/ folder are created with mode 0700; failures are ignored.
+std::filesystem::path dataFolder();
 
 // The data folder for the given environment values (nullopt = the variable is unset): QUILLET_HOME as
 // given when set (made absolute against the working folder), else $XDG_DATA_HOME/Quillet when that is

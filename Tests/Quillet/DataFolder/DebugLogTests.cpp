@@ -6,9 +6,9 @@
 
 #include <sys/stat.h>
 
-#include "Quillet/Store/DebugLog.h"
-#include "Quillet/Store/Store.h"
-#include "Scratch.h"
+#include "Quillet/DataFolder/DataFolder.h"
+#include "Quillet/DataFolder/DebugLog.h"
+#include "Store/Scratch.h"
 
 namespace fs = std::filesystem;
 
@@ -25,7 +25,7 @@ std::vector<std::string> logLines() {
 
 TEST(DebugLog, CreatesThenAppendsTimedLines) {
     fs::remove(debugLogPath());
-    EXPECT_EQ(debugLogPath(), Store::dir() / "debug.log");
+    EXPECT_EQ(debugLogPath(), dataFolder() / "debug.log");
 
     debugLog("launched: accessibility true, microphone false");
     std::string first = readFile(debugLogPath());
