@@ -29,9 +29,9 @@
 #include "Quillet/API/API.h"
 #include "Quillet/Dictation/DictationSession.h"
 #include "Quillet/Dictation/MainTask.h"
+#include "Quillet/DictationPhase/DictationPhase.h"
 #include "Quillet/Hotkey/Hotkey.h"
 #include "Quillet/Paster/FrontApp.h"
-#include "Quillet/Primitives/Phase/DictationPhase.h"
 #include "Quillet/Recorder/IRecorder.h"
 #include "Quillet/Store/Store.h"
 

@@ -5,8 +5,8 @@
 
 #include <optional>
 
+#include "Quillet/DictationPhase/DictationPhase.h"
 #include "Quillet/Hotkey/HotkeyRecognizer.h"
-#include "Quillet/Primitives/Phase/DictationPhase.h"
 
 // How the current recording ends.
 enum class DictationMode {

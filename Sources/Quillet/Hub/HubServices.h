@@ -39,7 +39,7 @@
 #include "Platform/Audio/PulseClient.h"
 #include "Platform/Keys/KeyInput.h"
 #include "QuilletCore/Shortcut/Shortcut.h"
-#include "Quillet/Primitives/Phase/DictationPhase.h"
+#include "Quillet/DictationPhase/DictationPhase.h"
 
 class Dictation;
 class IRecorder;

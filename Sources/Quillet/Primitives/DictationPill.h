@@ -15,7 +15,7 @@
 #include <functional>
 #include <vector>
 
-#include "Quillet/Primitives/Phase/DictationPhase.h"
+#include "Quillet/DictationPhase/DictationPhase.h"
 
 class KitButton;
 class LevelMeter;

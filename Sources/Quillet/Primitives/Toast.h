@@ -12,7 +12,7 @@
 #include <functional>
 #include <optional>
 
-#include "Quillet/Primitives/Phase/DictationPhase.h"
+#include "Quillet/DictationPhase/DictationPhase.h"
 
 class AppButton;
 class SymbolView;
