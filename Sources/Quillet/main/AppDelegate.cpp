@@ -9,9 +9,9 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "Quillet/Bar/FloatingBar.h"
 #include "Quillet/DataFolder/DebugLog.h"
 #include "Quillet/Dictation/Dictation.h"
-#include "Quillet/Dictation/FloatingBar.h"
 #include "Quillet/Hub/DesktopLaunch.h"
 #include "Quillet/Hub/HubServices.h"
 #include "Quillet/Hub/HubState.h"

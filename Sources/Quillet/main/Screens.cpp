@@ -10,11 +10,11 @@
 #include <stdexcept>
 
 #include "Base/UUID.h"
+#include "Quillet/Bar/FloatingBar.h"
 #include "Quillet/DataFolder/DataFolder.h"
 #include "Quillet/DevTools/RenderToPng.h"
 #include "Quillet/Dictation/Dictation.h"
 #include "Quillet/Dictation/DictationTexts.h"
-#include "Quillet/Dictation/FloatingBar.h"
 #include "Quillet/Hub/DictionaryPage.h"
 #include "Quillet/Hub/HubServices.h"
 #include "Quillet/Hub/HubState.h"

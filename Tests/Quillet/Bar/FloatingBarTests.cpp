@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "DictationRig.h"
+#include "Dictation/DictationRig.h"
 #include "Primitives/KitTestSupport.h"
+#include "Quillet/Bar/FloatingBar.h"
 #include "Quillet/DevTools/RenderToPng.h"
-#include "Quillet/Dictation/FloatingBar.h"
 #include "Quillet/Primitives/AppButton.h"
 #include "Quillet/Primitives/DictationPill.h"
 #include "Quillet/Primitives/KitButton.h"

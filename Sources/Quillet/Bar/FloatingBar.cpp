@@ -1,4 +1,4 @@
-#include "Quillet/Dictation/FloatingBar.h"
+#include "Quillet/Bar/FloatingBar.h"
 
 #include <QAccessible>
 #include <QCursor>

@@ -13,10 +13,10 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
-#include "DictationRig.h"
+#include "Dictation/DictationRig.h"
 #include "Paster/PasteTargetClient.h"
 #include "Platform/X11/WindowShape.h"
-#include "Quillet/Dictation/FloatingBar.h"
+#include "Quillet/Bar/FloatingBar.h"
 #include "Quillet/Primitives/DictationPill.h"
 #include "Quillet/Primitives/KitButton.h"
 #include "Quillet/Primitives/Toast.h"
