@@ -7,7 +7,6 @@
 #include "Quillet/Hotkey/Hotkey.h"
 #include "Quillet/Hub/DesktopLaunch.h"
 #include "Quillet/Hub/PermissionProbe.h"
-#include "Quillet/LocalWhisper/WhisperStatus.h"
 #include "Quillet/OnDevice/OnDevice.h"
 #include "Quillet/Prefs/Keychain.h"
 #include "Quillet/Prefs/LoginItem.h"
@@ -16,6 +15,7 @@
 #include "Quillet/Primitives/HeroCard.h"
 #include "Quillet/Recorder/Recorder.h"
 #include "Quillet/Store/Store.h"
+#include "Quillet/WhisperStatus/WhisperStatus.h"
 
 namespace {
 

@@ -17,11 +17,11 @@
 #include "Quillet/Hub/HubState.h"
 #include "Quillet/Hub/HubView.h"
 #include "Quillet/Identity/ProductIdentity.h"
-#include "Quillet/LocalWhisper/WhisperStatus.h"
 #include "Quillet/Onboarding/OnboardingView.h"
 #include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Recorder/Recorder.h"
 #include "Quillet/Store/Store.h"
+#include "Quillet/WhisperStatus/WhisperStatus.h"
 #include "Quillet/main/MenuBarMark.h"
 #include "Quillet/main/Tray.h"
 

@@ -1,4 +1,4 @@
-#include "Quillet/LocalWhisper/WhisperStatus.h"
+#include "Quillet/WhisperStatus/WhisperStatus.h"
 
 #include <QCoreApplication>
 
