@@ -10,7 +10,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 
-#include "Quillet/DevTools/Gallery.h"
+#include "Quillet/Gallery/Gallery.h"
 #include "Quillet/Identity/ProductIdentity.h"
 #include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Theme/Theme.h"

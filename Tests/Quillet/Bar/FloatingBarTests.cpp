@@ -12,7 +12,7 @@
 #include "Dictation/DictationRig.h"
 #include "Primitives/KitTestSupport.h"
 #include "Quillet/Bar/FloatingBar.h"
-#include "Quillet/DevTools/RenderToPng.h"
+#include "Quillet/Gallery/RenderToPng.h"
 #include "Quillet/Primitives/AppButton.h"
 #include "Quillet/Primitives/DictationPill.h"
 #include "Quillet/Primitives/KitButton.h"

@@ -13,7 +13,7 @@
 
 #include "HistoryFill.h"
 #include "HubTestSupport.h"
-#include "Quillet/DevTools/RenderToPng.h"
+#include "Quillet/Gallery/RenderToPng.h"
 #include "Quillet/Hub/HistoryList.h"
 #include "Quillet/Hub/HistoryText.h"
 #include "Quillet/Hub/HomePage.h"

@@ -15,7 +15,7 @@
 #include "Quillet/Hub/HubView.h"
 #include "Quillet/Hub/HubWindow.h"
 #include "Quillet/Identity/ProductIdentity.h"
-#include "Quillet/DevTools/RenderToPng.h"
+#include "Quillet/Gallery/RenderToPng.h"
 #include "Quillet/Theme/Theme.h"
 #include "Quillet/Primitives/AppButton.h"
 #include "Quillet/Primitives/ModePill.h"

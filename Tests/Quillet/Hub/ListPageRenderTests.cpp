@@ -8,7 +8,7 @@
 
 #include "ListPageRig.h"
 #include "Primitives/KitTestSupport.h"
-#include "Quillet/DevTools/RenderToPng.h"
+#include "Quillet/Gallery/RenderToPng.h"
 #include "HubTestSupport.h"
 #include "Quillet/Hub/DictionaryPage.h"
 #include "Quillet/Hub/HubState.h"

@@ -4,7 +4,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
-#include "Quillet/DevTools/RenderToPng.h"
+#include "Quillet/Gallery/RenderToPng.h"
 #include "Quillet/Hub/KeyFields.h"
 #include "Quillet/Hub/LanguagePicker.h"
 #include "Quillet/Hub/MicPicker.h"

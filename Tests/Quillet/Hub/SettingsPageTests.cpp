@@ -13,7 +13,7 @@
 #include <QTest>
 
 #include "PrivacyTestSupport.h"
-#include "Quillet/DevTools/RenderToPng.h"
+#include "Quillet/Gallery/RenderToPng.h"
 #include "Quillet/Hub/KeyFields.h"
 #include "Quillet/Hub/PermissionProbe.h"
 #include "Quillet/Hub/PrivacyChoice.h"

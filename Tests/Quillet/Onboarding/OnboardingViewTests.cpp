@@ -24,7 +24,7 @@
 #include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Primitives/AppButton.h"
 #include "Quillet/Primitives/Text.h"
-#include "Quillet/DevTools/RenderToPng.h"
+#include "Quillet/Gallery/RenderToPng.h"
 #include "Quillet/Store/Store.h"
 #include "Quillet/Theme/Theme.h"
 #include "Support/TempFolder.h"

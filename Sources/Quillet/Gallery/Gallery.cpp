@@ -1,4 +1,4 @@
-#include "Quillet/DevTools/Gallery.h"
+#include "Quillet/Gallery/Gallery.h"
 
 #include <QDir>
 #include <QHBoxLayout>
@@ -6,7 +6,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
-#include "Quillet/DevTools/RenderToPng.h"
+#include "Quillet/Gallery/RenderToPng.h"
 #include "Quillet/Primitives/AppButton.h"
 #include "Quillet/Primitives/AppField.h"
 #include "Quillet/Primitives/Banner.h"

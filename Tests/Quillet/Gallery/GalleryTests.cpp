@@ -4,8 +4,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "Quillet/DevTools/Gallery.h"
-#include "Quillet/DevTools/RenderToPng.h"
+#include "Quillet/Gallery/Gallery.h"
+#include "Quillet/Gallery/RenderToPng.h"
 #include "Quillet/Primitives/AppField.h"
 #include "Quillet/Primitives/DictationPill.h"
 #include "Quillet/Primitives/KeyCaps.h"

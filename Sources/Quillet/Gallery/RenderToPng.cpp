@@ -1,4 +1,4 @@
-#include "Quillet/DevTools/RenderToPng.h"
+#include "Quillet/Gallery/RenderToPng.h"
 
 #include <iostream>
 

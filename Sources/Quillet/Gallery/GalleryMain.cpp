@@ -3,7 +3,7 @@
 #include <QApplication>
 #include <cstdio>
 
-#include "Quillet/DevTools/Gallery.h"
+#include "Quillet/Gallery/Gallery.h"
 #include "Quillet/Theme/Theme.h"
 
 int main(int argc, char** argv) {
