@@ -14,16 +14,32 @@ function(quillet_add_subdirectories)
   endforeach()
 endfunction()
 
+# Removes the symbolic links below <dir> other than <keep>, without following any.
+function(quillet_remove_other_links dir keep)
+  file(GLOB entries LIST_DIRECTORIES true ${dir}/*)
+  foreach(entry IN LISTS entries)
+    if(IS_SYMLINK ${entry})
+      if(NOT entry STREQUAL keep)
+        file(REMOVE ${entry})
+      endif()
+    elseif(IS_DIRECTORY ${entry})
+      quillet_remove_other_links(${entry} ${keep})
+    endif()
+  endforeach()
+endfunction()
+
 # quillet_export_headers(<target>)
 # Puts the headers of the current source folder (and its sub-folders) on the include path of <target> and of
 # whatever links it, under their path below Sources/ ("Platform/Http/Http.h"), and nothing else: a target that
 # does not link this one cannot include its headers. Each target sees a folder of its own in the build tree
-# holding one link to its source folder.
+# holding one link to its source folder; a link left there by a folder that has moved is removed, so a
+# build folder that is reused sees only what a fresh one does.
 function(quillet_export_headers target)
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/Sources ${CMAKE_CURRENT_SOURCE_DIR})
   set(view ${CMAKE_BINARY_DIR}/include/${target})
   get_filename_component(parent ${view}/${folder} DIRECTORY)
   file(MAKE_DIRECTORY ${parent})
+  quillet_remove_other_links(${view} ${view}/${folder})
   if(NOT EXISTS ${view}/${folder})
     file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${view}/${folder} SYMBOLIC)
   endif()
