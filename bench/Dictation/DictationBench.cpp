@@ -104,8 +104,7 @@ struct Session {
             return text;
         };
         auto cleanup = dictation->cleanup;
-        dictation->cleanup = [cleanup, spent = inSteps](const std::string& text, const std::string& level,
-                                                         const std::string& style,
+        dictation->cleanup = [cleanup, spent = inSteps](const std::string& text, CleanupLevel level, Tone style,
                                                          const std::vector<std::string>& words, std::stop_token stop) {
             const auto start = Steady::now();
             auto answer = cleanup(text, level, style, words, stop);

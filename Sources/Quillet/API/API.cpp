@@ -238,7 +238,7 @@ std::string API::accept(const std::vector<Segment>& segments, const std::vector<
     return result;
 }
 
-std::string API::Client::cleanup(std::string_view raw, std::string_view level, std::string_view style,
+std::string API::Client::cleanup(std::string_view raw, CleanupLevel level, Tone style,
                                  const std::vector<std::string>& words, std::stop_token stop) const {
     const Services& w = services_;
     const std::string system = CleanupPrompt::system(level, style, words);

@@ -17,6 +17,8 @@
 
 #include "Quillet/API/APIError.h"
 #include "Quillet/Prefs/PrefsSnapshot.h"
+#include "QuilletCore/CleanupLevel.h"
+#include "QuilletCore/Tone.h"
 
 // Base addresses of the three services: https, or plain http to a loopback host (tests). The
 // defaults are build settings (QUILLET_RELAY_BASE, QUILLET_SPEECH_BASE, QUILLET_CLEANUP_BASE).
@@ -66,8 +68,8 @@ struct API {
                                       const std::vector<std::string>& hints, std::stop_token stop = {}) const;
 
         // The transcript edited by the language model (possibly empty). Throws APIError.
-        std::string cleanup(std::string_view raw, std::string_view level, std::string_view style,
-                            const std::vector<std::string>& words, std::stop_token stop = {}) const;
+        std::string cleanup(std::string_view raw, CleanupLevel level, Tone style, const std::vector<std::string>& words,
+                            std::stop_token stop = {}) const;
 
         // Asks the relay whether the invite code is valid (sent unchanged); answers the holder's name,
         // or "there". Throws APIError, with the relay's own sentence when it gives one.
@@ -92,8 +94,8 @@ struct API {
                                          const std::vector<std::string>& hints, std::stop_token stop = {}) {
         return shared()->segments(file, language, hints, stop);
     }
-    static std::string cleanup(std::string_view raw, std::string_view level, std::string_view style,
-                               const std::vector<std::string>& words, std::stop_token stop = {}) {
+    static std::string cleanup(std::string_view raw, CleanupLevel level, Tone style, const std::vector<std::string>& words,
+                               std::stop_token stop = {}) {
         return shared()->cleanup(raw, level, style, words, stop);
     }
     static std::string checkInvite(const std::string& code, std::stop_token stop = {}) {

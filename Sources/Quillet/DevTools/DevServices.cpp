@@ -102,8 +102,9 @@ std::optional<std::filesystem::path> makeScratchFolder(std::string_view prefix) 
 DevServices DevServices::real(std::shared_ptr<const API::Client> cloud) {
     if (!cloud) cloud = API::shared();
     DevServices s;
-    s.cleanup = [cloud](std::string_view raw, std::string_view level, std::string_view style,
-                        const std::vector<std::string>& words) { return cloud->cleanup(raw, level, style, words); };
+    s.cleanup = [cloud](std::string_view raw, CleanupLevel level, Tone style, const std::vector<std::string>& words) {
+        return cloud->cleanup(raw, level, style, words);
+    };
     s.segments = [cloud](const std::filesystem::path& file, const std::optional<std::string>& language,
                          const std::vector<std::string>& hints) { return cloud->segments(file, language, hints); };
     s.accept = [](const std::vector<API::Segment>& segments, const std::vector<std::string>& hints) {
@@ -136,7 +137,7 @@ DevServices DevServices::real(std::shared_ptr<const API::Client> cloud) {
         return std::string("not available");
     };
     s.localCleanup = [local = dictation_steps::cleanup([] { return true; }, cloud)](
-                         const std::string& raw, const std::string& level, const std::string& style,
+                         const std::string& raw, CleanupLevel level, Tone style,
                          const std::vector<std::string>& words) { return local(raw, level, style, words, {}); };
     s.run = devtools::runTool;
     s.now = [] {

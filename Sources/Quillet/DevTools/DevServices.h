@@ -14,11 +14,12 @@
 #include <vector>
 
 #include "Quillet/API/API.h"
+#include "QuilletCore/CleanupLevel.h"
+#include "QuilletCore/Tone.h"
 
 struct DevServices {
     // The cloud client.
-    std::function<std::string(std::string_view raw, std::string_view level, std::string_view style,
-                              const std::vector<std::string>& words)>
+    std::function<std::string(std::string_view raw, CleanupLevel level, Tone style, const std::vector<std::string>& words)>
         cleanup;
     std::function<std::vector<API::Segment>(const std::filesystem::path& file, const std::optional<std::string>& language,
                                             const std::vector<std::string>& hints)>
@@ -48,7 +49,7 @@ struct DevServices {
     // clean-up step (the same instructions and examples); throws on failure.
     std::function<std::optional<std::string>()> cleanupProblem;
     std::function<std::string()> languageModelAvailability;
-    std::function<std::string(const std::string& raw, const std::string& level, const std::string& style,
+    std::function<std::string(const std::string& raw, CleanupLevel level, Tone style,
                               const std::vector<std::string>& words)>
         localCleanup;
 

@@ -145,7 +145,7 @@ private:
             try {
                 const std::string heard = s_.accept(s_.segments(m4a, std::string("en"), c.hints), c.hints);
                 const double speechTime = s_.now() - start;
-                const std::string cleaned = s_.cleanup(heard, "light", "formal", c.hints);
+                const std::string cleaned = s_.cleanup(heard, CleanupLevel::light, Tone::formal, c.hints);
                 const double elapsed = s_.now() - start;
                 const std::string lowered = text::lower(cleaned);
                 bool passed = std::all_of(c.expected.begin(), c.expected.end(),

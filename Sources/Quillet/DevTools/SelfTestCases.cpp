@@ -32,14 +32,13 @@ struct Seen {
 
 using Rule = std::function<bool(const Seen&)>;
 
-Case make(std::string name, std::string said, std::string level, std::string style, std::vector<std::string> words,
-          Rule rule) {
-    return {std::move(name), std::move(said), std::move(level), std::move(style), std::move(words),
+Case make(std::string name, std::string said, CleanupLevel level, Tone style, std::vector<std::string> words, Rule rule) {
+    return {std::move(name), std::move(said), level, style, std::move(words),
             [rule = std::move(rule)](const std::string& cleaned) { return rule(Seen(cleaned)); }};
 }
 
 Case light(std::string name, std::string said, Rule rule) {
-    return make(std::move(name), std::move(said), "light", "formal", {}, std::move(rule));
+    return make(std::move(name), std::move(said), CleanupLevel::light, Tone::formal, {}, std::move(rule));
 }
 
 // A required substring of the text and a forbidden one of its lower-cased form.
@@ -85,14 +84,16 @@ const std::vector<Case>& cleanupCases() {
               [](const Seen& s) { return !s.has("\u2014"); }),
         light("tone: formal", "hey are you coming tonight",
               [](const Seen& s) { return startsWithCapital(s.t) && s.t.ends_with('?'); }),
-        make("tone: very casual", "Hey are you coming tonight", "light", "very_casual", {},
+        make("tone: very casual", "Hey are you coming tonight", CleanupLevel::light, Tone::veryCasual, {},
              [](const Seen& s) { return s.t == s.lower; }),
-        make("dictionary spelling", "send the lease to ferrandel and quist", "light", "formal", {"Ferrandel", "Quist"},
+        make("dictionary spelling", "send the lease to ferrandel and quist", CleanupLevel::light, Tone::formal,
+             {"Ferrandel", "Quist"},
              [](const Seen& s) { return s.has("Ferrandel") && s.has("Quist"); }),
         light("other languages kept", "euh bonjour je voudrais un café s'il vous plaît",
               requiresButNot("café", "would like")),
         make("more clean-up stays faithful",
-             "so basically what i wanted to say is that the meeting is moved to monday", "medium", "formal", {},
+             "so basically what i wanted to say is that the meeting is moved to monday", CleanupLevel::medium,
+             Tone::formal, {},
              [](const Seen& s) { return s.lowerHas("monday") && s.length < 76; }),
     };
     return cases;

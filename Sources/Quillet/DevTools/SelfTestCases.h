@@ -6,13 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "QuilletCore/CleanupLevel.h"
+#include "QuilletCore/Tone.h"
+
 namespace SelfTest {
 
 struct Case {
     std::string name;   // printed on the case's result line
     std::string said;   // the raw transcript handed to the clean-up
-    std::string level;  // "light" or "medium"
-    std::string style;  // "formal" or "very_casual"
+    CleanupLevel level;  // light or medium
+    Tone style;          // formal or very casual
     std::vector<std::string> words;  // dictionary spellings sent along
     std::function<bool(const std::string& cleaned)> check;  // never throws
 };

@@ -38,7 +38,7 @@ Dictation::Transcribe transcribe(std::function<bool()> privateMode, std::shared_
 }
 
 Dictation::Cleanup cleanup(std::function<bool()> privateMode, std::shared_ptr<const API::Client> cloud) {
-    return [privateMode, cloud](const std::string& text, const std::string& level, const std::string& style,
+    return [privateMode, cloud](const std::string& text, CleanupLevel level, Tone style,
                          const std::vector<std::string>& words, std::stop_token stop) -> std::string {
         if (privateMode()) {
             // Never the cloud client: without a usable local model the text goes out as spoken.

@@ -302,19 +302,16 @@ MainTask Dictation::run(Transcript t, int gen, bool paste, std::stop_token stop)
         }
 
         text = raw;
-        const std::string level(toText(prefs_->cleanup()));
-        if (level == "none") {
+        const CleanupLevel level = prefs_->cleanup();
+        if (level == CleanupLevel::none) {
             // as spoken
         } else if (prefs_->privateMode() && !prefs_->privateTidyAI()) {
             text = TextRules::basicTidy(raw);
         } else {
-            const auto styles = prefs_->styles();
-            const std::string style =
-                styles.value(QString::fromUtf8(toText(t.appCategory).data()), QStringLiteral("formal")).toStdString();
             std::optional<std::string> answer;
             std::exception_ptr cleanupError;
             try {
-                auto cleaning = cleaningUp(raw, level, style, store_->vocabulary(), stop);
+                auto cleaning = cleaningUp(raw, level, prefs_->style(t.appCategory), store_->vocabulary(), stop);
                 answer = co_await cleaning;
             } catch (...) {
                 cleanupError = std::current_exception();
@@ -459,7 +456,7 @@ Later<Dictation::Heard> Dictation::transcribing(const fs::path& audio, const std
         stop);
 }
 
-Later<std::string> Dictation::cleaningUp(const std::string& text, const std::string& level, const std::string& style,
+Later<std::string> Dictation::cleaningUp(const std::string& text, CleanupLevel level, Tone style,
                                          std::vector<std::string> words, std::stop_token stop) {
     return offMain<std::string>(
         [step = cleanup, text, level, style, words = std::move(words)](std::stop_token s) {

@@ -34,6 +34,8 @@
 #include "Quillet/Paster/FrontApp.h"
 #include "Quillet/Recorder/IRecorder.h"
 #include "Quillet/Store/Store.h"
+#include "QuilletCore/CleanupLevel.h"
+#include "QuilletCore/Tone.h"
 
 class Prefs;
 
@@ -62,10 +64,10 @@ public:
                                                  const std::optional<std::string>& language,
                                                  const std::vector<std::string>& hints, std::stop_token stop)>;
     // The text edited by a language model. Runs on a worker thread, like Transcribe.
-    //   level: "light" or "medium"; style: the tone word; words: the personal vocabulary.
-    using Cleanup = std::function<std::string(const std::string& text, const std::string& level,
-                                              const std::string& style, const std::vector<std::string>& words,
-                                              std::stop_token stop)>;
+    //   level: light or medium; style: the tone of the front application's category; words: the personal
+    //   vocabulary.
+    using Cleanup = std::function<std::string(const std::string& text, CleanupLevel level, Tone style,
+                                              const std::vector<std::string>& words, std::stop_token stop)>;
     // Pastes into the application in front (main thread); false when the text could only be copied.
     using PasteText = std::function<bool(const std::string& text)>;
     // Puts the text on the clipboard (main thread).
@@ -164,7 +166,7 @@ private:
     Later<double> measureSpeech(const std::filesystem::path& file);
     Later<Heard> transcribing(const std::filesystem::path& audio, const std::optional<std::string>& language,
                                     std::vector<std::string> hints, std::stop_token stop);
-    Later<std::string> cleaningUp(const std::string& text, const std::string& level, const std::string& style,
+    Later<std::string> cleaningUp(const std::string& text, CleanupLevel level, Tone style,
                                   std::vector<std::string> words, std::stop_token stop);
     // Runs `work` on a shared worker thread; the coroutine resumes on the main thread with its answer.
     template <class T>

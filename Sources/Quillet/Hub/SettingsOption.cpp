@@ -4,12 +4,12 @@
 
 #include "Quillet/Primitives/SelectCard.h"
 
-QList<SelectCard*> addOptionCards(QBoxLayout* row, const QList<SettingsOption>& options, QWidget* parent,
-                                  std::function<void(const QString& key)> picked) {
+QList<SelectCard*> addSelectCards(QBoxLayout* row, const QList<std::pair<QString, QString>>& texts, QWidget* parent,
+                                  std::function<void(qsizetype index)> picked) {
     QList<SelectCard*> cards;
-    for (const SettingsOption& option : options) {
-        auto* card = new SelectCard(option.title, option.detail, false, parent);
-        QObject::connect(card, &SelectCard::clicked, parent, [picked, key = option.key] { picked(key); });
+    for (qsizetype i = 0; i < texts.size(); ++i) {
+        auto* card = new SelectCard(texts[i].first, texts[i].second, false, parent);
+        QObject::connect(card, &SelectCard::clicked, parent, [picked, i] { picked(i); });
         row->addWidget(card, 1, Qt::AlignTop);
         cards.append(card);
     }

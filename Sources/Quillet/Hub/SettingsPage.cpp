@@ -5,7 +5,6 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
-#include "Base/EnumText.h"
 #include "Quillet/Hub/CloudSetup.h"
 #include "Quillet/Hub/HubServices.h"
 #include "Quillet/Hub/LanguagePicker.h"
@@ -31,20 +30,20 @@ constexpr const char* sectionTitleProperty = "quilletSectionTitle";
 
 }  // namespace
 
-const QList<SettingsOption>& SettingsPage::appearances() {
-    static const QList<SettingsOption> list{
-        {QStringLiteral("light"), tr("Light"), tr("Bright and airy.")},
-        {QStringLiteral("dark"), tr("Dark"), tr("Easy on the eyes at night.")},
-        {QStringLiteral("system"), tr("Match system"), tr("Follows your system's setting.")},
+const QList<SettingsOption<Appearance>>& SettingsPage::appearances() {
+    static const QList<SettingsOption<Appearance>> list{
+        {Appearance::light, tr("Light"), tr("Bright and airy.")},
+        {Appearance::dark, tr("Dark"), tr("Easy on the eyes at night.")},
+        {Appearance::system, tr("Match system"), tr("Follows your system's setting.")},
     };
     return list;
 }
 
-const QList<SettingsOption>& SettingsPage::retentions() {
-    static const QList<SettingsOption> list{
-        {QStringLiteral("keep"), tr("Keep it"), {}},
-        {QStringLiteral("day"), tr("Delete after 24 hours"), {}},
-        {QStringLiteral("never"), tr("Don't keep anything"), {}},
+const QList<SettingsOption<HistoryStorage>>& SettingsPage::retentions() {
+    static const QList<SettingsOption<HistoryStorage>> list{
+        {HistoryStorage::keep, tr("Keep it"), {}},
+        {HistoryStorage::day, tr("Delete after 24 hours"), {}},
+        {HistoryStorage::never, tr("Don't keep anything"), {}},
     };
     return list;
 }
@@ -100,9 +99,8 @@ QWidget* SettingsPage::appearanceSection() {
     auto* row = new QHBoxLayout(cards);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(12);
-    appearanceCards_ = addOptionCards(row, appearances(), cards, [this](const QString& key) {
-        if (const auto value = fromText<Appearance>(key.toStdString())) services_.prefs.setAppearance(*value);
-    });
+    appearanceCards_ = addOptionCards(row, appearances(), cards,
+                                      [this](Appearance appearance) { services_.prefs.setAppearance(appearance); });
     return section(tr("Appearance"), cards);
 }
 
@@ -141,8 +139,7 @@ QWidget* SettingsPage::historySection() {
         choiceColumn->addWidget(radio, 0, Qt::AlignLeft);
     }
     connect(retention_, &QButtonGroup::idClicked, this, [this](int id) {
-        if (const auto value = fromText<HistoryStorage>(retentions().value(id).key.toStdString()))
-            services_.prefs.setStorage(*value);
+        if (id >= 0 && id < retentions().size()) services_.prefs.setStorage(retentions()[id].key);
     });
     column->addWidget(choices);
 
@@ -208,10 +205,9 @@ void SettingsPage::syncCloud() {
 }
 
 void SettingsPage::sync() {
-    const QString appearance = QString::fromUtf8(toText(services_.prefs.appearance()));
     for (qsizetype i = 0; i < appearanceCards_.size(); ++i)
-        appearanceCards_[i]->setSelected(appearances()[i].key == appearance);
-    const QString storage = QString::fromUtf8(toText(services_.prefs.storage()));
+        appearanceCards_[i]->setSelected(appearances()[i].key == services_.prefs.appearance());
+    const HistoryStorage storage = services_.prefs.storage();
     for (qsizetype i = 0; i < retentions().size(); ++i)
         if (retentions()[i].key == storage && !retention_->button(static_cast<int>(i))->isChecked())
             retention_->button(static_cast<int>(i))->setChecked(true);

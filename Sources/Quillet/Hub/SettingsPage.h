@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include "Quillet/Hub/SettingsOption.h"
+#include "Quillet/Prefs/PrefsSnapshot.h"
 #include "Quillet/Primitives/Sheet.h"
 
 class AppButton;
@@ -25,8 +26,8 @@ class SettingsPage : public QWidget {
     Q_OBJECT
 public:
     // The appearance cards and the history choices (their key and label), in the order shown.
-    static const QList<SettingsOption>& appearances();
-    static const QList<SettingsOption>& retentions();
+    static const QList<SettingsOption<Appearance>>& appearances();
+    static const QList<SettingsOption<HistoryStorage>>& retentions();
 
     // Reads the Open-at-login state once, here.
     explicit SettingsPage(HubServices& services, QWidget* parent = nullptr);

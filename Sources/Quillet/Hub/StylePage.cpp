@@ -23,27 +23,25 @@ QString hintFor(const QString& tab) {
 }
 
 // Each tab offers three of the four tones: personal chats leave out "excited", the other kinds "very casual".
-QString hiddenToneFor(const QString& stylesKey) {
-    return stylesKey == QLatin1String("personal") ? QStringLiteral("excited") : QStringLiteral("very_casual");
-}
+Tone hiddenToneFor(AppCategory category) { return category == AppCategory::personal ? Tone::excited : Tone::veryCasual; }
 
 }  // namespace
 
-const QList<SettingsOption>& StylePage::levels() {
-    static const QList<SettingsOption> list{
-        {QStringLiteral("none"), tr("Off"), tr("Exactly what was heard, fillers and all.")},
-        {QStringLiteral("light"), tr("Light"), tr("Removes fillers, fixes grammar and punctuation.")},
-        {QStringLiteral("medium"), tr("More"), tr("Also tightens wording, keeping your meaning.")},
+const QList<SettingsOption<CleanupLevel>>& StylePage::levels() {
+    static const QList<SettingsOption<CleanupLevel>> list{
+        {CleanupLevel::none, tr("Off"), tr("Exactly what was heard, fillers and all.")},
+        {CleanupLevel::light, tr("Light"), tr("Removes fillers, fixes grammar and punctuation.")},
+        {CleanupLevel::medium, tr("More"), tr("Also tightens wording, keeping your meaning.")},
     };
     return list;
 }
 
-const QList<SettingsOption>& StylePage::tones() {
-    static const QList<SettingsOption> list{
-        {QStringLiteral("formal"), tr("Formal"), tr("Full capitals and punctuation.")},
-        {QStringLiteral("casual"), tr("Casual"), tr("Normal capitals, lighter punctuation.")},
-        {QStringLiteral("very_casual"), tr("Very casual"), tr("all lowercase, barely any punctuation")},
-        {QStringLiteral("excited"), tr("Excited"), tr("Upbeat, with exclamation marks!")},
+const QList<SettingsOption<Tone>>& StylePage::tones() {
+    static const QList<SettingsOption<Tone>> list{
+        {Tone::formal, tr("Formal"), tr("Full capitals and punctuation.")},
+        {Tone::casual, tr("Casual"), tr("Normal capitals, lighter punctuation.")},
+        {Tone::veryCasual, tr("Very casual"), tr("all lowercase, barely any punctuation")},
+        {Tone::excited, tr("Excited"), tr("Upbeat, with exclamation marks!")},
     };
     return list;
 }
@@ -66,9 +64,7 @@ StylePage::StylePage(Prefs& prefs, const QString& tab, QWidget* parent) : QWidge
     auto* levelRow = new QHBoxLayout;
     levelRow->setSpacing(12);
     cleanup->addLayout(levelRow);
-    levelCards_ = addOptionCards(levelRow, levels(), this, [this](const QString& key) {
-        if (const auto value = fromText<CleanupLevel>(key.toStdString())) prefs_.setCleanup(*value);
-    });
+    levelCards_ = addOptionCards(levelRow, levels(), this, [this](CleanupLevel level) { prefs_.setCleanup(level); });
     column->addLayout(cleanup);
 
     auto* tone = new QVBoxLayout;
@@ -84,7 +80,7 @@ StylePage::StylePage(Prefs& prefs, const QString& tab, QWidget* parent) : QWidge
     auto* toneCards = new QHBoxLayout(toneRow_);
     toneCards->setContentsMargins(0, 0, 0, 0);
     toneCards->setSpacing(12);
-    toneCards_ = addOptionCards(toneCards, tones(), toneRow_, [this](const QString& key) { chooseTone(key); });
+    toneCards_ = addOptionCards(toneCards, tones(), toneRow_, [this](Tone tone) { chooseTone(tone); });
     tone->addWidget(toneRow_);
     banner_ = new Banner({}, this);
     tone->addWidget(banner_);
@@ -104,33 +100,34 @@ void StylePage::setTab(const QString& tab) {
 
 QString StylePage::tabHint() const { return hintFor(tab_); }
 
-QStringList StylePage::visibleTones() const {
-    const QString hidden = hiddenToneFor(stylesKey());
-    QStringList keys;
-    for (const SettingsOption& option : tones())
-        if (option.key != hidden) keys.append(option.key);
-    return keys;
+QList<Tone> StylePage::visibleTones() const {
+    const Tone hidden = hiddenToneFor(category());
+    QList<Tone> shown;
+    for (const SettingsOption<Tone>& option : tones())
+        if (option.key != hidden) shown.append(option.key);
+    return shown;
 }
 
-QString StylePage::currentTone() const { return prefs_.styles().value(stylesKey(), QStringLiteral("formal")); }
+AppCategory StylePage::category() const {
+    return fromText<AppCategory>(tab_.toLower().toStdString()).value_or(AppCategory::other);
+}
 
-void StylePage::chooseTone(const QString& tone) {
-    QMap<QString, QString> styles = prefs_.styles();
-    styles.insert(stylesKey(), tone);
+void StylePage::chooseTone(Tone tone) {
+    auto styles = prefs_.styles();
+    styles[category()] = tone;
     prefs_.setStyles(styles);
 }
 
 void StylePage::sync() {
-    const QString cleanup = QString::fromUtf8(toText(prefs_.cleanup()));
-    for (qsizetype i = 0; i < levelCards_.size(); ++i) levelCards_[i]->setSelected(levels()[i].key == cleanup);
+    for (qsizetype i = 0; i < levelCards_.size(); ++i) levelCards_[i]->setSelected(levels()[i].key == prefs_.cleanup());
 
     hint_->setText(tabHint());
-    const QStringList shown = visibleTones();
-    const QString current = currentTone();
+    const QList<Tone> shown = visibleTones();
+    const Tone current = prefs_.style(category());
     for (qsizetype i = 0; i < toneCards_.size(); ++i) {
-        const QString& key = tones()[i].key;
-        toneCards_[i]->setVisible(shown.contains(key));
-        toneCards_[i]->setSelected(key == current);
+        const Tone tone = tones()[i].key;
+        toneCards_[i]->setVisible(shown.contains(tone));
+        toneCards_[i]->setSelected(tone == current);
     }
     const bool off = prefs_.cleanup() == CleanupLevel::none;
     // A disabled row dims its cards to 40 % and takes no clicks.

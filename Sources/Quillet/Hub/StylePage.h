@@ -10,6 +10,9 @@
 #include <QWidget>
 
 #include "Quillet/Hub/SettingsOption.h"
+#include "QuilletCore/AppCategory.h"
+#include "QuilletCore/CleanupLevel.h"
+#include "QuilletCore/Tone.h"
 
 class Banner;
 class Prefs;
@@ -20,10 +23,11 @@ class UnderlineTabs;
 class StylePage : public QWidget {
     Q_OBJECT
 public:
-    // The clean-up levels ("none", "light", "medium") and the tones, in the order shown.
-    static const QList<SettingsOption>& levels();
-    static const QList<SettingsOption>& tones();
-    // The tone tabs, in order; a tab's styles key is its title lower-cased.
+    // The clean-up levels and the tones, in the order shown.
+    static const QList<SettingsOption<CleanupLevel>>& levels();
+    static const QList<SettingsOption<Tone>>& tones();
+    // The tone tabs, in order; a tab's category is the one whose text is its title lower-cased (other for
+    // any other tab).
     static const QStringList& tabs();
 
     explicit StylePage(Prefs& prefs, const QString& tab = QStringLiteral("Personal"), QWidget* parent = nullptr);
@@ -32,8 +36,8 @@ public:
     void setTab(const QString& tab);
     // The line under the tabs: which applications the current tab covers.
     QString tabHint() const;
-    // The tone keys shown on the current tab (three of the four).
-    QStringList visibleTones() const;
+    // The tones shown on the current tab (three of the four).
+    QList<Tone> visibleTones() const;
 
     // For tests: the cards in table order (a tone card hidden on this tab stays in the list), the tone
     // row and the banner.
@@ -44,10 +48,8 @@ public:
     UnderlineTabs* tabStrip() const { return tabStrip_; }
 
 private:
-    QString stylesKey() const { return tab_.toLower(); }
-    // The stored tone of the current tab; "formal" without an entry.
-    QString currentTone() const;
-    void chooseTone(const QString& tone);
+    AppCategory category() const;
+    void chooseTone(Tone tone);
     void sync();
 
     Prefs& prefs_;

@@ -70,13 +70,15 @@ std::vector<std::string> readStringList(const QVariant& v) {
 }
 
 // Accepted only when every value is a string; otherwise the whole map is empty.
-std::map<std::string, std::string> readStyles(const QVariant& v) {
-    std::map<std::string, std::string> out;
+std::map<AppCategory, Tone> readStyles(const QVariant& v) {
+    std::map<AppCategory, Tone> out;
     if (v.typeId() != QMetaType::QVariantMap) return out;
     const QVariantMap map = v.toMap();
     for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
         if (it.value().typeId() != QMetaType::QString) return {};
-        out[it.key().toStdString()] = it.value().toString().toStdString();
+        const auto category = fromText<AppCategory>(it.key().toStdString());
+        const auto tone = readEnum<Tone>(it.value());
+        if (category && tone) out[*category] = *tone;
     }
     return out;
 }
@@ -102,9 +104,9 @@ std::vector<std::string> toStd(const QStringList& list) {
     return out;
 }
 
-QVariantMap toVariantMap(const std::map<std::string, std::string>& map) {
+QVariantMap toVariantMap(const std::map<AppCategory, Tone>& styles) {
     QVariantMap out;
-    for (const auto& [k, v] : map) out.insert(q(k), q(v));
+    for (const auto& [category, tone] : styles) out.insert(textOf(category), textOf(tone));
     return out;
 }
 
@@ -174,12 +176,6 @@ Prefs::~Prefs() = default;
 QString Prefs::micID() const { return q(s_.micID); }
 QStringList Prefs::languages() const { return toQt(s_.languages); }
 
-QMap<QString, QString> Prefs::styles() const {
-    QMap<QString, QString> out;
-    for (const auto& [k, v] : s_.styles) out.insert(q(k), q(v));
-    return out;
-}
-
 Prefs::Snapshot Prefs::snapshot() const {
     std::lock_guard lock(snapshotLock_);
     return s_;
@@ -222,11 +218,8 @@ void Prefs::setLanguages(const QStringList& v) {
     update(&Snapshot::languages, toStd(v), "languages", &Prefs::languagesChanged, v);
 }
 void Prefs::setCleanup(CleanupLevel v) { update(&Snapshot::cleanup, v, "cleanup", &Prefs::cleanupChanged, textOf(v)); }
-void Prefs::setStyles(const QMap<QString, QString>& v) {
-    std::map<std::string, std::string> styles;
-    for (auto it = v.constBegin(); it != v.constEnd(); ++it) styles[it.key().toStdString()] = it.value().toStdString();
-    const QVariantMap stored = toVariantMap(styles);
-    update(&Snapshot::styles, std::move(styles), "styles", &Prefs::stylesChanged, stored);
+void Prefs::setStyles(const std::map<AppCategory, Tone>& v) {
+    update(&Snapshot::styles, v, "styles", &Prefs::stylesChanged, toVariantMap(v));
 }
 void Prefs::setStorage(HistoryStorage v) { update(&Snapshot::storage, v, "storage", &Prefs::storageChanged, textOf(v)); }
 void Prefs::setPrivateMode(bool v) { update(&Snapshot::privateMode, v, "privateMode", &Prefs::privateModeChanged, v); }

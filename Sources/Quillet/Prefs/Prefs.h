@@ -3,15 +3,16 @@
 // Lives on the main thread; other threads read snapshot() (or PrefsSnapshot::current()).
 //
 // File: INI at $XDG_CONFIG_HOME/Quillet/Quillet.conf (default ~/.config/Quillet/Quillet.conf). Shortcuts are
-// stored as their JSON text, "languages" as a list of strings, "styles" as a map of strings, the settings
-// with a fixed set of values as their texts ("light", "never", "own"...). A stored value of the wrong type,
-// a text outside its set, or a shortcut that does not decode, reads as the default.
+// stored as their JSON text, "languages" as a list of strings, "styles" as a map of strings (category text
+// to tone text), the settings with a fixed set of values as their texts ("light", "never", "own"...). A
+// stored value of the wrong type, a text outside its set, or a shortcut that does not decode, reads as the
+// default; so does a "styles" entry whose category or tone is outside its set.
 
+#include <map>
 #include <memory>
 #include <mutex>
 
 #include <QList>
-#include <QMap>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -58,7 +59,8 @@ public:
     QString micID() const;
     QStringList languages() const;
     CleanupLevel cleanup() const { return s_.cleanup; }
-    QMap<QString, QString> styles() const;
+    const std::map<AppCategory, Tone>& styles() const { return s_.styles; }
+    Tone style(AppCategory category) const { return s_.style(category); }
     HistoryStorage storage() const { return s_.storage; }
     bool privateMode() const { return s_.privateMode; }
     bool privateTidyAI() const { return s_.privateTidyAI; }
@@ -75,7 +77,7 @@ public:
     void setMicID(const QString& value);
     void setLanguages(const QStringList& value);
     void setCleanup(CleanupLevel value);
-    void setStyles(const QMap<QString, QString>& value);
+    void setStyles(const std::map<AppCategory, Tone>& value);
     void setStorage(HistoryStorage value);
     void setPrivateMode(bool value);
     void setPrivateTidyAI(bool value);

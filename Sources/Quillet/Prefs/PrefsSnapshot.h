@@ -8,13 +8,10 @@
 #include <vector>
 
 #include "Base/EnumText.h"
+#include "QuilletCore/AppCategory.h"
+#include "QuilletCore/CleanupLevel.h"
 #include "QuilletCore/Shortcut/Shortcut.h"
-
-// How much the language model tidies a transcript.
-enum class CleanupLevel { none, light, medium };
-constexpr std::array<EnumText<CleanupLevel>, 3> enumTexts(CleanupLevel) {
-    return {{{CleanupLevel::none, "none"}, {CleanupLevel::light, "light"}, {CleanupLevel::medium, "medium"}}};
-}
+#include "QuilletCore/Tone.h"
 
 // How long dictation history is kept: for good, a day, or not at all.
 enum class HistoryStorage { keep, day, never };
@@ -40,7 +37,7 @@ struct PrefsSnapshot {
     std::string micID;                                                // "" = the system's default input
     std::vector<std::string> languages;                               // codes of Prefs::allLanguages()
     CleanupLevel cleanup = CleanupLevel::light;
-    std::map<std::string, std::string> styles;                        // app category -> tone word
+    std::map<AppCategory, Tone> styles;                               // a category without an entry: formal
     HistoryStorage storage = HistoryStorage::keep;
     bool privateMode = false;
     bool privateTidyAI = false;
@@ -49,6 +46,12 @@ struct PrefsSnapshot {
     bool onboarded = false;
 
     bool operator==(const PrefsSnapshot&) const = default;
+
+    // The tone of a category's dictations.
+    Tone style(AppCategory category) const {
+        const auto entry = styles.find(category);
+        return entry != styles.end() ? entry->second : Tone::formal;
+    }
 
     // The settings of Prefs::shared() as of its last change, from any thread; the defaults above until
     // Prefs::shared() has been created (on the main thread, at launch).

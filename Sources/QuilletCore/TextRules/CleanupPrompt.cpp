@@ -28,29 +28,28 @@ constexpr std::string_view kMediumLine =
     "- You may reword sentences to be clearer and shorter, without changing the meaning.";
 constexpr std::string_view kLightLine = "- Do not rephrase. Beyond the edits above, keep the speaker's own words.";
 
-std::string_view toneLine(std::string_view style) {
-    if (style == "formal") return "Tone (English only): full capitalisation and punctuation.";
-    if (style == "casual") {
-        return "Tone (English only): normal capitalisation, lighter punctuation, and no full stop at the end "
-               "of a short message.";
+std::string_view toneLine(Tone tone) {
+    switch (tone) {
+        case Tone::formal: return "Tone (English only): full capitalisation and punctuation.";
+        case Tone::casual:
+            return "Tone (English only): normal capitalisation, lighter punctuation, and no full stop at the end "
+                   "of a short message.";
+        case Tone::veryCasual:
+            return "Tone (English only): all lowercase, minimal punctuation, like a quick text to a friend.";
+        case Tone::excited: return "Tone (English only): upbeat, with exclamation marks where they fit.";
     }
-    if (style == "very_casual") {
-        return "Tone (English only): all lowercase, minimal punctuation, like a quick text to a friend.";
-    }
-    if (style == "excited") return "Tone (English only): upbeat, with exclamation marks where they fit.";
     return {};
 }
 
 }  // namespace
 
-std::string CleanupPrompt::system(std::string_view level, std::string_view style,
-                                  const std::vector<std::string>& words) {
+std::string CleanupPrompt::system(CleanupLevel level, std::optional<Tone> tone, const std::vector<std::string>& words) {
     std::string out(kBase);
     out += '\n';
-    out += level == "medium" ? kMediumLine : kLightLine;
-    if (auto tone = toneLine(style); !tone.empty()) {
+    out += level == CleanupLevel::medium ? kMediumLine : kLightLine;
+    if (tone) {
         out += "\n\n";
-        out += tone;
+        out += toneLine(*tone);
     }
     if (!words.empty()) {
         out += "\n\nSpell these exactly this way when they occur: ";

@@ -20,7 +20,7 @@ TEST_F(Cleanup, OwnKeySendsTheMessagesRequest) {
     setKey("anthropic", "sk-ant-own");
     server->script({LoopbackHttp::json(200, kDone)});
     const std::vector<std::string> words = {"Ferrandel"};
-    EXPECT_EQ(client->cleanup("um hello world", "medium", "casual", words), "Hello world.");
+    EXPECT_EQ(client->cleanup("um hello world", CleanupLevel::medium, Tone::casual, words), "Hello world.");
 
     const auto r = onlyRequest();
     EXPECT_EQ(r.method, "POST");
@@ -34,7 +34,7 @@ TEST_F(Cleanup, OwnKeySendsTheMessagesRequest) {
         {"max_tokens", 16000},
         {"thinking", {{"type", "disabled"}}},
         {"output_config", {{"effort", "low"}}},
-        {"system", CleanupPrompt::system("medium", "casual", words)},
+        {"system", CleanupPrompt::system(CleanupLevel::medium, Tone::casual, words)},
         {"messages", json::array({{{"role", "user"}, {"content", "<transcript>\num hello world\n</transcript>"}}})},
     };
     EXPECT_EQ(json::parse(r.body), expected);
@@ -45,7 +45,7 @@ TEST_F(Cleanup, RelaySendsInstructionsAndTheRawTranscript) {
     setKey("invite", "TAVRO-2");
     setKey("anthropic", "sk-ant-unused");
     server->script({LoopbackHttp::json(200, kDone)});
-    EXPECT_EQ(client->cleanup("um hello world", "light", "formal", {}), "Hello world.");
+    EXPECT_EQ(client->cleanup("um hello world", CleanupLevel::light, Tone::formal, {}), "Hello world.");
 
     const auto r = onlyRequest();
     EXPECT_EQ(r.target, "/relay/v1/cleanup");
@@ -53,7 +53,7 @@ TEST_F(Cleanup, RelaySendsInstructionsAndTheRawTranscript) {
     EXPECT_EQ(r.header("Content-Type"), "application/json");
     EXPECT_FALSE(r.header("x-api-key"));
     EXPECT_EQ(json::parse(r.body),
-              (json{{"system", CleanupPrompt::system("light", "formal", {})}, {"transcript", "um hello world"}}));
+              (json{{"system", CleanupPrompt::system(CleanupLevel::light, Tone::formal, {})}, {"transcript", "um hello world"}}));
 }
 
 TEST_F(Cleanup, ReadsOnlyAFinishedTurn) {
@@ -75,9 +75,9 @@ TEST_F(Cleanup, ReadsOnlyAFinishedTurn) {
          }) {
         server->script({LoopbackHttp::json(200, c.body)});
         if (c.result) {
-            EXPECT_EQ(client->cleanup("hello", "light", "formal", {}), c.result) << c.body;
+            EXPECT_EQ(client->cleanup("hello", CleanupLevel::light, Tone::formal, {}), c.result) << c.body;
         } else {
-            const APIError e = apiErrorOf([&] { client->cleanup("hello", "light", "formal", {}); });
+            const APIError e = apiErrorOf([&] { client->cleanup("hello", CleanupLevel::light, Tone::formal, {}); });
             EXPECT_EQ(std::string(e.what()), "Cleanup didn't finish.") << c.body;
             EXPECT_FALSE(e.transient);
         }
@@ -86,11 +86,11 @@ TEST_F(Cleanup, ReadsOnlyAFinishedTurn) {
 
 TEST_F(Cleanup, MissingCredentialsSendNothing) {
     setSource(CloudSource::hosted);
-    EXPECT_EQ(std::string(apiErrorOf([&] { client->cleanup("hello", "light", "formal", {}); }).what()),
+    EXPECT_EQ(std::string(apiErrorOf([&] { client->cleanup("hello", CleanupLevel::light, Tone::formal, {}); }).what()),
               "Add your invite code in Settings.");
     setSource(CloudSource::own);
     setKey("groq", "gsk_only");
-    EXPECT_EQ(std::string(apiErrorOf([&] { client->cleanup("hello", "light", "formal", {}); }).what()),
+    EXPECT_EQ(std::string(apiErrorOf([&] { client->cleanup("hello", CleanupLevel::light, Tone::formal, {}); }).what()),
               "Add your Anthropic key in Settings.");
     EXPECT_EQ(server->connections(), 0u);
 }
@@ -98,7 +98,7 @@ TEST_F(Cleanup, MissingCredentialsSendNothing) {
 TEST_F(Cleanup, TextThatIsNotUtf8FailsAsItselfNotAsAnAPIError) {
     setKey("anthropic", "sk-ant-own");
     try {
-        client->cleanup("caf\xE9", "light", "formal", {});
+        client->cleanup("caf\xE9", CleanupLevel::light, Tone::formal, {});
         FAIL() << "no error";
     } catch (const APIError& e) {
         FAIL() << "an APIError: " << std::string(e.what());

@@ -19,7 +19,7 @@ TEST_F(InviteFromEnvironment, ForcesTheRelayAndWinsOverTheKeychain) {
                     LoopbackHttp::json(200, R"({"stop_reason":"end_turn","content":[{"type":"text","text":"Hi."}]})")});
     EXPECT_EQ(client->segments(recording, std::nullopt, {}).size(), 1u);
     setenv("TAVRO_INVITE", "CHANGED-LATER", 1);  // read once: no effect until the next launch
-    EXPECT_EQ(client->cleanup("hi", "light", "formal", {}), "Hi.");
+    EXPECT_EQ(client->cleanup("hi", CleanupLevel::light, Tone::formal, {}), "Hi.");
 
     const auto seen = server->requests();
     ASSERT_EQ(seen.size(), 2u);

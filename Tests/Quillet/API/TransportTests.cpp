@@ -84,7 +84,7 @@ TEST_P(ErrorTable, GivesTheRowsMessage) {
         switch (row.service) {
         case Service::relay: client->checkInvite("INVITE-SECRET"); break;
         case Service::groq: client->segments(recording, std::nullopt, {}); break;
-        case Service::anthropic: client->cleanup("hello there", "light", "formal", {}); break;
+        case Service::anthropic: client->cleanup("hello there", CleanupLevel::light, Tone::formal, {}); break;
         }
     });
     EXPECT_EQ(std::string(e.what()), row.message);
@@ -196,7 +196,7 @@ TEST_F(CloudFailures, InviteCodeWithALineBreakIsRefusedAsAnInviteCodeWithoutSend
     const std::string expected = "Tavro Cloud rejected the invite code. Check it in Settings.";
     EXPECT_EQ(std::string(apiErrorOf([&] { client->checkInvite("TAVRO-1\r\nX-Injected: 1"); }).what()), expected);
     EXPECT_EQ(std::string(apiErrorOf([&] { client->segments(recording, std::nullopt, {}); }).what()), expected);
-    EXPECT_EQ(std::string(apiErrorOf([&] { client->cleanup("hello there", "light", "formal", {}); }).what()), expected);
+    EXPECT_EQ(std::string(apiErrorOf([&] { client->cleanup("hello there", CleanupLevel::light, Tone::formal, {}); }).what()), expected);
     EXPECT_EQ(server->connections(), 0u);
 }
 

@@ -179,7 +179,7 @@ TEST_F(BakeoffRun, SystemRecognizerForReal) {
     s.err = &fake.err;
     s.segments = [](const fs::path&, const std::optional<std::string>&,
                     const std::vector<std::string>&) -> std::vector<API::Segment> { return {{"Can we move the review to Thursday at three?", -0.1}}; };
-    s.cleanup = [](std::string_view, std::string_view, std::string_view, const std::vector<std::string>&) {
+    s.cleanup = [](std::string_view, CleanupLevel, Tone, const std::vector<std::string>&) {
         return std::string("Hello, how are you?");
     };
     s.sleep = [](double) {};
@@ -216,9 +216,8 @@ TEST_F(BakeoffRun, LocalModelColumn) {
     DevServices s = fake.services();
     s.cleanupProblem = [] { return std::optional<std::string>(); };
     std::vector<std::string> asked;
-    s.localCleanup = [&](const std::string& raw, const std::string& level, const std::string& style,
-                         const std::vector<std::string>& words) {
-        asked = {raw, level, style};
+    s.localCleanup = [&](const std::string& raw, CleanupLevel level, Tone style, const std::vector<std::string>& words) {
+        asked = {raw, std::string(toText(level)), std::string(toText(style))};
         asked.insert(asked.end(), words.begin(), words.end());
         return std::string("  Send the lease to Ferrandel and Quist.\n");
     };

@@ -17,7 +17,7 @@ struct FakeDev {
 
     DevServices services() {
         DevServices s;
-        s.cleanup = [this](std::string_view raw, std::string_view, std::string_view, const std::vector<std::string>&) {
+        s.cleanup = [this](std::string_view raw, CleanupLevel, Tone, const std::vector<std::string>&) {
             const auto found = cleaned.find(std::string(raw));
             if (found == cleaned.end()) throw APIError("No answer scripted.", false);
             return found->second;
@@ -39,7 +39,7 @@ struct FakeDev {
         s.systemTranscribe = [](const std::filesystem::path&, const std::vector<std::string>&) { return std::string(); };
         s.cleanupProblem = [] { return std::optional<std::string>("No local model here."); };
         s.languageModelAvailability = [] { return std::string("not available (test)"); };
-        s.localCleanup = [](const std::string&, const std::string&, const std::string&, const std::vector<std::string>&) {
+        s.localCleanup = [](const std::string&, CleanupLevel, Tone, const std::vector<std::string>&) {
             return std::string();
         };
         s.run = [this](const std::string& exe, const std::vector<std::string>& args) {

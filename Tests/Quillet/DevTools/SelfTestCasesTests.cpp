@@ -86,8 +86,8 @@ TEST(CleanupCases, TableShape) {
             EXPECT_EQ(c.words, (std::vector<std::string>{"Ferrandel", "Quist"}));
         else
             EXPECT_TRUE(c.words.empty()) << c.name;
-        EXPECT_EQ(c.level, c.name == "more clean-up stays faithful" ? "medium" : "light");
-        EXPECT_EQ(c.style, c.name == "tone: very casual" ? "very_casual" : "formal");
+        EXPECT_EQ(toText(c.level), c.name == "more clean-up stays faithful" ? "medium" : "light");
+        EXPECT_EQ(toText(c.style), c.name == "tone: very casual" ? "very_casual" : "formal");
         // A long text with a broken byte is judged, not thrown on.
         EXPECT_EQ(c.check(std::string(5000, 'X') + "\xff"), c.name == "no em dash added") << c.name;
     }

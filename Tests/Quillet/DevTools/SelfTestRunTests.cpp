@@ -83,7 +83,7 @@ TEST(SelfTestRun, MissingKeysOrInviteSkipBeforeAnything) {
         s.hosted = [&] { return c.hosted; };
         s.hasInvite = [] { return false; };
         int cleanups = 0;
-        s.cleanup = [&](std::string_view, std::string_view, std::string_view, const std::vector<std::string>&) {
+        s.cleanup = [&](std::string_view, CleanupLevel, Tone, const std::vector<std::string>&) {
             ++cleanups;
             return std::string();
         };
@@ -102,8 +102,7 @@ TEST(SelfTestRun, LinesMedianAndSummaryWithoutTools) {
     // Each clean-up call takes one second longer than the one before: 1 s ... 17 s.
     int calls = 0;
     const auto cleanup = s.cleanup;
-    s.cleanup = [&, cleanup](std::string_view raw, std::string_view level, std::string_view style,
-                             const std::vector<std::string>& words) {
+    s.cleanup = [&, cleanup](std::string_view raw, CleanupLevel level, Tone style, const std::vector<std::string>& words) {
         fake.clock += ++calls;
         return cleanup(raw, level, style, words);
     };

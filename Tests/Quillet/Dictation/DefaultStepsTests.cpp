@@ -66,7 +66,7 @@ TEST_F(DefaultSteps, PrivateModeNeverReachesTheCloud) {
     EXPECT_NE(rig.log().find("transcribe failed once, retrying: "), std::string::npos);
 
     try {
-        rig.dictation->cleanup("so we meet at noon", "medium", "formal", {}, {});
+        rig.dictation->cleanup("so we meet at noon", CleanupLevel::medium, Tone::formal, {}, {});
         ADD_FAILURE() << "the private clean-up step answered without a local model";
     } catch (const APIError& e) {
         EXPECT_TRUE(e.transient) << "the text is then pasted as spoken, quietly";

@@ -84,9 +84,9 @@ Dictation::Transcribe ScriptedStep::transcribe() {
 }
 
 Dictation::Cleanup ScriptedStep::cleanup() {
-    return [this](const std::string& text, const std::string& level, const std::string& style,
-                  const std::vector<std::string>& words, std::stop_token stop) {
-        return answer({text, std::nullopt, words, level, style, {}}, stop);
+    return [this](const std::string& text, CleanupLevel level, Tone style, const std::vector<std::string>& words,
+                  std::stop_token stop) {
+        return answer({text, std::nullopt, words, std::string(toText(level)), std::string(toText(style)), {}}, stop);
     };
 }
 

@@ -82,7 +82,7 @@ public:
         std::string text;  // the transcribe step's audio path, or the clean-up step's input
         std::optional<std::string> language;
         std::vector<std::string> words;  // hints or vocabulary
-        std::string level, style;
+        std::string level, style;  // the clean-up step's level and tone, as their texts
         std::chrono::steady_clock::time_point at;
     };
 

@@ -21,7 +21,7 @@ struct CleanupCase {
     const char* name;
     CleanupLevel level = CleanupLevel::light;
     bool privateMode = false, tidyAI = false;
-    QMap<QString, QString> styles{};
+    std::map<AppCategory, Tone> styles{};
     Answer answer{};
     std::string raw{};
     // expectations
@@ -47,9 +47,9 @@ TEST(Pipeline, ChoosesTidyOrCleanUpAndFallsBackToTheTextAsSpoken) {
          .pasted = "So we meet at noon."},
         {.name = "private with the local model: the clean-up step is asked", .privateMode = true, .tidyAI = true,
          .answer = tidy, .raw = raw, .pasted = "So we meet at noon."},
-        {.name = "the style of the front application's category", .styles = {{"email", "casual"}}, .answer = tidy,
+        {.name = "the style of the front application's category", .styles = {{AppCategory::email, Tone::casual}}, .answer = tidy,
          .raw = raw, .pasted = "So we meet at noon.", .style = "casual"},
-        {.name = "a category without a style is formal", .styles = {{"work", "casual"}}, .answer = tidy, .raw = raw,
+        {.name = "a category without a style is formal", .styles = {{AppCategory::work, Tone::casual}}, .answer = tidy, .raw = raw,
          .pasted = "So we meet at noon."},
         {.name = "an answer the guard refuses",
          .answer = Answer("Sure! Here is the cleaned-up text: we will meet at noon, and I hope that helps you today."),

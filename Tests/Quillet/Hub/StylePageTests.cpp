@@ -15,7 +15,7 @@
 
 namespace {
 
-using Styles = QMap<QString, QString>;
+using Styles = std::map<AppCategory, Tone>;
 
 // The page shown on screen at a width where every card has room.
 struct ShownPage {
@@ -108,19 +108,20 @@ TEST(StylePage, AToneIsStoredForItsOwnTabOnly) {
     ShownPage shown(hub.prefs);
     shown.clickTab("Work");
     QTest::mouseClick(shown.tone("Casual"), Qt::LeftButton);
-    EXPECT_EQ(storedStyles(hub), (Styles{{"work", "casual"}}));
+    EXPECT_EQ(storedStyles(hub), (Styles{{AppCategory::work, Tone::casual}}));
     EXPECT_EQ(shown.selectedTone(), "Casual");
 
     shown.clickTab("Personal");
     EXPECT_EQ(shown.selectedTone(), "Formal");
     QTest::mouseClick(shown.tone("Very casual"), Qt::LeftButton);
     QTest::mouseClick(shown.tone("Casual"), Qt::LeftButton);
-    EXPECT_EQ(storedStyles(hub), (Styles{{"personal", "casual"}, {"work", "casual"}}));
+    EXPECT_EQ(storedStyles(hub), (Styles{{AppCategory::personal, Tone::casual}, {AppCategory::work, Tone::casual}}));
 }
 
 TEST(StylePage, AStoredToneHiddenOnItsTabSelectsNoCard) {
     HubTest::HubFixture hub;
-    hub.prefs.setStyles({{"personal", "excited"}, {"work", "very_casual"}, {"email", "excited"}});
+    hub.prefs.setStyles(
+        {{AppCategory::personal, Tone::excited}, {AppCategory::work, Tone::veryCasual}, {AppCategory::email, Tone::excited}});
     ShownPage shown(hub.prefs);
     EXPECT_EQ(shown.selectedTone(), "");
     shown.clickTab("Work");
@@ -139,7 +140,7 @@ TEST(StylePage, CleanUpOffHoldsTheToneCards) {
     EXPECT_FALSE(shown.page.toneRow()->isEnabled());
     EXPECT_EQ(shown.banner(), "Tone needs clean-up turned on.");
     QTest::mouseClick(shown.tone("Casual"), Qt::LeftButton);
-    EXPECT_TRUE(hub.prefs.styles().isEmpty());
+    EXPECT_TRUE(hub.prefs.styles().empty());
     EXPECT_EQ(shown.selectedTone(), "Formal");
 
     QTest::mouseClick(shown.level("More"), Qt::LeftButton);
@@ -147,7 +148,7 @@ TEST(StylePage, CleanUpOffHoldsTheToneCards) {
     EXPECT_TRUE(shown.page.toneRow()->isEnabled());
     EXPECT_EQ(shown.banner(), "Tone applies to English only.");
     QTest::mouseClick(shown.tone("Casual"), Qt::LeftButton);
-    EXPECT_EQ(hub.prefs.styles(), (Styles{{"personal", "casual"}}));
+    EXPECT_EQ(hub.prefs.styles(), (Styles{{AppCategory::personal, Tone::casual}}));
 }
 
 TEST(StylePage, FollowsChangesMadeElsewhere) {
@@ -156,7 +157,7 @@ TEST(StylePage, FollowsChangesMadeElsewhere) {
     hub.prefs.setCleanup(CleanupLevel::none);
     EXPECT_EQ(shown.selectedLevel(), "Off");
     EXPECT_FALSE(shown.page.toneRow()->isEnabled());
-    hub.prefs.setStyles({{"personal", "very_casual"}});
+    hub.prefs.setStyles({{AppCategory::personal, Tone::veryCasual}});
     EXPECT_EQ(shown.selectedTone(), "Very casual");
 }
 

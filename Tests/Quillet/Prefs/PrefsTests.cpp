@@ -67,7 +67,7 @@ TEST_F(PrefsTest, FirstLaunchGivesTheDefaults) {
     EXPECT_EQ(prefs.micID(), "");
     EXPECT_TRUE(prefs.languages().isEmpty());
     EXPECT_EQ(toText(prefs.cleanup()), "light");
-    EXPECT_TRUE(prefs.styles().isEmpty());
+    EXPECT_TRUE(prefs.styles().empty());
     EXPECT_EQ(toText(prefs.storage()), "keep");
     EXPECT_FALSE(prefs.privateMode());
     EXPECT_FALSE(prefs.privateTidyAI());
@@ -120,7 +120,8 @@ TEST_F(PrefsTest, EveryValueSurvivesARelaunch) {
     const Shortcut ptt{Shortcut::ctrl | Shortcut::opt, 49, "Space"};
     const Shortcut handsFree{Shortcut::fn | Shortcut::shift, 1087};
     const Shortcut pasteLast{Shortcut::shift | Shortcut::cmd, 9, "V"};
-    const QMap<QString, QString> styles{{"email", "casual"}, {"work", "very_casual"}, {"personal", "excited"}};
+    const std::map<AppCategory, Tone> styles{
+        {AppCategory::email, Tone::casual}, {AppCategory::work, Tone::veryCasual}, {AppCategory::personal, Tone::excited}};
     {
         Prefs prefs(file, *keychain);
         prefs.setPtt(ptt);
@@ -160,6 +161,23 @@ TEST_F(PrefsTest, EveryValueSurvivesARelaunch) {
     QSettings raw(next, QSettings::IniFormat);
     EXPECT_EQ(raw.value("ptt").toString(), R"({"mods":6,"key":49,"keyLabel":"Space"})");
     EXPECT_EQ(raw.value("handsFree").toString(), R"({"mods":9,"key":1087})");
+}
+
+TEST_F(PrefsTest, StylesAreStoredAsTextsAndAnEntryOutsideTheirSetsReadsAsNone) {
+    // The map of texts an earlier version wrote, byte for byte.
+    const QString earlier = path("earlier.conf");
+    QSettings(earlier, QSettings::IniFormat)
+        .setValue("styles", QVariantMap{{"email", "casual"}, {"personal", "very_casual"}});
+    const QString file = path("styles.conf");
+    Prefs(file, *keychain).setStyles({{AppCategory::personal, Tone::veryCasual}, {AppCategory::email, Tone::casual}});
+    std::ifstream a(earlier.toStdString()), b(file.toStdString());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(a), {}), std::string(std::istreambuf_iterator<char>(b), {}));
+
+    QSettings(earlier, QSettings::IniFormat)
+        .setValue("styles", QVariantMap{{"email", "casual"}, {"work", "Formal"}, {"chat", "excited"}});
+    const Prefs prefs(relaunch(earlier), *keychain);
+    EXPECT_EQ(prefs.styles(), (std::map<AppCategory, Tone>{{AppCategory::email, Tone::casual}}));
+    EXPECT_EQ(prefs.style(AppCategory::work), Tone::formal);
 }
 
 TEST_F(PrefsTest, LanguageListsOfAnyLengthSurviveARelaunch) {
@@ -204,7 +222,7 @@ TEST_F(PrefsTest, BadStoredValuesReadAsDefaults) {
     EXPECT_TRUE(prefs.privateTidyAI());
     EXPECT_TRUE(prefs.onboarded());
     EXPECT_EQ(toText(prefs.cloudSource()), "own") << "unreadable means not chosen";
-    EXPECT_TRUE(prefs.styles().isEmpty()) << "one value that is not text empties the map";
+    EXPECT_TRUE(prefs.styles().empty()) << "one value that is not text empties the map";
     EXPECT_EQ(prefs.micID(), "");
     EXPECT_TRUE(prefs.languages().isEmpty());
     EXPECT_EQ(toText(prefs.appearance()), "system");
@@ -237,7 +255,7 @@ TEST_F(PrefsTest, EachChangeIsAnnouncedOnce) {
         {"micID", [](Prefs& p) { p.setMicID("usbmic"); }, &Prefs::micIDChanged},
         {"languages", [](Prefs& p) { p.setLanguages({"es"}); }, &Prefs::languagesChanged},
         {"cleanup", [](Prefs& p) { p.setCleanup(CleanupLevel::none); }, &Prefs::cleanupChanged},
-        {"styles", [](Prefs& p) { p.setStyles({{"work", "formal"}}); }, &Prefs::stylesChanged},
+        {"styles", [](Prefs& p) { p.setStyles({{AppCategory::work, Tone::formal}}); }, &Prefs::stylesChanged},
         {"storage", [](Prefs& p) { p.setStorage(HistoryStorage::never); }, &Prefs::storageChanged},
         {"privateMode", [](Prefs& p) { p.setPrivateMode(true); }, &Prefs::privateModeChanged},
         {"privateTidyAI", [](Prefs& p) { p.setPrivateTidyAI(true); }, &Prefs::privateTidyAIChanged},

@@ -6,7 +6,7 @@ namespace {
 
 std::string base() {
     // The base text is what every prompt starts with: cut the light/formal prompt at its level line.
-    std::string p = CleanupPrompt::system("light", "none", {});
+    std::string p = CleanupPrompt::system(CleanupLevel::light, std::nullopt, {});
     return p.substr(0, p.rfind('\n'));
 }
 
@@ -18,46 +18,47 @@ bool endsWith(const std::string& s, const std::string& tail) {
 
 TEST(CleanupPrompt, LengthsOfTheCompositions) {
     struct Case {
-        const char* level;
-        const char* style;
+        CleanupLevel level;
+        const char* style;  // a tone's text, or any other
         std::vector<std::string> words;
         std::size_t length;
     };
     const Case cases[] = {
-        {"light", "formal", {}, 1344},
-        {"light", "Formal", {}, 1285},
-        {"light", "", {}, 1285},
-        {"medium", "formal", {}, 1355},
-        {"light", "formal", {"Ferrandel", "Quist"}, 1408},
+        {CleanupLevel::light, "formal", {}, 1344},
+        {CleanupLevel::light, "Formal", {}, 1285},
+        {CleanupLevel::light, "", {}, 1285},
+        {CleanupLevel::medium, "formal", {}, 1355},
+        {CleanupLevel::light, "formal", {"Ferrandel", "Quist"}, 1408},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(CleanupPrompt::system(c.level, c.style, c.words).size(), c.length) << c.level << "/" << c.style;
+        EXPECT_EQ(CleanupPrompt::system(c.level, fromText<Tone>(c.style), c.words).size(), c.length)
+            << toText(c.level) << "/" << c.style;
     }
     EXPECT_EQ(base().size(), 1212u);
 }
 
 TEST(CleanupPrompt, Composition) {
-    const std::string light = CleanupPrompt::system("light", "formal", {});
+    const std::string light = CleanupPrompt::system(CleanupLevel::light, Tone::formal, {});
     EXPECT_EQ(light, base() + "\n- Do not rephrase. Beyond the edits above, keep the speaker's own words.\n\n"
                               "Tone (English only): full capitalisation and punctuation.");
     EXPECT_EQ(light.rfind("punctuation."), light.size() - 12);
 
-    const std::string medium = CleanupPrompt::system("medium", "formal", {});
+    const std::string medium = CleanupPrompt::system(CleanupLevel::medium, Tone::formal, {});
     EXPECT_EQ(medium, base() + "\n- You may reword sentences to be clearer and shorter, without changing the "
                                "meaning.\n\nTone (English only): full capitalisation and punctuation.");
-    // Anything but exactly "medium" is light.
-    EXPECT_EQ(CleanupPrompt::system("Medium", "formal", {}), light);
+    // Every level but medium is light.
+    EXPECT_EQ(CleanupPrompt::system(CleanupLevel::none, Tone::formal, {}), light);
 
-    EXPECT_TRUE(endsWith(CleanupPrompt::system("light", "very_casual", {}),
+    EXPECT_TRUE(endsWith(CleanupPrompt::system(CleanupLevel::light, Tone::veryCasual, {}),
                          "\n\nTone (English only): all lowercase, minimal punctuation, like a quick text to a friend."));
-    EXPECT_TRUE(endsWith(CleanupPrompt::system("light", "casual", {}), "no full stop at the end of a short message."));
-    EXPECT_TRUE(endsWith(CleanupPrompt::system("light", "excited", {}),
+    EXPECT_TRUE(endsWith(CleanupPrompt::system(CleanupLevel::light, Tone::casual, {}), "no full stop at the end of a short message."));
+    EXPECT_TRUE(endsWith(CleanupPrompt::system(CleanupLevel::light, Tone::excited, {}),
                          "\n\nTone (English only): upbeat, with exclamation marks where they fit."));
 
     // No tone: the vocabulary follows the level line after two line feeds.
-    EXPECT_TRUE(endsWith(CleanupPrompt::system("light", "", {"Ferrandel", "Quist"}),
+    EXPECT_TRUE(endsWith(CleanupPrompt::system(CleanupLevel::light, std::nullopt, {"Ferrandel", "Quist"}),
                          "own words.\n\nSpell these exactly this way when they occur: Ferrandel, Quist"));
-    EXPECT_TRUE(endsWith(CleanupPrompt::system("light", "formal", {"Ferrandel", "Quist"}),
+    EXPECT_TRUE(endsWith(CleanupPrompt::system(CleanupLevel::light, Tone::formal, {"Ferrandel", "Quist"}),
                          "punctuation.\n\nSpell these exactly this way when they occur: Ferrandel, Quist"));
 }
 
