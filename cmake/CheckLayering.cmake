@@ -7,7 +7,8 @@
 #   Platform/*    our layers over Linux: Base and other platform layers
 #   PellarCore    engine support: Base, Platform
 #   Tarvik        the engine: Base, Platform, PellarCore
-#   Quillet       the application: everything but the tooling; of the engine, only its public header
+#   Quillet       the application: everything but the tooling; of the engine, only its public header;
+#                 its interface kit (Quillet/Primitives) only the kit itself, the theme and the bar's state
 # The developer tooling (tools/Tooling: test models, .npy files) sits above the engine and is never shipped:
 # no folder of Sources/ includes its headers or links its target.
 cmake_minimum_required(VERSION 3.25)
@@ -50,6 +51,21 @@ foreach(file IN LISTS builds)
   file(RELATIVE_PATH rel "${SOURCE_DIR}" "${file}")
   foreach(line IN LISTS links)
     string(APPEND problems "  ${rel}: ${line} (the developer tooling is not shipped)\n")
+  endforeach()
+endforeach()
+
+# The interface kit knows nothing of the application: of its folders the kit includes only its own, the
+# theme's and the bar's state records (DictationPhase), so no piece reads the settings, a service or the
+# build's identity.
+set(kit_allowed "Primitives;Theme;DictationPhase")
+file(GLOB_RECURSE kit "${SOURCE_DIR}/Sources/Quillet/Primitives/*.h" "${SOURCE_DIR}/Sources/Quillet/Primitives/*.cpp")
+foreach(file IN LISTS kit)
+  file(STRINGS "${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"Quillet/")
+  file(RELATIVE_PATH rel "${SOURCE_DIR}" "${file}")
+  foreach(line IN LISTS includes)
+    if(line MATCHES "\"Quillet/([A-Za-z]+)/" AND NOT CMAKE_MATCH_1 IN_LIST kit_allowed)
+      string(APPEND problems "  ${rel}: ${line} (the kit includes only: ${kit_allowed})\n")
+    endif()
   endforeach()
 endforeach()
 

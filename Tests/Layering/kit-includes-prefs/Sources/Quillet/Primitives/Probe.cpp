@@ -1,0 +1,4 @@
+#include <QWidget>
+#include "Quillet/Primitives/Paint.h"
+#include "Quillet/Theme/Theme.h"
+#include "Quillet/Prefs/Prefs.h"
