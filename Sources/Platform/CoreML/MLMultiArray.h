@@ -47,6 +47,8 @@ public:
     std::size_t count() const { return count_; }
     std::size_t byteCount() const { return count_ * elementSize(dataType_); }
     std::uint64_t storageId() const;
+    // Expires once no array shares this one's storage any more.
+    std::weak_ptr<const void> storageWatch() const { return storage_; }
 
     void* dataPointer();
     const void* dataPointer() const;

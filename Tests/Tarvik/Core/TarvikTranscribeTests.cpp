@@ -4,6 +4,7 @@
 #include "AudioTestSupport.h"
 #include "FakeStages.h"
 #include "LogCapture.h"
+#include "Support/ProcessMemory.h"
 #include "Base/Cancellation.h"
 #include "Tarvik/Tarvik.h"
 #include "Tarvik/Utilities/WhisperError.h"
@@ -443,15 +444,6 @@ TEST(TarvikTranscribe, ModelsAreLoadedOnDemandAndProgressGrowsAChildPerRun) {
 }
 
 namespace {
-
-// Resident memory of this process in MiB.
-double residentMegabytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return 0;
-}
 
 // A 16-bit mono WAV of `seconds` at 8 kHz, written piece by piece: a burst of tone every 20 s.
 void writeLongWav(const std::filesystem::path& path, int seconds) {

@@ -204,37 +204,51 @@ public:
 private:
     // Cross-attention keys and values depend only on the encoder output, so they are computed once
     // per output array (keyed by its storage id, never reused for another array) and kept for the
-    // few most recent ones. The buffers of the one that drops out are reused for the next window
-    // when nobody holds it any more, so a window allocates nothing.
+    // few most recent ones. Those of an output array that is gone are never asked for again: their
+    // buffers go to the next window (when nobody holds them any more), so a window allocates nothing
+    // and a long transcription keeps one window's, not one per entry.
     std::shared_ptr<const WhisperTextDecoder::CrossAttention> crossAttention(const MLMultiArray& encoderOutput) const {
         const auto id = encoderOutput.storageId();
         std::shared_ptr<WhisperTextDecoder::CrossAttention> reused;
         {
             std::lock_guard lock(mutex_);
             for (auto it = recent_.begin(); it != recent_.end(); ++it)
-                if (it->first == id) {
+                if (it->id == id) {
                     recent_.splice(recent_.begin(), recent_, it);
-                    return recent_.front().second;
+                    return recent_.front().cross;
                 }
-            if (recent_.size() >= capacity && recent_.back().second.use_count() == 1) {
-                reused = std::move(recent_.back().second);
+            for (auto it = recent_.begin(); it != recent_.end();) {
+                if (!it->output.expired()) {
+                    ++it;
+                    continue;
+                }
+                if (!reused && it->cross.use_count() == 1) reused = std::move(it->cross);
+                it = recent_.erase(it);
+            }
+            if (!reused && recent_.size() >= capacity && recent_.back().cross.use_count() == 1) {
+                reused = std::move(recent_.back().cross);
                 recent_.pop_back();
             }
         }
         if (!reused) reused = std::make_shared<WhisperTextDecoder::CrossAttention>();
         decoder_.crossAttention(ComputePool::shared(), halves(encoderOutput), *reused);
         std::lock_guard lock(mutex_);
-        for (const auto& [otherId, other] : recent_)
-            if (otherId == id) return other;  // another call got there first
-        recent_.emplace_front(id, reused);
+        for (const auto& other : recent_)
+            if (other.id == id) return other.cross;  // another call got there first
+        recent_.push_front({id, encoderOutput.storageWatch(), reused});
         if (recent_.size() > capacity) recent_.pop_back();
         return reused;
     }
 
+    struct Recent {
+        std::uint64_t id;
+        std::weak_ptr<const void> output;  // the encoder output's storage
+        std::shared_ptr<WhisperTextDecoder::CrossAttention> cross;
+    };
     static constexpr std::size_t capacity = 4;
     WhisperTextDecoder decoder_;
     mutable std::mutex mutex_;
-    mutable std::list<std::pair<std::uint64_t, std::shared_ptr<WhisperTextDecoder::CrossAttention>>> recent_;
+    mutable std::list<Recent> recent_;
 };
 
 std::shared_ptr<MLModelKernel> makeDecoderKernel(const MLModelKindContext& context) {

@@ -1,10 +1,11 @@
-// Model folders on disk: the loader's checks.
+// Model folders on disk: the loader's checks, and what a loaded decoder keeps.
 
 #include "WhisperTestSupport.h"
 
 #include "Platform/CoreML/MLModel.h"
 #include "Platform/CoreML/MLModelError.h"
 #include "Platform/CoreML/SafeTensors.h"
+#include "Support/ProcessMemory.h"
 #include "Tooling/WhisperTestModel.h"
 
 #include <gtest/gtest.h>
@@ -110,4 +111,48 @@ TEST(WhisperModelLoading, RefusesFoldersWithMissingOrMisshapenTensorsOrTheWrongK
             EXPECT_NE(message.find(c.mentions), std::string::npos) << c.what << ": \"" << message << "\"";
         }
     }
+}
+
+// A long transcription brings a new encoder output every window and lets the last one go: the
+// decoder then keeps that window's cross-attention keys and values, not those of every recent one.
+TEST(WhisperModelRunning, ADecoderKeepsTheCrossAttentionOfTheOutputsStillAlive) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "resident memory under the sanitizer's allocator says nothing of the decoder's";
+#endif
+    auto d = tinyTestDimensions(1000);
+    d.width = 256;
+    d.decoderLayers = 4;
+    d.decoderHeads = 4;
+    d.decoderFfnWidth = 1024;
+    d.alignmentHeads = {{3, 0}};
+    TempFolder folder;
+    writeRandomWhisperModel(folder.path(), d, 5);
+    const auto decoder = MLModel::load(folder.path() / "TextDecoder.mlmodelc");
+    const double oneWindow = 2.0 * 2.0 * d.decoderLayers * d.width * d.audioFrames / (1024.0 * 1024.0);
+    const int e = d.cacheRows();
+    const auto step = [&](const MLMultiArray& encoded) {
+        MLMultiArray ids({1}, MLMultiArrayDataType::int32), length({1}, MLMultiArrayDataType::int32);
+        MLMultiArray update({1, d.cacheLength}, MLMultiArrayDataType::int32);
+        update.data<std::int32_t>()[0] = 1;
+        MLDictionaryFeatureProvider features;
+        features.set("input_ids", MLFeatureValue(ids));
+        features.set("cache_length", MLFeatureValue(length));
+        features.set("key_cache", MLFeatureValue(MLMultiArray({1, e, 1, d.cacheLength}, MLMultiArrayDataType::float16)));
+        features.set("value_cache", MLFeatureValue(MLMultiArray({1, e, 1, d.cacheLength}, MLMultiArrayDataType::float16)));
+        features.set("kv_cache_update_mask", MLFeatureValue(update));
+        features.set("encoder_output_embeds", MLFeatureValue(encoded));
+        features.set("decoder_key_padding_mask", MLFeatureValue(MLMultiArray({1, d.cacheLength}, MLMultiArrayDataType::float16)));
+        decoder->prediction(features);
+    };
+    std::vector<double> resident;
+    for (int window = 0; window < 4; ++window) {
+        MLMultiArray encoded({1, d.width, 1, d.audioFrames}, MLMultiArrayDataType::float16);
+        for (std::size_t i = 0; i < encoded.count(); i += 7) encoded.setValue(i, 0.25 * window);
+        step(encoded);
+        step(encoded);  // the same output again: its keys and values are found, not made anew
+        resident.push_back(residentMegabytes());
+    }
+    EXPECT_LT(resident[3] - resident[0], oneWindow / 2)
+        << "one window's keys and values are " << oneWindow << " MiB; resident after each window: " << resident[0]
+        << ", " << resident[1] << ", " << resident[2] << ", " << resident[3];
 }
