@@ -133,9 +133,14 @@ void Tarvik::initialise(const TarvikConfig& config) {
     if (config.logitsFilters) textDecoder()->setLogitsFilters(*config.logitsFilters);
     Logging::updateLogLevel(config.verbose ? config.logLevel : Logging::LogLevel::none);
 
-    setupModels(config.model, config.downloadBase, config.modelRepo, config.modelToken, config.modelFolder,
-                config.download, Constants::defaultRemoteConfigName,
-                config.modelEndpoint.value_or(hubEndpointFromEnvironment()));
+    setupModels({.model = config.model,
+                 .downloadBase = config.downloadBase,
+                 .modelRepo = config.modelRepo,
+                 .modelToken = config.modelToken,
+                 .modelFolder = config.modelFolder,
+                 .download = config.download,
+                 .remoteConfigName = Constants::defaultRemoteConfigName,
+                 .endpoint = config.modelEndpoint.value_or(hubEndpointFromEnvironment())});
     if (config.prewarm.value_or(false)) {
         Logging::info("Prewarming models...");
         prewarmModels();

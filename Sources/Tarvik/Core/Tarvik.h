@@ -127,14 +127,23 @@ public:
     TranscriptionStateCallback transcriptionStateCallback() const;
     void setTranscriptionStateCallback(TranscriptionStateCallback callback);
 
+    // What set-up is given: model, the variant to download; modelRepo and modelToken, the repository
+    // and its access token; modelFolder, a local folder that holds the models; download, whether a
+    // model may be downloaded; the rest as the hub repository's operations below take them.
+    struct ModelSetupOptions {
+        std::optional<std::string> model = std::nullopt;
+        std::optional<std::filesystem::path> downloadBase = std::nullopt;
+        std::optional<std::string> modelRepo = std::nullopt;
+        std::optional<std::string> modelToken = std::nullopt;
+        std::optional<std::string> modelFolder = std::nullopt;
+        bool download = true;
+        std::string remoteConfigName = Constants::defaultRemoteConfigName;
+        std::string endpoint = Constants::defaultRemoteEndpoint;
+    };
     // Decides which local folder the models load from: the given folder as it is; otherwise, when a
     // download is allowed, the variant (or the device's default one) downloaded from the repository
     // (or the default one). Throws WhisperError::modelsUnavailable when that download fails.
-    virtual void setupModels(std::optional<std::string> model, std::optional<std::filesystem::path> downloadBase,
-                             std::optional<std::string> modelRepo, std::optional<std::string> modelToken,
-                             std::optional<std::string> modelFolder, bool download,
-                             const std::string& remoteConfigName, const std::string& endpoint,
-                             std::stop_token stop = {});
+    virtual void setupModels(const ModelSetupOptions& options, std::stop_token stop = {});
     // Lets the runtime check each model and drop it again; ends prewarmed.
     virtual void prewarmModels();
     // Loads the three models of the model folder, then the tokenizer. A failure names the file at fault

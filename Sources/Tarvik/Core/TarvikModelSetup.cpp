@@ -254,31 +254,29 @@ fs::path Tarvik::download(const DownloadOptions& options, std::stop_token stop) 
     }
 }
 
-void Tarvik::setupModels(std::optional<std::string> model, std::optional<fs::path> downloadBase,
-                         std::optional<std::string> modelRepo, std::optional<std::string> modelToken,
-                         std::optional<std::string> modelFolder, bool download, const std::string& remoteConfigName,
-                         const std::string& endpoint, std::stop_token stop) {
-    if (modelFolder) {
-        setModelFolder(fs::path(*modelFolder));
+void Tarvik::setupModels(const ModelSetupOptions& options, std::stop_token stop) {
+    if (options.modelFolder) {
+        setModelFolder(fs::path(*options.modelFolder));
         return;
     }
-    if (!download) return;
-    const std::string repo = modelRepo.value_or(defaultModelRepo);
-    const std::string variant = model ? *model
-                                      : recommendedRemoteModels({.from = repo,
-                                                                 .downloadBase = downloadBase,
-                                                                 .token = modelToken,
-                                                                 .remoteConfigName = remoteConfigName,
-                                                                 .endpoint = endpoint,
-                                                                 .useBackgroundSession = useBackgroundDownloadSession()})
-                                            .default_;
+    if (!options.download) return;
+    const std::string repo = options.modelRepo.value_or(defaultModelRepo);
+    const std::string variant = options.model ? *options.model
+                                              : recommendedRemoteModels({.from = repo,
+                                                                         .downloadBase = options.downloadBase,
+                                                                         .token = options.modelToken,
+                                                                         .remoteConfigName = options.remoteConfigName,
+                                                                         .endpoint = options.endpoint,
+                                                                         .useBackgroundSession =
+                                                                             useBackgroundDownloadSession()})
+                                                    .default_;
     try {
         setModelFolder(Tarvik::download({.variant = variant,
-                                         .downloadBase = downloadBase,
+                                         .downloadBase = options.downloadBase,
                                          .useBackgroundSession = useBackgroundDownloadSession(),
                                          .from = repo,
-                                         .token = modelToken,
-                                         .endpoint = endpoint},
+                                         .token = options.modelToken,
+                                         .endpoint = options.endpoint},
                                         stop));
     } catch (const CancellationError&) {
         throw;

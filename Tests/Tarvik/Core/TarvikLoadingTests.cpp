@@ -145,9 +145,7 @@ namespace {
 class FolderFromElsewhere : public Tarvik {
 public:
     using Tarvik::Tarvik;
-    void setupModels(std::optional<std::string>, std::optional<fs::path>, std::optional<std::string>,
-                     std::optional<std::string>, std::optional<std::string>, bool, const std::string&,
-                     const std::string&, std::stop_token) override {
+    void setupModels(const ModelSetupOptions&, std::stop_token) override {
         setModelFolder(folder);
     }
     static inline fs::path folder;
