@@ -52,9 +52,13 @@ AudioStreamTranscriber::AudioStreamTranscriber(Private, Parameters p)
       compressionCheckWindow_(p.compressionCheckWindow),
       audioProcessor_(p.audioProcessor ? p.audioProcessor : std::make_shared<AudioProcessor>()),
       transcribeTask_(p.transcribeTask ? p.transcribeTask
-                                       : std::make_shared<TranscribeTask>(
-                                             TranscriptionTimings(), nullptr, audioProcessor_, p.audioEncoder,
-                                             p.featureExtractor, p.segmentSeeker, p.textDecoder, p.tokenizer)),
+                                       : std::make_shared<TranscribeTask>(TranscriptionTimings(), nullptr,
+                                                                          Stages{.audioProcessor = audioProcessor_,
+                                                                                 .audioEncoder = p.audioEncoder,
+                                                                                 .featureExtractor = p.featureExtractor,
+                                                                                 .segmentSeeker = p.segmentSeeker,
+                                                                                 .textDecoder = p.textDecoder,
+                                                                                 .tokenizer = p.tokenizer})),
       decodingOptions_(std::move(p.decodingOptions)),
       inputDeviceID_(p.inputDeviceID),
       queue_(std::make_shared<SerialQueue>("tarvik-stream")) {}

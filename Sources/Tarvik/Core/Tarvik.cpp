@@ -34,7 +34,7 @@ Tarvik::Tarvik(CreateKey)
     : audioInputOptions_(AudioInputOptions::engineDefault()), progress_(std::make_shared<Progress>()) {}
 
 Tarvik::~Tarvik() {
-    if (audioProcessor_) audioProcessor_->stopRecording();
+    if (stages_.audioProcessor) stages_.audioProcessor->stopRecording();
 }
 
 // --- Fields
@@ -56,17 +56,18 @@ TARVIK_GETTER(ModelComputeOptions, modelCompute, modelCompute_)
 TARVIK_SETTER(ModelComputeOptions, setModelCompute, modelCompute_)
 TARVIK_GETTER(AudioInputOptions, audioInputOptions, audioInputOptions_)
 TARVIK_SETTER(AudioInputOptions, setAudioInputOptions, audioInputOptions_)
-TARVIK_GETTER(std::shared_ptr<WhisperTokenizer>, tokenizer, tokenizer_)
-TARVIK_GETTER(std::shared_ptr<AudioProcessing>, audioProcessor, audioProcessor_)
-TARVIK_SETTER(std::shared_ptr<AudioProcessing>, setAudioProcessor, audioProcessor_)
-TARVIK_GETTER(std::shared_ptr<FeatureExtracting>, featureExtractor, featureExtractor_)
-TARVIK_SETTER(std::shared_ptr<FeatureExtracting>, setFeatureExtractor, featureExtractor_)
-TARVIK_GETTER(std::shared_ptr<AudioEncoding>, audioEncoder, audioEncoder_)
-TARVIK_SETTER(std::shared_ptr<AudioEncoding>, setAudioEncoder, audioEncoder_)
-TARVIK_GETTER(std::shared_ptr<TextDecoding>, textDecoder, textDecoder_)
-TARVIK_SETTER(std::shared_ptr<TextDecoding>, setTextDecoder, textDecoder_)
-TARVIK_GETTER(std::shared_ptr<SegmentSeeking>, segmentSeeker, segmentSeeker_)
-TARVIK_SETTER(std::shared_ptr<SegmentSeeking>, setSegmentSeeker, segmentSeeker_)
+TARVIK_GETTER(Stages, stages, stages_)
+TARVIK_GETTER(std::shared_ptr<WhisperTokenizer>, tokenizer, stages_.tokenizer)
+TARVIK_GETTER(std::shared_ptr<AudioProcessing>, audioProcessor, stages_.audioProcessor)
+TARVIK_SETTER(std::shared_ptr<AudioProcessing>, setAudioProcessor, stages_.audioProcessor)
+TARVIK_GETTER(std::shared_ptr<FeatureExtracting>, featureExtractor, stages_.featureExtractor)
+TARVIK_SETTER(std::shared_ptr<FeatureExtracting>, setFeatureExtractor, stages_.featureExtractor)
+TARVIK_GETTER(std::shared_ptr<AudioEncoding>, audioEncoder, stages_.audioEncoder)
+TARVIK_SETTER(std::shared_ptr<AudioEncoding>, setAudioEncoder, stages_.audioEncoder)
+TARVIK_GETTER(std::shared_ptr<TextDecoding>, textDecoder, stages_.textDecoder)
+TARVIK_SETTER(std::shared_ptr<TextDecoding>, setTextDecoder, stages_.textDecoder)
+TARVIK_GETTER(std::shared_ptr<SegmentSeeking>, segmentSeeker, stages_.segmentSeeker)
+TARVIK_SETTER(std::shared_ptr<SegmentSeeking>, setSegmentSeeker, stages_.segmentSeeker)
 TARVIK_GETTER(std::shared_ptr<VoiceActivityDetector>, voiceActivityDetector, voiceActivityDetector_)
 TARVIK_SETTER(std::shared_ptr<VoiceActivityDetector>, setVoiceActivityDetector, voiceActivityDetector_)
 TARVIK_GETTER(TranscriptionTimings, currentTimings, currentTimings_)
@@ -91,8 +92,8 @@ void Tarvik::setTokenizer(std::shared_ptr<WhisperTokenizer> tokenizer) {
     std::shared_ptr<TextDecoding> decoder;
     {
         std::lock_guard guard(mutex_);
-        tokenizer_ = tokenizer;
-        decoder = textDecoder_;
+        stages_.tokenizer = tokenizer;
+        decoder = stages_.textDecoder;
     }
     if (decoder) decoder->setTokenizer(std::move(tokenizer));
 }
@@ -119,11 +120,12 @@ void Tarvik::initialise(const TarvikConfig& config) {
         progress_ = std::make_shared<Progress>();
         modelCompute_ = config.computeOptions.value_or(ModelComputeOptions());
         audioInputOptions_ = config.audioInputConfig().value_or(AudioInputOptions::engineDefault());
-        audioProcessor_ = config.audioProcessor ? config.audioProcessor : std::make_shared<AudioProcessor>();
-        featureExtractor_ = config.featureExtractor ? config.featureExtractor : std::make_shared<FeatureExtractor>();
-        audioEncoder_ = config.audioEncoder ? config.audioEncoder : std::make_shared<AudioEncoder>();
-        textDecoder_ = config.textDecoder ? config.textDecoder : std::make_shared<TextDecoder>();
-        segmentSeeker_ = config.segmentSeeker ? config.segmentSeeker : std::make_shared<SegmentSeeker>();
+        stages_.audioProcessor = config.audioProcessor ? config.audioProcessor : std::make_shared<AudioProcessor>();
+        stages_.featureExtractor =
+            config.featureExtractor ? config.featureExtractor : std::make_shared<FeatureExtractor>();
+        stages_.audioEncoder = config.audioEncoder ? config.audioEncoder : std::make_shared<AudioEncoder>();
+        stages_.textDecoder = config.textDecoder ? config.textDecoder : std::make_shared<TextDecoder>();
+        stages_.segmentSeeker = config.segmentSeeker ? config.segmentSeeker : std::make_shared<SegmentSeeker>();
         voiceActivityDetector_ = config.voiceActivityDetector;
         tokenizerFolder_ = config.tokenizerFolder ? config.tokenizerFolder : config.downloadBase;
         useBackgroundDownloadSession_ = config.useBackgroundDownloadSession;

@@ -36,6 +36,7 @@
 #include "Tarvik/Core/DecodingOptions.h"
 #include "Tarvik/Core/ModelSupportConfig.h"
 #include "Tarvik/Core/ModelVariant.h"
+#include "Tarvik/Core/Stages.h"
 #include "Tarvik/Core/TarvikConfig.h"
 #include "Tarvik/Core/TranscriptionResult.h"
 #include "Tarvik/Core/TranscriptionSegment.h"
@@ -110,6 +111,8 @@ public:
     void setSegmentSeeker(std::shared_ptr<SegmentSeeking> seeker);
     std::shared_ptr<VoiceActivityDetector> voiceActivityDetector() const;
     void setVoiceActivityDetector(std::shared_ptr<VoiceActivityDetector> detector);
+    // A copy of all the stages and the tokenizer, taken at once.
+    Stages stages() const;
     // A copy: the model-loading durations, and the starting value of every run's timings.
     TranscriptionTimings currentTimings() const;
     std::shared_ptr<Progress> progress() const;
@@ -189,11 +192,8 @@ public:
                                const TranscriptionCallback& callback, const SegmentDiscoveryCallback& segmentCallback,
                                std::stop_token stop = {});
     // The task every array's transcription runs.
-    virtual std::shared_ptr<TranscribeTask> setupTranscribeTask(
-        TranscriptionTimings currentTimings, std::shared_ptr<Progress> progress,
-        std::shared_ptr<AudioProcessing> audioProcessor, std::shared_ptr<AudioEncoding> audioEncoder,
-        std::shared_ptr<FeatureExtracting> featureExtractor, std::shared_ptr<SegmentSeeking> segmentSeeker,
-        std::shared_ptr<TextDecoding> textDecoder, std::shared_ptr<WhisperTokenizer> tokenizer);
+    virtual std::shared_ptr<TranscribeTask> setupTranscribeTask(TranscriptionTimings currentTimings,
+                                                                std::shared_ptr<Progress> progress, Stages stages);
     // Loads the models unless they are loaded, hangs a child on progress() and runs one task: one result.
     Results runTranscribeTask(const std::vector<float>& audioArray,
                               const std::optional<DecodingOptions>& decodeOptions,
@@ -316,12 +316,7 @@ private:
     ModelState modelState_ = ModelState::unloaded;
     ModelComputeOptions modelCompute_;
     AudioInputOptions audioInputOptions_;
-    std::shared_ptr<WhisperTokenizer> tokenizer_;
-    std::shared_ptr<AudioProcessing> audioProcessor_;
-    std::shared_ptr<FeatureExtracting> featureExtractor_;
-    std::shared_ptr<AudioEncoding> audioEncoder_;
-    std::shared_ptr<TextDecoding> textDecoder_;
-    std::shared_ptr<SegmentSeeking> segmentSeeker_;
+    Stages stages_;
     std::shared_ptr<VoiceActivityDetector> voiceActivityDetector_;
     TranscriptionTimings currentTimings_;
     std::shared_ptr<Progress> progress_;

@@ -199,14 +199,9 @@ Tarvik::Results Tarvik::transcribe(const std::vector<float>& audioArray, std::in
     return results;
 }
 
-std::shared_ptr<TranscribeTask> Tarvik::setupTranscribeTask(
-    TranscriptionTimings currentTimings, std::shared_ptr<Progress> progress, std::shared_ptr<AudioProcessing> audioProcessor,
-    std::shared_ptr<AudioEncoding> audioEncoder, std::shared_ptr<FeatureExtracting> featureExtractor,
-    std::shared_ptr<SegmentSeeking> segmentSeeker, std::shared_ptr<TextDecoding> textDecoder,
-    std::shared_ptr<WhisperTokenizer> tokenizer) {
-    return std::make_shared<TranscribeTask>(currentTimings, std::move(progress), std::move(audioProcessor),
-                                            std::move(audioEncoder), std::move(featureExtractor),
-                                            std::move(segmentSeeker), std::move(textDecoder), std::move(tokenizer));
+std::shared_ptr<TranscribeTask> Tarvik::setupTranscribeTask(TranscriptionTimings currentTimings,
+                                                            std::shared_ptr<Progress> progress, Stages stages) {
+    return std::make_shared<TranscribeTask>(currentTimings, std::move(progress), std::move(stages));
 }
 
 Tarvik::Results Tarvik::runTranscribeTask(const std::vector<float>& audioArray,
@@ -214,16 +209,15 @@ Tarvik::Results Tarvik::runTranscribeTask(const std::vector<float>& audioArray,
                                           const TranscriptionCallback& callback,
                                           const SegmentDiscoveryCallback& segmentCallback, std::stop_token stop) {
     if (modelState() != ModelState::loaded) loadModels(false);
-    const auto whisperTokenizer = tokenizer();
-    if (!whisperTokenizer) throw WhisperError::tokenizerUnavailable("Tokenizer is unavailable");
+    const Stages stagesNow = stages();
+    if (!stagesNow.tokenizer) throw WhisperError::tokenizerUnavailable("Tokenizer is unavailable");
     try {
         throwIfCancelled(stop);
         const auto child = std::make_shared<Progress>();
         const auto shared = progress();
         shared->setTotalUnitCount(std::max<std::int64_t>(1, shared->totalUnitCount()));
         shared->addChild(child, 1);
-        const auto task = setupTranscribeTask(currentTimings(), child, audioProcessor(), audioEncoder(),
-                                              featureExtractor(), segmentSeeker(), textDecoder(), whisperTokenizer);
+        const auto task = setupTranscribeTask(currentTimings(), child, stagesNow);
         task->setSegmentDiscoveryCallback(segmentCallback);
         auto result = task->run(audioArray, decodeOptions, callback, stop);
         if (decodeOptions && decodeOptions->verbose) result->logTimings();

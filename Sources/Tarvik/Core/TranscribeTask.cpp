@@ -174,17 +174,12 @@ void logWindowSegments(const std::vector<TranscriptionSegment>& segments) {
 
 }  // namespace
 
-TranscribeTask::TranscribeTask(TranscriptionTimings currentTimings, std::shared_ptr<Progress> progress,
-                               std::shared_ptr<AudioProcessing> audioProcessor,
-                               std::shared_ptr<AudioEncoding> audioEncoder,
-                               std::shared_ptr<FeatureExtracting> featureExtractor,
-                               std::shared_ptr<SegmentSeeking> segmentSeeker, std::shared_ptr<TextDecoding> textDecoder,
-                               std::shared_ptr<WhisperTokenizer> tokenizer)
+TranscribeTask::TranscribeTask(TranscriptionTimings currentTimings, std::shared_ptr<Progress> progress, Stages stages)
     : timings_(currentTimings), progress_(progress ? std::move(progress) : std::make_shared<Progress>()),
-      audioEncoder_(std::move(audioEncoder)), featureExtractor_(std::move(featureExtractor)),
-      segmentSeeker_(std::move(segmentSeeker)), textDecoder_(std::move(textDecoder)),
-      audioProcessor_(audioProcessor ? std::move(audioProcessor) : std::make_shared<AudioProcessor>()),
-      tokenizer_(std::move(tokenizer)) {}
+      audioEncoder_(std::move(stages.audioEncoder)), featureExtractor_(std::move(stages.featureExtractor)),
+      segmentSeeker_(std::move(stages.segmentSeeker)), textDecoder_(std::move(stages.textDecoder)),
+      audioProcessor_(stages.audioProcessor ? std::move(stages.audioProcessor) : std::make_shared<AudioProcessor>()),
+      tokenizer_(std::move(stages.tokenizer)) {}
 
 void TranscribeTask::windowPreprocess(const AudioProcessorOutputType&, std::int64_t, std::int64_t) {}
 

@@ -14,6 +14,7 @@
 #include "Tarvik/Core/DecodingOptions.h"
 #include "Tarvik/Core/DecodingResult.h"
 #include "Tarvik/Core/FeatureExtractor.h"
+#include "Tarvik/Core/Stages.h"
 #include "Tarvik/Core/Text/SegmentSeeker.h"
 #include "Tarvik/Core/TextDecoder.h"
 #include "Tarvik/Core/TranscriptionResult.h"
@@ -35,10 +36,7 @@ public:
     using SegmentDiscoveryCallback = std::function<void(const std::vector<TranscriptionSegment>&)>;
 
     // Without a progress, a fresh one; without an audio processor, the engine's own.
-    TranscribeTask(TranscriptionTimings currentTimings, std::shared_ptr<Progress> progress,
-                   std::shared_ptr<AudioProcessing> audioProcessor, std::shared_ptr<AudioEncoding> audioEncoder,
-                   std::shared_ptr<FeatureExtracting> featureExtractor, std::shared_ptr<SegmentSeeking> segmentSeeker,
-                   std::shared_ptr<TextDecoding> textDecoder, std::shared_ptr<WhisperTokenizer> tokenizer);
+    TranscribeTask(TranscriptionTimings currentTimings, std::shared_ptr<Progress> progress, Stages stages);
     virtual ~TranscribeTask() = default;
     TranscribeTask(const TranscribeTask&) = delete;
     TranscribeTask& operator=(const TranscribeTask&) = delete;

@@ -117,7 +117,7 @@ public:
     };
 
     explicit ScriptedTask(std::shared_ptr<ScriptedCapture> capture)
-        : TranscribeTask({}, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), capture_(std::move(capture)) {}
+        : TranscribeTask({}, nullptr, {}), capture_(std::move(capture)) {}
 
     std::shared_ptr<TranscriptionResult> run(const std::vector<float>& audioArray,
                                              const std::optional<DecodingOptions>& options,

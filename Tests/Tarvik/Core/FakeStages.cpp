@@ -117,8 +117,15 @@ FakeRig::FakeRig()
       seeker(std::make_shared<FakeSegmentSeeker>(journal)) {}
 
 std::shared_ptr<TranscribeTask> FakeRig::task(std::shared_ptr<Progress> progress) const {
-    return std::make_shared<TranscribeTask>(TranscriptionTimings(), std::move(progress), nullptr, encoder, extractor,
-                                            seeker, decoder, tokenizer);
+    return std::make_shared<TranscribeTask>(TranscriptionTimings(), std::move(progress), stages());
+}
+
+Stages FakeRig::stages() const {
+    return {.audioEncoder = encoder,
+            .featureExtractor = extractor,
+            .segmentSeeker = seeker,
+            .textDecoder = decoder,
+            .tokenizer = tokenizer};
 }
 
 FakeSegmentSeeker::Answer FakeSegmentSeeker::twoSegments(const Call& call) {

@@ -180,6 +180,7 @@ private:
 struct FakeRig {
     FakeRig();
     std::shared_ptr<TranscribeTask> task(std::shared_ptr<Progress> progress = nullptr) const;
+    Stages stages() const;
 
     std::shared_ptr<StageJournal> journal = std::make_shared<StageJournal>();
     std::shared_ptr<WhisperTokenizer> tokenizer;
@@ -193,9 +194,7 @@ struct FakeRig {
 class FirstSegmentTask : public TranscribeTask {
 public:
     using TranscribeTask::TranscribeTask;
-    explicit FirstSegmentTask(const FakeRig& rig)
-        : TranscribeTask(TranscriptionTimings(), nullptr, nullptr, rig.encoder, rig.extractor, rig.seeker, rig.decoder,
-                         rig.tokenizer) {}
+    explicit FirstSegmentTask(const FakeRig& rig) : TranscribeTask(TranscriptionTimings(), nullptr, rig.stages()) {}
     std::vector<TranscriptionSegment> windowPostProcess(std::int64_t seek, std::int64_t segmentSize,
                                                         std::vector<TranscriptionSegment> originalSegments) override;
 };

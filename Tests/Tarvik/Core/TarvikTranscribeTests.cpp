@@ -534,14 +534,9 @@ public:
 class OneSegmentTasks : public FakeEngine {
 public:
     using FakeEngine::FakeEngine;
-    std::shared_ptr<TranscribeTask> setupTranscribeTask(
-        TranscriptionTimings timings, std::shared_ptr<Progress> progress, std::shared_ptr<AudioProcessing> processor,
-        std::shared_ptr<AudioEncoding> encoder, std::shared_ptr<FeatureExtracting> extractor,
-        std::shared_ptr<SegmentSeeking> seeker, std::shared_ptr<TextDecoding> decoder,
-        std::shared_ptr<WhisperTokenizer> tokenizer) override {
-        return std::make_shared<FirstSegmentTask>(timings, std::move(progress), std::move(processor), std::move(encoder),
-                                                  std::move(extractor), std::move(seeker), std::move(decoder),
-                                                  std::move(tokenizer));
+    std::shared_ptr<TranscribeTask> setupTranscribeTask(TranscriptionTimings timings, std::shared_ptr<Progress> progress,
+                                                        Stages stages) override {
+        return std::make_shared<FirstSegmentTask>(timings, std::move(progress), std::move(stages));
     }
 };
 

@@ -21,8 +21,7 @@ TEST(TinyModelTranscribe, SpeechOverTwoWindowsGivesTimedSegmentsInsideTheAudio) 
     const auto engine = rig.engine();
 
     const auto progress = std::make_shared<Progress>();
-    TranscribeTask task(engine->currentTimings(), progress, engine->audioProcessor(), engine->audioEncoder(),
-                        engine->featureExtractor(), engine->segmentSeeker(), engine->textDecoder(), engine->tokenizer());
+    TranscribeTask task(engine->currentTimings(), progress, engine->stages());
     std::vector<std::vector<TranscriptionSegment>> windows;
     task.setSegmentDiscoveryCallback([&](const auto& segments) { windows.push_back(segments); });
     std::mutex mutex;

@@ -75,7 +75,7 @@ TEST(TranscribeTask, PipelineStartIsSecondsSinceTheUnixEpoch) {
         TranscriptionTimings seed;
         if (c.startedSecondsAgo > 0)
             seed.pipelineStart = secondsSinceEpoch(std::chrono::system_clock::now()) - c.startedSecondsAgo;
-        TranscribeTask task(seed, nullptr, nullptr, rig.encoder, rig.extractor, rig.seeker, rig.decoder, rig.tokenizer);
+        TranscribeTask task(seed, nullptr, rig.stages());
         const auto timings = task.run(seconds(10))->timings();
         EXPECT_NEAR(timings.pipelineStart, unixNow - c.startedSecondsAgo, 2.0);
         EXPECT_GE(timings.fullPipeline, c.startedSecondsAgo);
@@ -497,9 +497,7 @@ namespace {
 // Tasks that replace one hook each; the run must reach every replacement.
 class TaskOnStages : public TranscribeTask {
 public:
-    explicit TaskOnStages(const FakeRig& rig)
-        : TranscribeTask(TranscriptionTimings(), nullptr, nullptr, rig.encoder, rig.extractor, rig.seeker, rig.decoder,
-                         rig.tokenizer) {}
+    explicit TaskOnStages(const FakeRig& rig) : TranscribeTask(TranscriptionTimings(), nullptr, rig.stages()) {}
 };
 
 class WindowWatcher : public TaskOnStages {
