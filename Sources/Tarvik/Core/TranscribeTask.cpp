@@ -332,9 +332,14 @@ TranscribeTask::WindowText TranscribeTask::windowText(const DecodingResult& deco
                                                       std::int64_t seek, std::int64_t segmentSize,
                                                       std::int64_t segmentCount) {
     const SpecialTokens& special = tokenizer_->specialTokens();
-    auto [nextSeek, segments] = segmentSeeker_->findSeekPointAndSegments(
-        decoded, options, segmentCount, seek, segmentSize, Constants::sampleRate, special.timeTokenBegin,
-        special.specialTokenBegin, *tokenizer_);
+    auto [nextSeek, segments] = segmentSeeker_->findSeekPointAndSegments({.decodingResult = decoded,
+                                                                          .options = options,
+                                                                          .allSegmentsCount = segmentCount,
+                                                                          .currentSeek = seek,
+                                                                          .segmentSize = segmentSize,
+                                                                          .timeToken = special.timeTokenBegin,
+                                                                          .specialToken = special.specialTokenBegin,
+                                                                          .tokenizer = *tokenizer_});
     nextSeek = std::max(nextSeek, seek);
     if (options.wordTimestamps && decoded.cache && decoded.cache->alignmentWeights) {
         segments = withWordTimings(std::move(segments), *decoded.cache->alignmentWeights, options, seek, segmentSize);
@@ -354,9 +359,14 @@ std::optional<std::vector<TranscriptionSegment>> TranscribeTask::withWordTimings
     const DecodingOptions& options, std::int64_t seek, std::int64_t segmentSize) {
     const auto wordStart = Clock::now();
     const auto timed = segmentSeeker_->addWordTimestamps(
-        segments.value_or(std::vector<TranscriptionSegment>{}), alignmentWeights, *tokenizer_, seek, segmentSize,
-        Constants::defaultPrependPunctuations, Constants::defaultAppendPunctuations,
-        static_cast<float>(static_cast<double>(seek) / Constants::sampleRate), options, timings_);
+        {.segments = segments.value_or(std::vector<TranscriptionSegment>{}),
+         .alignmentWeights = alignmentWeights,
+         .tokenizer = *tokenizer_,
+         .seek = seek,
+         .segmentSize = segmentSize,
+         .lastSpeechTimestamp = static_cast<float>(static_cast<double>(seek) / Constants::sampleRate),
+         .options = options,
+         .timings = timings_});
     timings_.decodingWordTimestamps += secondsSince(wordStart);
     timings_.totalTimestampAlignmentRuns += 1;
     if (!segments || !timed) return std::nullopt;

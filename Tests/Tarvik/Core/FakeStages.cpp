@@ -91,23 +91,18 @@ FakeSegmentSeeker::Answer FakeSegmentSeeker::wholeWindow(const Call& call) {
     return {call.seek + call.segmentSize, std::vector<TranscriptionSegment>{segment}};
 }
 
-FakeSegmentSeeker::Answer FakeSegmentSeeker::findSeekPointAndSegments(
-    const DecodingResult& decodingResult, const DecodingOptions&, std::int64_t allSegmentsCount,
-    std::int64_t currentSeek, std::int64_t segmentSize, std::int64_t, std::int64_t, std::int64_t,
-    const WhisperTokenizer&) {
+FakeSegmentSeeker::Answer FakeSegmentSeeker::findSeekPointAndSegments(const SeekInput& input) {
     const int window = journal_->window();
     {
         std::lock_guard lock(journal_->mutex);
-        journal_->windows.push_back({currentSeek, segmentSize});
+        journal_->windows.push_back({input.currentSeek, input.segmentSize});
     }
-    const Call call{window, currentSeek, segmentSize, &decodingResult, allSegmentsCount};
+    const Call call{window, input.currentSeek, input.segmentSize, &input.decodingResult, input.allSegmentsCount};
     return script ? script(call) : wholeWindow(call);
 }
 
-std::optional<std::vector<TranscriptionSegment>> FakeSegmentSeeker::addWordTimestamps(
-    const std::vector<TranscriptionSegment>& segments, const MLMultiArray&, const WhisperTokenizer&, std::int64_t,
-    std::int64_t, const std::string&, const std::string&, float, const DecodingOptions&, const TranscriptionTimings&) {
-    return words ? words(segments) : segments;
+std::optional<std::vector<TranscriptionSegment>> FakeSegmentSeeker::addWordTimestamps(const WordTimestampsInput& input) {
+    return words ? words(input.segments) : input.segments;
 }
 
 FakeRig::FakeRig()

@@ -152,15 +152,8 @@ public:
 
     explicit FakeSegmentSeeker(std::shared_ptr<StageJournal> journal) : journal_(std::move(journal)) {}
 
-    Answer findSeekPointAndSegments(const DecodingResult& decodingResult, const DecodingOptions& options,
-                                    std::int64_t allSegmentsCount, std::int64_t currentSeek, std::int64_t segmentSize,
-                                    std::int64_t sampleRate, std::int64_t timeToken, std::int64_t specialToken,
-                                    const WhisperTokenizer& tokenizer) override;
-    std::optional<std::vector<TranscriptionSegment>> addWordTimestamps(
-        const std::vector<TranscriptionSegment>& segments, const MLMultiArray& alignmentWeights,
-        const WhisperTokenizer& tokenizer, std::int64_t seek, std::int64_t segmentSize,
-        const std::string& prependPunctuations, const std::string& appendPunctuations, float lastSpeechTimestamp,
-        const DecodingOptions& options, const TranscriptionTimings& timings) override;
+    Answer findSeekPointAndSegments(const SeekInput& input) override;
+    std::optional<std::vector<TranscriptionSegment>> addWordTimestamps(const WordTimestampsInput& input) override;
 
     // Default: one segment over the whole window holding the decoded tokens, the next seek at its end.
     Script script;

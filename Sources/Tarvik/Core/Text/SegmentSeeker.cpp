@@ -47,9 +47,12 @@ float round2(float x) { return rounded(x, 2); }
 // ---- segments and the next seek ------------------------------------------------------------------
 
 std::pair<std::int64_t, std::optional<std::vector<TranscriptionSegment>>> SegmentSeeker::findSeekPointAndSegments(
-    const DecodingResult& result, const DecodingOptions& options, std::int64_t allSegmentsCount,
-    std::int64_t currentSeek, std::int64_t segmentSize, std::int64_t sampleRate, std::int64_t timeToken,
-    std::int64_t, const WhisperTokenizer& tokenizer) {
+    const SeekInput& input) {
+    const DecodingResult& result = input.decodingResult;
+    const DecodingOptions& options = input.options;
+    const WhisperTokenizer& tokenizer = input.tokenizer;
+    const std::int64_t currentSeek = input.currentSeek, segmentSize = input.segmentSize;
+    const std::int64_t sampleRate = input.sampleRate, timeToken = input.timeToken;
     if (options.noSpeechThreshold && result.noSpeechProb > *options.noSpeechThreshold &&
         !(options.logProbThreshold && result.avgLogProb > *options.logProbThreshold))
         return {currentSeek + segmentSize, std::nullopt};
@@ -72,7 +75,7 @@ std::pair<std::int64_t, std::optional<std::vector<TranscriptionSegment>>> Segmen
     std::vector<TranscriptionSegment> segments;
     const auto makeSegment = [&](std::size_t from, std::size_t to, float start, float end) {
         TranscriptionSegment segment;
-        segment.id = allSegmentsCount + static_cast<std::int64_t>(segments.size());
+        segment.id = input.allSegmentsCount + static_cast<std::int64_t>(segments.size());
         segment.seek = currentSeek;
         segment.start = start;
         segment.end = end;
@@ -350,14 +353,11 @@ std::vector<TranscriptionSegment> SegmentSeeker::updateSegmentsWithWordTimings(
     return segments;
 }
 
-std::optional<std::vector<TranscriptionSegment>> SegmentSeeker::addWordTimestamps(
-    const std::vector<TranscriptionSegment>& segments, const MLMultiArray& alignmentWeights,
-    const WhisperTokenizer& tokenizer, std::int64_t seek, std::int64_t segmentSize,
-    const std::string& prependPunctuations, const std::string& appendPunctuations, float lastSpeechTimestamp,
-    const DecodingOptions&, const TranscriptionTimings&) {
+std::optional<std::vector<TranscriptionSegment>> SegmentSeeker::addWordTimestamps(const WordTimestampsInput& input) {
+    const MLMultiArray& alignmentWeights = input.alignmentWeights;
     std::vector<std::int64_t> tokens;
     std::vector<float> logProbs;
-    for (const auto& segment : segments)
+    for (const auto& segment : input.segments)
         for (std::size_t k = 0; k < segment.tokens.size(); ++k) {
             tokens.push_back(segment.tokens[k]);
             if (k < segment.tokenLogProbs.size())
@@ -370,7 +370,8 @@ std::optional<std::vector<TranscriptionSegment>> SegmentSeeker::addWordTimestamp
     const int allFrames = shape.back();
     // Only the frames of the window's own audio: a shorter last window is padded with silence, and a
     // word placed in that padding would be timed after the audio has ended.
-    const auto segmentFrames = static_cast<std::int64_t>(std::ceil(static_cast<double>(segmentSize) / Constants::sampleRate / secondsPerFrame));
+    const auto segmentFrames = static_cast<std::int64_t>(
+        std::ceil(static_cast<double>(input.segmentSize) / Constants::sampleRate / secondsPerFrame));
     const int frames = static_cast<int>(std::clamp<std::int64_t>(segmentFrames, 1, std::max(allFrames, 1)));
     const int rows = static_cast<int>(tokens.size());
     // The window's rows, one per token; rows the weights lack stay zero.
@@ -387,10 +388,12 @@ std::optional<std::vector<TranscriptionSegment>> SegmentSeeker::addWordTimestamp
         }
     Logging::debug("Alignment weights shape: " + shapeText(weights.shape()));
 
-    const auto alignment = findAlignment(tokens, weights, logProbs, tokenizer);
+    const auto alignment = findAlignment(tokens, weights, logProbs, input.tokenizer);
     const auto [median, maxDuration] = calculateWordDurationConstraints(alignment);
     const auto truncated = truncateLongWordsAtSentenceBoundaries(alignment, maxDuration);
-    const auto merged = truncated.empty() ? std::vector<WordTiming>{}
-                                          : mergePunctuations(truncated, prependPunctuations, appendPunctuations);
-    return updateSegmentsWithWordTimings(segments, merged, seek, lastSpeechTimestamp, median, maxDuration, tokenizer);
+    const auto merged = truncated.empty()
+                            ? std::vector<WordTiming>{}
+                            : mergePunctuations(truncated, input.prependPunctuations, input.appendPunctuations);
+    return updateSegmentsWithWordTimings(input.segments, merged, input.seek, input.lastSpeechTimestamp, median,
+                                         maxDuration, input.tokenizer);
 }

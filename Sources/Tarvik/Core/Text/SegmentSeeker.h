@@ -4,6 +4,7 @@
 // cross-attention weights. It keeps no state: one seeker serves every transcription at once.
 
 #include "Platform/CoreML/MLMultiArray.h"
+#include "Tarvik/Core/Constants.h"
 #include "Tarvik/Core/DecodingOptions.h"
 #include "Tarvik/Core/DecodingResult.h"
 #include "Tarvik/Core/TranscriptionSegment.h"
@@ -20,23 +21,46 @@ class SegmentSeeking {
 public:
     virtual ~SegmentSeeking() = default;
 
+    // One decoded window, as findSeekPointAndSegments takes it; built with designated initialisers for
+    // the call, so the references only need to outlive it. Positions and sizes are in samples.
+    struct SeekInput {
+        const DecodingResult& decodingResult;
+        const DecodingOptions& options;
+        // The segments the audio has so far.
+        std::int64_t allSegmentsCount = 0;
+        std::int64_t currentSeek;
+        std::int64_t segmentSize;
+        std::int64_t sampleRate = Constants::sampleRate;
+        // The first timestamp token's id, and the first special token's.
+        std::int64_t timeToken;
+        std::int64_t specialToken;
+        const WhisperTokenizer& tokenizer;
+    };
     // The next seek position in samples and the window's segments; none when the window was skipped as
     // silence. Timestamp tokens (ids from timeToken on) are 0.02 s apart; segment ids continue from
     // allSegmentsCount.
     virtual std::pair<std::int64_t, std::optional<std::vector<TranscriptionSegment>>> findSeekPointAndSegments(
-        const DecodingResult& decodingResult, const DecodingOptions& options, std::int64_t allSegmentsCount,
-        std::int64_t currentSeek, std::int64_t segmentSize, std::int64_t sampleRate, std::int64_t timeToken,
-        std::int64_t specialToken, const WhisperTokenizer& tokenizer) = 0;
+        const SeekInput& input) = 0;
 
+    // One window's segments and the decoder's weights, as addWordTimestamps takes them (references as
+    // in SeekInput). seek and segmentSize in samples; lastSpeechTimestamp in seconds.
+    struct WordTimestampsInput {
+        const std::vector<TranscriptionSegment>& segments;
+        const MLMultiArray& alignmentWeights;
+        const WhisperTokenizer& tokenizer;
+        std::int64_t seek;
+        std::int64_t segmentSize;
+        std::string prependPunctuations = Constants::defaultPrependPunctuations;
+        std::string appendPunctuations = Constants::defaultAppendPunctuations;
+        float lastSpeechTimestamp;
+        const DecodingOptions& options;
+        const TranscriptionTimings& timings;
+    };
     // The segments with their words timed and their start and end fitted to the words. alignmentWeights
     // is [rows, frames]: row r holds the weights of the window's token r; only the frames of the
     // window's segmentSize samples (0.02 s each) are used, so no word lies past the window's audio. Throws
     // WhisperError::segmentingFailed("Invalid shape in alignmentWeights") for weights without a shape.
-    virtual std::optional<std::vector<TranscriptionSegment>> addWordTimestamps(
-        const std::vector<TranscriptionSegment>& segments, const MLMultiArray& alignmentWeights,
-        const WhisperTokenizer& tokenizer, std::int64_t seek, std::int64_t segmentSize,
-        const std::string& prependPunctuations, const std::string& appendPunctuations, float lastSpeechTimestamp,
-        const DecodingOptions& options, const TranscriptionTimings& timings) = 0;
+    virtual std::optional<std::vector<TranscriptionSegment>> addWordTimestamps(const WordTimestampsInput& input) = 0;
 };
 
 class SegmentSeeker : public SegmentSeeking {
@@ -44,15 +68,9 @@ public:
     // A window whose last timestamp gives no progress (an anchor of <|0.00|>) is taken as consumed to
     // its end, as a window without a closing timestamp is, so the caller never decodes it again.
     std::pair<std::int64_t, std::optional<std::vector<TranscriptionSegment>>> findSeekPointAndSegments(
-        const DecodingResult& decodingResult, const DecodingOptions& options, std::int64_t allSegmentsCount,
-        std::int64_t currentSeek, std::int64_t segmentSize, std::int64_t sampleRate, std::int64_t timeToken,
-        std::int64_t specialToken, const WhisperTokenizer& tokenizer) override;
+        const SeekInput& input) override;
 
-    std::optional<std::vector<TranscriptionSegment>> addWordTimestamps(
-        const std::vector<TranscriptionSegment>& segments, const MLMultiArray& alignmentWeights,
-        const WhisperTokenizer& tokenizer, std::int64_t seek, std::int64_t segmentSize,
-        const std::string& prependPunctuations, const std::string& appendPunctuations, float lastSpeechTimestamp,
-        const DecodingOptions& options, const TranscriptionTimings& timings) override;
+    std::optional<std::vector<TranscriptionSegment>> addWordTimestamps(const WordTimestampsInput& input) override;
 
     struct Path {
         std::vector<int> textIndices;

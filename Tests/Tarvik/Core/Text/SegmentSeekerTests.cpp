@@ -30,9 +30,15 @@ Seek seek(const Tokens& tokens, std::int64_t current = 0, const DecodingOptions&
           DecodingResult result = {}) {
     if (result.tokens.empty()) result = resultOf(tokens);
     SegmentSeeker seeker;
-    auto [next, segments] = seeker.findSeekPointAndSegments(result, options, count, current, windowSize, R,
-                                                            special().timeTokenBegin, special().specialTokenBegin,
-                                                            testVocabulary());
+    auto [next, segments] = seeker.findSeekPointAndSegments({.decodingResult = result,
+                                                             .options = options,
+                                                             .allSegmentsCount = count,
+                                                             .currentSeek = current,
+                                                             .segmentSize = windowSize,
+                                                             .sampleRate = R,
+                                                             .timeToken = special().timeTokenBegin,
+                                                             .specialToken = special().specialTokenBegin,
+                                                             .tokenizer = testVocabulary()});
     return {next, segments};
 }
 

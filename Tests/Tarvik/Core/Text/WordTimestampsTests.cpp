@@ -35,6 +35,25 @@ std::size_t tokenCount(const std::vector<WordTiming>& words) {
     return n;
 }
 
+// The seeker's word timings of one segment in the window of segmentSize samples from seek; the marks
+// merged into words are the engine's default ones, or none.
+std::optional<std::vector<TranscriptionSegment>> timedWords(const TranscriptionSegment& segment,
+                                                            const MLMultiArray& weights, std::int64_t seek,
+                                                            std::int64_t segmentSize, float lastSpeechTimestamp,
+                                                            bool defaultPunctuations) {
+    return SegmentSeeker().addWordTimestamps(
+        {.segments = {segment},
+         .alignmentWeights = weights,
+         .tokenizer = vocabulary(),
+         .seek = seek,
+         .segmentSize = segmentSize,
+         .prependPunctuations = defaultPunctuations ? Constants::defaultPrependPunctuations : "",
+         .appendPunctuations = defaultPunctuations ? Constants::defaultAppendPunctuations : "",
+         .lastSpeechTimestamp = lastSpeechTimestamp,
+         .options = DecodingOptions(),
+         .timings = TranscriptionTimings()});
+}
+
 }  // namespace
 
 TEST(WordTimestamps, DurationConstraintsAndSentenceEnds) {
@@ -174,7 +193,6 @@ TEST(WordTimestamps, SegmentsTakeTheirWordsInOrder) {
 }
 
 TEST(WordTimestamps, WholeWindowAndItsDegenerateCases) {
-    SegmentSeeker seeker;
     const auto& s = vocabulary().specialTokens();
     TranscriptionSegment segment;
     segment.tokens = {s.startOfTranscriptToken, id("Ġhello"), id("Ġworld"), s.endToken};
@@ -185,9 +203,7 @@ TEST(WordTimestamps, WholeWindowAndItsDegenerateCases) {
     MLMultiArray weights({224, 50}, MLMultiArrayDataType::float16);
     for (int k = 0; k < 4; ++k)
         for (int f = 10 * k; f < 10 * k + 10; ++f) weights.setValue(static_cast<std::size_t>(k * 50 + f), 1.0);
-    const auto timed = seeker.addWordTimestamps({segment}, weights, vocabulary(), 16000, 480000,
-                                                Constants::defaultPrependPunctuations,
-                                                Constants::defaultAppendPunctuations, 0, {}, {});
+    const auto timed = timedWords(segment, weights, 16000, 480000, 0, true);
     ASSERT_TRUE(timed && (*timed)[0].words);
     const auto& words = *(*timed)[0].words;
     ASSERT_EQ(texts(words), (std::vector<std::string>{" hello", " world"}));
@@ -200,19 +216,17 @@ TEST(WordTimestamps, WholeWindowAndItsDegenerateCases) {
     TranscriptionSegment lone = segment;
     lone.tokens = {id("Ġhello")};
     lone.tokenLogProbs = {{{lone.tokens[0], 0.0f}}};
-    const auto single = seeker.addWordTimestamps({lone}, matrix(0 + 1, 50, 0.0f), vocabulary(), 0, 480000, "", "", 0,
-                                                 {}, {});
+    const auto single = timedWords(lone, matrix(0 + 1, 50, 0.0f), 0, 480000, 0, false);
     ASSERT_TRUE(single);
     EXPECT_TRUE((*single)[0].words && (*single)[0].words->empty());
     EXPECT_EQ((*single)[0].start, 0);
     EXPECT_EQ((*single)[0].end, 2);
-    EXPECT_TRUE(seeker.addWordTimestamps({segment}, matrix(1, 50, 1.0f), vocabulary(), 0, 480000, "", "", 0, {}, {}));
+    EXPECT_TRUE(timedWords(segment, matrix(1, 50, 1.0f), 0, 480000, 0, false));
 }
 
 // A short last window is padded with silence up to the model's window; weights that point into the
 // padding must not time a word after the window's audio.
 TEST(WordTimestamps, WordsStayInsideTheWindowsOwnAudio) {
-    SegmentSeeker seeker;
     const auto& s = vocabulary().specialTokens();
     TranscriptionSegment segment;
     segment.seek = 480000;
@@ -224,7 +238,7 @@ TEST(WordTimestamps, WordsStayInsideTheWindowsOwnAudio) {
     MLMultiArray weights({224, 1500}, MLMultiArrayDataType::float16);
     for (int k = 0; k < 4; ++k)
         for (int f = 1000 + 250 * k; f < 1010 + 250 * k; ++f) weights.setValue(static_cast<std::size_t>(k * 1500 + f), 1.0);
-    const auto timed = seeker.addWordTimestamps({segment}, weights, vocabulary(), 480000, 16000, "", "", 30, {}, {});
+    const auto timed = timedWords(segment, weights, 480000, 16000, 30, false);
     ASSERT_TRUE(timed && (*timed)[0].words);
     ASSERT_EQ((*timed)[0].words->size(), 2u);
     for (const auto& word : *(*timed)[0].words) {
