@@ -11,6 +11,20 @@
 #                 its interface kit (Quillet/Primitives) only the kit itself, the theme and the bar's state
 # The developer tooling (tools/Tooling: test models, .npy files) sits above the engine and is never shipped:
 # no folder of Sources/ includes its headers or links its target.
+#
+# Inside Quillet each folder includes, and its targets link, only the folders of the levels below its own:
+#   1  DataFolder Identity Prefs Store     the data folder and debug log, the product's names, settings, history,
+#      Background DictationPhase           work off the main thread, the bar's phase and notice records
+#   2  Theme                               tokens and the desktop's colour scheme
+#   3  Primitives                          the interface kit
+#   4  Hotkey Recorder Paster API          what the controller drives
+#      OnDevice LocalWhisper
+#   5  Dictation WhisperStatus             the controller, the private model's status
+#   6  Bar Hub                             the floating bar, the main window
+#   7  Onboarding                          the first-run flow
+#   8  DevTools Gallery                    developer modes; rendering to PNG and the component gallery
+#   9  main                                the program
+# Folders of one level stay apart, except where the code needs the other: Store uses DataFolder.
 cmake_minimum_required(VERSION 3.25)
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "CheckLayering: pass -DSOURCE_DIR=<repository>")
@@ -43,6 +57,93 @@ foreach(layer Base QuilletCore Platform PellarCore Tarvik Quillet)
       endif()
     endforeach()
   endforeach()
+endforeach()
+
+# The levels inside the application (see above), lowest first, and the pairs of one level that may meet.
+set(app_levels
+  "DataFolder Identity Prefs Store Background DictationPhase" "Theme" "Primitives"
+  "Hotkey Recorder Paster API OnDevice LocalWhisper" "Dictation WhisperStatus" "Bar Hub" "Onboarding"
+  "DevTools Gallery" "main")
+set(app_level_pairs "Store>DataFolder")
+set(level 0)
+foreach(folders IN LISTS app_levels)
+  math(EXPR level "${level} + 1")
+  separate_arguments(folders)
+  foreach(folder IN LISTS folders)
+    set(level_of_${folder} ${level})
+  endforeach()
+endforeach()
+# True in `result` when Quillet/<from> may use Quillet/<to>; `why` says why not.
+function(app_may_use from to result why)
+  set(${result} TRUE PARENT_SCOPE)
+  if(from STREQUAL to OR NOT DEFINED level_of_${to} OR "${from}>${to}" IN_LIST app_level_pairs)
+    return()
+  endif()
+  if(level_of_${to} GREATER level_of_${from})
+    set(${why} "Quillet/${to} sits above Quillet/${from}" PARENT_SCOPE)
+    set(${result} FALSE PARENT_SCOPE)
+  elseif(level_of_${to} EQUAL level_of_${from})
+    set(${why} "Quillet/${from} and Quillet/${to} share a level and stay apart" PARENT_SCOPE)
+    set(${result} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
+file(GLOB app_folders LIST_DIRECTORIES true RELATIVE "${SOURCE_DIR}/Sources/Quillet" "${SOURCE_DIR}/Sources/Quillet/*")
+foreach(folder IN LISTS app_folders)
+  if(IS_DIRECTORY "${SOURCE_DIR}/Sources/Quillet/${folder}" AND NOT DEFINED level_of_${folder})
+    string(APPEND problems "  Sources/Quillet/${folder} (a folder with no level in the application: place it in app_levels)\n")
+  endif()
+endforeach()
+# Which folder defines each of the application's targets, for the link lines below.
+file(GLOB app_builds "${SOURCE_DIR}/Sources/Quillet/*/CMakeLists.txt")
+foreach(file IN LISTS app_builds)
+  get_filename_component(folder "${file}" DIRECTORY)
+  get_filename_component(folder "${folder}" NAME)
+  file(STRINGS "${file}" definitions REGEX "^[ \t]*add_(library|executable)\\(")
+  foreach(line IN LISTS definitions)
+    string(REGEX REPLACE "^[ \t]*add_(library|executable)\\([ \t]*([A-Za-z0-9_-]+).*" "\\2" target "${line}")
+    set(folder_of_${target} ${folder})
+  endforeach()
+endforeach()
+foreach(folder IN LISTS app_folders)
+  file(GLOB_RECURSE files "${SOURCE_DIR}/Sources/Quillet/${folder}/*.h" "${SOURCE_DIR}/Sources/Quillet/${folder}/*.cpp")
+  foreach(file IN LISTS files)
+    file(STRINGS "${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"Quillet/")
+    file(RELATIVE_PATH rel "${SOURCE_DIR}" "${file}")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE ".*\"Quillet/([A-Za-z]+)/.*" "\\1" to "${line}")
+      app_may_use(${folder} ${to} allowed why)
+      if(NOT allowed)
+        string(APPEND problems "  ${rel}: ${line} (${why})\n")
+      endif()
+    endforeach()
+  endforeach()
+  # Link lines, which may run over several lines: every line from target_link_libraries( to its ) counts.
+  if(EXISTS "${SOURCE_DIR}/Sources/Quillet/${folder}/CMakeLists.txt")
+    file(STRINGS "${SOURCE_DIR}/Sources/Quillet/${folder}/CMakeLists.txt" lines)
+    set(linking FALSE)
+    foreach(line IN LISTS lines)
+      set(names "${line}")
+      if(line MATCHES "target_link_libraries\\(")
+        set(linking TRUE)
+        string(REGEX REPLACE ".*target_link_libraries\\([ \t]*[A-Za-z0-9_-]+" "" names "${line}")
+      endif()
+      if(linking)
+        string(REGEX MATCHALL "[A-Za-z0-9_-]+" names "${names}")
+        foreach(name IN LISTS names)
+          if(DEFINED folder_of_${name})
+            app_may_use(${folder} ${folder_of_${name}} allowed why)
+            if(NOT allowed)
+              string(APPEND problems "  Sources/Quillet/${folder}/CMakeLists.txt: ${line} (links ${name}: ${why})\n")
+            endif()
+          endif()
+        endforeach()
+        if(line MATCHES "\\)")
+          set(linking FALSE)
+        endif()
+      endif()
+    endforeach()
+  endif()
 endforeach()
 
 file(GLOB_RECURSE builds "${SOURCE_DIR}/Sources/*CMakeLists.txt" "${SOURCE_DIR}/Sources/*.cmake")

@@ -1,0 +1,1 @@
+#include "Quillet/Prefs/Prefs.h"

@@ -1,0 +1,2 @@
+#include "Quillet/Dictation/Dictation.h"
+#include "Quillet/Hub/HubWindow.h"

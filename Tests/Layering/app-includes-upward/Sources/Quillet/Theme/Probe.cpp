@@ -1,0 +1,3 @@
+#include <QWidget>
+#include "Quillet/Prefs/Prefs.h"
+#include "Quillet/Hub/HubView.h"
