@@ -7,8 +7,7 @@
 #   Platform/*    our layers over Linux: Base and other platform layers
 #   PellarCore    engine support: Base, Platform
 #   Tarvik        the engine: Base, Platform, PellarCore
-#   Quillet       the application: everything but the tooling; of the engine, only its public header;
-#                 its interface kit (Quillet/Primitives) only the kit itself, the theme and the bar's state
+#   Quillet       the application: everything but the tooling; of the engine, only its public header
 # The developer tooling (tools/Tooling: test models, .npy files) sits above the engine and is never shipped:
 # no folder of Sources/ includes its headers or links its target.
 #
@@ -16,7 +15,8 @@
 #   1  DataFolder Identity Prefs Store     the data folder and debug log, the product's names, settings, history,
 #      Background DictationPhase           work off the main thread, the bar's phase and notice records
 #   2  Theme                               tokens and the desktop's colour scheme
-#   3  Primitives                          the interface kit
+#   3  Primitives                          the interface kit, which of the folders below includes only Theme
+#                                          and DictationPhase: it knows nothing of the application
 #   4  Hotkey Recorder Paster API          what the controller drives
 #      OnDevice LocalWhisper
 #   5  Dictation WhisperStatus             the controller, the private model's status
@@ -65,6 +65,10 @@ set(app_levels
   "Hotkey Recorder Paster API OnDevice LocalWhisper" "Dictation WhisperStatus" "Bar Hub" "Onboarding"
   "DevTools Gallery" "main")
 set(app_level_pairs "Store>DataFolder")
+# The interface kit knows nothing of the application: of its folders the kit includes only its own, the
+# theme's and the bar's state records (DictationPhase), so no piece reads the settings, a service or the
+# build's identity.
+set(kit_allowed "Primitives;Theme;DictationPhase")
 set(level 0)
 foreach(folders IN LISTS app_levels)
   math(EXPR level "${level} + 1")
@@ -115,6 +119,8 @@ foreach(folder IN LISTS app_folders)
       app_may_use(${folder} ${to} allowed why)
       if(NOT allowed)
         string(APPEND problems "  ${rel}: ${line} (${why})\n")
+      elseif(folder STREQUAL "Primitives" AND NOT to IN_LIST kit_allowed)
+        string(APPEND problems "  ${rel}: ${line} (the kit includes only: ${kit_allowed})\n")
       endif()
     endforeach()
   endforeach()
@@ -152,21 +158,6 @@ foreach(file IN LISTS builds)
   file(RELATIVE_PATH rel "${SOURCE_DIR}" "${file}")
   foreach(line IN LISTS links)
     string(APPEND problems "  ${rel}: ${line} (the developer tooling is not shipped)\n")
-  endforeach()
-endforeach()
-
-# The interface kit knows nothing of the application: of its folders the kit includes only its own, the
-# theme's and the bar's state records (DictationPhase), so no piece reads the settings, a service or the
-# build's identity.
-set(kit_allowed "Primitives;Theme;DictationPhase")
-file(GLOB_RECURSE kit "${SOURCE_DIR}/Sources/Quillet/Primitives/*.h" "${SOURCE_DIR}/Sources/Quillet/Primitives/*.cpp")
-foreach(file IN LISTS kit)
-  file(STRINGS "${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"Quillet/")
-  file(RELATIVE_PATH rel "${SOURCE_DIR}" "${file}")
-  foreach(line IN LISTS includes)
-    if(line MATCHES "\"Quillet/([A-Za-z]+)/" AND NOT CMAKE_MATCH_1 IN_LIST kit_allowed)
-      string(APPEND problems "  ${rel}: ${line} (the kit includes only: ${kit_allowed})\n")
-    endif()
   endforeach()
 endforeach()
 
