@@ -121,7 +121,7 @@ struct LoopTotals {
 struct WindowLoop {
     std::vector<std::int64_t> tokens;  // the prompt, then the decoded tokens
     std::vector<float> logProbs;       // in step with tokens (0 for each prompt token)
-    LoopTotals totals;
+    LoopTotals totals = {};
     bool hasAlignment = false;
     bool firstTokenLogProbTooLow = false;
 };
