@@ -10,6 +10,8 @@
 #   Quillet       the application: everything but the tooling; of the engine, only its public header
 # The developer tooling (tools/Tooling: test models, .npy files) sits above the engine and is never shipped:
 # no folder of Sources/ includes its headers or links its target.
+# The engine's front door stays narrow: nothing Tarvik/Tarvik.h includes, however deep, is the hub client
+# (PellarCore/Hub) or the safetensors parser; the engine reaches those from its source files.
 #
 # Inside Quillet each folder includes, and its targets link, only the folders of the levels below its own:
 #   1  DataFolder Identity Prefs Store     the data folder and debug log, the product's names, settings, history,
@@ -160,6 +162,39 @@ foreach(file IN LISTS builds)
     string(APPEND problems "  ${rel}: ${line} (the developer tooling is not shipped)\n")
   endforeach()
 endforeach()
+
+# The include closure of the front door, walked breadth first; `via_<header>` is the way in, for the message.
+set(frontDoor "Tarvik/Tarvik.h")
+set(frontDoorShut "PellarCore/Hub/;Platform/CoreML/SafeTensors.h")
+set(queue "")
+set(reached "")
+if(EXISTS "${SOURCE_DIR}/Sources/${frontDoor}")
+  set(queue "${frontDoor}")
+  set(reached "${frontDoor}")
+  set("via_${frontDoor}" "${frontDoor}")
+endif()
+while(queue)
+  list(POP_FRONT queue header)
+  file(STRINGS "${SOURCE_DIR}/Sources/${header}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line IN LISTS includes)
+    string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*" "\\1" included "${line}")
+    set(shut "")
+    foreach(prefix IN LISTS frontDoorShut)
+      string(FIND "${included}" "${prefix}" at)
+      if(at EQUAL 0)
+        string(REGEX REPLACE "/$" "" shut "${prefix}")
+      endif()
+    endforeach()
+    if(shut)
+      string(APPEND problems "  Sources/${header}: ${line} (the front door ${frontDoor} must not reach ${shut}; "
+                             "it is included by way of ${via_${header}})\n")
+    elseif(NOT included IN_LIST reached AND EXISTS "${SOURCE_DIR}/Sources/${included}")
+      list(APPEND reached "${included}")
+      list(APPEND queue "${included}")
+      set("via_${included}" "${via_${header}} -> ${included}")
+    endif()
+  endforeach()
+endwhile()
 
 if(problems)
   message(FATAL_ERROR "Includes across the layers:\n${problems}")

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Base/JsonFwd.h"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -17,8 +19,6 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-using Json = nlohmann::ordered_json;
 
 // Reading a record from JSON failed. `codingPath` names the value, such as "segments[2].words[0].start".
 class JsonDecodingError : public std::runtime_error {

@@ -13,6 +13,8 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <nlohmann/json.hpp>
+
 #include "PellarCore/Hub/HubApiWrapper.h"
 #include "Base/JsonNesting.h"
 

@@ -3,6 +3,7 @@
 // read, its weights file opened, and the manifest's "kind" picks the code that runs it from the kind
 // registry. See README.md in this folder for how a kind registers.
 
+#include "Platform/CoreML/MLComputeUnits.h"
 #include "Platform/CoreML/MLFeature.h"
 #include "Platform/CoreML/MLModelManifest.h"
 #include "Platform/CoreML/SafeTensors.h"
@@ -15,9 +16,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-// Processing units a model may use. The CPU kernels run the same way for every choice; the value is kept.
-enum class MLComputeUnits { cpuOnly = 0, cpuAndGPU = 1, all = 2, cpuAndNeuralEngine = 3 };
 
 struct MLModelConfiguration {
     MLComputeUnits computeUnits = MLComputeUnits::all;

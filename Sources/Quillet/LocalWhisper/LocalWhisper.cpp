@@ -8,6 +8,7 @@
 #include "Base/FormatC.h"
 #include "Base/UnicodeText.h"
 #include "Base/WorkerPool.h"
+#include "PellarCore/Hub/HubApiWrapper.h"
 #include "Platform/CoreML/MLModelError.h"
 #include "Quillet/DataFolder/DataFolder.h"
 #include "Quillet/DataFolder/DebugLog.h"

@@ -25,7 +25,7 @@ std::string Recognizer::transcribe(const std::filesystem::path& file, const std:
     if (!model_.installed()) throw speech::SpeechError(speech::notInstalledMessage);
     // The engine's own loader: any file FFmpeg reads, channels summed, 16 kHz mono.
     const std::vector<float> samples =
-        AudioProcessor::loadAudioAsFloatArray(file.string(), AudioInputOptions::ChannelMode::sumChannels());
+        AudioLoader::loadAudioAsFloatArray(file.string(), AudioInputOptions::ChannelMode::sumChannels());
     throwIfCancelled(stop);
     return text::trim(speech::recognize(samples, model_, stop), text::TrimSet::whitespaceAndNewlines);
 }

@@ -1,5 +1,10 @@
 #include "Tarvik/Core/Constants.h"
 
+#include "PellarCore/Hub/HubApiWrapper.h"
+#include "Tarvik/Core/ModelSupportConfig.h"
+
+constinit const char* const Constants::defaultRemoteEndpoint = kDefaultHubEndpoint;
+
 const std::u32string& Constants::specialTokenCharacters() {
     static const std::u32string characters = U"<|>";
     return characters;

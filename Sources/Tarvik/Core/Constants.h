@@ -7,8 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "PellarCore/Hub/HubApiWrapper.h"
-#include "Tarvik/Core/ModelSupportConfig.h"
+class ModelSupportConfig;
 
 // Whisper's special-token ids. Every id from `specialTokenBegin` up is special; below it is text.
 struct SpecialTokens {
@@ -43,7 +42,8 @@ inline constexpr const char* defaultAppendPunctuations =
     "\"'.\u3002,\uFF0C!\uFF01?\uFF1F:\uFF1A\u201D)]}\u3001";
 inline constexpr std::uint32_t defaultAudioReadFrameSize = 1323000;
 inline constexpr const char* defaultRemoteConfigName = "config.json";
-inline constexpr const char* defaultRemoteEndpoint = kDefaultHubEndpoint;
+// The public model hub (the hub client's kDefaultHubEndpoint; this header does not include the client).
+extern const char* const defaultRemoteEndpoint;
 
 // The built-in device table "tarvik-coreml-fallback", used when a repository's table cannot be read.
 const ModelSupportConfig& fallbackModelSupportConfig();

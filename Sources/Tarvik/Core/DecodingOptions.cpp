@@ -1,5 +1,6 @@
 #include "Tarvik/Core/DecodingOptions.h"
 
+#include "Base/Json.h"
 #include "Tarvik/Core/Constants.h"
 
 #include <cmath>

@@ -2,7 +2,7 @@
 // The per-call settings of the local engine: a plain value, copied freely, with a JSON form.
 
 #include "Tarvik/Core/DecodingTask.h"
-#include "Base/Json.h"
+#include "Base/JsonFwd.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,7 @@
 #include "Tarvik/Core/DecodingTask.h"
 
+#include "Base/Json.h"
+
 std::string_view description(DecodingTask task) {
     return task == DecodingTask::transcribe ? "transcribe" : "translate";
 }
@@ -44,5 +46,9 @@ ChunkingStrategy Reader<ChunkingStrategy>::read(const Json& value, const std::st
     if (auto strategy = chunkingStrategy(text)) return *strategy;
     throw JsonDecodingError(JsonDecodingError::Kind::dataCorrupted, path,
                             "Cannot make a ChunkingStrategy from the value \"" + text + "\"");
+}
+Json Writer<DecodingTask>::write(DecodingTask task, const std::string&) { return toJson(task); }
+Json Writer<ChunkingStrategy>::write(ChunkingStrategy strategy, const std::string&) {
+    return std::string(rawValue(strategy));
 }
 }  // namespace JsonCoding

@@ -1,7 +1,7 @@
 #pragma once
 // What the decoder is asked to do with a window, and how long audio is split before decoding.
 
-#include "Base/Json.h"
+#include "Base/JsonFwd.h"
 
 #include <array>
 #include <optional>
@@ -38,9 +38,9 @@ template <> struct Reader<ChunkingStrategy> {
     static ChunkingStrategy read(const Json& value, const std::string& path);
 };
 template <> struct Writer<DecodingTask> {
-    static Json write(DecodingTask task, const std::string&) { return toJson(task); }
+    static Json write(DecodingTask task, const std::string& path);
 };
 template <> struct Writer<ChunkingStrategy> {
-    static Json write(ChunkingStrategy strategy, const std::string&) { return std::string(rawValue(strategy)); }
+    static Json write(ChunkingStrategy strategy, const std::string& path);
 };
 }  // namespace JsonCoding

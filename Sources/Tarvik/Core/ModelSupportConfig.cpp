@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "Base/Json.h"
 #include "PellarCore/Collections/Collections.h"
 #include "PellarCore/System/ProcessInfo.h"
 #include "PellarCore/Logging/Logging.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Base/Json.h"
+#include "Base/JsonFwd.h"
 
 struct ModelSupport {
     std::string default_;                 // the model folder recommended for the device

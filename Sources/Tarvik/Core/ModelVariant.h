@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "Platform/CoreML/MLModel.h"
+#include "Platform/CoreML/MLComputeUnits.h"
 
 enum class ModelVariant { tiny, tinyEn, base, baseEn, small, smallEn, medium, mediumEn, large, largev2, largev3 };
 

@@ -3,12 +3,14 @@
 #include <chrono>
 
 #include "Base/FormatC.h"
+#include "PellarCore/Hub/HubApiWrapper.h"
 #include "Tarvik/Core/AudioEncoder.h"
 #include "Tarvik/Core/Audio/AudioProcessor.h"
 #include "Tarvik/Core/Constants.h"
 #include "Tarvik/Core/FeatureExtractor.h"
 #include "Tarvik/Core/Text/SegmentSeeker.h"
 #include "Tarvik/Core/TextDecoder.h"
+#include "Tarvik/Utilities/Progress.h"
 #include "Tarvik/Utilities/ModelUtilities.h"
 #include "Tarvik/Utilities/WhisperError.h"
 

@@ -27,11 +27,9 @@
 #include <utility>
 #include <vector>
 
-#include "PellarCore/Hub/HubApiWrapper.h"
 #include "PellarCore/Logging/Logging.h"
 #include "PellarCore/Models/ModelState.h"
 #include "Tarvik/Core/Audio/AudioInputOptions.h"
-#include "Tarvik/Core/Audio/IncrementalLoadController.h"
 #include "Tarvik/Core/Constants.h"
 #include "Tarvik/Core/DecodingOptions.h"
 #include "Tarvik/Core/ModelSupportConfig.h"
@@ -43,9 +41,15 @@
 #include "Tarvik/Core/TranscriptionTimings.h"
 #include "Tarvik/Core/WhisperTokenizer.h"
 #include "Tarvik/Utilities/Outcome.h"
-#include "Tarvik/Utilities/Progress.h"
 
+// Held by pointer or named by reference only; defined with the stages, the loader and the hub client.
 class TranscribeTask;
+class Progress;
+struct IncrementalFileChunk;
+template <class Element> class AsyncThrowingStream;
+namespace hub {
+class Progress;
+}
 
 class Tarvik : public std::enable_shared_from_this<Tarvik> {
 protected:
@@ -59,7 +63,8 @@ public:
     using SegmentDiscoveryCallback = std::function<void(const std::vector<TranscriptionSegment>&)>;
     using ModelStateCallback = std::function<void(std::optional<ModelState> previous, ModelState current)>;
     using TranscriptionStateCallback = std::function<void(TranscriptionState)>;
-    using DownloadProgressCallback = hub::ProgressHandler;
+    // The hub client's progress of the snapshot (hub::ProgressHandler).
+    using DownloadProgressCallback = std::function<void(const hub::Progress&)>;
     // What one audio input gives: one result per transcribed array (several when long audio is
     // chunked at silences), and the outcome of one input of a batch.
     using Results = std::vector<std::shared_ptr<TranscriptionResult>>;
@@ -302,7 +307,7 @@ protected:
 private:
     // A file's chunks transcribed one after another as the loader delivers them, moved onto the
     // file's time line, in time order. Every chunk taken is signalled complete once.
-    Results transcribeFileStream(IncrementalFileStream& audioStream, const std::optional<DecodingOptions>& decodeOptions,
+    Results transcribeFileStream(AsyncThrowingStream<IncrementalFileChunk>& audioStream, const std::optional<DecodingOptions>& decodeOptions,
                                  const TranscriptionCallback& callback, bool emitStateCallbacks, std::stop_token stop);
     void announce(TranscriptionState state) const;
     std::int64_t windowSamplesOrDefault() const;

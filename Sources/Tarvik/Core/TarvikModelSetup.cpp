@@ -9,17 +9,22 @@
 #include <set>
 #include <sstream>
 
+#include "PellarCore/Hub/HubApiWrapper.h"
 #include "PellarCore/Models/WhisperCheckpointFetch.h"
 #include "Platform/CoreML/MLModelError.h"
 #include "Platform/CoreML/MLModelManifest.h"
 #include "Tarvik/Utilities/WhisperCheckpointConverter.h"
 #include "Base/Cancellation.h"
 #include "Base/Glob.h"
+#include "Base/Json.h"
 #include "Tarvik/Core/Constants.h"
 #include "Tarvik/Utilities/ModelUtilities.h"
 #include "Tarvik/Utilities/WhisperError.h"
 
 namespace fs = std::filesystem;
+
+// The facade names the hub's progress without including the hub client.
+static_assert(std::is_same_v<Tarvik::DownloadProgressCallback, hub::ProgressHandler>);
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "Tarvik/Core/TranscriptionResult.h"
 
+#include "Base/Json.h"
 #include "Base/FormatC.h"
 #include "PellarCore/Logging/Logging.h"
 

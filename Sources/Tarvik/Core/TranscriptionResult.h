@@ -4,7 +4,7 @@
 #include "PellarCore/Concurrency/Concurrency.h"
 #include "Tarvik/Core/TranscriptionSegment.h"
 #include "Tarvik/Core/TranscriptionTimings.h"
-#include "Base/Json.h"
+#include "Base/JsonFwd.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,5 +1,7 @@
 #include "Tarvik/Core/TranscriptionSegment.h"
 
+#include "Base/Json.h"
+
 Json WordTiming::toJson(const std::string& path) const {
     using JsonCoding::put;
     Json j = Json::object();

@@ -1,7 +1,7 @@
 #pragma once
 // Timed pieces of a transcription: segments and the word timings inside them.
 
-#include "Base/Json.h"
+#include "Base/JsonFwd.h"
 
 #include <cstdint>
 #include <functional>

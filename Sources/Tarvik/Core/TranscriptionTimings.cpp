@@ -1,5 +1,6 @@
 #include "Tarvik/Core/TranscriptionTimings.h"
 
+#include "Base/Json.h"
 #include "PellarCore/Logging/Logging.h"
 #include "Base/FormatC.h"
 

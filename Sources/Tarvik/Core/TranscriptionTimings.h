@@ -2,7 +2,7 @@
 // The per-run performance counters. Durations are seconds measured on steady_clock, counts whole
 // numbers held as doubles, and the two clock fields are absolute times: seconds since the Unix epoch.
 
-#include "Base/Json.h"
+#include "Base/JsonFwd.h"
 
 #include <array>
 #include <cfloat>

@@ -2,6 +2,7 @@
 
 #include "Tarvik/Core/TranscriptionResult.h"
 #include "Base/AtomicFile.h"
+#include "Base/Json.h"
 
 #include <climits>
 #include <cmath>

@@ -1,3 +1,4 @@
+#include "Base/Json.h"
 #include "Tarvik/Core/DecodingOptions.h"
 
 #include <gtest/gtest.h>

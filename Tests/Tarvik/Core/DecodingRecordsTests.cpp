@@ -4,6 +4,7 @@
 #include "Tarvik/Utilities/WhisperError.h"
 
 #include "PellarCore/Logging/Logging.h"
+#include "Base/Json.h"
 
 #include <gtest/gtest.h>
 

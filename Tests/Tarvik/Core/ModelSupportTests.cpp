@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "LogCapture.h"
+#include "Base/Json.h"
 #include "PellarCore/Collections/Collections.h"
 #include "PellarCore/System/ProcessInfo.h"
 #include "Tarvik/Core/Constants.h"

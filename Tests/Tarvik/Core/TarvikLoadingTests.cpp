@@ -14,6 +14,7 @@
 #include "Tarvik/Core/FeatureExtractor.h"
 #include "Tarvik/Tarvik.h"
 #include "Tarvik/Core/TextDecoder.h"
+#include "Tarvik/Utilities/Progress.h"
 #include "Tarvik/Utilities/WhisperError.h"
 #include "WhisperTestSupport.h"
 

@@ -14,6 +14,7 @@
 #include "LogCapture.h"
 #include "LoopbackHttp.h"
 #include "Base/Cancellation.h"
+#include "PellarCore/Hub/HubClient.h"
 #include "Platform/CoreML/MLModel.h"
 #include "Tooling/WhisperTestModel.h"
 #include "Tarvik/Core/Constants.h"

@@ -2,11 +2,13 @@
 #include "Tarvik/Core/TranscriptionSegment.h"
 #include "Tarvik/Core/TranscriptionTimings.h"
 #include "Base/FormatC.h"
+#include "Base/Json.h"
 
 #include <gtest/gtest.h>
 
 #include <cfloat>
 #include <clocale>
+#include <cmath>
 #include <unordered_set>
 
 namespace {

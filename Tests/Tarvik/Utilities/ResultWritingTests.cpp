@@ -1,5 +1,6 @@
 #include "Tarvik/Core/TranscriptionResult.h"
 #include "Tarvik/Utilities/ResultWriting.h"
+#include "Base/Json.h"
 
 #include "PellarCore/Logging/Logging.h"
 #include "Support/TempFolder.h"

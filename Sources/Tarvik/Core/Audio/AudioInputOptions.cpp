@@ -1,5 +1,6 @@
 #include "Tarvik/Core/Audio/AudioInputOptions.h"
 
+#include "Base/Json.h"
 #include "Tarvik/Core/Audio/AudioDevice.h"
 
 namespace {

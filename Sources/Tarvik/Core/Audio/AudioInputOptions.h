@@ -2,7 +2,7 @@
 // How the engine takes in an audio file: which channels make the mono signal, and whether the file is
 // decoded whole or window by window.
 
-#include "Base/Json.h"
+#include "Base/JsonFwd.h"
 
 #include <cstdint>
 #include <functional>

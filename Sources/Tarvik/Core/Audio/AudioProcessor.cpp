@@ -1,4 +1,5 @@
 #include "Tarvik/Core/Audio/AudioProcessor.h"
+#include "Tarvik/Core/Audio/AudioLoader.h"
 
 #include "PellarCore/Logging/Logging.h"
 #include "Platform/Audio/AudioError.h"
@@ -446,6 +447,11 @@ std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::string& path
         if (file.reachedEnd()) break;
     } while (position < end);
     return samples;
+}
+
+std::vector<float> AudioLoader::loadAudioAsFloatArray(const std::string& path, const AudioInputOptions::ChannelMode& channelMode,
+                                                      std::optional<double> startTime, std::optional<double> endTime) {
+    return AudioProcessor::loadAudioAsFloatArray(path, channelMode, startTime, endTime);
 }
 
 std::vector<Outcome<std::vector<float>>> AudioProcessor::loadAudio(const std::vector<std::string>& paths,

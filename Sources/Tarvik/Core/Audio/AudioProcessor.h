@@ -220,7 +220,7 @@ public:
                                std::optional<double> endTime = std::nullopt,
                                std::optional<std::uint32_t> maxReadFrameSize = std::nullopt);
     // The samples of the time range, read in pieces of 600 seconds. A start at or past the end gives
-    // no samples without reading.
+    // no samples without reading. AudioLoader.h offers it alone.
     static std::vector<float> loadAudioAsFloatArray(const std::string& path, const ChannelMode& channelMode,
                                                     std::optional<double> startTime = std::nullopt,
                                                     std::optional<double> endTime = std::nullopt);

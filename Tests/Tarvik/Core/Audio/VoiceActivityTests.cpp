@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <cstring>
 #include <sstream>
 
 using ChannelMode = AudioInputOptions::ChannelMode;

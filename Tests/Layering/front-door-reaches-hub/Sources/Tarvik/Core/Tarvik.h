@@ -1,0 +1,2 @@
+#include "PellarCore/Hub/HubApiWrapper.h"
+#include "PellarCore/Logging/Logging.h"

@@ -1,0 +1,2 @@
+#include "PellarCore/Logging/Logging.h"
+#include "Tarvik/Core/Tarvik.h"
