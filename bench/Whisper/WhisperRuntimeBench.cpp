@@ -15,7 +15,9 @@
 //   files and the window's caches ("peak_over_files_and_caches", at most 1.1). Measured after an
 //   unmeasured window of the same size: what that left resident in the process once its models were
 //   gone ("process_kept_MB": library pages, the pool threads' scratch, the allocators' arenas) is what
-//   a process's first model adds on top, once.
+//   a process's first model adds on top, once. "later_windows_over_files_and_caches" is the peak
+//   once two more windows have run on the same models, as a long transcription runs them: each
+//   window's encoder then runs beside the caches the window before it left.
 // - Dictation5s: 5 s of audio from samples to tokens through the three models as the engine calls
 //   them, on 8 and 2 threads, against the budget (1.5 s and 3 s): mel, encoder, decoder (24 calls:
 //   the 4 prompt tokens and 20 generated) and the rest (picking tokens, cache updates) apart.
@@ -328,17 +330,20 @@ void loadedModel(benchmark::State& state, const std::string& name) {
     LoadedWhisper(folder).window(audio, 8, d);
     malloc_trim(0);
     const double processKept = residentMegabytes() - beforeFirst;
-    double grown = 0.0;
+    double grown = 0.0, later = 0.0;
     for (auto _ : state) {
         malloc_trim(0);
         const double before = residentMegabytes();
         resetPeakMemory();
+        std::optional<LoadedWhisper> models;
         const double seconds = secondsOf([&] {
-            const LoadedWhisper models(folder);
-            models.window(audio, 8, d);
+            models.emplace(folder);
+            models->window(audio, 8, d);
             grown = peakMegabytes() - before;
         });
         state.SetIterationTime(seconds);
+        for (int window = 0; window < 2; ++window) models->window(audio, 8, d);
+        later = peakMegabytes() - before;
     }
     // What a window needs beyond the weights whatever the runtime: the key-value caches the engine
     // keeps (two float16 [E, S]) and the cross-attention keys and values (float16, per decoder layer).
@@ -352,6 +357,7 @@ void loadedModel(benchmark::State& state, const std::string& name) {
     state.counters["beyond_files_MB"] = grown - files;
     state.counters["peak_over_files"] = grown / files;
     state.counters["peak_over_files_and_caches"] = grown / (files + caches);
+    state.counters["later_windows_over_files_and_caches"] = later / (files + caches);
 }
 
 void dictation(benchmark::State& state, const std::string& name, int threads, double budgetSeconds) {
