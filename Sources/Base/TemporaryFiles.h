@@ -4,7 +4,8 @@
 // ".<target name>.tmp-<pid>-XXXXXX", so that what a writer or converter killed mid-way leaves behind
 // (with models, gigabytes) is recognised and removed the next time anyone writes into that folder: an
 // entry whose process no longer runs is nobody's. A live process's entries, ours included, and every
-// other name are left alone.
+// other name are left alone. Work that needs a folder of its own for a while (a test, a developer mode,
+// a tool's output) makes a private one under the user's temporary directory.
 
 #include <cerrno>
 #include <cstdlib>
@@ -84,6 +85,18 @@ inline int create(const std::filesystem::path& target, std::filesystem::path& ma
 inline std::optional<std::filesystem::path> createFolder(const std::filesystem::path& target) {
     removeStale(target.has_parent_path() ? target.parent_path() : ".");
     std::string pattern = nameFor(target, "XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return std::nullopt;
+    return std::filesystem::path(pattern);
+}
+
+// Creates (mode 0700) a private folder under the user's temporary directory ($TMPDIR, else /tmp), named
+// `prefix` and six random characters. Returns its path; nothing with errno on failure. The caller removes it.
+inline std::optional<std::filesystem::path> createPrivateFolder(std::string_view prefix) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = tmp && *tmp ? tmp : "/tmp";
+    pattern += '/';
+    pattern += prefix;
+    pattern += "XXXXXX";
     if (!::mkdtemp(pattern.data())) return std::nullopt;
     return std::filesystem::path(pattern);
 }

@@ -5,6 +5,7 @@
 #include "Support/TempFolder.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -156,6 +157,33 @@ TEST_F(AtomicFile, TheNextWriteRemovesWhatKilledWritersLeftBehind) {
     expected.insert({"talk.vtt", "elsewhere", deadLink});
     EXPECT_EQ(left, expected);
     EXPECT_TRUE(fs::exists(dir / "elsewhere" / "kept.txt"));
+}
+
+// A private folder is made under $TMPDIR (else /tmp), fresh on every call, and only its owner may enter it.
+TEST_F(AtomicFile, PrivateFoldersAreMadeUnderTheTemporaryDirectoryForTheirOwnerAlone) {
+    const char* saved = std::getenv("TMPDIR");
+    const std::string before = saved ? saved : "";
+    ::setenv("TMPDIR", dir.c_str(), 1);
+    const auto first = temporaryfiles::createPrivateFolder("work-");
+    const auto second = temporaryfiles::createPrivateFolder("work-");
+    ::setenv("TMPDIR", (dir / "missing").c_str(), 1);
+    const auto none = temporaryfiles::createPrivateFolder("work-");
+    ::unsetenv("TMPDIR");
+    const auto fallback = temporaryfiles::createPrivateFolder("quillet-private-folder-test-");
+    if (saved) ::setenv("TMPDIR", before.c_str(), 1);
+
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(*first, *second);
+    for (const auto& made : {*first, *second}) {
+        EXPECT_EQ(made.parent_path(), dir);
+        EXPECT_EQ(made.filename().string().rfind("work-", 0), 0u) << made;
+        EXPECT_EQ(made.filename().string().size(), std::string("work-XXXXXX").size()) << made;
+        EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all) << made;
+    }
+    EXPECT_FALSE(none);
+    ASSERT_TRUE(fallback);
+    EXPECT_EQ(fallback->parent_path(), "/tmp");
+    fs::remove(*fallback);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "Support/TempFolder.h"
 
+#include "Base/TemporaryFiles.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -9,9 +11,9 @@
 namespace fs = std::filesystem;
 
 TempFolder::TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "quillet-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed for " + pattern);
-    path_ = pattern;
+    const auto made = temporaryfiles::createPrivateFolder("quillet-test-");
+    if (!made) throw std::runtime_error("Cannot make a temporary folder for the test.");
+    path_ = *made;
 }
 
 TempFolder::~TempFolder() {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Base/TemporaryFiles.h"
 #include "Tarvik/Core/Audio/AudioProcessor.h"
 #include "Tarvik/Core/Audio/VADAudioChunker.h"
 #include "Tarvik/Core/Audio/VoiceActivityDetector.h"
@@ -84,8 +85,7 @@ void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 const fs::path& folder() {
     static const fs::path path = [] {
-        std::string pattern = (fs::temp_directory_path() / "quillet-audio-bench.XXXXXX").string();
-        fs::path made = mkdtemp(pattern.data());
+        const fs::path made = temporaryfiles::createPrivateFolder("quillet-audio-bench.").value();
         writeStereoWav(made / "ten-minutes.wav", 44100, minutes * 60);
         writeLongMonoWav(made / "three-hours.wav", 8000, 3 * 3600);
         const std::string m4a = "ffmpeg -v error -y -i '" + (made / "ten-minutes.wav").string() +

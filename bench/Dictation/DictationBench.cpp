@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "Base/TemporaryFiles.h"
 #include "Paster/PasteTargetClient.h"
 #include "Quillet/API/API.h"
 #include "Quillet/Dictation/Dictation.h"
@@ -44,8 +45,7 @@ struct Desktop {
     std::string wav;  // five seconds of speech
 
     Desktop() {
-        std::string pattern = (fs::temp_directory_path() / "quillet-dictation-bench.XXXXXX").string();
-        dir = mkdtemp(pattern.data());
+        dir = temporaryfiles::createPrivateFolder("quillet-dictation-bench.").value();
         const std::string support = QUILLET_TEST_SUPPORT;
         run(support + "/xvfb.sh start " + (dir / "x").string());
         std::ifstream(dir / "x" / "display") >> display;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "Base/TemporaryFiles.h"
 #include "Hub/HistoryFill.h"
 #include "Quillet/Hub/HistoryText.h"
 #include "Quillet/Hub/HomePage.h"
@@ -49,8 +50,7 @@ struct History {
     std::unique_ptr<HubServices> services;
 
     History(int count, std::size_t minimumBytes) {
-        std::string pattern = (fs::temp_directory_path() / "quillet-hub-bench.XXXXXX").string();
-        dir = mkdtemp(pattern.data());
+        dir = temporaryfiles::createPrivateFolder("quillet-hub-bench.").value();
         prefs = std::make_unique<Prefs>(QString::fromStdString((dir / "Quillet.conf").string()));
         prefs->setOnboarded(true);
         { Store tables(dir / "data.sqlite"); }  // makes the tables

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Base/TemporaryFiles.h"
 #include "Platform/Audio/M4aWriter.h"
 #include "Quillet/Recorder/Recorder.h"
 
@@ -32,8 +33,7 @@ std::vector<float> recording(double seconds) {
 
 const fs::path& folder() {
     static const fs::path path = [] {
-        std::string pattern = (fs::temp_directory_path() / "quillet-bench.XXXXXX").string();
-        fs::path made = mkdtemp(pattern.data());
+        const fs::path made = temporaryfiles::createPrivateFolder("quillet-bench.").value();
         setenv("QUILLET_HOME", (made / "home").c_str(), 1);  // the voice-check line goes here
         return made;
     }();

@@ -1,6 +1,7 @@
 // tarvik-transcribe: transcribes one audio file with the local engine and prints the text, or SubRip
 // or WebVTT cues, on standard output. While standard error is a terminal it shows how far it got.
 
+#include "Base/TemporaryFiles.h"
 #include "Tarvik/Tarvik.h"
 #include "Tarvik/Utilities/ResultWriting.h"
 #include "Tarvik/Utilities/TranscriptionUtilities.h"
@@ -171,9 +172,9 @@ int main(int argc, char** argv) {
         if (a.output) {
             folder = *a.output;
         } else {
-            std::string pattern = (fs::temp_directory_path() / "tarvik-transcribe-XXXXXX").string();
-            if (!mkdtemp(pattern.data())) throw std::runtime_error("Cannot make a temporary folder.");
-            scratch.path = folder = pattern;
+            scratch.path = temporaryfiles::createPrivateFolder("tarvik-transcribe-");
+            if (!scratch.path) throw std::runtime_error("Cannot make a temporary folder.");
+            folder = *scratch.path;
         }
         if (a.format == "srt") writer = std::make_unique<WriteSRT>(folder);
         else writer = std::make_unique<WriteVTT>(folder);

@@ -7,6 +7,8 @@
 #include <unicode/datefmt.h>
 
 #include "Base/FormatC.h"
+#include "Base/TemporaryFiles.h"
+#include "Base/UserError.h"
 #include "Quillet/API/APIError.h"
 #include "Base/UnicodeText.h"
 #include "QuilletCore/TextRules/TextRules.h"
@@ -78,7 +80,7 @@ public:
         out_ << "On-device language model: " << availability << "\n";
         report += "On-device language model availability: " + availability + ".\n\n";
 
-        folder_ = devtools::makeScratchFolder("tavro-bakeoff-");
+        folder_ = temporaryfiles::createPrivateFolder("tavro-bakeoff-");
         if (c_.loadLocalEngine) loadLocalEngine();
 
         out_ << "\nSpeech\n";
@@ -123,7 +125,7 @@ private:
             });
             out_ << formatC("  ready in %.0f s", s_.now() - start) << "\n";
         } catch (...) {
-            out_ << "  local Whisper failed to load: " << devtools::describe(std::current_exception()) << "\n";
+            out_ << "  local Whisper failed to load: " << describe(std::current_exception()) << "\n";
         }
     }
 
@@ -156,7 +158,7 @@ private:
             heard = engine.transcribe(m4a, clip);
             w = wer(clip.said, heard);
         } catch (...) {
-            heard = "ERROR: " + devtools::describe(std::current_exception());
+            heard = "ERROR: " + describe(std::current_exception());
             failed = true;
         }
         const double seconds = s_.now() - start;
@@ -306,7 +308,7 @@ void cleanupComparison(std::string& report, const DevServices& services, const s
                                         text::TrimSet::whitespaceAndNewlines);
                 }
             } catch (...) {
-                output = "ERROR: " + devtools::describe(std::current_exception());
+                output = "ERROR: " + describe(std::current_exception());
             }
             const double elapsed = services.now() - start;
             times[engine].push_back(elapsed);

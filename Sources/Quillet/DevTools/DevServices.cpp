@@ -80,23 +80,6 @@ std::string firstCharacters(std::string_view s, std::size_t limit) {
     return text::toUtf8(u.tempSubString(0, cut));
 }
 
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown error.";
-    }
-}
-
-std::optional<std::filesystem::path> makeScratchFolder(std::string_view prefix) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = (tmp && *tmp ? std::string(tmp) : std::string("/tmp")) + "/" + std::string(prefix) + "XXXXXX";
-    if (!mkdtemp(pattern.data())) return std::nullopt;
-    return std::filesystem::path(pattern);
-}
-
 }  // namespace devtools
 
 DevServices DevServices::real(std::shared_ptr<const API::Client> cloud) {

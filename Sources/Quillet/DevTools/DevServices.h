@@ -3,7 +3,6 @@
 // (`DevServices::real()`), scripted ones in tests, so the rules and every printed line can be checked
 // with no network, no tools and no model.
 
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -85,12 +84,5 @@ std::string quoted(std::string_view text);
 
 // The first `limit` user-perceived characters of a text.
 std::string firstCharacters(std::string_view text, std::size_t limit);
-
-// An error's sentence (what() of a std::exception); for use in a catch block.
-std::string describe(const std::exception_ptr& error);
-
-// A private working folder under the user's temporary directory ($TMPDIR, else /tmp), made with
-// mkdtemp from the prefix; nothing when it cannot be made.
-std::optional<std::filesystem::path> makeScratchFolder(std::string_view prefix);
 
 }  // namespace devtools

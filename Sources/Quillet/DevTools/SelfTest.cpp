@@ -6,6 +6,8 @@
 #include <ostream>
 
 #include "Base/FormatC.h"
+#include "Base/TemporaryFiles.h"
+#include "Base/UserError.h"
 #include "Base/UnicodeText.h"
 #include "QuilletCore/TextRules/TextRules.h"
 
@@ -68,7 +70,7 @@ public:
             return 2;
         }
         cleanupSection();
-        folder_ = devtools::makeScratchFolder("quillet-selftest-");
+        folder_ = temporaryfiles::createPrivateFolder("quillet-selftest-");
         speechSection();
         if (s_.localIsDownloaded()) privateSection();
         noiseSection();
@@ -111,7 +113,7 @@ private:
                 detail = s_.cleanup(c.said, c.level, c.style, c.words);
                 passed = c.check(detail) && TextRules::acceptCleanup(c.said, detail);
             } catch (...) {
-                detail = devtools::describe(std::current_exception());
+                detail = describe(std::current_exception());
             }
             const double elapsed = s_.now() - start;
             times.push_back(elapsed);
@@ -154,7 +156,7 @@ private:
                 report(passed, elapsed, "\"" + c.sentence + "\" (speech " + formatC("%.2f", speechTime) + " s)",
                        "heard " + devtools::quoted(heard) + ", wrote " + cleaned);
             } catch (...) {
-                report(false, s_.now() - start, c.sentence, devtools::describe(std::current_exception()));
+                report(false, s_.now() - start, c.sentence, describe(std::current_exception()));
             }
         }
     }
@@ -174,7 +176,7 @@ private:
                 report(passed, s_.now() - start, "private: \"" + c.sentence + "\"",
                        "heard " + devtools::quoted(heard) + ", wrote " + tidied);
             } catch (...) {
-                report(false, s_.now() - start, "private: " + c.sentence, devtools::describe(std::current_exception()));
+                report(false, s_.now() - start, "private: " + c.sentence, describe(std::current_exception()));
             }
         }
     }
@@ -202,7 +204,7 @@ private:
                 report(speech < 0.15 && filtered.empty(), s_.now() - start, kind + " with dictionary hints gives no text",
                        filtered);
             } catch (...) {
-                report(false, s_.now() - start, kind, devtools::describe(std::current_exception()));
+                report(false, s_.now() - start, kind, describe(std::current_exception()));
             }
         }
     }

@@ -5,6 +5,7 @@
 #include "Base/Cancellation.h"
 #include "Base/FormatC.h"
 #include "Base/UUID.h"
+#include "Base/UserError.h"
 #include "Platform/X11/X11Desktop.h"
 #include "Quillet/Background/Background.h"
 #include "Quillet/API/APIError.h"
@@ -26,27 +27,6 @@ using Action = DictationSession::Action;
 namespace {
 
 int milliseconds(double seconds) { return int(seconds * 1000.0 + 0.5); }
-
-// The sentence the user sees for a failure.
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Something went wrong.";
-    }
-}
-
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancellationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 std::string freshRecordingName() {
     return UUID::random().uuidString() + ".m4a";

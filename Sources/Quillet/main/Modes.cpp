@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include "Base/FormatC.h"
+#include "Base/TemporaryFiles.h"
 #include "Quillet/Background/Background.h"
 #include "Quillet/DevTools/Bakeoff.h"
 #include "Quillet/DevTools/SelfTest.h"
@@ -83,7 +84,7 @@ int replayGuard() {
 
 int mictest() {
     // A private folder: a fixed name in the shared temporary folder could be a planted symbolic link.
-    const auto folder = devtools::makeScratchFolder("tavro-mictest-");
+    const auto folder = temporaryfiles::createPrivateFolder("tavro-mictest-");
     if (!folder) {
         std::cout << "Couldn't make a temporary folder for the test recording.\n";
         return 1;
