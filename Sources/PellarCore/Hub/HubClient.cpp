@@ -29,28 +29,12 @@ namespace fs = std::filesystem;
 
 namespace hub {
 
-std::string rawValue(RepoType type) {
-    switch (type) {
-        case RepoType::models: return "models";
-        case RepoType::datasets: return "datasets";
-        case RepoType::spaces: return "spaces";
-    }
-    return "models";
-}
-
-std::optional<RepoType> repoTypeFromRawValue(std::string_view raw) {
-    if (raw == "models") return RepoType::models;
-    if (raw == "datasets") return RepoType::datasets;
-    if (raw == "spaces") return RepoType::spaces;
-    return std::nullopt;
-}
-
-std::string Repo::description() const { return "Repo(id: \"" + id + "\", type: " + rawValue(type) + ")"; }
+std::string Repo::description() const { return "Repo(id: \"" + id + "\", type: " + std::string(toText(type)) + ")"; }
 
 nlohmann::ordered_json toJson(const Repo& repo) {
     nlohmann::ordered_json json;
     json["id"] = repo.id;
-    json["type"] = rawValue(repo.type);
+    json["type"] = toText(repo.type);
     return json;
 }
 
@@ -60,7 +44,7 @@ Repo repoFromJson(const nlohmann::json& json) {
     auto type = json.find("type");
     if (id == json.end() || !id->is_string()) throw std::invalid_argument("Repo: \"id\" must be a string");
     if (type == json.end() || !type->is_string()) throw std::invalid_argument("Repo: \"type\" must be a string");
-    auto parsed = repoTypeFromRawValue(type->get<std::string>());
+    auto parsed = fromText<RepoType>(type->get<std::string>());
     if (!parsed) throw std::invalid_argument("Repo: unknown type \"" + type->get<std::string>() + "\"");
     return Repo{id->get<std::string>(), *parsed};
 }
@@ -363,12 +347,12 @@ Client::Client(ClientSettings settings) : settings_(std::move(settings)) {
 }
 
 fs::path Client::localRepoLocation(const Repo& repo) const {
-    return settings_.downloadBase / rawValue(repo.type) / fs::path(repo.id);
+    return settings_.downloadBase / toText(repo.type) / fs::path(repo.id);
 }
 
 Client::Listing Client::fetchListing(const Repo& repo, const std::string& revision, std::stop_token stop) const {
     checkRepoId(repo);
-    const std::string url = settings_.endpoint + "/api/" + rawValue(repo.type) + "/" + encodePath(repo.id) +
+    const std::string url = settings_.endpoint + "/api/" + std::string(toText(repo.type)) + "/" + encodePath(repo.id) +
                             "/revision/" + encodePath(revision);
     std::string body;
     Answer answer = get(url, settings_.token, settings_.idleTimeout,

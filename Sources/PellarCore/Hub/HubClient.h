@@ -11,6 +11,7 @@
 // temporary name and are renamed into place once complete and checked, and the token is sent only
 // when one is set, only to the endpoint's host, and never appears in an error or a log line.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -24,12 +25,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Base/EnumText.h"
+
 namespace hub {
 
 enum class RepoType { models, datasets, spaces };
 
-std::string rawValue(RepoType type);
-std::optional<RepoType> repoTypeFromRawValue(std::string_view raw);
+// The raw values, as the hub's URLs and the local layout spell them.
+constexpr std::array<EnumText<RepoType>, 3> enumTexts(RepoType) {
+    return {{{RepoType::models, "models"}, {RepoType::datasets, "datasets"}, {RepoType::spaces, "spaces"}}};
+}
 
 struct Repo {
     std::string id;  // organisation/name

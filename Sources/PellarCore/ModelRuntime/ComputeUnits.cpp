@@ -1,21 +1,17 @@
 #include "PellarCore/ModelRuntime/ComputeUnits.h"
 
-std::string description(MLComputeUnits units) {
-    switch (units) {
-        case MLComputeUnits::cpuOnly: return "cpuOnly";
-        case MLComputeUnits::cpuAndGPU: return "cpuAndGPU";
-        case MLComputeUnits::all: return "all";
-        case MLComputeUnits::cpuAndNeuralEngine: return "cpuAndNeuralEngine";
-    }
-    return "unknown";
-}
+namespace {
 
-std::string displayName(MLComputeUnits units) {
-    switch (units) {
-        case MLComputeUnits::cpuOnly: return "CPU";
-        case MLComputeUnits::cpuAndGPU: return "GPU";
-        case MLComputeUnits::all: return "All";
-        case MLComputeUnits::cpuAndNeuralEngine: return "Neural Engine";
-    }
-    return "Unknown";
-}
+// What a person reads for each unit.
+constexpr std::array<EnumText<MLComputeUnits>, 4> displayNames{{{MLComputeUnits::cpuOnly, "CPU"},
+                                                                {MLComputeUnits::cpuAndGPU, "GPU"},
+                                                                {MLComputeUnits::all, "All"},
+                                                                {MLComputeUnits::cpuAndNeuralEngine, "Neural Engine"}}};
+
+std::string textOr(std::string_view text, std::string_view otherwise) { return std::string(text.empty() ? otherwise : text); }
+
+}  // namespace
+
+std::string description(MLComputeUnits units) { return textOr(toText(units), "unknown"); }
+
+std::string displayName(MLComputeUnits units) { return textOr(toText(units, displayNames), "Unknown"); }

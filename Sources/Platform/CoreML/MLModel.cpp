@@ -72,9 +72,9 @@ void checkFeatures(const std::map<std::string, MLFeatureDescription>& described,
         const auto array = value->multiArrayValue();
         const auto& constraint = *description.multiArrayConstraint;
         if (array->dataType() != constraint.dataType || array->shape() != constraint.shape)
-            throw MLModelError("The " + where + " is " + std::string(dataTypeName(array->dataType())) + " " +
+            throw MLModelError("The " + where + " is " + std::string(toText(array->dataType())) + " " +
                                shapeText(array->shape()) + ", expected " +
-                               std::string(dataTypeName(constraint.dataType)) + " " + shapeText(constraint.shape));
+                               std::string(toText(constraint.dataType)) + " " + shapeText(constraint.shape));
     }
 }
 }  // namespace

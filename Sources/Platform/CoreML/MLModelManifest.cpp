@@ -26,7 +26,7 @@ MLFeatureDescription readFeature(const nlohmann::json& entry, const std::string&
     const auto dataType = entry.find("dataType");
     if (dataType == entry.end() || !dataType->is_string()) fail(path, what + " has no \"dataType\"");
     const auto typeName = dataType->get<std::string>();
-    if (const auto arrayType = dataTypeFromName(typeName)) {
+    if (const auto arrayType = fromText<MLMultiArrayDataType>(typeName)) {
         feature.type = MLFeatureType::multiArray;
         const auto shape = entry.find("shape");
         if (shape == entry.end() || !shape->is_array() || shape->empty())

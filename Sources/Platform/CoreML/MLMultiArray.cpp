@@ -22,25 +22,6 @@ std::size_t elementSize(MLMultiArrayDataType type) {
     return 1;
 }
 
-std::string_view dataTypeName(MLMultiArrayDataType type) {
-    switch (type) {
-        case MLMultiArrayDataType::float16: return "float16";
-        case MLMultiArrayDataType::float32: return "float32";
-        case MLMultiArrayDataType::float64: return "float64";
-        case MLMultiArrayDataType::int32: return "int32";
-        case MLMultiArrayDataType::int8: return "int8";
-    }
-    return "unknown";
-}
-
-std::optional<MLMultiArrayDataType> dataTypeFromName(std::string_view name) {
-    for (auto type : {MLMultiArrayDataType::float16, MLMultiArrayDataType::float32, MLMultiArrayDataType::float64,
-                      MLMultiArrayDataType::int32, MLMultiArrayDataType::int8}) {
-        if (dataTypeName(type) == name) return type;
-    }
-    return std::nullopt;
-}
-
 std::string shapeText(const std::vector<int>& shape) {
     std::string text = "[";
     for (std::size_t i = 0; i < shape.size(); ++i) {
@@ -105,8 +86,8 @@ const void* MLMultiArray::dataPointer() const { return storage_->bytes; }
 
 void MLMultiArray::checkType(MLMultiArrayDataType wanted) const {
     if (wanted != dataType_)
-        throw MLModelError("Multi-array holds " + std::string(dataTypeName(dataType_)) + ", not " +
-                           std::string(dataTypeName(wanted)));
+        throw MLModelError("Multi-array holds " + std::string(toText(dataType_)) + ", not " +
+                           std::string(toText(wanted)));
 }
 
 namespace {

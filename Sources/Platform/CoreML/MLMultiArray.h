@@ -6,8 +6,10 @@
 // padding, and carries an id unique to its allocation (never reused within the process), so a cache
 // can key on "this very array" without trusting addresses.
 
+#include "Base/EnumText.h"
 #include "Platform/CoreML/Float16.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,10 +20,13 @@
 
 enum class MLMultiArrayDataType { float16, float32, float64, int32, int8 };
 
+// The types' names in a model's manifest.
+constexpr std::array<EnumText<MLMultiArrayDataType>, 5> enumTexts(MLMultiArrayDataType) {
+    using T = MLMultiArrayDataType;
+    return {{{T::float16, "float16"}, {T::float32, "float32"}, {T::float64, "float64"}, {T::int32, "int32"}, {T::int8, "int8"}}};
+}
+
 std::size_t elementSize(MLMultiArrayDataType type);
-// "float16", "float32", "float64", "int32", "int8".
-std::string_view dataTypeName(MLMultiArrayDataType type);
-std::optional<MLMultiArrayDataType> dataTypeFromName(std::string_view name);
 
 template <class T> struct MLDataTypeOf;
 template <> struct MLDataTypeOf<Float16> { static constexpr auto value = MLMultiArrayDataType::float16; };

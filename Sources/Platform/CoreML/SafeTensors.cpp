@@ -19,11 +19,6 @@
 #include <unistd.h>
 
 namespace {
-constexpr SafeTensorsDType allDTypes[] = {
-    SafeTensorsDType::BOOL, SafeTensorsDType::U8,  SafeTensorsDType::I8,  SafeTensorsDType::I16, SafeTensorsDType::U16,
-    SafeTensorsDType::F16,  SafeTensorsDType::BF16, SafeTensorsDType::I32, SafeTensorsDType::U32, SafeTensorsDType::F32,
-    SafeTensorsDType::I64,  SafeTensorsDType::U64, SafeTensorsDType::F64};
-
 // Real headers are a few megabytes at most; a larger claim is a corrupt or hostile file.
 constexpr std::uint64_t maxHeaderLength = 100u << 20;
 
@@ -62,31 +57,6 @@ std::size_t dtypeSize(SafeTensorsDType dtype) {
         case SafeTensorsDType::F64: return 8;
     }
     return 1;
-}
-
-std::string_view dtypeName(SafeTensorsDType dtype) {
-    switch (dtype) {
-        case SafeTensorsDType::BOOL: return "BOOL";
-        case SafeTensorsDType::U8: return "U8";
-        case SafeTensorsDType::I8: return "I8";
-        case SafeTensorsDType::I16: return "I16";
-        case SafeTensorsDType::U16: return "U16";
-        case SafeTensorsDType::F16: return "F16";
-        case SafeTensorsDType::BF16: return "BF16";
-        case SafeTensorsDType::I32: return "I32";
-        case SafeTensorsDType::U32: return "U32";
-        case SafeTensorsDType::F32: return "F32";
-        case SafeTensorsDType::I64: return "I64";
-        case SafeTensorsDType::U64: return "U64";
-        case SafeTensorsDType::F64: return "F64";
-    }
-    return "?";
-}
-
-std::optional<SafeTensorsDType> dtypeFromName(std::string_view name) {
-    for (auto dtype : allDTypes)
-        if (dtypeName(dtype) == name) return dtype;
-    return std::nullopt;
 }
 
 std::vector<float> SafeTensor::toFloatVector() const {
@@ -199,7 +169,7 @@ std::shared_ptr<const SafeTensorsFile> SafeTensorsFile::open(const std::filesyst
         const auto shapeField = entry.find("shape");
         const auto offsetsField = entry.find("data_offsets");
         if (dtypeField == entry.end() || !dtypeField->is_string()) fail(path, where + " has no dtype");
-        const auto dtype = dtypeFromName(dtypeField->get<std::string>());
+        const auto dtype = fromText<SafeTensorsDType>(dtypeField->get<std::string>());
         if (!dtype) fail(path, where + " has unknown dtype \"" + dtypeField->get<std::string>() + "\"");
         if (shapeField == entry.end() || !shapeField->is_array()) fail(path, where + " has no shape list");
         if (offsetsField == entry.end() || !offsetsField->is_array() || offsetsField->size() != 2)
@@ -229,7 +199,7 @@ std::shared_ptr<const SafeTensorsFile> SafeTensorsFile::open(const std::filesyst
         const std::uint64_t expected = count * dtypeSize(*dtype);  // count <= fileSize, so no overflow
         if (end - begin != expected)
             fail(path, where + " holds " + std::to_string(end - begin) + " bytes, but " +
-                           std::string(dtypeName(*dtype)) + " " + shapeString(tensor.shape) + " needs " +
+                           std::string(toText(*dtype)) + " " + shapeString(tensor.shape) + " needs " +
                            std::to_string(expected));
         tensor.count = static_cast<std::size_t>(count);
         tensor.byteCount = static_cast<std::size_t>(expected);
@@ -298,7 +268,7 @@ void writeSafeTensors(const std::filesystem::path& path, const std::vector<SafeT
         if (count * dtypeSize(entry.dtype) != entry.bytes.size())
             throw MLModelError("Tensor \"" + entry.name + "\" has " + std::to_string(entry.bytes.size()) +
                                " bytes for shape " + shapeString(entry.shape));
-        header[entry.name] = {{"dtype", dtypeName(entry.dtype)},
+        header[entry.name] = {{"dtype", toText(entry.dtype)},
                               {"shape", entry.shape},
                               {"data_offsets", {offset, offset + entry.bytes.size()}}};
         offset += entry.bytes.size();

@@ -7,6 +7,9 @@
 // shape x dtype bytes inside the data section, and that no two ranges overlap. Any fault is an
 // MLModelError naming the file. The file is memory-mapped read-only; tensors point into the mapping.
 
+#include "Base/EnumText.h"
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -19,9 +22,15 @@
 
 enum class SafeTensorsDType { BOOL, U8, I8, I16, U16, F16, BF16, I32, U32, F32, I64, U64, F64 };
 
+// The dtypes' names in a header.
+constexpr std::array<EnumText<SafeTensorsDType>, 13> enumTexts(SafeTensorsDType) {
+    using D = SafeTensorsDType;
+    return {{{D::BOOL, "BOOL"}, {D::U8, "U8"},   {D::I8, "I8"},   {D::I16, "I16"}, {D::U16, "U16"},
+             {D::F16, "F16"},   {D::BF16, "BF16"}, {D::I32, "I32"}, {D::U32, "U32"}, {D::F32, "F32"},
+             {D::I64, "I64"},   {D::U64, "U64"}, {D::F64, "F64"}}};
+}
+
 std::size_t dtypeSize(SafeTensorsDType dtype);
-std::string_view dtypeName(SafeTensorsDType dtype);  // "F16", "F32", ...
-std::optional<SafeTensorsDType> dtypeFromName(std::string_view name);
 
 struct SafeTensor {
     std::string name;

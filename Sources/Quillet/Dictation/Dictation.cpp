@@ -90,8 +90,8 @@ bool Dictation::isRecording() const { return phase_.kind == Kind::recording || p
 
 bool Dictation::handle(Hotkey::Event event) {
     if (event != Hotkey::Event::otherKey)
-        debugLog(std::string(texts::logKeyEvent) + hotkeyEventName(event) + " while " +
-                 DictationSession::name(phase_.kind));
+        debugLog(std::string(texts::logKeyEvent) + std::string(toText(event)) + " while " +
+                 std::string(toText(phase_.kind)));
     std::optional<double> held;
     if (auto startedAt = recorder_->startedAt())
         held = std::chrono::duration<double>(now_() - *startedAt).count();
@@ -213,7 +213,7 @@ MainTask Dictation::finishRecording(int gen, FrontApp::Info front, std::optional
 }
 
 void Dictation::cancel() {
-    if (phase_.kind != Kind::idle) debugLog(texts::logCancelled + std::string(DictationSession::name(phase_.kind)));
+    if (phase_.kind != Kind::idle) debugLog(texts::logCancelled + std::string(toText(phase_.kind)));
     ++generation_;
     tapTimer_.stop();
     capTimer_.stop();

@@ -43,37 +43,3 @@ DictationSession::Verdict DictationSession::judge(bool hasFile, double duration,
     if (hasFile && duration >= minimumRecording && speech >= VoiceCheck::minimumSeconds) return Verdict::transcribe;
     return duration < minimumRecording ? Verdict::tooShort : Verdict::nothingHeard;
 }
-
-const char* DictationSession::name(Kind phase) {
-    switch (phase) {
-        case Kind::idle: return "idle";
-        case Kind::recording: return "recording";
-        case Kind::handsFree: return "handsFree";
-        case Kind::processing: return "processing";
-        case Kind::error: return "error";
-    }
-    return "?";
-}
-
-const char* DictationSession::name(DictationMode mode) {
-    switch (mode) {
-        case DictationMode::hold: return "hold";
-        case DictationMode::tapPending: return "tapPending";
-        case DictationMode::handsFree: return "handsFree";
-    }
-    return "?";
-}
-
-const char* DictationSession::name(Action action) {
-    switch (action) {
-        case Action::none: return "none";
-        case Action::beginHold: return "beginHold";
-        case Action::beginHandsFree: return "beginHandsFree";
-        case Action::finish: return "finish";
-        case Action::cancel: return "cancel";
-        case Action::pasteLast: return "pasteLast";
-        case Action::toHandsFree: return "toHandsFree";
-        case Action::awaitSecondPress: return "awaitSecondPress";
-    }
-    return "?";
-}

@@ -3,8 +3,10 @@
 // in each phase and mode, and whether a finished recording is worth transcribing. The controller
 // (Dictation.h) carries them out and owns the state.
 
+#include <array>
 #include <optional>
 
+#include "Base/EnumText.h"
 #include "Quillet/DictationPhase/DictationPhase.h"
 #include "Quillet/Hotkey/HotkeyRecognizer.h"
 
@@ -58,9 +60,29 @@ struct DictationSession {
 
     // Whether a stopped recording goes on to transcription. `speech` is in seconds.
     static Verdict judge(bool hasFile, double duration, double speech);
-
-    // Case names, as the debug log writes them.
-    static const char* name(Phase::Kind phase);
-    static const char* name(DictationMode mode);
-    static const char* name(Action action);
 };
+
+// The cases' names, as the debug log writes them.
+constexpr std::array<EnumText<PillPhase::Kind>, 5> enumTexts(PillPhase::Kind) {
+    using K = PillPhase::Kind;
+    return {{{K::idle, "idle"},
+             {K::recording, "recording"},
+             {K::handsFree, "handsFree"},
+             {K::processing, "processing"},
+             {K::error, "error"}}};
+}
+constexpr std::array<EnumText<DictationMode>, 3> enumTexts(DictationMode) {
+    using M = DictationMode;
+    return {{{M::hold, "hold"}, {M::tapPending, "tapPending"}, {M::handsFree, "handsFree"}}};
+}
+constexpr std::array<EnumText<DictationSession::Action>, 8> enumTexts(DictationSession::Action) {
+    using A = DictationSession::Action;
+    return {{{A::none, "none"},
+             {A::beginHold, "beginHold"},
+             {A::beginHandsFree, "beginHandsFree"},
+             {A::finish, "finish"},
+             {A::cancel, "cancel"},
+             {A::pasteLast, "pasteLast"},
+             {A::toHandsFree, "toHandsFree"},
+             {A::awaitSecondPress, "awaitSecondPress"}}};
+}

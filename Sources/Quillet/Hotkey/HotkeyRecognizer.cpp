@@ -10,18 +10,6 @@ bool matches(const Shortcut& s, int64_t key, int64_t bits) {
 
 }  // namespace
 
-const char* hotkeyEventName(HotkeyEvent e) {
-    switch (e) {
-        case HotkeyEvent::pttDown: return "pttDown";
-        case HotkeyEvent::pttUp: return "pttUp";
-        case HotkeyEvent::handsFree: return "handsFree";
-        case HotkeyEvent::cancel: return "cancel";
-        case HotkeyEvent::pasteLast: return "pasteLast";
-        case HotkeyEvent::otherKey: return "otherKey";
-    }
-    return "?";
-}
-
 int64_t HotkeyRecognizer::mods(int64_t held, std::optional<int64_t> key) {
     int64_t bits = held & kAllBits;
     if (key && *key >= firstKeyWithoutFn) bits &= ~Shortcut::fn;

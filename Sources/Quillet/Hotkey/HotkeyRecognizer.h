@@ -2,16 +2,26 @@
 // Turns key events into shortcut events and decides which key events are swallowed.
 // Pure state: no X, no Qt. The listener runs it on the key backend's thread, one event at a time.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
 
+#include "Base/EnumText.h"
 #include "Platform/Keys/KeyInput.h"
 #include "QuilletCore/Shortcut/Shortcut.h"
 
 enum class HotkeyEvent { pttDown, pttUp, handsFree, cancel, pasteLast, otherKey };
 
-const char* hotkeyEventName(HotkeyEvent e);
+// The events' names, as the debug log writes them.
+constexpr std::array<EnumText<HotkeyEvent>, 6> enumTexts(HotkeyEvent) {
+    return {{{HotkeyEvent::pttDown, "pttDown"},
+             {HotkeyEvent::pttUp, "pttUp"},
+             {HotkeyEvent::handsFree, "handsFree"},
+             {HotkeyEvent::cancel, "cancel"},
+             {HotkeyEvent::pasteLast, "pasteLast"},
+             {HotkeyEvent::otherKey, "otherKey"}}};
+}
 
 struct HotkeyShortcuts {
     Shortcut ptt;

@@ -1,14 +1,26 @@
 #include "Quillet/Hub/ShortcutCapture.h"
 
+#include <array>
 #include <bit>
 
 #include <QString>
 
+#include "Base/EnumText.h"
 #include "Platform/Keys/KeyTable.h"
 
 namespace {
 
 int bits(int64_t mods) { return std::popcount(static_cast<uint64_t>(mods)); }
+
+// The keys whose caps show a fixed label rather than what they type.
+constexpr std::array<EnumText<int64_t>, 8> fixedLabels{{{49, "Space"},
+                                                       {36, "↩"},
+                                                       {48, "⇥"},
+                                                       {51, "⌫"},
+                                                       {123, "←"},
+                                                       {124, "→"},
+                                                       {125, "↓"},
+                                                       {126, "↑"}}};
 
 }  // namespace
 
@@ -28,17 +40,7 @@ ShortcutCapture::Outcome ShortcutCapture::feed(const Key& in) {
 }
 
 std::string ShortcutCapture::label(int64_t key, const std::string& typed) {
-    switch (key) {
-        case 49: return "Space";
-        case 36: return "↩";
-        case 48: return "⇥";
-        case 51: return "⌫";
-        case 123: return "←";
-        case 124: return "→";
-        case 125: return "↓";
-        case 126: return "↑";
-        default: break;
-    }
+    if (const std::string_view fixed = toText(key, fixedLabels); !fixed.empty()) return std::string(fixed);
     if (!typed.empty()) return QString::fromStdString(typed).toUpper().toStdString();
     return keys::labelForMac(static_cast<int>(key));
 }

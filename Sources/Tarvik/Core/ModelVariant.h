@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "Base/EnumText.h"
 #include "Platform/CoreML/MLComputeUnits.h"
 
 enum class ModelVariant { tiny, tinyEn, base, baseEn, small, smallEn, medium, mediumEn, large, largev2, largev3 };
@@ -15,8 +16,23 @@ inline constexpr std::array<ModelVariant, 11> allModelVariants{
     ModelVariant::large,  ModelVariant::largev2,  ModelVariant::largev3,
 };
 
-// "tiny", "tiny.en", "base", "base.en", "small", "small.en", "medium", "medium.en", "large", "large-v2",
-// "large-v3".
+// The names of the model sizes, as the hub's repositories and the model folders spell them.
+constexpr std::array<EnumText<ModelVariant>, 11> enumTexts(ModelVariant) {
+    using V = ModelVariant;
+    return {{{V::tiny, "tiny"},
+             {V::tinyEn, "tiny.en"},
+             {V::base, "base"},
+             {V::baseEn, "base.en"},
+             {V::small, "small"},
+             {V::smallEn, "small.en"},
+             {V::medium, "medium"},
+             {V::mediumEn, "medium.en"},
+             {V::large, "large"},
+             {V::largev2, "large-v2"},
+             {V::largev3, "large-v3"}}};
+}
+
+// The variant's name from the table.
 std::string description(ModelVariant variant);
 // False exactly for the four English-only sizes.
 bool isMultilingual(ModelVariant variant);

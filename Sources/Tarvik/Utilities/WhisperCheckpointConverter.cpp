@@ -70,7 +70,7 @@ public:
         if (tensor->dtype != SafeTensorsDType::F32 && tensor->dtype != SafeTensorsDType::F16 &&
             tensor->dtype != SafeTensorsDType::BF16)
             throw WhisperConversionError("checkpoint tensor " + tensor->name + " is " +
-                                         std::string(dtypeName(tensor->dtype)) + ", expected F32, F16 or BF16");
+                                         std::string(toText(tensor->dtype)) + ", expected F32, F16 or BF16");
         return *tensor;
     }
 

@@ -84,7 +84,7 @@ TEST(HubRepo, JsonFormAndDescription) {
     EXPECT_THROW(hub::repoFromJson(nlohmann::json::parse(R"({"id":"a/b","type":"model"})")), std::invalid_argument);
     EXPECT_THROW(hub::repoFromJson(nlohmann::json::parse(R"({"id":"a/b"})")), std::invalid_argument);
     EXPECT_EQ(repo.description(), R"(Repo(id: "org/name", type: models))");
-    EXPECT_FALSE(hub::repoTypeFromRawValue("Models"));
+    EXPECT_FALSE(fromText<hub::RepoType>("Models"));
 }
 
 TEST(HubGlobs, ShellStyleMatchingListsEachPathOnce) {

@@ -93,7 +93,7 @@ TEST(MLMultiArray, ValuesConvertToTheDataType) {
     for (const auto& c : cases) {
         MLMultiArray array({1, 2}, c.type);
         array.setValue({0, 1}, c.stored);
-        EXPECT_EQ(array.value(1), c.expected) << dataTypeName(c.type) << " " << c.stored;
+        EXPECT_EQ(array.value(1), c.expected) << toText(c.type) << " " << c.stored;
         EXPECT_EQ(array.toFloatVector()[1], static_cast<float>(c.expected));
     }
 }

@@ -22,8 +22,8 @@ struct Case {
 };
 
 std::string describe(const Case& c) {
-    return std::string(hotkeyEventName(c.event)) + " while " + DictationSession::name(c.phase) + "/" +
-           DictationSession::name(c.mode) + (c.held ? " held " + std::to_string(*c.held) : " no start time");
+    return std::string(toText(c.event)) + " while " + std::string(toText(c.phase)) + "/" +
+           std::string(toText(c.mode)) + (c.held ? " held " + std::to_string(*c.held) : " no start time");
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ TEST(DictationSession, ReactsToEachEventByPhaseAndMode) {
     const DictationTiming timing;
     for (const auto& c : cases) {
         const auto r = DictationSession::react(c.event, c.phase, c.mode, c.held, timing);
-        EXPECT_EQ(DictationSession::name(r.action), std::string(DictationSession::name(c.action))) << describe(c);
+        EXPECT_EQ(toText(r.action), toText(c.action)) << describe(c);
         EXPECT_EQ(r.swallow, c.swallow) << describe(c);
     }
 }

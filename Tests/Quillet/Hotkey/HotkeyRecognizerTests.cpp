@@ -42,7 +42,7 @@ struct Case {
 
 std::string describe(const std::vector<E>& events) {
     std::string s;
-    for (E e : events) s += std::string(s.empty() ? "" : ",") + hotkeyEventName(e);
+    for (E e : events) s += std::string(s.empty() ? "" : ",") + std::string(toText(e));
     return "[" + s + "]";
 }
 

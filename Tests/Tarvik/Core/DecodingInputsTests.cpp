@@ -22,7 +22,7 @@ DecodingInputs makeInputs(MLMultiArrayDataType maskType, int length) {
 TEST(DecodingInputs, ResetUnmasksOnlyThePositionZeroAndLeavesTheCaches) {
     for (auto type : {MLMultiArrayDataType::float16, MLMultiArrayDataType::float32}) {
         for (int n : {1, 5, 8}) {
-            SCOPED_TRACE(::testing::Message() << dataTypeName(type) << " n=" << n);
+            SCOPED_TRACE(::testing::Message() << toText(type) << " n=" << n);
             DecodingInputs inputs = makeInputs(type, 8);
             inputs.reset(n);
             EXPECT_EQ(inputs.cacheLength.value(0), 0);

@@ -15,7 +15,7 @@ namespace {
 
 std::string describe(const MLFeatureDescription& feature) {
     if (!feature.multiArrayConstraint) return std::string(featureTypeName(feature.type));
-    return std::string(dataTypeName(feature.multiArrayConstraint->dataType)) + " " +
+    return std::string(toText(feature.multiArrayConstraint->dataType)) + " " +
            shapeText(feature.multiArrayConstraint->shape);
 }
 
@@ -63,7 +63,7 @@ Prepared prepareKind(const MLModelKindContext& context, const std::string& kind,
         if (tensor.dtype != SafeTensorsDType::F32 && tensor.dtype != SafeTensorsDType::F16 &&
             tensor.dtype != SafeTensorsDType::BF16)
             throw MLModelError("Weights file " + context.weights->path().string() + ": tensor \"" + shape.name +
-                               "\" is " + std::string(dtypeName(tensor.dtype)) + ", expected F32, F16 or BF16");
+                               "\" is " + std::string(toText(tensor.dtype)) + ", expected F32, F16 or BF16");
     }
     return p;
 }
