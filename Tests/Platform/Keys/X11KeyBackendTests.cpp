@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Keys/SyntheticKeyLedger.h"
-#include "Support/XTestClient.h"
+#include "Support/XvfbTest.h"
 
 using keys::KeyGrab;
 using keys::KeyInput;
@@ -30,13 +30,11 @@ KeyInput up(int64_t key, int64_t held, bool own = false) { return {Type::keyUp, 
 bool swallowShortcuts(const KeyInput& in);
 
 // Runs a backend against the fixture's Xvfb, recording what reaches the sink; `swallow` decides.
-class X11KeyBackendTest : public ::testing::Test {
+class X11KeyBackendTest : public testx::XvfbTest<> {
 protected:
     void SetUp() override {
-        display = testx::fixtureDisplay();
-        if (display.empty()) GTEST_SKIP() << "needs the Xvfb fixture";
-        client = std::make_unique<testx::XTestClient>(display);
-        ASSERT_TRUE(client->ok());
+        XvfbTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         keys::SyntheticKeyLedger::shared().clear();
         ASSERT_TRUE(backend.start(
             [this](const KeyInput& in) {
@@ -82,8 +80,6 @@ protected:
         client->sync();
     }
 
-    std::string display;
-    std::unique_ptr<testx::XTestClient> client;
     keys::X11KeyBackend backend;
     std::mutex mutex;
     std::vector<KeyInput> inputs;

@@ -3,6 +3,7 @@
 // leave the focus and the keys with the target, and only the pill and the notice take clicks.
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include <QApplication>
 #include <QLocale>
@@ -11,7 +12,6 @@
 
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
-#include <xcb/xtest.h>
 
 #include "Dictation/DictationRig.h"
 #include "Paster/PasteTargetClient.h"
@@ -21,24 +21,18 @@
 #include "Quillet/Primitives/KitButton.h"
 #include "Quillet/Primitives/Toast.h"
 #include "Quillet/Theme/Theme.h"
-#include "Support/XTestClient.h"
+#include "Support/XvfbTest.h"
 
 using namespace std::chrono_literals;
 using K = PillPhase::Kind;
 
 namespace {
 
-QApplication* application(const std::string& display) {
-    static QApplication* app = [&] {
-        ::setenv("DISPLAY", display.c_str(), 1);
-        static int argc = 1;
-        static char name[] = "FloatingBarX11Tests";
-        static char* argv[] = {name, nullptr};
-        auto* a = new QApplication(argc, argv);
-        Theme::install(*a);
-        return a;
-    }();
-    return app;
+// The test's application on the fixture's display, in the program's theme.
+void startApplication(const std::string& display) {
+    static bool themed = false;
+    QApplication& app = testx::application<QApplication>(display, "FloatingBarX11Tests");
+    if (!std::exchange(themed, true)) Theme::install(app);
 }
 
 // Counts the presses that reach a widget.
@@ -51,14 +45,12 @@ public:
     }
 };
 
-class FloatingBarX11 : public ::testing::Test {
+class FloatingBarX11 : public testx::XvfbTest<> {
 protected:
     void SetUp() override {
-        display = testx::fixtureDisplay();
-        if (display.empty()) GTEST_SKIP() << "needs the Xvfb fixture";
-        application(display);
-        x = std::make_unique<testx::XTestClient>(display);
-        ASSERT_TRUE(x->ok());
+        XvfbTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        startApplication(display);
         ASSERT_TRUE(target.start({}, display, nullptr));
         focusBefore = focus();
         ASSERT_GT(focusBefore, 1u) << "the target holds the focus";
@@ -67,7 +59,7 @@ protected:
     }
 
     xcb_window_t focus() {
-        auto* c = x->connection();
+        auto* c = client->connection();
         xcb_get_input_focus_reply_t* r = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
         const xcb_window_t w = r ? r->focus : 0;
         std::free(r);
@@ -76,19 +68,15 @@ protected:
 
     // A left click through XTest at a point of the screen, as a user's would be.
     void clickAt(QPoint global) {
-        auto* c = x->connection();
-        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-        xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, int16_t(global.x()), int16_t(global.y()), 0);
-        xcb_test_fake_input(c, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-        xcb_test_fake_input(c, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-        x->sync();
+        client->click(global.x(), global.y());
+        client->sync();
         pumpFor(150ms);
     }
 
     // Types a letter and waits for it to reach the target's field.
     bool typeReachesTarget(uint8_t keycode, const std::string& expected) {
-        x->tap(keycode);
-        x->sync();
+        client->tap(keycode);
+        client->sync();
         return target.waitForText(expected);
     }
 
@@ -99,8 +87,6 @@ protected:
         return out;
     }
 
-    std::string display;
-    std::unique_ptr<testx::XTestClient> x;
     PasteTargetClient target;
     xcb_window_t focusBefore = 0;
     DictationRig rig;
@@ -134,7 +120,7 @@ TEST_F(FloatingBarX11, OnlyThePillAndTheNoticeTakeClicks) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
     BarView* view = panel.view();
     pumpFor(100ms);
-    EXPECT_EQ(x11::inputShape(x->connection(), uint32_t(panel.winId())), expectedShape(*view));
+    EXPECT_EQ(x11::inputShape(client->connection(), uint32_t(panel.winId())), expectedShape(*view));
 
     PressCounter counter;
     view->installEventFilter(&counter);
@@ -147,11 +133,11 @@ TEST_F(FloatingBarX11, OnlyThePillAndTheNoticeTakeClicks) {
     // A notice widens the region; once it goes, the region shrinks back.
     rig.dictation->show(ToastKind::error, "You're offline.");  // shaped at once, and gone after 50 ms
     ASSERT_NE(view->toast(), nullptr);
-    EXPECT_EQ(x11::inputShape(x->connection(), uint32_t(panel.winId())), expectedShape(*view));
+    EXPECT_EQ(x11::inputShape(client->connection(), uint32_t(panel.winId())), expectedShape(*view));
     EXPECT_GT(expectedShape(*view).size(), 1u);
     ASSERT_TRUE(pumpUntil([&] { return !rig.dictation->toast(); }));
     pumpFor(50ms);
-    EXPECT_EQ(x11::inputShape(x->connection(), uint32_t(panel.winId())), expectedShape(*view));
+    EXPECT_EQ(x11::inputShape(client->connection(), uint32_t(panel.winId())), expectedShape(*view));
     EXPECT_EQ(focus(), focusBefore);
 }
 

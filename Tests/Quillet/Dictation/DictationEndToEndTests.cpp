@@ -26,7 +26,7 @@
 #include "Support/LoopbackCloud.h"
 #include "Support/LoopbackHttp.h"
 #include "Support/PulseRig.h"
-#include "Support/XTestClient.h"
+#include "Support/XvfbTest.h"
 
 namespace fs = std::filesystem;
 namespace kc = testx::kc;
@@ -38,26 +38,13 @@ namespace {
 const char* kSegments = R"({"segments":[{"text":"so we meet at noon","avg_logprob":-0.1}]})";
 const char* kCleaned = R"({"stop_reason":"end_turn","content":[{"type":"text","text":"So we meet at noon."}]})";
 
-QGuiApplication* application(const std::string& display) {
-    static QGuiApplication* app = [&] {
-        ::setenv("DISPLAY", display.c_str(), 1);
-        static int argc = 1;
-        static char name[] = "DictationEndToEndTests";
-        static char* argv[] = {name, nullptr};
-        return new QGuiApplication(argc, argv);
-    }();
-    return app;
-}
-
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public testx::XvfbTest<> {
 protected:
     void SetUp() override {
-        display = testx::fixtureDisplay();
-        if (display.empty()) GTEST_SKIP() << "needs the Xvfb fixture";
+        XvfbTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         rig = &PulseRig::get();
-        application(display);
-        keyboard = std::make_unique<testx::XTestClient>(display);
-        ASSERT_TRUE(keyboard->ok());
+        testx::application<QGuiApplication>(display, "DictationEndToEndTests");
         keys::SyntheticKeyLedger::shared().clear();
 
         Prefs& prefs = Prefs::shared();
@@ -108,12 +95,12 @@ protected:
 
     // Holds the dictation key (Right Ctrl) while the phrase plays, then lets go.
     void dictate(const std::string& wav = {}) {
-        keyboard->press(kc::controlR);
-        keyboard->sync();
+        client->press(kc::controlR);
+        client->sync();
         ASSERT_TRUE(waitFor(K::recording)) << toastText();
         speak(wav);
-        keyboard->release(kc::controlR);
-        keyboard->sync();
+        client->release(kc::controlR);
+        client->sync();
         ASSERT_TRUE(pumpUntil([&] { return phase() != K::recording; }, 3s));
     }
 
@@ -130,9 +117,7 @@ protected:
         EXPECT_EQ(target.clip("text/plain"), QByteArray("before"));
     }
 
-    std::string display;
     const PulseRig* rig = nullptr;
-    std::unique_ptr<testx::XTestClient> keyboard;
     PasteTargetClient target;
     LoopbackHttp cloud;
     std::unique_ptr<Dictation> dictation;
@@ -239,14 +224,14 @@ TEST_F(FailingDictation, MicrophoneThatVanishesMidRecordingEndsTheDictationClean
     cloud.script({LoopbackHttp::json(200, kSegments), LoopbackHttp::json(200, kCleaned)});
     const std::string module = PulseRig::loadMicrophone("gone_mic", "usb_sink", "usb");
     Prefs::shared().setMicID("gone_mic");
-    keyboard->press(kc::controlR);
-    keyboard->sync();
+    client->press(kc::controlR);
+    client->sync();
     ASSERT_TRUE(waitFor(K::recording)) << toastText();
     speak();
     PulseRig::unloadModule(module);
     pumpFor(300ms);
-    keyboard->release(kc::controlR);
-    keyboard->sync();
+    client->release(kc::controlR);
+    client->sync();
     ASSERT_TRUE(waitFor(K::idle, 10s));
     // What was recorded before it went is still dictated.
     EXPECT_TRUE(target.waitForText("So we meet at noon.")) << toastText();
@@ -254,15 +239,15 @@ TEST_F(FailingDictation, MicrophoneThatVanishesMidRecordingEndsTheDictationClean
 }
 
 TEST_F(FailingDictation, TooShortPressesRecordNothing) {
-    keyboard->tap(kc::controlR);
-    keyboard->sync();
+    client->tap(kc::controlR);
+    client->sync();
     ASSERT_TRUE(pumpUntil([&] { return dictation->toast().has_value(); }, 3s));
     EXPECT_EQ(toastText(), "Hold the key while you speak, or press it twice to go hands-free.");
     EXPECT_EQ(phase(), K::idle);
 
-    keyboard->chord({kc::controlR, kc::space});  // hands-free on ...
+    client->chord({kc::controlR, kc::space});  // hands-free on ...
     ASSERT_TRUE(waitFor(K::handsFree));
-    keyboard->chord({kc::controlR, kc::space});  // ... and off at once
+    client->chord({kc::controlR, kc::space});  // ... and off at once
     ASSERT_TRUE(waitFor(K::idle));
     EXPECT_EQ(toastText(), "That was too short to catch.");
     EXPECT_TRUE(recordings().empty());
@@ -276,8 +261,8 @@ TEST_F(FailingDictation, EscapeWhileTranscribingLeavesNoTrace) {
     cloud.script({slow});
     dictate();
     ASSERT_TRUE(pumpUntil([&] { return cloud.bodyBytesRead() > 0; }, 5s)) << "the upload began";
-    keyboard->tap(kc::escape);
-    keyboard->sync();
+    client->tap(kc::escape);
+    client->sync();
     ASSERT_TRUE(waitFor(K::idle, 2s));
     pumpFor(500ms);
     EXPECT_FALSE(dictation->toast());
@@ -288,15 +273,15 @@ TEST_F(FailingDictation, EscapeWhileTranscribingLeavesNoTrace) {
 
 TEST_F(HandsFreeDictation, DoubleTapThenTheHandsFreeKeyStopsIt) {
     cloud.script({LoopbackHttp::json(200, kSegments), LoopbackHttp::json(200, kCleaned)});
-    keyboard->tap(kc::controlR);
-    keyboard->tap(kc::controlR);
-    keyboard->sync();
+    client->tap(kc::controlR);
+    client->tap(kc::controlR);
+    client->sync();
     ASSERT_TRUE(waitFor(K::handsFree));
     pumpFor(700ms);  // past the tap wait: still recording, hands-free
     EXPECT_EQ(phase(), K::handsFree);
     speak();
-    keyboard->chord({kc::controlR, kc::space});
-    keyboard->sync();
+    client->chord({kc::controlR, kc::space});
+    client->sync();
     ASSERT_TRUE(waitFor(K::idle, 10s));
     EXPECT_TRUE(target.waitForText("So we meet at noon.")) << toastText();
     expectClipboardRestored();

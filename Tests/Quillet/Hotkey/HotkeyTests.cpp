@@ -13,7 +13,7 @@
 #include "Platform/Keys/SyntheticKeyLedger.h"
 #include "Quillet/Prefs/Prefs.h"
 #include "Support/TempFolder.h"
-#include "Support/XTestClient.h"
+#include "Support/XvfbTest.h"
 
 using E = HotkeyEvent;
 using S = Shortcut;
@@ -31,7 +31,7 @@ std::filesystem::path scratchHome(const TempFolder& home) {
 
 QString settingsFile(const std::filesystem::path& dir) { return QString::fromStdString((dir / "Quillet.conf").string()); }
 
-class HotkeyTest : public ::testing::Test {
+class HotkeyTest : public testx::XvfbTest<> {
 protected:
     static void SetUpTestSuite() {
         static int argc = 1;
@@ -41,11 +41,9 @@ protected:
     }
 
     void SetUp() override {
-        const std::string display = testx::fixtureDisplay();
-        if (display.empty()) GTEST_SKIP() << "needs the Xvfb fixture";
+        XvfbTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         qputenv("DISPLAY", QByteArray::fromStdString(display));
-        client = std::make_unique<testx::XTestClient>(display);
-        ASSERT_TRUE(client->ok());
         client->showProbe();
         keys::SyntheticKeyLedger::shared().clear();
         dir = scratchHome(home);
@@ -81,7 +79,6 @@ protected:
 
     TempFolder home;
     std::filesystem::path dir;
-    std::unique_ptr<testx::XTestClient> client;
     std::unique_ptr<Prefs> prefs;
     std::unique_ptr<Hotkey> hotkey;
     std::vector<E> events;

@@ -10,7 +10,7 @@
 #include "Quillet/Primitives/KitButton.h"
 #include "Quillet/Theme/Theme.h"
 #include "RowsFixture.h"
-#include "Support/XTestClient.h"
+#include "Support/XvfbTest.h"
 
 using S = Shortcut;
 namespace kc = testx::kc;
@@ -36,13 +36,11 @@ private:
     Hotkey& hotkey_;
 };
 
-class ShortcutRowX : public rows::RowsTest {
+class ShortcutRowX : public testx::XvfbTest<rows::RowsTest> {
 protected:
     void SetUp() override {
-        display = testx::fixtureDisplay();
-        if (display.empty()) GTEST_SKIP() << "needs the Xvfb fixture";
-        client = std::make_unique<testx::XTestClient>(display);
-        ASSERT_TRUE(client->ok());
+        XvfbTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         hotkey = std::make_unique<Hotkey>(&prefs);
         hotkey->handler = [this](Hotkey::Event e) { events.push_back(e); };
         hotkey->log = [](const std::string&) {};
@@ -70,8 +68,6 @@ protected:
         return QTest::qWaitFor([&] { return !row->listening(); }, 3000);
     }
 
-    std::string display;
-    std::unique_ptr<testx::XTestClient> client;
     std::unique_ptr<Hotkey> hotkey;
     std::vector<Hotkey::Event> events;
     std::unique_ptr<QWidget> window;

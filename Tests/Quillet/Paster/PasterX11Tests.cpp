@@ -24,24 +24,13 @@
 #include "PrivateSessionBus.h"
 #include "Quillet/Paster/FrontApp.h"
 #include "Quillet/Paster/Paster.h"
-#include "Support/XTestClient.h"
+#include "Support/XvfbTest.h"
 
 using namespace std::chrono_literals;
 namespace kc = testx::kc;
 using testx::ProbeKey;
 
 namespace {
-
-QGuiApplication* application(const std::string& display) {
-    static QGuiApplication* app = [&] {
-        ::setenv("DISPLAY", display.c_str(), 1);
-        static int argc = 1;
-        static char name[] = "PasterX11Tests";
-        static char* argv[] = {name, nullptr};
-        return new QGuiApplication(argc, argv);
-    }();
-    return app;
-}
 
 using Target = PasteTargetClient;
 
@@ -58,15 +47,13 @@ QByteArray smallPng() {
     return bytes;
 }
 
-class PasterX11Test : public ::testing::Test {
+class PasterX11Test : public testx::XvfbTest<> {
 protected:
     void SetUp() override {
-        display = testx::fixtureDisplay();
-        if (display.empty()) GTEST_SKIP() << "needs the Xvfb fixture";
-        client = std::make_unique<testx::XTestClient>(display);
-        ASSERT_TRUE(client->ok());
+        XvfbTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         clearRootProperty("_NET_ACTIVE_WINDOW");
-        application(display);
+        testx::application<QGuiApplication>(display, "PasterX11Tests");
         clipboard = QGuiApplication::clipboard();
     }
 
@@ -103,8 +90,6 @@ protected:
         return std::nullopt;
     }
 
-    std::string display;
-    std::unique_ptr<testx::XTestClient> client;
     std::unique_ptr<testbus::PrivateSessionBus> bus;
     QClipboard* clipboard = nullptr;
 };

@@ -17,33 +17,22 @@
 #include "Support/EventLoop.h"
 #include "Support/PulseRig.h"
 #include "Support/TempFolder.h"
-#include "Support/XTestClient.h"
+#include "Support/XvfbTest.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline QGuiApplication* application(const std::string& display) {
-    static QGuiApplication* app = [&] {
-        ::setenv("DISPLAY", display.c_str(), 1);
-        static int argc = 1;
-        static char name[] = "quillet-desktop-test";
-        static char* argv[] = {name, nullptr};
-        return new QGuiApplication(argc, argv);
-    }();
-    return app;
-}
-
-class ProgramDesktop : public testing::Test {
+class ProgramDesktop : public testx::XvfbTest<> {
 protected:
     void SetUp() override {
-        display = testx::fixtureDisplay();
-        if (display.empty()) GTEST_SKIP() << "needs the Xvfb fixture";
+        XvfbTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
         if (!bus) GTEST_SKIP() << "needs the private session bus";
         busAddress = bus;
         // The sound server is there for the tests that record; the others run with none.
         if (std::getenv("QUILLET_PULSE_RIG")) rig = &PulseRig::get();
-        application(display);
+        testx::application<QGuiApplication>(display, "quillet-desktop-test");
         fs::create_directories(folder / "home");
         fs::create_directories(folder / "config" / "Quillet");
     }
@@ -98,7 +87,7 @@ protected:
         return tree.readAllStandardOutput().contains(QByteArray::fromStdString("\"" + title + "\""));
     }
 
-    std::string display, busAddress;
+    std::string busAddress;
     const PulseRig* rig = nullptr;
     TempFolder folder;
     QProcess program;

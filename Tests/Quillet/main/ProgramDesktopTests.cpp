@@ -134,8 +134,7 @@ TEST_F(ProgramDictation, HoldingTheKeyWhileSpeakingPastesTheTextAndTheMenuPastes
     ASSERT_TRUE(launched()) << errors();
     ASSERT_NE(log().find("launched: accessibility true"), std::string::npos) << log();
 
-    testx::XTestClient keyboard(display);
-    ASSERT_TRUE(keyboard.ok());
+    testx::XTestClient& keyboard = *client;
     keyboard.press(testx::kc::controlR);
     keyboard.sync();
     ASSERT_TRUE(pumpUntil([&] { return log().find("recording started") != std::string::npos; }, 5s)) << log();

@@ -19,13 +19,6 @@ using testatspi::Element;
 
 class ProgramKeyboard : public ProgramDesktop {
 protected:
-    void SetUp() override {
-        ProgramDesktop::SetUp();
-        if (IsSkipped()) return;
-        keyboard = std::make_unique<testx::XTestClient>(display);
-        ASSERT_TRUE(keyboard->ok());
-    }
-
     // The demo history of --screens in the data folder (it marks onboarding finished too), then the
     // program as a user starts it, with assistive technology on.
     void start() {
@@ -56,10 +49,10 @@ protected:
     // Presses `keycode` (with Shift when `back`) and waits until the focus has moved; what it moved to.
     std::optional<Element> press(uint8_t keycode, bool back = false) {
         const auto before = focus();
-        if (back) keyboard->press(key::shift);
-        keyboard->tap(keycode);
-        if (back) keyboard->release(key::shift);
-        keyboard->sync();
+        if (back) client->press(key::shift);
+        client->tap(keycode);
+        if (back) client->release(key::shift);
+        client->sync();
         std::optional<Element> now;
         pumpUntil([&] { return (now = focus()) != before; }, 2s);
         return now;
@@ -94,7 +87,6 @@ protected:
         return at < 0 ? std::string() : out.mid(at + 1).trimmed().toStdString();
     }
 
-    std::unique_ptr<testx::XTestClient> keyboard;
 };
 
 }  // namespace
@@ -120,8 +112,8 @@ TEST_F(ProgramKeyboard, TabWalksHomeAndDictionaryAndComesBackRoundWithEveryStopN
 
     // Dictionary, chosen from the keyboard: its rows' edit and delete buttons are stops of their own.
     EXPECT_EQ(press(key::tab), (Element{"check box", "Dictionary"}));
-    keyboard->tap(key::space);
-    keyboard->sync();
+    client->tap(key::space);
+    client->sync();
     const std::vector<Element> words = walk();
     EXPECT_EQ(words.back(), (Element{"check box", "Home"})) << names(words);
     EXPECT_TRUE(reaches(words, {"push button", "Add word"})) << names(words);
@@ -134,13 +126,13 @@ TEST_F(ProgramKeyboard, TheWordFormOpensAsASheetOfTheMainWindow) {
     start();
     if (HasFatalFailure()) return;
     EXPECT_EQ(press(key::tab), (Element{"check box", "Dictionary"}));
-    keyboard->tap(key::space);
-    keyboard->sync();
+    client->tap(key::space);
+    client->sync();
     // Past the rest of the sidebar, the page's first stop is its add button; Return works it.
     for (int i = 0; i < 4; ++i) press(key::tab);
     ASSERT_EQ(press(key::tab), (Element{"push button", "Add word"}));
-    keyboard->tap(key::ret);
-    keyboard->sync();
+    client->tap(key::ret);
+    client->sync();
     std::optional<unsigned long> sheet;
     ASSERT_TRUE(pumpUntil([&] { return (sheet = live::windowNamed(display, "Add a word")).has_value(); }, 5s));
     EXPECT_TRUE(pumpUntil([&] { return focus() == Element{"text", "Word or name"}; }, 5s)) << describe(focus());
@@ -155,7 +147,7 @@ TEST_F(ProgramKeyboard, TheWordFormOpensAsASheetOfTheMainWindow) {
     ASSERT_TRUE(over && at);
     EXPECT_LE((at->center() - over->center()).manhattanLength(), 4);
 
-    keyboard->tap(key::escape);
-    keyboard->sync();
+    client->tap(key::escape);
+    client->sync();
     EXPECT_TRUE(pumpUntil([&] { return !live::windowNamed(display, "Add a word").has_value(); }, 5s));
 }

@@ -99,8 +99,8 @@ protected:
             << "the window never took colour scheme " << scheme;
     }
     void click(QPoint at, uint8_t button = 1) {
-        keyboard->click(origin.x() + at.x(), origin.y() + at.y(), button);
-        keyboard->sync();
+        client->click(origin.x() + at.x(), origin.y() + at.y(), button);
+        client->sync();
     }
     // Clicks until the window shows `expected` at `probe` (a sidebar entry turning selected, say).
     void clickUntil(QPoint at, QPoint probe, QRgb expected) {
@@ -119,8 +119,6 @@ protected:
     }
     // Starts the program and waits for its main window, painted.
     void launchWindow() {
-        keyboard = std::make_unique<testx::XTestClient>(display);
-        ASSERT_TRUE(keyboard->ok());
         launch();
         ASSERT_TRUE(launched()) << errors();
         ASSERT_TRUE(pumpUntil([&] { return live::windowNamed(display, "Tavro Beta").has_value(); }, 10s))
@@ -134,8 +132,8 @@ protected:
             EXPECT_EQ(err.find(noise), std::string::npos) << err;
     }
     void type(std::initializer_list<uint8_t> keys) {
-        for (const uint8_t k : keys) keyboard->tap(k);
-        keyboard->sync();
+        for (const uint8_t k : keys) client->tap(k);
+        client->sync();
     }
 
     testbus::SettingsPortal portal{1};
@@ -143,7 +141,6 @@ protected:
     fs::path pictures = folder / "pictures";
     fs::path shots = fs::path(LIVE_SHOTS_DIR);
     QPoint origin;
-    std::unique_ptr<testx::XTestClient> keyboard;
 };
 }  // namespace
 
