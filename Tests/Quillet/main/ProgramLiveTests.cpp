@@ -86,6 +86,15 @@ protected:
         std::cerr << name << ": " << share << " of what shows differs from the render\n";
         return share;
     }
+    // Like fromPicture, for a view a click has just asked for: shoots again until the window shows the render
+    // or 5 s have passed, since a busy machine may paint the new view later than the next picture is taken.
+    double settledFromPicture(const std::string& shotName, const std::string& name) {
+        const QImage render = picture(name);
+        double share = 1;
+        pumpUntil([&] { return (share = live::differingShare(shot(shotName), render)) < 0.05; }, 5s);
+        std::cerr << name << ": " << share << " of what shows differs from the render\n";
+        return share;
+    }
     // Changes the desktop's colour scheme and waits until the window shows it at `probe` (a point of the
     // window whose colour tells the two apart).
     void setScheme(uint scheme, QPoint probe, QRgb expected) {
@@ -177,8 +186,7 @@ TEST_F(ProgramLive, ThePagesLookAsTheirPicturesInDarkAndLight) {
         {{100, 100}, "S12-dictionary"}, {{100, 134}, "S13-snippets"}, {{100, 168}, "S14-style"}};
     for (const auto& [item, name] : pages) {
         click(item);
-        const QImage page = shot(std::string("live-") + name);
-        EXPECT_LT(fromPicture(page, std::string(name) + ".png"), 0.05);
+        EXPECT_LT(settledFromPicture(std::string("live-") + name, std::string(name) + ".png"), 0.05);
     }
 
     // Settings, dark: the pickers, the scroll bar, the menus, the confirmation.
@@ -297,7 +305,7 @@ TEST_F(ProgramLive, OnboardingLooksAsItsPicturesStepByStep) {
     EXPECT_EQ(seen.front(), 0) << "the first step first";
     for (const int n : {3, 4, 5}) EXPECT_NE(std::find(seen.begin(), seen.end(), n), seen.end()) << "step " << n + 1;
     click({750, 557});  // Skip and finish
-    EXPECT_LT(fromPicture(shot("after-onboarding"), "S10-home.png"), 0.05) << "finished: Home";
+    EXPECT_LT(settledFromPicture("after-onboarding", "S10-home.png"), 0.05) << "finished: Home";
     expectCleanErrors();
 }
 
