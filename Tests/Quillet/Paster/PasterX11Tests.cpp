@@ -116,9 +116,11 @@ TEST_P(PasterRestoreTest, TargetReceivesTextAndPreviousClipboardComesBack) {
     EXPECT_TRUE(target.waitForText("hi")) << "the line edit holds \"" << target.text() << "\"";
     EXPECT_EQ(target.clip("x-kde-passwordManagerHint"), QByteArray("secret"));
 
-    pumpFor(std::chrono::milliseconds(Paster::restoreDelayMs + 200));
+    // The restore comes after the delay, later still on a busy machine.
+    pumpFor(std::chrono::milliseconds(Paster::restoreDelayMs));
     const QString type = c.type ? c.type : "text/plain";
-    const auto back = target.clip(type);
+    std::optional<QByteArray> back;
+    pumpUntil([&] { return (back = target.clip(type)) == (c.type ? std::optional(c.data) : std::nullopt); }, 3s);
     if (c.type) EXPECT_EQ(back, c.data);
     else EXPECT_FALSE(back.has_value()) << "the clipboard should be empty again";
     EXPECT_FALSE(target.clip("x-kde-passwordManagerHint").has_value());
