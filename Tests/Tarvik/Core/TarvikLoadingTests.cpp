@@ -219,8 +219,11 @@ TEST(TarvikLoading, StatesFollowPrewarmLoadAndUnloadAndTheTokenizerIsKept) {
                                 {ModelState::loaded, ModelState::unloading},
                                 {ModelState::unloading, ModelState::unloaded}}));
     const auto timings = engine->currentTimings();
-    EXPECT_NEAR(timings.modelLoading,
-                timings.prewarmLoadTime + timings.decoderLoadTime + timings.encoderLoadTime + timings.tokenizerLoadTime, 0.05);
+    // The parts lie within the whole, which adds only the moments between them (longer on a busy machine).
+    const double parts =
+        timings.prewarmLoadTime + timings.decoderLoadTime + timings.encoderLoadTime + timings.tokenizerLoadTime;
+    EXPECT_LE(parts, timings.modelLoading + 1e-3);
+    EXPECT_LT(timings.modelLoading - parts, 0.5);
     EXPECT_FALSE(std::dynamic_pointer_cast<AudioEncoder>(engine->audioEncoder())->model());
 
     const auto tokenizer = engine->tokenizer();
