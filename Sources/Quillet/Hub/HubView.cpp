@@ -17,6 +17,7 @@
 #include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Primitives/Accessible.h"
 #include "Quillet/Primitives/BrandMark.h"
+#include "Quillet/Primitives/CentredLayout.h"
 #include "Quillet/Primitives/Focus.h"
 #include "Quillet/Primitives/ModePill.h"
 #include "Quillet/Primitives/SidebarItem.h"
@@ -50,43 +51,6 @@ QWidget* brandHeader() {
     Kit::setAccessible(header, QAccessible::StaticText, Kit::AccessibleShape::combined);
     return header;
 }
-
-// Holds one widget at most `maxWidth` wide, centred in whatever width it is given; its height follows
-// the widget's height for that width. (Box layouts with stretches on both sides hand the stretches a few
-// pixels even when the widget has not reached its maximum.)
-class CentredLayout : public QLayout {
-public:
-    CentredLayout(QWidget* parent, int maxWidth) : QLayout(parent), maxWidth_(maxWidth) {
-        setContentsMargins(0, 0, 0, 0);
-    }
-    ~CentredLayout() override { delete item_; }
-
-    void addItem(QLayoutItem* item) override {
-        delete item_;
-        item_ = item;
-    }
-    int count() const override { return item_ ? 1 : 0; }
-    QLayoutItem* itemAt(int index) const override { return index == 0 ? item_ : nullptr; }
-    QLayoutItem* takeAt(int index) override {
-        if (index != 0) return nullptr;
-        return std::exchange(item_, nullptr);
-    }
-    QSize sizeHint() const override { return item_ ? item_->sizeHint() : QSize(); }
-    QSize minimumSize() const override { return item_ ? item_->minimumSize() : QSize(); }
-    bool hasHeightForWidth() const override { return item_ && item_->hasHeightForWidth(); }
-    int heightForWidth(int width) const override { return item_->heightForWidth(std::min(width, maxWidth_)); }
-    Qt::Orientations expandingDirections() const override { return Qt::Horizontal | Qt::Vertical; }
-    void setGeometry(const QRect& rect) override {
-        QLayout::setGeometry(rect);
-        if (!item_) return;
-        const int width = std::min(rect.width(), maxWidth_);
-        item_->setGeometry(QRect(rect.x() + (rect.width() - width) / 2, rect.y(), width, rect.height()));
-    }
-
-private:
-    int maxWidth_;
-    QLayoutItem* item_ = nullptr;
-};
 
 // Shown in place of onboarding by a view given no way to build it.
 QWidget* onboardingPlaceholder(QWidget* parent) {

@@ -22,6 +22,7 @@
 #include "Quillet/Primitives/Accessible.h"
 #include "Quillet/Primitives/AppButton.h"
 #include "Quillet/Primitives/BrandMark.h"
+#include "Quillet/Primitives/CentredLayout.h"
 #include "Quillet/Primitives/KeyCaps.h"
 #include "Quillet/Primitives/StageBadge.h"
 #include "Quillet/Primitives/Text.h"
@@ -56,14 +57,9 @@ constexpr StepText stepTexts[] = {
 
 // A column at most 640 wide plus the margins, centred in `owner`, which it fills in height.
 QWidget* centredColumn(QWidget* owner) {
-    auto* row = new QHBoxLayout(owner);
-    row->setContentsMargins(0, 0, 0, 0);
+    auto* centring = new CentredLayout(owner, 640 + 2 * 48);
     auto* flow = new QWidget(owner);
-    flow->setMaximumWidth(640 + 2 * 48);
-    flow->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    row->addStretch(0);
-    row->addWidget(flow, 1);
-    row->addStretch(0);
+    centring->addWidget(flow);
     return flow;
 }
 

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QLineEdit>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include "../Primitives/KitTestSupport.h"
@@ -64,6 +65,28 @@ TEST(HubState, SignalsOnlyRealChanges) {
     state.setPage(HubPage::style);
     EXPECT_EQ(changes, 1);
     EXPECT_EQ(state.page(), HubPage::style);
+}
+
+// A page scrolls to its end and no further, and one that fits shows no scroll bar, in a window the
+// size of the default one and in a wide one (where the texts wrap to fewer lines).
+TEST(HubView, EachPageScrollsToItsEndAndNoFurther) {
+    HubFixture hub;
+    HubState state;
+    HubView view(hub.services, state);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    QScrollBar* bar = view.scrollArea()->verticalScrollBar();
+    for (const QSize size : {QSize(920, 620), QSize(1440, 900)}) {
+        view.resize(size);
+        for (HubPage page : HubPage::allCases()) {
+            state.setPage(page);
+            settle();
+            QWidget* content = view.scrollArea()->widget();
+            const int needed = content->heightForWidth(content->width());
+            EXPECT_EQ(bar->maximum(), std::max(0, needed - view.scrollArea()->viewport()->height()))
+                << page.rawValue().toStdString() << " at " << size.width() << "x" << size.height();
+        }
+    }
 }
 
 TEST(HubView, SidebarClicksSwitchPagesAndExactlyOneEntryIsActive) {

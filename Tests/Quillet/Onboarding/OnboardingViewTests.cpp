@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QPointer>
 #include <QSettings>
 #include <QTest>
@@ -196,6 +197,27 @@ TEST_F(Onboarding, TheFieldsTheFooterAsksForAreInViewAtTheFirstSize) {
             EXPECT_TRUE(area->viewport()->rect().contains(at)) << flow->blocker()->toStdString();
         }
         EXPECT_EQ(fields, source == CloudSource::hosted ? 1 : 2);
+    }
+}
+
+// The first step, taller than the window with the cloud set-up, scrolls to its end and no further; a step
+// that fits shows no scroll bar.
+TEST_F(Onboarding, AStepScrollsToItsEndAndNoFurther) {
+    for (const auto& [step, privateMode] : {std::pair{0, false}, std::pair{0, true}, std::pair{5, false}}) {
+        prefs.setPrivateMode(privateMode);
+        HubState state;
+        HubView hub(services, state,
+                    [step = step](HubServices& s, QWidget* parent) { return new OnboardingView(s, step, parent); });
+        hub.resize(920, 620);
+        hub.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&hub));
+        QTest::qWait(50);
+        auto* area = hub.onboarding()->findChild<QScrollArea*>();
+        ASSERT_NE(area, nullptr);
+        QWidget* sheet = area->widget();
+        const int needed = sheet->heightForWidth(sheet->width());
+        EXPECT_EQ(area->verticalScrollBar()->maximum(), std::max(0, needed - area->viewport()->height()))
+            << "step " << step << (privateMode ? ", Private" : ", Cloud");
     }
 }
 

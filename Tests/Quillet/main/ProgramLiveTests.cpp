@@ -230,7 +230,7 @@ TEST_F(ProgramLive, ThePagesLookAsTheirPicturesInDarkAndLight) {
     wheelDown({550, 300}, 40);  // the end of the page
     pumpFor(500ms);
     const QImage end = shot("settings-dark-end");
-    click({300, 213});  // Delete all history…
+    click({300, 404});  // Delete all history…
     pumpFor(800ms);
     const QImage confirm = live::grabScreen(QRect(origin, QSize(920, 620)));
     confirm.save(QString::fromStdString((shots / "settings-dark-delete-all.png").string()));
