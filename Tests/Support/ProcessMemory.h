@@ -1,14 +1,17 @@
 #pragma once
-// This process's resident memory, as the kernel counts it (/proc/self/status).
+// This process's memory, as the kernel counts it (/proc/self/status).
 
+#include <cstddef>
 #include <fstream>
 #include <string>
 
-// Resident memory of this process in MiB (VmRSS).
-inline double residentMegabytes() {
+// Kilobytes of a line of /proc/self/status ("VmHWM", "VmRSS"); 0 when it has no such line.
+inline std::size_t statusKilobytes(const std::string& key) {
     std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(key + ":", 0) == 0) return std::stoul(line.substr(key.size() + 1));
     return 0;
 }
+
+// Resident memory of this process in MiB (VmRSS).
+inline double residentMegabytes() { return double(statusKilobytes("VmRSS")) / 1024.0; }

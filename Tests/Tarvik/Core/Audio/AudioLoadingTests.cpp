@@ -5,6 +5,7 @@
 
 #include "LogCapture.h"
 #include "AudioTestSupport.h"
+#include "Support/ProcessMemory.h"
 
 #include <gtest/gtest.h>
 
@@ -315,14 +316,6 @@ TEST(AudioFileLoading, BadFilesFailClearly) {
 }
 
 namespace {
-
-// Kilobytes of a line of /proc/self/status ("VmHWM", "VmRSS").
-std::size_t statusKilobytes(const std::string& key) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(key + ":", 0) == 0) return std::stoul(line.substr(key.size() + 1));
-    return 0;
-}
 
 // The most memory the call adds while it runs, in megabytes.
 double peakMegabytesOf(const std::function<void()>& call) {
