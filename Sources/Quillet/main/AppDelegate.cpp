@@ -68,7 +68,8 @@ AppDelegate::~AppDelegate() { delete hub_; }
 
 void AppDelegate::launch(Start start) {
     // The launch line comes first, so a log that was too large restarts with it, and it is written once the
-    // shortcut listener runs (or could not start), with what the listener said held back until after it.
+    // shortcut listener runs (or could not start); what the listener said is held back until after the
+    // launch line and the line saying it could not start.
     capDebugLog();
     Dictation& dictation = Dictation::shared();
     dictation.hotkey().holdLog(true);
@@ -76,9 +77,9 @@ void AppDelegate::launch(Start start) {
     const bool microphone = !Recorder::devices().empty();
     debugLog(std::string("launched: accessibility ") + (listening ? "true" : "false") + ", microphone " +
              (microphone ? "true" : "false"));
+    if (!listening) debugLog("key listener could not start yet");
     dictation.hotkey().holdLog(false);
     if (!listening) {
-        debugLog("key listener could not start yet");
         retry_.setInterval(1000);
         connect(&retry_, &QTimer::timeout, this, &AppDelegate::startListener);
         retry_.start();

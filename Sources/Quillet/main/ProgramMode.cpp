@@ -42,9 +42,11 @@ ProgramMode ProgramMode::parse(const std::vector<std::string>& args) {
     for (auto at = first; at != args.end(); ++at) {
         if (at->empty() || at->front() != '-') continue;
         const Option* option = find(*at);
-        if (!option) return {Kind::usageError, *at, false};
+        if (!option) return {Kind::usageError, *at, "unknown option " + *at};
         if (!option->value.empty()) {
-            if (at + 1 != args.end()) ++at;
+            if (at + 1 == args.end() || (at + 1)->empty())
+                return {Kind::usageError, *at, *at + " needs a " + std::string(option->value)};
+            ++at;
         } else if (option->name == "--help") {
             help.kind = Kind::help;
         } else if (option->name == "--version") {
@@ -56,9 +58,10 @@ ProgramMode ProgramMode::parse(const std::vector<std::string>& args) {
     if (help.kind == Kind::help) return help;
     if (version.kind == Kind::version) return version;
 
+    // Every option with a value has one by now (see above).
     const auto valueOf = [&](const char* option) -> std::optional<std::string> {
         const auto at = std::find(first, args.end(), option);
-        if (at == args.end() || at + 1 == args.end()) return std::nullopt;
+        if (at == args.end()) return std::nullopt;
         return *(at + 1);
     };
     const auto present = [&](const char* option) { return std::find(first, args.end(), option) != args.end(); };
@@ -68,7 +71,9 @@ ProgramMode ProgramMode::parse(const std::vector<std::string>& args) {
     if (present("--replay-guard")) return {Kind::replayGuard, {}};
     if (present("--mictest")) return {Kind::mictest, {}};
     if (present("--selftest")) return {Kind::selftest, {}};
-    return {Kind::app, {}, autostart};
+    ProgramMode app;
+    app.autostart = autostart;
+    return app;
 }
 
 std::string usageText(std::string_view program) {

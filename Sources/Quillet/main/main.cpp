@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
         std::cout << appFullName() << std::endl;
         return 0;
     case ProgramMode::Kind::usageError:
-        std::cerr << "quillet: unknown option " << mode.argument << "\n\n" << usageText("quillet");
+        std::cerr << "quillet: " << mode.problem << "\n\n" << usageText("quillet");
         return 2;
     case ProgramMode::Kind::gallery:
     case ProgramMode::Kind::screens: {

@@ -17,13 +17,15 @@ TEST(ProgramMode, FirstModeOfTheTableWins) {
     };
     const Row table[] = {
         {{"quillet"}, Kind::app, ""},
-        {{"quillet", "--gallery"}, Kind::app, ""},  // no value: passed over
+        {{"quillet", "--gallery"}, Kind::usageError, "--gallery"},  // no value
+        {{"quillet", "--screens", ""}, Kind::usageError, "--screens"},
+        {{"quillet", "--mictest", "--bakeoff"}, Kind::usageError, "--bakeoff"},
+        {{"quillet", "--gallery", "a", "--screens"}, Kind::usageError, "--screens"},
         {{"quillet", "--gallery", "out"}, Kind::gallery, "out"},
         {{"quillet", "--gallery", "--screens", "x"}, Kind::gallery, "--screens"},
         {{"quillet", "--screens", "a", "--gallery", "b"}, Kind::gallery, "b"},
         {{"quillet", "--gallery", "a", "--gallery", "b"}, Kind::gallery, "a"},
         {{"quillet", "--selftest", "--replay-guard"}, Kind::replayGuard, ""},
-        {{"quillet", "--selftest", "--bakeoff"}, Kind::selftest, ""},
         {{"quillet", "--mictest", "--bakeoff", "r.md"}, Kind::bakeoff, "r.md"},
         {{"quillet", "--mictest"}, Kind::mictest, ""},
         {{"--selftest"}, Kind::app, ""},  // the program's own path is never an option
@@ -42,6 +44,7 @@ TEST(ProgramMode, FirstModeOfTheTableWins) {
     };
     for (const Row& r : table) {
         const ProgramMode m = ProgramMode::parse(r.args);
+        EXPECT_EQ(m.problem.empty(), m.kind != Kind::usageError) << testing::PrintToString(r.args);
         EXPECT_EQ(m.kind, r.kind) << testing::PrintToString(r.args);
         EXPECT_EQ(m.argument, r.argument) << testing::PrintToString(r.args);
         EXPECT_EQ(m.autostart, r.autostart) << testing::PrintToString(r.args);

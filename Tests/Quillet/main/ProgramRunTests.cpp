@@ -157,25 +157,36 @@ TEST_F(Program, AHistoryFileThatIsNotADatabaseIsMovedAsideAndTheModeStillRuns) {
     EXPECT_EQ(again.err, "");
 }
 
-TEST_F(Program, HelpVersionAndUnknownOptionsAnswerAtOnce) {
+TEST_F(Program, HelpVersionAndUsageErrorsAnswerAtOnce) {
     struct Case {
         std::vector<std::string> args;
         int status;
-        bool usageOnOut, usageOnErr;
+        bool usageOnOut;
+        std::string problem;  // the first line on stderr, before the usage, for a usage error
     };
     const Case cases[] = {
-        {{"--help"}, 0, true, false},
-        {{"-h"}, 0, true, false},
-        {{"--mictest", "--help"}, 0, true, false},
-        {{"--bogus"}, 2, false, true},
-        {{"--screens", "out", "-x"}, 2, false, true},
+        {{"--help"}, 0, true, ""},
+        {{"-h"}, 0, true, ""},
+        {{"--mictest", "--help"}, 0, true, ""},
+        {{"--bogus"}, 2, false, "quillet: unknown option --bogus"},
+        {{"--screens", "out", "-x"}, 2, false, "quillet: unknown option -x"},
+        // A mode that takes a value, without it: a usage error, not the tray application.
+        {{"--gallery"}, 2, false, "quillet: --gallery needs a FOLDER"},
+        {{"--screens"}, 2, false, "quillet: --screens needs a FOLDER"},
+        {{"--bakeoff"}, 2, false, "quillet: --bakeoff needs a FILE"},
+        {{"--mictest", "--bakeoff"}, 2, false, "quillet: --bakeoff needs a FILE"},
+        {{"--gallery", ""}, 2, false, "quillet: --gallery needs a FOLDER"},
     };
     for (const Case& c : cases) {
         const Outcome o = run(c.args, true);  // with a display: the tray application must not start
         EXPECT_EQ(o.status, c.status) << testing::PrintToString(c.args) << o.err;
         EXPECT_EQ(o.out.rfind("Usage: quillet", 0) == 0, c.usageOnOut) << o.out;
-        EXPECT_EQ(o.err.find("Usage: quillet") != std::string::npos, c.usageOnErr) << o.err;
-        if (!c.usageOnOut) continue;
+        if (!c.usageOnOut) {
+            EXPECT_EQ(o.out, "") << testing::PrintToString(c.args);
+            EXPECT_EQ(o.err.substr(0, o.err.find('\n')), c.problem) << o.err;
+            EXPECT_NE(o.err.find("\n\nUsage: quillet"), std::string::npos) << o.err;
+            continue;
+        }
         for (const char* mode : {"--gallery", "--screens", "--bakeoff", "--replay-guard", "--mictest", "--selftest",
                                  "--autostart", "--version"})
             EXPECT_NE(o.out.find(mode), std::string::npos) << mode;
@@ -342,7 +353,7 @@ TEST_F(Program, ScreensRefusesToRunOnTheUsersOwnData) {
 }
 
 TEST_F(Program, NoDisplayIsToldInOneLine) {
-    const Outcome o = run({"--gallery"});  // an option without its value starts the application
+    const Outcome o = run({});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "Tavro needs a desktop session: neither DISPLAY nor WAYLAND_DISPLAY is set.\n");
 }
@@ -364,15 +375,16 @@ TEST_F(Program, ASecondLaunchHandsOverAndExits) {
               std::string::npos);  // and only it launched
 }
 
-// The launch line is the first thing a launch logs: a debug.log over its size limit starts afresh with it,
-// and what the key listener says about a display it cannot reach follows it.
+// The launch line is the first thing a launch logs: a debug.log over its size limit starts afresh with it.
+// The line after it says the key listener could not start; what the listener said about the display it
+// could not reach follows.
 TEST_F(Program, TheLaunchLineStartsTheLogAndComesBeforeTheKeyListenersWords) {
     std::ofstream(scratch / "home" / "debug.log") << std::string(1'000'001, 'x');
     std::vector<std::string> env = environment(false);
     env.push_back("DISPLAY=:4711");  // no X server there
     env.push_back("QT_QPA_PLATFORM=offscreen");
     running.push_back(start({}, env, "run"));
-    ASSERT_TRUE(testx::waitUntil([&] { return read("home/debug.log").find("could not start yet") != std::string::npos; },
+    ASSERT_TRUE(testx::waitUntil([&] { return read("home/debug.log").find("keys: no X display") != std::string::npos; },
                                  std::chrono::seconds(20)))
         << read("run.err");
     std::istringstream log(read("home/debug.log"));
@@ -380,8 +392,8 @@ TEST_F(Program, TheLaunchLineStartsTheLogAndComesBeforeTheKeyListenersWords) {
     for (std::string line; std::getline(log, line);) lines.push_back(line.size() > 9 ? line.substr(9) : line);
     ASSERT_GE(lines.size(), 3u) << read("home/debug.log");
     EXPECT_EQ(lines[0], "launched: accessibility false, microphone false");
-    EXPECT_EQ(lines[1], "keys: no X display (:4711)");
-    EXPECT_EQ(lines[2], "key listener could not start yet");
+    EXPECT_EQ(lines[1], "key listener could not start yet");
+    EXPECT_EQ(lines[2], "keys: no X display (:4711)");
 }
 
 // A recording cut short by kill -9 leaves its half-written file in audio/; the next launch removes it.
