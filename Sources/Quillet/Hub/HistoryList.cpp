@@ -59,6 +59,9 @@ HistoryList::HistoryList(HubServices& services, QWidget* parent) : QWidget(paren
 HistoryList::~HistoryList() = default;
 
 void HistoryList::setTranscripts(const std::vector<Transcript>& transcripts) {
+    // The entries point into the list this one replaces: until setGroups gives the new ones, there is
+    // nothing to lay out (a layout pass in between would read rows that are gone).
+    entries_.clear();
     std::unordered_set<std::string> listed;
     listed.reserve(transcripts.size());
     for (const Transcript& t : transcripts) {
@@ -169,7 +172,14 @@ int HistoryList::rowHeight(const Transcript& t, int width, bool exact) const {
     auto known = heights.find(t.id);
     if (known != heights.end() && (known->second.exact || !exact)) return known->second.height;
     const RowGeometry& g = geometryAt(width);
-    const auto& [title, icon] = measuredAs_.at(t.id);
+    // A transcript not given to setTranscripts (none should reach here) is measured from its own content.
+    std::pair<QString, bool> unlisted;
+    auto listed = measuredAs_.find(t.id);
+    if (listed == measuredAs_.end()) {
+        const ListRow::Content content = TranscriptRow::contentFor(t, services_);
+        unlisted = {content.title, !content.icon.isNull()};
+    }
+    const auto& [title, icon] = listed != measuredAs_.end() ? listed->second : unlisted;
     const QFont& font = measure_->titleText()->font();
     const int titleWidth = g.titleWidth[icon ? 1 : 0];
     int lines;

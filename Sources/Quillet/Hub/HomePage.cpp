@@ -120,8 +120,10 @@ void HomePage::storeChanged() {
     texts_.reserve(all.size());
     for (const Transcript& t : all) texts_.push_back(TranscriptRow::shownText(t));
     history_->setTranscripts(all);
-    syncSearchField();
+    // The list gets its new groups before the widgets around it change: showing or hiding them lays the
+    // page out, the list included.
     refreshList();
+    syncSearchField();
 }
 
 void HomePage::syncSearchField() {
@@ -167,6 +169,7 @@ void HomePage::refreshList() {
     // Newest day first; the store's order already gives that, but a clock change can leave a later day
     // further down, so sort (stably, keeping the store order within and between equal days).
     std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.day > b.day; });
+    history_->setGroups(groups, services_.localNow().date());
     const bool none = !all.empty() && groups.empty();
     noMatches_->setVisible(none);
     if (none) {
@@ -174,5 +177,4 @@ void HomePage::refreshList() {
         noMatches_->setAccessibleName(noMatches_->title()->text() + QStringLiteral(". ") + noMatches_->detail()->text());
     }
     history_->setVisible(!groups.empty());
-    history_->setGroups(groups, services_.localNow().date());
 }

@@ -96,6 +96,20 @@ struct HomeWindow {
     HomePage* page;
 };
 
+// The Home page where the user has it: the main window at its default size, over `services`.
+struct HomeInMainWindow {
+    explicit HomeInMainWindow(HubServices& services) : view(services, state) {
+        view.resize(920, 620);
+        view.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&view));
+        page = qobject_cast<HomePage*>(view.page());
+        EXPECT_NE(page, nullptr);
+    }
+    HubState state;
+    HubView view;
+    HomePage* page = nullptr;
+};
+
 TEST(HistorySearch, CaseInsensitiveLocaleAwareContains) {
     struct Case {
         const char* query;
@@ -348,6 +362,70 @@ TEST(HomePage, RowActionsCopySwitchAndDeleteThroughTheStore) {
     EXPECT_EQ(Store(hub.folder / "data.sqlite").transcripts().size(), 1u);
 }
 
+// Deleting the rows one after another through their own Delete buttons, in the main window as the user
+// has it: the last delete empties the history, and the page that then shows its empty state must not lay
+// the list out over rows that are gone. Either order of an ok row and a failed one.
+TEST(HomePage, DeletingEveryRowInTurnEndsOnTheEmptyState) {
+    for (bool failedFirst : {false, true}) {
+        SCOPED_TRACE(failedFirst ? "failed row first" : "ok row first");
+        HubFixture hub;
+        hub.store.save(dictation("ok", at(4, 10, 0), "Send the deck tonight", 4, 2000));
+        hub.store.save(failure("failed", at(4, 9, 0), "You're offline.", std::nullopt));
+        HomeInMainWindow home(hub.services);
+        HomePage* page = home.page;
+        ASSERT_NE(page, nullptr);
+        HistoryList& list = *page->history();
+        for (const char* id : failedFirst ? std::vector{"failed", "ok"} : std::vector{"ok", "failed"}) {
+            TranscriptRow* row = list.row(id);
+            ASSERT_NE(row, nullptr) << id;
+            ASSERT_TRUE(row->isVisible()) << id;
+            try {
+                QTest::mouseClick(row->deleteButton(), Qt::LeftButton);
+                settle();
+            } catch (const std::exception& e) {
+                FAIL() << "deleting " << id << " threw " << e.what();
+            }
+            EXPECT_EQ(list.row(id), nullptr) << id;
+        }
+        EXPECT_TRUE(hub.store.transcripts().empty());
+        EXPECT_TRUE(page->emptyHistory()->isVisible());
+        EXPECT_EQ(page->searchField(), nullptr);
+        EXPECT_TRUE(list.shownRows().empty());
+        EXPECT_TRUE(Store(hub.folder / "data.sqlite").transcripts().empty());
+    }
+}
+
+// The list on its own, laid out again (a resize) after it was given the new transcripts and before their
+// groups: the rows of the old list are gone by then, and nothing may read them.
+TEST(HistoryList, ALayoutBeforeTheNewGroupsReadsNoRowThatIsGone) {
+    HubFixture hub;
+    QWidget window;
+    auto* list = new HistoryList(hub.services, &window);
+    window.resize(700, 600);
+    list->setGeometry(0, 0, 700, 600);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const auto groupsOf = [](const std::vector<Transcript>& all) {
+        HistoryList::DayGroup group{QDate(2026, 3, 4), {}};
+        for (const Transcript& t : all) group.items.push_back(&t);
+        return std::vector<HistoryList::DayGroup>{group};
+    };
+    auto before = std::make_unique<std::vector<Transcript>>(std::vector<Transcript>{
+        dictation("a", at(4, 10, 0), "First", 1, 1000), failure("f", at(4, 9, 0), "You're offline.", std::nullopt)});
+    list->setTranscripts(*before);
+    list->setGroups(groupsOf(*before), QDate(2026, 3, 4));
+    ASSERT_EQ(titles(*list), QStringList({"First", "You're offline."}));
+
+    const std::vector<Transcript> after{dictation("a", at(4, 10, 0), "First", 1, 1000)};
+    list->setTranscripts(after);
+    before.reset();  // as the store's re-read replaces its list
+    EXPECT_NO_THROW(list->setGeometry(0, 0, 640, 600));
+    list->setGroups(groupsOf(after), QDate(2026, 3, 4));
+    settle();
+    EXPECT_EQ(titles(*list), QStringList({"First"}));
+    EXPECT_EQ(list->row("f"), nullptr);
+}
+
 TEST(HomePage, RetryGoesToTheControllerOnlyWhileIdle) {
     HubFixture hub;
     hub.store.save(failure("kept", at(4, 10, 0), "You're offline.", "audio/kept.m4a"));
@@ -458,12 +536,8 @@ TEST(HomePage, ALongHistoryMakesOnlyTheRowsNearTheView) {
     ASSERT_EQ(store.transcripts().size(), 2000u);  // the store lists the newest 2,000
     HubServices services(hub.prefs, store);
     hub.useFakes(services);
-    HubState state;
-    HubView view(services, state);
-    view.resize(920, 620);
-    view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-    auto* page = qobject_cast<HomePage*>(view.page());
+    HomeInMainWindow home(services);
+    HomePage* page = home.page;
     ASSERT_NE(page, nullptr);
     HistoryList& list = *page->history();
     EXPECT_LT(list.madeRows(), 60);
@@ -471,7 +545,7 @@ TEST(HomePage, ALongHistoryMakesOnlyTheRowsNearTheView) {
     const std::string last = store.transcripts().back().id;
     EXPECT_EQ(list.height(), list.rowRect(last).bottom() + 1);
 
-    QScrollBar* bar = view.scrollArea()->verticalScrollBar();
+    QScrollBar* bar = home.view.scrollArea()->verticalScrollBar();
     bar->setValue(bar->maximum());
     QCoreApplication::processEvents();
     ASSERT_NE(list.row(last), nullptr);
