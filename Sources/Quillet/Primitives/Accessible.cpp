@@ -59,6 +59,8 @@ void setAccessible(QWidget* widget, QAccessible::Role role, AccessibleShape shap
 
 void setPlainToolTip(QWidget* widget, const QString& text) {
     widget->setToolTip(text.isEmpty() ? QString() : QStringLiteral("<qt>") + text.toHtmlEscaped() + QStringLiteral("</qt>"));
+    // Assistive technologies read the tooltip as the description, markup and all: they get the text.
+    widget->setAccessibleDescription(text);
 }
 
 }  // namespace Kit

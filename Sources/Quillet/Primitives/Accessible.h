@@ -19,7 +19,7 @@ enum class AccessibleShape {
 void setAccessible(QWidget* widget, QAccessible::Role role, AccessibleShape shape = AccessibleShape::normal);
 
 // Sets a tooltip that always shows `text` as it stands: Qt guesses rich text from the content, so text from
-// outside is escaped and marked as rich text.
+// outside is escaped and marked as rich text. Assistive technologies get `text` itself as the description.
 void setPlainToolTip(QWidget* widget, const QString& text);
 
 }  // namespace Kit

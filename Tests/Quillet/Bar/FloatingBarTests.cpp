@@ -3,6 +3,7 @@
 // each phase and notice, and what its clicks do.
 #include <cstdlib>
 
+#include <QAccessible>
 #include <QCursor>
 #include <QTest>
 #include <QTextDocumentFragment>
@@ -36,6 +37,10 @@ protected:
 
     // The tooltip as the user reads it.
     static QString tip(QWidget* w) { return QTextDocumentFragment::fromHtml(w->toolTip()).toPlainText(); }
+    // What assistive technologies read as its description.
+    static QString description(QWidget* w) {
+        return QAccessible::queryAccessibleInterface(w)->text(QAccessible::Description);
+    }
 
     // A click at the middle of `w` (a piece of the bar).
     static void click(QWidget* w) { QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center()); }
@@ -137,11 +142,13 @@ TEST_F(FloatingBar, AClickOnThePillStartsHandsFreeOnlyWhileIdle) {
     rig.transcriber.script({ScriptedStep::Answer::blocking("hands free words")});
     BarView bar(dictation(), false);
     EXPECT_EQ(tip(bar.pill()), "Click to dictate hands-free");
+    EXPECT_EQ(description(bar.pill()), "Click to dictate hands-free") << "plain text, no markup";
 
     click(bar.pill());
     ASSERT_EQ(phase(), K::handsFree) << rig.toastText();
     EXPECT_EQ(bar.pill()->phase(), PillPhase::handsFree());
     EXPECT_EQ(tip(bar.pill()), "");
+    EXPECT_EQ(description(bar.pill()), "");
     EXPECT_EQ(rig.recorder->starts, 1);
     EXPECT_EQ(bar.hitRegion(), QRegion(bar.pill()->geometry()));
     EXPECT_EQ(bar.pill()->geometry().size(), QSize(132, 34));

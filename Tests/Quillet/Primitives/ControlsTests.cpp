@@ -91,6 +91,7 @@ TEST(IconButton, ItsLabelIsTheAccessibleNameAndTooltipNeverText) {
     EXPECT_EQ(a->text(QAccessible::Name), "Delete <b>Tom</b> & Jerry");
     EXPECT_EQ(a->role(), QAccessible::Button);
     EXPECT_TRUE(button.toolTip().contains("&lt;b&gt;Tom&lt;/b&gt; &amp; Jerry"));  // shown as typed, not bold
+    EXPECT_EQ(a->text(QAccessible::Description), "Delete <b>Tom</b> & Jerry") << "read as typed, not as markup";
     EXPECT_EQ(button.sizeHint(), QSize(13 + 16, 24));
 }
 
