@@ -102,9 +102,8 @@ void AppDelegate::launch(Start start) {
     connect(statusMenu_->addAction(QStringLiteral("Acknowledgements")), &QAction::triggered, this,
             &AppDelegate::openAcknowledgements);
     statusMenu_->addSeparator();
-    QAction* quit = statusMenu_->addAction(QStringLiteral("Quit"));
-    quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
-    connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit);
+    // No key shown: a panel's menu cannot take one, and Ctrl+Q works only inside the main window.
+    connect(statusMenu_->addAction(QStringLiteral("Quit")), &QAction::triggered, qApp, &QCoreApplication::quit);
 
     // Without a tray host (a bare X server, some desktops) the program keeps running; the main window
     // is then the way in.

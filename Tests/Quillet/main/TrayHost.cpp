@@ -92,6 +92,19 @@ std::optional<std::vector<TrayHost::MenuItem>> TrayHost::menu() const {
         item.label = properties.value(QStringLiteral("label")).toString();
         item.enabled = properties.value(QStringLiteral("enabled"), true).toBool();
         item.separator = properties.value(QStringLiteral("type")).toString() == QStringLiteral("separator");
+        // aas: one list of key names per key of the sequence.
+        if (properties.contains(QStringLiteral("shortcut"))) {
+            const QDBusArgument keys = properties.value(QStringLiteral("shortcut")).value<QDBusArgument>();
+            QStringList sequence;
+            keys.beginArray();
+            while (!keys.atEnd()) {
+                QStringList names;
+                keys >> names;
+                sequence << names.join(QLatin1Char('+'));
+            }
+            keys.endArray();
+            item.shortcut = sequence.join(QLatin1Char(' '));
+        }
         if (properties.value(QStringLiteral("visible"), true).toBool()) items.push_back(item);
     }
     layout.endArray();

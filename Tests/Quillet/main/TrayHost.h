@@ -34,6 +34,7 @@ public:
         QString label;  // empty for a separator
         bool enabled = true;
         bool separator = false;
+        QString shortcut;  // the key the item shows, as the menu publishes it ("Control+q"); empty for none
     };
     // The top level of the registered icon's menu, in order; none when it cannot be read.
     std::optional<std::vector<MenuItem>> menu() const;
