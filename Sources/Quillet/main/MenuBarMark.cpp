@@ -21,6 +21,6 @@ QImage menuBarMarkImage(int pixels) {
 
 QIcon menuBarMark() {
     QIcon icon;
-    for (const int size : {16, 22, 24, 32, 48, 64}) icon.addPixmap(QPixmap::fromImage(menuBarMarkImage(size)));
+    for (const int size : {16, 22, 24, 32, 48, 64, 128, 256}) icon.addPixmap(QPixmap::fromImage(menuBarMarkImage(size)));
     return icon;
 }

@@ -15,6 +15,7 @@
 #include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Theme/Theme.h"
 #include "Quillet/main/AppDelegate.h"
+#include "Quillet/main/MenuBarMark.h"
 #include "Quillet/main/Modes.h"
 #include "Quillet/main/ProgramMode.h"
 #include "Quillet/main/Screens.h"
@@ -28,10 +29,11 @@ bool set(const char* name) {
 }
 
 // Every mode with windows starts here, so the program people run is the one the pictures show: the
-// product's name, the theme (Fusion, the font, the palette of the tokens, the desktop's colour scheme
-// followed) and the appearance setting.
+// product's name and icon (every window's, in title bars, task switchers and taskbars), the theme (Fusion,
+// the font, the palette of the tokens, the desktop's colour scheme followed) and the appearance setting.
 void startInterface(QApplication& app) {
     QApplication::setApplicationName(QString::fromUtf8(appName.data(), appName.size()));
+    QApplication::setWindowIcon(menuBarMark());
     Theme::install(app);
     Prefs::shared().applyAppearance();
 }

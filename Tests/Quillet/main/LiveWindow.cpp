@@ -8,7 +8,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <map>
+
+#include <xcb/xcb.h>
 
 namespace live {
 namespace {
@@ -42,6 +46,39 @@ std::optional<QRect> geometry(const std::string& display, unsigned long window) 
                   field(info, "Height"));
     if (r.width() <= 0 || r.height() <= 0 || !info.contains("IsViewable")) return std::nullopt;
     return r;
+}
+
+std::vector<QImage> icons(const std::string& display, unsigned long window) {
+    std::vector<QImage> out;
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return out;
+    }
+    const char name[] = "_NET_WM_ICON";
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, sizeof name - 1, name), nullptr);
+    if (atom && atom->atom) {
+        // Width, height, then width × height ARGB pixels (not premultiplied), one picture after another.
+        xcb_get_property_reply_t* p = xcb_get_property_reply(
+            c, xcb_get_property(c, 0, xcb_window_t(window), atom->atom, XCB_ATOM_CARDINAL, 0, 1u << 22), nullptr);
+        if (p && p->format == 32) {
+            const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(p));
+            const std::size_t n = std::size_t(xcb_get_property_value_length(p)) / 4;
+            for (std::size_t at = 0; at + 2 <= n;) {
+                const uint32_t w = v[at], h = v[at + 1];
+                if (w == 0 || h == 0 || w > 1024 || h > 1024 || at + 2 + std::size_t(w) * h > n) break;
+                QImage image(int(w), int(h), QImage::Format_ARGB32);
+                for (uint32_t y = 0; y < h; ++y)
+                    for (uint32_t x = 0; x < w; ++x) image.setPixel(int(x), int(y), v[at + 2 + y * w + x]);
+                out.push_back(image);
+                at += 2 + std::size_t(w) * h;
+            }
+        }
+        std::free(p);
+    }
+    std::free(atom);
+    xcb_disconnect(c);
+    return out;
 }
 
 QImage grabScreen(QRect area) {

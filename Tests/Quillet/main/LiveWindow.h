@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace live {
 
@@ -16,6 +17,9 @@ namespace live {
 std::optional<unsigned long> windowNamed(const std::string& display, const std::string& title);
 // The window's place on the screen (its inside, without the window manager's frame).
 std::optional<QRect> geometry(const std::string& display, unsigned long window);
+// The pictures the window gives the desktop as its icon (_NET_WM_ICON, read from the X server), in the
+// order it lists them; empty when it gives none.
+std::vector<QImage> icons(const std::string& display, unsigned long window);
 // What the screen shows in `area`: the window and anything above it (a menu, a dialog).
 QImage grabScreen(QRect area);
 

@@ -8,10 +8,17 @@
 #include "Paster/PasteTargetClient.h"
 #include "Support/Desktop.h"
 #include "TrayHost.h"
+#include "Quillet/main/MenuBarMark.h"
 
 namespace {
 
-class ProgramTray : public ProgramDesktop {};
+class ProgramTray : public ProgramDesktop {
+protected:
+    void SetUp() override {
+        ProgramDesktop::SetUp();
+        fs::create_directories(LIVE_SHOTS_DIR);  // the icons' pictures, kept for a look
+    }
+};
 // How long a login start waits for a tray before it opens the window (AppDelegate::trayGraceMs).
 constexpr int AppDelegateTrayGraceMs = 4000;
 class ProgramDictation : public ProgramDesktop {};
@@ -69,6 +76,36 @@ TEST_F(ProgramTray, ALaunchByTheUserOpensTheWindow) {
     launch();  // as the application menu starts it
     ASSERT_TRUE(launched()) << errors();
     EXPECT_TRUE(pumpUntil([&] { return hasWindow("Tavro Beta"); }, 5s)) << "a menu launch opened nothing";
+}
+
+TEST_F(ProgramTray, TheWindowShowsTheBrandMarkAsItsIcon) {
+    settings("onboarded=true\n");
+    launch();
+    ASSERT_TRUE(launched()) << errors();
+    std::optional<unsigned long> window;
+    ASSERT_TRUE(pumpUntil([&] { return (window = live::windowNamed(display, "Tavro Beta")).has_value(); }, 10s));
+    // What title bars, task switchers and taskbars show: the tray's mark, from small to large.
+    std::vector<QImage> icons;
+    ASSERT_TRUE(pumpUntil([&] { return !(icons = live::icons(display, *window)).empty(); }, 5s)) << "no _NET_WM_ICON";
+    int largest = 0;
+    for (const QImage& icon : icons) {
+        SCOPED_TRACE(icon.width());
+        ASSERT_EQ(icon.width(), icon.height());
+        largest = std::max(largest, icon.width());
+        icon.save(QString::fromStdString((fs::path(LIVE_SHOTS_DIR) / ("window-icon-" + std::to_string(icon.width()) + ".png")).string()));
+        const QImage shown = icon.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        const QImage mark = menuBarMarkImage(icon.width());
+        int differing = 0;
+        for (int y = 0; y < shown.height(); ++y)
+            for (int x = 0; x < shown.width(); ++x) {
+                const QRgb a = shown.pixel(x, y), b = mark.pixel(x, y);
+                if (std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b)),
+                              std::abs(qAlpha(a) - qAlpha(b))}) > 3)
+                    ++differing;
+            }
+        EXPECT_EQ(differing, 0) << "pixels that are not the brand mark's";
+    }
+    EXPECT_GE(largest, 128) << "task switchers show the icon large";
 }
 
 TEST_F(ProgramTray, TheIconComesWithAPanelStartedLaterAndALeftClickOpensTheWindow) {
