@@ -51,7 +51,7 @@ TEST_F(ProgramTray, TheStatusMenuOpensTheMainWindowAndQuits) {
               (std::vector<QString>{"-", "Open Tavro", "Paste Last Dictation", "Settings\u2026", "Acknowledgements", "-",
                                     "Quit"}));
     // A panel's menu takes no keys, and Ctrl+Q works only inside the main window: no item shows one.
-    for (const auto& item : *menu) EXPECT_EQ(item.shortcut, "") << item.label.toStdString();
+    for (const auto& item : *menu) EXPECT_EQ(item.shortcut.toStdString(), "") << item.label.toStdString();
 
     EXPECT_FALSE(hasWindow("Tavro Beta")) << "started at login: no window, the tray is there";
     ASSERT_TRUE(tray.click(*itemId(*menu, "Open Tavro")));
