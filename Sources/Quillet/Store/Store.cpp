@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "Base/TemporaryFiles.h"
 #include "Quillet/DataFolder/DataFolder.h"
@@ -137,6 +138,18 @@ std::optional<std::string>& pendingNotice() {
     return notice;
 }
 
+// The codes that name the folder, the disk, the machine or another process rather than the file.
+bool causeIsElsewhere(int code) {
+    switch (code & 0xff) {
+        case SQLITE_BUSY: case SQLITE_LOCKED: case SQLITE_NOMEM: case SQLITE_READONLY: case SQLITE_INTERRUPT:
+        case SQLITE_IOERR: case SQLITE_FULL: case SQLITE_CANTOPEN: case SQLITE_PROTOCOL: case SQLITE_PERM:
+        case SQLITE_AUTH: case SQLITE_NOLFS:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // The codes that blame the file itself, not the folder, the disk or another process. While tables are
 // brought up to date, SQLite's plain error (a column it can't add, a view in a table's place) and a
 // broken constraint (rows an index or a check refuses) blame the file too.
@@ -238,14 +251,20 @@ Store::Store(const fs::path& path) : keepsFiles_(path != memoryPath) {
     sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 
     // Check the file before anything writes to it: a damaged or foreign file is left exactly as it is.
+    // Whatever these reads fail on is the file's (a header SQLite refuses, a schema format from
+    // elsewhere), unless the cause lies outside it.
     std::vector<Row> check;
     try {
         check = rows("PRAGMA quick_check(1)", {});
     } catch (const StoreError& e) {
-        fail(e.what(), blamesTheFile(sqlite3_errcode(db_), false));
+        fail(e.what(), !causeIsElsewhere(sqlite3_errcode(db_)));
     }
     if (check.size() != 1 || textColumn(check.front(), "quick_check") != "ok")
         fail(sqlite3_errstr(SQLITE_CORRUPT), true);
+    // A header of a later version lets SQLite read the file and never write it; when the folder would
+    // let us write it, that is the file's doing too.
+    if (sqlite3_db_readonly(db_, "main") == 1)
+        fail(sqlite3_errstr(SQLITE_READONLY), ::access(path.c_str(), W_OK) == 0);
 
     // One transaction, so a file whose tables can't be brought up to date is rolled back untouched.
     try {

@@ -31,8 +31,9 @@ public:
     explicit StoreError(const std::string& message, bool unusableFile = false)
         : std::runtime_error(message), unusableFile_(unusableFile) {}
     std::string message() const { return what(); }
-    // True for a failed open when the file itself is the cause: not a database, damaged, or holding
-    // tables that cannot be brought up to date. False when the folder, the disk or another process is.
+    // True for a failed open when the file itself is the cause: not a database, damaged, a header SQLite
+    // will not read or write, or tables that cannot be brought up to date. False when the folder, the
+    // disk or another process is.
     bool unusableFile() const { return unusableFile_; }
 
 private:
@@ -93,17 +94,18 @@ public:
     // history kept in memory only); none when it opened normally. The first call takes it.
     static std::optional<std::string> takeNotice();
 
-    // Opens the store at `path`. A file that is not a database, is damaged, or holds tables that cannot
-    // be brought up to date is first renamed beside itself with the date and time in its name (with its
-    // -wal, -shm and -journal companions; nothing is deleted), and an empty store is made in its place;
-    // `notice` then says where the old file went. Other failures throw StoreError.
+    // Opens the store at `path`. A file that is not a database, is damaged, has a header SQLite will not
+    // read or write, or holds tables that cannot be brought up to date is first renamed beside itself with
+    // the date and time in its name (with its -wal, -shm and -journal companions; nothing is deleted), and
+    // an empty store is made in its place; `notice` then says where the old file went. Other failures
+    // throw StoreError.
     static std::unique_ptr<Store> openSettingAside(const std::filesystem::path& path,
                                                    std::optional<std::string>& notice);
 
     // Opens (creating when missing) the database at `path`, sets up its tables and loads the lists. Tables
     // an older version made get the columns they lack, with their defaults; every row stays. Throws
-    // StoreError when the file is not a SQLite database, is damaged or cannot be brought up to date; the
-    // file is then left as it was.
+    // StoreError when the file is not a SQLite database, is damaged, is in a format SQLite refuses or cannot
+    // be brought up to date; the file is then left as it was.
     explicit Store(const std::filesystem::path& path);
     ~Store();
     Store(const Store&) = delete;

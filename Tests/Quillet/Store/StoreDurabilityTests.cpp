@@ -3,6 +3,7 @@
 #include <csignal>
 #include <functional>
 #include <regex>
+#include <set>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -169,6 +170,110 @@ TEST(StoreDurability, AnUnusableFileIsMovedAsideUnderADatedNameAndAnEmptyStoreTa
         for (const fs::path& aside : asides) EXPECT_TRUE(std::regex_match(aside.filename().string(), dated)) << aside;
         EXPECT_NE(asides[0], asides[1]);
     }
+}
+
+namespace {
+
+// A store file of ours with a row, closed, in write-ahead-log mode as the store leaves it.
+std::string healthyStoreBytes(const fs::path& scratch) {
+    const fs::path path = scratch / "healthy.sqlite";
+    { Store(path).save(transcriptAt("KEPT", system_clock::time_point(milliseconds(1'700'000'000'000)))); }
+    return readFile(path);
+}
+
+// The files of `folder`, by name.
+std::set<std::string> namesIn(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+}  // namespace
+
+// A header SQLite refuses to read (a schema format from elsewhere, a version from the future, a page size
+// no database has) makes the file unusable like any damage: it goes aside with nothing left beside it, and
+// the new store in its place keeps what is saved from then on.
+TEST(StoreDurability, AFileWithAHeaderSQLiteRefusesIsMovedAsideAndHistoryIsSavedAgain) {
+    ScratchFolder scratch;
+    const std::string healthy = healthyStoreBytes(scratch.path());
+    struct Case {
+        const char* name;
+        std::size_t offset;
+        std::string bytes;
+    } cases[] = {
+        {"schema format 5", 44, std::string("\0\0\0\5", 4)},
+        {"schema format 4 billion", 44, std::string("\xff\xff\xff\xff", 4)},
+        {"read version from the future", 18, std::string("\3", 1)},
+        {"write version from the future", 19, std::string("\3", 1)},
+        {"page size 3", 16, std::string("\0\3", 2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder folder;
+        const fs::path path = folder / "data.sqlite";
+        std::string damaged = healthy;
+        damaged.replace(c.offset, c.bytes.size(), c.bytes);
+        writeFile(path, damaged);
+
+        std::optional<std::string> notice;
+        std::unique_ptr<Store> store;
+        try {
+            store = Store::openSettingAside(path, notice);
+        } catch (const StoreError& e) {
+            ADD_FAILURE() << "not moved aside: " << e.message();
+            continue;
+        }
+        ASSERT_TRUE(notice);
+        const std::string prefix = "Your history couldn't be opened, so it was moved to ";
+        ASSERT_EQ(notice->rfind(prefix, 0), 0u) << *notice;
+        const fs::path aside = notice->substr(prefix.size(), notice->find(" and a new one") - prefix.size());
+        EXPECT_EQ(readFile(aside), damaged);
+        const std::string asideName = aside.filename().string();
+        EXPECT_EQ(namesIn(folder.path()),
+                  (std::set<std::string>{"data.sqlite", "data.sqlite-wal", "data.sqlite-shm", asideName}))
+            << "nothing of the refused file's beside it";
+
+        EXPECT_TRUE(store->transcripts().empty());
+        EXPECT_TRUE(store->save(transcriptAt("NEW", system_clock::now())));
+        store.reset();
+        std::optional<std::string> again;
+        store = Store::openSettingAside(path, again);
+        EXPECT_EQ(again, std::nullopt);
+        ASSERT_EQ(store->transcripts().size(), 1u);
+        EXPECT_EQ(store->transcripts()[0].id, "NEW");
+    }
+}
+
+// Every byte of the header set to a few values, as a damaged disk or another program might leave it: each
+// file either opens with its row or is moved aside for a new store, and the history is saved from then on.
+// Never an error that would leave the history in memory at every launch.
+TEST(StoreDurability, AnyDamageToTheHeaderEndsInAStoreThatSaves) {
+    ScratchFolder scratch;
+    const std::string healthy = healthyStoreBytes(scratch.path());
+    ScratchFolder folder;
+    const fs::path path = folder / "data.sqlite";
+    int opened = 0, movedAside = 0;
+    for (std::size_t offset = 0; offset < 100; ++offset) {
+        for (unsigned char value : {0x00, 0x01, 0x05, 0x80, 0xff}) {
+            std::string damaged = healthy;
+            if (static_cast<unsigned char>(damaged[offset]) == value) continue;
+            damaged[offset] = static_cast<char>(value);
+            for (const auto& entry : fs::directory_iterator(folder.path())) fs::remove(entry.path());
+            writeFile(path, damaged);
+            const std::string at = "byte " + std::to_string(offset) + " = " + std::to_string(value);
+            std::optional<std::string> notice;
+            try {
+                std::unique_ptr<Store> store = Store::openSettingAside(path, notice);
+                ASSERT_TRUE(store->save(transcriptAt("NEW", system_clock::now()))) << at;
+            } catch (const StoreError& e) {
+                FAIL() << at << ": " << e.message();
+            }
+            ++(notice ? movedAside : opened);
+            EXPECT_EQ(Store(path).transcripts().size(), notice ? 1u : 2u) << at;
+        }
+    }
+    EXPECT_GT(opened, 0);
+    EXPECT_GT(movedAside, 0);
 }
 
 TEST(StoreDurability, ALockedOrUnreachableFileIsNeitherMovedNorChanged) {
