@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -19,6 +20,19 @@ inline bool pumpUntil(const std::function<bool()>& done, std::chrono::millisecon
         QThread::msleep(1);
     }
     return true;
+}
+
+// The process's one Qt application (App: QCoreApplication for a test that needs only an event loop,
+// QGuiApplication...), made on the first call; `name` is its program name.
+template <class App = QCoreApplication>
+App& eventLoopApplication(const char* name) {
+    static App* app = [&] {
+        static int argc = 1;
+        static std::string program = name;
+        static char* argv[] = {program.data(), nullptr};
+        return new App(argc, argv);
+    }();
+    return *app;
 }
 
 inline void pumpFor(std::chrono::milliseconds span) {

@@ -98,7 +98,8 @@ Variant property(GDBusConnection* bus, const Search& s, const Node& node, const 
     return owned;
 }
 
-// The object's children, as (bus name, path) pairs.
+// The object's children, as (bus name, path) pairs. The pairs come from another application: a name or path
+// that D-Bus would refuse is skipped here, since GDBus takes it as a programming error of ours.
 std::vector<Node> children(GDBusConnection* bus, const Search& s, const Node& node) {
     std::vector<Node> out;
     Variant reply = call(bus, s, node, ATSPI_DBUS_INTERFACE_ACCESSIBLE, "GetChildren", nullptr, "(a(so))");
@@ -108,7 +109,8 @@ std::vector<Node> children(GDBusConnection* bus, const Search& s, const Node& no
     const gchar* name = nullptr;
     const gchar* path = nullptr;
     while (g_variant_iter_next(it, "(&s&o)", &name, &path))
-        if (std::string(path) != ATSPI_DBUS_PATH_NULL) out.push_back({name, path});
+        if (g_dbus_is_name(name) && g_variant_is_object_path(path) && std::string(path) != ATSPI_DBUS_PATH_NULL)
+            out.push_back({name, path});
     g_variant_iter_free(it);
     return out;
 }

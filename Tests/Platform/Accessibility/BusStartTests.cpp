@@ -13,10 +13,7 @@
 using namespace std::chrono_literals;
 
 TEST(AccessibilityBusStart, TheFirstQueryStartsTheAccessibilityBus) {
-    static int argc = 1;
-    static char name[] = "BusStartTests";
-    static char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
+    eventLoopApplication("BusStartTests");
     testbus::PrivateSessionBus bus;
     ASSERT_TRUE(bus.ok()) << bus.problem();
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
