@@ -98,6 +98,8 @@ struct X11KeyBackend::Impl {
     uint64_t done = 0;       // sync tickets served
     uint64_t ungrabRequested = 0;
     uint64_t ungrabDone = 0;
+    uint64_t resyncRequested = 0;
+    uint64_t resyncDone = 0;
     std::vector<KeyGrab> failed;
     struct Probe {
         KeyGrab grab;
@@ -110,6 +112,7 @@ struct X11KeyBackend::Impl {
     std::set<XGrab> active;       // grabs held on the server
     std::bitset<256> grabbedKeycodes;
     std::bitset<256> down;        // keys held, as this connection has seen them
+    int64_t reportedHeld = 0;     // the held bits of the last of the user's events given to the sink
     std::array<int64_t, 256> bitOf{};
     std::bitset<256> isModifier;
     std::array<uint16_t, 6> maskOfBit{};  // indexed by bit position of the modifier bits
@@ -134,6 +137,7 @@ struct X11KeyBackend::Impl {
     }
 
     bool deliver(const KeyInput& in) {
+        if (!in.own) reportedHeld = in.held;
         try {
             return sink ? sink(in) : false;
         } catch (const std::exception& e) {
@@ -356,6 +360,42 @@ struct X11KeyBackend::Impl {
 
     void roundTrip() { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
 
+    // Takes the keys' state from the server, after the program's own key events: a release of ours (the
+    // paster lets go of the modifiers still held) can have ended a key the user still holds through XTEST,
+    // whose real release then gives no event. The listener, which passes over our own events, hears of
+    // what changed as one event of the user's.
+    void takeKeyStateFromServer() {
+        const auto cookie = xcb_query_keymap(c);
+        xcb_flush(c);
+        auto* keymap = xcb_query_keymap_reply(c, cookie, nullptr);
+        // The events the server sent before it answered happened before the state it gave; the rest after.
+        std::vector<xcb_generic_event_t*> later;
+        while (auto* ev = xcb_poll_for_queued_event(c)) {
+            if (int32_t(ev->full_sequence - cookie.sequence) < 0) {
+                event(ev);
+                std::free(ev);
+            } else {
+                later.push_back(ev);
+            }
+        }
+        if (keymap) {
+            for (int kc = 8; kc < 256; ++kc) {
+                const bool isDown = (keymap->keys[kc / 8] >> (kc % 8)) & 1;
+                // A press still waiting for its grab's own press is settled by that one.
+                if (isDown == down[kc] || (pending && pending->keycode == kc)) continue;
+                down[kc] = isDown;
+                if (!isDown && !isModifier[kc])
+                    deliver({KeyInput::Type::keyUp, macOf(xcb_keycode_t(kc)), heldBits(), false, false});
+            }
+            std::free(keymap);
+            if (heldBits() != reportedHeld) deliver({KeyInput::Type::flagsChanged, 0, heldBits(), false, false});
+        }
+        for (auto* ev : later) {
+            event(ev);
+            std::free(ev);
+        }
+    }
+
     // ---- events ----
 
     int64_t macOf(xcb_keycode_t kc) const { return macFromX11(kc).value_or(kLinuxOnlyBase); }
@@ -505,6 +545,7 @@ struct X11KeyBackend::Impl {
         std::lock_guard lock(mutex);
         done = requested;
         ungrabDone = ungrabRequested;
+        resyncDone = resyncRequested;
         applied.notify_all();
     }
 
@@ -513,16 +554,18 @@ struct X11KeyBackend::Impl {
     std::optional<std::pair<uint64_t, uint64_t>> serveCommands() {
         std::optional<std::vector<KeyGrab>> g;
         std::vector<Probe> asked;
-        uint64_t ticket, ungrab;
-        bool needSync, needUngrab;
+        uint64_t ticket, ungrab, resync;
+        bool needSync, needUngrab, needResync;
         {
             std::lock_guard lock(mutex);
             g.swap(wantedGrabs);
             asked.swap(probes);
             ticket = requested;
             ungrab = ungrabRequested;
+            resync = resyncRequested;
             needSync = ticket != done;
             needUngrab = ungrab != ungrabDone;
+            needResync = resync != resyncDone;
         }
         if (g) {
             grabs = std::move(*g);
@@ -530,9 +573,27 @@ struct X11KeyBackend::Impl {
         }
         for (auto& p : asked) p.answer->set_value(tryGrab(p.grab));
         if (needUngrab) xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
+        if (needResync) {
+            takeKeyStateFromServer();
+            std::lock_guard lock(mutex);
+            resyncDone = resync;
+            applied.notify_all();
+        }
         if (!needSync && !needUngrab) return std::nullopt;
         roundTrip();
         return std::make_pair(ticket, ungrab);
+    }
+
+    // Hands the backend thread a ticket of `asked` and waits until `served` reaches it.
+    bool ask(uint64_t Impl::*asked, uint64_t Impl::*served, std::chrono::milliseconds timeout) {
+        if (!alive) return false;
+        uint64_t ticket;
+        {
+            std::lock_guard lock(mutex);
+            ticket = ++(this->*asked);
+        }
+        wake();
+        return waitFor(served, ticket, timeout);
     }
 
     bool waitFor(uint64_t X11KeyBackend::Impl::*counter, uint64_t ticket, std::chrono::milliseconds timeout) {
@@ -584,6 +645,7 @@ void X11KeyBackend::stop() {
     d.alive = false;
     d.pending.reset();
     d.down.reset();
+    d.reportedHeld = 0;
     d.active.clear();
 }
 
@@ -604,15 +666,7 @@ std::vector<KeyGrab> X11KeyBackend::failedGrabs() const {
 }
 
 bool X11KeyBackend::sync(std::chrono::milliseconds timeout) {
-    Impl& d = *impl_;
-    if (!d.alive) return false;
-    uint64_t ticket;
-    {
-        std::lock_guard lock(d.mutex);
-        ticket = ++d.requested;
-    }
-    d.wake();
-    return d.waitFor(&Impl::done, ticket, timeout);
+    return impl_->ask(&Impl::requested, &Impl::done, timeout);
 }
 
 bool X11KeyBackend::canGrab(const KeyGrab& grab, std::chrono::milliseconds timeout) {
@@ -643,22 +697,31 @@ X11KeyBackend::Support X11KeyBackend::check(const std::string& display) {
 }
 
 bool X11KeyBackend::endActiveGrab(std::chrono::milliseconds timeout) {
-    Impl& d = *impl_;
-    if (!d.alive) return false;
-    uint64_t ticket;
-    {
-        std::lock_guard lock(d.mutex);
-        ticket = ++d.ungrabRequested;
-    }
-    d.wake();
-    return d.waitFor(&Impl::ungrabDone, ticket, timeout);
+    return impl_->ask(&Impl::ungrabRequested, &Impl::ungrabDone, timeout);
+}
+
+bool X11KeyBackend::takeKeyStateFromServer(std::chrono::milliseconds timeout) {
+    return impl_->ask(&Impl::resyncRequested, &Impl::resyncDone, timeout);
+}
+
+namespace {
+
+// Asks every running backend of the process; true when each one answered.
+bool everyRunning(bool (X11KeyBackend::*request)(std::chrono::milliseconds), std::chrono::milliseconds timeout) {
+    std::lock_guard lock(gRunningMutex);
+    bool ok = true;
+    for (auto* b : gRunning) ok = (b->*request)(timeout) && ok;
+    return ok;
+}
+
+}  // namespace
+
+bool X11KeyBackend::takeKeyStatesFromServer(std::chrono::milliseconds timeout) {
+    return everyRunning(&X11KeyBackend::takeKeyStateFromServer, timeout);
 }
 
 bool X11KeyBackend::endActiveGrabs(std::chrono::milliseconds timeout) {
-    std::lock_guard lock(gRunningMutex);
-    bool ok = true;
-    for (auto* b : gRunning) ok = b->endActiveGrab(timeout) && ok;
-    return ok;
+    return everyRunning(&X11KeyBackend::endActiveGrab, timeout);
 }
 
 }  // namespace keys

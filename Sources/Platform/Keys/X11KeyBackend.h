@@ -76,6 +76,15 @@ public:
     // The same for every running backend of the process (the paster does not own the listener).
     static bool endActiveGrabs(std::chrono::milliseconds timeout = std::chrono::milliseconds(200));
 
+    // Reads which keys are down from the server and reports what differs from what the sink was last told
+    // (a key up for a key no longer down, one flagsChanged for the modifiers), as events of the user's.
+    // Call once the program's own synthetic keys have been posted: releasing a modifier the user holds
+    // through XTEST (a remote desktop's keys) ends it in the server, and its real release then gives no
+    // event. Waits until done.
+    bool takeKeyStateFromServer(std::chrono::milliseconds timeout = std::chrono::milliseconds(200));
+    // The same for every running backend of the process.
+    static bool takeKeyStatesFromServer(std::chrono::milliseconds timeout = std::chrono::milliseconds(200));
+
     struct Impl;
 
 private:

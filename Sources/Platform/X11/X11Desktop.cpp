@@ -262,7 +262,13 @@ SelectionState X11Desktop::selectionOwnerAnswers(Selection selection, std::chron
 bool X11Desktop::sendPasteKeystroke(PasteKeys keys) {
     // A shortcut key the listener swallowed keeps its grab until released; our keys would go to it.
     keys::X11KeyBackend::endActiveGrabs();
+    const bool sent = postPasteKeys(keys);
+    // Our release of a modifier the user holds may have ended it for good (see X11KeyBackend).
+    if (sent) keys::X11KeyBackend::takeKeyStatesFromServer();
+    return sent;
+}
 
+bool X11Desktop::postPasteKeys(PasteKeys keys) {
     std::lock_guard lock(mutex_);
     auto& d = *impl_;
     if (!d.ensure() || !d.xtest) return false;

@@ -61,13 +61,16 @@ public:
 
     // Releases every modifier key still down, then types the paste keys. The events are recorded in the
     // synthetic-key ledger first, and any grab the shortcut listener holds is ended, so the listener lets
-    // them pass and the focused window receives them. False when nothing could be sent (no display, or no
-    // key of the layout types the keys' "v" or Insert).
+    // them pass and the focused window receives them; afterwards the listener takes the keys' state from
+    // the server, as our releases may have ended keys the user still holds. False when nothing could be
+    // sent (no display, or no key of the layout types the keys' "v" or Insert).
     bool sendPasteKeystroke(PasteKeys keys);
 
     struct Impl;
 
 private:
+    bool postPasteKeys(PasteKeys keys);
+
     std::unique_ptr<Impl> impl_;
     std::mutex mutex_;
 };

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Keys/SyntheticKeyLedger.h"
+#include "Platform/X11/X11Desktop.h"
 #include "Quillet/Prefs/Prefs.h"
 #include "Support/TempFolder.h"
 #include "Support/XvfbTest.h"
@@ -190,6 +191,23 @@ TEST_F(HotkeyTest, TheProgramsOwnPasteIsNotAShortcut) {
     EXPECT_EQ(afterMarker(), std::make_pair(pressed({kc::controlL, kc::v}), Events{}));
     client->chord({kc::controlL, kc::v});
     EXPECT_EQ(afterMarker(), std::make_pair(pressed({kc::controlL}), Events{E::pasteLast}));
+}
+
+TEST_F(HotkeyTest, APasteWhileTheDictationKeyIsHeldLeavesTheNextPressWorking) {
+    // The key held through XTEST, as a remote desktop sends it: the paster lets go of the modifiers still
+    // down before its Ctrl+V, which ends the key in the server, so the user's own release gives no event.
+    for (const auto keys : {x11::PasteKeys::ctrlV, x11::PasteKeys::shiftInsert}) {
+        SCOPED_TRACE(keys == x11::PasteKeys::ctrlV ? "Ctrl+V" : "Shift+Insert");
+        client->press(kc::controlR);
+        client->sync();
+        ASSERT_TRUE(hotkey->backend().sync());
+        ASSERT_TRUE(x11::X11Desktop::shared().sendPasteKeystroke(keys));
+        client->release(kc::controlR);
+        client->chord({kc::controlR});
+        EXPECT_EQ(afterMarker().second, (Events{E::pttDown, E::pttUp, E::pttDown, E::pttUp}))
+            << "the press after the paste must start the next dictation";
+        EXPECT_FALSE(hotkey->pttHeld());
+    }
 }
 
 TEST(HotkeyStart, AnswersFalseWithoutAnXDisplayAndTriesAgainLater) {
