@@ -50,7 +50,7 @@ private:
 }  // namespace
 
 // The private model's state, the first that applies: downloading (a bar and the percentage), loading (a
-// spinner), ready; hidden otherwise.
+// spinner), ready (loaded, or on disk with no failure to tell); hidden otherwise.
 class PrivacyChoice::ModelLine : public QWidget {
 public:
     explicit ModelLine(QWidget* parent) : QWidget(parent) {
@@ -87,7 +87,8 @@ public:
         const std::optional<double> progress = status.progress();
         download_->setVisible(progress.has_value());
         loading_->setVisible(!progress && status.loading());
-        ready_->setVisible(!progress && !status.loading() && (status.ready() || downloaded));
+        // A model on disk whose last preparation failed is not ready: the failure shows instead.
+        ready_->setVisible(!progress && !status.loading() && (status.ready() || (downloaded && !status.problem())));
         if (progress) {
             bar_->setValue(*progress);
             // Truncated, so a download that is not finished never reads 100 %.

@@ -191,7 +191,7 @@ fs::path localFolder() {
 
 bool isDownloaded() {
     std::error_code ignored;
-    return fs::exists(localFolder() / "AudioEncoder.mlmodelc", ignored) &&
+    return Tarvik::hasCompleteModels(localFolder()) &&
            fs::exists(folder() / tokenizerFolder / "tokenizer.json", ignored);
 }
 

@@ -29,8 +29,9 @@ std::string modelRepo();
 std::filesystem::path folder();
 // Where the model's own folder lies once downloaded: folder()/models/<repository>/openai_whisper-<variant>.
 std::filesystem::path localFolder();
-// The encoder of the model folder and the tokenizer of the hub cache both exist (two file tests, the
-// second only when the first passes): cheap enough for every dictation.
+// The whole model is on disk: the model folder holds each of its models complete (the engine's check,
+// which reads manifests and weights headers only), and then the tokenizer of the hub cache exists. What a
+// download that failed part-way leaves is not downloaded. Cheap enough for every dictation.
 bool isDownloaded();
 
 // What fetching the model takes (the engine's catalogue of public checkpoints), for the views and the

@@ -34,7 +34,7 @@ public:
     bool loading() const { return loading_; }
     // The engine is loaded; stays true for the process.
     bool ready() const { return ready_; }
-    // The model is on disk (it may not be loaded yet): two file tests, cheap enough for a view's refresh.
+    // The whole model is on disk (it may not be loaded yet): cheap enough for a view's refresh.
     bool downloaded() const;
     // Why the last prepare() failed and what dictation does meanwhile, in sentences for the user (the
     // error itself goes to the debug log); cleared when a new attempt starts.

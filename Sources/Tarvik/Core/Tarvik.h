@@ -279,6 +279,10 @@ public:
     // does not exist), the public checkpoint of that Whisper size is fetched and converted into the
     // folder of that name instead, with one progress over both steps.
     static std::filesystem::path download(const DownloadOptions& options, std::stop_token stop = {});
+    // The folder holds all three models, each with a manifest that reads and the whole weights file it
+    // names. What a download cut off part-way leaves is not a model. Reads the manifests and the weights'
+    // headers only, so it is cheap enough to ask before every use.
+    static bool hasCompleteModels(const std::filesystem::path& folder);
     // The public Whisper checkpoint a variant's folder is converted from ("openai/whisper-large-v3-turbo"
     // for "large-v3-v20240930_626MB"), and the folder name it is converted into
     // ("openai_whisper-large-v3-v20240930_626MB"); none for a variant of no known size.

@@ -13,6 +13,7 @@
 #include "PellarCore/Models/WhisperCheckpointFetch.h"
 #include "Platform/CoreML/MLModelError.h"
 #include "Platform/CoreML/MLModelManifest.h"
+#include "Platform/CoreML/SafeTensors.h"
 #include "Tarvik/Utilities/WhisperCheckpointConverter.h"
 #include "Base/Cancellation.h"
 #include "Base/Glob.h"
@@ -61,22 +62,6 @@ std::string withoutConversionLabels(std::string name) {
         }
     }
     return name;
-}
-
-// Each model with its manifest and the weights it names. The converter's folder appears only when
-// complete, but a download of the repository's own folder of that name that was cut off leaves one
-// part-way, which is no converted model.
-bool hasAllModels(const fs::path& folder) {
-    for (const char* name : {"MelSpectrogram", "AudioEncoder", "TextDecoder"}) {
-        try {
-            const auto manifest = MLModelManifest::read(ModelUtilities::detectModelURL(folder, name));
-            std::error_code error;
-            if (manifest.weightsPath && !fs::is_regular_file(*manifest.weightsPath, error)) return false;
-        } catch (const MLModelError&) {
-            return false;
-        }
-    }
-    return true;
 }
 
 }  // namespace
@@ -190,6 +175,19 @@ std::optional<Tarvik::DownloadSize> Tarvik::downloadSizeFor(const std::string& v
     return DownloadSize{fetched, fetched + (weights->second + marginMB) * MB};
 }
 
+bool Tarvik::hasCompleteModels(const fs::path& folder) {
+    for (const char* name : {"MelSpectrogram", "AudioEncoder", "TextDecoder"}) {
+        try {
+            const auto manifest = MLModelManifest::read(ModelUtilities::detectModelURL(folder, name));
+            // Opening checks the header against the file's length: a cut file fails here.
+            if (manifest.weightsPath) SafeTensorsFile::open(*manifest.weightsPath);
+        } catch (const MLModelError&) {
+            return false;
+        }
+    }
+    return true;
+}
+
 fs::path Tarvik::download(const DownloadOptions& options, std::stop_token stop) {
     const HubApiWrapper hubApi(options.downloadBase, options.token, options.endpoint, options.useBackgroundSession);
     const hub::Repo repo{options.from, hub::RepoType::models};
@@ -235,7 +233,7 @@ fs::path Tarvik::download(const DownloadOptions& options, std::stop_token stop) 
         const auto checkpoint = publicCheckpointFor(options.variant);
         if (!checkpoint) std::rethrow_exception(*noFolder);
         const fs::path folder = hubApi.localRepoLocation(repo) / checkpoint->second;
-        if (hasAllModels(folder)) {
+        if (hasCompleteModels(folder)) {
             Logging::debug("Found converted model " + folder.string());
             hub::Progress done(1);
             done.completeFile();

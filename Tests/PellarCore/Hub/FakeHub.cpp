@@ -1,5 +1,6 @@
 #include "FakeHub.h"
 
+#include <algorithm>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -48,11 +49,13 @@ LoopbackHttp::Reply FakeHub::listing(const std::string& id) {
     }
     const fs::path folder = root_ / id;
     if (!fs::is_directory(folder)) return status(404, R"({"error":"Repository not found"})", "application/json");
+    // In path order, as the hub lists them, so a download fetches the files in an order tests can name.
+    std::vector<std::string> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) paths.push_back(entry.path().lexically_relative(folder).generic_string());
+    std::sort(paths.begin(), paths.end());
     listing["siblings"] = nlohmann::json::array();
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file())
-            listing["siblings"].push_back({{"rfilename", entry.path().lexically_relative(folder).generic_string()}});
-    }
+    for (const auto& path : paths) listing["siblings"].push_back({{"rfilename", path}});
     return status(200, listing.dump(), "application/json");
 }
 
@@ -69,6 +72,7 @@ LoopbackHttp::Reply FakeHub::file(const std::string& requestPath, const std::str
     switch (mode) {
         case Mode::hang: return LoopbackHttp::hang();
         case Mode::serverError: return status(500);
+        case Mode::missing: return status(404);
         case Mode::redirect: {
             LoopbackHttp::Reply reply = status(302);
             reply.headers = {{"Location", "http://localhost:" + std::to_string(server_.port()) + "/storage/" + id + "/" + path},

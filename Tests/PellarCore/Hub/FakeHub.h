@@ -20,6 +20,7 @@ public:
         cutHalfway,     // half the body, then the connection closes
         redirect,       // 302 to the same file on "localhost" (another host name) with X-Linked-Etag
         serverError,    // 500
+        missing,        // 404, though the listing names it
         wrongSize,      // the whole body, with an X-Linked-Size one byte larger (a mirror's short copy)
     };
 

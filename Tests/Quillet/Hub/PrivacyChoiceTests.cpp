@@ -79,6 +79,7 @@ TEST(PrivacyChoice, PickingPrivatePreparesTheModelAndShowsItsProgress) {
         std::optional<double> progress;
         bool loading, ready, downloaded;
         const char* text;
+        const char* problem = nullptr;
     };
     const Step steps[] = {
         {0.0, false, false, false, "Downloading the private speech model… 0%"},
@@ -88,6 +89,8 @@ TEST(PrivacyChoice, PickingPrivatePreparesTheModelAndShowsItsProgress) {
         {std::nullopt, true, false, true, "Getting the speech model ready. The first time takes about a minute."},
         {std::nullopt, false, false, true, "Private speech model ready"},
         {std::nullopt, false, true, false, "Private speech model ready"},
+        // On disk but the last preparation failed: the failure shows, never "ready" above it.
+        {std::nullopt, false, false, true, "", "Couldn't get the private speech model ready."},
         {std::nullopt, false, false, false, ""},
     };
     for (const Step& s : steps) {
@@ -95,6 +98,7 @@ TEST(PrivacyChoice, PickingPrivatePreparesTheModelAndShowsItsProgress) {
         hub.model->loadingValue = s.loading;
         hub.model->readyValue = s.ready;
         hub.model->downloadedValue = s.downloaded;
+        hub.model->problemValue = s.problem ? std::optional<std::string>(s.problem) : std::nullopt;
         hub.model->publish();
         EXPECT_EQ(choice.modelStatusText(), s.text);
     }

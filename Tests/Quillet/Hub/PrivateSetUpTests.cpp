@@ -14,7 +14,9 @@
 #include "AudioTestSupport.h"
 #include "FakeHub.h"
 #include "PrivacyTestSupport.h"
+#include "Quillet/API/APIError.h"
 #include "Quillet/Dictation/DefaultSteps.h"
+#include "Quillet/Dictation/DictationTexts.h"
 #include "Quillet/Hub/PermissionProbe.h"
 #include "Quillet/Hub/PrivacyChoice.h"
 #include "Quillet/LocalWhisper/LocalWhisper.h"
@@ -95,12 +97,22 @@ struct SetUpRig : HubTest::HubFixture {
     bool pickPrivate() {
         QTest::mouseClick(choice->privateCard(), Qt::LeftButton);
         if (!prefs.privateMode()) return false;
-        return pumpUntil([] { return !WhisperStatus::shared().loading(); }, 60s);
+        return pumpUntil([this] { return !services.modelStatus->loading(); }, 60s);
     }
     bool clickRetry() {
         if (!choice->retryModelButton()->isVisibleTo(choice)) return false;
         QTest::mouseClick(choice->retryModelButton(), Qt::LeftButton);
-        return pumpUntil([] { return !WhisperStatus::shared().loading(); }, 60s);
+        return pumpUntil([this] { return !services.modelStatus->loading(); }, 60s);
+    }
+    // The files the hub was asked for, by repository path, from the `from`-th request on.
+    std::vector<std::string> filesFetched(std::size_t from = 0) const {
+        std::vector<std::string> files;
+        const auto seen = hub->requests();
+        const std::string marker = "/resolve/main/";
+        for (std::size_t i = from; i < seen.size(); ++i)
+            if (const auto at = seen[i].path.find(marker); at != std::string::npos)
+                files.push_back(seen[i].path.substr(at + marker.size()));
+        return files;
     }
 
     QStringList banners() const {
@@ -233,4 +245,65 @@ TEST(PrivateSetUp, EachFailedDownloadLeavesASentenceAndARetry) {
     EXPECT_EQ(rig.banners(), QStringList{});
     EXPECT_FALSE(rig.choice->retryModelButton()->isVisibleTo(rig.choice));
     EXPECT_EQ(rig.choice->modelStatusText(), "Private speech model ready");
+}
+
+// One file of the model failing part-way through its download: the files fetched before it are no model.
+// Settings never says "ready" above the failure, the next dictation does not load the pieces (nor set them
+// aside as damaged), and one Retry fetches just the file that was missing. The tokenizer is in place, as
+// an earlier model that was set aside leaves it, so the old test of two markers would have passed.
+TEST(PrivateSetUp, ADownloadThatFailsPartWayIsNotReadyAndOneRetryFetchesWhatIsMissing) {
+    if (!enoughSpace()) GTEST_SKIP() << "the download's free-space check needs more room on this machine";
+    const std::string prefix = "Couldn't get the private speech model: ";
+    const std::string waiting = "Until then, dictations wait in the history to be tried again.";
+    struct Case {
+        const char* name;
+        FakeHub::Mode mode;
+        std::string sentence;
+    } cases[] = {
+        {"404", FakeHub::Mode::missing, prefix + "the model hub doesn't have it."},
+        {"cut", FakeHub::Mode::cutHalfway, prefix + "the download was cut off."},
+        {"wrong size", FakeHub::Mode::wrongSize, prefix + "the download arrived damaged."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(LocalWhisper::folder());
+        writeWhisperTestTokenizer(LocalWhisper::folder() / "models/openai/whisper-large-v3", vocabulary);
+        // The application's own adapter and status, one pair per case, as the program makes them.
+        auto adapter = std::make_shared<LocalWhisper::Adapter>(LocalWhisper::EngineCalls::program());
+        WhisperStatus status(adapter, [] { return false; });
+        SetUpRig rig;
+        rig.services.modelStatus = ModelStatus::adapting(status);
+        rig.serveConvertedModel();
+        rig.start();
+        rig.hub->setMode(decoderWeights, c.mode);
+
+        ASSERT_TRUE(rig.pickPrivate());
+        EXPECT_FALSE(status.ready());
+        EXPECT_EQ(rig.banners(), QStringList{QString::fromStdString(c.sentence + " " + waiting)});
+        EXPECT_EQ(rig.choice->modelStatusText(), "");
+        EXPECT_EQ(std::count(rig.statusTexts.begin(), rig.statusTexts.end(), "Private speech model ready"), 0)
+            << "the page said ready during a download that failed";
+        ASSERT_TRUE(fs::is_directory(LocalWhisper::localFolder() / "AudioEncoder.mlmodelc"))
+            << "the files before the failing one arrived";
+        EXPECT_FALSE(LocalWhisper::isDownloaded());
+
+        // The next dictation waits for the model rather than loading what is there.
+        try {
+            rig.dictate();
+            ADD_FAILURE() << "a dictation was transcribed without the model";
+        } catch (const APIError& error) {
+            EXPECT_STREQ(error.what(), dictation_texts::stillDownloading);
+        }
+        EXPECT_FALSE(fs::exists(LocalWhisper::folder() / "damaged"));
+        EXPECT_TRUE(fs::is_directory(LocalWhisper::localFolder() / "AudioEncoder.mlmodelc"));
+
+        rig.hub->setMode(decoderWeights, FakeHub::Mode::normal);
+        const std::size_t before = rig.hub->requests().size();
+        ASSERT_TRUE(rig.clickRetry());
+        EXPECT_TRUE(status.ready());
+        EXPECT_EQ(rig.banners(), QStringList{});
+        EXPECT_EQ(rig.choice->modelStatusText(), "Private speech model ready");
+        EXPECT_EQ(rig.filesFetched(before), std::vector<std::string>{decoderWeights});
+        EXPECT_TRUE(LocalWhisper::isDownloaded());
+    }
 }

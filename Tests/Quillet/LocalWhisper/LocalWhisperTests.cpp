@@ -36,6 +36,19 @@ void writeModel(const fs::path& modelFolder) {
     writeWhisperTestTokenizer(tokenizerFolder, vocabulary);
 }
 
+// Fetches the model's files into the folder as the hub client does: the files already there are kept,
+// whatever they hold, and only the missing ones are written.
+void fetchMissing(const fs::path& modelFolder) {
+    TempFolder fetched;
+    writeModel(fetched.path());
+    for (const auto& entry : fs::recursive_directory_iterator(fetched.path())) {
+        const fs::path target = modelFolder / entry.path().lexically_relative(fetched.path());
+        if (!entry.is_regular_file() || fs::exists(target)) continue;
+        fs::create_directories(target.parent_path());
+        fs::copy_file(entry.path(), target);
+    }
+}
+
 // A model-hub download as the engine's would do it: progress, then the folder in place.
 struct FakeDownload {
     std::atomic<int> calls{0};
@@ -62,7 +75,7 @@ struct FakeDownload {
             if (progress) progress(p);
         }
         const fs::path folder = target.value_or(LocalWhisper::localFolder());
-        writeModel(folder);
+        fetchMissing(folder);
         return folder;
     }
 };
@@ -97,23 +110,64 @@ protected:
     std::unique_ptr<LocalWhisper::Adapter> adapter;
 };
 
-TEST_F(LocalWhisperTest, TheModelLivesInTheDataFolderAndBothMarkersMustExist) {
+// The model is there only when all of it is: each model's manifest and its whole weights file, and the
+// tokenizer. What a download that failed part-way leaves (an encoder folder, say, beside a tokenizer kept
+// from an earlier model) is not downloaded.
+TEST_F(LocalWhisperTest, TheModelLivesInTheDataFolderAndIsThereOnlyWhenAllOfItIs) {
     EXPECT_EQ(LocalWhisper::folder(), home / "models");
-    EXPECT_EQ(LocalWhisper::localFolder(),
-              home / "models/models" / LocalWhisper::modelRepo() / "openai_whisper-large-v3-v20240930_626MB");
-    const fs::path encoder = LocalWhisper::localFolder() / "AudioEncoder.mlmodelc";
+    const fs::path model = LocalWhisper::localFolder();
+    EXPECT_EQ(model, home / "models/models" / LocalWhisper::modelRepo() / "openai_whisper-large-v3-v20240930_626MB");
     const fs::path tokenizer = tokenizerFolder / "tokenizer.json";
     struct Case {
-        bool encoder, tokenizer, downloaded;
-    } cases[] = {{false, false, false}, {true, false, false}, {false, true, false}, {true, true, true}};
+        const char* name;
+        std::function<void()> make;
+        bool downloaded;
+    } cases[] = {
+        {"nothing", [] {}, false},
+        {"the whole model", [&] { writeModel(model); }, true},
+        {"no tokenizer",
+         [&] {
+             writeModel(model);
+             fs::remove(tokenizer);
+         },
+         false},
+        {"a tokenizer alone", [&] { writeWhisperTestTokenizer(tokenizerFolder, vocabulary); }, false},
+        {"an empty encoder folder and a tokenizer",
+         [&] {
+             fs::create_directories(model / "AudioEncoder.mlmodelc");
+             writeWhisperTestTokenizer(tokenizerFolder, vocabulary);
+         },
+         false},
+        {"the decoder not fetched",
+         [&] {
+             writeModel(model);
+             fs::remove_all(model / "TextDecoder.mlmodelc");
+         },
+         false},
+        {"the decoder's weights not fetched",
+         [&] {
+             writeModel(model);
+             fs::remove(model / "TextDecoder.mlmodelc/weights.safetensors");
+         },
+         false},
+        {"the encoder's weights cut",
+         [&] {
+             writeModel(model);
+             const fs::path weights = model / "AudioEncoder.mlmodelc/weights.safetensors";
+             fs::resize_file(weights, fs::file_size(weights) - 1);
+         },
+         false},
+        {"a manifest cut", [&] {
+             writeModel(model);
+             writeFile(model / "MelSpectrogram.mlmodelc/model.json", "{\"format\":");
+         },
+         false},
+    };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         fs::remove_all(home / "models");
-        if (c.encoder) fs::create_directories(encoder);  // a model is a folder
-        if (c.tokenizer) {
-            fs::create_directories(tokenizer.parent_path());
-            std::ofstream(tokenizer) << "{}";
-        }
-        EXPECT_EQ(LocalWhisper::isDownloaded(), c.downloaded) << c.encoder << c.tokenizer;
+        c.make();
+        EXPECT_EQ(LocalWhisper::isDownloaded(), c.downloaded);
     }
 }
 
@@ -244,15 +298,18 @@ TEST_F(LocalWhisperTest, AnAdapterThatGoesStopsItsLoadAndWaitsForIt) {
     EXPECT_TRUE(returned) << "the adapter went before its download returned";
 }
 
-// Each way a model folder on disk can be spoiled: the load says so in one sentence, the folder goes to
-// models/damaged (an earlier one there replaced), the detail to the debug log, and the next load fetches it again.
+// Each way a model folder on disk can be spoiled. None of them is a downloaded model, so the load asks for
+// the download, which fetches what is missing and keeps what is there, as the hub client does. A missing
+// part is then simply fetched; a file that is there but spoilt makes the load say so in one sentence, the
+// folder goes to models/damaged (an earlier one there replaced), the detail to the debug log, and the next
+// load fetches it again.
 TEST_F(LocalWhisperTest, ADamagedModelIsSetAsideAndFetchedAgainOnTheNextLoad) {
     const fs::path model = LocalWhisper::localFolder();
     const fs::path aside = home / "models/damaged" / model.filename();
     struct Case {
         const char* name;
         std::function<void()> spoil;
-        const char* logged;
+        const char* logged;  // none: the download mends it and the load works
     } cases[] = {
         {"weights cut",
          [&] {
@@ -260,7 +317,7 @@ TEST_F(LocalWhisperTest, ADamagedModelIsSetAsideAndFetchedAgainOnTheNextLoad) {
              fs::resize_file(weights, fs::file_size(weights) / 2);
          },
          "lies outside the file"},
-        {"a model missing", [&] { fs::remove_all(model / "TextDecoder.mlmodelc"); }, "TextDecoder"},
+        {"a model missing", [&] { fs::remove_all(model / "TextDecoder.mlmodelc"); }, nullptr},
         {"a manifest spoilt", [&] { writeFile(model / "AudioEncoder.mlmodelc/model.json", "{\"format\":"); },
          "model.json"},
     };
@@ -270,8 +327,14 @@ TEST_F(LocalWhisperTest, ADamagedModelIsSetAsideAndFetchedAgainOnTheNextLoad) {
         download.calls = 0;
         writeModel(model);
         c.spoil();
-        ASSERT_TRUE(LocalWhisper::isDownloaded());  // the markers are still there
+        EXPECT_FALSE(LocalWhisper::isDownloaded());
         fs::remove(home / "debug.log");
+        if (!c.logged) {
+            EXPECT_TRUE(adapter->load());
+            EXPECT_EQ(download.calls, 1);
+            EXPECT_TRUE(LocalWhisper::isDownloaded());
+            continue;
+        }
         try {
             adapter->load();
             ADD_FAILURE() << "a damaged model loaded";
@@ -284,10 +347,10 @@ TEST_F(LocalWhisperTest, ADamagedModelIsSetAsideAndFetchedAgainOnTheNextLoad) {
         EXPECT_FALSE(LocalWhisper::isDownloaded());
         const std::string log = readFile(home / "debug.log");
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
-        EXPECT_EQ(download.calls, 0);
+        EXPECT_EQ(download.calls, 1);
 
         EXPECT_TRUE(adapter->load()) << "the next load downloads it again";
-        EXPECT_EQ(download.calls, 1);
+        EXPECT_EQ(download.calls, 2);
     }
 }
 

@@ -279,6 +279,7 @@ TEST_F(FacadeHub, ModelSupportComesFromTheRepositoryOrTheBuiltInTable) {
         {"identifiers":["Linux-"],"models":{"default":"openai_whisper-tiny","supported":["openai_whisper-tiny"]}}]})";
     writeFile(repo() / "config.json", table);
     writeFile(repo() / "nested" / "config.json", table);
+    fake->setCommit("89abcdef0123456789abcdef0123456789abcdef");  // a changed file is a new commit on the hub
     {
         LogCapture log;
         const auto config = fetch("org/models", "*config.json", fake->endpoint());
