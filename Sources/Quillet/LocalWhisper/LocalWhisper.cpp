@@ -69,15 +69,28 @@ void checkFreeSpace(const EngineCalls& calls) {
     if (available < size->spaceBytes) throw NotEnoughSpaceError(size->spaceBytes, available);
 }
 
+fs::path downloadModel(const EngineCalls& calls, const ProgressCallback& progress, const std::stop_token& stop) {
+    return calls.download(modelVariant, folder(), modelRepo(), hubEndpointFromEnvironment(),
+                          [&progress](const hub::Progress& p) {
+                              if (progress) progress(p.fractionCompleted());
+                          },
+                          stop);
+}
+
 Engine loadBody(const EngineCalls& calls, const ProgressCallback& progress, const std::stop_token& stop) {
     fs::path modelFolder = localFolder();
     if (!isDownloaded()) {
         checkFreeSpace(calls);
-        modelFolder = calls.download(modelVariant, folder(), modelRepo(), hubEndpointFromEnvironment(),
-                                     [&progress](const hub::Progress& p) {
-                                         if (progress) progress(p.fractionCompleted());
-                                     },
-                                     stop);
+        modelFolder = downloadModel(calls, progress, stop);
+        // The download fetches the files that are missing and keeps those already there. One of those
+        // spoilt (cut, malformed) leaves the model incomplete still: it is set aside and fetched whole,
+        // in this same attempt.
+        if (!Tarvik::hasCompleteModels(modelFolder)) {
+            debugLog("private speech model: incomplete after its download; fetching it again whole");
+            setAside(modelFolder);
+            throwIfCancelled(stop);
+            modelFolder = downloadModel(calls, progress, stop);
+        }
     }
     throwIfCancelled(stop);
     try {

@@ -57,8 +57,9 @@ struct EngineCalls {
     static EngineCalls program();
 };
 
-// The model on disk could not be loaded (a cut weights file, a missing part). The folder has been set
-// aside below folder()/"damaged", so the next load downloads it again; the detail is in the debug log.
+// The model on disk could not be loaded, though all of its files are there (a model that is not what its
+// place says, weights that do not fit it). The folder has been set aside below folder()/"damaged", so the
+// next load downloads it again; the detail is in the debug log.
 class DamagedModelError : public std::runtime_error {
 public:
     DamagedModelError();
@@ -84,7 +85,8 @@ public:
     Adapter& operator=(const Adapter&) = delete;
 
     // The engine. The first caller starts the load (it downloads when isDownloaded() is false, after
-    // checking the free space) and alone hears its progress; callers that come while it runs wait for
+    // checking the free space, and once more whole when what was there and kept leaves the model
+    // incomplete still) and alone hears its progress; callers that come while it runs wait for
     // the same load. A failed load is not kept: the next call starts afresh. Throws NotEnoughSpaceError,
     // DamagedModelError when the model's files cannot be loaded, what the download or the engine's
     // creation throws otherwise (WhisperError, hub errors, each with a readable what()), or

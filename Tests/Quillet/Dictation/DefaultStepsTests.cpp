@@ -123,15 +123,16 @@ TEST_F(DefaultSteps, PrivateCleanUpAsksOnlyTheLocalLanguageModel) {
     unsetenv("QUILLET_LOCAL_LM_MODEL");
 }
 
-// A private model whose weights are cut: this dictation goes to the system recognizer, as with no model
-// at all, with one sentence beside it; the model folder is set aside for the next set-up to fetch again.
+// A private model whose files are all there but that cannot be loaded (another model in the decoder's
+// place): this dictation goes to the system recognizer, as with no model at all, with one sentence beside
+// it; the model folder is set aside for the next set-up to fetch again.
 TEST_F(DefaultSteps, ADamagedPrivateModelLeavesTheDictationToTheSystemRecognizer) {
     if (!OnDevice::Recognizer().installed()) GTEST_SKIP() << "the system speech recognizer is not installed";
     const fs::path model = LocalWhisper::localFolder();
     writeRandomWhisperModel(model, tinyTestDimensions(51866), 3);
     writeWhisperTestTokenizer(LocalWhisper::folder() / "models/openai/whisper-large-v3", 51866);
-    const fs::path weights = model / "TextDecoder.mlmodelc/weights.safetensors";
-    fs::resize_file(weights, fs::file_size(weights) / 2);
+    fs::remove_all(model / "TextDecoder.mlmodelc");
+    fs::copy(model / "AudioEncoder.mlmodelc", model / "TextDecoder.mlmodelc");
     ASSERT_TRUE(LocalWhisper::isDownloaded());
 
     TempFolder scratch;

@@ -298,41 +298,56 @@ TEST_F(LocalWhisperTest, AnAdapterThatGoesStopsItsLoadAndWaitsForIt) {
     EXPECT_TRUE(returned) << "the adapter went before its download returned";
 }
 
-// Each way a model folder on disk can be spoiled. None of them is a downloaded model, so the load asks for
-// the download, which fetches what is missing and keeps what is there, as the hub client does. A missing
-// part is then simply fetched; a file that is there but spoilt makes the load say so in one sentence, the
-// folder goes to models/damaged (an earlier one there replaced), the detail to the debug log, and the next
-// load fetches it again.
-TEST_F(LocalWhisperTest, ADamagedModelIsSetAsideAndFetchedAgainOnTheNextLoad) {
+// Each way a model folder on disk can be spoiled, and what the next load does about it. A part missing is
+// fetched by the download (which keeps the files it has, as the hub client does); a file there but spoilt
+// (cut, malformed) leaves the model incomplete after that download, so the folder goes to models/damaged
+// (an earlier one there replaced) and the model is fetched whole in the same load. A model whose files are
+// all there but that cannot be loaded makes the load say so in one sentence, with the folder set aside and
+// the detail in the debug log, and the next load fetches it again.
+TEST_F(LocalWhisperTest, ASpoiltModelIsFetchedAgainAndADamagedOneSetAside) {
     const fs::path model = LocalWhisper::localFolder();
     const fs::path aside = home / "models/damaged" / model.filename();
+    enum class Outcome { fetched, fetchedWhole, damaged };
     struct Case {
         const char* name;
         std::function<void()> spoil;
-        const char* logged;  // none: the download mends it and the load works
+        Outcome outcome;
+        const char* logged;
     } cases[] = {
+        {"a model missing", [&] { fs::remove_all(model / "TextDecoder.mlmodelc"); }, Outcome::fetched, ""},
         {"weights cut",
          [&] {
              const fs::path weights = model / "TextDecoder.mlmodelc/weights.safetensors";
              fs::resize_file(weights, fs::file_size(weights) / 2);
          },
-         "lies outside the file"},
-        {"a model missing", [&] { fs::remove_all(model / "TextDecoder.mlmodelc"); }, nullptr},
+         Outcome::fetchedWhole, "incomplete after its download"},
         {"a manifest spoilt", [&] { writeFile(model / "AudioEncoder.mlmodelc/model.json", "{\"format\":"); },
-         "model.json"},
+         Outcome::fetchedWhole, "incomplete after its download"},
+        {"another model in the decoder's place",
+         [&] {
+             fs::remove_all(model / "TextDecoder.mlmodelc");
+             fs::copy(model / "AudioEncoder.mlmodelc", model / "TextDecoder.mlmodelc");
+         },
+         Outcome::damaged, "is not"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         makeAdapter();
         download.calls = 0;
+        fs::remove_all(home / "models");
         writeModel(model);
         c.spoil();
-        EXPECT_FALSE(LocalWhisper::isDownloaded());
+        EXPECT_EQ(LocalWhisper::isDownloaded(), c.outcome == Outcome::damaged);
         fs::remove(home / "debug.log");
-        if (!c.logged) {
+        if (c.outcome != Outcome::damaged) {
             EXPECT_TRUE(adapter->load());
-            EXPECT_EQ(download.calls, 1);
+            EXPECT_EQ(download.calls, c.outcome == Outcome::fetched ? 1 : 2);
             EXPECT_TRUE(LocalWhisper::isDownloaded());
+            EXPECT_EQ(fs::exists(aside / "AudioEncoder.mlmodelc"), c.outcome == Outcome::fetchedWhole)
+                << "set aside whole, not deleted";
+            if (*c.logged) {
+                EXPECT_NE(readFile(home / "debug.log").find(c.logged), std::string::npos);
+            }
             continue;
         }
         try {
@@ -347,10 +362,10 @@ TEST_F(LocalWhisperTest, ADamagedModelIsSetAsideAndFetchedAgainOnTheNextLoad) {
         EXPECT_FALSE(LocalWhisper::isDownloaded());
         const std::string log = readFile(home / "debug.log");
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
-        EXPECT_EQ(download.calls, 1);
+        EXPECT_EQ(download.calls, 0);
 
         EXPECT_TRUE(adapter->load()) << "the next load downloads it again";
-        EXPECT_EQ(download.calls, 2);
+        EXPECT_EQ(download.calls, 1);
     }
 }
 
