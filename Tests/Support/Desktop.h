@@ -58,6 +58,7 @@ public:
         focused = 0,
         background = 1,  // the window does not take the focus when it appears
         hung = 2,        // once shown, the application answers nothing any more
+        password = 4,    // the entry is a password field
     };
 
     // Opens the window titled `title`, its entry holding `text` with the caret after it; true once shown.
@@ -75,12 +76,13 @@ public:
                             "--text", QString::fromStdString(text)};
         if (flags & background) args << "--background";
         if (flags & hung) args << "--hang";
+        if (flags & password) args << "--password";
         process().setProcessEnvironment(env);
         process().setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process().start("/usr/bin/python3", args);
-        if (!process().waitForStarted(5000)) return false;
+        if (!process().waitForStarted(testwait::kHangBoundMs)) return false;
         setText(text);
-        const auto ready = next("ready ", std::chrono::seconds(10));
+        const auto ready = next("ready ", testwait::kHangBound);
         pid_ = ready ? ready->toLongLong() : 0;
         return pid_ > 0;
     }

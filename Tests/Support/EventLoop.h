@@ -10,8 +10,11 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+#include "Support/HangBound.h"
+
 // Runs the event loop until `done` holds or the timeout passes; false on the timeout.
-inline bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
+inline bool pumpUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds timeout = testwait::kHangBound) {
     QElapsedTimer t;
     t.start();
     while (!done()) {

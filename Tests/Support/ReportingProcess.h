@@ -28,7 +28,7 @@ public:
         drain();
         return text_;
     }
-    bool waitForText(const std::string& expected, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+    bool waitForText(const std::string& expected, std::chrono::milliseconds timeout = testwait::kHangBound) {
         return pumpUntil([&] { return text() == expected; }, timeout);
     }
 

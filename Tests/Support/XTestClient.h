@@ -11,13 +11,15 @@
 
 #include <xcb/xcb.h>
 
+#include "Support/HangBound.h"
+
 namespace testx {
 
 // The display of the fixture's Xvfb, or "" when the test runs without one.
 std::string fixtureDisplay();
 
 // Polls `done` until it holds or `timeout` passes.
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = testwait::kHangBound);
 
 // Keycodes of the default Xvfb keymap (evdev, us).
 namespace kc {

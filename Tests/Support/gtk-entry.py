@@ -3,10 +3,11 @@
 
 GTK registers it on the accessibility bus of its session bus, as any GTK application there.
 
-  gtk-entry.py [--title T] [--text T] [--background] [--hang]
+  gtk-entry.py [--title T] [--text T] [--background] [--hang] [--password]
 
 --text        what the entry holds at the start, the caret after it
 --background  the window does not take the focus when it appears
+--password    the entry hides what it holds, as a password field does
 --hang        once shown, the application stops answering: its main loop blocks for good, so neither
               the X server's requests nor the accessibility bus's calls are served
 
@@ -36,6 +37,7 @@ def main():
     parser.add_argument("--text", default="")
     parser.add_argument("--background", action="store_true")
     parser.add_argument("--hang", action="store_true")
+    parser.add_argument("--password", action="store_true")
     args = parser.parse_args()
 
     window = Gtk.Window(title=args.title)
@@ -45,6 +47,8 @@ def main():
         window.set_focus_on_map(False)
     entry = Gtk.Entry()
     entry.set_text(args.text)
+    if args.password:
+        entry.set_visibility(False)
     entry.connect("changed", lambda e: say("text " + e.get_text().encode().hex()))
     window.add(entry)
     window.connect("destroy", Gtk.main_quit)

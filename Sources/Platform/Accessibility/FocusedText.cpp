@@ -22,9 +22,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Each D-Bus call gives up after this long, a whole search (connecting included) after kSearchTime.
-constexpr auto kCallTimeout = std::chrono::milliseconds(250);
-constexpr auto kSearchTime = std::chrono::milliseconds(1500);
+// Each D-Bus call gives up after this long, a whole search (connecting included) after kSearchTime. An
+// application on a busy desktop answers a call within tens of milliseconds, now and then a few hundred:
+// a second leaves it room, and an application that never answers costs one call's wait.
+constexpr auto kCallTimeout = std::chrono::milliseconds(1000);
+constexpr auto kSearchTime = std::chrono::milliseconds(2500);
 // Bounds on one search of the desktop's tree.
 constexpr int kNodeBudget = 4000;
 constexpr int kMaxDepth = 48;
@@ -212,12 +214,15 @@ public:
         q->preferPid = preferPid;
         q->connectOnly = connectOnly;
         std::unique_lock lock(mutex_);
-        if (busy_) return std::nullopt;  // an earlier search is still waiting for an application
+        // An earlier search may still be waiting for an application: it ends by its own deadline, and this
+        // one starts then, if that is within the caller's wait.
+        const auto until = Clock::now() + timeout;
+        if (!changed_.wait_until(lock, until, [&] { return !busy_; })) return std::nullopt;
         if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
         pending_ = q;
         busy_ = true;
         changed_.notify_all();
-        if (!changed_.wait_for(lock, timeout, [&] { return q->done; })) return std::nullopt;
+        if (!changed_.wait_until(lock, until, [&] { return q->done; })) return std::nullopt;
         return q->result;
     }
 

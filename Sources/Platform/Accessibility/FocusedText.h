@@ -4,9 +4,9 @@
 // "No information" (no accessibility bus, no focused element, no text interface, an application that does
 // not answer) is an empty optional, never an error. The queries run on a thread of their own, over D-Bus
 // connections of its own that nothing else in the process dispatches; every call there gives up after a
-// quarter of a second and a whole search after 1.5 s. The caller waits at most the time it gives, and a
-// query still running from an earlier call makes the next one answer "no information" at once, so a hung
-// application can never block the caller.
+// second and a whole search after 2.5 s. The caller waits at most the time it gives, a query still running
+// from an earlier call included (the next one starts once it ends), so a hung application can never block
+// the caller beyond that.
 
 #include <chrono>
 #include <cstdint>

@@ -20,9 +20,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long a paste waits for the clipboard's owner and for the accessibility answer.
-constexpr auto kOwnerWait = 300ms;
-constexpr auto kFocusWait = 300ms;
+// How long a paste waits for the clipboard's owner and for the accessibility answer. The answer comes in
+// tens of milliseconds, on a busy desktop in a second or two; the wait covers the reader's whole search (an
+// application that never answers ends it sooner), so a busy desktop still gets its leading space and its
+// password field left alone.
+constexpr auto kOwnerWait = 1000ms;
+constexpr auto kFocusWait = 3000ms;
 
 // Asks clipboard managers not to record the entry.
 const char* const kMarkerType = "x-kde-passwordManagerHint";

@@ -28,19 +28,20 @@ protected:
 
 TEST_F(DesktopRig, ANewWindowComesToTheFrontAndABackgroundOneStaysBehind) {
     testdesk::GtkEntryApp front, behind;
-    ASSERT_TRUE(front.start("Front entry"));
-    ASSERT_TRUE(pumpUntil([&] { return frontPid() == front.pid(); }, 5s));
-    ASSERT_TRUE(behind.start("Behind entry", "", testdesk::GtkEntryApp::background));
+    ASSERT_TRUE(front.start("Front entry")) << "the GTK application did not show its window";
+    ASSERT_TRUE(pumpUntil([&] { return frontPid() == front.pid(); })) << "the new window did not come to the front";
+    ASSERT_TRUE(behind.start("Behind entry", "", testdesk::GtkEntryApp::background))
+        << "the GTK application did not show its window";
     pumpFor(300ms);
     EXPECT_EQ(frontPid(), front.pid());
     behind.focus();
-    EXPECT_TRUE(pumpUntil([&] { return frontPid() == behind.pid(); }, 5s));
+    EXPECT_TRUE(pumpUntil([&] { return frontPid() == behind.pid(); })) << "the focused window did not come to the front";
 }
 
 TEST_F(DesktopRig, KeysTypedThroughXTestReachTheFocusedEntry) {
     testdesk::GtkEntryApp entry;
-    ASSERT_TRUE(entry.start("Typing entry", "ab"));
-    ASSERT_TRUE(pumpUntil([&] { return frontPid() == entry.pid(); }, 5s));
+    ASSERT_TRUE(entry.start("Typing entry", "ab")) << "the GTK application did not show its window";
+    ASSERT_TRUE(pumpUntil([&] { return frontPid() == entry.pid(); })) << "the entry did not come to the front";
     testx::XTestClient keyboard(testdesk::display());
     ASSERT_TRUE(keyboard.ok());
     keyboard.tap(testx::kc::d);

@@ -25,13 +25,13 @@ protected:
         return pumpUntil([&] {
             const auto w = x11::X11Desktop::shared().activeWindow();
             return w && w->pid && *w->pid == app.pid();
-        }, 5s);
+        });
     }
 
     // The first answer within `within`, asking again while there is none (an application registers on the
     // bus a moment after its window shows).
     static std::optional<accessibility::FocusedText> read(std::optional<int32_t> preferPid,
-                                                          std::chrono::milliseconds within = 8s) {
+                                                          std::chrono::milliseconds within = testwait::kHangBound) {
         std::optional<accessibility::FocusedText> focused;
         pumpUntil([&] { return (focused = focusedText(1s, preferPid)).has_value(); }, within);
         return focused;
@@ -75,6 +75,6 @@ TEST_F(FocusedTextDesktop, AHungApplicationCostsABoundedWaitAndNothingElse) {
     if (passing) {
         EXPECT_EQ(passing->previous, U'i');
     }
-    EXPECT_TRUE(pumpUntil([&] { return focusedText(300ms, int32_t(entry.pid())).has_value(); }, 3s))
+    EXPECT_TRUE(pumpUntil([&] { return focusedText(300ms, int32_t(entry.pid())).has_value(); }))
         << "the reader stayed busy with the hung application";
 }

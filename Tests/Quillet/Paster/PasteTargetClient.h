@@ -29,18 +29,19 @@ public:
         process().setProcessEnvironment(env);
         process().setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process().start(PASTE_TARGET_PATH, args);
-        return process().waitForStarted(5000) && next("ready", std::chrono::milliseconds(5000)).has_value();
+        return process().waitForStarted(testwait::kHangBoundMs) &&
+               next("ready", testwait::kHangBound).has_value();
     }
 
     // The clipboard's content of a type as the target reads it; nothing when it has no such type.
     std::optional<QByteArray> clip(const QString& type) {
         send("clip " + type.toLatin1());
-        auto reply = next("clip ", std::chrono::milliseconds(8000));
+        auto reply = next("clip ", testwait::kHangBound);
         if (!reply || *reply == "-") return std::nullopt;
         return QByteArray::fromHex(*reply);
     }
     bool copy(const QString& type, const QByteArray& data) {
         send("copy " + type.toLatin1() + " " + data.toHex());
-        return next("copied", std::chrono::milliseconds(5000)).has_value();
+        return next("copied", testwait::kHangBound).has_value();
     }
 };
