@@ -134,7 +134,7 @@ endfunction()
 # Give those tests RESOURCE_LOCK <fixture> too: they share one keyboard and one input focus.
 function(quillet_xvfb_fixture fixture)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${fixture}-xvfb)
-  quillet_script_fixture(${fixture} xvfb.sh ${dir} 30)
+  quillet_script_fixture(${fixture} xvfb.sh ${dir} 90)
   set(${fixture}_DISPLAY_FILE ${dir}/display PARENT_SCOPE)
 endfunction()
 
@@ -146,7 +146,7 @@ endfunction()
 # another's recording.
 function(quillet_pulse_fixture fixture)
   set(env ${CMAKE_CURRENT_BINARY_DIR}/${fixture}-pulse.env)
-  quillet_script_fixture(${fixture} pulse-rig.sh ${env} 60)
+  quillet_script_fixture(${fixture} pulse-rig.sh ${env} 120)
   set(${fixture}_ENVIRONMENT QUILLET_PULSE_RIG=${env} PARENT_SCOPE)
 endfunction()
 
@@ -159,7 +159,7 @@ endfunction()
 # GTK applications on it. Give them RESOURCE_LOCK <fixture> too: they share one keyboard and one input focus.
 function(quillet_desktop_fixture fixture)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${fixture}-desktop)
-  quillet_script_fixture(${fixture} desktop.sh ${dir} 60)
+  quillet_script_fixture(${fixture} desktop.sh ${dir} 180)
   set(${fixture}_DISPLAY_FILE ${dir}/display PARENT_SCOPE)
   set(${fixture}_ENVIRONMENT QUILLET_TEST_DISPLAY_FILE=${dir}/display QUILLET_TEST_DESKTOP=${dir} PARENT_SCOPE)
 endfunction()

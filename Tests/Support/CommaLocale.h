@@ -1,8 +1,8 @@
 #pragma once
 // A test fixture whose cases run under a German desktop's number format (a decimal comma), as a user
-// under such a locale would see them. The locale is compiled from the system's locale sources into a
-// scratch folder, so the cases run even where none is installed; where it cannot be made they are
-// skipped, saying why.
+// under such a locale would see them. The build compiles the locale from the system's locale sources
+// (Tests/Support/CMakeLists.txt: QUILLET_TEST_LOCALES), so the cases run even where none is installed;
+// where it could not be made they are skipped, saying why.
 
 #include <gtest/gtest.h>
 
@@ -11,22 +11,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "Support/TempFolder.h"
-
 class CommaLocale : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        folder_ = new TempFolder;
-        const std::string command =
-            "localedef -i de_DE -f UTF-8 '" + (*folder_ / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
-        (void)std::system(command.c_str());
-        ::setenv("LOCPATH", folder_->path().c_str(), 1);
-    }
-    static void TearDownTestSuite() {
-        ::unsetenv("LOCPATH");
-        delete folder_;
-        folder_ = nullptr;
-    }
+    static void SetUpTestSuite() { ::setenv("LOCPATH", QUILLET_TEST_LOCALES, 1); }
+    static void TearDownTestSuite() { ::unsetenv("LOCPATH"); }
     void SetUp() override {
         const char* previous = std::setlocale(LC_ALL, nullptr);
         saved_ = previous ? previous : "C";
@@ -42,6 +30,5 @@ protected:
     }
 
 private:
-    static inline TempFolder* folder_ = nullptr;
     std::string saved_;
 };

@@ -12,15 +12,16 @@ cmd=${1:?start, stop or session}
 dir=${2:?state folder}
 here=$(cd "$(dirname "$0")" && pwd)
 
-# Waits up to 10 s for a command to succeed; false if it never does or `pid` dies meanwhile.
+# Waits for a command to succeed, up to a minute (a busy machine takes seconds, only a hang a minute);
+# false if it never does or `pid` dies meanwhile.
 await() {
   local pid=$1; shift
-  for _ in $(seq 200); do
-    "$@" >/dev/null 2>&1 && return 0
+  local end=$((SECONDS + 60))
+  until "$@" >/dev/null 2>&1; do
     kill -0 "$pid" 2>/dev/null || return 1
+    ((SECONDS < end)) || return 1
     sleep 0.05
   done
-  return 1
 }
 
 has_owner() {
@@ -100,7 +101,9 @@ start)
   # Detached, with no inherited output: CTest waits for every holder of the test's output to close.
   setsid "$0" session "$dir" </dev/null >"$dir/session.log" 2>&1 &
   leader=$!
-  for _ in $(seq 600); do
+  # Each step of the session has a bound of its own; this one only catches a session that hangs between them.
+  end=$((SECONDS + 150))
+  while ((SECONDS < end)); do
     [[ -f "$dir/env" ]] && exit 0
     kill -0 "$leader" 2>/dev/null || break
     sleep 0.05

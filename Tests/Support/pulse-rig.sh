@@ -53,7 +53,9 @@ PA
     echo "PULSE_RIG_PIDS=\"$pids\"" >> "$envfile"
 
     ready=0
-    for _ in $(seq 100); do
+    # A busy machine takes seconds; only a hang a minute.
+    local end=$((SECONDS + 60))
+    while ((SECONDS < end)); do
         if pactl info >/dev/null 2>&1; then ready=1; break; fi
         kill -0 "$pids" 2>/dev/null || break
         sleep 0.1

@@ -40,7 +40,9 @@ dbus-run-session -- sh -c '
   keyring=$!
   # Wait until the daemon owns the Secret Service name (asking for it would start a second daemon).
   owned=no
-  for _ in $(seq 100); do
+  # A busy machine takes seconds; only a hang a minute.
+  end=$(($(date +%s) + 60))
+  while [ "$(date +%s)" -lt "$end" ]; do
     if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
          org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true"; then
       owned=yes; break

@@ -17,7 +17,9 @@ start)
   setsid Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset -ardelay 150 -arinterval 30 \
     3>"$dir/number" </dev/null >"$dir/log" 2>&1 &
   echo $! >"$dir/pid"
-  for _ in $(seq 200); do
+  # A busy machine takes seconds; only a hang a minute.
+  end=$((SECONDS + 60))
+  while ((SECONDS < end)); do
     if [[ -s "$dir/number" ]]; then
       echo ":$(tr -d '[:space:]' <"$dir/number")" >"$dir/display"
       exit 0

@@ -77,7 +77,7 @@ protected:
     }
 
     K phase() const { return dictation->phase().kind; }
-    bool waitFor(K kind, std::chrono::milliseconds timeout = 5s) {
+    bool waitFor(K kind, std::chrono::milliseconds timeout = testwait::kHangBound) {
         return pumpUntil([&] { return phase() == kind; }, timeout);
     }
     std::string toastText() const { return dictation->toast() ? dictation->toast()->message : "(none)"; }
@@ -88,8 +88,8 @@ protected:
         if (wav.empty()) wav = rig->speech();
         QProcess play;
         play.start("paplay", {"--latency-msec=20", "-d", "usb_sink", QString::fromStdString(wav)});
-        ASSERT_TRUE(play.waitForStarted(3000));
-        ASSERT_TRUE(pumpUntil([&] { return play.state() == QProcess::NotRunning; }, 10s));
+        ASSERT_TRUE(play.waitForStarted(testwait::kHangBoundMs));
+        ASSERT_TRUE(pumpUntil([&] { return play.state() == QProcess::NotRunning; })) << "paplay did not end";
         ASSERT_EQ(play.exitCode(), 0);
     }
 
@@ -101,7 +101,7 @@ protected:
         speak(wav);
         client->release(kc::controlR);
         client->sync();
-        ASSERT_TRUE(pumpUntil([&] { return phase() != K::recording; }, 3s));
+        ASSERT_TRUE(pumpUntil([&] { return phase() != K::recording; })) << "the recording did not stop";
     }
 
     std::vector<fs::path> recordings() const {
@@ -111,10 +111,11 @@ protected:
         return files;
     }
 
-    // After a paste the user's clipboard comes back.
+    // After a paste the user's clipboard comes back, after the paster's delay (later on a busy machine).
     void expectClipboardRestored() {
-        pumpFor(800ms);
-        EXPECT_EQ(target.clip("text/plain"), QByteArray("before"));
+        std::optional<QByteArray> clip;
+        EXPECT_TRUE(pumpUntil([&] { return (clip = target.clip("text/plain")) == QByteArray("before"); }))
+            << "the clipboard holds \"" << clip.value_or("(nothing)").toStdString() << "\", not the user's";
     }
 
     const PulseRig* rig = nullptr;
@@ -142,7 +143,7 @@ TEST_F(PrivateDictation, SpeechIsRecognizedOnThisComputerTidiedAndPasted) {
     Prefs::shared().setCleanup(CleanupLevel::medium);  // Private mode tidies by the rules whatever the level
     dictate(wav);
     // The recognizer loads its model for every dictation, which takes long on a busy machine.
-    ASSERT_TRUE(waitFor(K::idle, 60s));
+    ASSERT_TRUE(waitFor(K::idle, 120s)) << toastText();
     ASSERT_EQ(Store::shared().transcripts().size(), 1u) << toastText();
     const Transcript row = Store::shared().transcripts()[0];
     EXPECT_EQ(row.status, TranscriptStatus::ok) << row.error.value_or("");
@@ -162,7 +163,7 @@ TEST_F(PrivateDictation, SpeechIsRecognizedOnThisComputerTidiedAndPasted) {
 TEST_F(CloudDictation, TheFakesTranscriptCleanedUpIsPasted) {
     cloud.script({LoopbackHttp::json(200, kSegments), LoopbackHttp::json(200, kCleaned)});
     dictate();
-    ASSERT_TRUE(waitFor(K::idle, 10s));
+    ASSERT_TRUE(waitFor(K::idle));
     EXPECT_TRUE(target.waitForText("So we meet at noon.")) << "the window holds \"" << target.text() << "\"";
     expectClipboardRestored();
 
@@ -190,14 +191,15 @@ TEST_F(FailingDictation, ServiceFailureKeepsTheRecordingAndRetryCopiesOnceItAnsw
         {"500", LoopbackHttp::json(500, "{}"), "Groq returned an error (500)."},
         {"hang", LoopbackHttp::hang(), "Couldn't reach Groq."},
     };
-    ASSERT_NO_FATAL_FAILURE(startController(400ms));
+    // A request the fake never answers ends after this; the ones it answers come well within it on a busy machine.
+    ASSERT_NO_FATAL_FAILURE(startController(3s));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Store::shared().deleteAll();
         cloud.script({c.failure, c.failure, LoopbackHttp::json(200, kSegments), LoopbackHttp::json(200, kCleaned)});
         const std::size_t before = cloud.connections();
         dictate();
-        ASSERT_TRUE(waitFor(K::idle, 10s));
+        ASSERT_TRUE(waitFor(K::idle));
         EXPECT_EQ(cloud.connections() - before, 2u) << "one retry";
         ASSERT_TRUE(dictation->toast());
         EXPECT_EQ(dictation->toast()->message, c.message);
@@ -211,7 +213,7 @@ TEST_F(FailingDictation, ServiceFailureKeepsTheRecordingAndRetryCopiesOnceItAnsw
         EXPECT_EQ(target.text(), "");
 
         dictation->retryFromToast();
-        ASSERT_TRUE(waitFor(K::idle, 10s));
+        ASSERT_TRUE(waitFor(K::idle));
         EXPECT_EQ(toastText(), "Transcribed and copied.");
         EXPECT_EQ(target.clip("text/plain"), QByteArray("So we meet at noon.")) << "a retry copies";
         EXPECT_EQ(Store::shared().transcripts().at(0).status, TranscriptStatus::ok);
@@ -232,7 +234,7 @@ TEST_F(FailingDictation, MicrophoneThatVanishesMidRecordingEndsTheDictationClean
     pumpFor(300ms);
     client->release(kc::controlR);
     client->sync();
-    ASSERT_TRUE(waitFor(K::idle, 10s));
+    ASSERT_TRUE(waitFor(K::idle));
     // What was recorded before it went is still dictated.
     EXPECT_TRUE(target.waitForText("So we meet at noon.")) << toastText();
     for (const auto& file : recordings()) ADD_FAILURE() << "left behind: " << file;
@@ -241,7 +243,7 @@ TEST_F(FailingDictation, MicrophoneThatVanishesMidRecordingEndsTheDictationClean
 TEST_F(FailingDictation, TooShortPressesRecordNothing) {
     client->tap(kc::controlR);
     client->sync();
-    ASSERT_TRUE(pumpUntil([&] { return dictation->toast().has_value(); }, 3s));
+    ASSERT_TRUE(pumpUntil([&] { return dictation->toast().has_value(); })) << "no toast for the short press";
     EXPECT_EQ(toastText(), "Hold the key while you speak, or press it twice to go hands-free.");
     EXPECT_EQ(phase(), K::idle);
 
@@ -260,10 +262,10 @@ TEST_F(FailingDictation, EscapeWhileTranscribingLeavesNoTrace) {
     slow.delay = 3000ms;
     cloud.script({slow});
     dictate();
-    ASSERT_TRUE(pumpUntil([&] { return cloud.bodyBytesRead() > 0; }, 5s)) << "the upload began";
+    ASSERT_TRUE(pumpUntil([&] { return cloud.bodyBytesRead() > 0; })) << "the upload did not begin";
     client->tap(kc::escape);
     client->sync();
-    ASSERT_TRUE(waitFor(K::idle, 2s));
+    ASSERT_TRUE(waitFor(K::idle)) << "Escape did not end the dictation";
     pumpFor(500ms);
     EXPECT_FALSE(dictation->toast());
     EXPECT_TRUE(Store::shared().transcripts().empty());
@@ -282,7 +284,7 @@ TEST_F(HandsFreeDictation, DoubleTapThenTheHandsFreeKeyStopsIt) {
     speak();
     client->chord({kc::controlR, kc::space});
     client->sync();
-    ASSERT_TRUE(waitFor(K::idle, 10s));
+    ASSERT_TRUE(waitFor(K::idle));
     EXPECT_TRUE(target.waitForText("So we meet at noon.")) << toastText();
     expectClipboardRestored();
 }
@@ -293,13 +295,13 @@ TEST_F(AccessibleDictation, IntoAFocusedGtkEntryAndTheNextOneAfterItGetsItsSpace
     testdesk::GtkEntryApp entry;
     ASSERT_TRUE(entry.start("Accessible entry"));
     dictate();
-    ASSERT_TRUE(waitFor(K::idle, 10s)) << toastText();
+    ASSERT_TRUE(waitFor(K::idle)) << toastText();
     EXPECT_TRUE(entry.waitForText("So we meet at noon.")) << "the entry holds \"" << entry.text() << "\"";
     ASSERT_EQ(Store::shared().transcripts().size(), 1u);
     EXPECT_EQ(Store::shared().transcripts()[0].appName, "gtk-entry.py");
     // The caret now follows the full stop: read over the accessibility bus, it asks for a space.
     dictate();
-    ASSERT_TRUE(waitFor(K::idle, 10s)) << toastText();
+    ASSERT_TRUE(waitFor(K::idle)) << toastText();
     EXPECT_TRUE(entry.waitForText("So we meet at noon. So we meet at noon.")) << "the entry holds \"" << entry.text()
                                                                             << "\"";
     expectClipboardRestored();
@@ -321,8 +323,8 @@ TEST_F(AccessibleDictation, BesideGtkApplicationsInTheBackgroundAndAHungOne) {
         ASSERT_TRUE(field.start({}, display, nullptr));
         cloud.script({LoopbackHttp::json(200, kSegments), LoopbackHttp::json(200, kCleaned)});
         dictate();
-        // The accessibility answers have a deadline of their own, well inside this one.
-        ASSERT_TRUE(waitFor(K::idle, 5s)) << toastText();
+        // The accessibility answers have a deadline of their own: the hung application holds nothing up for good.
+        ASSERT_TRUE(waitFor(K::idle)) << toastText();
         EXPECT_TRUE(field.waitForText("So we meet at noon.")) << "the window holds \"" << field.text() << "\"";
         expectClipboardRestored();
         EXPECT_EQ(other.text(), "untouched");

@@ -2,6 +2,8 @@
 
 #include <atspi/atspi.h>
 
+#include "Support/HangBound.h"
+
 
 namespace testatspi {
 namespace {
@@ -12,12 +14,18 @@ std::string take(gchar* text) {
     return out;
 }
 
-bool has(AtspiAccessible* a, AtspiStateType state) {
+// The states a search looks at, from one call to the application.
+struct States {
+    bool focused = false, showing = false, active = false;
+};
+States states(AtspiAccessible* a) {
     AtspiStateSet* set = atspi_accessible_get_state_set(a);
-    if (!set) return false;
-    const bool yes = atspi_state_set_contains(set, state);
+    if (!set) return {};
+    const States out{bool(atspi_state_set_contains(set, ATSPI_STATE_FOCUSED)),
+                      bool(atspi_state_set_contains(set, ATSPI_STATE_SHOWING)),
+                      bool(atspi_state_set_contains(set, ATSPI_STATE_ACTIVE))};
     g_object_unref(set);
-    return yes;
+    return out;
 }
 
 Element describe(AtspiAccessible* a) {
@@ -30,8 +38,11 @@ Element describe(AtspiAccessible* a) {
 // Depth first, into showing elements only, as a screen reader finds the focus.
 AtspiAccessible* find(AtspiAccessible* a, int depth, int& budget) {
     if (--budget < 0 || depth > 40) return nullptr;
-    if (depth > 0 && has(a, ATSPI_STATE_FOCUSED)) return static_cast<AtspiAccessible*>(g_object_ref(a));
-    if (depth > 1 && !has(a, ATSPI_STATE_SHOWING)) return nullptr;
+    if (depth > 0) {
+        const States st = states(a);
+        if (st.focused) return static_cast<AtspiAccessible*>(g_object_ref(a));
+        if (depth > 1 && !st.showing) return nullptr;
+    }
     GError* e = nullptr;
     const int n = atspi_accessible_get_child_count(a, &e);
     if (e) {
@@ -52,7 +63,8 @@ AtspiAccessible* find(AtspiAccessible* a, int depth, int& budget) {
 void connect() {
     static bool done = [] {
         atspi_init();
-        atspi_set_timeout(250, 250);
+        // A busy machine answers late; only a hung application takes this long.
+        atspi_set_timeout(testwait::kHangBoundMs, testwait::kHangBoundMs);
         return true;
     }();
     (void)done;
@@ -67,7 +79,7 @@ AtspiAccessible* activeWindow(AtspiAccessible* app) {
         AtspiAccessible* window = atspi_accessible_get_child_at_index(app, i, &e);
         if (e) g_clear_error(&e);
         if (!window) continue;
-        if (has(window, ATSPI_STATE_ACTIVE)) return window;
+        if (states(window).active) return window;
         g_object_unref(window);
     }
     return nullptr;

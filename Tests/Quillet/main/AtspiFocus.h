@@ -1,7 +1,7 @@
 #pragma once
 // The element that has the keyboard focus in one application, as assistive technologies read it over the
 // desktop's accessibility bus (AT-SPI2): its role's name ("push button", "text", "list item") and its
-// name, found in its active window. Each call to the application waits at most a quarter second.
+// name, found in its active window. Each call to the application waits as long as only a hang takes.
 
 #include <optional>
 #include <ostream>

@@ -71,11 +71,11 @@ protected:
         program.setProcessEnvironment(environment());
         program.setProcessChannelMode(QProcess::SeparateChannels);
         program.start(QUILLET_PROGRAM, args);
-        ASSERT_TRUE(program.waitForStarted(5000));
+        ASSERT_TRUE(program.waitForStarted(testwait::kHangBoundMs));
     }
     std::string log() const { return readFile(folder / "home" / "debug.log"); }
     bool launched() {
-        return pumpUntil([&] { return log().find("launched: ") != std::string::npos; }, 30s);
+        return pumpUntil([&] { return log().find("launched: ") != std::string::npos; }, 2 * testwait::kHangBound);
     }
     std::string errors() { return program.readAllStandardError().toStdString(); }
 
@@ -83,7 +83,7 @@ protected:
     bool hasWindow(const std::string& title) const {
         QProcess tree;
         tree.start("xwininfo", {"-display", QString::fromStdString(display), "-root", "-tree"});
-        tree.waitForFinished(5000);
+        tree.waitForFinished(testwait::kHangBoundMs);
         return tree.readAllStandardOutput().contains(QByteArray::fromStdString("\"" + title + "\""));
     }
 

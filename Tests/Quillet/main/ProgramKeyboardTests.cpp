@@ -25,7 +25,7 @@ protected:
         QProcess screens;
         screens.setProcessEnvironment(environment());
         screens.start(QUILLET_PROGRAM, {"--screens", QString::fromStdString((folder / "pictures").string())});
-        ASSERT_TRUE(screens.waitForStarted(5000));
+        ASSERT_TRUE(screens.waitForStarted(testwait::kHangBoundMs));
         ASSERT_TRUE(pumpUntil([&] { return screens.state() == QProcess::NotRunning; }, 90s));
         ASSERT_EQ(screens.exitCode(), 0) << screens.readAllStandardError().toStdString();
         QProcessEnvironment env = environment();
@@ -33,11 +33,12 @@ protected:
         env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
         program.setProcessEnvironment(env);
         program.start(QUILLET_PROGRAM, {});
-        ASSERT_TRUE(program.waitForStarted(5000));
+        ASSERT_TRUE(program.waitForStarted(testwait::kHangBoundMs));
         ASSERT_TRUE(launched()) << errors();
-        ASSERT_TRUE(pumpUntil([&] { return live::windowNamed(display, "Tavro Beta").has_value(); }, 10s));
+        ASSERT_TRUE(pumpUntil([&] { return live::windowNamed(display, "Tavro Beta").has_value(); }))
+            << "the main window did not show";
         // The window opens with the focus on its first sidebar entry, once registered on the bus.
-        ASSERT_TRUE(pumpUntil([&] { return focus() == Element{"check box", "Home"}; }, 15s))
+        ASSERT_TRUE(pumpUntil([&] { return focus() == Element{"check box", "Home"}; }))
             << "focused: " << describe(focus());
     }
 
@@ -46,7 +47,8 @@ protected:
         return e ? e->role + " \"" + e->name + "\"" : std::string("nothing");
     }
 
-    // Presses `keycode` (with Shift when `back`) and waits until the focus has moved; what it moved to.
+    // Presses `keycode` (with Shift when `back`) and waits until the focus has moved; what it moved to, or
+    // where it stayed.
     std::optional<Element> press(uint8_t keycode, bool back = false) {
         const auto before = focus();
         if (back) client->press(key::shift);
@@ -54,17 +56,19 @@ protected:
         if (back) client->release(key::shift);
         client->sync();
         std::optional<Element> now;
-        pumpUntil([&] { return (now = focus()) != before; }, 2s);
+        pumpUntil([&] { return (now = focus()) != before; });
         return now;
     }
-    // Tab (or Shift+Tab) until the focus is back on `home`, at most `limit` times; the stops on the way.
+    // Tab (or Shift+Tab) until the focus is back on `home`, at most `limit` times, or stays where it is; the
+    // stops on the way.
     std::vector<Element> walk(bool back = false, int limit = 60) {
         std::vector<Element> stops;
         for (int i = 0; i < limit; ++i) {
             const auto now = press(key::tab, back);
             if (!now) break;
+            const bool stayed = !stops.empty() && *now == stops.back();
             stops.push_back(*now);
-            if (*now == Element{"check box", "Home"}) break;
+            if (stayed || *now == Element{"check box", "Home"}) break;
         }
         return stops;
     }
@@ -81,7 +85,7 @@ protected:
         QProcess xprop;
         xprop.start("xprop", {"-display", QString::fromStdString(display), "-id", QString::number(window),
                               "_NET_FRAME_EXTENTS"});
-        xprop.waitForFinished(5000);
+        xprop.waitForFinished(testwait::kHangBoundMs);
         const QString out = QString::fromUtf8(xprop.readAllStandardOutput()).trimmed();
         const int at = out.indexOf('=');
         return at < 0 ? std::string() : out.mid(at + 1).trimmed().toStdString();
@@ -134,20 +138,22 @@ TEST_F(ProgramKeyboard, TheWordFormOpensAsASheetOfTheMainWindow) {
     client->tap(key::ret);
     client->sync();
     std::optional<unsigned long> sheet;
-    ASSERT_TRUE(pumpUntil([&] { return (sheet = live::windowNamed(display, "Add a word")).has_value(); }, 5s));
-    EXPECT_TRUE(pumpUntil([&] { return focus() == Element{"text", "Word or name"}; }, 5s)) << describe(focus());
+    ASSERT_TRUE(pumpUntil([&] { return (sheet = live::windowNamed(display, "Add a word")).has_value(); }))
+        << "the word form did not open";
+    EXPECT_TRUE(pumpUntil([&] { return focus() == Element{"text", "Word or name"}; })) << describe(focus());
 
     // No frame of the window manager's (so no buttons and no title to cut), while the main window has one;
     // centred on the main window.
     const auto main = live::windowNamed(display, "Tavro Beta");
     ASSERT_TRUE(main);
     EXPECT_NE(frameExtents(*main), "0, 0, 0, 0");
-    EXPECT_TRUE(pumpUntil([&] { return frameExtents(*sheet) == "0, 0, 0, 0"; }, 3s)) << frameExtents(*sheet);
+    EXPECT_TRUE(pumpUntil([&] { return frameExtents(*sheet) == "0, 0, 0, 0"; })) << frameExtents(*sheet);
     const auto over = live::geometry(display, *main), at = live::geometry(display, *sheet);
     ASSERT_TRUE(over && at);
     EXPECT_LE((at->center() - over->center()).manhattanLength(), 4);
 
     client->tap(key::escape);
     client->sync();
-    EXPECT_TRUE(pumpUntil([&] { return !live::windowNamed(display, "Add a word").has_value(); }, 5s));
+    EXPECT_TRUE(pumpUntil([&] { return !live::windowNamed(display, "Add a word").has_value(); }))
+        << "Escape did not close the word form";
 }

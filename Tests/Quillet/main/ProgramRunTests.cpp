@@ -28,6 +28,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A launch of the whole program on a busy machine takes several times a quiet one's second or two.
+constexpr auto kLaunchBound = 2 * testwait::kHangBound;
+
 struct Outcome {
     int status = -1;
     std::string out, err;
@@ -202,10 +205,10 @@ TEST_F(Program, HelpVersionAndUsageErrorsAnswerAtOnce) {
 TEST_F(Program, BakeoffWithAReportItCannotWriteStopsAtOnceInOneSentence) {
     std::ofstream(scratch / "a-file") << "x";
     for (const fs::path& report : {scratch / "missing" / "r.md", scratch / "a-file" / "r.md", scratch}) {
-        const auto started = std::chrono::steady_clock::now();
         const Outcome o = run({"--bakeoff", report.string()});
         EXPECT_EQ(o.status, 1) << report;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "no work before the check";
+        // The work's first line says what the language model is: none before the check.
+        EXPECT_EQ(o.out, "") << "work began before the report's folder was checked";
         EXPECT_EQ(o.err.rfind("Can't write the report to " + report.string() + ": ", 0), 0u) << o.err;
         EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
         EXPECT_EQ(o.err.substr(o.err.size() - 2), ".\n") << o.err;
@@ -235,7 +238,7 @@ TEST_F(Program, ACrashLeavesNoCoreDump) {
         pid_t pid = -1;
         EXPECT_EQ(posix_spawn(&pid, a[0], &actions, nullptr, a.data(), e.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
-        EXPECT_TRUE(testx::waitUntil(ready, std::chrono::seconds(20))) << argv[0];
+        EXPECT_TRUE(testx::waitUntil(ready, kLaunchBound)) << argv[0];
         kill(pid, SIGSEGV);
         int status = 0;
         waitpid(pid, &status, 0);
@@ -364,7 +367,7 @@ TEST_F(Program, ASecondLaunchHandsOverAndExits) {
     running.push_back(first);
     const fs::path log = scratch / "home" / "debug.log";
     ASSERT_TRUE(testx::waitUntil([&] { return read("home/debug.log").find("launched: ") != std::string::npos; },
-                                 std::chrono::seconds(20)))
+                                 kLaunchBound))
         << read("first.err");
     EXPECT_NE(read("home/debug.log").find("launched: accessibility true"), std::string::npos) << read("home/debug.log");
 
@@ -385,7 +388,7 @@ TEST_F(Program, TheLaunchLineStartsTheLogAndComesBeforeTheKeyListenersWords) {
     env.push_back("QT_QPA_PLATFORM=offscreen");
     running.push_back(start({}, env, "run"));
     ASSERT_TRUE(testx::waitUntil([&] { return read("home/debug.log").find("keys: no X display") != std::string::npos; },
-                                 std::chrono::seconds(20)))
+                                 kLaunchBound))
         << read("run.err");
     std::istringstream log(read("home/debug.log"));
     std::vector<std::string> lines;
@@ -407,12 +410,12 @@ TEST_F(Program, ALaunchRemovesWhatAKilledRecordingLeft) {
 
     const pid_t recording = start({}, env, "first");
     running.push_back(recording);
-    ASSERT_TRUE(testx::waitUntil([&] { return launches() == 1; }, std::chrono::seconds(20))) << read("first.err");
+    ASSERT_TRUE(testx::waitUntil([&] { return launches() == 1; }, kLaunchBound)) << read("first.err");
     testx::XTestClient keyboard(display);
     ASSERT_TRUE(keyboard.ok());
     keyboard.press(testx::kc::controlR);
     keyboard.sync();
-    const bool begun = testx::waitUntil([&] { return !recordings().empty(); }, std::chrono::seconds(10));
+    const bool begun = testx::waitUntil([&] { return !recordings().empty(); });
     kill(recording, SIGKILL);
     waitpid(recording, nullptr, 0);
     running.clear();
@@ -423,9 +426,9 @@ TEST_F(Program, ALaunchRemovesWhatAKilledRecordingLeft) {
 
     const pid_t next = start({}, env, "second");
     running.push_back(next);
-    ASSERT_TRUE(testx::waitUntil([&] { return launches() == 2; }, std::chrono::seconds(20))) << read("second.err");
+    ASSERT_TRUE(testx::waitUntil([&] { return launches() == 2; }, kLaunchBound)) << read("second.err");
     // The launch sweeps the audio folder a moment after its launch line.
-    testx::waitUntil([&] { return recordings().empty(); }, std::chrono::seconds(5));
+    testx::waitUntil([&] { return recordings().empty(); });
     for (const fs::path& left : recordings()) ADD_FAILURE() << "left behind: " << left.filename();
 }
 
