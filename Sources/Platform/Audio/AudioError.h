@@ -14,11 +14,16 @@ public:
         noSuchSource,  // the named input does not exist (or vanished)
         failed,        // anything else: a stream or file that could not be made, read or written
     };
-    AudioError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
+    AudioError(Kind kind, const std::string& what, int systemError = 0)
+        : std::runtime_error(what), kind_(kind), systemError_(systemError) {}
     Kind kind() const { return kind_; }
+    // The system's error number behind a file that could not be made or written (ENOSPC for a full
+    // disk, say); 0 when there is none.
+    int systemError() const { return systemError_; }
 
 private:
     Kind kind_;
+    int systemError_;
 };
 
 }  // namespace audio

@@ -1,5 +1,8 @@
 #include "Platform/Audio/AudioFileOutput.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <unistd.h>
 
 #include "Base/TemporaryFiles.h"
@@ -59,45 +62,62 @@ bool AudioFileOutput::isRecording() const {
     return recording_;
 }
 
+void AudioFileOutput::end() {
+    std::lock_guard lock(mutex_);
+    recording_ = false;
+    buffer_.clear();
+}
+
 void AudioFileOutput::run(std::filesystem::path url, Finished onFinished) {
-    std::optional<std::string> error;
+    std::optional<AudioError> error;
     std::filesystem::path part;
     try {
         // Named as its writer's (this process's) temporary file, so that what a killed recording leaves
         // is recognised and removed (TemporaryFiles.h).
         const int fd = temporaryfiles::create(url, part);
-        if (fd < 0) throw AudioError(AudioError::Kind::failed, "Can't save " + url.string());
+        if (fd < 0) {
+            const int reason = errno;
+            throw AudioError(AudioError::Kind::failed, "Can't save " + url.string() + ": " + std::strerror(reason), reason);
+        }
         ::close(fd);
         M4aWriter writer(part, settings_);
-        std::vector<float> chunk;
-        for (;;) {
-            bool last;
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return !buffer_.empty() || stopRequested_; });
-                chunk.clear();
-                chunk.swap(buffer_);
-                last = stopRequested_;  // nothing is appended once a stop is asked for
+        try {
+            std::vector<float> chunk;
+            for (;;) {
+                bool last;
+                {
+                    std::unique_lock lock(mutex_);
+                    wake_.wait(lock, [&] { return !buffer_.empty() || stopRequested_; });
+                    chunk.clear();
+                    chunk.swap(buffer_);
+                    last = stopRequested_;  // nothing is appended once a stop is asked for
+                }
+                if (!chunk.empty()) writer.write(chunk.data(), chunk.size() / std::size_t(settings_.channels));
+                if (last) break;
             }
-            if (!chunk.empty()) writer.write(chunk.data(), chunk.size() / std::size_t(settings_.channels));
-            if (last) break;
+        } catch (const AudioError& e) {
+            // The recording ends here; what was written before may still make a whole file.
+            error = e;
+            end();
         }
         writer.finish();
         std::error_code code;
         std::filesystem::rename(part, url, code);
         if (code) {
             std::filesystem::remove(part, code);
-            throw AudioError(AudioError::Kind::failed, "Can't save " + url.string());
+            throw AudioError(AudioError::Kind::failed, "Can't save " + url.string(), code.value());
         }
     } catch (const std::exception& e) {
-        error = e.what();
+        // The first failure is the cause; finishing after it fails as well on a full disk.
+        if (!error) {
+            const auto* audio = dynamic_cast<const AudioError*>(&e);
+            error = audio ? *audio : AudioError(AudioError::Kind::failed, e.what());
+        }
         if (!part.empty()) {
             std::error_code ignored;
             std::filesystem::remove(part, ignored);
         }
-        std::lock_guard lock(mutex_);
-        recording_ = false;
-        buffer_.clear();
+        end();
     }
     if (onFinished) onFinished(url, std::move(error));
 }

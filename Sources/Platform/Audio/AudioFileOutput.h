@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Audio/AudioError.h"
 #include "Platform/Audio/M4aWriter.h"
 
 namespace audio {
@@ -23,8 +24,10 @@ namespace audio {
 class AudioFileOutput {
 public:
     // Called once per recording on the writer thread: when the file is complete after a stop, or at once
-    // when the recording could not start or a write failed (then with an error and no file).
-    using Finished = std::function<void(const std::filesystem::path& url, std::optional<std::string> error)>;
+    // when the recording could not start or a write failed (a full disk, say). A failed write ends the
+    // recording: no more samples are taken, and the file is completed with what was written when the disk
+    // still allows (the error then comes with a whole file at `url`), else no file is left.
+    using Finished = std::function<void(const std::filesystem::path& url, std::optional<AudioError> error)>;
 
     explicit AudioFileOutput(AacSettings settings);
     // A recording still running is finished first (its callback runs before this returns).
@@ -44,6 +47,8 @@ public:
 
 private:
     void run(std::filesystem::path url, Finished onFinished);
+    // Takes no more samples.
+    void end();
 
     AacSettings settings_;
     mutable std::mutex mutex_;

@@ -17,7 +17,9 @@ void quietFFmpegLog() {
 namespace {
 
 [[noreturn]] void fail(const std::string& what, int code) {
-    throw AudioError(AudioError::Kind::failed, what + ": " + ffmpegError(code));
+    // FFmpeg gives a system error as its negated number; its own errors are tags far beyond any errno.
+    const int systemError = code < 0 && code > -4096 ? -code : 0;
+    throw AudioError(AudioError::Kind::failed, what + ": " + ffmpegError(code), systemError);
 }
 
 // An opened AAC encoder for the settings, or null.

@@ -190,6 +190,13 @@ MainTask Dictation::finishRecording(int gen, FrontApp::Info front, std::optional
         co_return;
     }
 
+    if (stopped.error && !stopped.url) {
+        // Nothing of it could be kept: not silence, and not to be told as such.
+        setPhase(Phase::idle());
+        show(ToastKind::error, *stopped.error);
+        co_return;
+    }
+
     const auto verdict = DictationSession::judge(stopped.url.has_value(), stopped.duration, speech);
     if (verdict != DictationSession::Verdict::transcribe) {
         if (stopped.url) removeAudioFile(*stopped.url);

@@ -17,6 +17,8 @@ public:
     struct Stopped {
         std::optional<std::filesystem::path> url;  // the kept take's file; none when nothing was recorded
         double duration = 0;                       // seconds from start to stop
+        // Why the kept take's file could not be saved (whole, or at all), in the sentence the user reads.
+        std::optional<std::string> error;
     };
 
     virtual ~IRecorder() = default;

@@ -33,10 +33,22 @@ struct Recorder::Take {
     bool lost = false;               // its end was reported (main thread)
 };
 
+namespace {
+
+// How a take's file output ended: its file, when one is there, and why it could not be saved.
+struct TakeResult {
+    std::optional<fs::path> url;
+    std::optional<audio::AudioError> error;
+};
+
+}  // namespace
+
 struct Recorder::Shared {
     SerialQueue queue{"recorder"};
-    // Stops waiting for their file, by file output; used on the queue only.
-    std::map<const audio::AudioFileOutput*, std::function<void(std::optional<fs::path>)>> finished;
+    // By file output, used on the queue only: the stops waiting for their file, and the outputs that
+    // ended before their stop came (a write failed).
+    std::map<const audio::AudioFileOutput*, std::function<void(TakeResult)>> finished;
+    std::map<const audio::AudioFileOutput*, TakeResult> endedEarly;
     mutable std::mutex mutex;
     std::optional<std::string> lastDevice;  // guarded by mutex: set by a stop, read on the main thread
 };
@@ -134,16 +146,19 @@ void Recorder::start(const fs::path& url, const std::string& deviceID) {
         shared_->queue.async([take, weak = std::weak_ptr<Shared>(shared_)] {
             const audio::AudioFileOutput* output = take->output.get();
             take->output->startRecording(take->url, [weak, output](const fs::path& url,
-                                                                   std::optional<std::string> error) {
+                                                                   std::optional<audio::AudioError> error) {
                 // A recording that failed still counts when its file is there.
-                std::optional<fs::path> result;
+                TakeResult result{std::nullopt, std::move(error)};
                 std::error_code ignored;
-                if (!error || fs::exists(url, ignored)) result = url;
+                if (!result.error || fs::exists(url, ignored)) result.url = url;
                 auto shared = weak.lock();
                 if (!shared) return;
                 shared->queue.async([shared, output, result] {
                     auto waiting = shared->finished.find(output);
-                    if (waiting == shared->finished.end()) return;  // no stop waits for it
+                    if (waiting == shared->finished.end()) {
+                        shared->endedEarly[output] = result;  // for the stop still to come
+                        return;
+                    }
                     auto done = std::move(waiting->second);
                     shared->finished.erase(waiting);
                     done(result);
@@ -216,7 +231,7 @@ std::function<Recorder::Stopped()> Recorder::stopNow() {
         delete timer_;
         timer_ = nullptr;
     }
-    if (takes_.empty()) return [] { return Stopped{std::nullopt, 0.0}; };
+    if (takes_.empty()) return [] { return Stopped{std::nullopt, 0.0, std::nullopt}; };
     Takes takes = std::move(takes_);
     takes_.clear();
     startedAt_.reset();
@@ -224,15 +239,19 @@ std::function<Recorder::Stopped()> Recorder::stopNow() {
 }
 
 Recorder::Stopped Recorder::finish(const std::shared_ptr<Shared>& shared, const Takes& takes, double duration) {
-    std::vector<std::optional<fs::path>> files;
+    std::vector<TakeResult> files;
     for (const auto& take : takes) {
-        auto file = std::make_shared<std::promise<std::optional<fs::path>>>();
+        auto file = std::make_shared<std::promise<TakeResult>>();
         shared->queue.async([shared, take, file] {
-            if (!take->output->isRecording()) {
-                file->set_value(std::nullopt);
+            const audio::AudioFileOutput* output = take->output.get();
+            if (auto ended = shared->endedEarly.find(output); ended != shared->endedEarly.end()) {
+                file->set_value(std::move(ended->second));
+                shared->endedEarly.erase(ended);
                 return;
             }
-            shared->finished[take->output.get()] = [file](std::optional<fs::path> url) { file->set_value(url); };
+            // Every started output reports once, also one that stopped recording by itself and has not
+            // reported yet: its answer, an error most likely, is waited for.
+            shared->finished[output] = [file](TakeResult result) { file->set_value(std::move(result)); };
             take->output->stopRecording();
         });
         files.push_back(file->get_future().get());
@@ -252,8 +271,13 @@ Recorder::Stopped Recorder::finish(const std::shared_ptr<Shared>& shared, const 
         shared->lastDevice = takes[kept]->device.name;
     }
     for (std::size_t i = 0; i < files.size(); ++i)
-        if (i != kept && files[i]) removeQuietly(*files[i]);
-    return Stopped{files[kept], duration};
+        if (i != kept && files[i].url) removeQuietly(*files[i].url);
+    Stopped stopped{files[kept].url, duration, std::nullopt};
+    if (const auto& error = files[kept].error) {
+        debugLog(takes[kept]->device.name + " recording not saved: " + error->what());
+        stopped.error = RecorderError::notSaved(error->systemError()).what();
+    }
+    return stopped;
 }
 
 double Recorder::speechSeconds(const fs::path& url) {

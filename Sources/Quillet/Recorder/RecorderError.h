@@ -1,6 +1,9 @@
 #pragma once
-// Why a recording could not start, in the one sentence the user sees (what()).
+// Why a recording could not start or could not be saved, in the one sentence the user sees (what()).
 
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "Base/UserError.h"
@@ -22,5 +25,27 @@ public:
     // No file could be written in the recording format.
     static RecorderError cantRecord(const std::string& device) {
         return RecorderError("Can't record from " + device + ".");
+    }
+    // The recording's file could not be written; `systemError` is the system's reason (0: none known).
+    static RecorderError notSaved(int systemError) {
+        return RecorderError("Couldn't save the recording: " + whyNotSaved(systemError) + ".");
+    }
+
+private:
+    static std::string whyNotSaved(int systemError) {
+        switch (systemError) {
+            case ENOSPC: return "the disk is full";
+            case EDQUOT: return "your disk quota is used up";
+            case EFBIG: return "the file grew larger than this system allows";
+            case EROFS: return "the disk is read-only";
+            case EACCES: case EPERM: return "the audio folder can't be written to";
+            case EIO: return "the disk reported an error";
+            case 0: return "it couldn't be written";
+            default: {
+                std::string reason = std::strerror(systemError);
+                if (!reason.empty()) reason[0] = char(std::tolower(static_cast<unsigned char>(reason[0])));
+                return reason;
+            }
+        }
     }
 };

@@ -105,15 +105,21 @@ int mictest() {
     QObject owner;
     QTimer::singleShot(4000, &owner, [&] {
         recorder.stop(&owner, [&](IRecorder::Stopped stopped) {
+            if (stopped.error && !stopped.url) {
+                // Not "no speech": nothing could be measured.
+                std::cerr << *stopped.error << std::endl;
+                QCoreApplication::exit(1);
+                return;
+            }
             const double seconds = stopped.url ? Recorder::speechSeconds(*stopped.url) : 0;
             std::cout << "mic used: " << recorder.lastDevice().value_or("?")
                       << ", speech heard: " << formatC("%.1f", seconds) << " s" << std::endl;
             QCoreApplication::exit(0);
         });
     });
-    QCoreApplication::exec();
+    const int status = QCoreApplication::exec();
     removeFolder();
-    return 0;
+    return status;
 }
 
 int selftest() {

@@ -20,6 +20,7 @@
 #include "Platform/Audio/AudioLimits.h"
 #include "Platform/Audio/SampleRateConverter.h"
 #include "Platform/Audio/M4aWriter.h"
+#include "Support/FullDisk.h"
 #include "Support/TempFolder.h"
 
 namespace fs = std::filesystem;
@@ -286,9 +287,9 @@ TEST(AudioFileOutput, SamplesFromAnotherThreadBecomeOneCompleteFile) {
     std::promise<std::optional<std::string>> finished;
     std::vector<float> tone = sine(1.0, 300, 0.2);
     output.append(tone.data(), 100);  // before the start: dropped
-    output.startRecording(file, [&](const fs::path& url, std::optional<std::string> error) {
+    output.startRecording(file, [&](const fs::path& url, std::optional<AudioError> error) {
         EXPECT_EQ(url, file);
-        finished.set_value(std::move(error));
+        finished.set_value(error ? std::optional<std::string>(error->what()) : std::nullopt);
     });
     EXPECT_TRUE(output.isRecording());
     std::thread feeder([&] {
@@ -312,11 +313,57 @@ TEST(AudioFileOutput, RecordingThatCannotStartReportsAtOnceAndLeavesNoFile) {
     TempFolder dir;
     AudioFileOutput output(AacSettings{});
     std::promise<std::optional<std::string>> finished;
-    output.startRecording(dir.path() / "gone" / "take.m4a",
-                          [&](const fs::path&, std::optional<std::string> error) { finished.set_value(error); });
+    output.startRecording(dir.path() / "gone" / "take.m4a", [&](const fs::path&, std::optional<AudioError> error) {
+        finished.set_value(error ? std::optional<std::string>(error->what()) : std::nullopt);
+    });
     auto result = finished.get_future();
     ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(result.get().has_value());
     EXPECT_FALSE(output.isRecording());
     EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// A recording onto a full disk: with no room for its file, for what it encodes while it records (well
+// over the writer's buffer, so a write fails before the stop), or for its last bytes at the stop. Each
+// reports the system's reason when it ends, takes no more samples, and leaves no part of a file behind.
+TEST(AudioFileOutput, AFullDiskEndsTheRecordingWithTheReasonAndLeavesNoFile) {
+    struct Case {
+        const char* name;
+        FullDisk::Kind disk;
+        double seconds;       // of sound handed in before the stop
+        bool failsBeforeStop;
+    } cases[] = {
+        {"no room for the file", FullDisk::noRoomForFiles, 0, true},
+        {"no room while recording", FullDisk::noRoomForData, 60, true},
+        {"no room for the end", FullDisk::noRoomForData, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        FullDisk disk(dir / "disk", c.disk);
+        if (!disk.ready()) GTEST_SKIP() << disk.whyNot();
+        const std::set<fs::path> before(fs::directory_iterator(disk.path()), fs::directory_iterator());
+        AudioFileOutput output(AacSettings{});
+        std::promise<std::optional<AudioError>> finished;
+        output.startRecording(disk.path() / "take.m4a", [&](const fs::path&, std::optional<AudioError> error) {
+            finished.set_value(std::move(error));
+        });
+        auto result = finished.get_future();
+        // Noise, which the encoder cannot make small.
+        std::vector<float> noise(std::size_t(c.seconds * 16000));
+        unsigned seed = 7;
+        for (float& x : noise) x = float((seed = seed * 1103515245u + 12345u) >> 8) / float(1u << 24) - 0.5f;
+        for (std::size_t at = 0; at < noise.size(); at += 320) output.append(noise.data() + at, std::min<std::size_t>(320, noise.size() - at));
+        if (c.failsBeforeStop) {
+            ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "no failure reported";
+            EXPECT_FALSE(output.isRecording());
+        }
+        output.stopRecording();
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the recording never ended";
+        std::optional<AudioError> error = result.get();
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->systemError(), ENOSPC) << error->what();
+        EXPECT_NE(std::string(error->what()).find("No space left on device"), std::string::npos) << error->what();
+        EXPECT_EQ(std::set<fs::path>(fs::directory_iterator(disk.path()), fs::directory_iterator()), before);
+    }
 }

@@ -23,7 +23,7 @@ void FakeRecorder::start(const fs::path& url, const std::string&) {
 
 void FakeRecorder::stop(QObject* context, std::function<void(Stopped)> then) {
     ++stops;
-    Stopped stopped{keepFile ? file : std::nullopt, file ? duration : 0.0};
+    Stopped stopped{keepFile ? file : std::nullopt, file ? duration : 0.0, saveError};
     if (!keepFile && file) fs::remove(*file);
     file.reset();
     startedAt_.reset();

@@ -34,6 +34,7 @@ public:
     bool keepFile = true;
     std::chrono::milliseconds stopDelay{0};
     std::optional<RecorderError> startError;
+    std::optional<std::string> saveError;  // the next stop's: the file could not be saved
 
     int starts = 0, stops = 0, cancels = 0;
     std::optional<std::filesystem::path> file;  // of the recording under way

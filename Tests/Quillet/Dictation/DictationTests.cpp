@@ -179,6 +179,34 @@ TEST_F(DictationTest, RecordingsTooShortOrSilentAreDroppedWithTheirFile) {
     }
 }
 
+// A recording whose file could not be saved (a full disk) is not silence: the user reads why it was lost.
+// When the file was completed with what was written before the failure, that much is still dictated.
+TEST_F(DictationTest, ARecordingThatCouldNotBeSavedSaysWhyInsteadOfNothingHeard) {
+    const std::string full = "Couldn't save the recording: the disk is full.";
+    for (const bool keptWhatWasWritten : {false, true}) {
+        SCOPED_TRACE(keptWhatWasWritten);
+        DictationRig rig;
+        rig.build();
+        rig.recorder->duration = 3.0;
+        rig.recorder->keepFile = keptWhatWasWritten;
+        rig.recorder->saveError = full;
+        rig.holdAndRelease(3.0);
+        ASSERT_TRUE(rig.waitIdle());
+        EXPECT_TRUE(rig.recordings().empty());
+        if (keptWhatWasWritten) {
+            EXPECT_EQ(rig.transcriber.callCount(), 1u);
+            EXPECT_EQ(rig.pasted.size(), 1u);
+            continue;
+        }
+        ASSERT_TRUE(rig.dictation->toast());
+        EXPECT_EQ(rig.dictation->toast()->kind, ToastKind::error);
+        EXPECT_EQ(rig.toastText(), full);
+        EXPECT_EQ(rig.transcriber.callCount(), 0u);
+        EXPECT_TRUE(rig.pasted.empty());
+        EXPECT_TRUE(rig.store->transcripts().empty());
+    }
+}
+
 // The microphone going away mid-recording ends the recording at once: the pill and the notice say so, and
 // what was recorded until then is dictated. With nothing heard before the loss, the loss is what the user
 // is told. A loss reported once the recording ended changes nothing.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "Quillet/Recorder/Recorder.h"
 #include "Quillet/Store/Scratch.h"
 #include "Support/DecodedSeconds.h"
+#include "Support/FullDisk.h"
 #include "Support/PulseRig.h"
 
 namespace fs = std::filesystem;
@@ -249,6 +251,32 @@ TEST_F(RecorderTest, MicrophoneThatVanishesKeepsWhatItRecorded) {
     EXPECT_LT(kept, unplugged + 0.15);
     EXPECT_GT(Recorder::speechSeconds(primary()), 0.1);
     EXPECT_EQ(recorder.lastDevice(), "desk_mic");
+}
+
+// Words spoken while the disk is full: with no room for the take's file, or none for what it holds. The
+// stop says why nothing could be kept, in the sentence the user reads, where it used to give no file as if
+// nothing had been heard; and no part of either take's file is left.
+TEST_F(RecorderTest, AFullDiskGivesNoFileAndSaysWhy) {
+    for (FullDisk::Kind kind : {FullDisk::noRoomForFiles, FullDisk::noRoomForData}) {
+        SCOPED_TRACE(kind == FullDisk::noRoomForFiles ? "no room for the file" : "no room for its contents");
+        ScratchFolder folder;
+        FullDisk disk(folder / "disk", kind);
+        if (!disk.ready()) GTEST_SKIP() << disk.whyNot();
+        const std::set<fs::path> before(fs::directory_iterator(disk.path()), fs::directory_iterator());
+        fs::remove(debugLogPath());
+        Recorder recorder;
+        recorder.start(disk.path() / "A1B2.m4a", "usb_mic");
+        EXPECT_GT(whilePumping(recorder, [&] { rig->playSpeech("usb_sink"); }), 0.3) << "the speech was heard";
+        Recorder::Stopped stopped = finish(recorder);
+        EXPECT_EQ(stopped.url, std::nullopt);
+        EXPECT_EQ(stopped.error, "Couldn't save the recording: the disk is full.");
+        EXPECT_GT(stopped.duration, 1.5);
+        EXPECT_EQ(recorder.lastDevice(), "USB Microphone");
+        EXPECT_EQ(std::set<fs::path>(fs::directory_iterator(disk.path()), fs::directory_iterator()), before);
+        const std::string log = readFile(debugLogPath());
+        EXPECT_NE(log.find(" USB Microphone recording not saved: "), std::string::npos) << log;
+        EXPECT_NE(log.find("No space left on device\n"), std::string::npos) << log;
+    }
 }
 
 TEST_F(RecorderTest, NoSoundServerOrNoMicrophoneIsNoMicrophoneFound) {

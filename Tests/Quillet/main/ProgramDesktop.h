@@ -54,7 +54,7 @@ protected:
         };
         set("PATH", "/usr/bin:/bin");
         set("HOME", folder.path().string());
-        set("TMPDIR", folder.path().string());
+        set("TMPDIR", (tmpdir ? *tmpdir : folder.path()).string());
         set("XDG_RUNTIME_DIR", folder.path().string());
         set("QUILLET_HOME", (folder / "home").string());
         set("XDG_CONFIG_HOME", (folder / "config").string());
@@ -90,5 +90,6 @@ protected:
     std::string busAddress;
     const PulseRig* rig = nullptr;
     TempFolder folder;
+    std::optional<fs::path> tmpdir;  // the program's temporary folder, when not `folder`
     QProcess program;
 };

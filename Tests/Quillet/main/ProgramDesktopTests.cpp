@@ -4,9 +4,12 @@
 // is started as a user starts it, with its own data folder and settings.
 #include "ProgramDesktop.h"
 
+#include <set>
+
 #include "LiveWindow.h"
 #include "Paster/PasteTargetClient.h"
 #include "Support/Desktop.h"
+#include "Support/FullDisk.h"
 #include "TrayHost.h"
 #include "Quillet/main/MenuBarMark.h"
 
@@ -211,4 +214,24 @@ TEST_F(ProgramMicTest, ReportsTheMicrophoneAndTheSpeechItHeard) {
     for (const auto& entry : fs::directory_iterator(folder.path()))
         EXPECT_EQ(entry.path().filename().string().rfind("tavro-mictest-", 0), std::string::npos)
             << "the recording's folder outlived the test";
+}
+
+// The temporary folder on a full disk: the recording could not be saved, and the test says so and why and
+// fails, where it used to report "speech heard: 0.0 s" as a success.
+TEST_F(ProgramMicTest, AFullDiskIsAnErrorNotSilence) {
+    FullDisk disk(folder / "tmp", FullDisk::noRoomForData);
+    if (!disk.ready()) GTEST_SKIP() << disk.whyNot();
+    const std::set<fs::path> before(fs::directory_iterator(disk.path()), fs::directory_iterator());
+    tmpdir = disk.path();
+    launch({"--mictest"});
+    ASSERT_TRUE(pumpUntil([&] { return program.canReadLine(); }, 10s)) << errors();
+    EXPECT_EQ(program.readLine().toStdString(), "Recording 4 seconds. Say something.\n");
+    rig->playSpeech("usb_sink");
+    ASSERT_TRUE(pumpUntil([&] { return program.state() == QProcess::NotRunning; }, 15s));
+    EXPECT_EQ(program.exitCode(), 1);
+    const std::string stderrText = errors();
+    EXPECT_NE(stderrText.find("Couldn't save the recording: the disk is full.\n"), std::string::npos) << stderrText;
+    EXPECT_EQ(program.readAllStandardOutput().toStdString(), "") << "no report of speech";
+    EXPECT_EQ(std::set<fs::path>(fs::directory_iterator(disk.path()), fs::directory_iterator()), before)
+        << "the recording's folder outlived the test";
 }
