@@ -35,14 +35,19 @@
 #include "Platform/CoreML/Whisper/WhisperTransformer.h"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -360,6 +365,105 @@ void loadedModel(benchmark::State& state, const std::string& name) {
     state.counters["later_windows_over_files_and_caches"] = later / (files + caches);
 }
 
+// The bytes of a model folder's weights files, each read with read() into memory the run has not
+// touched before (the page cache's copy into fresh pages: what any load costs at least), or touched
+// a page at a time through a fresh mapping of the file (the cost of reaching the bytes at all).
+std::vector<fs::path> weightsFiles(const fs::path& folder) {
+    return {folder / "MelSpectrogram.mlmodelc" / "weights.safetensors",
+            folder / "AudioEncoder.mlmodelc" / "weights.safetensors",
+            folder / "TextDecoder.mlmodelc" / "weights.safetensors"};
+}
+
+double readIntoFreshMemory(const std::vector<fs::path>& files) {
+    return secondsOf([&] {
+        for (const auto& file : files) {
+            const auto size = static_cast<std::size_t>(fs::file_size(file));
+            const std::unique_ptr<std::byte[]> buffer(new std::byte[size]);  // not value-initialised
+            const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) throw std::runtime_error("cannot open " + file.string());
+            for (std::size_t at = 0; at < size;) {
+                const ssize_t got = ::read(fd, buffer.get() + at, size - at);
+                if (got <= 0) break;
+                at += static_cast<std::size_t>(got);
+            }
+            ::close(fd);
+            benchmark::DoNotOptimize(buffer.get());
+        }
+    });
+}
+
+double touchMappings(const std::vector<fs::path>& files) {
+    return secondsOf([&] {
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        for (const auto& file : files) {
+            const auto size = static_cast<std::size_t>(fs::file_size(file));
+            const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+            ::close(fd);
+            if (mapping == MAP_FAILED) throw std::runtime_error("cannot map " + file.string());
+            unsigned sum = 0;
+            for (std::size_t at = 0; at < size; at += page) sum += static_cast<const unsigned char*>(mapping)[at];
+            benchmark::DoNotOptimize(sum);
+            ::munmap(mapping, size);
+        }
+    });
+}
+
+// Loading a model folder's three models (its weights files in the page cache, as on any launch after
+// the first), on the processor's own matmul path and, where that is the float32 one, also with the
+// large products' weights kept bfloat16 as the bfloat16 path keeps them (so a float16 file is
+// converted, not copied): the converting load beside the copying one. Both against the two floors.
+// Interleaved rounds, medians.
+void load(benchmark::State& state, const std::string& name) {
+    const fs::path& folder = folders.of(name);
+    const auto files = weightsFiles(folder);
+    double bytes = 0;
+    for (const auto& file : files) bytes += static_cast<double>(fs::file_size(file));
+    const auto loadOnce = [&](std::optional<MatmulPath> path) {
+        const ForcedPath forced(path.value_or(whisper::detectedMatmulPath()));
+        std::optional<LoadedWhisper> models;
+        const double seconds = secondsOf([&] { models.emplace(folder); });
+        models.reset();
+        malloc_trim(0);
+        return seconds;
+    };
+    // The other path's load, where this processor's own path is float32 and the bfloat16 one's
+    // weights can be made here (its products then cannot run, and nothing here runs them).
+    const bool converting = !hasBfloat16();
+    std::vector<double> own, other, read, touch;
+    // The pool's threads running, as in a program that has transcribed before: a load's releases of
+    // mapped pages then reach every core they ran on.
+    auto& pool = poolOf(ComputePool::availableCores());
+    pool.parallelFor(static_cast<std::size_t>(pool.threadCount()), [](std::size_t) {});
+    loadOnce(std::nullopt);  // first use: the libraries' pages
+    // Each takes each place in the round in turn: what one leaves behind (freed memory the system
+    // must gather again for huge pages) falls on each of the others alike.
+    const std::vector<std::function<void()>> measures = {
+        [&] { read.push_back(readIntoFreshMemory(files)); }, [&] { touch.push_back(touchMappings(files)); },
+        [&] { own.push_back(loadOnce(std::nullopt)); },
+        [&] {
+            if (converting) other.push_back(loadOnce(MatmulPath::bfloat16));
+        }};
+    for (auto _ : state) {
+        const int rounds = name == "large-v3-turbo" ? 4 : 8;
+        for (int round = 0; round < rounds; ++round)
+            for (std::size_t i = 0; i < measures.size(); ++i) measures[(i + round) % measures.size()]();
+        state.SetIterationTime(median(own));
+    }
+    const std::string ownName(whisper::matmulPathName(whisper::detectedMatmulPath()));
+    state.counters["weights_MB"] = bytes / (1024.0 * 1024.0);
+    state.counters["load_ms"] = median(own) * 1e3;
+    state.counters["read_ms"] = median(read) * 1e3;
+    state.counters["touch_ms"] = median(touch) * 1e3;
+    state.counters["load_over_read"] = median(own) / median(read);
+    state.counters["load_over_touch"] = median(own) / median(touch);
+    if (converting) {
+        state.counters["bf16_load_ms"] = median(other) * 1e3;
+        state.counters["bf16_over_read"] = median(other) / median(read);
+        state.counters["bf16_over_" + ownName] = median(other) / median(own);
+    }
+}
+
 void dictation(benchmark::State& state, const std::string& name, int threads, double budgetSeconds) {
     const auto d = whisperBenchSizes(name);
     poolOf(threads);
@@ -412,6 +516,8 @@ int main(int argc, char** argv) {
     add<int>("Mel/128", melWindow, 128);
     for (const std::string size : {"tiny", "base", "large-v3-turbo"})
         add<const std::string&>("LoadedModel/" + size, loadedModel, size);
+    for (const std::string size : {"tiny", "base", "large-v3-turbo"})
+        add<const std::string&>("Load/" + size, load, size);
     add<const std::string&, int, double>("Dictation5s/large-v3-turbo/threads:" + std::to_string(cores), dictation,
                                          "large-v3-turbo", cores, 1.5);
     if (cores > 2)

@@ -66,8 +66,7 @@ __attribute__((target("avx,f16c"))) std::size_t halfToFloatF16C(const std::uint1
 bool hasAvx2() { return CpuFeatures::current().avx2; }
 
 // Eight floats' bits to their bfloat16 bits, in the low half of each 32-bit lane.
-__attribute__((target("avx2"))) inline __m256i bfloat16Lanes(const float* from) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+__attribute__((target("avx2"))) inline __m256i bfloat16Lanes(__m256i x) {
     const __m256i upper = _mm256_srli_epi32(x, 16);
     const __m256i rounding = _mm256_add_epi32(_mm256_set1_epi32(0x7fff), _mm256_and_si256(upper, _mm256_set1_epi32(1)));
     const __m256i rounded = _mm256_srli_epi32(_mm256_add_epi32(x, rounding), 16);
@@ -75,16 +74,37 @@ __attribute__((target("avx2"))) inline __m256i bfloat16Lanes(const float* from) 
         _mm256_cmpgt_epi32(_mm256_and_si256(x, _mm256_set1_epi32(0x7fffffff)), _mm256_set1_epi32(0x7f800000));
     return _mm256_blendv_epi8(rounded, _mm256_or_si256(upper, _mm256_set1_epi32(0x40)), nan);
 }
+__attribute__((target("avx2"))) inline __m256i bfloat16Lanes(const float* from) {
+    return bfloat16Lanes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
+}
+
+// Two vectors of bfloat16 lanes packed into 16 values in order (packing works within 128-bit lanes:
+// it gives values 0-3, 8-11, 4-7, 12-15).
+__attribute__((target("avx2"))) inline __m256i inOrder(__m256i low, __m256i high) {
+    return _mm256_permute4x64_epi64(_mm256_packus_epi32(low, high), 0xd8);
+}
 
 // The rounding of floatToBfloat16Bits on 16 values at a time: the bfloat16 encoder narrows every
 // attention weight it computes, about 1.4 billion a window at the largest model's size.
 __attribute__((target("avx2"))) std::size_t floatToBfloat16Avx2(const float* source, std::uint16_t* destination,
                                                                 std::size_t count) {
     std::size_t i = 0;
+    for (; i + 16 <= count; i += 16)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + i),
+                            inOrder(bfloat16Lanes(source + i), bfloat16Lanes(source + i + 8)));
+    return i;
+}
+
+// Loading a model whose file holds float16 for the bfloat16 products converts every such weight.
+__attribute__((target("avx2,f16c"))) std::size_t halfToBfloat16Avx2(const std::uint16_t* source,
+                                                                    std::uint16_t* destination, std::size_t count) {
+    std::size_t i = 0;
     for (; i + 16 <= count; i += 16) {
-        // Packing works within 128-bit lanes: values 0-3, 8-11, 4-7, 12-15, put back in order.
-        const __m256i packed = _mm256_packus_epi32(bfloat16Lanes(source + i), bfloat16Lanes(source + i + 8));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + i), _mm256_permute4x64_epi64(packed, 0xd8));
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i + 8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + i),
+                            inOrder(bfloat16Lanes(_mm256_castps_si256(_mm256_cvtph_ps(low))),
+                                    bfloat16Lanes(_mm256_castps_si256(_mm256_cvtph_ps(high)))));
     }
     return i;
 }
@@ -142,4 +162,12 @@ void convertFloatToBfloat16(const float* source, std::uint16_t* destination, std
         const std::uint32_t nan = (x >> 16) | 0x40u;
         destination[i] = static_cast<std::uint16_t>((x & 0x7fffffffu) > 0x7f800000u ? nan : rounded);
     }
+}
+
+void convertHalfToBfloat16(const std::uint16_t* source, std::uint16_t* destination, std::size_t count) {
+    std::size_t done = 0;
+#if defined(__x86_64__)
+    if (hasAvx2() && hasF16C()) done = halfToBfloat16Avx2(source, destination, count);
+#endif
+    for (std::size_t i = done; i < count; ++i) destination[i] = floatToBfloat16Bits(halfBitsToFloat(source[i]));
 }

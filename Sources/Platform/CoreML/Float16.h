@@ -17,6 +17,8 @@ std::uint16_t floatToBfloat16Bits(float value);
 float bfloat16BitsToFloat(std::uint16_t bits);
 void convertBfloat16ToFloat(const std::uint16_t* source, float* destination, std::size_t count);
 void convertFloatToBfloat16(const float* source, std::uint16_t* destination, std::size_t count);
+// Half floats to bfloat16, as through float (exact) and then floatToBfloat16Bits.
+void convertHalfToBfloat16(const std::uint16_t* source, std::uint16_t* destination, std::size_t count);
 
 struct Float16 {
     std::uint16_t bits = 0;

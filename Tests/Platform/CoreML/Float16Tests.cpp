@@ -82,4 +82,55 @@ TEST(Float16, BulkConversionsAgreeWithScalar) {
         else ASSERT_EQ(std::bit_cast<std::uint32_t>(widened[h]), std::bit_cast<std::uint32_t>(halfBitsToFloat(all[h])));
     }
 }
+// Half floats narrowed to bfloat16 (as a model loads float16 weights for bfloat16 products): exactly
+// the rounding of their float value, for every class of half and at every place of the bulk loop.
+TEST(Float16, HalfToBfloat16RoundsAsThroughFloat) {
+    struct Case {
+        std::uint16_t half, bfloat16;
+        const char* what;
+    };
+    // Reference bits from Python's struct half format and the round-to-nearest-even definition.
+    const Case cases[] = {
+        {0x0000, 0x0000, "zero"},
+        {0x8000, 0x8000, "negative zero"},
+        {0x3c00, 0x3f80, "one"},
+        {0x3555, 0x3eab, "a third"},
+        {0xc940, 0xc128, "-10.5"},
+        {0x3c05, 0x3f81, "above a tie: up"},
+        {0x3c04, 0x3f80, "tie to the even one below"},
+        {0x3c0c, 0x3f82, "tie to the even one above"},
+        {0x0001, 0x3380, "smallest subnormal"},
+        {0x8001, 0xb380, "negative subnormal"},
+        {0x03ff, 0x3880, "largest subnormal, rounded up to the smallest normal"},
+        {0x0400, 0x3880, "smallest normal"},
+        {0x7bff, 0x4780, "largest half, rounded up to 65536"},
+        {0x7c00, 0x7f80, "infinity"},
+        {0xfc00, 0xff80, "negative infinity"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(floatToBfloat16Bits(halfBitsToFloat(c.half)), c.bfloat16);
+        std::uint16_t bulk = 0;
+        convertHalfToBfloat16(&c.half, &bulk, 1);
+        EXPECT_EQ(bulk, c.bfloat16);
+    }
+    const auto quietNaN = [](std::uint16_t b) { return (b & 0x7f80) == 0x7f80 && (b & 0x40); };
+    for (const std::uint16_t nan : {0x7e00, 0x7c01, 0xfe00, 0xfc01, 0x7fff}) {
+        std::uint16_t bulk = 0;
+        convertHalfToBfloat16(&nan, &bulk, 1);
+        EXPECT_TRUE(quietNaN(bulk)) << std::hex << nan << " gave " << bulk;
+        EXPECT_EQ(bulk & 0x8000, nan & 0x8000) << std::hex << nan;
+    }
+
+    std::vector<std::uint16_t> all(0x10000 + 15);
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint16_t>(i);
+    std::vector<std::uint16_t> out(all.size());
+    for (std::size_t offset = 0; offset < 16; ++offset) {  // every half at every lane, and short tails
+        const std::size_t count = 0x10000 - offset / 2;
+        convertHalfToBfloat16(all.data() + offset, out.data(), count);
+        for (std::size_t i = 0; i < count; ++i)
+            ASSERT_EQ(out[i], floatToBfloat16Bits(halfBitsToFloat(all[offset + i])))
+                << "half " << std::hex << all[offset + i] << " at offset " << std::dec << offset;
+    }
+}
 }  // namespace

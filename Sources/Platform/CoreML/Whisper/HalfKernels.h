@@ -3,6 +3,8 @@
 // per-token products are bound by reading the weights, so they read two bytes per weight and
 // nothing else. One implementation per instruction set, chosen at run time from the processor.
 
+#include "Platform/CoreML/Whisper/WeightMemory.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -33,7 +35,7 @@ struct WeightMatrix {
 // 16-bit weights owned by a model: float16 or bfloat16 bit patterns.
 struct HalfMatrix {
     WeightType type = WeightType::float16;
-    std::vector<std::uint16_t> bits;
+    WeightBits bits;
     WeightLayout layout = WeightLayout::rows;
 
     WeightMatrix view() const { return {bits.data(), type, layout}; }

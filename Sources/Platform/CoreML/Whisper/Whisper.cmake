@@ -13,8 +13,9 @@ find_package(OpenMP REQUIRED)
 target_include_directories(PlatformCoreML SYSTEM PRIVATE ${DNNL_INCLUDE_DIR})
 target_link_libraries(PlatformCoreML PUBLIC ${DNNL_LIBRARY} PRIVATE OpenMP::OpenMP_CXX)
 set(whisper_kernel_sources
-  ComputePool.cpp CpuFeatures.cpp HalfKernels.cpp LogMelFeatures.cpp WhisperCheckpoint.cpp WhisperKernels.cpp
-  WhisperKinds.cpp WhisperMatmul.cpp WhisperModelLayout.cpp WhisperModelWriter.cpp WhisperTransformer.cpp)
+  ComputePool.cpp CpuFeatures.cpp HalfKernels.cpp LogMelFeatures.cpp WeightMemory.cpp WhisperCheckpoint.cpp
+  WhisperKernels.cpp WhisperKinds.cpp WhisperMatmul.cpp WhisperModelLayout.cpp WhisperModelWriter.cpp
+  WhisperTransformer.cpp)
 list(TRANSFORM whisper_kernel_sources PREPEND ${CMAKE_CURRENT_LIST_DIR}/)
 target_sources(PlatformCoreML PRIVATE ${whisper_kernel_sources})
 set_source_files_properties(${whisper_kernel_sources} PROPERTIES COMPILE_OPTIONS -O3)

@@ -292,13 +292,19 @@ HalfMatrix packedForLargeProducts(HalfMatrix weight, std::size_t n, std::size_t 
     const dnnl::memory::desc source({256, dim(k)}, DataType::bf16, dnnl::memory::format_tag::ab);
     const dnnl::memory::desc chosen({dim(k), dim(n)}, DataType::bf16, dnnl::memory::format_tag::any);
     const dnnl::memory::desc destination({256, dim(n)}, DataType::f32, dnnl::memory::format_tag::ab);
-    const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(source, chosen, destination), cpuEngine());
+    dnnl::memory::desc wanted;
+    try {
+        wanted = dnnl::matmul::primitive_desc(dnnl::matmul::desc(source, chosen, destination), cpuEngine())
+                     .weights_desc();
+    } catch (const dnnl::error&) {
+        return weight;  // no bfloat16 product on this processor (a forced path): nothing to lay out for
+    }
     const auto tiled = tiledWeights(k, n);
     const std::size_t tiles = roundedUp(n, tileColumns) / tileColumns;
-    if (pd.weights_desc() != tiled || tiled.get_size() != tiles * tileValues(k) * 2) return weight;
+    if (wanted != tiled || tiled.get_size() != tiles * tileValues(k) * 2) return weight;
 
     // A block of 32 inputs of one tile at a time: 64 reads of a cache line each, one 4 KiB write.
-    HalfMatrix packed{WeightType::bfloat16, std::vector<std::uint16_t>(tiles * tileValues(k), 0),
+    HalfMatrix packed{WeightType::bfloat16, WeightBits(tiles * tileValues(k), 0),
                       WeightLayout::productTiles};
     for (std::size_t tile = 0; tile < tiles; ++tile)
         for (std::size_t first = 0; first < k; first += tileDepth) {

@@ -6,7 +6,6 @@
 #include "Platform/CoreML/Whisper/WhisperMatmul.h"
 
 #include <cblas.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +18,7 @@ using whisper::Epilogue;
 namespace {
 
 using whisper::HalfMatrix;
+using whisper::WeightBits;
 using whisper::WeightType;
 
 WeightType weightTypeOf(SafeTensorsDType dtype) {
@@ -36,46 +36,19 @@ SafeTensor sliceOf(const SafeTensor& tensor, std::size_t begin, std::size_t coun
     return slice;
 }
 
-// Appends a tensor's values to `out` as 16-bit values of the wanted type: a copy when the file holds
-// that type already, a rounding otherwise. A slice at a time, each told to `done` (may be empty) once
-// copied: a large tensor (the token embedding: 133 MB in large-v3-turbo) then never lies in memory
-// twice, in the mapping's pages and in its copy, while the model loads.
-void appendHalves(const SafeTensor& tensor, WeightType type, std::vector<std::uint16_t>& out,
-                  const std::function<void(const SafeTensor&)>& done) {
-    const std::size_t start = out.size();
-    out.resize(start + tensor.count);
-    std::uint16_t* destination = out.data() + start;
-    const bool same = (tensor.dtype == SafeTensorsDType::F16 && type == WeightType::float16) ||
-                      (tensor.dtype == SafeTensorsDType::BF16 && type == WeightType::bfloat16);
-    if (same) {
-        constexpr std::size_t slice = 1 << 21;
-        for (std::size_t begin = 0; begin < tensor.count; begin += slice) {
-            const std::size_t count = std::min(slice, tensor.count - begin);
-            std::memcpy(destination + begin, tensor.data + begin * 2, count * 2);
-            if (done) done(sliceOf(tensor, begin, count));
-        }
-        return;
-    }
-    // Other types through float, so that no whole tensor is ever widened.
-    constexpr std::size_t slice = 1 << 16;
-    std::vector<float> floats;
-    std::vector<std::uint16_t> raw;
-    for (std::size_t begin = 0; begin < tensor.count; begin += slice) {
-        const std::size_t count = std::min(slice, tensor.count - begin);
-        floats.resize(count);
-        if (tensor.dtype == SafeTensorsDType::F32) {
-            std::memcpy(floats.data(), tensor.data + begin * 4, count * 4);
-        } else {
-            raw.resize(count);
-            std::memcpy(raw.data(), tensor.data + begin * 2, count * 2);
-            whisper::widenToFloat(raw.data(), weightTypeOf(tensor.dtype), floats.data(), count);
-        }
-        if (type == WeightType::bfloat16)
-            convertFloatToBfloat16(floats.data(), destination + begin, count);
-        else
-            convertFloatToHalf(floats.data(), destination + begin, count);
-        if (done) done(sliceOf(tensor, begin, count));
-    }
+// destination[columns, rows] from source[rows, columns] (row strides ld, columns if 0, and ldd, rows
+// if 0).
+template <class T>
+void transpose(const T* source, T* destination, std::size_t rows, std::size_t columns, std::size_t ld = 0,
+               std::size_t ldd = 0) {
+    constexpr std::size_t tile = 32;
+    if (ld == 0) ld = columns;
+    if (ldd == 0) ldd = rows;
+    for (std::size_t r0 = 0; r0 < rows; r0 += tile)
+        for (std::size_t c0 = 0; c0 < columns; c0 += tile)
+            for (std::size_t r = r0; r < std::min(rows, r0 + tile); ++r)
+                for (std::size_t c = c0; c < std::min(columns, c0 + tile); ++c)
+                    destination[c * ldd + r] = source[r * ld + c];
 }
 
 // Which 16-bit type a matrix is kept in.
@@ -98,18 +71,44 @@ public:
     // Several [n, k] matrices stacked row-wise into one 16-bit matrix.
     HalfMatrix matrix(const std::vector<std::string>& names, Use use) const {
         HalfMatrix m;
+        std::size_t values = 0;
+        for (const auto& name : names) values += valuesOf(name);
+        m.bits.reserve(values);
         for (std::size_t i = 0; i < names.size(); ++i) {
             const SafeTensor tensor = read(names[i]);
             if (i == 0) {
                 const WeightType own = weightTypeOf(tensor.dtype);
                 m.type = use == Use::large ? whisper::largeProductWeightType(own) : own;
             }
-            appendHalves(tensor, m.type, m.bits, source_.done);
+            whisper::appendHalves(tensor, m.type, m.bits, source_.done);
             if (source_.done) source_.done(tensor);
         }
         return m;
     }
     HalfMatrix matrix(const std::string& name, Use use) const { return matrix(std::vector<std::string>{name}, use); }
+    // A per-token projection whose weight [outputs, inputs] is kept as its transpose [inputs,
+    // outputs]: a decoder step multiplies a share of the inputs by it (one head's, one block of hidden
+    // features'), which is then a run of whole rows, read in order, instead of a short piece of every
+    // row. Transposed from the file a block of rows at a time, never copied whole in its own order.
+    WhisperProjection transposedProjection(const std::string& prefix) const {
+        const std::string name = prefix + ".weight";
+        const auto outputs = static_cast<std::size_t>(shapes_.at(name).shape[0]);
+        const auto inputs = static_cast<std::size_t>(shapes_.at(name).shape[1]);
+        const SafeTensor tensor = read(name);
+        HalfMatrix m;
+        m.type = weightTypeOf(tensor.dtype);
+        m.bits.resize(outputs * inputs);
+        constexpr std::size_t rowsPerBlock = 32;
+        WeightBits block;
+        for (std::size_t r0 = 0; r0 < outputs; r0 += rowsPerBlock) {
+            const std::size_t rows = std::min(rowsPerBlock, outputs - r0);
+            block.clear();
+            whisper::appendHalves(sliceOf(tensor, r0 * inputs, rows * inputs), m.type, block, {});
+            transpose(block.data(), m.bits.data() + r0, rows, inputs, inputs, outputs);
+        }
+        if (source_.done) source_.done(tensor);
+        return {std::move(m), (*this)(prefix + ".bias")};
+    }
     WhisperNorm norm(const std::string& prefix) const { return {(*this)(prefix + ".weight"), (*this)(prefix + ".bias")}; }
     // One projection, or several stacked row-wise into one ("q_proj", "k_proj", "v_proj" under prefix).
     WhisperProjection projection(const std::string& prefix, Use use, const std::vector<std::string>& parts = {""}) const {
@@ -128,6 +127,11 @@ public:
     }
 
 private:
+    std::size_t valuesOf(const std::string& name) const {
+        std::size_t count = 1;
+        for (const auto d : shapes_.at(name).shape) count *= static_cast<std::size_t>(d);
+        return count;
+    }
     SafeTensor read(const std::string& name) const {
         const auto it = shapes_.find(name);
         if (it == shapes_.end()) throw std::logic_error("no tensor " + name + " in the layout");
@@ -157,7 +161,7 @@ private:
 // Keeps a conv weight [out, in, tap] as [out, tap, in], in its own 16-bit type, prepacked for the
 // large products where they take it.
 HalfMatrix convWeight(HalfMatrix stored, std::size_t channelsOut, std::size_t channelsIn) {
-    HalfMatrix reordered{stored.type, std::vector<std::uint16_t>(stored.bits.size())};
+    HalfMatrix reordered{stored.type, WeightBits(stored.bits.size())};
     whisper::reorderConvWeight(stored.bits.data(), reordered.bits.data(), channelsOut, channelsIn, 3);
     return whisper::packedForLargeProducts(std::move(reordered), channelsOut, 3 * channelsIn);
 }
@@ -185,32 +189,6 @@ void layerNormRows(ComputePool& pool, const float* x, whisper::Activations y, st
     });
 }
 
-// destination[columns, rows] from source[rows, columns] (row strides ld, columns if 0, and ldd, rows
-// if 0).
-template <class T>
-void transpose(const T* source, T* destination, std::size_t rows, std::size_t columns, std::size_t ld = 0,
-               std::size_t ldd = 0) {
-    constexpr std::size_t tile = 32;
-    if (ld == 0) ld = columns;
-    if (ldd == 0) ldd = rows;
-    for (std::size_t r0 = 0; r0 < rows; r0 += tile)
-        for (std::size_t c0 = 0; c0 < columns; c0 += tile)
-            for (std::size_t r = r0; r < std::min(rows, r0 + tile); ++r)
-                for (std::size_t c = c0; c < std::min(columns, c0 + tile); ++c)
-                    destination[c * ldd + r] = source[r * ld + c];
-}
-
-// The projection's weight [outputs, inputs] kept as its transpose [inputs, outputs]: a decoder step
-// multiplies a share of the inputs by it (one head's, one block of hidden features'), which is then
-// a run of whole rows, read in order, instead of a short piece of every row.
-WhisperProjection transposed(WhisperProjection projection, std::size_t inputs) {
-    const std::size_t outputs = projection.weight.bits.size() / inputs;
-    std::vector<std::uint16_t> bits(projection.weight.bits.size());
-    transpose(projection.weight.bits.data(), bits.data(), outputs, inputs);
-    projection.weight.bits = std::move(bits);
-    return projection;
-}
-
 // A decoder step's vectors (see WhisperTextDecoder::step).
 struct StepBuffers {
     std::vector<float> x, h, qkv, attended, query, hidden, row, padding, headWeights, partials, alignmentSum;
@@ -224,20 +202,13 @@ std::vector<float>& sized(std::vector<float>& buffer, std::size_t count) {
 
 // One call's scratch, mapped for the call and unmapped when it ends. Kept from one window to the next,
 // the encoder's (megabytes for every model size) would lie beside the decoder's caches while the
-// window decodes, raising the process's peak by as much. Its whole 2 MiB stretches in huge pages where
-// the system grants them on request, so that it faults in as a handful of pages, not thousands.
+// window decodes, raising the process's peak by as much.
 class CallScratch {
 public:
-    explicit CallScratch(std::size_t bytes) : size_(bytes + hugePage) {
-        void* mapping = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapping == MAP_FAILED) throw std::bad_alloc();
-        mapping_ = static_cast<std::byte*>(mapping);
-        const auto start = reinterpret_cast<std::uintptr_t>(mapping_);
-        next_ = mapping_ + ((start + hugePage - 1) / hugePage * hugePage - start);
-        end_ = next_ + bytes;
-        if (bytes >= hugePage) ::madvise(next_, bytes / hugePage * hugePage, MADV_HUGEPAGE);  // only a hint
-    }
-    ~CallScratch() { ::munmap(mapping_, size_); }
+    explicit CallScratch(std::size_t bytes)
+        : bytes_(std::max<std::size_t>(bytes, 1)), next_(whisper::mapLargeBuffer(bytes_)), start_(next_),
+          end_(next_ + bytes) {}
+    ~CallScratch() { whisper::unmapLargeBuffer(start_, bytes_); }
     CallScratch(const CallScratch&) = delete;
     CallScratch& operator=(const CallScratch&) = delete;
 
@@ -252,14 +223,55 @@ public:
     template <class T> static std::size_t bytesFor(std::size_t count) { return (count * sizeof(T) + 63) / 64 * 64; }
 
 private:
-    static constexpr std::size_t hugePage = std::size_t{2} << 20;
-    std::size_t size_;
-    std::byte* mapping_ = nullptr;
-    std::byte* next_ = nullptr;
-    std::byte* end_ = nullptr;
+    std::size_t bytes_;
+    std::byte* next_;
+    std::byte* start_;
+    std::byte* end_;
 };
 
 }  // namespace
+
+void whisper::appendHalves(const SafeTensor& tensor, WeightType type, WeightBits& out,
+                           const std::function<void(const SafeTensor&)>& done) {
+    const std::size_t start = out.size();
+    out.resize(start + tensor.count);
+    std::uint16_t* destination = out.data() + start;
+    const bool same = (tensor.dtype == SafeTensorsDType::F16 && type == WeightType::float16) ||
+                      (tensor.dtype == SafeTensorsDType::BF16 && type == WeightType::bfloat16);
+    // Conversions go a slice at a time, small enough to stay in the cache from one step to the next,
+    // and never through a whole tensor widened to float.
+    constexpr std::size_t slice = 1 << 13;
+    std::vector<float> floats;
+    std::vector<std::uint16_t> raw;
+    for (std::size_t run = 0; run < tensor.count; run += releaseRun) {
+        const std::size_t runEnd = std::min(tensor.count, run + releaseRun);
+        for (std::size_t begin = run; begin < runEnd; begin += slice) {
+            const std::size_t count = std::min(slice, runEnd - begin);
+            if (same) {
+                std::memcpy(destination + begin, tensor.data + begin * 2, count * 2);
+                continue;
+            }
+            if (tensor.dtype != SafeTensorsDType::F32) {
+                raw.resize(count);
+                std::memcpy(raw.data(), tensor.data + begin * 2, count * 2);
+                if (tensor.dtype == SafeTensorsDType::F16 && type == WeightType::bfloat16) {
+                    convertHalfToBfloat16(raw.data(), destination + begin, count);
+                    continue;
+                }
+            }
+            floats.resize(count);
+            if (tensor.dtype == SafeTensorsDType::F32)
+                std::memcpy(floats.data(), tensor.data + begin * 4, count * 4);
+            else
+                whisper::widenToFloat(raw.data(), weightTypeOf(tensor.dtype), floats.data(), count);
+            if (type == WeightType::bfloat16)
+                convertFloatToBfloat16(floats.data(), destination + begin, count);
+            else
+                convertFloatToHalf(floats.data(), destination + begin, count);
+        }
+        if (done) done(sliceOf(tensor, run, runEnd - run));
+    }
+}
 
 // ---- encoder --------------------------------------------------------------------------------------
 
@@ -393,8 +405,6 @@ void WhisperAudioEncoder::encodeOf(ComputePool& pool, const float* melFloats, co
 WhisperTextDecoder::WhisperTextDecoder(const WhisperDimensions& dimensions, const WhisperTensorSource& source)
     : d_(dimensions) {
     const Fetch get(whisperDecoderTensors(d_), source);
-    const auto w = static_cast<std::size_t>(d_.width);
-    const auto ffn = static_cast<std::size_t>(d_.decoderFfnWidth);
     tokenEmbedding_ = get.matrix("embed_tokens.weight", Use::perToken);
     positions_ = get.matrix("embed_positions.weight", Use::perToken);
     for (int i = 0; i < d_.decoderLayers; ++i) {
@@ -402,12 +412,12 @@ WhisperTextDecoder::WhisperTextDecoder(const WhisperDimensions& dimensions, cons
         layers_.push_back({get.norm(p + "self_attn_layer_norm"), get.norm(p + "encoder_attn_layer_norm"),
                            get.norm(p + "final_layer_norm"),
                            get.projection(p + "self_attn", Use::perToken, {"q_proj", "k_proj", "v_proj"}),
-                           transposed(get.projection(p + "self_attn.out_proj", Use::perToken), w),
+                           get.transposedProjection(p + "self_attn.out_proj"),
                            get.projection(p + "encoder_attn.q_proj", Use::perToken),
                            get.projection(p + "encoder_attn", Use::large, {"k_proj", "v_proj"}),
-                           transposed(get.projection(p + "encoder_attn.out_proj", Use::perToken), w),
+                           get.transposedProjection(p + "encoder_attn.out_proj"),
                            get.projection(p + "fc1", Use::perToken),
-                           transposed(get.projection(p + "fc2", Use::perToken), ffn)});
+                           get.transposedProjection(p + "fc2")});
     }
     finalNorm_ = get.norm("layer_norm");
 }

@@ -24,6 +24,18 @@ struct WhisperTensorSource {
     std::function<void(const SafeTensor&)> done;
 };
 
+namespace whisper {
+// Appends a tensor's values (F16, BF16 or F32) to `out` as 16-bit values of `type`: a copy where the
+// file holds that type, rounded to nearest, ties to even, otherwise. Each run of `releaseRun` values
+// is told to `done` (may be empty) once copied: a large tensor (the token embedding: 133 MB in
+// large-v3-turbo) then never lies in memory twice, in the mapping's pages and in its copy, while the
+// model loads, and its pages go in a few large releases, not thousands of small ones (each one costs
+// every core the process ran on a flush of its address translations).
+inline constexpr std::size_t releaseRun = std::size_t{1} << 21;
+void appendHalves(const SafeTensor& tensor, WeightType type, WeightBits& out,
+                  const std::function<void(const SafeTensor&)>& done);
+}  // namespace whisper
+
 // Weights of one normalisation or one (possibly stacked) projection.
 struct WhisperNorm {
     std::vector<float> weight, bias;

@@ -40,7 +40,9 @@ std::vector<std::uint16_t> narrowed(const std::vector<float>& values, WeightType
     return bits;
 }
 
-std::vector<float> widened(const std::vector<std::uint16_t>& bits, WeightType type) {
+whisper::WeightBits weightsOf(const std::vector<std::uint16_t>& bits) { return {bits.begin(), bits.end()}; }
+
+template <class Bits> std::vector<float> widened(const Bits& bits, WeightType type) {
     std::vector<float> values(bits.size());
     whisper::widenToFloat(bits.data(), type, values.data(), bits.size());
     return values;
@@ -260,7 +262,7 @@ TEST(HalfKernels, PrepackedWeightsGiveTheProductsOfTheirRows) {
     {
         // The float32 path keeps rows, and refuses tiles it cannot read.
         const PathOverride forced(whisper::MatmulPath::float32);
-        whisper::HalfMatrix plain{WeightType::bfloat16, narrowed(randomValues(64 * 32, 2), WeightType::bfloat16)};
+        whisper::HalfMatrix plain{WeightType::bfloat16, weightsOf(narrowed(randomValues(64 * 32, 2), WeightType::bfloat16))};
         EXPECT_EQ(whisper::packedForLargeProducts(plain, 64, 32).layout, WeightLayout::rows);
         ComputePool pool(2);
         std::vector<float> x(32 * 32), y(32 * 64);
@@ -273,9 +275,9 @@ TEST(HalfKernels, PrepackedWeightsGiveTheProductsOfTheirRows) {
         GTEST_SKIP() << "this processor has no bfloat16 products";
     const PathOverride forced(whisper::MatmulPath::bfloat16);
     // Too narrow for a tile, or float16: kept as rows.
-    const whisper::HalfMatrix narrow{WeightType::bfloat16, narrowed(randomValues(40 * 64, 2), WeightType::bfloat16)};
+    const whisper::HalfMatrix narrow{WeightType::bfloat16, weightsOf(narrowed(randomValues(40 * 64, 2), WeightType::bfloat16))};
     EXPECT_EQ(whisper::packedForLargeProducts(narrow, 40, 64).layout, WeightLayout::rows);
-    const whisper::HalfMatrix half{WeightType::float16, narrowed(randomValues(64 * 64, 2), WeightType::float16)};
+    const whisper::HalfMatrix half{WeightType::float16, weightsOf(narrowed(randomValues(64 * 64, 2), WeightType::float16))};
     EXPECT_EQ(whisper::packedForLargeProducts(half, 64, 64).layout, WeightLayout::rows);
 
     struct Case {
@@ -292,7 +294,7 @@ TEST(HalfKernels, PrepackedWeightsGiveTheProductsOfTheirRows) {
         SCOPED_TRACE("threads " + std::to_string(c.threads) + " rows " + std::to_string(c.rows) + " k " +
                      std::to_string(c.k) + " n " + std::to_string(c.n));
         ComputePool pool(c.threads);
-        whisper::HalfMatrix plain{WeightType::bfloat16, narrowed(randomValues(c.n * c.k, 2), WeightType::bfloat16)};
+        whisper::HalfMatrix plain{WeightType::bfloat16, weightsOf(narrowed(randomValues(c.n * c.k, 2), WeightType::bfloat16))};
         const auto w = widened(plain.bits, WeightType::bfloat16);
         const auto packed = whisper::packedForLargeProducts(plain, c.n, c.k);
         if (packed.layout != WeightLayout::productTiles) GTEST_SKIP() << "oneDNN wants another layout here";

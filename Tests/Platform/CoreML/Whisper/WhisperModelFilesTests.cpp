@@ -4,13 +4,18 @@
 
 #include "Platform/CoreML/MLModel.h"
 #include "Platform/CoreML/MLModelError.h"
+#include "Platform/CoreML/Float16.h"
 #include "Platform/CoreML/SafeTensors.h"
+#include "Platform/CoreML/Whisper/WhisperTransformer.h"
 #include "Support/ProcessMemory.h"
 #include "Tooling/WhisperTestModel.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <bit>
+#include <cmath>
+#include <cstring>
 #include <functional>
 
 namespace fs = std::filesystem;
@@ -110,6 +115,84 @@ TEST(WhisperModelLoading, RefusesFoldersWithMissingOrMisshapenTensorsOrTheWrongK
             });
             EXPECT_NE(message.find(c.mentions), std::string::npos) << c.what << ": \"" << message << "\"";
         }
+    }
+}
+
+// A tensor copied out of the file into a model's 16-bit weights: each value as the rounding of its
+// float value gives it (every half, bfloat16 and a spread of floats), after what the matrix held
+// already; and the file's bytes told as done once each, in order, in a few large runs.
+TEST(WhisperModelLoading, TensorsAreKeptInTheWantedTypeAndLetGoInLargeRuns) {
+    using whisper::WeightType;
+    const std::size_t count = 2 * whisper::releaseRun + 12345;
+    struct Case {
+        SafeTensorsDType file;
+        WeightType kept;
+    };
+    const Case cases[] = {{SafeTensorsDType::F16, WeightType::float16},  {SafeTensorsDType::F16, WeightType::bfloat16},
+                          {SafeTensorsDType::BF16, WeightType::bfloat16}, {SafeTensorsDType::BF16, WeightType::float16},
+                          {SafeTensorsDType::F32, WeightType::float16},  {SafeTensorsDType::F32, WeightType::bfloat16}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(toText(c.file)) + " kept as " +
+                     (c.kept == WeightType::float16 ? "float16" : "bfloat16"));
+        // Every 16-bit pattern in turn, or floats that fall between halves and on their ties.
+        const std::size_t size = dtypeSize(c.file);
+        std::vector<std::byte> bytes(count * size + 1);
+        std::vector<float> values(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto pattern = static_cast<std::uint16_t>(i);
+            if (c.file == SafeTensorsDType::F32) {
+                const float half = halfBitsToFloat(pattern);
+                const float next = halfBitsToFloat(static_cast<std::uint16_t>(pattern + 1));
+                const auto hash = static_cast<std::uint32_t>(i * 2654435761u);
+                values[i] = i % 3 == 0   ? half
+                            : i % 3 == 1 ? (std::isfinite(next) && (pattern & 0x7fff) != 0x7fff ? (half + next) / 2 : half)
+                                         : std::bit_cast<float>((hash & 0x80000000u) | (0x30000000u + hash % 0x18000000u));
+            } else {
+                values[i] = c.file == SafeTensorsDType::F16 ? halfBitsToFloat(pattern) : bfloat16BitsToFloat(pattern);
+            }
+            // Unaligned, as a tensor in a file may lie.
+            if (c.file == SafeTensorsDType::F32) std::memcpy(bytes.data() + 1 + i * 4, &values[i], 4);
+            else std::memcpy(bytes.data() + 1 + i * 2, &pattern, 2);
+        }
+        SafeTensor tensor;
+        tensor.dtype = c.file;
+        tensor.shape = {static_cast<std::int64_t>(count)};
+        tensor.count = count;
+        tensor.data = bytes.data() + 1;
+        tensor.byteCount = count * size;
+
+        whisper::WeightBits kept = {0x1234, 0x5678};
+        std::vector<std::pair<std::size_t, std::size_t>> released;  // first value, values
+        whisper::appendHalves(tensor, c.kept, kept, [&](const SafeTensor& run) {
+            released.emplace_back(static_cast<std::size_t>(run.data - tensor.data) / size, run.count);
+            EXPECT_EQ(run.byteCount, run.count * size);
+        });
+
+        ASSERT_EQ(kept.size(), count + 2);
+        EXPECT_EQ(kept[0], 0x1234);
+        EXPECT_EQ(kept[1], 0x5678);
+        const auto isNaN = [&](std::uint16_t b) {
+            return c.kept == WeightType::float16 ? (b & 0x7c00) == 0x7c00 && (b & 0x3ff) : (b & 0x7f80) == 0x7f80 && (b & 0x7f);
+        };
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint16_t expected =
+                c.file == SafeTensorsDType::F16 && c.kept == WeightType::float16 ? static_cast<std::uint16_t>(i)
+                : c.file == SafeTensorsDType::BF16 && c.kept == WeightType::bfloat16 ? static_cast<std::uint16_t>(i)
+                : c.kept == WeightType::float16 ? floatToHalfBits(values[i])
+                                                : floatToBfloat16Bits(values[i]);
+            if (isNaN(expected)) {  // a converted NaN need only stay one
+                ASSERT_TRUE(isNaN(kept[i + 2])) << "value " << i;
+                continue;
+            }
+            ASSERT_EQ(kept[i + 2], expected) << "value " << i << " (" << values[i] << ")";
+        }
+        ASSERT_EQ(released.size(), (count + whisper::releaseRun - 1) / whisper::releaseRun);
+        std::size_t next = 0;
+        for (const auto& [first, values] : released) {
+            EXPECT_EQ(first, next);
+            next = first + values;
+        }
+        EXPECT_EQ(next, count);
     }
 }
 

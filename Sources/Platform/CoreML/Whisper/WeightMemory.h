@@ -1,0 +1,56 @@
+#pragma once
+// Memory for a model's weights and a call's scratch: large buffers are mapped on their own, their
+// whole 2 MiB stretches in huge pages where the system grants them on request (a buffer then faults
+// in as a handful of pages, not thousands, and its reads miss the TLB less), and given back to the
+// system when freed. Weight buffers are not zero-filled: loading writes every value before any is read.
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace whisper {
+
+inline constexpr std::size_t hugePageBytes = std::size_t{2} << 20;
+
+// At least `bytes` of fresh zero pages, starting on a 2 MiB boundary; throws std::bad_alloc.
+std::byte* mapLargeBuffer(std::size_t bytes);
+// Gives back what mapLargeBuffer(bytes) returned.
+void unmapLargeBuffer(std::byte* start, std::size_t bytes) noexcept;
+
+// A vector's allocator for weights: buffers of 2 MiB or more from mapLargeBuffer, smaller ones from
+// the heap; an element made without a value is left unwritten (resize() does not zero-fill).
+template <class T> struct WeightAllocator {
+    using value_type = T;
+
+    WeightAllocator() = default;
+    template <class U> WeightAllocator(const WeightAllocator<U>&) noexcept {}  // NOLINT: rebinding
+
+    T* allocate(std::size_t count) {
+        if (count > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+        const std::size_t bytes = count * sizeof(T);
+        if (bytes >= hugePageBytes) return reinterpret_cast<T*>(mapLargeBuffer(bytes));
+        return static_cast<T*>(::operator new(bytes, std::align_val_t{64}));
+    }
+    void deallocate(T* values, std::size_t count) noexcept {
+        const std::size_t bytes = count * sizeof(T);
+        if (bytes >= hugePageBytes)
+            unmapLargeBuffer(reinterpret_cast<std::byte*>(values), bytes);
+        else
+            ::operator delete(values, std::align_val_t{64});
+    }
+    template <class U> void construct(U* at) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <class U, class... Args> void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+    friend bool operator==(const WeightAllocator&, const WeightAllocator&) { return true; }
+};
+
+// A model's 16-bit weight values.
+using WeightBits = std::vector<std::uint16_t, WeightAllocator<std::uint16_t>>;
+
+}  // namespace whisper
