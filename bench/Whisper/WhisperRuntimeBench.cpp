@@ -18,6 +18,12 @@
 //   a process's first model adds on top, once. "later_windows_over_files_and_caches" is the peak
 //   once two more windows have run on the same models, as a long transcription runs them: each
 //   window's encoder then runs beside the caches the window before it left.
+// - Load: a model folder's three models loaded (weights files in the page cache, as on a launch after
+//   the first), against the floor of any load: reading the same files into fresh memory ("read_ms",
+//   "load_over_read") and touching a fresh mapping of them a page at a time ("touch_ms"). On a
+//   processor whose products are float32 (which copies a float16 file's weights as they are), also
+//   the load that keeps the large products' weights bfloat16 as the bfloat16 path does, converting
+//   them ("bf16_load_ms", "bf16_over_read", "bf16_over_float32"; its products are not run).
 // - Dictation5s: 5 s of audio from samples to tokens through the three models as the engine calls
 //   them, on 8 and 2 threads, against the budget (1.5 s and 3 s): mel, encoder, decoder (24 calls:
 //   the 4 prompt tokens and 20 generated) and the rest (picking tokens, cache updates) apart.
