@@ -137,9 +137,9 @@ Gallery::Gallery(QWidget* parent) : QWidget(parent) {
     connect(tabs_, &UnderlineTabs::selectionChanged, this, [this](const QString& t) { tab_ = t; });
     tabsSection->addWidget(tabs_);
     QHBoxLayout* cards = row(12, tabsSection);
-    cards->addWidget(new SelectCard("Formal", "Full capitals and punctuation.", false, this), 1, Qt::AlignTop);
-    cards->addWidget(new SelectCard("Casual", "Capitals kept, lighter punctuation.", true, this), 1, Qt::AlignTop);
-    cards->addWidget(new SelectCard("Excited", "More exclamation marks!", false, this), 1, Qt::AlignTop);
+    cards->addWidget(new SelectCard("Formal", "Full capitals and punctuation.", false, this), 1);
+    cards->addWidget(new SelectCard("Casual", "Capitals kept, lighter punctuation.", true, this), 1);
+    cards->addWidget(new SelectCard("Excited", "More exclamation marks!", false, this), 1);
 
     // Rows
     QVBoxLayout* rows = section(sheet, this, "Rows");

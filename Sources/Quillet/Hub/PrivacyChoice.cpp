@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 
 #include "Quillet/Hub/HubServices.h"
+#include "Quillet/Hub/SettingsOption.h"
 #include "Quillet/LocalWhisper/LocalWhisper.h"
 #include "Quillet/Hub/SymbolLabel.h"
 #include "Quillet/Prefs/Prefs.h"
@@ -152,19 +153,17 @@ PrivacyChoice::PrivacyChoice(HubServices& services, std::optional<QString> probl
     auto* cards = new QHBoxLayout;
     cards->setSpacing(12);
     const std::optional<std::uint64_t> download = services_.modelStatus->downloadBytes();
-    privateCard_ = new SelectCard(
-        tr("Private"),
-        tr("Everything happens on this computer and nothing is sent anywhere. ") +
-            (download ? tr("Needs a one-time %1 download.").arg(QString::fromStdString(LocalWhisper::sizeText(*download)))
-                      : tr("Needs a one-time download.")),
-        false, this);
-    cloudCard_ = new SelectCard(tr("Cloud"), tr("Fastest, with the smartest clean-up. Uses your own Groq and Anthropic accounts."),
-                                false, this);
-    cards->addWidget(privateCard_, 1, Qt::AlignTop);
-    cards->addWidget(cloudCard_, 1, Qt::AlignTop);
+    const QList<SelectCard*> choices = addSelectCards(
+        cards,
+        {{tr("Private"), tr("Everything happens on this computer and nothing is sent anywhere. ") +
+                             (download ? tr("Needs a one-time %1 download.")
+                                             .arg(QString::fromStdString(LocalWhisper::sizeText(*download)))
+                                       : tr("Needs a one-time download."))},
+         {tr("Cloud"), tr("Fastest, with the smartest clean-up. Uses your own Groq and Anthropic accounts.")}},
+        this, [this](qsizetype index) { index == 0 ? choosePrivate() : chooseCloud(); });
+    privateCard_ = choices[0];
+    cloudCard_ = choices[1];
     column->addLayout(cards);
-    connect(privateCard_, &SelectCard::clicked, this, &PrivacyChoice::choosePrivate);
-    connect(cloudCard_, &SelectCard::clicked, this, &PrivacyChoice::chooseCloud);
 
     // Everything that shows only in Private mode, in one block that hides as a whole.
     privateBlock_ = new QWidget(this);

@@ -19,8 +19,9 @@ struct SettingsOption {
     QString detail;
 };
 
-// One SelectCard per title and detail, in order, added to `row` with equal widths and aligned to the top;
-// a click on a card calls `picked` with its index. The cards start unselected.
+// One SelectCard per title and detail, in order, added to `row` with equal widths and one height, the
+// tallest card's (so a shorter detail leaves room at the bottom); a click on a card calls `picked` with its
+// index. The cards start unselected.
 QList<SelectCard*> addSelectCards(QBoxLayout* row, const QList<std::pair<QString, QString>>& texts, QWidget* parent,
                                   std::function<void(qsizetype index)> picked);
 

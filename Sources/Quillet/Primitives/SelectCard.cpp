@@ -56,7 +56,9 @@ void SelectCard::paintEvent(QPaintEvent*) {
     Kit::fillRounded(p, r, 10, Theme::bg(this));
     if (isChecked()) Kit::outlineInside(p, r, 10, 2, Theme::accent(this));
     else Kit::outlineInside(p, r, 10, 1, Theme::border(this));
-    if (hasFocus()) Kit::focusRing(p, this, r.adjusted(2, 2, -2, -2), 8);
+    // The focus ring is in the text colour, a gap inside the outline: an accent ring there would read as a
+    // second selected card.
+    if (hasFocus()) Kit::focusRing(p, this, r.adjusted(3, 3, -3, -3), 7, Theme::text(this));
 
     const int row = titleRow();
     p.setPen(Theme::text(this));

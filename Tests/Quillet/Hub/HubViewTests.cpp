@@ -9,6 +9,9 @@
 #include <QScrollBar>
 #include <QTest>
 
+#include <map>
+#include <set>
+
 #include "../Primitives/KitTestSupport.h"
 #include "HubTestSupport.h"
 #include "Support/EventLoop.h"
@@ -20,6 +23,7 @@
 #include "Quillet/Theme/Theme.h"
 #include "Quillet/Primitives/AppButton.h"
 #include "Quillet/Primitives/ModePill.h"
+#include "Quillet/Primitives/SelectCard.h"
 #include "Quillet/Primitives/Sheet.h"
 #include "Quillet/Primitives/Text.h"
 #include "Quillet/Primitives/SidebarItem.h"
@@ -85,6 +89,37 @@ TEST(HubView, EachPageScrollsToItsEndAndNoFurther) {
             const int needed = content->heightForWidth(content->width());
             EXPECT_EQ(bar->maximum(), std::max(0, needed - view.scrollArea()->viewport()->height()))
                 << page.rawValue().toStdString() << " at " << size.width() << "x" << size.height();
+        }
+    }
+}
+
+// The cards of one row are of one height, the tallest one's, whatever their details' lengths: Private
+// and Cloud, the three appearances (Settings), the clean-up levels and the tones (Style), in Cloud and in
+// Private mode, at the first window size and a wide one.
+TEST(HubView, TheCardsOfARowAreOfOneHeight) {
+    HubFixture hub;
+    HubState state;
+    HubView view(hub.services, state);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    for (const bool privateMode : {false, true}) {
+        hub.prefs.setPrivateMode(privateMode);
+        for (const QSize size : {QSize(920, 620), QSize(1440, 900)}) {
+            view.resize(size);
+            for (HubPage page : {HubPage::settings, HubPage::style}) {
+                state.setPage(page);
+                settle();
+                std::map<std::pair<QWidget*, int>, std::set<int>> rows;  // (parent, top) -> heights
+                for (SelectCard* card : view.findChildren<SelectCard*>())
+                    if (card->isVisible()) rows[{card->parentWidget(), card->y()}].insert(card->height());
+                int cards = 0;
+                for (const auto& [row, heights] : rows) {
+                    EXPECT_EQ(heights.size(), 1u) << page.rawValue().toStdString() << " at " << size.width() << ", "
+                                                  << *heights.begin() << " to " << *heights.rbegin();
+                    ++cards;
+                }
+                EXPECT_EQ(cards, 2) << "rows of cards on " << page.rawValue().toStdString();
+            }
         }
     }
 }

@@ -158,6 +158,30 @@ TEST(SelectCard, OnlyTheSelectedCardHasTheAccentOutline) {
     }
 }
 
+// A card reached with the keyboard shows a ring that never reads as chosen: no accent on a focused card
+// that is not selected (two cards looked chosen), while the selected one keeps its accent outline; in both
+// appearances, and the ring is there to see.
+TEST(SelectCard, TheFocusRingIsNeverTheSelectedLook) {
+    for (bool dark : {false, true}) {
+        for (bool selected : {false, true}) {
+            auto* card = new SelectCard("Private", "Everything happens on this computer.", selected);
+            Backdrop page(card);
+            Theme::setWindowAppearance(&page, dark);
+            page.show();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
+            page.setAttribute(Qt::WA_KeyboardFocusChange);  // as after Tab
+            card->setFocus(Qt::TabFocusReason);
+            ASSERT_TRUE(card->hasFocus());
+            const QImage image = picture(page);
+            const int mid = card->width() / 2;
+            EXPECT_EQ(contains(image, rgb(Theme::accent, dark), 40), selected) << "dark " << dark << ", selected " << selected;
+            bool ring = false;
+            for (int y = 2; y < 7; ++y) ring = ring || near(image.pixel(mid, y), rgb(Theme::text, dark), 40);
+            EXPECT_TRUE(ring) << "no focus ring; dark " << dark << ", selected " << selected;
+        }
+    }
+}
+
 TEST(UnderlineTabs, ClicksSelectAndWriteEvenTheSelectedTab) {
     UnderlineTabs tabs({"Personal", "Work", "Email", "Other"}, "Work");
     tabs.resize(400, tabs.sizeHint().height());
