@@ -48,7 +48,14 @@ void CloudSetup::build() {
         content_->hide();
         content_->deleteLater();
     }
-    if (tab_ == inviteTab()) content_ = new InviteField(services_, this);
-    else content_ = new KeyFields(services_, this);
+    if (tab_ == inviteTab()) {
+        auto* invite = new InviteField(services_, this);
+        connect(invite, &InviteField::codeSaved, this, &CloudSetup::accountSaved);
+        content_ = invite;
+    } else {
+        auto* keys = new KeyFields(services_, this);
+        connect(keys, &KeyFields::keysSaved, this, &CloudSetup::accountSaved);
+        content_ = keys;
+    }
     column_->addWidget(content_);
 }

@@ -23,6 +23,10 @@ public:
     UnderlineTabs* tabStrip() const { return tabs_; }
     QWidget* content() const { return content_; }
 
+signals:
+    // The account was just completed or changed here: an invite code accepted, or keys saved.
+    void accountSaved();
+
 protected:
     void showEvent(QShowEvent* event) override;
 

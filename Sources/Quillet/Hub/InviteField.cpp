@@ -65,11 +65,14 @@ void InviteField::check() {
     if (code.isEmpty() || checking_) return;
     checking_ = true;
     problem_.reset();
+    // The button disables while the check runs; a focus it held goes back to the field.
+    if (button_->hasFocus()) field_->lineEdit()->setFocus(Qt::OtherFocusReason);
     sync();
     job_ = background::run(
         this, [check = services_.checkInvite, code = code.toStdString()](std::stop_token stop) { return check(code, stop); },
         [this, code](background::Result<std::string> result) {
             checking_ = false;
+            bool accepted = false;
             try {
                 const std::string name = result.get();
                 services_.keychainSet("invite", code.toStdString());
@@ -78,12 +81,14 @@ void InviteField::check() {
                 field_->setText({});
                 // The name comes from the relay: it is only ever painted as plain text.
                 status_ = tr("You're in, ") + QString::fromStdString(name) + tr(". Cloud mode is ready.");
+                accepted = true;
             } catch (const CancellationError&) {
                 // The view is going away.
             } catch (const std::exception& e) {
                 problem_ = QString::fromUtf8(e.what());
             }
             sync();
+            if (accepted) emit codeSaved();
         });
 }
 

@@ -36,6 +36,10 @@ public:
     // The success line as shown; empty when none shows.
     QString statusText() const;
 
+signals:
+    // The relay accepted a code and the keyring was given it.
+    void codeSaved();
+
 private:
     void sync();
 

@@ -124,10 +124,13 @@ void KeyFields::save() {
     std::string groq = groq_.field->text().toStdString();
     std::string anthropic = anthropic_.field->text().toStdString();
     if (groq.empty() && anthropic.empty()) return;
-    // The fields empty at once: what was typed lives only in the job below.
+    // The fields empty at once: what was typed lives only in the job below. That disables the button; a
+    // focus it held stays in the form rather than passing on to whatever comes first in the window.
+    if (save_->hasFocus()) groq_.field->lineEdit()->setFocus(Qt::OtherFocusReason);
     groq_.field->setText({});
     anthropic_.field->setText({});
     busy_ = true;
+    saving_ = true;
     sync();
     background::run(
         this,
@@ -146,6 +149,7 @@ void KeyFields::answered(background::Result<std::pair<bool, bool>> result) {
     if (!result.failed()) saved_ = result.get();
     sync();
     emit savedChanged();
+    if (std::exchange(saving_, false)) emit keysSaved();
 }
 
 void KeyFields::sync() {

@@ -41,6 +41,8 @@ public:
 signals:
     // After each answer of the keyring (the first read and every save).
     void savedChanged();
+    // After the keyring's answer to a save, once the marks show what it now holds.
+    void keysSaved();
 
 private:
     struct Row {
@@ -59,4 +61,5 @@ private:
     AppButton* save_;
     std::pair<bool, bool> saved_{false, false};
     bool busy_ = false;
+    bool saving_ = false;
 };

@@ -1,6 +1,8 @@
 #include "Quillet/Onboarding/OnboardingView.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
+#include <QLineEdit>
 #include <QKeyEvent>
 #include <QPlainTextEdit>
 #include <QScrollArea>
@@ -9,6 +11,7 @@
 
 #include "Quillet/Hub/CloudSetup.h"
 #include "Quillet/Hub/HubServices.h"
+#include "Quillet/Hub/KeyFields.h"
 #include "Quillet/Hub/LanguagePicker.h"
 #include "Quillet/Hub/MicPicker.h"
 #include "Quillet/Hub/PermissionProbe.h"
@@ -21,6 +24,7 @@
 #include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Primitives/Accessible.h"
 #include "Quillet/Primitives/AppButton.h"
+#include "Quillet/Primitives/AppField.h"
 #include "Quillet/Primitives/BrandMark.h"
 #include "Quillet/Primitives/CentredLayout.h"
 #include "Quillet/Primitives/KeyCaps.h"
@@ -48,7 +52,8 @@ constexpr StepText stepTexts[] = {
     {"Choose how it works",
      "Private keeps everything on this computer. Cloud is a little faster and tidies text more cleverly, but needs "
      "two accounts. You can switch any time in Settings."},
-    {"Two permissions", "Your system may ask for these once. Nothing is recorded unless you're holding your shortcut."},
+    // No prompt on Linux: the rows show what is missing and how to put it right.
+    {"Two permissions", "Tavro needs both of these. Nothing is recorded unless you're holding your shortcut."},
     {"Check your microphone", "Say a few words. The bars should move."},
     {"Pick your shortcut", "Hold it down while you talk. Click a shortcut to change it."},
     {"What will you speak?", "One language is the most accurate. You can change this any time."},
@@ -62,6 +67,25 @@ QWidget* centredColumn(QWidget* owner) {
     centring->addWidget(flow);
     return flow;
 }
+
+// A scroll area whose content stays centred in its whole width: while the vertical scroll bar shows, a
+// blank margin as wide lies on the other side, so a step with a scroll bar and one without put the column
+// (and the footer under it) in the same place.
+class BalancedScrollArea : public QScrollArea {
+public:
+    explicit BalancedScrollArea(QWidget* parent) : QScrollArea(parent) { verticalScrollBar()->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == verticalScrollBar() && (event->type() == QEvent::Show || event->type() == QEvent::Hide))
+            setViewportMargins(event->type() == QEvent::Show ? verticalScrollBar()->sizeHint().width() : 0, 0, 0, 0);
+        return QScrollArea::eventFilter(watched, event);
+    }
+};
+
+// The margin above the column and below the footer: 48, or 20 in a window too short for the first step's
+// choice and the invite code's field to show at once under a full margin (920 x 620, the first size).
+int verticalMargin(int height) { return height < 720 ? 20 : 48; }
 
 QVBoxLayout* column(QWidget* owner, int spacing) {
     auto* layout = new QVBoxLayout(owner);
@@ -83,7 +107,7 @@ OnboardingView::OnboardingView(HubServices& services, int step, QWidget* parent)
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
-    scroll_ = new QScrollArea(this);
+    scroll_ = new BalancedScrollArea(this);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -96,8 +120,9 @@ OnboardingView::OnboardingView(HubServices& services, int step, QWidget* parent)
     sheet->setAutoFillBackground(false);
     scroll_->viewport()->setAutoFillBackground(false);
     outer->addWidget(scroll_, 1);
-    sheet->installEventFilter(this);
-    scroll_->viewport()->installEventFilter(this);
+    // Every change of the page's or the window's height changes the scroll range; the range is what a reveal
+    // needs settled (a resize of the page arrives before the scroll area has updated it).
+    connect(scroll_->verticalScrollBar(), &QScrollBar::rangeChanged, this, &OnboardingView::reveal);
     connect(scroll_->verticalScrollBar(), &QScrollBar::actionTriggered, this, [this] { revealPending_ = false; });
 
     auto* stack = new QVBoxLayout(flow);
@@ -126,6 +151,7 @@ OnboardingView::OnboardingView(HubServices& services, int step, QWidget* parent)
     QWidget* footerFlow = centredColumn(footerBox);
     auto* footer = new QHBoxLayout(footerFlow);
     footer->setContentsMargins(48, 0, 48, 48);
+    footer_ = footer;
     outer->addWidget(footerBox);
     back_ = new AppButton(QStringLiteral("Back"), AppButtonStyle::Variant::ghost, footerFlow);
     connect(back_, &QPushButton::clicked, this, [this] { setStep(step_ - 1); });
@@ -199,6 +225,13 @@ void OnboardingView::refresh() {
     } else {
         granted_ = false;
     }
+}
+
+void OnboardingView::resizeEvent(QResizeEvent* event) {
+    const int margin = verticalMargin(height());
+    stack_->setContentsMargins(48, margin, 48, 24);
+    footer_->setContentsMargins(48, 0, 48, margin);
+    QWidget::resizeEvent(event);
 }
 
 void OnboardingView::showEvent(QShowEvent* event) {
@@ -321,7 +354,9 @@ void OnboardingView::syncCloudSetup() {
     if (step_ != 0 || !privacyColumn_) return;
     const bool wanted = !services_.prefs.privateMode();
     if (wanted && !cloudSetup_) {
-        cloudSetup_ = new CloudSetup(services_, privacyColumn_->parentWidget());
+        auto* setup = new CloudSetup(services_, privacyColumn_->parentWidget());
+        connect(setup, &CloudSetup::accountSaved, this, &OnboardingView::accountSaved);
+        cloudSetup_ = setup;
         privacyColumn_->addWidget(cloudSetup_);
         revealCloudSetup();
     } else if (!wanted && cloudSetup_) {
@@ -332,10 +367,27 @@ void OnboardingView::syncCloudSetup() {
     }
 }
 
+// The cloud setup took a code or keys: the button may enable now rather than at the next tick, and the
+// focus, which the form's own button kept until then, goes on to what there is to do next: Continue, or
+// the field of a key still missing. Only while the focus is still in the form.
+void OnboardingView::accountSaved() {
+    refresh();
+    sync();
+    QWidget* focus = QApplication::focusWidget();
+    if (!cloudSetup_ || (focus && !cloudSetup_->isAncestorOf(focus))) return;
+    if (main_->isEnabled()) {
+        main_->setFocus(Qt::OtherFocusReason);
+    } else if (auto* keys = qobject_cast<KeyFields*>(cloudSetup_->content())) {
+        AppField* missing = keys->saved().first ? keys->anthropicField() : keys->groqField();
+        missing->lineEdit()->setFocus(Qt::OtherFocusReason);
+    }
+}
+
 // While the first step waits for the cloud account, the fields it asks for are kept in view (at the
-// window's first size the cloud setup starts below the fold): from the moment the setup appears or its
-// source changes, at every change of the page's or the window's size, until the user scrolls, the step
-// is left or the account is ready. Never on the timer, which would fight the user's own scrolling.
+// window's first size the key fields end below the fold): from the moment the setup appears or its source
+// changes, at every change of the page's or the window's size, until the user scrolls, the step is left or
+// the account is ready. Never on the timer, which would fight the user's own scrolling. What fits under
+// the header leaves the step at its top.
 void OnboardingView::revealCloudSetup() {
     revealPending_ = true;
     reveal();
@@ -349,16 +401,11 @@ void OnboardingView::reveal() {
     }
     if (!isVisible()) return;
     QWidget* sheet = scroll_->widget();
-    const int bottom = cloudSetup_->mapTo(sheet, QPoint(0, cloudSetup_->height())).y() + 24;
+    const int bottom = cloudSetup_->mapTo(sheet, QPoint(0, cloudSetup_->height())).y() + 8;
     const int needed = bottom - scroll_->viewport()->height();
     // Past the brand header at least, so it is not left cut in half at the top edge.
     const int pastHeader = counter_->mapTo(sheet, QPoint(0, 0)).y() - 12;
     scroll_->verticalScrollBar()->setValue(needed <= 0 ? 0 : std::max(needed, pastHeader));
-}
-
-bool OnboardingView::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::Resize && (watched == scroll_->widget() || watched == scroll_->viewport())) reveal();
-    return QWidget::eventFilter(watched, event);
 }
 
 QWidget* OnboardingView::micTestContent() {

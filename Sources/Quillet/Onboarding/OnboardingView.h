@@ -12,6 +12,11 @@
 // permissions are read again every second while the flow exists, so the button enables a moment after
 // the user saves a key or grants access. A flow shown at step 0 with everything already in place opens
 // at the microphone test. Leaving a step deletes its content, so the microphone test stops recording.
+//
+// The flow opens at the top of its step. On the first step, while the footer asks for the invite code or
+// the keys, their fields and button are kept in view (scrolling the brand header wholly out when they
+// cannot all show under it); once a code or the keys are saved, the focus goes on to Continue. The column
+// stays in one place whether a step has a scroll bar or not.
 
 #include <QPointer>
 #include <QTemporaryDir>
@@ -22,7 +27,9 @@
 #include <optional>
 
 class AppButton;
+class CloudSetup;
 class KeyCaps;
+class QHBoxLayout;
 class QScrollArea;
 class QVBoxLayout;
 class Text;
@@ -49,6 +56,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
@@ -62,8 +70,8 @@ private:
     QWidget* privacyContent();
     void syncCloudSetup();
     void revealCloudSetup();
+    void accountSaved();
     void reveal();
-    bool eventFilter(QObject* watched, QEvent* event) override;
     QWidget* micTestContent();
     QWidget* shortcutContent();
     QWidget* practiceContent();
@@ -81,10 +89,11 @@ private:
     Text* counter_;
     QScrollArea* scroll_;
     QVBoxLayout* stack_;
+    QHBoxLayout* footer_;
     QPointer<QWidget> page_;  // the step's page: title, subtitle, content
     QPointer<QWidget> content_;
     QPointer<QVBoxLayout> privacyColumn_;  // step 0: the privacy choice, then the cloud setup
-    QPointer<QWidget> cloudSetup_;
+    QPointer<CloudSetup> cloudSetup_;
     QPointer<KeyCaps> practiceCaps_;  // step 5: the push-to-talk shortcut in the hint
     AppButton* back_;
     Text* blockerText_;

@@ -10,7 +10,10 @@
 #include <QSettings>
 #include <QTest>
 
+#include <QApplication>
+
 #include <atomic>
+#include <set>
 #include <map>
 
 #include "FakeRecorder.h"
@@ -18,13 +21,19 @@
 #include "Quillet/Hub/HubServices.h"
 #include "Quillet/Hub/HubState.h"
 #include "Quillet/Hub/HubView.h"
+#include "Quillet/Hub/KeyFields.h"
 #include "Quillet/Hub/PermissionProbe.h"
 #include "Quillet/Hub/PermissionRows.h"
 #include "Quillet/Onboarding/MicTest.h"
 #include "Quillet/Onboarding/OnboardingView.h"
 #include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Primitives/AppButton.h"
+#include "Quillet/Primitives/AppField.h"
+#include "Quillet/Primitives/BrandMark.h"
+#include "Quillet/Primitives/KitButton.h"
+#include "Quillet/Primitives/SelectCard.h"
 #include "Quillet/Primitives/Text.h"
+#include "Quillet/Primitives/UnderlineTabs.h"
 #include "Quillet/Gallery/RenderToPng.h"
 #include "Quillet/Store/Store.h"
 #include "Quillet/Theme/Theme.h"
@@ -174,11 +183,19 @@ TEST_F(Onboarding, TheLastStepFinishesWithOrWithoutPractice) {
     }
 }
 
-// At the window's first size the cloud setup starts below the fold: while the footer asks for the invite
-// code or the keys, their fields are scrolled into view.
+// At the window's first size the flow opens at the top, the brand header whole, and while the footer asks
+// for the invite code or the keys, their fields and button are in view: the invite code's under the
+// header, the keys' (taller than the window allows) with the header scrolled wholly out, whether the flow
+// opened on them or the user switched to them (the scroll range was not settled yet when that reveal ran).
 TEST_F(Onboarding, TheFieldsTheFooterAsksForAreInViewAtTheFirstSize) {
-    for (CloudSource source : {CloudSource::hosted, CloudSource::own}) {
-        prefs.setCloudSource(source);
+    struct Case {
+        CloudSource opened;
+        bool switchToKeys;
+        bool atTheTop;
+    };
+    for (const Case c : {Case{CloudSource::hosted, false, true}, Case{CloudSource::own, false, false},
+                         Case{CloudSource::hosted, true, false}}) {
+        prefs.setCloudSource(c.opened);
         HubState state;
         HubView hub(services, state, [](HubServices& s, QWidget* parent) { return new OnboardingView(s, parent); });
         hub.resize(920, 620);
@@ -189,14 +206,98 @@ TEST_F(Onboarding, TheFieldsTheFooterAsksForAreInViewAtTheFirstSize) {
         ASSERT_TRUE(flow && flow->blocker());
         auto* area = flow->findChild<QScrollArea*>();
         ASSERT_NE(area, nullptr);
-        int fields = 0;
+        if (c.switchToKeys) {
+            KitButton* keysTab = flow->findChild<CloudSetup*>()->tabStrip()->buttons().value(1);
+            ASSERT_NE(keysTab, nullptr);
+            QTest::mouseClick(keysTab, Qt::LeftButton, {}, keysTab->rect().center());
+            ASSERT_EQ(prefs.cloudSource(), CloudSource::own);
+            QTest::qWait(50);
+        }
+        const bool keys = prefs.cloudSource() == CloudSource::own;
+        const QString what = keys ? QStringLiteral("keys") : QStringLiteral("invite code");
+        const auto inView = [&](QWidget* w) {
+            return area->viewport()->rect().contains(QRect(w->mapTo(area->viewport(), QPoint(0, 0)), w->size()));
+        };
+        int fields = 0, buttons = 0;
         for (QLineEdit* field : flow->stepContent()->findChildren<QLineEdit*>()) {
             if (!field->isVisible()) continue;
             ++fields;
-            const QRect at(field->mapTo(area->viewport(), QPoint(0, 0)), field->size());
-            EXPECT_TRUE(area->viewport()->rect().contains(at)) << flow->blocker()->toStdString();
+            EXPECT_TRUE(inView(field)) << what.toStdString() << ": " << field->accessibleName().toStdString();
         }
-        EXPECT_EQ(fields, source == CloudSource::hosted ? 1 : 2);
+        for (AppButton* button : flow->stepContent()->findChildren<AppButton*>()) {
+            if (!button->isVisible()) continue;
+            ++buttons;
+            EXPECT_TRUE(inView(button)) << what.toStdString() << ": " << button->text().toStdString();
+        }
+        EXPECT_EQ(fields, keys ? 2 : 1);
+        EXPECT_EQ(buttons, 1);
+        auto* mark = flow->findChild<BrandMark*>();
+        ASSERT_NE(mark, nullptr);
+        const int markTop = mark->mapTo(area->viewport(), QPoint(0, 0)).y();
+        EXPECT_TRUE(markTop >= 0 || markTop + mark->height() <= 0) << what.toStdString() << ": the brand mark cut at " << markTop;
+        EXPECT_EQ(area->verticalScrollBar()->value() == 0, c.atTheTop) << what.toStdString();
+    }
+}
+
+// The column (and the footer under it) stands in one place whether the step has a scroll bar or not: the
+// first step with the cloud set-up has one, the others none.
+TEST_F(Onboarding, TheColumnStaysPutBetweenStepsWithAndWithoutAScrollBar) {
+    std::set<int> lefts, buttonRights;
+    for (int step = 0; step <= OnboardingView::last; ++step) {
+        HubState state;
+        HubView hub(services, state, [step](HubServices& s, QWidget* parent) { return new OnboardingView(s, step, parent); });
+        hub.resize(920, 620);
+        hub.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&hub));
+        QTest::qWait(50);
+        auto* flow = dynamic_cast<OnboardingView*>(hub.onboarding());
+        ASSERT_NE(flow, nullptr);
+        auto* area = flow->findChild<QScrollArea*>();
+        EXPECT_EQ(area->verticalScrollBar()->isVisible(), step == 0) << "step " << step;
+        for (const Text* text : flow->findChildren<Text*>())
+            if (text->text().startsWith("STEP ")) lefts.insert(text->mapTo(&hub, QPoint(0, 0)).x());
+        lefts.insert(flow->stepContent()->mapTo(&hub, QPoint(0, 0)).x());
+        buttonRights.insert(flow->mainButton()->mapTo(&hub, QPoint(flow->mainButton()->width(), 0)).x());
+    }
+    EXPECT_EQ(lefts.size(), 1u) << *lefts.begin() << " to " << *lefts.rbegin();
+    EXPECT_EQ(buttonRights.size(), 1u);
+    EXPECT_EQ(*lefts.begin() + 640, *buttonRights.begin()) << "the footer's button ends where the column does";
+}
+
+// "Save keys" disables itself (its fields empty at once): the focus it held goes on to what there is to
+// do next, never to the first card of the window, where a Space would switch to Private and start the
+// model's download. With both keys saved that is Continue; with one, the field of the other.
+TEST_F(Onboarding, SavingTheKeysMovesTheFocusOnToWhatIsLeftToDo) {
+    services.keychainSet = [this](const std::string& account, const std::string& value) {
+        keys[account] = value;
+        return true;
+    };
+    *granted = false;
+    for (const bool both : {true, false}) {
+        keys.clear();
+        HubState state;
+        HubView hub(services, state, [](HubServices& s, QWidget* parent) { return new OnboardingView(s, parent); });
+        hub.resize(920, 620);
+        hub.show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&hub));
+        auto* flow = dynamic_cast<OnboardingView*>(hub.onboarding());
+        auto* fields = flow->findChild<KeyFields*>();
+        ASSERT_NE(fields, nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !fields->busy(); }));
+        QTest::keyClicks(fields->groqField()->lineEdit(), "gsk-1");
+        if (both) QTest::keyClicks(fields->anthropicField()->lineEdit(), "sk-ant-1");
+        std::vector<QWidget*> focused;
+        const auto watch = QObject::connect(qApp, &QApplication::focusChanged, [&](QWidget*, QWidget* now) { focused.push_back(now); });
+        hub.setAttribute(Qt::WA_KeyboardFocusChange);
+        fields->saveButton()->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(fields->saveButton(), Qt::Key_Space);
+        QWidget* expected = both ? static_cast<QWidget*>(flow->mainButton()) : fields->anthropicField()->lineEdit();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == expected; }, 3000))
+            << (both ? "both keys" : "one key") << ": the focus is on "
+            << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "nothing");
+        QObject::disconnect(watch);
+        for (QWidget* w : focused) EXPECT_EQ(qobject_cast<SelectCard*>(w), nullptr) << "a card took the focus on the way";
+        EXPECT_EQ(flow->mainButton()->isEnabled(), both);
     }
 }
 
