@@ -1,10 +1,14 @@
 #include "Quillet/Hub/LanguagePicker.h"
 
+#include <QKeyEvent>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <utility>
 
 #include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Primitives/Text.h"
@@ -49,6 +53,39 @@ private:
     }
 };
 
+// A menu that stays open while its check items are ticked, by click, Return or Space, so several
+// languages take one opening; any other item closes it as usual.
+class CheckMenu : public QMenu {
+public:
+    using QMenu::QMenu;
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override {
+        pressed_ = rect().contains(event->position().toPoint());
+        QMenu::mousePressEvent(event);
+    }
+    // Only a click made in the menu: the release of the click that opened it (the menu may open under the
+    // pointer, to fit the screen) ticks nothing, as QMenu has it.
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        if (std::exchange(pressed_, false) && toggle(actionAt(event->position().toPoint()))) return;
+        QMenu::mouseReleaseEvent(event);
+    }
+    void keyPressEvent(QKeyEvent* event) override {
+        const int key = event->key();
+        if ((key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) && toggle(activeAction())) return;
+        QMenu::keyPressEvent(event);
+    }
+
+private:
+    bool toggle(QAction* item) {
+        if (!item || !item->isCheckable() || !item->isEnabled()) return false;
+        item->trigger();
+        return true;
+    }
+
+    bool pressed_ = false;
+};
+
 }  // namespace
 
 LanguagePicker::LanguagePicker(Prefs& prefs, QWidget* parent) : QWidget(parent), prefs_(prefs) {
@@ -61,7 +98,7 @@ LanguagePicker::LanguagePicker(Prefs& prefs, QWidget* parent) : QWidget(parent),
     button_->setMaximumWidth(kMaxWidth);
     button_->setFont(Theme::sm());
     button_->setAccessibleName(tr("Dictation languages"));
-    menu_ = new QMenu(button_);
+    menu_ = new CheckMenu(button_);
     button_->setMenu(menu_);
     column->addWidget(button_, 0, Qt::AlignLeft);
     note_ = new Text({}, Theme::xs(), Theme::textMuted, this);

@@ -4,7 +4,8 @@
 //
 // The title names the chosen languages in the table's order ("English, Japanese"), or "Detect
 // automatically" when none is chosen. Checking a language appends its code to Prefs' list, unchecking
-// removes every occurrence; codes outside the table stay in the list and are never shown.
+// removes every occurrence; codes outside the table stay in the list and are never shown. The menu stays
+// open while languages are ticked (by click, Return or Space); "Detect automatically" closes it.
 
 #include <QWidget>
 

@@ -2,7 +2,10 @@
 
 #include <QApplication>
 #include <QDynamicPropertyChangeEvent>
+#include <QPainter>
+#include <QProxyStyle>
 #include <QStyleFactory>
+#include <QStyleOption>
 #include <QWidget>
 
 #include "Quillet/Prefs/Prefs.h"
@@ -36,6 +39,27 @@ public:
 };
 
 QFont makeFont(int pixelSize, QFont::Weight weight) { return font(pixelSize, weight); }
+
+// Fusion, with the outline of a check box (a check item of a menu: the languages) in borderInput. Fusion
+// takes that outline a shade darker than the window colour, which on the dark menu leaves an unchecked box
+// at 1.03:1 against it; borderInput stands at 3.6:1 or more on the menu in both appearances.
+class KitStyle : public QProxyStyle {
+public:
+    KitStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+        if (element != PE_IndicatorCheckBox) return;
+        // Over Fusion's own outline, on the same half-pixel rectangle.
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing, true);
+        painter->setBrush(Qt::NoBrush);
+        painter->setPen(QPen(borderInput(widget), 1));
+        painter->drawRect(QRectF(option->rect).adjusted(0.5, 0.5, -0.5, -0.5));
+        painter->restore();
+    }
+};
 
 }  // namespace
 
@@ -134,7 +158,7 @@ QPalette palette(bool dark) {
 }
 
 void install(QApplication& app) {
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QApplication::setStyle(new KitStyle);
     QApplication::setFont(sm());
     static bool watching = false;
     if (!watching) {

@@ -8,9 +8,9 @@
 // appearance (the "appearance" setting, which Prefs puts on the application object); the desktop's colour
 // scheme (SystemAppearance); light.
 //
-// install() is called once at start-up: Fusion style, the Inter font, a palette built from the tokens for
-// the stock widgets (line edits, menus, combo boxes), and a watch on both appearance sources. Any change
-// re-palettes and repaints every window at once.
+// install() is called once at start-up: Fusion style (its check boxes outlined in borderInput), the Inter
+// font, a palette built from the tokens for the stock widgets (line edits, menus, combo boxes), and a watch
+// on both appearance sources. Any change re-palettes and repaints every window at once.
 
 #include <QColor>
 #include <QFont>

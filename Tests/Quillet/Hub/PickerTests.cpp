@@ -15,6 +15,7 @@
 
 #include "Quillet/Hub/LanguagePicker.h"
 #include "Quillet/Hub/MicPicker.h"
+#include "Quillet/Theme/Theme.h"
 #include "RowsFixture.h"
 
 namespace {
@@ -56,6 +57,57 @@ TEST_F(RowsTest, LanguagePickerTitlesInTableOrderAndStoresInPickingOrder) {
     item(picker, "German")->trigger();
     EXPECT_EQ(prefs.languages(), (QStringList{"xx", "de"}));
     EXPECT_EQ(picker.title(), "German");
+}
+
+// Several languages take one opening: ticking one by click, Return or Space keeps the menu open, each tick
+// stored at once, while "Detect automatically" closes it as any menu item does.
+TEST_F(RowsTest, LanguageMenuStaysOpenWhileLanguagesAreTicked) {
+    LanguagePicker picker(prefs);
+    picker.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&picker));
+    QMenu* menu = picker.menu();
+    menu->popup(picker.mapToGlobal(QPoint(0, picker.height())));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+    QAction* ja = item(picker, "Japanese");
+    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(ja).center());
+    EXPECT_TRUE(menu->isVisible()) << "a click";
+    menu->setActiveAction(item(picker, "English"));
+    QTest::keyClick(menu, Qt::Key_Return);
+    EXPECT_TRUE(menu->isVisible()) << "Return";
+    EXPECT_EQ(prefs.languages(), (QStringList{"ja", "en"}));
+    menu->setActiveAction(ja);
+    QTest::keyClick(menu, Qt::Key_Space);
+    EXPECT_TRUE(menu->isVisible()) << "Space";
+    EXPECT_EQ(prefs.languages(), (QStringList{"en"}));
+    EXPECT_FALSE(ja->isChecked());
+    EXPECT_EQ(picker.title(), "English");
+    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(item(picker, "Detect automatically")).center());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !menu->isVisible(); })) << "Detect automatically leaves the menu open";
+    EXPECT_TRUE(prefs.languages().isEmpty());
+}
+
+// The box of a language not ticked is outlined in the fields' outline colour on the menu, light and dark:
+// the style's own outline, a shade darker than the window, was lost on the dark menu.
+TEST_F(RowsTest, LanguageMenuBoxesAreOutlinedInBothAppearances) {
+    for (const bool dark : {false, true}) {
+        LanguagePicker picker(prefs);
+        QMenu* menu = picker.menu();
+        Theme::setWindowAppearance(menu, dark);
+        menu->popup(QPoint(0, 0));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+        const QImage image = menu->grab().toImage();
+        const QRect row = menu->actionGeometry(item(picker, "French"));
+        const QRgb outline = Theme::borderInput.resolve(dark).rgb();
+        int outlined = 0;
+        for (int y = row.top(); y <= row.bottom(); ++y)
+            for (int x = row.left(); x < row.left() + 32; ++x) {
+                const QRgb c = image.pixel(x, y);
+                outlined += std::abs(qRed(c) - qRed(outline)) + std::abs(qGreen(c) - qGreen(outline)) +
+                                std::abs(qBlue(c) - qBlue(outline)) <= 12;
+            }
+        EXPECT_GE(outlined, 30) << (dark ? "dark" : "light") << ": the box's outline";
+        menu->hide();
+    }
 }
 
 TEST_F(RowsTest, LanguagePickerNoteFollowsPrivateModeAtOnce) {

@@ -2,6 +2,8 @@
 
 #include <atspi/atspi.h>
 
+#include <functional>
+
 #include "Support/HangBound.h"
 
 
@@ -35,12 +37,14 @@ Element describe(AtspiAccessible* a) {
     return element;
 }
 
-// Depth first, into showing elements only, as a screen reader finds the focus.
-AtspiAccessible* find(AtspiAccessible* a, int depth, int& budget) {
+// Depth first, into showing elements only, as a screen reader finds the focus: the first element `wanted`
+// takes (a search for all of them answers false to each and collects them on the way).
+using Wanted = std::function<bool(AtspiAccessible*, const States&)>;
+AtspiAccessible* find(AtspiAccessible* a, int depth, int& budget, const Wanted& wanted) {
     if (--budget < 0 || depth > 40) return nullptr;
     if (depth > 0) {
         const States st = states(a);
-        if (st.focused) return static_cast<AtspiAccessible*>(g_object_ref(a));
+        if (wanted(a, st)) return static_cast<AtspiAccessible*>(g_object_ref(a));
         if (depth > 1 && !st.showing) return nullptr;
     }
     GError* e = nullptr;
@@ -53,7 +57,7 @@ AtspiAccessible* find(AtspiAccessible* a, int depth, int& budget) {
         AtspiAccessible* child = atspi_accessible_get_child_at_index(a, i, &e);
         if (e) g_clear_error(&e);
         if (!child) continue;
-        AtspiAccessible* found = find(child, depth + 1, budget);
+        AtspiAccessible* found = find(child, depth + 1, budget, wanted);
         g_object_unref(child);
         if (found) return found;
     }
@@ -85,39 +89,68 @@ AtspiAccessible* activeWindow(AtspiAccessible* app) {
     return nullptr;
 }
 
+// The active window of the application with process id `pid`, searched by `search`.
+void inActiveWindow(long long pid, const std::function<void(AtspiAccessible* window)>& search) {
+    connect();
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    if (!desktop) return;
+    atspi_accessible_set_cache_mask(desktop, ATSPI_CACHE_NONE);
+    GError* e = nullptr;
+    const int n = atspi_accessible_get_child_count(desktop, &e);
+    if (e) g_clear_error(&e);
+    for (int i = 0; i < n; ++i) {
+        AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &e);
+        if (e) g_clear_error(&e);
+        if (!app) continue;
+        const guint owner = atspi_accessible_get_process_id(app, &e);
+        if (e) g_clear_error(&e);
+        AtspiAccessible* window = owner == guint(pid) ? activeWindow(app) : nullptr;
+        g_object_unref(app);
+        if (window) {
+            search(window);
+            g_object_unref(window);
+            break;
+        }
+    }
+    g_object_unref(desktop);
+}
+
 }  // namespace
 
 // No event listener: libatspi would dispatch the events from the test's Qt event loop, and its handlers'
 // calls to the application from inside that dispatch deadlock. The search is cheap enough: the active
 // window only, and only what shows.
 std::optional<Element> focused(long long pid) {
-    connect();
-    AtspiAccessible* desktop = atspi_get_desktop(0);
-    if (!desktop) return std::nullopt;
-    atspi_accessible_set_cache_mask(desktop, ATSPI_CACHE_NONE);
-    GError* e = nullptr;
     std::optional<Element> out;
-    const int n = atspi_accessible_get_child_count(desktop, &e);
-    if (e) g_clear_error(&e);
-    for (int i = 0; i < n && !out; ++i) {
-        AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &e);
-        if (e) g_clear_error(&e);
-        if (!app) continue;
-        const guint owner = atspi_accessible_get_process_id(app, &e);
-        if (e) g_clear_error(&e);
-        if (owner == guint(pid)) {
-            if (AtspiAccessible* window = activeWindow(app)) {
-                int budget = 3000;
-                if (AtspiAccessible* f = find(window, 1, budget)) {
-                    out = describe(f);
-                    g_object_unref(f);
-                }
-                g_object_unref(window);
-            }
+    inActiveWindow(pid, [&](AtspiAccessible* window) {
+        int budget = 3000;
+        if (AtspiAccessible* f = find(window, 1, budget, [](AtspiAccessible*, const States& st) { return st.focused; })) {
+            out = describe(f);
+            g_object_unref(f);
         }
-        g_object_unref(app);
-    }
-    g_object_unref(desktop);
+    });
+    return out;
+}
+
+std::vector<Box> extents(long long pid, const std::string& name, bool prefix) {
+    std::vector<Box> out;
+    inActiveWindow(pid, [&](AtspiAccessible* window) {
+        int budget = 3000;
+        find(window, 1, budget, [&](AtspiAccessible* a, const States& st) {
+            const std::string named = describe(a).name;
+            if (!st.showing || (prefix ? named.rfind(name, 0) != 0 : named != name)) return false;
+            AtspiComponent* component = atspi_accessible_get_component_iface(a);
+            if (!component) return false;
+            GError* e = nullptr;
+            if (AtspiRect* r = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &e)) {
+                out.push_back({r->x, r->y, r->width, r->height});
+                g_free(r);
+            }
+            if (e) g_clear_error(&e);
+            g_object_unref(component);
+            return false;  // on to the next
+        });
+    });
     return out;
 }
 

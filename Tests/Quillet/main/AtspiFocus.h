@@ -6,6 +6,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace testatspi {
 
@@ -19,5 +20,14 @@ inline void PrintTo(const Element& e, std::ostream* os) { *os << e.role << " \""
 // The focused element of the application with process id `pid`; empty when it has none (or is not on
 // the bus yet).
 std::optional<Element> focused(long long pid);
+
+// Where an element is on the screen, as the application tells assistive technologies.
+struct Box {
+    int x = 0, y = 0, width = 0, height = 0;
+    int bottom() const { return y + height; }
+};
+// The places of the showing elements named `name` (or, with `prefix`, whose name starts with it) in the
+// application's active window, in the tree's order.
+std::vector<Box> extents(long long pid, const std::string& name, bool prefix = false);
 
 }  // namespace testatspi

@@ -12,13 +12,25 @@
 namespace {
 
 namespace key {
-constexpr uint8_t tab = 23, shift = 50, space = 65, escape = 9, ret = 36;
+constexpr uint8_t tab = 23, shift = 50, space = 65, escape = 9, ret = 36, g = 42, k = 45;
 }
 
 using testatspi::Element;
 
 class ProgramKeyboard : public ProgramDesktop {
 protected:
+    // The program as a user starts it, with assistive technology on, until its window shows.
+    void run(QProcessEnvironment env) {
+        env.insert("QT_ACCESSIBILITY", "1");
+        env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+        program.setProcessEnvironment(env);
+        program.start(QUILLET_PROGRAM, {});
+        ASSERT_TRUE(program.waitForStarted(testwait::kHangBoundMs));
+        ASSERT_TRUE(launched()) << errors();
+        ASSERT_TRUE(pumpUntil([&] { return live::windowNamed(display, "Tavro Beta").has_value(); }))
+            << "the main window did not show";
+    }
+
     // The demo history of --screens in the data folder (it marks onboarding finished too), then the
     // program as a user starts it, with assistive technology on.
     void start() {
@@ -28,21 +40,40 @@ protected:
         ASSERT_TRUE(screens.waitForStarted(testwait::kHangBoundMs));
         ASSERT_TRUE(pumpUntil([&] { return screens.state() == QProcess::NotRunning; }, 90s));
         ASSERT_EQ(screens.exitCode(), 0) << screens.readAllStandardError().toStdString();
-        QProcessEnvironment env = environment();
-        env.insert("QT_ACCESSIBILITY", "1");
-        env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
-        program.setProcessEnvironment(env);
-        program.start(QUILLET_PROGRAM, {});
-        ASSERT_TRUE(program.waitForStarted(testwait::kHangBoundMs));
-        ASSERT_TRUE(launched()) << errors();
-        ASSERT_TRUE(pumpUntil([&] { return live::windowNamed(display, "Tavro Beta").has_value(); }))
-            << "the main window did not show";
+        run(environment());
+        if (HasFatalFailure()) return;
         // The window opens with the focus on its first sidebar entry, once registered on the bus.
         ASSERT_TRUE(pumpUntil([&] { return focus() == Element{"check box", "Home"}; }))
             << "focused: " << describe(focus());
     }
 
+    // The program on its first run. No QUILLET_HOME: the data folder is the
+    // XDG one (the same folder, so the launch line is where the fixture reads it), and the keys go to the
+    // desktop's own keyring.
+    void startFirstRun() {
+        fs::create_directories(folder / "data");
+        fs::create_directory_symlink(folder / "home", folder / "data" / "Quillet");
+        QProcessEnvironment env = environment();
+        env.remove("QUILLET_HOME");
+        env.insert("XDG_DATA_HOME", QString::fromStdString((folder / "data").string()));
+        run(env);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(pumpUntil([&] { return !place("Choose how it works").empty(); })) << "onboarding never showed";
+    }
+
     std::optional<Element> focus() const { return testatspi::focused(program.processId()); }
+    std::vector<testatspi::Box> place(const std::string& name, bool prefix = false) const {
+        return testatspi::extents(program.processId(), name, prefix);
+    }
+    // Tab until the focus is on `target`, at most `limit` times.
+    bool tabTo(const Element& target, int limit = 20) {
+        for (int i = 0; i < limit && focus() != target; ++i) press(key::tab);
+        return focus() == target;
+    }
+    void type(std::initializer_list<uint8_t> keys) {
+        for (const uint8_t k : keys) client->tap(k);
+        client->sync();
+    }
     static std::string describe(const std::optional<Element>& e) {
         return e ? e->role + " \"" + e->name + "\"" : std::string("nothing");
     }
@@ -156,4 +187,101 @@ TEST_F(ProgramKeyboard, TheWordFormOpensAsASheetOfTheMainWindow) {
     client->sync();
     EXPECT_TRUE(pumpUntil([&] { return !live::windowNamed(display, "Add a word").has_value(); }))
         << "Escape did not close the word form";
+}
+
+// The first step of onboarding, from the keyboard alone at the window's first size, read over the
+// accessibility bus: it opens at the top, the brand header whole, with the invite code's field and button
+// in view above the footer; "My own keys" brings both key fields and "Save keys" into view, the header
+// scrolled wholly away rather than cut; saving the keys moves the focus on to Continue (not to the
+// Private card, where a Space would start the model's download); and the next step, which has no scroll
+// bar, keeps the column where it was. The cards of the row are of one height, and a focused card that is
+// not selected shows no accent, the selected look.
+TEST_F(ProgramKeyboard, OnboardingKeepsWhatItAsksForInViewAndTheFocusOnWhatComesNext) {
+    startFirstRun();
+    if (HasFatalFailure()) return;
+    const auto window = live::windowNamed(display, "Tavro Beta");
+    ASSERT_TRUE(window);
+    const auto inside = live::geometry(display, *window);
+    ASSERT_TRUE(inside);
+    const auto one = [&](const std::string& name, bool prefix = false) {
+        std::vector<testatspi::Box> found;
+        pumpUntil([&] { return !(found = place(name, prefix)).empty(); });
+        EXPECT_FALSE(found.empty()) << "no \"" << name << "\" on show";
+        return found.empty() ? testatspi::Box{} : found.front();
+    };
+    const testatspi::Box footer = one("Continue");
+    const auto inView = [&](const testatspi::Box& b) { return b.y >= inside->top() && b.bottom() <= footer.y; };
+    const auto header = [&] { return one("Tavro Beta ", true); };
+
+    // At the top: the header whole, the invite code's field and button above the footer.
+    EXPECT_GE(header().y, inside->top()) << "the brand header cut at the top";
+    for (const char* name : {"Invite code", "Use code"})
+        for (const testatspi::Box& b : place(name)) EXPECT_TRUE(inView(b)) << name << " at " << b.y << " to " << b.bottom();
+    const testatspi::Box privateCard = one("Private"), cloudCard = one("Cloud");
+    EXPECT_EQ(privateCard.height, cloudCard.height) << "Private and Cloud";
+    const int column = one("Choose how it works").x;
+
+    // The focus ring on the Private card, which is not the one chosen (Cloud is): none of the accent
+    // the chosen card is outlined in.
+    ASSERT_TRUE(tabTo({"check box", "Cloud"}) || tabTo({"radio button", "Cloud"})) << describe(focus());
+    const QRect privateArea(privateCard.x, privateCard.y, privateCard.width, privateCard.height);
+    const QImage unfocused = live::grabScreen(privateArea);
+    press(key::tab, /*back=*/true);
+    QImage card;
+    EXPECT_TRUE(pumpUntil([&] { return live::differingShare(card = live::grabScreen(privateArea), unfocused) > 0; }))
+        << "no focus ring on the Private card";
+    const QImage chosen = live::grabScreen(QRect(cloudCard.x, cloudCard.y, cloudCard.width, cloudCard.height));
+    const auto accentPixels = [](const QImage& image) {
+        int n = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QRgb c = image.pixel(x, y);
+                n += std::abs(qRed(c) - 0x3B) + std::abs(qGreen(c) - 0x3B) + std::abs(qBlue(c) - 0xDB) < 60;
+            }
+        return n;
+    };
+    EXPECT_EQ(accentPixels(card), 0) << "the focused Private card looks chosen";
+    EXPECT_GT(accentPixels(chosen), 100) << "the chosen card shows no accent";
+
+    // My own keys: both fields and the button in view, the header wholly away or whole.
+    ASSERT_TRUE(tabTo({"check box", "My own keys"}) || tabTo({"page tab", "My own keys"})) << describe(focus());
+    client->tap(key::space);
+    client->sync();
+    // Brought into view once the page has its new height.
+    pumpUntil([&] {
+        const std::vector<testatspi::Box> save = place("Save keys");
+        return !save.empty() && inView(save.front());
+    });
+    for (const char* name : {"Groq, for speech to text", "Anthropic, for clean-up", "Save keys"}) {
+        const std::vector<testatspi::Box> boxes = place(name);
+        EXPECT_FALSE(boxes.empty()) << name;
+        for (const testatspi::Box& b : boxes) EXPECT_TRUE(inView(b)) << name << " at " << b.y << " to " << b.bottom();
+    }
+    const std::vector<testatspi::Box> headers = place("Tavro Beta ", true);
+    for (const testatspi::Box& h : headers)
+        EXPECT_TRUE(h.y >= inside->top() || h.bottom() <= inside->top()) << "the header cut: " << h.y << " to " << h.bottom();
+
+    // Both keys typed and saved from the keyboard: the focus goes on to Continue.
+    ASSERT_TRUE(tabTo({"password text", "Groq, for speech to text"})) << describe(focus());
+    type({key::g, key::k});
+    ASSERT_TRUE(tabTo({"password text", "Anthropic, for clean-up"})) << describe(focus());
+    type({key::k, key::g});
+    ASSERT_TRUE(tabTo({"push button", "Save keys"})) << describe(focus());
+    client->tap(key::space);
+    client->sync();
+    std::vector<Element> seen;
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            const auto now = focus();
+            if (now && (seen.empty() || seen.back() != *now)) seen.push_back(*now);
+            return now == Element{"push button", "Continue"};
+        }))
+        << "the focus after saving the keys: " << names(seen);
+    for (const Element& e : seen) EXPECT_NE(e.name, "Private") << names(seen);
+
+    // On to the permissions, which need no scroll bar: the column has not moved.
+    client->tap(key::space);
+    client->sync();
+    const testatspi::Box permissions = one("Two permissions");
+    EXPECT_EQ(permissions.x, column) << "the column moved sideways";
 }

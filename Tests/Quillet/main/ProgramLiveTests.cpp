@@ -154,7 +154,7 @@ protected:
 }  // namespace
 
 namespace key {
-constexpr uint8_t backspace = 22, q = 24, f = 41, x = 53, n = 57, tab = 23, ret = 36, escape = 9;
+constexpr uint8_t backspace = 22, q = 24, f = 41, x = 53, n = 57, tab = 23, ret = 36, escape = 9, down = 116;
 }
 
 TEST_F(ProgramLive, ThePagesLookAsTheirPicturesInDarkAndLight) {
@@ -218,14 +218,43 @@ TEST_F(ProgramLive, ThePagesLookAsTheirPicturesInDarkAndLight) {
     EXPECT_NE(readable(pickers, microphone, "the microphone picker").background & 0xffffff, 0x0F0F14u) << "no picker there";
     EXPECT_NE(readable(pickers, language, "the language button").background & 0xffffff, 0x0F0F14u) << "no button there";
 
-    click(language.center());  // its menu
-    pumpFor(500ms);
-    const QImage menu = live::grabScreen(QRect(origin, QSize(920, 620)));
-    menu.save(QString::fromStdString((shots / "settings-dark-languages.png").string()));
-    const QRect items(language.left(), language.bottom() + 4, 150, 200);
-    opened(pickers, menu, items, "the language menu");
-    readable(menu, items, "the language menu");
-    type({key::escape});
+    // The language menu, dark and then light: its names readable, the boxes of the languages not ticked
+    // (a strip down the menu's leading edge, where they stand) at 3:1 or more against it, and it stays
+    // open while two languages are ticked from the keyboard. The click that opens it ticks nothing, though
+    // the menu, taller than the room below the button, opens under the pointer.
+    const QRect items(language.left(), language.bottom() + 4, 150, 200), boxes(language.left() + 4, language.bottom() + 4, 16, 200);
+    for (const bool dark : {true, false}) {
+        const char* look = dark ? "dark" : "light";
+        if (!dark) setScheme(0, {100, 300}, 0xF3F3F7);
+        const QImage closed = shot(std::string("settings-languages-closed-") + look);
+        click(language.center());
+        pumpFor(500ms);
+        const QImage menu = live::grabScreen(QRect(origin, QSize(920, 620)));
+        menu.save(QString::fromStdString((shots / (std::string("settings-") + look + "-languages.png")).string()));
+        opened(closed, menu, items, "the language menu");
+        if (dark) readable(menu, items, "the language menu");
+        const live::RegionContrast box = live::regionContrast(menu, boxes);
+        std::cerr << look << " language boxes: " << box.best << ":1 on " << std::hex << box.background << std::dec << "\n";
+        EXPECT_GE(box.best, 3.0) << look << ": the boxes of the languages not ticked";
+        // The menu opens with no item active: Down comes to "Detect automatically" first.
+        type({key::down, key::down, key::ret, key::down, key::ret});  // English, then Spanish
+        pumpFor(500ms);
+        const QImage ticked = live::grabScreen(QRect(origin, QSize(920, 620)));
+        ticked.save(QString::fromStdString((shots / (std::string("settings-") + look + "-languages-ticked.png")).string()));
+        opened(closed, ticked, items, "the language menu, after two languages were ticked,");
+        type({key::escape});
+        EXPECT_TRUE(pumpUntil([&] { return live::differingShare(shot("settings-languages-after"), closed) > 0; }, 3s))
+            << "the button's title never named the languages";
+        const std::string conf = readFile(folder / "config" / "Quillet" / "Quillet.conf");
+        EXPECT_NE(conf.find("languages=en, es"), std::string::npos) << conf;
+        // Detect automatically clears them and closes the menu, for the next round.
+        click(language.center());
+        pumpFor(500ms);
+        type({key::down, key::ret});
+        EXPECT_TRUE(pumpUntil([&] { return live::differingShare(shot("settings-languages-after"), closed) == 0; }, 3s))
+            << "Detect automatically left the menu open or a language ticked";
+    }
+    setScheme(1, {100, 300}, 0x16161D);
 
     wheelDown({550, 300}, 40);  // the end of the page
     pumpFor(500ms);
@@ -296,7 +325,7 @@ TEST_F(ProgramLive, OnboardingLooksAsItsPicturesStepByStep) {
     };
     std::vector<int> seen = {step()};
     while (seen.size() < 8 && seen.back() >= 0 && seen.back() < 5) {
-        click({750, 557});  // Continue
+        click({750, 581});  // Continue
         int now = seen.back();
         pumpUntil([&] { return (now = step()) != seen.back(); }, 5s);
         seen.push_back(now);
@@ -304,7 +333,7 @@ TEST_F(ProgramLive, OnboardingLooksAsItsPicturesStepByStep) {
     EXPECT_EQ(std::count(seen.begin(), seen.end(), -1), 0) << "a step unlike its picture";
     EXPECT_EQ(seen.front(), 0) << "the first step first";
     for (const int n : {3, 4, 5}) EXPECT_NE(std::find(seen.begin(), seen.end(), n), seen.end()) << "step " << n + 1;
-    click({750, 557});  // Skip and finish
+    click({750, 581});  // Skip and finish
     EXPECT_LT(settledFromPicture("after-onboarding", "S10-home.png"), 0.05) << "finished: Home";
     expectCleanErrors();
 }
