@@ -223,35 +223,38 @@ TEST_F(ProgramLive, ThePagesLookAsTheirPicturesInDarkAndLight) {
     // open while two languages are ticked from the keyboard. The click that opens it ticks nothing, though
     // the menu, taller than the room below the button, opens under the pointer.
     const QRect items(language.left(), language.bottom() + 4, 150, 200), boxes(language.left() + 4, language.bottom() + 4, 16, 200);
+    const auto window = [&] { return live::grabScreen(QRect(origin, QSize(920, 620))); };
+    const auto showsMenu = [&](const QImage& closed, QImage& now) {
+        return live::differingShare((now = window()).copy(items), closed.copy(items)) > 0.2;
+    };
+    const std::filesystem::path conf = folder / "config" / "Quillet" / "Quillet.conf";
     for (const bool dark : {true, false}) {
-        const char* look = dark ? "dark" : "light";
+        const std::string look = dark ? "dark" : "light";
         if (!dark) setScheme(0, {100, 300}, 0xF3F3F7);
-        const QImage closed = shot(std::string("settings-languages-closed-") + look);
+        const QImage closed = shot("settings-languages-closed-" + look);
         click(language.center());
-        pumpFor(500ms);
-        const QImage menu = live::grabScreen(QRect(origin, QSize(920, 620)));
-        menu.save(QString::fromStdString((shots / (std::string("settings-") + look + "-languages.png")).string()));
-        opened(closed, menu, items, "the language menu");
+        QImage menu;
+        EXPECT_TRUE(pumpUntil([&] { return showsMenu(closed, menu); })) << look << ": the language menu never opened";
+        menu.save(QString::fromStdString((shots / ("settings-" + look + "-languages.png")).string()));
         if (dark) readable(menu, items, "the language menu");
         const live::RegionContrast box = live::regionContrast(menu, boxes);
         std::cerr << look << " language boxes: " << box.best << ":1 on " << std::hex << box.background << std::dec << "\n";
         EXPECT_GE(box.best, 3.0) << look << ": the boxes of the languages not ticked";
         // The menu opens with no item active: Down comes to "Detect automatically" first.
         type({key::down, key::down, key::ret, key::down, key::ret});  // English, then Spanish
-        pumpFor(500ms);
-        const QImage ticked = live::grabScreen(QRect(origin, QSize(920, 620)));
-        ticked.save(QString::fromStdString((shots / (std::string("settings-") + look + "-languages-ticked.png")).string()));
-        opened(closed, ticked, items, "the language menu, after two languages were ticked,");
+        EXPECT_TRUE(pumpUntil([&] { return readFile(conf).find("languages=en, es") != std::string::npos; }))
+            << readFile(conf);
+        QImage ticked;
+        EXPECT_TRUE(showsMenu(closed, ticked)) << look << ": the menu closed as a language was ticked";
+        ticked.save(QString::fromStdString((shots / ("settings-" + look + "-languages-ticked.png")).string()));
         type({key::escape});
-        EXPECT_TRUE(pumpUntil([&] { return live::differingShare(shot("settings-languages-after"), closed) > 0; }, 3s))
+        EXPECT_TRUE(pumpUntil([&] { return live::differingShare(window(), closed) > 0 && !showsMenu(closed, ticked); }))
             << "the button's title never named the languages";
-        const std::string conf = readFile(folder / "config" / "Quillet" / "Quillet.conf");
-        EXPECT_NE(conf.find("languages=en, es"), std::string::npos) << conf;
         // Detect automatically clears them and closes the menu, for the next round.
         click(language.center());
-        pumpFor(500ms);
+        pumpUntil([&] { return showsMenu(closed, menu); });
         type({key::down, key::ret});
-        EXPECT_TRUE(pumpUntil([&] { return live::differingShare(shot("settings-languages-after"), closed) == 0; }, 3s))
+        EXPECT_TRUE(pumpUntil([&] { return live::differingShare(window(), closed) == 0; }))
             << "Detect automatically left the menu open or a language ticked";
     }
     setScheme(1, {100, 300}, 0x16161D);
