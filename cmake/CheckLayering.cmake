@@ -7,7 +7,8 @@
 #   Platform/*    our layers over Linux: Base and other platform layers
 #   PellarCore    engine support: Base, Platform
 #   Tarvik        the engine: Base, Platform, PellarCore
-#   Quillet       the application: everything but the tooling; of the engine, only its public header
+#   Quillet       the application: everything but the tooling; of the engine (Tarvik, its support library
+#                 PellarCore and its model runtime Platform/CoreML) only the front door, Tarvik/Tarvik.h
 # The developer tooling (tools/Tooling: test models, .npy files) sits above the engine and is never shipped:
 # no folder of Sources/ includes its headers or links its target.
 # The engine's front door stays narrow: nothing Tarvik/Tarvik.h includes, however deep, is the hub client
@@ -39,6 +40,9 @@ set(allowed_PellarCore "Base;Platform;PellarCore")
 set(allowed_Tarvik "Base;Platform;PellarCore;Tarvik")
 set(allowed_Quillet "Base;QuilletCore;Platform;PellarCore;Tarvik;Quillet")
 set(ours "Base;QuilletCore;Platform;PellarCore;Tarvik;Quillet;Tooling")
+# What of Sources/ is the engine, for the application's one way in.
+set(engine_headers "Tarvik/;PellarCore/;Platform/CoreML/")
+set(frontDoor "Tarvik/Tarvik.h")
 
 set(problems "")
 foreach(layer Base QuilletCore Platform PellarCore Tarvik Quillet)
@@ -49,10 +53,18 @@ foreach(layer Base QuilletCore Platform PellarCore Tarvik Quillet)
     foreach(line IN LISTS includes)
       if(line MATCHES "#[ \t]*include[ \t]*\"([A-Za-z]+)/")
         set(top "${CMAKE_MATCH_1}")
+        string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*" "\\1" included "${line}")
+        set(engine FALSE)
+        foreach(prefix IN LISTS engine_headers)
+          string(FIND "${included}" "${prefix}" at)
+          if(at EQUAL 0)
+            set(engine TRUE)
+          endif()
+        endforeach()
         if(top IN_LIST ours AND NOT top IN_LIST allowed_${layer})
           string(APPEND problems "  ${rel}: ${line} (${layer} may include only: ${allowed_${layer}})\n")
-        elseif(layer STREQUAL "Quillet" AND top STREQUAL "Tarvik" AND NOT line MATCHES "\"Tarvik/Tarvik\\.h\"")
-          string(APPEND problems "  ${rel}: ${line} (the application includes the engine through Tarvik/Tarvik.h)\n")
+        elseif(layer STREQUAL "Quillet" AND engine AND NOT included STREQUAL frontDoor)
+          string(APPEND problems "  ${rel}: ${line} (the application includes the engine through ${frontDoor} only)\n")
         endif()
       elseif(NOT layer STREQUAL "Quillet" AND line MATCHES "#[ \t]*include[ \t]*<(Q[A-Za-z]+|Qt[A-Za-z]+/)")
         string(APPEND problems "  ${rel}: ${line} (Qt belongs to the application)\n")
@@ -164,7 +176,6 @@ foreach(file IN LISTS builds)
 endforeach()
 
 # The include closure of the front door, walked breadth first; `via_<header>` is the way in, for the message.
-set(frontDoor "Tarvik/Tarvik.h")
 set(frontDoorShut "PellarCore/Hub/;Platform/CoreML/SafeTensors.h")
 set(queue "")
 set(reached "")

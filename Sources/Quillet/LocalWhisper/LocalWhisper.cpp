@@ -8,8 +8,6 @@
 #include "Base/FormatC.h"
 #include "Base/UnicodeText.h"
 #include "Base/WorkerPool.h"
-#include "PellarCore/Hub/HubApiWrapper.h"
-#include "Platform/CoreML/MLModelError.h"
 #include "Quillet/DataFolder/DataFolder.h"
 #include "Quillet/DataFolder/DebugLog.h"
 
@@ -70,10 +68,14 @@ void checkFreeSpace(const EngineCalls& calls) {
 }
 
 fs::path downloadModel(const EngineCalls& calls, const ProgressCallback& progress, const std::stop_token& stop) {
-    return calls.download(modelVariant, folder(), modelRepo(), hubEndpointFromEnvironment(),
-                          [&progress](const hub::Progress& p) {
-                              if (progress) progress(p.fractionCompleted());
-                          },
+    return calls.download({.variant = modelVariant,
+                           .from = modelRepo(),
+                           .downloadBase = folder(),
+                           .endpoint = Tarvik::environmentEndpoint(),
+                           .progressCallback =
+                               [&progress](const Tarvik::DownloadProgress& p) {
+                                   if (progress) progress(p.fractionCompleted);
+                               }},
                           stop);
 }
 
@@ -120,15 +122,7 @@ struct Adapter::State {
 };
 
 EngineCalls EngineCalls::program() {
-    return {[](const std::string& variant, const fs::path& downloadBase, const std::string& repository,
-               const std::string& endpoint, const Tarvik::DownloadProgressCallback& progress, std::stop_token stop) {
-                return Tarvik::download({.variant = variant,
-                                         .downloadBase = downloadBase,
-                                         .from = repository,
-                                         .endpoint = endpoint,
-                                         .progressCallback = progress},
-                                        stop);
-            },
+    return {[](const Tarvik::DownloadOptions& options, std::stop_token stop) { return Tarvik::download(options, stop); },
             [](const TarvikConfig& config) { return Tarvik::create(config); }};
 }
 
@@ -171,21 +165,18 @@ std::string sizeText(std::uint64_t bytes) {
 std::string problemSentence(const std::exception& error) {
     if (dynamic_cast<const DamagedModelError*>(&error) || dynamic_cast<const NotEnoughSpaceError*>(&error))
         return error.what();
-    if (const auto* hubError = dynamic_cast<const hub::HubError*>(&error)) {
-        switch (hubError->status) {
-            case 0: break;
-            case 401:
-            case 403: return couldNotGet + "the model hub refused access to it.";
-            case 404: return couldNotGet + "the model hub doesn't have it.";
-            default: return couldNotGet + "the model hub answered with an error (" + std::to_string(hubError->status) + ").";
-        }
-        switch (hubError->kind) {
-            case hub::HubError::Kind::unreachable:
-                return couldNotGet + "the model hub can't be reached. Check the internet connection.";
-            case hub::HubError::Kind::interrupted: return couldNotGet + "the download was cut off.";
-            case hub::HubError::Kind::damaged: return couldNotGet + "the download arrived damaged.";
-            case hub::HubError::Kind::storage: return couldNotGet + "it couldn't be saved on this computer.";
-            case hub::HubError::Kind::other: break;
+    if (const auto failure = Tarvik::downloadFailure(error)) {
+        using Kind = Tarvik::DownloadFailure::Kind;
+        switch (failure->kind) {
+            case Kind::unreachable: return couldNotGet + "the model hub can't be reached. Check the internet connection.";
+            case Kind::interrupted: return couldNotGet + "the download was cut off.";
+            case Kind::damaged: return couldNotGet + "the download arrived damaged.";
+            case Kind::storage: return couldNotGet + "it couldn't be saved on this computer.";
+            case Kind::refused: return couldNotGet + "the model hub refused access to it.";
+            case Kind::notFound: return couldNotGet + "the model hub doesn't have it.";
+            case Kind::hubError:
+                return couldNotGet + "the model hub answered with an error (" + std::to_string(failure->hubStatus) + ").";
+            case Kind::other: break;
         }
     }
     return "Couldn't get the private speech model ready.";

@@ -45,10 +45,7 @@ using ProgressCallback = std::function<void(double)>;
 
 // How an adapter downloads the model and creates the engine.
 struct EngineCalls {
-    std::function<std::filesystem::path(const std::string& variant, const std::filesystem::path& downloadBase,
-                                        const std::string& repository, const std::string& endpoint,
-                                        const Tarvik::DownloadProgressCallback& progress, std::stop_token stop)>
-        download;
+    std::function<std::filesystem::path(const Tarvik::DownloadOptions& options, std::stop_token stop)> download;
     std::function<std::shared_ptr<Tarvik>(const TarvikConfig& config)> create;
     // Bytes free where the model goes; empty: the file system's answer.
     std::function<std::uintmax_t(const std::filesystem::path& folder)> freeSpace = {};

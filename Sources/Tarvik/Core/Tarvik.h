@@ -47,9 +47,6 @@ class TranscribeTask;
 class Progress;
 struct IncrementalFileChunk;
 template <class Element> class AsyncThrowingStream;
-namespace hub {
-class Progress;
-}
 
 class Tarvik : public std::enable_shared_from_this<Tarvik> {
 protected:
@@ -63,8 +60,15 @@ public:
     using SegmentDiscoveryCallback = std::function<void(const std::vector<TranscriptionSegment>&)>;
     using ModelStateCallback = std::function<void(std::optional<ModelState> previous, ModelState current)>;
     using TranscriptionStateCallback = std::function<void(TranscriptionState)>;
-    // The hub client's progress of the snapshot (hub::ProgressHandler).
-    using DownloadProgressCallback = std::function<void(const hub::Progress&)>;
+    // How far a download has come: the files done of all its files, and the share of the whole done (0
+    // to 1, never falling; a file part-way counts for the part of it that arrived).
+    struct DownloadProgress {
+        std::int64_t filesDone = 0;
+        std::int64_t files = 0;
+        double fractionCompleted = 0;
+        bool operator==(const DownloadProgress&) const = default;
+    };
+    using DownloadProgressCallback = std::function<void(const DownloadProgress&)>;
     // What one audio input gives: one result per transcribed array (several when long audio is
     // chunked at silences), and the outcome of one input of a batch.
     using Results = std::vector<std::shared_ptr<TranscriptionResult>>;
@@ -266,11 +270,11 @@ public:
     struct DownloadOptions {
         // A part of a model folder name ("base", "large-v3-v20240930_626MB"), put into globs as it is.
         std::string variant;
-        std::optional<std::filesystem::path> downloadBase = std::nullopt;
-        bool useBackgroundSession = false;
         std::string from = defaultModelRepo;
+        std::optional<std::filesystem::path> downloadBase = std::nullopt;
         std::optional<std::string> token = std::nullopt;
         std::string endpoint = Constants::defaultRemoteEndpoint;
+        bool useBackgroundSession = false;
         // Called on any thread.
         DownloadProgressCallback progressCallback = {};
     };
@@ -283,6 +287,31 @@ public:
     // names. What a download cut off part-way leaves is not a model. Reads the manifests and the weights'
     // headers only, so it is cheap enough to ask before every use.
     static bool hasCompleteModels(const std::filesystem::path& folder);
+    // The hub the user means when a caller names none of its own: HF_ENDPOINT when it is set and not
+    // empty, else the public hub (Constants::defaultRemoteEndpoint).
+    static std::string environmentEndpoint();
+
+    // What went wrong with a download from the model hub, for callers that tell the user in their own
+    // words (the error's own text is the detail). Errors of download() and of create() (which may fetch
+    // the tokenizer) keep their types; downloadFailure() tells which of these kinds one is.
+    struct DownloadFailure {
+        enum class Kind {
+            unreachable,  // the hub's name did not resolve, or no connection could be made
+            interrupted,  // a transfer started and stopped: cut, timed out
+            damaged,      // what arrived is not what the hub said it sent (size, digest, unreadable listing)
+            storage,      // the files could not be written on this computer
+            refused,      // the hub refused access (a missing or wrong token)
+            notFound,     // the hub has no such repository or file
+            hubError,     // the hub answered with another error: hubStatus
+            other,        // any other failure of the hub or of the transfer
+        };
+        Kind kind = Kind::other;
+        // The hub's answer when it answered with an error (404, 503), else 0.
+        long hubStatus = 0;
+        bool operator==(const DownloadFailure&) const = default;
+    };
+    // None for an error that is no failure of the hub or of a transfer (the engine's own, a file on disk).
+    static std::optional<DownloadFailure> downloadFailure(const std::exception& error);
     // The public Whisper checkpoint a variant's folder is converted from ("openai/whisper-large-v3-turbo"
     // for "large-v3-v20240930_626MB"), and the folder name it is converted into
     // ("openai_whisper-large-v3-v20240930_626MB"); none for a variant of no known size.

@@ -24,9 +24,6 @@
 
 namespace fs = std::filesystem;
 
-// The facade names the hub's progress without including the hub client.
-static_assert(std::is_same_v<Tarvik::DownloadProgressCallback, hub::ProgressHandler>);
-
 namespace {
 
 const std::string kRevision = "main";
@@ -188,12 +185,38 @@ bool Tarvik::hasCompleteModels(const fs::path& folder) {
     return true;
 }
 
+std::string Tarvik::environmentEndpoint() { return hubEndpointFromEnvironment(); }
+
+std::optional<Tarvik::DownloadFailure> Tarvik::downloadFailure(const std::exception& error) {
+    using Kind = DownloadFailure::Kind;
+    const auto* hubError = dynamic_cast<const hub::HubError*>(&error);
+    if (!hubError) return std::nullopt;
+    switch (hubError->status) {
+        case 0: break;
+        case 401:
+        case 403: return DownloadFailure{Kind::refused, hubError->status};
+        case 404: return DownloadFailure{Kind::notFound, hubError->status};
+        default: return DownloadFailure{Kind::hubError, hubError->status};
+    }
+    switch (hubError->kind) {
+        case hub::HubError::Kind::unreachable: return DownloadFailure{Kind::unreachable};
+        case hub::HubError::Kind::interrupted: return DownloadFailure{Kind::interrupted};
+        case hub::HubError::Kind::damaged: return DownloadFailure{Kind::damaged};
+        case hub::HubError::Kind::storage: return DownloadFailure{Kind::storage};
+        case hub::HubError::Kind::other: break;
+    }
+    return DownloadFailure{Kind::other};
+}
+
 fs::path Tarvik::download(const DownloadOptions& options, std::stop_token stop) {
     const HubApiWrapper hubApi(options.downloadBase, options.token, options.endpoint, options.useBackgroundSession);
     const hub::Repo repo{options.from, hub::RepoType::models};
     const auto report = [&](const hub::Progress& progress) {
         Logging::debug(progress.description());
-        if (options.progressCallback) options.progressCallback(progress);
+        if (options.progressCallback)
+            options.progressCallback({.filesDone = progress.completedUnitCount(),
+                                      .files = progress.totalUnitCount(),
+                                      .fractionCompleted = progress.fractionCompleted()});
     };
     try {
         // The repository's own folder for the variant, when it has exactly one.
@@ -275,11 +298,11 @@ void Tarvik::setupModels(const ModelSetupOptions& options, std::stop_token stop)
                                                     .default_;
     try {
         setModelFolder(Tarvik::download({.variant = variant,
-                                         .downloadBase = options.downloadBase,
-                                         .useBackgroundSession = useBackgroundDownloadSession(),
                                          .from = repo,
+                                         .downloadBase = options.downloadBase,
                                          .token = options.modelToken,
-                                         .endpoint = options.endpoint},
+                                         .endpoint = options.endpoint,
+                                         .useBackgroundSession = useBackgroundDownloadSession()},
                                         stop));
     } catch (const CancellationError&) {
         throw;

@@ -59,21 +59,20 @@ struct FakeDownload {
     // Where the model is written and returned (the app's own folder unless set).
     std::optional<fs::path> target;
 
-    fs::path operator()(const std::string& variant, const fs::path& base, const std::string& repository,
-                        const std::string& endpoint, const Tarvik::DownloadProgressCallback& progress) {
+    fs::path operator()(const Tarvik::DownloadOptions& options) {
         ++calls;
-        EXPECT_EQ(variant, "large-v3-v20240930_626MB");
-        EXPECT_EQ(base, home / "models");
-        EXPECT_EQ(repository, LocalWhisper::modelRepo());
-        EXPECT_EQ(endpoint, hubEndpointFromEnvironment());
-        seenEndpoint = endpoint;
+        EXPECT_EQ(options.variant, "large-v3-v20240930_626MB");
+        EXPECT_EQ(options.from, LocalWhisper::modelRepo());
+        EXPECT_EQ(options.downloadBase, home / "models");
+        EXPECT_EQ(options.token, std::nullopt);
+        EXPECT_EQ(options.endpoint, Tarvik::environmentEndpoint());
+        EXPECT_FALSE(options.useBackgroundSession);
+        seenEndpoint = options.endpoint;
         if (during) during();
         if (failure) throw std::runtime_error(*failure);
-        hub::Progress p(2);
-        for (double f : fractions) {
-            p.setCurrentFileFraction(f);
-            if (progress) progress(p);
-        }
+        // The first of two files, as far as each fraction of it.
+        for (double f : fractions)
+            if (options.progressCallback) options.progressCallback({.filesDone = 0, .files = 2, .fractionCompleted = f / 2});
         const fs::path folder = target.value_or(LocalWhisper::localFolder());
         fetchMissing(folder);
         return folder;
@@ -89,10 +88,7 @@ protected:
     void makeAdapter() {
         adapter.reset();
         adapter = std::make_unique<LocalWhisper::Adapter>(LocalWhisper::EngineCalls{
-            [this](const std::string& variant, const fs::path& base, const std::string& repository,
-                   const std::string& endpoint, const Tarvik::DownloadProgressCallback& progress, std::stop_token) {
-                return download(variant, base, repository, endpoint, progress);
-            },
+            [this](const Tarvik::DownloadOptions& options, std::stop_token) { return download(options); },
             [this](const TarvikConfig& config) {
                 ++creates;
                 return Tarvik::create(config);
@@ -270,8 +266,7 @@ TEST_F(LocalWhisperTest, AFailedLoadIsNotKeptAndACallerMayStopWaiting) {
 TEST_F(LocalWhisperTest, AnAdapterThatGoesStopsItsLoadAndWaitsForIt) {
     std::atomic<bool> started{false}, stopped{false}, returned{false};
     adapter = std::make_unique<LocalWhisper::Adapter>(LocalWhisper::EngineCalls{
-        [&](const std::string&, const fs::path&, const std::string&, const std::string&,
-            const Tarvik::DownloadProgressCallback&, std::stop_token stop) -> fs::path {
+        [&](const Tarvik::DownloadOptions&, std::stop_token stop) -> fs::path {
             started = true;
             while (!stop.stop_requested()) std::this_thread::sleep_for(5ms);
             stopped = true;
@@ -375,9 +370,8 @@ TEST_F(LocalWhisperTest, OnlyAFolderInsideTheModelsFolderIsSetAside) {
     download.target = elsewhere.path() / "openai_whisper-large-v3-v20240930_626MB";
     download.during = [&] { writeWhisperTestTokenizer(tokenizerFolder, vocabulary); };
     adapter = std::make_unique<LocalWhisper::Adapter>(LocalWhisper::EngineCalls{
-        [this](const std::string& variant, const fs::path& base, const std::string& repository,
-               const std::string& endpoint, const Tarvik::DownloadProgressCallback& progress, std::stop_token) {
-            const fs::path folder = download(variant, base, repository, endpoint, progress);
+        [this](const Tarvik::DownloadOptions& options, std::stop_token) {
+            const fs::path folder = download(options);
             fs::resize_file(folder / "TextDecoder.mlmodelc/weights.safetensors", 4096);
             return folder;
         },

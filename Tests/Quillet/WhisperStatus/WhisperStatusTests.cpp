@@ -47,17 +47,14 @@ protected:
     void SetUp() override {
         fs::remove_all(home / "models");
         adapter = std::make_shared<LocalWhisper::Adapter>(LocalWhisper::EngineCalls{
-            [this](const std::string&, const fs::path&, const std::string&, const std::string&,
-                   const Tarvik::DownloadProgressCallback& progress, std::stop_token) {
+            [this](const Tarvik::DownloadOptions& options, std::stop_token) {
                 ++downloads;
                 if (failure) throw std::runtime_error(*failure);
                 if (fail) fail();
                 // Thousands of reports, the way a large download sends them, rising to `top`.
-                hub::Progress p(1);
-                for (int i = 0; i <= steps; ++i) {
-                    p.setCurrentFileFraction(top * i / steps);
-                    if (progress) progress(p);
-                }
+                for (int i = 0; i <= steps; ++i)
+                    if (options.progressCallback)
+                        options.progressCallback({.filesDone = 0, .files = 1, .fractionCompleted = top * i / steps});
                 writeRandomWhisperModel(LocalWhisper::localFolder(), tinyTestDimensions(51866), 5);
                 writeWhisperTestTokenizer(home / "models/models/openai/whisper-large-v3", 51866);
                 return LocalWhisper::localFolder();

@@ -54,7 +54,7 @@ protected:
     fs::path download(const std::string& variant, const Tarvik::DownloadProgressCallback& progress = {},
                       const std::string& from = "org/models", std::stop_token stop = {}) const {
         return Tarvik::download(
-            {.variant = variant, .downloadBase = base(), .from = from, .endpoint = fake->endpoint(), .progressCallback = progress},
+            {.variant = variant, .from = from, .downloadBase = base(), .endpoint = fake->endpoint(), .progressCallback = progress},
             stop);
     }
     std::size_t fileRequestsFor(const std::string& part) const {
@@ -68,14 +68,20 @@ protected:
     std::unique_ptr<FakeHub> fake;
 };
 
-// Fractions seen by a progress callback.
+// Fractions seen by a progress callback, and the last record.
 struct Fractions {
     std::vector<double> seen;
+    Tarvik::DownloadProgress last;
     Tarvik::DownloadProgressCallback callback() {
-        return [this](const hub::Progress& p) { seen.push_back(p.fractionCompleted()); };
+        return [this](const Tarvik::DownloadProgress& p) {
+            seen.push_back(p.fractionCompleted);
+            last = p;
+        };
     }
+    // Ends at 1 with every file done.
     bool risesToOne() const {
-        return !seen.empty() && std::is_sorted(seen.begin(), seen.end()) && seen.back() == 1.0 && seen.front() >= 0.0;
+        return !seen.empty() && std::is_sorted(seen.begin(), seen.end()) && seen.back() == 1.0 && seen.front() >= 0.0 &&
+               last.files > 0 && last.filesDone == last.files;
     }
 };
 
@@ -195,7 +201,7 @@ TEST_F(FacadeHub, WhenNeitherTheRepositoryNorAPublicCheckpointHasTheVariantItsEr
     EXPECT_FALSE(fs::exists(local("openai_whisper-small")));
     const std::string offline =
         failureOf([&] {
-            Tarvik::download({.variant = "base", .downloadBase = base(), .from = "org/models", .endpoint = closedEndpoint()});
+            Tarvik::download({.variant = "base", .from = "org/models", .downloadBase = base(), .endpoint = closedEndpoint()});
         });
     EXPECT_NE(offline.find("Couldn't connect to the model hub"), std::string::npos) << offline;
 }
@@ -342,4 +348,39 @@ TEST_F(FacadeHub, SetUpUsesAGivenFolderAsItIsAndOtherwiseDownloadsTheVariant) {
     EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(), [](const std::string& l) {
         return l == "Searching for models matching \"*openai_whisper-base/*\" in Repo(id: \"tavro/tarvik-models\", type: models)";
     }));
+}
+
+// Each way a download fails, told apart by the facade for callers that say it in their own words; the
+// engine's own failures are none of these.
+TEST_F(FacadeHub, AFailedDownloadIsToldApartByItsKind) {
+    using Kind = Tarvik::DownloadFailure::Kind;
+    const std::string decoder = "openai_whisper-base/TextDecoder.mlmodelc/model.json";
+    struct Case {
+        const char* name;
+        std::optional<FakeHub::Mode> mode;  // of the decoder's manifest
+        std::string variant;
+        bool hubDown;
+        std::optional<Tarvik::DownloadFailure> failure;
+    } cases[] = {
+        {"a listed file the hub lacks", FakeHub::Mode::missing, "base", false, Tarvik::DownloadFailure{Kind::notFound, 404}},
+        {"a server error", FakeHub::Mode::serverError, "base", false, Tarvik::DownloadFailure{Kind::hubError, 500}},
+        {"cut", FakeHub::Mode::cutHalfway, "base", false, Tarvik::DownloadFailure{Kind::interrupted}},
+        {"wrong size", FakeHub::Mode::wrongSize, "base", false, Tarvik::DownloadFailure{Kind::damaged}},
+        {"no hub", std::nullopt, "base", true, Tarvik::DownloadFailure{Kind::unreachable}},
+        {"no such model", std::nullopt, "xyz", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(base());
+        fake->setMode(decoder, c.mode.value_or(FakeHub::Mode::normal));
+        try {
+            Tarvik::download({.variant = c.variant,
+                              .from = "org/models",
+                              .downloadBase = base(),
+                              .endpoint = c.hubDown ? closedEndpoint() : fake->endpoint()});
+            ADD_FAILURE() << "the download worked";
+        } catch (const std::exception& error) {
+            EXPECT_EQ(Tarvik::downloadFailure(error), c.failure) << error.what();
+        }
+    }
 }

@@ -1,0 +1,3 @@
+#include "Tarvik/Tarvik.h"
+#include "Platform/Audio/PulseClient.h"
+#include "Platform/CoreML/MLModelError.h"
