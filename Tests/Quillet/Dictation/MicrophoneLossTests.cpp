@@ -76,41 +76,52 @@ protected:
 
 }  // namespace
 
-// Unplugged 0.8 s into the phrase: the pill and the notice say the microphone was lost at once, without
-// waiting for the key; the speech before the loss is in a whole file and is dictated. The next dictation,
-// with the lost microphone still chosen, records from the default one.
+// Unplugged 0.6, 1.0 and 1.4 s into the phrase (the first words, the middle, near its end): the pill and
+// the notice say the microphone was lost at once, without waiting for the key; everything the microphone
+// sent until the loss is in a whole file and is dictated. The next dictation, with the lost microphone
+// still chosen, records from the default one.
 TEST_F(MicrophoneLoss, WhatWasSaidBeforeTheLossIsDictatedAndTheNextDictationUsesTheDefault) {
-    const std::string module = PulseRig::loadMicrophone("desk_mic", "usb_sink", "usb");
     prefs.setMicID("desk_mic");
-    dictation->begin(Dictation::Mode::hold);
-    ASSERT_EQ(phase(), K::recording) << toastText();
-    std::chrono::steady_clock::time_point unplugged;
-    speak(800ms, [&] {
-        PulseRig::unloadModule(module);
-        unplugged = std::chrono::steady_clock::now();
-        EXPECT_TRUE(pumpUntil([&] { return phase() != K::recording; }, 2s)) << "still recording after the loss";
-        EXPECT_LT(std::chrono::steady_clock::now() - unplugged, 500ms);
-        EXPECT_EQ(dictation->phase(), PillPhase::error("Lost the microphone \u201Cdesk_mic\u201D."));
-        EXPECT_EQ(toastText(), "Lost the microphone \u201Cdesk_mic\u201D.");
-    });
-    dictation->handle(HotkeyEvent::pttUp);  // the key let go later changes nothing
-    ASSERT_TRUE(pumpUntil([&] { return phase() == K::idle; }, 10s)) << toastText();
+    std::size_t losses = 0;
+    for (const auto into : {600ms, 1000ms, 1400ms}) {
+        SCOPED_TRACE(std::to_string(into.count()) + " ms into the phrase");
+        const std::string module = PulseRig::loadMicrophone("desk_mic", "usb_sink", "usb");
+        dictation->begin(Dictation::Mode::hold);
+        ASSERT_EQ(phase(), K::recording) << toastText();
+        const auto startedAt = recorder().startedAt();
+        ASSERT_TRUE(startedAt);
+        double recordedUntilLoss = 0;
+        std::chrono::steady_clock::time_point unplugged;
+        speak(into, [&] {
+            recordedUntilLoss = std::chrono::duration<double>(Recorder::Clock::now() - *startedAt).count();
+            PulseRig::unloadModule(module);
+            unplugged = std::chrono::steady_clock::now();
+            EXPECT_TRUE(pumpUntil([&] { return phase() != K::recording; }, 2s)) << "still recording after the loss";
+            EXPECT_LT(std::chrono::steady_clock::now() - unplugged, 500ms);
+            EXPECT_EQ(dictation->phase(), PillPhase::error("Lost the microphone \u201Cdesk_mic\u201D."));
+            EXPECT_EQ(toastText(), "Lost the microphone \u201Cdesk_mic\u201D.");
+        });
+        dictation->handle(HotkeyEvent::pttUp);  // the key let go later changes nothing
+        ASSERT_TRUE(pumpUntil([&] { return phase() == K::idle; }, 10s)) << toastText();
 
-    ASSERT_EQ(heardSeconds.size(), 1u) << toastText();
-    EXPECT_GT(heardSeconds[0], 0.8) << "the audio until the loss";
-    EXPECT_GT(speechSeconds[0], 0.3);
-    EXPECT_EQ(pasted, std::vector<std::string>{"call me back"});
-    EXPECT_EQ(recorder().lastDevice(), "desk_mic");
-    EXPECT_NE(readFile(debugLogPath()).find("microphone lost: desk_mic\n"), std::string::npos);
+        ASSERT_EQ(heardSeconds.size(), ++losses) << "not dictated; " << toastText();
+        // What came in until the loss, but for the last blocks on their way when the source went.
+        EXPECT_GT(heardSeconds.back(), recordedUntilLoss - 0.15) << "the audio until the loss";
+        EXPECT_GT(speechSeconds.back(), 0.3);
+        EXPECT_EQ(pasted, std::vector<std::string>(losses, "call me back"));
+        EXPECT_EQ(recorder().lastDevice(), "desk_mic");
+        EXPECT_NE(readFile(debugLogPath()).find("microphone lost: desk_mic\n"), std::string::npos);
+    }
 
+    const std::size_t before = pasted.size();
     dictation->begin(Dictation::Mode::hold);
     ASSERT_EQ(phase(), K::recording) << toastText();
     speak();
     pumpFor(200ms);
     dictation->finish();
     ASSERT_TRUE(pumpUntil([&] { return phase() == K::idle; }, 10s)) << toastText();
-    ASSERT_EQ(speechSeconds.size(), 2u) << toastText();
-    EXPECT_GT(speechSeconds[1], 0.6) << "the whole phrase, from the default microphone";
+    ASSERT_EQ(speechSeconds.size(), before + 1) << toastText();
+    EXPECT_GT(speechSeconds.back(), 0.6) << "the whole phrase, from the default microphone";
     EXPECT_EQ(recorder().lastDevice(), "USB Microphone");
-    EXPECT_EQ(pasted.size(), 2u);
+    EXPECT_EQ(pasted.size(), before + 1);
 }
