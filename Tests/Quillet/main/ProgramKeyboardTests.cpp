@@ -6,6 +6,8 @@
 
 #include <QProcess>
 
+#include <set>
+
 #include "AtspiFocus.h"
 #include "LiveWindow.h"
 
@@ -69,6 +71,12 @@ protected:
     bool tabTo(const Element& target, int limit = 20) {
         for (int i = 0; i < limit && focus() != target; ++i) press(key::tab);
         return focus() == target;
+    }
+    // The same for an element of any role named `name`.
+    bool tabToNamed(const std::string& name, int limit = 20) {
+        const auto there = [&] { return focus() && focus()->name == name; };
+        for (int i = 0; i < limit && !there(); ++i) press(key::tab);
+        return there();
     }
     void type(std::initializer_list<uint8_t> keys) {
         for (const uint8_t k : keys) client->tap(k);
@@ -284,4 +292,31 @@ TEST_F(ProgramKeyboard, OnboardingKeepsWhatItAsksForInViewAndTheFocusOnWhatComes
     client->sync();
     const testatspi::Box permissions = one("Two permissions");
     EXPECT_EQ(permissions.x, column) << "the column moved sideways";
+}
+
+// The cards of one row are of one height on the pages, as the program shows them and tells assistive
+// technologies: the clean-up levels and the tones on Style, the privacy choice and the appearances on
+// Settings, whose details run to different lengths.
+TEST_F(ProgramKeyboard, TheCardsOfARowAreOfOneHeight) {
+    start();
+    if (HasFatalFailure()) return;
+    const auto heights = [&](std::initializer_list<const char*> row) {
+        std::set<int> out;
+        for (const char* name : row) {
+            std::vector<testatspi::Box> found;
+            EXPECT_TRUE(pumpUntil([&] { return !(found = place(name)).empty(); })) << "no card " << name;
+            if (!found.empty()) out.insert(found.front().height);
+        }
+        return out;
+    };
+    ASSERT_TRUE(tabToNamed("Style")) << describe(focus());
+    client->tap(key::space);
+    client->sync();
+    EXPECT_EQ(heights({"Off", "Light", "More"}).size(), 1u) << "the clean-up levels";
+    EXPECT_EQ(heights({"Formal", "Casual", "Very casual"}).size(), 1u) << "the tones (the first tab, Personal)";
+    ASSERT_TRUE(tabToNamed("Settings")) << describe(focus());
+    client->tap(key::space);
+    client->sync();
+    EXPECT_EQ(heights({"Private", "Cloud"}).size(), 1u) << "the privacy choice";
+    EXPECT_EQ(heights({"Light", "Dark", "Match system"}).size(), 1u) << "the appearances";
 }
