@@ -149,7 +149,11 @@ TEST_F(X11KeyBackendTest, SwallowedShortcutNeverReachesTheFocusedWindowWhilePass
 
 TEST_F(X11KeyBackendTest, AHeldCaughtKeyRepeatsAsAutoRepeatAndReleasesOnce) {
     holdCaughtDictationKeyAndSpace();
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // repeat starts after 150 ms, every 30 ms
+    // Held until the server has repeated it a few times (from 150 ms on, every 30 ms; later on a busy machine).
+    ASSERT_TRUE(testx::waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return std::count(inputs.begin(), inputs.end(), down(kMacSpace, fn, true)) >= 3;
+    })) << "the held key never repeated";
     client->release(kc::space);
     client->release(kc::controlR);
 

@@ -102,14 +102,16 @@ TEST_F(FloatingBarX11, ShowingAndClickingTheBarLeavesTheFocusWithTheTarget) {
 
     BarView* view = panel.view();
     clickAt(panel.mapToGlobal(view->pill()->geometry().center()));
-    ASSERT_EQ(rig.dictation->phase().kind, K::handsFree) << rig.toastText();
+    ASSERT_TRUE(pumpUntil([&] { return rig.dictation->phase().kind == K::handsFree; }))
+        << "the click on the pill started no hands-free dictation: " << rig.toastText();
     EXPECT_EQ(focus(), focusBefore);
     EXPECT_FALSE(panel.isActiveWindow());
     EXPECT_TRUE(typeReachesTarget(testx::kc::d, "ad"));
 
     // The stop button, a real child button of the pill, takes its click without taking the focus either.
     clickAt(panel.mapToGlobal(view->pill()->geometry().topLeft()) + view->pill()->stopButton()->geometry().center());
-    EXPECT_NE(rig.dictation->phase().kind, K::handsFree);
+    EXPECT_TRUE(pumpUntil([&] { return rig.dictation->phase().kind != K::handsFree; }))
+        << "the stop button did not stop the dictation";
     EXPECT_TRUE(rig.waitIdle());
     EXPECT_EQ(focus(), focusBefore);
     EXPECT_EQ(rig.pasted.size(), 1u);
@@ -119,8 +121,8 @@ TEST_F(FloatingBarX11, OnlyThePillAndTheNoticeTakeClicks) {
     BarPanel panel(*rig.dictation, false);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
     BarView* view = panel.view();
-    pumpFor(100ms);
-    EXPECT_EQ(x11::inputShape(client->connection(), uint32_t(panel.winId())), expectedShape(*view));
+    EXPECT_TRUE(pumpUntil([&] { return x11::inputShape(client->connection(), uint32_t(panel.winId())) == expectedShape(*view); }))
+        << "the shown bar's input region is not the pill's";
 
     PressCounter counter;
     view->installEventFilter(&counter);
@@ -136,8 +138,8 @@ TEST_F(FloatingBarX11, OnlyThePillAndTheNoticeTakeClicks) {
     EXPECT_EQ(x11::inputShape(client->connection(), uint32_t(panel.winId())), expectedShape(*view));
     EXPECT_GT(expectedShape(*view).size(), 1u);
     ASSERT_TRUE(pumpUntil([&] { return !rig.dictation->toast(); }));
-    pumpFor(50ms);
-    EXPECT_EQ(x11::inputShape(client->connection(), uint32_t(panel.winId())), expectedShape(*view));
+    EXPECT_TRUE(pumpUntil([&] { return x11::inputShape(client->connection(), uint32_t(panel.winId())) == expectedShape(*view); }))
+        << "the input region did not shrink back once the notice went";
     EXPECT_EQ(focus(), focusBefore);
 }
 

@@ -1,10 +1,13 @@
 // The paster and the front-application lookup against a real X server (the fixture's Xvfb), with a
 // separate target process holding a focused line edit, and AT-SPI on a private session bus.
+#include <signal.h>
+
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <thread>
 
 #include <QBuffer>
 #include <QClipboard>
@@ -85,7 +88,7 @@ protected:
         ask.setProcessEnvironment(env);
         ask.start("dbus-send", {"--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
                                 "org.a11y.Bus.GetAddress"});
-        if (!ask.waitForFinished(10000) || ask.exitCode() != 0)
+        if (!ask.waitForFinished(testwait::kHangBoundMs) || ask.exitCode() != 0)
             return "the accessibility bus does not start (at-spi2-core): " + ask.readAllStandardError().toStdString();
         return std::nullopt;
     }
@@ -120,7 +123,7 @@ TEST_P(PasterRestoreTest, TargetReceivesTextAndPreviousClipboardComesBack) {
     pumpFor(std::chrono::milliseconds(Paster::restoreDelayMs));
     const QString type = c.type ? c.type : "text/plain";
     std::optional<QByteArray> back;
-    pumpUntil([&] { return (back = target.clip(type)) == (c.type ? std::optional(c.data) : std::nullopt); }, 3s);
+    pumpUntil([&] { return (back = target.clip(type)) == (c.type ? std::optional(c.data) : std::nullopt); });
     if (c.type) EXPECT_EQ(back, c.data);
     else EXPECT_FALSE(back.has_value()) << "the clipboard should be empty again";
     EXPECT_FALSE(target.clip("x-kde-passwordManagerHint").has_value());
@@ -151,8 +154,9 @@ TEST_F(PasterX11Test, SecondPasteBeforeTheRestoreStillRestoresTheUsersClipboard)
     ASSERT_TRUE(target.waitForText("one"));
     ASSERT_TRUE(Paster::paste("two", clipboard));
     ASSERT_TRUE(target.waitForText("onetwo"));
-    pumpFor(std::chrono::milliseconds(Paster::restoreDelayMs + 300));
-    EXPECT_EQ(target.clip("text/plain"), QByteArray("before"));
+    std::optional<QByteArray> back;
+    EXPECT_TRUE(pumpUntil([&] { return (back = target.clip("text/plain")) == QByteArray("before"); }))
+        << "the clipboard holds \"" << back.value_or("(nothing)").toStdString() << "\", not the user's";
 }
 
 TEST_F(PasterX11Test, KeyboardGrabbedByAnotherClientLeavesTheTextOnTheClipboard) {
@@ -190,9 +194,31 @@ TEST_F(PasterX11Test, ClipboardOwnerThatNeverAnswersDoesNotHoldThePasteUp) {
     QElapsedTimer t;
     t.start();
     EXPECT_TRUE(Paster::paste("hi", clipboard));
-    EXPECT_LT(t.elapsed(), 2000) << "the paste waited for the silent owner";
+    // The paste gives the owner a second; Qt would wait five for every type it offers.
+    EXPECT_LT(t.elapsed(), 4000) << "the paste waited for the silent owner";
     EXPECT_TRUE(target.waitForText("hi"));
     xcb_disconnect(silent);
+}
+
+// On a busy machine the clipboard's owner answers late (here it is stopped for a moment, as a loaded desktop
+// leaves it without the processor): the paste still takes what the user had, and gives it back.
+TEST_F(PasterX11Test, AClipboardOwnerThatAnswersLateGetsItsClipboardBack) {
+    Target owner;
+    ASSERT_TRUE(owner.start({}, display, nullptr));
+    ASSERT_TRUE(owner.copy("text/plain", "before"));
+    const auto pid = pid_t(owner.process().processId());
+    ::kill(pid, SIGSTOP);
+    std::thread thaw([pid] {
+        std::this_thread::sleep_for(500ms);
+        ::kill(pid, SIGCONT);
+    });
+    const bool sent = Paster::paste("hi", clipboard);
+    thaw.join();
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(owner.waitForText("hi")) << "the line edit holds \"" << owner.text() << "\"";
+    std::optional<QByteArray> back;
+    EXPECT_TRUE(pumpUntil([&] { return (back = owner.clip("text/plain")) == QByteArray("before"); }))
+        << "the clipboard holds \"" << back.value_or("(nothing)").toStdString() << "\", not the user's";
 }
 
 // The keystroke: Ctrl+V, or Ctrl+Shift+V for a terminal; a modifier the user still holds is released first;
@@ -352,7 +378,7 @@ TEST_P(PasterFieldTest, FocusedFieldDecides) {
     ASSERT_TRUE(target.start(args, display, bus.get()));
     // Qt registers with the accessibility bus shortly after its window appears.
     std::optional<accessibility::FocusedText> focused;
-    const bool seen = pumpUntil([&] { return (focused = accessibility::focusedText(500ms)).has_value(); }, 8000ms);
+    const bool seen = pumpUntil([&] { return (focused = accessibility::focusedText(500ms)).has_value(); });
     ASSERT_TRUE(seen) << "the target's focused field never showed over AT-SPI";
     EXPECT_EQ(focused->password, c.password);
 
@@ -378,7 +404,8 @@ TEST_F(PasterX11Test, ChainedDictationsStaySeparated) {
     if (auto problem = startAccessibility()) GTEST_SKIP() << *problem << "; the accessibility part is not checked";
     Target target;
     ASSERT_TRUE(target.start({}, display, bus.get()));
-    ASSERT_TRUE(pumpUntil([&] { return accessibility::focusedText(500ms).has_value(); }, 8000ms));
+    ASSERT_TRUE(pumpUntil([&] { return accessibility::focusedText(500ms).has_value(); }))
+        << "the target's focused field never showed over AT-SPI";
     ASSERT_TRUE(Paster::paste("one", clipboard));
     ASSERT_TRUE(target.waitForText("one"));
     // The second paste must see the field as it is now, not as it was at the first.
@@ -396,8 +423,10 @@ TEST_F(PasterX11Test, RestoreWaitsForTheTargetToFetchTheText) {
     // Still the dictation: a slow target must not get the old clipboard. (The marker is not the text, so
     // reading it does not count as fetching.)
     EXPECT_EQ(owner.clip("x-kde-passwordManagerHint"), QByteArray("secret"));
-    pumpFor(std::chrono::milliseconds(Paster::restoreLimitMs - Paster::restoreDelayMs));
-    EXPECT_EQ(owner.clip("text/plain"), QByteArray("before"));
+    // By the limit, later on a busy machine, it comes back all the same.
+    std::optional<QByteArray> back;
+    EXPECT_TRUE(pumpUntil([&] { return (back = owner.clip("text/plain")) == QByteArray("before"); }))
+        << "the clipboard holds \"" << back.value_or("(nothing)").toStdString() << "\", not the user's";
 }
 
 }  // namespace

@@ -14,13 +14,15 @@
 
 #include <xcb/xcb.h>
 
+#include "Support/HangBound.h"
+
 namespace live {
 namespace {
 
 QString xwininfo(const std::string& display, const QStringList& args) {
     QProcess p;
     p.start("xwininfo", QStringList{"-display", QString::fromStdString(display)} + args);
-    p.waitForFinished(5000);
+    p.waitForFinished(testwait::kHangBoundMs);
     return QString::fromUtf8(p.readAllStandardOutput());
 }
 

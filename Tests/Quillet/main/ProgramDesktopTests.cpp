@@ -41,9 +41,9 @@ TEST_F(ProgramTray, TheStatusMenuOpensTheMainWindowAndQuits) {
     settings("onboarded=true\n");
     launch({"--autostart"});
     ASSERT_TRUE(launched()) << errors();
-    ASSERT_TRUE(pumpUntil([&] { return !tray.items().isEmpty(); }, 10s)) << "the tray icon never registered";
+    ASSERT_TRUE(pumpUntil([&] { return !tray.items().isEmpty(); })) << "the tray icon never registered";
     std::optional<std::vector<testbus::TrayHost::MenuItem>> menu;
-    ASSERT_TRUE(pumpUntil([&] { return (menu = tray.menu()) && !menu->empty(); }, 5s));
+    ASSERT_TRUE(pumpUntil([&] { return (menu = tray.menu()) && !menu->empty(); }));
 
     std::vector<QString> labels;
     for (const auto& item : *menu) labels.push_back(item.separator ? "-" : item.label);
@@ -58,10 +58,10 @@ TEST_F(ProgramTray, TheStatusMenuOpensTheMainWindowAndQuits) {
 
     EXPECT_FALSE(hasWindow("Tavro Beta")) << "started at login: no window, the tray is there";
     ASSERT_TRUE(tray.click(*itemId(*menu, "Open Tavro")));
-    EXPECT_TRUE(pumpUntil([&] { return hasWindow("Tavro Beta"); }, 5s)) << "Open Tavro showed no window";
+    EXPECT_TRUE(pumpUntil([&] { return hasWindow("Tavro Beta"); })) << "Open Tavro showed no window";
 
     ASSERT_TRUE(tray.click(*itemId(*menu, "Quit")));
-    EXPECT_TRUE(pumpUntil([&] { return program.state() == QProcess::NotRunning; }, 5s));
+    EXPECT_TRUE(pumpUntil([&] { return program.state() == QProcess::NotRunning; }));
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program.exitCode(), 0);
 }
@@ -69,7 +69,7 @@ TEST_F(ProgramTray, TheStatusMenuOpensTheMainWindowAndQuits) {
 TEST_F(ProgramTray, OnboardingOpensAtLaunchUntilItIsFinished) {
     launch({"--autostart"});
     ASSERT_TRUE(launched()) << errors();
-    EXPECT_TRUE(pumpUntil([&] { return hasWindow("Tavro Beta"); }, 5s)) << "a first run shows the main window";
+    EXPECT_TRUE(pumpUntil([&] { return hasWindow("Tavro Beta"); })) << "a first run shows the main window";
 }
 
 TEST_F(ProgramTray, ALaunchByTheUserOpensTheWindow) {
@@ -78,7 +78,7 @@ TEST_F(ProgramTray, ALaunchByTheUserOpensTheWindow) {
     settings("onboarded=true\n");
     launch();  // as the application menu starts it
     ASSERT_TRUE(launched()) << errors();
-    EXPECT_TRUE(pumpUntil([&] { return hasWindow("Tavro Beta"); }, 5s)) << "a menu launch opened nothing";
+    EXPECT_TRUE(pumpUntil([&] { return hasWindow("Tavro Beta"); })) << "a menu launch opened nothing";
 }
 
 TEST_F(ProgramTray, TheWindowShowsTheBrandMarkAsItsIcon) {
@@ -86,10 +86,10 @@ TEST_F(ProgramTray, TheWindowShowsTheBrandMarkAsItsIcon) {
     launch();
     ASSERT_TRUE(launched()) << errors();
     std::optional<unsigned long> window;
-    ASSERT_TRUE(pumpUntil([&] { return (window = live::windowNamed(display, "Tavro Beta")).has_value(); }, 10s));
+    ASSERT_TRUE(pumpUntil([&] { return (window = live::windowNamed(display, "Tavro Beta")).has_value(); }));
     // What title bars, task switchers and taskbars show: the tray's mark, from small to large.
     std::vector<QImage> icons;
-    ASSERT_TRUE(pumpUntil([&] { return !(icons = live::icons(display, *window)).empty(); }, 5s)) << "no _NET_WM_ICON";
+    ASSERT_TRUE(pumpUntil([&] { return !(icons = live::icons(display, *window)).empty(); })) << "no _NET_WM_ICON";
     int largest = 0;
     for (const QImage& icon : icons) {
         SCOPED_TRACE(icon.width());
@@ -118,7 +118,7 @@ TEST_F(ProgramTray, TheIconComesWithAPanelStartedLaterAndALeftClickOpensTheWindo
     pumpFor(1s);
     testbus::TrayHost tray(busAddress);
     ASSERT_TRUE(tray.ok());
-    ASSERT_TRUE(pumpUntil([&] { return !tray.items().isEmpty(); }, 10s)) << "the icon never came to the late panel";
+    ASSERT_TRUE(pumpUntil([&] { return !tray.items().isEmpty(); })) << "the icon never came to the late panel";
 
     // Legible on light and dark panels: a coloured mark, not a glyph in one colour.
     const QImage icon = tray.icon();
@@ -134,7 +134,7 @@ TEST_F(ProgramTray, TheIconComesWithAPanelStartedLaterAndALeftClickOpensTheWindo
 
     EXPECT_FALSE(hasWindow("Tavro Beta"));
     ASSERT_TRUE(tray.activate());
-    EXPECT_TRUE(pumpUntil([&] { return hasWindow("Tavro Beta"); }, 5s)) << "a left click on the icon opened nothing";
+    EXPECT_TRUE(pumpUntil([&] { return hasWindow("Tavro Beta"); })) << "a left click on the icon opened nothing";
 }
 
 TEST_F(ProgramTray, TheIconDocksInAnXEmbedTrayThatComesLater) {
@@ -144,7 +144,7 @@ TEST_F(ProgramTray, TheIconDocksInAnXEmbedTrayThatComesLater) {
     pumpFor(1s);
     testbus::XEmbedTray tray(display);
     ASSERT_TRUE(tray.ok());
-    EXPECT_TRUE(pumpUntil([&] { return tray.docked(); }, 10s)) << "the icon never came to the late tray";
+    EXPECT_TRUE(pumpUntil([&] { return tray.docked(); })) << "the icon never came to the late tray";
     pumpFor(std::chrono::milliseconds(AppDelegateTrayGraceMs));
     EXPECT_FALSE(hasWindow("Tavro Beta")) << "with a tray there, a login start stays in it";
 }
@@ -154,7 +154,7 @@ TEST_F(ProgramTray, WithNoPanelTheWindowOpensAfterAFewSeconds) {
     launch({"--autostart"});
     ASSERT_TRUE(launched()) << errors();
     EXPECT_FALSE(hasWindow("Tavro Beta")) << "a panel may still come";
-    EXPECT_TRUE(pumpUntil([&] { return hasWindow("Tavro Beta"); }, 10s)) << "the program runs unseen";
+    EXPECT_TRUE(pumpUntil([&] { return hasWindow("Tavro Beta"); })) << "the program runs unseen";
 }
 
 TEST_F(ProgramDictation, HoldingTheKeyWhileSpeakingPastesTheTextAndTheMenuPastesItAgain) {
@@ -179,11 +179,11 @@ TEST_F(ProgramDictation, HoldingTheKeyWhileSpeakingPastesTheTextAndTheMenuPastes
     testx::XTestClient& keyboard = *client;
     keyboard.press(testx::kc::controlR);
     keyboard.sync();
-    ASSERT_TRUE(pumpUntil([&] { return log().find("recording started") != std::string::npos; }, 5s)) << log();
+    ASSERT_TRUE(pumpUntil([&] { return log().find("recording started") != std::string::npos; })) << log();
     QProcess play;
     play.start("paplay", {"--latency-msec=20", "-d", "usb_sink", QString::fromStdString(wav)});
-    ASSERT_TRUE(play.waitForStarted(3000));
-    ASSERT_TRUE(pumpUntil([&] { return play.state() == QProcess::NotRunning; }, 15s));
+    ASSERT_TRUE(play.waitForStarted(testwait::kHangBoundMs));
+    ASSERT_TRUE(pumpUntil([&] { return play.state() == QProcess::NotRunning; }));
     keyboard.release(testx::kc::controlR);
     keyboard.sync();
 
@@ -192,20 +192,20 @@ TEST_F(ProgramDictation, HoldingTheKeyWhileSpeakingPastesTheTextAndTheMenuPastes
     const std::string pasted = target.text();
     EXPECT_NE(pasted.find_first_not_of(' '), std::string::npos);
 
-    ASSERT_TRUE(pumpUntil([&] { return !tray.items().isEmpty(); }, 5s));
+    ASSERT_TRUE(pumpUntil([&] { return !tray.items().isEmpty(); }));
     const auto menu = tray.menu();
     ASSERT_TRUE(menu);
     ASSERT_TRUE(tray.click(*itemId(*menu, "Paste Last Dictation")));
-    EXPECT_TRUE(target.waitForText(pasted + pasted, 10s)) << "the window holds \"" << target.text() << "\"";
+    EXPECT_TRUE(target.waitForText(pasted + pasted)) << "the window holds \"" << target.text() << "\"";
     EXPECT_TRUE(fs::is_empty(folder / "home" / "audio")) << "the recording goes once transcribed";
 }
 
 TEST_F(ProgramMicTest, ReportsTheMicrophoneAndTheSpeechItHeard) {
     launch({"--mictest"});
-    ASSERT_TRUE(pumpUntil([&] { return program.canReadLine(); }, 10s)) << errors();
+    ASSERT_TRUE(pumpUntil([&] { return program.canReadLine(); })) << errors();
     EXPECT_EQ(program.readLine().toStdString(), "Recording 4 seconds. Say something.\n");
     rig->playSpeech("usb_sink");
-    ASSERT_TRUE(pumpUntil([&] { return program.state() == QProcess::NotRunning; }, 15s));
+    ASSERT_TRUE(pumpUntil([&] { return program.state() == QProcess::NotRunning; }));
     EXPECT_EQ(program.exitCode(), 0) << errors();
     const std::string report = program.readAllStandardOutput().toStdString();
     double seconds = 0;

@@ -35,7 +35,7 @@ protected:
     unsigned long activeWindow() const {
         QProcess xprop;
         xprop.start("xprop", {"-display", QString::fromStdString(display), "-root", "_NET_ACTIVE_WINDOW"});
-        xprop.waitForFinished(5000);
+        xprop.waitForFinished(testwait::kHangBoundMs);
         const QString out = QString::fromUtf8(xprop.readAllStandardOutput());
         bool ok = false;
         const unsigned long id = out.section(QLatin1Char('#'), 1).trimmed().section(QLatin1Char(','), 0, 0).toULong(&ok, 16);
@@ -44,7 +44,7 @@ protected:
     bool rootHas(const char* property) const {
         QProcess xprop;
         xprop.start("xprop", {"-display", QString::fromStdString(display), "-root", property});
-        xprop.waitForFinished(5000);
+        xprop.waitForFinished(testwait::kHangBoundMs);
         return xprop.readAllStandardOutput().contains("window id");
     }
 
@@ -55,7 +55,7 @@ protected:
         QProcessEnvironment env = environment();
         screens.setProcessEnvironment(env);
         screens.start(QUILLET_PROGRAM, {"--screens", QString::fromStdString(pictures.string())});
-        ASSERT_TRUE(screens.waitForStarted(5000));
+        ASSERT_TRUE(screens.waitForStarted(testwait::kHangBoundMs));
         ASSERT_TRUE(pumpUntil([&] { return screens.state() == QProcess::NotRunning; }, 90s));
         ASSERT_EQ(screens.exitCode(), 0) << screens.readAllStandardError().toStdString();
     }
@@ -87,11 +87,12 @@ protected:
         return share;
     }
     // Like fromPicture, for a view a click has just asked for: shoots again until the window shows the render
-    // or 5 s have passed, since a busy machine may paint the new view later than the next picture is taken.
+    // or only a hang would take longer, since a busy machine may paint the new view later than the next
+    // picture is taken.
     double settledFromPicture(const std::string& shotName, const std::string& name) {
         const QImage render = picture(name);
         double share = 1;
-        pumpUntil([&] { return (share = live::differingShare(shot(shotName), render)) < 0.05; }, 5s);
+        pumpUntil([&] { return (share = live::differingShare(shot(shotName), render)) < 0.05; });
         std::cerr << name << ": " << share << " of what shows differs from the render\n";
         return share;
     }
@@ -103,8 +104,7 @@ protected:
             [&] {
                 const QImage image = live::grabScreen(QRect(origin + probe, QSize(1, 1)));
                 return !image.isNull() && (image.pixel(0, 0) | 0xff000000u) == (expected | 0xff000000u);
-            },
-            5s))
+            }))
             << "the window never took colour scheme " << scheme;
     }
     void click(QPoint at, uint8_t button = 1) {
@@ -119,9 +119,9 @@ protected:
         };
         for (int attempt = 0; attempt < 3 && !shows(); ++attempt) {
             click(at);
-            pumpUntil(shows, 2s);
+            pumpUntil(shows, 2s);  // a click the window was not ready for is made again
         }
-        EXPECT_TRUE(shows()) << "the click at " << at.x() << "," << at.y() << " changed nothing";
+        EXPECT_TRUE(pumpUntil(shows)) << "the click at " << at.x() << "," << at.y() << " changed nothing";
     }
     void wheelDown(QPoint at, int steps) {
         for (int i = 0; i < steps; ++i) click(at, 5);
@@ -130,7 +130,7 @@ protected:
     void launchWindow() {
         launch();
         ASSERT_TRUE(launched()) << errors();
-        ASSERT_TRUE(pumpUntil([&] { return live::windowNamed(display, "Tavro Beta").has_value(); }, 10s))
+        ASSERT_TRUE(pumpUntil([&] { return live::windowNamed(display, "Tavro Beta").has_value(); }))
             << "a launch by the user opens the window";
         pumpFor(1500ms);
     }
@@ -275,8 +275,8 @@ TEST_F(ProgramLive, ThePagesLookAsTheirPicturesInDarkAndLight) {
     const QImage words = shot("dictionary-dark");
     click({845, 43});  // Add word
     std::optional<unsigned long> sheetWindow;
-    ASSERT_TRUE(pumpUntil([&] { return (sheetWindow = live::windowNamed(display, "Add a word")).has_value(); }, 5s));
-    EXPECT_TRUE(pumpUntil([&] { return activeWindow() == *sheetWindow; }, 5s)) << "the sheet never took the keyboard";
+    ASSERT_TRUE(pumpUntil([&] { return (sheetWindow = live::windowNamed(display, "Add a word")).has_value(); }));
+    EXPECT_TRUE(pumpUntil([&] { return activeWindow() == *sheetWindow; })) << "the sheet never took the keyboard";
     pumpFor(500ms);
     const auto sheetArea = live::geometry(display, *sheetWindow);
     ASSERT_TRUE(sheetArea);
@@ -289,8 +289,7 @@ TEST_F(ProgramLive, ThePagesLookAsTheirPicturesInDarkAndLight) {
         [&] {
             typedWord = live::grabScreen(*sheetArea);
             return live::differingShare(typedWord, empty) > 0.02;
-        },
-        3s);
+        });
     typedWord.save(QString::fromStdString((shots / "dictionary-dark-new-word.png").string()));
     // Typing takes the placeholder away and shows the word: each of them readable.
     const auto report = [](const live::RegionContrast& r, const char* what) {
@@ -330,7 +329,7 @@ TEST_F(ProgramLive, OnboardingLooksAsItsPicturesStepByStep) {
     while (seen.size() < 8 && seen.back() >= 0 && seen.back() < 5) {
         click({750, 581});  // Continue
         int now = seen.back();
-        pumpUntil([&] { return (now = step()) != seen.back(); }, 5s);
+        pumpUntil([&] { return (now = step()) != seen.back(); });
         seen.push_back(now);
     }
     EXPECT_EQ(std::count(seen.begin(), seen.end(), -1), 0) << "a step unlike its picture";
