@@ -12,17 +12,20 @@
 
 #include "Support/HangBound.h"
 
-// Runs the event loop until `done` holds or the timeout passes; false on the timeout.
+// Runs the event loop until `done` holds or the timeout passes; false on the timeout, and false too when
+// the loop itself was held up past it (something the events ran blocked the thread), even if `done` holds
+// by then.
 inline bool pumpUntil(const std::function<bool()>& done,
                       std::chrono::milliseconds timeout = testwait::kHangBound) {
     QElapsedTimer t;
     t.start();
-    while (!done()) {
-        if (t.elapsed() > timeout.count()) return false;
+    for (bool first = true;; first = false) {
+        const bool late = t.elapsed() > timeout.count();
+        if (done()) return first || !late;
+        if (late) return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         QThread::msleep(1);
     }
-    return true;
 }
 
 // The process's one Qt application (App: QCoreApplication for a test that needs only an event loop,

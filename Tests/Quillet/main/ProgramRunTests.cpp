@@ -85,10 +85,16 @@ protected:
         return s.str();
     }
 
+    // Runs the program to its end; a run that does not end within a launch's bound is killed and fails.
     Outcome run(const std::vector<std::string>& args, bool display = false) {
         const pid_t pid = start(args, environment(display), "run");
         int status = 0;
-        waitpid(pid, &status, 0);
+        if (!testx::waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, kLaunchBound)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "quillet " << testing::PrintToString(args) << " did not end";
+            return {-1, read("run.out"), read("run.err")};
+        }
         return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read("run.out"), read("run.err")};
     }
 
@@ -211,7 +217,7 @@ TEST_F(Program, BakeoffWithAReportItCannotWriteStopsAtOnceInOneSentence) {
         EXPECT_EQ(o.out, "") << "work began before the report's folder was checked";
         EXPECT_EQ(o.err.rfind("Can't write the report to " + report.string() + ": ", 0), 0u) << o.err;
         EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
-        EXPECT_EQ(o.err.substr(o.err.size() - 2), ".\n") << o.err;
+        EXPECT_TRUE(o.err.ends_with(".\n")) << o.err;
     }
 }
 
