@@ -218,6 +218,15 @@ std::optional<WindowInfo> X11Desktop::activeWindow() {
     return std::nullopt;
 }
 
+bool X11Desktop::windowExists(uint32_t window) {
+    std::lock_guard lock(mutex_);
+    auto& d = *impl_;
+    if (!d.ensure()) return false;
+    Reply<xcb_get_window_attributes_reply_t> r(
+        xcb_get_window_attributes_reply(d.c, xcb_get_window_attributes(d.c, window), nullptr));
+    return bool(r);
+}
+
 bool X11Desktop::trayManagerPresent() {
     std::lock_guard lock(mutex_);
     auto& d = *impl_;

@@ -21,6 +21,7 @@ struct WindowInfo {
     std::optional<std::string> gtkApplicationId;  // _GTK_APPLICATION_ID
     std::optional<std::string> leaderName;     // _NET_WM_NAME of the WM_CLIENT_LEADER window
     std::optional<int32_t> pid;                // _NET_WM_PID
+    bool operator==(const WindowInfo&) const = default;
 };
 
 enum class SelectionState { noOwner, answered, noAnswer };
@@ -52,6 +53,8 @@ public:
     // The window in front: _NET_ACTIVE_WINDOW, else the input focus, walked up to the first window that
     // has WM_CLASS. Nothing when there is no such window (or it vanished meanwhile).
     std::optional<WindowInfo> activeWindow();
+    // The window has not been destroyed (it may be hidden or minimised). False without a display.
+    bool windowExists(uint32_t window);
 
     // Asks the selection's owner for its TARGETS and waits at most `timeout` for the answer.
     SelectionState selectionOwnerAnswers(Selection selection, std::chrono::milliseconds timeout);

@@ -55,7 +55,11 @@ Dictation::Cleanup cleanup(std::function<bool()> privateMode, std::shared_ptr<co
 }
 
 Dictation::PasteText paste() {
-    return [](const std::string& text) { return Paster::paste(QString::fromStdString(text), QGuiApplication::clipboard()); };
+    return [](const std::string& text, const std::optional<FrontApp::Info>& into) {
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        if (into) return Paster::pasteInto(QString::fromStdString(text), clipboard, into->window);
+        return Paster::paste(QString::fromStdString(text), clipboard) ? PasteOutcome::pasted : PasteOutcome::clipboardOnly;
+    };
 }
 
 Dictation::CopyText copy() {

@@ -215,7 +215,7 @@ MainTask Dictation::finishRecording(int gen, FrontApp::Info front, std::optional
     t.appCategory = front.category;
     t.status = TranscriptStatus::ok;
     t.audioPath = stopped.url->string();
-    MainTask pipeline = run(std::move(t), gen, true, stop);
+    MainTask pipeline = run(std::move(t), gen, true, std::move(front), stop);
     co_await pipeline;
 }
 
@@ -235,15 +235,15 @@ void Dictation::pasteLast() {
         show(ToastKind::info, texts::nothingDictated);
         return;
     }
-    if (!pasteText(last->useRaw ? last->rawText : last->formattedText))
+    if (pasteText(last->useRaw ? last->rawText : last->formattedText, std::nullopt) != PasteOutcome::pasted)
         show(ToastKind::error, texts::couldNotPaste);
 }
 
 MainTask Dictation::process(Transcript transcript, int gen, bool paste) {
-    return run(std::move(transcript), gen, paste, job_.get_token());
+    return run(std::move(transcript), gen, paste, std::nullopt, job_.get_token());
 }
 
-MainTask Dictation::run(Transcript t, int gen, bool paste, std::stop_token stop) {
+MainTask Dictation::run(Transcript t, int gen, bool paste, std::optional<FrontApp::Info> into, std::stop_token stop) {
     const auto current = [this, gen] { return gen == generation_; };
     if (!t.audioPath) {
         if (current()) setPhase(Phase::idle());
@@ -364,9 +364,19 @@ MainTask Dictation::run(Transcript t, int gen, bool paste, std::stop_token stop)
 
     if (!current()) co_return;
     if (paste) {
-        if (!pasteText(final)) {
+        const PasteOutcome outcome = pasteText(final, into);
+        if (outcome == PasteOutcome::clipboardOnly) {
             debugLog(texts::logPasteFailed + std::string(keyboardAccess_() ? "true" : "false"));
             show(ToastKind::error, texts::couldNotPaste);
+        } else if (outcome != PasteOutcome::pasted) {
+            // Never into another window than the one dictated into; the history says where the text went.
+            const bool gone = outcome == PasteOutcome::windowGone;
+            debugLog(texts::logPasteSkipped + std::string(gone ? "window gone" : "window not in front"));
+            show(ToastKind::error, gone ? texts::windowGone : texts::windowNotInFront);
+            if (prefs_->storage() != HistoryStorage::never) {
+                t.error = gone ? texts::notPastedWindowGone : texts::notPastedWindowNotInFront;
+                store_->save(t);
+            }
         } else if (note) {
             show(ToastKind::info, *note);
         }
@@ -382,7 +392,7 @@ void Dictation::retry(const Transcript& transcript) {
     ++generation_;
     setPhase(Phase::processing());
     job_ = std::stop_source();
-    launch(run(transcript, generation_, false, job_.get_token()));
+    launch(run(transcript, generation_, false, std::nullopt, job_.get_token()));
 }
 
 void Dictation::retryFromToast() {

@@ -32,6 +32,7 @@
 #include "Quillet/DictationPhase/DictationPhase.h"
 #include "Quillet/Hotkey/Hotkey.h"
 #include "Quillet/Paster/FrontApp.h"
+#include "Quillet/Paster/Paster.h"
 #include "Quillet/Recorder/IRecorder.h"
 #include "Quillet/Store/Store.h"
 #include "QuilletCore/CleanupLevel.h"
@@ -68,8 +69,9 @@ public:
     //   vocabulary.
     using Cleanup = std::function<std::string(const std::string& text, CleanupLevel level, Tone style,
                                               const std::vector<std::string>& words, std::stop_token stop)>;
-    // Pastes into the application in front (main thread); false when the text could only be copied.
-    using PasteText = std::function<bool(const std::string& text)>;
+    // Pastes (main thread) into the window of `into`, the application a dictation was made in, and only
+    // there; with none, into whichever window is in front (paste-last). Says what became of the text.
+    using PasteText = std::function<PasteOutcome(const std::string& text, const std::optional<FrontApp::Info>& into)>;
     // Puts the text on the clipboard (main thread).
     using CopyText = std::function<void(const std::string& text)>;
 
@@ -154,7 +156,8 @@ private:
     // nothing-heard notices.
     void finish(std::optional<std::string> lost);
     MainTask finishRecording(int gen, FrontApp::Info front, std::optional<std::string> lost, std::stop_token stop);
-    MainTask run(Transcript t, int gen, bool paste, std::stop_token stop);
+    // `into`: where a paste goes (see PasteText).
+    MainTask run(Transcript t, int gen, bool paste, std::optional<FrontApp::Info> into, std::stop_token stop);
     void launch(MainTask task);
     void setPhase(Phase phase);
     void clearToast();

@@ -13,6 +13,14 @@ inline constexpr const char* tooShort = "That was too short to catch.";
 inline constexpr const char* nothingHeard = "Didn't hear anything.";
 inline constexpr const char* nothingDictated = "Nothing dictated yet.";
 inline constexpr const char* couldNotPaste = "Couldn't paste here. It's on your clipboard: press Ctrl+V.";
+// The window dictated into closed, or another came in front, before the text was ready.
+inline constexpr const char* windowGone =
+    "The window you dictated into is gone, so the text is on your clipboard: press Ctrl+V.";
+inline constexpr const char* windowNotInFront =
+    "The window you dictated into is no longer in front, so the text is on your clipboard: press Ctrl+V.";
+// What the history keeps beside such a dictation.
+inline constexpr const char* notPastedWindowGone = "Not pasted: the window was gone.";
+inline constexpr const char* notPastedWindowNotInFront = "Not pasted: the window was no longer in front.";
 inline constexpr const char* noWords = "Didn't catch any words.";
 inline constexpr const char* pastedAsSpoken = "Pasted as spoken. ";  // followed by the clean-up error
 inline constexpr const char* copied = "Transcribed and copied.";
@@ -31,6 +39,7 @@ inline constexpr const char* logCleanupRejected = "cleanup rejected by guard";
 inline constexpr const char* logCleanupFailed = "cleanup failed: ";
 inline constexpr const char* logCleanupSkipped = "cleanup skipped: ";
 inline constexpr const char* logPasteFailed = "paste failed: accessibility ";
+inline constexpr const char* logPasteSkipped = "paste skipped: ";  // "window gone", "window not in front"
 inline constexpr const char* logPipelineFailed = "pipeline failed: ";
 inline constexpr const char* logMicrophoneLost = "microphone lost: ";
 

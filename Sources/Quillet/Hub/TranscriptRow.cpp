@@ -52,6 +52,8 @@ ListRow::Content TranscriptRow::contentFor(const Transcript& t, HubServices& ser
         c.title = shownText(t);
         parts << (t.wordCount == 1 ? tr("1 word") : QString::number(t.wordCount) + tr(" words"));
         if (t.useRaw) parts << tr("as spoken");
+        // Why the text stayed on the clipboard, such as its window having closed first.
+        if (t.error) parts << q(*t.error);
     }
     c.detail = parts.join(QStringLiteral(" \u00B7 "));
     return c;

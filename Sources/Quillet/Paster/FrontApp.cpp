@@ -52,7 +52,10 @@ const std::map<std::string, x11::PasteKeys>& terminals() {
 FrontApp::Info FrontApp::current() {
     // A recording starts now and its paste follows: have the accessibility bus ready by then.
     accessibility::prepareFocusedText();
-    return describe(x11::X11Desktop::shared().activeWindow());
+    const auto window = x11::X11Desktop::shared().activeWindow();
+    Info info = describe(window);
+    info.window = window;
+    return info;
 }
 
 FrontApp::Info FrontApp::describe(const std::optional<x11::WindowInfo>& window) {

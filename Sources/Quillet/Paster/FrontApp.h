@@ -13,13 +13,16 @@ struct FrontApp {
         std::optional<std::string> name;      // the application's name
         std::optional<std::string> bundleID;  // _GTK_APPLICATION_ID, else the lower-case WM_CLASS class
         AppCategory category = AppCategory::other;
+        // The window itself, from current(): a dictation is pasted into this one only.
+        std::optional<x11::WindowInfo> window = std::nullopt;
         bool operator==(const Info&) const = default;
     };
 
-    // The application of the window in front; no name, no identifier and "other" when there is none.
+    // The application of the window in front, and that window; no name, no identifier and "other" when
+    // there is none.
     static Info current();
 
-    // The same for a given window (nothing: no window).
+    // The application of a given window (nothing: no window); `window` is left empty.
     static Info describe(const std::optional<x11::WindowInfo>& window);
     // The table's category for an identifier (compared in lower case); "other" when it has none.
     static AppCategory category(const std::optional<std::string>& bundleID);

@@ -128,6 +128,20 @@ void leaveOnClipboard(const QString& text, QClipboard* clipboard) {
     clipboard->setText(text);
 }
 
+// Both name the same window: its id, and the process and class it had (an id can be reused once freed).
+bool sameWindow(const std::optional<x11::WindowInfo>& a, const std::optional<x11::WindowInfo>& b) {
+    if (!a || !b) return !a && !b;
+    return a->window == b->window && a->pid == b->pid && a->wmClass == b->wmClass;
+}
+
+// Why the keys may not be sent to the window meant, if they may not.
+std::optional<PasteOutcome> notThere(x11::X11Desktop& desktop, const std::optional<x11::WindowInfo>& meant) {
+    if (sameWindow(desktop.activeWindow(), meant)) return std::nullopt;
+    return meant && desktop.windowExists(meant->window) ? PasteOutcome::windowNotInFront : PasteOutcome::windowGone;
+}
+
+PasteOutcome put(const QString& text, QClipboard* clipboard, const std::optional<x11::WindowInfo>* into);
+
 }  // namespace
 
 bool Paster::needsLeadingSpace(const std::optional<accessibility::FocusedText>& focused) {
@@ -142,23 +156,41 @@ bool Paster::needsLeadingSpace(const std::optional<accessibility::FocusedText>& 
 }
 
 bool Paster::paste(const QString& text, QClipboard* clipboard) {
+    return put(text, clipboard, nullptr) == PasteOutcome::pasted;
+}
+
+PasteOutcome Paster::pasteInto(const QString& text, QClipboard* clipboard,
+                               const std::optional<x11::WindowInfo>& window) {
+    return put(text, clipboard, &window);
+}
+
+namespace {
+
+// Pastes into the window in front; with `into`, only when that is the window it names.
+PasteOutcome put(const QString& text, QClipboard* clipboard, const std::optional<x11::WindowInfo>* into) {
     auto& desktop = x11::X11Desktop::shared();
     if (!desktop.available()) {
         leaveOnClipboard(text, clipboard);
-        return false;
+        return PasteOutcome::clipboardOnly;
+    }
+    if (into) {
+        if (const auto problem = notThere(desktop, *into)) {
+            leaveOnClipboard(text, clipboard);
+            return *problem;
+        }
     }
     // A grab of our own shortcut listener would look like somebody else's to the probe.
     keys::X11KeyBackend::endActiveGrabs();
     if (desktop.keyboardGrabbedElsewhere()) {
         leaveOnClipboard(text, clipboard);
-        return false;
+        return PasteOutcome::clipboardOnly;
     }
     const auto front = desktop.activeWindow();
     const auto focused =
         accessibility::focusedText(kFocusWait, front ? front->pid : std::nullopt);
     if (focused && focused->password) {
         leaveOnClipboard(text, clipboard);
-        return false;
+        return PasteOutcome::clipboardOnly;
     }
 
     const auto keys = FrontApp::pasteKeys(front);
@@ -186,7 +218,7 @@ bool Paster::paste(const QString& text, QClipboard* clipboard) {
     for (const Held& e : earlier)
         if (std::find(modes.begin(), modes.end(), e.mode) == modes.end()) giveBack(clipboard, e);
 
-    const QString pasted = needsLeadingSpace(focused) ? QStringLiteral(" ") + text : text;
+    const QString pasted = Paster::needsLeadingSpace(focused) ? QStringLiteral(" ") + text : text;
     std::weak_ptr<PendingRestore> weak = p;
     for (Held& h : p->held) {
         auto* data = new PasteData;
@@ -199,18 +231,23 @@ bool Paster::paste(const QString& text, QClipboard* clipboard) {
         h.ours = data;
     }
 
-    if (!desktop.sendPasteKeystroke(keys)) {
+    // The questions above take a moment: the window meant may have gone meanwhile.
+    std::optional<PasteOutcome> problem;
+    if (into) problem = notThere(desktop, *into);
+    if (problem || !desktop.sendPasteKeystroke(keys)) {
         for (const Held& h : p->held)
             if (h.mode != QClipboard::Clipboard) giveBack(clipboard, h);
         leaveOnClipboard(text, clipboard);
-        return false;
+        return problem.value_or(PasteOutcome::clipboardOnly);
     }
 
     pending() = p;
-    QTimer::singleShot(restoreDelayMs, clipboard, [p] {
+    QTimer::singleShot(Paster::restoreDelayMs, clipboard, [p] {
         p->due = true;
         if (fetched(*p)) restore(p);
     });
-    QTimer::singleShot(restoreLimitMs, clipboard, [p] { restore(p); });
-    return true;
+    QTimer::singleShot(Paster::restoreLimitMs, clipboard, [p] { restore(p); });
+    return PasteOutcome::pasted;
 }
+
+}  // namespace

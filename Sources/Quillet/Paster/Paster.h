@@ -8,8 +8,17 @@
 #include <QString>
 
 #include "Platform/Accessibility/FocusedText.h"
+#include "Platform/X11/X11Desktop.h"
 
 class QClipboard;
+
+// What became of a paste.
+enum class PasteOutcome {
+    pasted,            // the keystroke was sent
+    clipboardOnly,     // the text could only be left on the clipboard (see Paster::paste)
+    windowGone,        // the window meant is gone (or there was none): the text is on the clipboard
+    windowNotInFront,  // the window meant is there but no longer in front: the text is on the clipboard
+};
 
 struct Paster {
     // The restore waits this long after the keystroke, and for the target to fetch the text, but never
@@ -21,6 +30,13 @@ struct Paster {
     // display or no XTEST, another client holds the keyboard (a password prompt), a password field has
     // the focus, or the layout has no key for "v". Nothing is restored then.
     static bool paste(const QString& text, QClipboard* clipboard);
+
+    // The same, but only into `window`, the window a dictation was made in (none: no window was in front
+    // then): when another window is in front now, the text is left on the clipboard and no key is sent.
+    // The window meant is not brought back to the front: that would take the keyboard from the window the
+    // user has turned to, and keys typed meanwhile would land in the wrong one.
+    static PasteOutcome pasteInto(const QString& text, QClipboard* clipboard,
+                                  const std::optional<x11::WindowInfo>& window);
 
     // Whether the text needs a space to keep it apart from the character before the caret. No information
     // means no space.

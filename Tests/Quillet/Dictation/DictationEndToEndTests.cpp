@@ -7,13 +7,17 @@
 #include <QGuiApplication>
 #include <QProcess>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "Paster/PasteTargetClient.h"
 #include "Platform/Keys/SyntheticKeyLedger.h"
+#include "Platform/X11/X11Desktop.h"
 #include "Quillet/API/API.h"
 #include "Quillet/DataFolder/DataFolder.h"
 #include "Quillet/Dictation/Dictation.h"
@@ -59,6 +63,7 @@ protected:
         Store::shared().deleteAll();
 
         ASSERT_TRUE(target.start({}, display, nullptr));
+        ASSERT_TRUE(processInFront(target.process().processId()));
         ASSERT_TRUE(target.copy("text/plain", "before"));
         ASSERT_NO_FATAL_FAILURE(startController());
     }
@@ -102,6 +107,41 @@ protected:
         client->release(kc::controlR);
         client->sync();
         ASSERT_TRUE(pumpUntil([&] { return phase() != K::recording; })) << "the recording did not stop";
+    }
+
+    // Asks the window manager to make the window active, as a task bar or a pager does.
+    void activate(uint32_t window) {
+        xcb_connection_t* x = client->connection();
+        const char name[] = "_NET_ACTIVE_WINDOW";
+        xcb_intern_atom_reply_t* atom =
+            xcb_intern_atom_reply(x, xcb_intern_atom(x, 0, sizeof name - 1, name), nullptr);
+        ASSERT_TRUE(atom);
+        xcb_client_message_event_t ev{};
+        ev.response_type = XCB_CLIENT_MESSAGE;
+        ev.format = 32;
+        ev.window = window;
+        ev.type = atom->atom;
+        ev.data.data32[0] = 2;  // from a pager: honoured whatever the focus-stealing rules
+        std::free(atom);
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
+        xcb_send_event(x, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                       reinterpret_cast<const char*>(&ev));
+        xcb_flush(x);
+    }
+    // Waits until the window manager names that window, or a window of that process, the active one: a
+    // dictation goes only into the window in front when its key goes down, and the window manager says so
+    // a moment after the window has the focus.
+    static bool inFront(const std::function<bool(const x11::WindowInfo&)>& is) {
+        return pumpUntil([&] {
+            const auto w = x11::X11Desktop::shared().activeWindow();
+            return w && is(*w);
+        });
+    }
+    static bool windowInFront(uint32_t window) {
+        return inFront([&](const x11::WindowInfo& w) { return w.window == window; });
+    }
+    static bool processInFront(int64_t pid) {
+        return inFront([&](const x11::WindowInfo& w) { return w.pid && *w.pid == pid; });
     }
 
     std::vector<fs::path> recordings() const {
@@ -223,21 +263,104 @@ TEST_F(FailingDictation, ServiceFailureKeepsTheRecordingAndRetryCopiesOnceItAnsw
 }
 
 TEST_F(FailingDictation, MicrophoneThatVanishesMidRecordingEndsTheDictationCleanly) {
-    cloud.script({LoopbackHttp::json(200, kSegments), LoopbackHttp::json(200, kCleaned)});
-    const std::string module = PulseRig::loadMicrophone("gone_mic", "usb_sink", "usb");
-    Prefs::shared().setMicID("gone_mic");
-    client->press(kc::controlR);
-    client->sync();
-    ASSERT_TRUE(waitFor(K::recording)) << toastText();
-    speak();
-    PulseRig::unloadModule(module);
-    pumpFor(300ms);
-    client->release(kc::controlR);
-    client->sync();
-    ASSERT_TRUE(waitFor(K::idle));
-    // What was recorded before it went is still dictated.
-    EXPECT_TRUE(target.waitForText("So we meet at noon.")) << toastText();
-    for (const auto& file : recordings()) ADD_FAILURE() << "left behind: " << file;
+    // Let go of the key a moment after the microphone went, or hold it until the text is pasted: with the
+    // key still down the paster lets go of it (XTEST keys, as under a remote desktop, end there), and the
+    // next press must still start a dictation.
+    for (const bool heldThroughThePaste : {false, true}) {
+        SCOPED_TRACE(heldThroughThePaste ? "held through the paste" : "let go 0.3 s after");
+        cloud.script({LoopbackHttp::json(200, kSegments), LoopbackHttp::json(200, kCleaned)});
+        PasteTargetClient field;  // opened last, so in front
+        ASSERT_TRUE(field.start({}, display, nullptr));
+        ASSERT_TRUE(processInFront(field.process().processId()));
+        const std::string module = PulseRig::loadMicrophone("gone_mic", "usb_sink", "usb");
+        Prefs::shared().setMicID("gone_mic");
+        client->press(kc::controlR);
+        client->sync();
+        ASSERT_TRUE(waitFor(K::recording)) << toastText();
+        speak();
+        PulseRig::unloadModule(module);
+        if (heldThroughThePaste) {
+            EXPECT_TRUE(field.waitForText("So we meet at noon.")) << toastText();
+            ASSERT_TRUE(waitFor(K::idle));
+            client->release(kc::controlR);
+            client->sync();
+        } else {
+            pumpFor(300ms);
+            client->release(kc::controlR);
+            client->sync();
+            ASSERT_TRUE(waitFor(K::idle));
+            // What was recorded before it went is still dictated.
+            EXPECT_TRUE(field.waitForText("So we meet at noon.")) << toastText();
+        }
+        for (const auto& file : recordings()) ADD_FAILURE() << "left behind: " << file;
+
+        Prefs::shared().setMicID("");
+        client->press(kc::controlR);
+        client->sync();
+        EXPECT_TRUE(waitFor(K::recording)) << "the next press was not taken for a dictation";
+        client->release(kc::controlR);
+        client->sync();
+        ASSERT_TRUE(waitFor(K::idle));  // too short a hold: dropped
+    }
+}
+
+// The window dictated into closes, or another comes in front, while the text is being made: nothing is
+// typed into the window in front by then; the text waits on the clipboard, and the notice and the history
+// row say so.
+TEST_F(FailingDictation, TextWhoseWindowClosedOrWentBehindIsLeftOnTheClipboard) {
+    const struct {
+        const char* name;
+        bool close;
+        const char* notice;
+        const char* note;
+    } cases[] = {
+        {"closed", true, "The window you dictated into is gone, so the text is on your clipboard: press Ctrl+V.",
+         "Not pasted: the window was gone."},
+        {"behind", false,
+         "The window you dictated into is no longer in front, so the text is on your clipboard: press Ctrl+V.",
+         "Not pasted: the window was no longer in front."},
+    };
+    const auto next = x11::X11Desktop::shared().activeWindow();  // the fixture's target: in front next
+    ASSERT_TRUE(next && next->wmClass == "paste-target");
+    std::string typed;  // what the test itself typed into the target
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Store::shared().deleteAll();
+        // The transcription is answered once the window has gone.
+        std::atomic<bool> asked{false}, answer{false};
+        cloud.handle([&](const LoopbackHttp::Request& request) {
+            if (request.path.find("transcriptions") == std::string::npos) return LoopbackHttp::json(200, kCleaned);
+            asked = true;
+            const auto end = std::chrono::steady_clock::now() + testwait::kHangBound;
+            while (!answer && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+            return LoopbackHttp::json(200, kSegments);
+        });
+        auto dictatedInto = std::make_unique<PasteTargetClient>();  // opened last, so in front
+        ASSERT_TRUE(dictatedInto->start({}, display, nullptr));
+        ASSERT_TRUE(processInFront(dictatedInto->process().processId()));
+        dictate();
+        ASSERT_TRUE(pumpUntil([&] { return asked.load(); })) << "the transcription was asked for";
+        if (c.close) dictatedInto.reset();
+        // Whichever window the window manager picks, the test's target comes in front.
+        activate(next->window);
+        ASSERT_TRUE(windowInFront(next->window));
+        answer = true;
+        ASSERT_TRUE(waitFor(K::idle));
+
+        EXPECT_EQ(toastText(), c.notice);
+        EXPECT_EQ(target.clip("text/plain"), QByteArray("So we meet at noon."));
+        // Nothing was typed into the window in front: a key typed now is all it gets.
+        client->tap(kc::a);
+        typed += "a";
+        EXPECT_TRUE(target.waitForText(typed)) << "the window in front holds \"" << target.text() << "\"";
+        if (dictatedInto) EXPECT_EQ(dictatedInto->text(), "");
+        ASSERT_EQ(Store::shared().transcripts().size(), 1u);
+        const Transcript row = Store::shared().transcripts()[0];
+        EXPECT_EQ(row.status, TranscriptStatus::ok);
+        EXPECT_EQ(row.formattedText, "So we meet at noon.");
+        EXPECT_EQ(row.appName, "paste-target");
+        EXPECT_EQ(row.error, c.note);
+    }
 }
 
 TEST_F(FailingDictation, TooShortPressesRecordNothing) {
@@ -294,6 +417,7 @@ TEST_F(AccessibleDictation, IntoAFocusedGtkEntryAndTheNextOneAfterItGetsItsSpace
                   LoopbackHttp::json(200, kSegments), LoopbackHttp::json(200, kCleaned)});
     testdesk::GtkEntryApp entry;
     ASSERT_TRUE(entry.start("Accessible entry"));
+    ASSERT_TRUE(processInFront(entry.pid()));
     dictate();
     ASSERT_TRUE(waitFor(K::idle)) << toastText();
     EXPECT_TRUE(entry.waitForText("So we meet at noon.")) << "the entry holds \"" << entry.text() << "\"";
@@ -321,11 +445,12 @@ TEST_F(AccessibleDictation, BesideGtkApplicationsInTheBackgroundAndAHungOne) {
         ASSERT_TRUE(other.start(std::string("Other entry ") + c.name, "untouched", c.flags));
         PasteTargetClient field;  // opened last, so in front
         ASSERT_TRUE(field.start({}, display, nullptr));
+        ASSERT_TRUE(processInFront(field.process().processId()));
         cloud.script({LoopbackHttp::json(200, kSegments), LoopbackHttp::json(200, kCleaned)});
         dictate();
         // The accessibility answers have a deadline of their own: the hung application holds nothing up for good.
         ASSERT_TRUE(waitFor(K::idle)) << toastText();
-        EXPECT_TRUE(field.waitForText("So we meet at noon.")) << "the window holds \"" << field.text() << "\"";
+        EXPECT_TRUE(field.waitForText("So we meet at noon.")) << "the window holds \"" << field.text() << "\"; " << toastText();
         expectClipboardRestored();
         EXPECT_EQ(other.text(), "untouched");
     }

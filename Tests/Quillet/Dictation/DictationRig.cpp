@@ -133,9 +133,10 @@ void DictationRig::build() {
     dictation = std::make_unique<Dictation>(std::move(parts));
     dictation->transcribe = transcriber.transcribe();
     dictation->cleanup = cleaner.cleanup();
-    dictation->pasteText = [this](const std::string& text) {
+    dictation->pasteText = [this](const std::string& text, const std::optional<FrontApp::Info>& into) {
         pasted.push_back(text);
-        return pasteWorks;
+        pastedInto.push_back(into);
+        return pasteOutcome;
     };
     dictation->copyText = [this](const std::string& text) { copied.push_back(text); };
 }

@@ -120,7 +120,8 @@ struct DictationRig {
     std::unique_ptr<Store> store;
     ScriptedStep transcriber, cleaner;
     std::vector<std::string> pasted, copied;
-    bool pasteWorks = true;
+    std::vector<std::optional<FrontApp::Info>> pastedInto;  // where each paste was meant to go
+    PasteOutcome pasteOutcome = PasteOutcome::pasted;
     double speech = 1.0;  // what the voice check measures in every recording
     std::unique_ptr<Dictation> dictation;
 

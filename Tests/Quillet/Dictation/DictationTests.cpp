@@ -306,8 +306,10 @@ TEST_F(DictationTest, PasteLastPastesTheNewestGoodDictation) {
     rig.store->save(raw);
     rig.dictation->handle(E::pasteLast);
     EXPECT_EQ(rig.pasted, std::vector<std::string>{"raw B"});
+    EXPECT_EQ(rig.pastedInto, std::vector<std::optional<FrontApp::Info>>{std::nullopt})
+        << "into whichever window is in front";
 
-    rig.pasteWorks = false;
+    rig.pasteOutcome = PasteOutcome::clipboardOnly;
     rig.dictation->handle(E::pttDown);
     rig.dictation->handle(E::pasteLast);
     EXPECT_EQ(rig.toastText(), "Couldn't paste here. It's on your clipboard: press Ctrl+V.");

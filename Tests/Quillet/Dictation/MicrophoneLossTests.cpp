@@ -39,9 +39,9 @@ protected:
             speechSeconds.push_back(Recorder::speechSeconds(audio));
             return std::string("call me back");
         };
-        dictation->pasteText = [this](const std::string& text) {
+        dictation->pasteText = [this](const std::string& text, const std::optional<FrontApp::Info>&) {
             pasted.push_back(text);
-            return true;
+            return PasteOutcome::pasted;
         };
         prefs.setCleanup(CleanupLevel::none);
     }

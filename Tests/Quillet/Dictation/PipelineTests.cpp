@@ -256,15 +256,54 @@ TEST(Pipeline, NothingTranscribedRemovesTheDictation) {
     EXPECT_FALSE(fs::exists(*failed.audioPath));
 }
 
+// The text left on the clipboard is still saved; when the window dictated into had gone or lost the front,
+// the notice says so and the history row keeps why it was not pasted.
 TEST(Pipeline, TextThatCouldOnlyBeCopiedIsStillSaved) {
+    const struct {
+        const char* name;
+        PasteOutcome outcome;
+        const char* notice;
+        const char* logged;
+        std::optional<std::string> rowNote;
+    } cases[] = {
+        {"no keyboard access", PasteOutcome::clipboardOnly, "Couldn't paste here. It's on your clipboard: press Ctrl+V.",
+         "paste failed: accessibility false", std::nullopt},
+        {"window gone", PasteOutcome::windowGone,
+         "The window you dictated into is gone, so the text is on your clipboard: press Ctrl+V.",
+         "paste skipped: window gone", "Not pasted: the window was gone."},
+        {"window behind", PasteOutcome::windowNotInFront,
+         "The window you dictated into is no longer in front, so the text is on your clipboard: press Ctrl+V.",
+         "paste skipped: window not in front", "Not pasted: the window was no longer in front."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DictationRig rig;
+        rig.pasteOutcome = c.outcome;
+        rig.build();
+        rig.holdAndRelease(2.0);
+        ASSERT_TRUE(rig.waitIdle());
+        EXPECT_EQ(rig.dictation->toast(), (ToastItem{ToastKind::error, c.notice, std::nullopt}));
+        ASSERT_EQ(rig.pastedInto.size(), 1u);
+        EXPECT_EQ(rig.pastedInto[0], (FrontApp::Info{"Mail", "thunderbird", AppCategory::email}))
+            << "only into the application in front when the key went down";
+        ASSERT_EQ(rig.store->transcripts().size(), 1u);
+        const Transcript row = rig.store->transcripts()[0];
+        EXPECT_EQ(row.status, TranscriptStatus::ok);
+        EXPECT_EQ(row.formattedText, "Hello there.");
+        EXPECT_EQ(row.appName, "Mail");
+        EXPECT_EQ(row.error, c.rowNote);
+        EXPECT_NE(rig.log().find(c.logged), std::string::npos) << rig.log();
+    }
+
+    // Without history nothing is kept, the notice still says where the text is.
     DictationRig rig;
-    rig.pasteWorks = false;
+    rig.pasteOutcome = PasteOutcome::windowGone;
+    rig.prefs->setStorage(HistoryStorage::never);
     rig.build();
     rig.holdAndRelease(2.0);
     ASSERT_TRUE(rig.waitIdle());
-    EXPECT_EQ(rig.dictation->toast(), (ToastItem{ToastKind::error, "Couldn't paste here. It's on your clipboard: press Ctrl+V.", std::nullopt}));
-    EXPECT_EQ(rig.store->transcripts().at(0).status, TranscriptStatus::ok);
-    EXPECT_NE(rig.log().find("paste failed: accessibility false"), std::string::npos);
+    EXPECT_EQ(rig.toastText(), "The window you dictated into is gone, so the text is on your clipboard: press Ctrl+V.");
+    EXPECT_TRUE(rig.store->transcripts().empty());
 }
 
 TEST(Pipeline, RetryOnlyWhileIdle) {

@@ -247,6 +247,22 @@ TEST(HomePage, GroupsByDayWithStatisticsAndRowTexts) {
     }
 }
 
+// A dictation left on the clipboard (its window had gone first) reads as any other, with why beside it.
+TEST(HomePage, ARowLeftOnTheClipboardSaysWhy) {
+    HubFixture hub;
+    Transcript kept = dictation("t1", at(4, 9, 5), "Send the deck", 3, 60000);
+    kept.error = "Not pasted: the window was gone.";
+    hub.store.save(kept);
+    HomeWindow home(hub);
+    TranscriptRow* row = home.page->history()->row("t1");
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->content().title, "Send the deck");
+    EXPECT_FALSE(row->content().failed);
+    EXPECT_TRUE(row->content().detail.value_or("").endsWith(
+        QString::fromUtf8(" \u00B7 3 words \u00B7 Not pasted: the window was gone.")))
+        << row->content().detail.value_or("").toStdString();
+}
+
 // A count of one reads in the singular: the total, the speed and a row's words.
 TEST(HomePage, ACountOfOneIsSingular) {
     HubFixture hub;

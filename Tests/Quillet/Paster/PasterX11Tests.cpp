@@ -340,7 +340,16 @@ TEST_P(FrontAppTest, CurrentDescribesTheActiveWindow) {
     if (c.vanished) xcb_destroy_window(x, top);
     client->sync();
 
-    EXPECT_EQ(FrontApp::current(), c.expected);
+    FrontApp::Info front = FrontApp::current();
+    // The window comes with it: a dictation begun now is pasted there only.
+    if (c.vanished) {
+        EXPECT_FALSE(front.window);
+    } else {
+        ASSERT_TRUE(front.window);
+        EXPECT_EQ(front.window->window, top);
+    }
+    front.window.reset();
+    EXPECT_EQ(front, c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
