@@ -15,6 +15,11 @@
 namespace {
 
 std::atomic<Prefs*> sharedInstance{nullptr};
+// What placeShared() chose; empty for defaultFilePath(). Main thread only, like shared()'s creation.
+QString& sharedFilePath() {
+    static QString path;
+    return path;
+}
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -115,7 +120,7 @@ QVariantMap toVariantMap(const std::map<AppCategory, Tone>& styles) {
 Prefs& Prefs::shared() {
     // Left on the heap: workers may still read the snapshot while the process exits.
     static Prefs* instance = [] {
-        auto* p = new Prefs(defaultFilePath());
+        auto* p = new Prefs(sharedFilePath().isEmpty() ? defaultFilePath() : sharedFilePath());
         sharedInstance.store(p);
         return p;
     }();
@@ -125,6 +130,12 @@ Prefs& Prefs::shared() {
 PrefsSnapshot PrefsSnapshot::current() {
     Prefs* p = sharedInstance.load();
     return p ? p->snapshot() : PrefsSnapshot{};
+}
+
+bool Prefs::placeShared(const QString& filePath) {
+    if (sharedInstance.load()) return false;
+    sharedFilePath() = filePath;
+    return true;
 }
 
 QString Prefs::defaultFilePath() {

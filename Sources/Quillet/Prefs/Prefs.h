@@ -46,6 +46,9 @@ public:
     static const QList<Language>& allLanguages();
     // $XDG_CONFIG_HOME/Quillet/Quillet.conf, or ~/.config/Quillet/Quillet.conf.
     static QString defaultFilePath();
+    // Makes shared() read and write `filePath` instead of defaultFilePath() (a mode that must leave the
+    // user's settings alone). False, changing nothing, once shared() has been made.
+    static bool placeShared(const QString& filePath);
 
     // Reads the settings stored in `filePath`; `keychain` is asked for a Groq key while the cloud source
     // has no stored choice (see cloudSource). shared() uses defaultFilePath() and Keychain::shared();

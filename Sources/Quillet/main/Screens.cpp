@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
@@ -137,6 +138,30 @@ protected:
 
 }  // namespace
 
+std::optional<std::string> prepareScreens() {
+    const char* home = std::getenv("QUILLET_HOME");
+    if (!home || !*home) return "Set QUILLET_HOME so real data isn't touched.";
+    const fs::path folder = resolveDataFolder(home, std::nullopt, "");
+    std::error_code error;
+    const fs::file_status status = fs::status(folder, error);
+    const auto unreadable = [&] { return "Can't read the data folder " + folder.string() + ": " + error.message() + "."; };
+    if (status.type() == fs::file_type::none) return unreadable();
+    if (status.type() != fs::file_type::not_found) {
+        if (status.type() != fs::file_type::directory)
+            return "QUILLET_HOME (" + folder.string() + ") is not a folder: name a new, empty one.";
+        const bool empty = fs::directory_iterator(folder, error) == fs::directory_iterator();
+        if (error) return unreadable();
+        // A run of this mode leaves its history here; a second one would add to it.
+        if (!empty)
+            return "The data folder " + folder.string() +
+                   " already holds files: run the screens mode on a new, empty QUILLET_HOME.";
+    }
+    const fs::path settings = dataFolder() / "Quillet.conf";
+    fs::copy_file(Prefs::defaultFilePath().toStdString(), settings, error);  // none yet: the defaults
+    Prefs::placeShared(QString::fromStdString(settings.string()));
+    return std::nullopt;
+}
+
 int screens(const QString& folder) {
     try {
         QDir().mkpath(folder);
@@ -155,7 +180,7 @@ int screens(const QString& folder) {
         render(hub, "S12-dictionary-empty.png", window, false);
 
         if (!seed(store)) {
-            std::cerr << "The data folder was not empty: run the screens mode on a new QUILLET_HOME." << std::endl;
+            std::cerr << "The data folder was not empty: run the screens mode on a new, empty QUILLET_HOME." << std::endl;
             return 1;
         }
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,11 +81,13 @@ int main(int argc, char** argv) {
         return 2;
     case ProgramMode::Kind::gallery:
     case ProgramMode::Kind::screens: {
-        // The demo data goes into a data folder of its own, never the user's; checked before anything
-        // (even the application object) can write a file.
-        if (mode.kind == ProgramMode::Kind::screens && !std::getenv("QUILLET_HOME")) {
-            std::cerr << "Set QUILLET_HOME so real data isn't touched." << std::endl;
-            return 1;
+        // The demo data and settings go into a data folder of their own, never the user's; checked before
+        // anything (even the application object) can write a file.
+        if (mode.kind == ProgramMode::Kind::screens) {
+            if (const std::optional<std::string> refusal = modes::prepareScreens()) {
+                std::cerr << *refusal << std::endl;
+                return 1;
+            }
         }
         // The pictures need no display: render offscreen unless a platform is chosen.
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

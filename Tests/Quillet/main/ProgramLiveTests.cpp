@@ -48,8 +48,8 @@ protected:
         return xprop.readAllStandardOutput().contains("window id");
     }
 
-    // Renders every picture of --screens into `pictures`, on the data folder and settings the live
-    // program then starts from, so both show the same history.
+    // Renders every picture of --screens into `pictures`, on the data folder the live program then starts
+    // from and the settings it reads (the mode keeps its own copy), so both show the same history.
     void renderPictures() {
         QProcess screens;
         QProcessEnvironment env = environment();
@@ -158,6 +158,7 @@ constexpr uint8_t backspace = 22, q = 24, f = 41, x = 53, n = 57, tab = 23, ret 
 }
 
 TEST_F(ProgramLive, ThePagesLookAsTheirPicturesInDarkAndLight) {
+    settings("onboarded=true\n");
     renderPictures();
     if (HasFatalFailure()) return;
     launchWindow();  // the portal prefers dark; the appearance setting follows the system
@@ -307,7 +308,6 @@ TEST_F(ProgramLive, OnboardingLooksAsItsPicturesStepByStep) {
     settings("privateMode=true\n");
     renderPictures();
     if (HasFatalFailure()) return;
-    settings("privateMode=true\n");  // not finished again
     ASSERT_TRUE(portal.setScheme(0));  // light, as the pictures
     launchWindow();
     if (HasFatalFailure()) return;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -86,8 +87,9 @@ protected:
     }
 
     // Runs the program to its end; a run that does not end within a launch's bound is killed and fails.
-    Outcome run(const std::vector<std::string>& args, bool display = false) {
-        const pid_t pid = start(args, environment(display), "run");
+    Outcome run(const std::vector<std::string>& args, bool display = false) { return run(args, environment(display)); }
+    Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+        const pid_t pid = start(args, env, "run");
         int status = 0;
         if (!testx::waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, kLaunchBound)) {
             kill(pid, SIGKILL);
@@ -316,6 +318,11 @@ TEST_F(Program, ScreensRendersEveryPictureOnceIntoItsOwnDataFolder) {
     expected.push_back({"S09-bar-idle.png", {420, 140}});
     expected.push_back({"S23-bar-notice.png", {420, 140}});
 
+    // The user's settings: read for the pictures, never written.
+    fs::create_directories(scratch / "config" / "Quillet");
+    const std::string userSettings = "[General]\nlanguages=de, fr\n";
+    std::ofstream(scratch / "config" / "Quillet" / "Quillet.conf") << userSettings;
+
     const Outcome o = run({"--screens", pictures.string()});
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err.find("propagateSizeHints"), std::string::npos) << o.err;
@@ -339,26 +346,87 @@ TEST_F(Program, ScreensRendersEveryPictureOnceIntoItsOwnDataFolder) {
         EXPECT_EQ(fs::path(*failed.audioPath).parent_path(), scratch / "home" / "audio");
         EXPECT_TRUE(fs::is_regular_file(*failed.audioPath));
     }
-    EXPECT_NE(read("config/Quillet/Quillet.conf").find("onboarded=true"), std::string::npos);
-
-    // The same data folder again: the demo words are there already, so it stops before the seeded pages.
-    fs::remove_all(pictures);
-    const Outcome again = run({"--screens", pictures.string()});
-    EXPECT_NE(again.status, 0);
-    EXPECT_FALSE(fs::exists(pictures / "S10-home.png"));
+    // Its settings, the user's with onboarding finished, are a file of its data folder.
+    const std::string own = read("home/Quillet.conf");
+    EXPECT_NE(own.find("onboarded=true"), std::string::npos) << own;
+    EXPECT_NE(own.find("languages=de, fr"), std::string::npos) << own;
+    EXPECT_EQ(read("config/Quillet/Quillet.conf"), userSettings);
 }
 
-TEST_F(Program, ScreensRefusesToRunOnTheUsersOwnData) {
-    std::vector<std::string> env = environment(false);
-    env.erase(env.begin());  // QUILLET_HOME
-    const pid_t pid = start({"--screens", (scratch / "pictures").string()}, env, "run");
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
-    EXPECT_EQ(read("run.err"), "Set QUILLET_HOME so real data isn't touched.\n");
-    EXPECT_FALSE(fs::exists(scratch / "pictures"));
-    EXPECT_FALSE(fs::exists(scratch / ".local"));
-    EXPECT_FALSE(fs::exists(scratch / "runtime-root")) << "it stopped before making anything";
+// Every file under `root` (but the test's own output files) with its contents, and every folder.
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> entries;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string name = fs::relative(it->path(), root).string();
+        if (name == "run.out" || name == "run.err") continue;
+        if (it->is_directory()) {
+            entries[name + "/"] = "";
+        } else {
+            std::ifstream in(it->path(), std::ios::binary);
+            entries[name] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+    return entries;
+}
+
+// The screens mode writes its demo history and its settings only into its own data folder, and only when
+// that folder is new: a second run, a folder of other files or a real history is refused in one sentence
+// before anything is written. The user's home, settings and data folder stay as they were.
+TEST_F(Program, ScreensWritesOnlyIntoANewFolderOfItsOwn) {
+    const fs::path user = scratch / "user", demo = scratch / "demo", pictures = scratch / "pictures";
+    fs::create_directories(user / "config" / "Quillet");
+    fs::create_directories(user / "data" / "Quillet");
+    fs::create_directories(scratch / "runtime");
+    fs::permissions(scratch / "runtime", fs::perms::owner_all);
+    std::ofstream(user / "config" / "Quillet" / "Quillet.conf") << "[General]\nonboarded=false\nappearance=dark\n";
+    Store(user / "data" / "Quillet" / "data.sqlite").save(DictEntry{"1", "Ferrandel", std::nullopt});
+    const auto env = [&](std::optional<fs::path> home) {
+        std::vector<std::string> e = {"HOME=" + user.string(), "XDG_CONFIG_HOME=" + (user / "config").string(),
+                                      "XDG_DATA_HOME=" + (user / "data").string(), "PATH=/usr/bin:/bin",
+                                      "TMPDIR=" + scratch.string(), "XDG_RUNTIME_DIR=" + (scratch / "runtime").string()};
+        if (home) e.push_back("QUILLET_HOME=" + home->string());
+        return e;
+    };
+    const std::map<std::string, std::string> usersOwn = tree(user);
+
+    // The first run, into a folder that is not there yet.
+    const Outcome first = run({"--screens", pictures.string()}, env(demo));
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(tree(user), usersOwn) << "the user's files changed";
+    EXPECT_TRUE(fs::is_regular_file(pictures / "S10-home.png"));
+    EXPECT_NE(read("demo/Quillet.conf").find("onboarded=true"), std::string::npos) << read("demo/Quillet.conf");
+    EXPECT_NE(read("demo/Quillet.conf").find("appearance=dark"), std::string::npos) << "the user's choices, copied";
+    fs::remove_all(pictures);
+
+    const fs::path foreign = scratch / "foreign", history = user / "data" / "Quillet", file = scratch / "a-file";
+    fs::create_directories(foreign);
+    std::ofstream(foreign / "notes.txt") << "mine";
+    std::ofstream(file) << "x";
+    const std::string notEmpty = " already holds files: run the screens mode on a new, empty QUILLET_HOME.\n";
+    struct Case {
+        const char* name;
+        std::optional<fs::path> home;
+        std::string err;
+    } cases[] = {
+        {"a second run into the same folder", demo, "The data folder " + demo.string() + notEmpty},
+        {"a folder of other files", foreign, "The data folder " + foreign.string() + notEmpty},
+        {"the user's own history", history, "The data folder " + history.string() + notEmpty},
+        {"a file", file, "QUILLET_HOME (" + file.string() + ") is not a folder: name a new, empty one.\n"},
+        {"no QUILLET_HOME", std::nullopt, "Set QUILLET_HOME so real data isn't touched.\n"},
+        {"an empty QUILLET_HOME", fs::path(), "Set QUILLET_HOME so real data isn't touched.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::map<std::string, std::string> before = tree(scratch);
+        const Outcome o = run({"--screens", pictures.string()}, env(c.home));
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(tree(scratch), before) << "it wrote before it refused";
+    }
+    Store store(demo / "data.sqlite");
+    EXPECT_EQ(store.transcripts().size(), 6u) << "the history of one run";
 }
 
 TEST_F(Program, NoDisplayIsToldInOneLine) {
