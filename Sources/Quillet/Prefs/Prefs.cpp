@@ -74,11 +74,20 @@ std::vector<std::string> readStringList(const QVariant& v) {
     return out;
 }
 
+// The group "styles", or the one map value an earlier version wrote under that key.
+QVariantMap storedStyles(QSettings& settings) {
+    settings.beginGroup(QStringLiteral("styles"));
+    QVariantMap group;
+    for (const QString& key : settings.childKeys()) group.insert(key, settings.value(key));
+    settings.endGroup();
+    if (!group.isEmpty()) return group;
+    const QVariant earlier = settings.value(QStringLiteral("styles"));
+    return earlier.typeId() == QMetaType::QVariantMap ? earlier.toMap() : QVariantMap();
+}
+
 // Accepted only when every value is a string; otherwise the whole map is empty.
-std::map<AppCategory, Tone> readStyles(const QVariant& v) {
+std::map<AppCategory, Tone> readStyles(const QVariantMap& map) {
     std::map<AppCategory, Tone> out;
-    if (v.typeId() != QMetaType::QVariantMap) return out;
-    const QVariantMap map = v.toMap();
     for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
         if (it.value().typeId() != QMetaType::QString) return {};
         const auto category = fromText<AppCategory>(it.key().toStdString());
@@ -168,7 +177,7 @@ Prefs::Prefs(const QString& filePath, Keychain::Client& keychain, QObject* paren
     s_.micID = readString(d.value("micID"), defaults.micID);
     s_.languages = readStringList(d.value("languages"));
     s_.cleanup = readEnum<CleanupLevel>(d.value("cleanup")).value_or(defaults.cleanup);
-    s_.styles = readStyles(d.value("styles"));
+    s_.styles = readStyles(storedStyles(d));
     s_.storage = readEnum<HistoryStorage>(d.value("storage")).value_or(defaults.storage);
     s_.privateMode = readBool(d.value("privateMode"));
     s_.privateTidyAI = readBool(d.value("privateTidyAI"));
@@ -193,8 +202,16 @@ Prefs::Snapshot Prefs::snapshot() const {
 }
 
 void Prefs::write(const char* key, const QVariant& stored) {
-    if (stored.isValid()) settings_->setValue(key, stored);
-    else settings_->remove(key);
+    // Removes a group of that name too, and an earlier version's value of the key beside its group.
+    settings_->remove(key);
+    // A map becomes a group of one key per entry: QSettings would keep it as binary "@Variant(...)".
+    if (stored.typeId() == QMetaType::QVariantMap) {
+        const QVariantMap map = stored.toMap();
+        for (auto it = map.constBegin(); it != map.constEnd(); ++it)
+            settings_->setValue(QString::fromLatin1(key) + u'/' + it.key(), it.value());
+    } else if (stored.isValid()) {
+        settings_->setValue(key, stored);
+    }
     settings_->sync();
     if (settings_->status() != QSettings::NoError) {
         qWarning("prefs: could not write %s to %s", key, qPrintable(settings_->fileName()));

@@ -3,8 +3,9 @@
 // Lives on the main thread; other threads read snapshot() (or PrefsSnapshot::current()).
 //
 // File: INI at $XDG_CONFIG_HOME/Quillet/Quillet.conf (default ~/.config/Quillet/Quillet.conf). Shortcuts are
-// stored as their JSON text, "languages" as a list of strings, "styles" as a map of strings (category text
-// to tone text), the settings with a fixed set of values as their texts ("light", "never", "own"...). A
+// stored as their JSON text, "languages" as a list of strings, the tones as a group "styles" of one key per
+// category ("styles/email=casual"; a file of an earlier version holds them as one map value "styles", which
+// is read too), the settings with a fixed set of values as their texts ("light", "never", "own"...). A
 // stored value of the wrong type, a text outside its set, or a shortcut that does not decode, reads as the
 // default; so does a "styles" entry whose category or tone is outside its set.
 

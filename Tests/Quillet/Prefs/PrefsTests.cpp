@@ -163,21 +163,72 @@ TEST_F(PrefsTest, EveryValueSurvivesARelaunch) {
     EXPECT_EQ(raw.value("handsFree").toString(), R"({"mods":9,"key":1087})");
 }
 
-TEST_F(PrefsTest, StylesAreStoredAsTextsAndAnEntryOutsideTheirSetsReadsAsNone) {
-    // The map of texts an earlier version wrote, byte for byte.
-    const QString earlier = path("earlier.conf");
-    QSettings(earlier, QSettings::IniFormat)
-        .setValue("styles", QVariantMap{{"email", "casual"}, {"personal", "very_casual"}});
+TEST_F(PrefsTest, StylesAreStoredAsOneLineOfTextPerCategory) {
     const QString file = path("styles.conf");
-    Prefs(file, *keychain).setStyles({{AppCategory::personal, Tone::veryCasual}, {AppCategory::email, Tone::casual}});
-    std::ifstream a(earlier.toStdString()), b(file.toStdString());
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(a), {}), std::string(std::istreambuf_iterator<char>(b), {}));
+    const std::map<AppCategory, Tone> styles{{AppCategory::personal, Tone::veryCasual}, {AppCategory::email, Tone::casual}};
+    Prefs(file, *keychain).setStyles(styles);
+    std::ifstream in(file.toStdString());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "[styles]\nemail=casual\npersonal=very_casual\n");
+    EXPECT_EQ(Prefs(relaunch(file), *keychain).styles(), styles);
 
-    QSettings(earlier, QSettings::IniFormat)
-        .setValue("styles", QVariantMap{{"email", "casual"}, {"work", "Formal"}, {"chat", "excited"}});
-    const Prefs prefs(relaunch(earlier), *keychain);
-    EXPECT_EQ(prefs.styles(), (std::map<AppCategory, Tone>{{AppCategory::email, Tone::casual}}));
-    EXPECT_EQ(prefs.style(AppCategory::work), Tone::formal);
+    // Fewer choices later: the ones dropped are gone from the file, not read back.
+    const QString next = relaunch(file);
+    Prefs(next, *keychain).setStyles({{AppCategory::work, Tone::excited}});
+    EXPECT_EQ(Prefs(relaunch(next), *keychain).styles(), (std::map<AppCategory, Tone>{{AppCategory::work, Tone::excited}}));
+}
+
+// An earlier version kept the tones as one map value, which QSettings writes as binary "@Variant(...)"; a
+// file of its keeps its choices, and the first change writes them as text.
+TEST_F(PrefsTest, StylesOfAnEarlierVersionsFileAreKeptAndWrittenAsText) {
+    const QString earlier = path("earlier.conf");
+    QSettings(earlier, QSettings::IniFormat).setValue("styles", QVariantMap{{"email", "casual"}, {"work", "excited"}});
+    {
+        std::ifstream in(earlier.toStdString());
+        ASSERT_NE(std::string(std::istreambuf_iterator<char>(in), {}).find("styles=@Variant("), std::string::npos);
+    }
+    const QString file = relaunch(earlier);
+    Prefs prefs(file, *keychain);
+    EXPECT_EQ(prefs.styles(), (std::map<AppCategory, Tone>{{AppCategory::email, Tone::casual}, {AppCategory::work, Tone::excited}}));
+
+    prefs.setStyles({{AppCategory::email, Tone::formal}});
+    std::ifstream in(file.toStdString());
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(text.find("@Variant"), std::string::npos) << text;
+    EXPECT_NE(text.find("[styles]\nemail=formal\n"), std::string::npos) << text;
+    EXPECT_EQ(Prefs(relaunch(file), *keychain).styles(), (std::map<AppCategory, Tone>{{AppCategory::email, Tone::formal}}));
+}
+
+TEST_F(PrefsTest, AStyleOutsideItsSetsReadsAsNoneAndAValueThatIsNotTextAsNoStyles) {
+    struct Case {
+        const char* name;
+        std::function<void(const QString& file)> write;
+        std::map<AppCategory, Tone> read;
+    } cases[] = {
+        {"text, an unknown tone and category",
+         [&](const QString& f) { writeText(f, "[styles]\nemail=casual\nwork=Formal\nchat=excited\n"); },
+         {{AppCategory::email, Tone::casual}}},
+        {"text, a list where a tone goes",
+         [&](const QString& f) { writeText(f, "[styles]\nemail=casual\nwork=formal, casual\n"); }, {}},
+        {"an earlier map, an unknown tone and category",
+         [](const QString& f) {
+             QSettings(f, QSettings::IniFormat)
+                 .setValue("styles", QVariantMap{{"email", "casual"}, {"work", "Formal"}, {"chat", "excited"}});
+         },
+         {{AppCategory::email, Tone::casual}}},
+        {"an earlier map, a number where a tone goes",
+         [](const QString& f) {
+             QSettings(f, QSettings::IniFormat).setValue("styles", QVariantMap{{"email", "casual"}, {"work", 3}});
+         },
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = path((std::string(c.name) + ".conf").c_str());
+        c.write(file);
+        const Prefs prefs(relaunch(file), *keychain);
+        EXPECT_EQ(prefs.styles(), c.read);
+        EXPECT_EQ(prefs.style(AppCategory::work), Tone::formal);
+    }
 }
 
 TEST_F(PrefsTest, LanguageListsOfAnyLengthSurviveARelaunch) {
@@ -206,7 +257,6 @@ TEST_F(PrefsTest, BadStoredValuesReadAsDefaults) {
     {
         // Typed values only a program can write.
         QSettings s(file, QSettings::IniFormat);
-        s.setValue("styles", QVariantMap{{"email", "casual"}, {"work", 3}});
         s.setValue("micID", QVariantMap{{"id", "x"}});
         s.setValue("languages", QVariantMap{{"en", true}});
         s.setValue("appearance", QByteArray("dark"));
@@ -222,7 +272,6 @@ TEST_F(PrefsTest, BadStoredValuesReadAsDefaults) {
     EXPECT_TRUE(prefs.privateTidyAI());
     EXPECT_TRUE(prefs.onboarded());
     EXPECT_EQ(toText(prefs.cloudSource()), "own") << "unreadable means not chosen";
-    EXPECT_TRUE(prefs.styles().empty()) << "one value that is not text empties the map";
     EXPECT_EQ(prefs.micID(), "");
     EXPECT_TRUE(prefs.languages().isEmpty());
     EXPECT_EQ(toText(prefs.appearance()), "system");
@@ -283,7 +332,9 @@ TEST_F(PrefsTest, EachChangeIsAnnouncedOnce) {
         EXPECT_EQ(own, 1) << "setting the same value again announces nothing";
         EXPECT_EQ(general, QStringList{c.key});
         EXPECT_TRUE(snapshotUpdated) << "observers read the new value";
-        EXPECT_TRUE(QSettings(relaunch(file), QSettings::IniFormat).contains(c.key)) << "written at once";
+        // The tones are a group of keys of their own.
+        const QSettings written(relaunch(file), QSettings::IniFormat);
+        EXPECT_TRUE(written.contains(c.key) || written.childGroups().contains(c.key)) << "written at once";
     }
 }
 
