@@ -168,6 +168,7 @@ const std::shared_ptr<const API::Client>& API::shared() {
 }
 
 bool API::Client::hosted() const { return hostedWith(services_); }
+bool API::inviteFromEnvironment() { return testInvite().has_value(); }
 
 bool API::Client::hasInvite() const { return inviteWith(services_).has_value(); }
 

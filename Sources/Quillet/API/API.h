@@ -103,6 +103,9 @@ struct API {
     }
     static bool hosted() { return shared()->hosted(); }
     static std::string hostedBase() { return shared()->hostedBase(); }
+    // True when TAVRO_INVITE gives the invite code: every request then goes through the relay with it,
+    // whatever code or keys are stored.
+    static bool inviteFromEnvironment();
 
     // The text to use: confident segments only, and nothing for an unsure echo of the hints.
     static std::string accept(const std::vector<Segment>& segments, const std::vector<std::string>& hints);

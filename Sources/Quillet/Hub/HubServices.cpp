@@ -120,6 +120,7 @@ HubServices::HubServices(Prefs& prefs, Store& store)
       checkInvite([](const std::string& code, std::stop_token stop) { return API::checkInvite(code, stop); }),
       keychainGet([](const std::string& account) { return Keychain::get(account); }),
       keychainSet([](const std::string& account, const std::string& value) { return Keychain::set(account, value); }),
+      inviteFromEnvironment([] { return API::inviteFromEnvironment(); }),
       permissions(PermissionProbe::desktop({}, {})),
       loginItem(std::make_shared<LoginItem>()),
       openUrl([](const QUrl& url) { return openWithDesktop(url); }),

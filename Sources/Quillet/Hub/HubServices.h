@@ -140,6 +140,9 @@ struct HubServices {
     // logged or shown. set stores the trimmed value (empty removes it) and answers whether it was stored.
     std::function<std::optional<std::string>(const std::string& account)> keychainGet;
     std::function<bool(const std::string& account, const std::string& value)> keychainSet;
+    // Whether the environment gives the invite code (TAVRO_INVITE), which then goes with every cloud
+    // request ahead of anything stored. The code itself is never handed out.
+    std::function<bool()> inviteFromEnvironment;
 
     // --- the desktop ---
     // Microphone and keyboard access for the permission rows. Real: the sound server and the X display,

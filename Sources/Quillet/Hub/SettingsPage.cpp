@@ -200,6 +200,12 @@ void SettingsPage::syncCloud() {
     }
     // Built afresh each time it appears, like the views inside it.
     cloudSection_ = section(tr("Cloud"), new CloudSetup(services_, this));
+    if (services_.inviteFromEnvironment()) {
+        auto* note = new Text(tr("Using the invite code from TAVRO_INVITE, not a code or keys saved here."), Theme::sm(),
+                              Theme::textMuted, cloudSection_);
+        note->setWrap(true);
+        static_cast<QVBoxLayout*>(cloudSection_->layout())->insertWidget(1, note);
+    }
     column_->insertWidget(column_->indexOf(languagesSection_) + 1, cloudSection_);
     cloudSection_->show();
 }

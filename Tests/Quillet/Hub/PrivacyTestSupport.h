@@ -1,6 +1,6 @@
 #pragma once
 // What the privacy, cloud and settings tests share: a model status the test drives, a keyring held in
-// memory, and the cloud client pointed at a loopback relay.
+// memory, the cloud client pointed at a loopback relay, and the Settings page shown over them.
 
 #include <map>
 #include <memory>
@@ -12,6 +12,8 @@
 
 #include "HubTestSupport.h"
 #include "Quillet/API/API.h"
+#include "Quillet/Hub/PermissionProbe.h"
+#include "Quillet/Hub/SettingsPage.h"
 #include "Support/EventLoop.h"
 #include "Support/LoopbackCloud.h"
 #include "Support/LoopbackHttp.h"
@@ -86,6 +88,34 @@ private:
             return client->checkInvite(code, stop);
         };
     }
+};
+
+// The bundle of the Settings page's tests: the model status and keyring above, both permissions granted.
+struct SettingsFixture : HubFixture {
+    std::shared_ptr<FakeModelStatus> model = std::make_shared<FakeModelStatus>();
+    MemoryKeyring keyring;
+
+    SettingsFixture() {
+        services.modelStatus = model;
+        keyring.install(services);
+        // Both granted, answered at once: no sound server or display is asked.
+        services.permissions = std::make_shared<PermissionProbe>(PermissionProbe::Questions{
+            .microphone = [] { return PermissionProbe::Access{true, {}}; },
+            .keyboard = [] { return PermissionProbe::Access{true, {}}; },
+            .openSoundSettings = [] { return false; },
+            .startKeyboard = [] {},
+        });
+    }
+    Prefs reread() const { return Prefs(QString::fromStdString((folder / "Quillet.conf").string())); }
+};
+
+struct ShownSettings {
+    explicit ShownSettings(HubServices& services) : page(services) {
+        page.resize(900, 2200);
+        page.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&page));
+    }
+    SettingsPage page;
 };
 
 }  // namespace HubTest

@@ -15,7 +15,6 @@
 #include "PrivacyTestSupport.h"
 #include "Quillet/Gallery/RenderToPng.h"
 #include "Quillet/Hub/KeyFields.h"
-#include "Quillet/Hub/PermissionProbe.h"
 #include "Quillet/Hub/PrivacyChoice.h"
 #include "Quillet/Hub/StylePage.h"
 #include "Quillet/Prefs/LoginItem.h"
@@ -30,33 +29,6 @@
 namespace {
 
 using namespace HubTest;
-
-struct SettingsFixture : HubFixture {
-    std::shared_ptr<FakeModelStatus> model = std::make_shared<FakeModelStatus>();
-    MemoryKeyring keyring;
-
-    SettingsFixture() {
-        services.modelStatus = model;
-        keyring.install(services);
-        // Both granted, answered at once: no sound server or display is asked.
-        services.permissions = std::make_shared<PermissionProbe>(PermissionProbe::Questions{
-            .microphone = [] { return PermissionProbe::Access{true, {}}; },
-            .keyboard = [] { return PermissionProbe::Access{true, {}}; },
-            .openSoundSettings = [] { return false; },
-            .startKeyboard = [] {},
-        });
-    }
-    Prefs reread() const { return Prefs(QString::fromStdString((folder / "Quillet.conf").string())); }
-};
-
-struct ShownSettings {
-    explicit ShownSettings(HubServices& services) : page(services) {
-        page.resize(900, 2200);
-        page.show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(&page));
-    }
-    SettingsPage page;
-};
 
 Transcript transcript(const std::string& id, const std::string& text) {
     Transcript t;
