@@ -108,6 +108,9 @@ HubView::~HubView() = default;
 QWidget* HubView::buildSidebar() {
     auto* sidebar = new Sidebar;
     sidebar->setFixedWidth(sidebarWidth);
+    // Its entries are page tabs, the one whose page shows selected.
+    Kit::setAccessible(sidebar, QAccessible::PageTabList);
+    sidebar->setAccessibleName(tr("Pages"));
     auto* column = new QVBoxLayout(sidebar);
     column->setContentsMargins(10, 10, 10, 10);
     column->setSpacing(2);

@@ -1,6 +1,8 @@
 #pragma once
-// What assistive technologies see of the kit's painted widgets. Buttons keep Qt's own button interface
-// (role, pressed and checked states); the other pieces name their role here.
+// What assistive technologies see of the kit's painted widgets. Plain buttons keep Qt's own button
+// interface, which reads every checkable button as a check box; the other pieces name their role here, a
+// button among them with its state in that role: a choice of a set (RadioButton) checked while chosen, a
+// page tab (PageTab) selected while its page shows, and a click as its action.
 
 #include <QAccessible>
 

@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <cmath>
 
+#include "Quillet/Primitives/Accessible.h"
 #include "Quillet/Primitives/Paint.h"
 #include "Quillet/Primitives/Symbol.h"
 #include "Quillet/Primitives/Text.h"
@@ -17,6 +18,7 @@ int titleRow() { return std::max(check, QFontMetrics(titleFont()).height()); }
 
 SelectCard::SelectCard(const QString& title, const QString& detail, bool selected, QWidget* parent)
     : KitButton(parent), title_(title), detail_(detail) {
+    Kit::setAccessible(this, QAccessible::RadioButton);
     setCheckable(true);
     setChecked(selected);
     setText(title);

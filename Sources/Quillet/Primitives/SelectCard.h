@@ -8,7 +8,7 @@
 // Takes the full width offered; its height follows the detail's lines (heightForWidth), and in a row given
 // no alignment it takes the row's height, so the cards of one row are of one height. Keyboard focus shows
 // as a ring in the text colour inside the outline, never in the selected accent. Assistive technologies
-// see a button that is checked while selected.
+// see a radio button, checked while selected.
 
 #include "Quillet/Primitives/KitButton.h"
 

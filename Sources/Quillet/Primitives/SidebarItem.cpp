@@ -2,6 +2,7 @@
 
 #include <QPainter>
 
+#include "Quillet/Primitives/Accessible.h"
 #include "Quillet/Primitives/Paint.h"
 #include "Quillet/Primitives/Symbol.h"
 #include "Quillet/Theme/Theme.h"
@@ -12,6 +13,7 @@ constexpr int padding = 10, symbolFrame = 18, spacing = 8;
 
 SidebarItem::SidebarItem(const QString& symbol, const QString& title, bool active, QWidget* parent)
     : KitButton(parent), symbol_(symbol) {
+    Kit::setAccessible(this, QAccessible::PageTab);
     setText(title);
     setCheckable(true);
     setChecked(active);

@@ -5,8 +5,8 @@
 //   connect(home, &SidebarItem::clicked, ...);
 //   home->setActive(true);
 //
-// 32 high, full width; a hovered inactive item gets a faint highlight. Assistive technologies see a button
-// that is checked while active. A click moves the focus to the entry, as Tab does.
+// 32 high, full width; a hovered inactive item gets a faint highlight. Assistive technologies see a page tab,
+// selected while active (its sidebar is the page tab list). A click moves the focus to the entry, as Tab does.
 
 #include "Quillet/Primitives/KitButton.h"
 

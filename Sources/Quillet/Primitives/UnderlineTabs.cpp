@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 
+#include "Quillet/Primitives/Accessible.h"
 #include "Quillet/Primitives/KitButton.h"
 #include "Quillet/Primitives/Paint.h"
 #include "Quillet/Theme/Theme.h"
@@ -12,6 +13,7 @@ namespace {
 class Tab : public KitButton {
 public:
     Tab(const QString& title, QWidget* parent) : KitButton(parent) {
+        Kit::setAccessible(this, QAccessible::PageTab);
         setText(title);
         setCheckable(true);
         setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -54,6 +56,7 @@ protected:
 
 UnderlineTabs::UnderlineTabs(const QStringList& tabs, const QString& selection, QWidget* parent)
     : QWidget(parent), tabs_(tabs), selection_(selection) {
+    Kit::setAccessible(this, QAccessible::PageTabList);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(16);

@@ -6,7 +6,8 @@
 //   connect(tabs, &UnderlineTabs::selectionChanged, this, [](const QString& tab) { ... });
 //
 // Each title is also the tab's identity, so the titles of one strip are distinct. A selection that is none
-// of the titles shows every tab muted.
+// of the titles shows every tab muted. Assistive technologies see a page tab list of page tabs, the
+// selected one selected.
 
 #include <QStringList>
 #include <QWidget>

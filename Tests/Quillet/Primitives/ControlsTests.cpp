@@ -141,10 +141,16 @@ TEST(SelectCard, GrowsForItsDetailAndNeverSelectsItself) {
     QTest::mouseClick(&card, Qt::LeftButton, {}, QPoint(5, 5));  // a corner is inside the hit area too
     EXPECT_EQ(clicks.count(), 1);
     EXPECT_FALSE(card.selected());
+    // A choice of a set to assistive technologies, checked while selected; their toggle is a click.
     QAccessibleInterface* a = QAccessible::queryAccessibleInterface(&card);
+    EXPECT_EQ(a->role(), QAccessible::RadioButton);
+    EXPECT_EQ(a->text(QAccessible::Name), "Casual");
     EXPECT_FALSE(a->state().checked);
     card.setSelected(true);
     EXPECT_TRUE(a->state().checked);
+    a->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    EXPECT_EQ(clicks.count(), 2);
+    EXPECT_TRUE(card.selected()) << "a chosen choice stays chosen";
 }
 
 TEST(SelectCard, OnlyTheSelectedCardHasTheAccentOutline) {
@@ -192,8 +198,20 @@ TEST(UnderlineTabs, ClicksSelectAndWriteEvenTheSelectedTab) {
     EXPECT_EQ(written[0][0].toString(), "Work");
     EXPECT_EQ(written[1][0].toString(), "Email");
     EXPECT_EQ(tabs.selection(), "Email");
-    EXPECT_TRUE(QAccessible::queryAccessibleInterface(tabs.buttons()[2])->state().checked);
-    EXPECT_FALSE(QAccessible::queryAccessibleInterface(tabs.buttons()[1])->state().checked);
+    // Page tabs in a page tab list to assistive technologies, the selected one selected; their press is a
+    // click.
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(&tabs)->role(), QAccessible::PageTabList);
+    QAccessibleInterface* email = QAccessible::queryAccessibleInterface(tabs.buttons()[2]);
+    QAccessibleInterface* work = QAccessible::queryAccessibleInterface(tabs.buttons()[1]);
+    EXPECT_EQ(email->role(), QAccessible::PageTab);
+    EXPECT_EQ(email->text(QAccessible::Name), "Email");
+    EXPECT_TRUE(email->state().selected);
+    EXPECT_FALSE(work->state().selected);
+    work->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    ASSERT_EQ(written.count(), 3);
+    EXPECT_EQ(written[2][0].toString(), "Work");
+    EXPECT_TRUE(work->state().selected);
+    EXPECT_FALSE(email->state().selected);
 }
 
 TEST(UnderlineTabs, ASelectionThatIsNoTabShowsNoUnderline) {

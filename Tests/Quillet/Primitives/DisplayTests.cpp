@@ -42,7 +42,10 @@ TEST(SidebarItem, HighlightFollowsActiveAndHover) {
         }
         EXPECT_EQ(item->hovered(), c.hover);
         EXPECT_COLOR(picture(page).pixel(190, 16), c.background);
-        EXPECT_EQ(QAccessible::queryAccessibleInterface(item)->state().checked, c.active);
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(item);
+        EXPECT_EQ(a->role(), QAccessible::PageTab);
+        EXPECT_EQ(a->text(QAccessible::Name), "Home");
+        EXPECT_EQ(a->state().selected, c.active);
     }
 }
 

@@ -18,14 +18,16 @@ std::string take(gchar* text) {
 
 // The states a search looks at, from one call to the application.
 struct States {
-    bool focused = false, showing = false, active = false;
+    bool focused = false, showing = false, active = false, checked = false, selected = false;
 };
 States states(AtspiAccessible* a) {
     AtspiStateSet* set = atspi_accessible_get_state_set(a);
     if (!set) return {};
     const States out{bool(atspi_state_set_contains(set, ATSPI_STATE_FOCUSED)),
                       bool(atspi_state_set_contains(set, ATSPI_STATE_SHOWING)),
-                      bool(atspi_state_set_contains(set, ATSPI_STATE_ACTIVE))};
+                      bool(atspi_state_set_contains(set, ATSPI_STATE_ACTIVE)),
+                      bool(atspi_state_set_contains(set, ATSPI_STATE_CHECKED)),
+                      bool(atspi_state_set_contains(set, ATSPI_STATE_SELECTED))};
     g_object_unref(set);
     return out;
 }
@@ -148,6 +150,25 @@ std::vector<Box> extents(long long pid, const std::string& name, bool prefix) {
             }
             if (e) g_clear_error(&e);
             g_object_unref(component);
+            return false;  // on to the next
+        });
+    });
+    return out;
+}
+
+std::vector<Kind> kinds(long long pid, const std::string& name) {
+    std::vector<Kind> out;
+    inActiveWindow(pid, [&](AtspiAccessible* window) {
+        int budget = 3000;
+        find(window, 1, budget, [&](AtspiAccessible* a, const States& st) {
+            if (!st.showing) return false;
+            const Element element = describe(a);
+            if (element.name != name) return false;
+            GError* e = nullptr;
+            AtspiAccessible* parent = atspi_accessible_get_parent(a, &e);
+            if (e) g_clear_error(&e);
+            out.push_back({element.role, parent ? describe(parent).role : std::string(), st.checked, st.selected});
+            if (parent) g_object_unref(parent);
             return false;  // on to the next
         });
     });

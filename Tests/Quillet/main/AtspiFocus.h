@@ -30,4 +30,16 @@ struct Box {
 // application's active window, in the tree's order.
 std::vector<Box> extents(long long pid, const std::string& name, bool prefix = false);
 
+// What a screen reader says an element is: its role's name, its parent's ("page tab list"), and whether
+// it is checked or selected.
+struct Kind {
+    std::string role, within;
+    bool checked = false, selected = false;
+};
+inline void PrintTo(const Kind& k, std::ostream* os) {
+    *os << k.role << " in " << k.within << (k.checked ? ", checked" : "") << (k.selected ? ", selected" : "");
+}
+// The kinds of the showing elements named `name` in the application's active window, in the tree's order.
+std::vector<Kind> kinds(long long pid, const std::string& name);
+
 }  // namespace testatspi

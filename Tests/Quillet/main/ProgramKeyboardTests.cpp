@@ -19,6 +19,10 @@ constexpr uint8_t tab = 23, shift = 50, space = 65, escape = 9, ret = 36, g = 42
 
 using testatspi::Element;
 
+// The kinds of control the table of each page names; a radio button may be in any panel.
+const testatspi::Kind radio{"radio button", "", false, false}, radioChecked{"radio button", "", true, false};
+const testatspi::Kind tab{"page tab", "page tab list", false, false}, tabSelected{"page tab", "page tab list", false, true};
+
 class ProgramKeyboard : public ProgramDesktop {
 protected:
     // The program as a user starts it, with assistive technology on, until its window shows.
@@ -33,9 +37,10 @@ protected:
             << "the main window did not show";
     }
 
-    // The demo history of --screens in the data folder (it marks onboarding finished too), then the
-    // program as a user starts it, with assistive technology on.
+    // The demo history of --screens in the data folder and onboarding finished, then the program as a user
+    // starts it, with assistive technology on.
     void start() {
+        settings("onboarded=true\n");
         QProcess screens;
         screens.setProcessEnvironment(environment());
         screens.start(QUILLET_PROGRAM, {"--screens", QString::fromStdString((folder / "pictures").string())});
@@ -45,7 +50,7 @@ protected:
         run(environment());
         if (HasFatalFailure()) return;
         // The window opens with the focus on its first sidebar entry, once registered on the bus.
-        ASSERT_TRUE(pumpUntil([&] { return focus() == Element{"check box", "Home"}; }))
+        ASSERT_TRUE(pumpUntil([&] { return focus() == Element{"page tab", "Home"}; }))
             << "focused: " << describe(focus());
     }
 
@@ -107,7 +112,7 @@ protected:
             if (!now) break;
             const bool stayed = !stops.empty() && *now == stops.back();
             stops.push_back(*now);
-            if (stayed || *now == Element{"check box", "Home"}) break;
+            if (stayed || *now == Element{"page tab", "Home"}) break;
         }
         return stops;
     }
@@ -119,6 +124,32 @@ protected:
     static bool reaches(const std::vector<Element>& stops, const Element& e) {
         return std::find(stops.begin(), stops.end(), e) != stops.end();
     }
+    // What a screen reader hears a control as: some showing element of its name is of its kind (role,
+    // the list a page tab is in, checked, selected), waited for while the page builds.
+    struct ReadAs {
+        const char* name;
+        testatspi::Kind kind;
+    };
+    void expectReadAs(const std::vector<ReadAs>& table, const std::string& where) {
+        for (const ReadAs& r : table) {
+            std::vector<testatspi::Kind> found;
+            EXPECT_TRUE(pumpUntil([&] {
+                found = testatspi::kinds(program.processId(), r.name);
+                return std::any_of(found.begin(), found.end(), [&](const testatspi::Kind& k) {
+                    return k.role == r.kind.role && (r.kind.within.empty() || k.within == r.kind.within) &&
+                           k.checked == r.kind.checked && k.selected == r.kind.selected;
+                });
+            })) << where << ": \"" << r.name << "\" is read as " << testing::PrintToString(found) << ", not as "
+                << testing::PrintToString(r.kind);
+        }
+    }
+    // Tab to the element named `name` and press Space on it.
+    void choose(const std::string& name) {
+        ASSERT_TRUE(tabToNamed(name, 80)) << describe(focus());
+        client->tap(key::space);
+        client->sync();
+    }
+
     // The window manager's frame around a window: left, right, top, bottom (empty when it has none).
     std::string frameExtents(unsigned long window) const {
         QProcess xprop;
@@ -141,8 +172,8 @@ TEST_F(ProgramKeyboard, TabWalksHomeAndDictionaryAndComesBackRoundWithEveryStopN
     // Home: the sidebar, then the search field, then the history's rows and their buttons, and round.
     const std::vector<Element> home = walk();
     ASSERT_FALSE(home.empty());
-    EXPECT_EQ(home.back(), (Element{"check box", "Home"})) << "Tab is trapped: " << names(home);
-    EXPECT_TRUE(reaches(home, {"check box", "Settings"})) << names(home);
+    EXPECT_EQ(home.back(), (Element{"page tab", "Home"})) << "Tab is trapped: " << names(home);
+    EXPECT_TRUE(reaches(home, {"page tab", "Settings"})) << names(home);
     EXPECT_TRUE(reaches(home, {"text", "Search what you've dictated"})) << names(home);
     EXPECT_TRUE(reaches(home, {"push button", "Copy"})) << names(home);
     EXPECT_TRUE(std::any_of(home.begin(), home.end(), [](const Element& e) { return e.role == "list item"; }))
@@ -151,14 +182,14 @@ TEST_F(ProgramKeyboard, TabWalksHomeAndDictionaryAndComesBackRoundWithEveryStopN
     // Shift+Tab from the first entry goes to the page's last control, not into the sidebar's end.
     const auto last = press(key::tab, /*back=*/true);
     EXPECT_EQ(last, home[home.size() - 2]) << describe(last);
-    EXPECT_EQ(press(key::tab), (Element{"check box", "Home"}));
+    EXPECT_EQ(press(key::tab), (Element{"page tab", "Home"}));
 
     // Dictionary, chosen from the keyboard: its rows' edit and delete buttons are stops of their own.
-    EXPECT_EQ(press(key::tab), (Element{"check box", "Dictionary"}));
+    EXPECT_EQ(press(key::tab), (Element{"page tab", "Dictionary"}));
     client->tap(key::space);
     client->sync();
     const std::vector<Element> words = walk();
-    EXPECT_EQ(words.back(), (Element{"check box", "Home"})) << names(words);
+    EXPECT_EQ(words.back(), (Element{"page tab", "Home"})) << names(words);
     EXPECT_TRUE(reaches(words, {"push button", "Add word"})) << names(words);
     EXPECT_TRUE(reaches(words, {"push button", "Edit orrie"})) << names(words);
     EXPECT_TRUE(reaches(words, {"push button", "Delete orrie"})) << names(words);
@@ -168,7 +199,7 @@ TEST_F(ProgramKeyboard, TabWalksHomeAndDictionaryAndComesBackRoundWithEveryStopN
 TEST_F(ProgramKeyboard, TheWordFormOpensAsASheetOfTheMainWindow) {
     start();
     if (HasFatalFailure()) return;
-    EXPECT_EQ(press(key::tab), (Element{"check box", "Dictionary"}));
+    EXPECT_EQ(press(key::tab), (Element{"page tab", "Dictionary"}));
     client->tap(key::space);
     client->sync();
     // Past the rest of the sidebar, the page's first stop is its add button; Return works it.
@@ -228,10 +259,12 @@ TEST_F(ProgramKeyboard, OnboardingKeepsWhatItAsksForInViewAndTheFocusOnWhatComes
     const testatspi::Box privateCard = one("Private"), cloudCard = one("Cloud");
     EXPECT_EQ(privateCard.height, cloudCard.height) << "Private and Cloud";
     const int column = one("Choose how it works").x;
+    expectReadAs({{"Private", radio}, {"Cloud", radioChecked}, {"Invite code", tabSelected}, {"My own keys", tab}},
+                 "the first step");
 
     // The focus ring on the Private card, which is not the one chosen (Cloud is): none of the accent
     // the chosen card is outlined in.
-    ASSERT_TRUE(tabTo({"check box", "Cloud"}) || tabTo({"radio button", "Cloud"})) << describe(focus());
+    ASSERT_TRUE(tabTo({"radio button", "Cloud"})) << describe(focus());
     const QRect privateArea(privateCard.x, privateCard.y, privateCard.width, privateCard.height);
     const QImage unfocused = live::grabScreen(privateArea);
     press(key::tab, /*back=*/true);
@@ -252,7 +285,7 @@ TEST_F(ProgramKeyboard, OnboardingKeepsWhatItAsksForInViewAndTheFocusOnWhatComes
     EXPECT_GT(accentPixels(chosen), 100) << "the chosen card shows no accent";
 
     // My own keys: both fields and the button in view, the header wholly away or whole.
-    ASSERT_TRUE(tabTo({"check box", "My own keys"}) || tabTo({"page tab", "My own keys"})) << describe(focus());
+    ASSERT_TRUE(tabTo({"page tab", "My own keys"})) << describe(focus());
     client->tap(key::space);
     client->sync();
     // Brought into view once the page has its new height.
@@ -319,4 +352,54 @@ TEST_F(ProgramKeyboard, TheCardsOfARowAreOfOneHeight) {
     client->sync();
     EXPECT_EQ(heights({"Private", "Cloud"}).size(), 1u) << "the privacy choice";
     EXPECT_EQ(heights({"Light", "Dark", "Match system"}).size(), 1u) << "the appearances";
+}
+
+// A screen reader hears each control as what it is (they were all check boxes): the sidebar's entries are
+// page tabs in a page tab list, the one whose page shows selected; the Style and Settings cards, like the
+// history choice, are radio buttons, the chosen one checked; the strips of tabs are page tabs. Chosen from
+// the keyboard, the states follow.
+TEST_F(ProgramKeyboard, ChoicesTabsAndSidebarEntriesAreReadAsWhatTheyAre) {
+    start();
+    if (HasFatalFailure()) return;
+    const struct {
+        const char* chosen;  // what Space is pressed on first (none on Home)
+        std::vector<ReadAs> table;
+    } steps[] = {
+        {nullptr, {{"Home", tabSelected}, {"Dictionary", tab}, {"Snippets", tab}, {"Style", tab}, {"Settings", tab}}},
+        {"Style",
+         {{"Style", tabSelected},
+          {"Home", tab},
+          {"Off", radio},
+          {"Light", radioChecked},
+          {"More", radio},
+          {"Personal", tabSelected},
+          {"Work", tab},
+          {"Email", tab},
+          {"Other", tab},
+          {"Formal", radioChecked},
+          {"Casual", radio},
+          {"Very casual", radio}}},
+        {"Casual", {{"Casual", radioChecked}, {"Formal", radio}}},
+        {"Work", {{"Work", tabSelected}, {"Personal", tab}}},
+        {"More", {{"More", radioChecked}, {"Light", radio}}},
+        {"Settings",
+         {{"Settings", tabSelected},
+          {"Style", tab},
+          {"Private", radio},
+          {"Cloud", radioChecked},
+          {"Invite code", tabSelected},
+          {"My own keys", tab},
+          {"Light", radio},
+          {"Dark", radio},
+          {"Match system", radioChecked},
+          {"Keep it", radioChecked},
+          {"Delete after 24 hours", radio},
+          {"Don't keep anything", radio}}},
+        {"Dark", {{"Dark", radioChecked}, {"Match system", radio}}},
+    };
+    for (const auto& step : steps) {
+        if (step.chosen) choose(step.chosen);
+        if (HasFatalFailure()) return;
+        expectReadAs(step.table, step.chosen ? std::string(step.chosen) + " chosen" : "Home");
+    }
 }
