@@ -551,39 +551,71 @@ void Store::deleteAll() {
     reload();
 }
 
-void Store::purge(bool rowsOlderThanADay) {
-    system_clock::time_point now = system_clock::now();
-    if (rowsOlderThanADay) {
-        std::vector<Transcript> listed = transcripts_;
-        for (const Transcript& t : listed)
-            if (t.createdAt < now - day) remove(t);
-    }
+std::vector<std::string> Store::purgeRows(bool rowsOlderThanADay) {
+    const int64_t now = millis(system_clock::now());
+    // The day pass sees the listed transcripts only: the user's newest, as reload() lists them.
+    constexpr const char* listed =
+        "SELECT id FROM transcripts WHERE user_id = ?1 AND typeof(id) = 'text' AND typeof(created_at) = 'integer' "
+        "ORDER BY created_at DESC LIMIT ?2";
+    std::vector<std::string> released;
     try {
-        std::vector<Row> old =
-            rows("SELECT id, audio_path FROM transcripts WHERE audio_path IS NOT NULL AND created_at < ?1",
-                 {millis(now) - audioKeptMs});
-        for (const Row& row : old) {
-            removeRecording(textColumn(row, "audio_path"));
-            try {
-                rows("UPDATE transcripts SET audio_path = NULL WHERE id = ?1",
-                     {optionalText(textColumn(row, "id"))});
-            } catch (const StoreError&) {
+        exec("BEGIN IMMEDIATE");
+        try {
+            if (rowsOlderThanADay) {
+                const std::vector<Value> args = {user_, listLimit, now - std::chrono::duration_cast<std::chrono::milliseconds>(day).count()};
+                const std::string listedAndOld = std::string("user_id = ?1 AND created_at < ?3 AND id IN (") + listed + ")";
+                for (const Row& row :
+                     rows("SELECT audio_path FROM transcripts WHERE audio_path IS NOT NULL AND " + listedAndOld, args))
+                    released.push_back(textColumn(row, "audio_path").value_or(""));
+                rows("DELETE FROM transcripts WHERE " + listedAndOld, args);
             }
+            // Every user's rows: the recordings are all in this data folder.
+            const std::vector<Value> cutoff = {now - audioKeptMs};
+            for (const Row& row :
+                 rows("SELECT audio_path FROM transcripts WHERE audio_path IS NOT NULL AND created_at < ?1", cutoff))
+                released.push_back(textColumn(row, "audio_path").value_or(""));
+            rows("UPDATE transcripts SET audio_path = NULL WHERE audio_path IS NOT NULL AND created_at < ?1", cutoff);
+            exec("COMMIT");
+        } catch (const StoreError&) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
         }
-    } catch (const StoreError&) {
+    } catch (const StoreError& e) {
+        debugLog("history not purged: " + e.message());
+        released.clear();
     }
     reload();
+    return released;
+}
+
+void Store::removeRecordings(const std::vector<std::string>& audioPaths, std::stop_token stop) {
+    for (const std::string& path : audioPaths) {
+        if (stop.stop_requested()) return;
+        if (!path.empty()) removeAudioFile(path);
+    }
+}
+
+std::optional<std::vector<std::string>> Store::referencedAudio() {
+    if (!keepsFiles_) return std::nullopt;  // the rows that refer to the recordings are in the file that didn't open
+    std::vector<std::string> referenced;
+    try {
+        for (const Row& row : rows("SELECT audio_path FROM transcripts WHERE audio_path IS NOT NULL", {}))
+            referenced.push_back(textColumn(row, "audio_path").value_or(""));
+    } catch (const StoreError&) {
+        return std::nullopt;
+    }
+    return referenced;
 }
 
 int Store::removeUnreferencedAudio(std::chrono::seconds minimumAge) {
-    if (!keepsFiles_) return 0;  // the rows that refer to the recordings are in the file that didn't open
+    const std::optional<std::vector<std::string>> referenced = referencedAudio();
+    return referenced ? sweepAudio(*referenced, minimumAge) : 0;
+}
+
+int Store::sweepAudio(const std::vector<std::string>& referencedPaths, std::chrono::seconds minimumAge) {
     std::set<fs::path> referenced;
-    try {
-        for (const Row& row : rows("SELECT audio_path FROM transcripts WHERE audio_path IS NOT NULL", {}))
-            if (auto key = entryKey(textColumn(row, "audio_path").value_or("")); key) referenced.insert(*key);
-    } catch (const StoreError&) {
-        return 0;  // without the list of references nothing may go
-    }
+    for (const std::string& path : referencedPaths)
+        if (auto key = entryKey(path); key) referenced.insert(*key);
     std::error_code error;
     fs::path audio = dataFolder() / "audio";
     // What recordings whose process died left half-written goes now, whatever its age.

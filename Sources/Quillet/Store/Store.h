@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -139,13 +140,25 @@ public:
 
     // Retention pass. With true, listed transcripts older than a day are removed with their recordings.
     // Always, recordings of rows older than 14 days are removed and those rows forget their audio path.
-    void purge(bool rowsOlderThanADay);
+    void purge(bool rowsOlderThanADay) { removeRecordings(purgeRows(rowsOlderThanADay)); }
+    // The pass's rows, in one transaction (a pass the database refuses changes nothing and releases
+    // nothing); answers the recordings no row refers to any more, for removeRecordings.
+    std::vector<std::string> purgeRows(bool rowsOlderThanADay);
+    // Removes these recordings, only inside the data folder's audio/, until `stop` is asked. Safe on any
+    // thread: it touches no store, so a long list can go on a worker while the main thread goes on.
+    static void removeRecordings(const std::vector<std::string>& audioPaths, std::stop_token stop = {});
 
     // Removes files in audio/ that no row refers to and that were last changed more than `minimumAge`
     // ago (recordings abandoned by a quit or a crash), and, whatever their age, the temporary files of
-    // recordings whose process no longer runs. Run at launch, after the purge and before any recording
-    // starts. Returns how many unreferenced recordings were removed.
+    // recordings whose process no longer runs. Run at launch, after the purge; a recording started meanwhile
+    // is younger than that and its process runs. Returns how many unreferenced recordings were removed.
     int removeUnreferencedAudio(std::chrono::seconds minimumAge = std::chrono::minutes(10));
+    // The same in two steps, so the files can go on a worker: the recordings the rows refer to (none when
+    // that can't be known: the in-memory store, a failed read; then nothing may go), and the sweep of
+    // audio/ against them, safe on any thread.
+    std::optional<std::vector<std::string>> referencedAudio();
+    static int sweepAudio(const std::vector<std::string>& referenced,
+                          std::chrono::seconds minimumAge = std::chrono::minutes(10));
 
     // The newest listed transcript whose status is `ok`.
     std::optional<Transcript> lastGood() const;

@@ -9,6 +9,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "Quillet/Background/Background.h"
 #include "Quillet/Bar/FloatingBar.h"
 #include "Quillet/DataFolder/DebugLog.h"
 #include "Quillet/Dictation/Dictation.h"
@@ -127,10 +128,9 @@ void AppDelegate::launch(Start start) {
 
     // Said once, in the bar: the history file that couldn't be opened and where it went.
     if (std::optional<std::string> notice = Store::takeNotice()) dictation.show(ToastKind::error, *notice);
-    purge();
-    Store::shared().removeUnreferencedAudio();
+    purge(true);
     purgeTimer_.setInterval(3600 * 1000);
-    connect(&purgeTimer_, &QTimer::timeout, this, &AppDelegate::purge);
+    connect(&purgeTimer_, &QTimer::timeout, this, [this] { purge(false); });
     purgeTimer_.start();
 
     if (start == Start::window || !prefs.onboarded()) {
@@ -149,7 +149,22 @@ void AppDelegate::startListener() {
     }
 }
 
-void AppDelegate::purge() { Store::shared().purge(Prefs::shared().storage() == HistoryStorage::day); }
+void AppDelegate::purge(bool atLaunch) {
+    // The rows change at once, in one transaction; the files go on a worker (a backlog of thousands takes
+    // seconds), and at launch the recordings no row refers to after them.
+    Store& store = Store::shared();
+    std::vector<std::string> released = store.purgeRows(Prefs::shared().storage() == HistoryStorage::day);
+    std::optional<std::vector<std::string>> referenced;
+    if (atLaunch) referenced = store.referencedAudio();
+    if (released.empty() && !referenced) return;
+    background::run(
+        this,
+        [released = std::move(released), referenced = std::move(referenced)](std::stop_token stop) {
+            Store::removeRecordings(released, stop);
+            if (referenced && !stop.stop_requested()) Store::sweepAudio(*referenced);
+        },
+        [](background::Result<void>) {});
+}
 
 void AppDelegate::openHub() {
     if (!services_) return;  // before the launch
@@ -175,6 +190,8 @@ void AppDelegate::openHub() {
         }
         hub_ = window;
     }
+    // A minimised window stays minimised through show(): it is brought back first.
+    hub_->setWindowState(hub_->windowState() & ~Qt::WindowMinimized);
     hub_->show();
     hub_->raise();
     hub_->activateWindow();

@@ -45,7 +45,7 @@ public:
     BarPanel* bar() const { return bar_.get(); }
 
 private:
-    void purge();
+    void purge(bool atLaunch);
     void startListener();
 
     // What the main window's pages work with; made at launch, kept for the process.

@@ -9,6 +9,7 @@
 #include "Quillet/Store/Store.h"
 #include "Scratch.h"
 #include "Sql.h"
+#include "Support/WalCommits.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -145,6 +146,50 @@ TEST_F(StoreAudio, PurgeKeepsRowsButDropsRecordingsAfterFourteenDays) {
     EXPECT_EQ(audioOf("other"), std::nullopt);
     for (const Transcript& t : reopened.transcripts())
         EXPECT_EQ(t.audioPath.has_value(), t.id == "recent") << t.id;
+}
+
+// A backlog of thousands of old recordings (a machine off for weeks, a history brought from elsewhere) is
+// purged in one transaction; its files are left to removeRecordings, which may run on a worker.
+TEST_F(StoreAudio, ABacklogOfOldRecordingsIsPurgedInOneTransaction) {
+    constexpr int backlog = 3000;
+    for (const bool dayOnly : {false, true}) {
+        SCOPED_TRACE(dayOnly ? "keeping a day" : "keeping everything");
+        std::vector<fs::path> files;
+        sql.exec("BEGIN");
+        for (int i = 0; i < backlog; ++i) {
+            files.push_back(makeRecording("BACKLOG-" + std::to_string(i) + ".m4a"));
+            insertRow("old-" + std::to_string(i), now - hours(24 * 15) - seconds(i), files.back().string());
+        }
+        insertRow("recent", now - minutes(5), std::nullopt);
+        sql.exec("COMMIT");
+        sql.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+
+        const std::vector<std::string> released = store.purgeRows(dayOnly);
+        EXPECT_EQ(walCommits(path), 1);
+        EXPECT_EQ(released.size(), std::size_t(backlog));
+        EXPECT_EQ(sql.value("SELECT count(*) FROM transcripts WHERE audio_path IS NOT NULL"), "0");
+        // The day pass sees the listed rows only: the newest 2000, the recent one and 1999 old ones.
+        const std::size_t left = dayOnly ? backlog + 1 - 1999 : backlog + 1;
+        EXPECT_EQ(rowCount(), std::to_string(left));
+        EXPECT_EQ(store.transcripts().size(), std::min<std::size_t>(left, 2000));
+        EXPECT_TRUE(fs::exists(files.front())) << "the files wait for removeRecordings";
+
+        Store::removeRecordings(released);
+        for (const fs::path& file : files) ASSERT_FALSE(fs::exists(file)) << file;
+        sql.exec("DELETE FROM transcripts");
+    }
+}
+
+TEST_F(StoreAudio, ARefusedPurgeChangesNoRowAndReleasesNoRecording) {
+    const fs::path old = makeRecording("REFUSED.m4a");
+    insertRow("old", now - hours(24 * 15), old.string());
+    insertRow("day-old", now - hours(25), std::nullopt);
+    sql.exec("BEGIN IMMEDIATE");  // another process holds the write lock
+    EXPECT_TRUE(store.purgeRows(true).empty());
+    sql.exec("ROLLBACK");
+    EXPECT_TRUE(fs::exists(old));
+    EXPECT_EQ(audioOf("old"), old.string());
+    EXPECT_EQ(rowCount(), "2");
 }
 
 TEST_F(StoreAudio, DayRetentionRemovesRowsOlderThanADayWithTheirRecordings) {

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 #include <map>
 
 #include <xcb/xcb.h>
@@ -81,6 +83,71 @@ std::vector<QImage> icons(const std::string& display, unsigned long window) {
     std::free(atom);
     xcb_disconnect(c);
     return out;
+}
+
+namespace {
+
+// One connection to the display for one question.
+struct Connection {
+    explicit Connection(const std::string& display) : c(xcb_connect(display.c_str(), nullptr)) {}
+    ~Connection() { xcb_disconnect(c); }
+    bool ok() const { return !xcb_connection_has_error(c); }
+    xcb_window_t root() const { return xcb_setup_roots_iterator(xcb_get_setup(c)).data->root; }
+    xcb_atom_t atom(const char* name) const {
+        xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t a = r ? r->atom : XCB_ATOM_NONE;
+        std::free(r);
+        return a;
+    }
+    std::vector<uint32_t> property(xcb_window_t window, const char* name, xcb_atom_t type) const {
+        std::vector<uint32_t> values;
+        xcb_get_property_reply_t* p =
+            xcb_get_property_reply(c, xcb_get_property(c, 0, window, atom(name), type, 0, 1024), nullptr);
+        if (p && p->format == 32) {
+            const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(p));
+            values.assign(v, v + xcb_get_property_value_length(p) / 4);
+        }
+        std::free(p);
+        return values;
+    }
+    // A client message to the root window, as the window manager's protocols take them.
+    bool tellWindowManager(xcb_window_t window, const char* type, std::initializer_list<uint32_t> data) const {
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = window;
+        event.type = atom(type);
+        std::copy(data.begin(), data.end(), event.data.data32);
+        xcb_send_event(c, 0, root(), XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&event));
+        return xcb_flush(c) > 0;
+    }
+    xcb_connection_t* c;
+};
+
+}  // namespace
+
+Shown shown(const std::string& display, unsigned long window) {
+    Shown s;
+    const Connection x(display);
+    if (!x.ok()) return s;
+    if (xcb_get_window_attributes_reply_t* a =
+            xcb_get_window_attributes_reply(x.c, xcb_get_window_attributes(x.c, xcb_window_t(window)), nullptr)) {
+        s.mapped = a->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(a);
+    }
+    const xcb_atom_t hidden = x.atom("_NET_WM_STATE_HIDDEN");
+    for (const uint32_t state : x.property(xcb_window_t(window), "_NET_WM_STATE", XCB_ATOM_ATOM))
+        s.hidden = s.hidden || state == hidden;
+    const std::vector<uint32_t> active = x.property(x.root(), "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW);
+    s.active = !active.empty() && active.front() == window;
+    return s;
+}
+
+bool minimise(const std::string& display, unsigned long window) {
+    constexpr uint32_t iconic = 3;  // ICCCM's IconicState
+    const Connection x(display);
+    return x.ok() && x.tellWindowManager(xcb_window_t(window), "WM_CHANGE_STATE", {iconic});
 }
 
 QImage grabScreen(QRect area) {

@@ -20,6 +20,18 @@ std::optional<QRect> geometry(const std::string& display, unsigned long window);
 // The pictures the window gives the desktop as its icon (_NET_WM_ICON, read from the X server), in the
 // order it lists them; empty when it gives none.
 std::vector<QImage> icons(const std::string& display, unsigned long window);
+// What the window manager has made of a top-level window: shown on the screen (mapped and viewable),
+// minimised (_NET_WM_STATE_HIDDEN) and the one in front (_NET_ACTIVE_WINDOW).
+struct Shown {
+    bool mapped = false;
+    bool hidden = false;
+    bool active = false;
+};
+Shown shown(const std::string& display, unsigned long window);
+// Asks the window manager to minimise the window, as its title bar's button does (WM_CHANGE_STATE to
+// iconic).
+bool minimise(const std::string& display, unsigned long window);
+
 // What the screen shows in `area`: the window and anything above it (a menu, a dialog).
 QImage grabScreen(QRect area);
 

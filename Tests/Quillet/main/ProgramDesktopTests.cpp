@@ -4,12 +4,17 @@
 // is started as a user starts it, with its own data folder and settings.
 #include "ProgramDesktop.h"
 
+#include <algorithm>
+#include <functional>
 #include <set>
 
 #include "LiveWindow.h"
 #include "Paster/PasteTargetClient.h"
 #include "Support/Desktop.h"
 #include "Support/FullDisk.h"
+#include "Support/WalCommits.h"
+#include "Store/Sql.h"
+#include "Quillet/Store/Store.h"
 #include "TrayHost.h"
 #include "Quillet/main/MenuBarMark.h"
 
@@ -20,6 +25,36 @@ protected:
     void SetUp() override {
         ProgramDesktop::SetUp();
         fs::create_directories(LIVE_SHOTS_DIR);  // the icons' pictures, kept for a look
+    }
+
+    // The main window, once the launch has shown it.
+    std::optional<unsigned long> mainWindow() {
+        std::optional<unsigned long> window;
+        pumpUntil([&] { return (window = live::windowNamed(display, "Tavro Beta")).has_value(); });
+        return window;
+    }
+    // Shown, not minimised, and the window in front.
+    bool inFront(unsigned long window) const {
+        const live::Shown s = live::shown(display, window);
+        return s.mapped && !s.hidden && s.active;
+    }
+    std::string describe(unsigned long window) const {
+        const live::Shown s = live::shown(display, window);
+        return std::string("mapped ") + (s.mapped ? "yes" : "no") + ", minimised " + (s.hidden ? "yes" : "no") +
+               ", in front " + (s.active ? "yes" : "no");
+    }
+    // Starts the program again as the user would, while it runs; its exit status.
+    int launchAgain() {
+        QProcess second;
+        second.setProcessEnvironment(environment());
+        second.start(QUILLET_PROGRAM, {});
+        if (!pumpUntil([&] { return second.state() == QProcess::NotRunning; }, 2 * testwait::kHangBound)) {
+            second.kill();
+            second.waitForFinished(testwait::kHangBoundMs);
+            ADD_FAILURE() << "the second launch did not end";
+            return -1;
+        }
+        return second.exitStatus() == QProcess::NormalExit ? second.exitCode() : -1;
     }
 };
 // How long a login start waits for a tray before it opens the window (AppDelegate::trayGraceMs).
@@ -109,6 +144,98 @@ TEST_F(ProgramTray, TheWindowShowsTheBrandMarkAsItsIcon) {
         EXPECT_EQ(differing, 0) << "pixels that are not the brand mark's";
     }
     EXPECT_GE(largest, 128) << "task switchers show the icon large";
+}
+
+// A second launch (the application menu again, a terminal) brings the window back in front, however the user
+// put it away.
+TEST_F(ProgramTray, ASecondLaunchBringsTheWindowBackInFront) {
+    settings("onboarded=true\n");
+    launch();
+    ASSERT_TRUE(launched()) << errors();
+    std::optional<unsigned long> window = mainWindow();
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(pumpUntil([&] { return inFront(*window); })) << describe(*window);
+
+    constexpr uint8_t keyW = 25;
+    const struct {
+        const char* how;
+        std::function<void()> putAway;
+        bool askAgain;
+    } cases[] = {
+        {"minimised", [&] { live::minimise(display, *window); }, true},
+        {"closed with Ctrl+W",
+         [&] {
+             client->chord({testx::kc::controlL, keyW});
+             client->sync();
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        // A request to the window manager is made again now and then while the window shows: openbox can pass
+        // over one that comes as it is still taking the window on.
+        c.putAway();
+        int polls = 0;
+        ASSERT_TRUE(pumpUntil([&] {
+            if (!live::shown(display, *window).mapped) return true;
+            if (c.askAgain && ++polls % 200 == 0) c.putAway();
+            return false;
+        })) << describe(*window);
+        // Meanwhile the user works in another application, typing in it.
+        testdesk::GtkEntryApp other;
+        ASSERT_TRUE(other.start("Other work", "draft"));
+        client->tap(testx::kc::a);
+        client->sync();
+        ASSERT_TRUE(other.waitForText("drafta")) << "the other application did not get the key";
+        EXPECT_EQ(launchAgain(), 0);
+        // Shown again, the window may have a new X window.
+        EXPECT_TRUE(pumpUntil([&] { return (window = live::windowNamed(display, "Tavro Beta")) && inFront(*window); }))
+            << (window ? describe(*window) : "no window");
+        ASSERT_TRUE(window);
+    }
+    EXPECT_EQ(program.state(), QProcess::Running);
+}
+
+// Weeks of recordings past their 14 days (a machine that was off, a history brought along): the launch
+// clears them in one transaction and removes their files while the window opens and answers.
+TEST_F(ProgramTray, ABacklogOfOldRecordingsIsPurgedInOneGoWhileTheWindowOpens) {
+    constexpr int backlog = 3000;
+    settings("onboarded=true\n");
+    const fs::path home = folder / "home", database = home / "data.sqlite";
+    fs::create_directories(home / "audio");
+    { Store tables(database); }
+    std::vector<fs::path> files;
+    {
+        Sql sql(database);
+        sql.exec("BEGIN");
+        const auto old = std::chrono::system_clock::now() - std::chrono::hours(24 * 15);
+        for (int i = 0; i < backlog; ++i) {
+            files.push_back(home / "audio" / ("OLD-" + std::to_string(i) + ".m4a"));
+            std::ofstream(files.back()) << "m4a";
+            sql.query("INSERT INTO transcripts (id, created_at, updated_at, audio_path) VALUES (?1, ?2, ?2, ?3)",
+                      {"old-" + std::to_string(i),
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(old.time_since_epoch()).count() - i),
+                       files.back().string()});
+        }
+        sql.exec("COMMIT");
+        sql.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+
+    launch();
+    ASSERT_TRUE(launched()) << errors();
+    const std::optional<unsigned long> window = mainWindow();
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(pumpUntil([&] { return inFront(*window); })) << describe(*window);
+    EXPECT_EQ(launchAgain(), 0) << "the running program answers a second launch";
+    EXPECT_TRUE(pumpUntil([&] {
+        return std::none_of(files.begin(), files.end(), [](const fs::path& f) { return fs::exists(f); });
+    })) << "recordings left";
+
+    Sql sql(database);
+    EXPECT_EQ(sql.value("SELECT count(*) FROM transcripts"), std::to_string(backlog)) << "the rows stay";
+    EXPECT_EQ(sql.value("SELECT count(*) FROM transcripts WHERE audio_path IS NOT NULL"), "0");
+    EXPECT_EQ(walCommits(database), 1) << "one transaction";
+    EXPECT_EQ(program.state(), QProcess::Running);
 }
 
 TEST_F(ProgramTray, TheIconComesWithAPanelStartedLaterAndALeftClickOpensTheWindow) {
