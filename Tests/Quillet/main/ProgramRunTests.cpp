@@ -353,7 +353,8 @@ TEST_F(Program, ScreensRendersEveryPictureOnceIntoItsOwnDataFolder) {
     EXPECT_EQ(read("config/Quillet/Quillet.conf"), userSettings);
 }
 
-// Every file under `root` (but the test's own output files) with its contents, and every folder.
+// Every file under `root` (but the test's own output files) with its size and a digest of its bytes, and
+// every folder.
 std::map<std::string, std::string> tree(const fs::path& root) {
     std::map<std::string, std::string> entries;
     std::error_code ec;
@@ -364,7 +365,8 @@ std::map<std::string, std::string> tree(const fs::path& root) {
             entries[name + "/"] = "";
         } else {
             std::ifstream in(it->path(), std::ios::binary);
-            entries[name] = std::string(std::istreambuf_iterator<char>(in), {});
+            const std::string bytes(std::istreambuf_iterator<char>(in), {});
+            entries[name] = std::to_string(bytes.size()) + " bytes, " + std::to_string(std::hash<std::string>{}(bytes));
         }
     }
     return entries;
