@@ -15,3 +15,7 @@ inline std::size_t statusKilobytes(const std::string& key) {
 
 // Resident memory of this process in MiB (VmRSS).
 inline double residentMegabytes() { return double(statusKilobytes("VmRSS")) / 1024.0; }
+
+// The highest resident memory of this process in MiB since it started or since resetPeakMemory() (VmHWM).
+inline double peakMegabytes() { return double(statusKilobytes("VmHWM")) / 1024.0; }
+inline void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }

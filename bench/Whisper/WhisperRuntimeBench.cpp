@@ -16,8 +16,9 @@
 //   unmeasured window of the same size: what that left resident in the process once its models were
 //   gone ("process_kept_MB": library pages, the pool threads' scratch, the allocators' arenas) is what
 //   a process's first model adds on top, once. "later_windows_over_files_and_caches" is the peak
-//   once two more windows have run on the same models, as a long transcription runs them: each
-//   window's encoder then runs beside the caches the window before it left.
+//   once five more windows have run on the same models, as a long transcription runs them, each
+//   window's encoder after the caches of the window before it (at most 1.1 too); "later_window_ms"
+//   the median time of one of those windows (mel, encoder, 8 decoder steps).
 // - Load: a model folder's three models loaded (weights files in the page cache, as on a launch after
 //   the first), against the floor of any load: reading the same files into fresh memory ("read_ms",
 //   "load_over_read") and touching a fresh mapping of them a page at a time ("touch_ms"). On a
@@ -342,6 +343,8 @@ void loadedModel(benchmark::State& state, const std::string& name) {
     malloc_trim(0);
     const double processKept = residentMegabytes() - beforeFirst;
     double grown = 0.0, later = 0.0;
+    constexpr int laterWindows = 5;
+    std::vector<double> windowTimes;
     for (auto _ : state) {
         malloc_trim(0);
         const double before = residentMegabytes();
@@ -353,7 +356,7 @@ void loadedModel(benchmark::State& state, const std::string& name) {
             grown = peakMegabytes() - before;
         });
         state.SetIterationTime(seconds);
-        for (int window = 0; window < 2; ++window) models->window(audio, 8, d);
+        for (int window = 0; window < laterWindows; ++window) windowTimes.push_back(models->window(audio, 8, d).total);
         later = peakMegabytes() - before;
     }
     // What a window needs beyond the weights whatever the runtime: the key-value caches the engine
@@ -369,6 +372,7 @@ void loadedModel(benchmark::State& state, const std::string& name) {
     state.counters["peak_over_files"] = grown / files;
     state.counters["peak_over_files_and_caches"] = grown / (files + caches);
     state.counters["later_windows_over_files_and_caches"] = later / (files + caches);
+    state.counters["later_window_ms"] = median(windowTimes) * 1e3;
 }
 
 // The bytes of a model folder's weights files, each read with read() into memory the run has not

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <type_traits>
 
 std::size_t elementSize(MLMultiArrayDataType type) {
@@ -42,6 +43,8 @@ struct MLMultiArray::Storage {
     void* allocation = nullptr;
     void* bytes = nullptr;
     std::uint64_t id = 0;
+    std::mutex mutex;  // for `released`
+    std::vector<std::function<void()>> released;
 
     explicit Storage(std::size_t byteCount) {
         static std::atomic<std::uint64_t> nextId{1};
@@ -53,7 +56,10 @@ struct MLMultiArray::Storage {
         std::memset(bytes, 0, rounded);
         id = nextId.fetch_add(1, std::memory_order_relaxed);
     }
-    ~Storage() { std::free(allocation); }
+    ~Storage() {
+        std::free(allocation);
+        for (const auto& call : released) call();
+    }
     Storage(const Storage&) = delete;
     Storage& operator=(const Storage&) = delete;
 };
@@ -81,6 +87,11 @@ MLMultiArray::MLMultiArray(std::vector<int> shape, MLMultiArrayDataType dataType
 }
 
 std::uint64_t MLMultiArray::storageId() const { return storage_->id; }
+
+void MLMultiArray::whenStorageReleased(std::function<void()> released) const {
+    const std::lock_guard lock(storage_->mutex);
+    storage_->released.push_back(std::move(released));
+}
 void* MLMultiArray::dataPointer() { return storage_->bytes; }
 const void* MLMultiArray::dataPointer() const { return storage_->bytes; }
 

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,8 +53,9 @@ public:
     std::size_t count() const { return count_; }
     std::size_t byteCount() const { return count_ * elementSize(dataType_); }
     std::uint64_t storageId() const;
-    // Expires once no array shares this one's storage any more.
-    std::weak_ptr<const void> storageWatch() const { return storage_; }
+    // Calls `released` once no array shares this one's storage any more, on the thread that lets go
+    // of it last, so that what a cache made from these values goes with them (it must not throw).
+    void whenStorageReleased(std::function<void()> released) const;
 
     void* dataPointer();
     const void* dataPointer() const;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -74,6 +75,22 @@ TEST(MLMultiArray, HandlesShareStorageAndCopyDoesNot) {
     copy.setValue(1, 7);
     EXPECT_EQ(a.value(1), 2.5);
     EXPECT_NE(copy.storageId(), a.storageId());
+}
+
+// What a cache made from an array's values is told to let go of once the last handle is gone (a
+// copy's storage is its own and tells nothing of the original's).
+TEST(MLMultiArray, ReleaseCallsComeWhenTheLastHandleGoes) {
+    int released = 0;
+    std::optional<MLMultiArray> a(MLMultiArray({4}, MLMultiArrayDataType::float16));
+    a->whenStorageReleased([&] { ++released; });
+    a->whenStorageReleased([&] { ++released; });
+    std::optional<MLMultiArray> handle = *a;
+    std::optional<MLMultiArray> copy = a->copy();
+    a.reset();
+    copy.reset();
+    EXPECT_EQ(released, 0);
+    handle.reset();
+    EXPECT_EQ(released, 2);
 }
 
 TEST(MLMultiArray, ValuesConvertToTheDataType) {

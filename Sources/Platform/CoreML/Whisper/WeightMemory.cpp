@@ -3,6 +3,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <utility>
+
 namespace whisper {
 
 namespace {
@@ -30,6 +33,78 @@ std::byte* mapLargeBuffer(std::size_t bytes) {
 
 void unmapLargeBuffer(std::byte* start, std::size_t bytes) noexcept {
     if (start) ::munmap(start, wholePages(bytes));
+}
+
+ScratchReserve::Block& ScratchReserve::Block::operator=(Block&& other) noexcept {
+    if (this == &other) return *this;
+    if (start_) reserve_->giveBack(start_, bytes_);
+    reserve_ = std::move(other.reserve_);
+    start_ = std::exchange(other.start_, nullptr);
+    bytes_ = std::exchange(other.bytes_, 0);
+    return *this;
+}
+
+ScratchReserve::Block::~Block() {
+    if (start_) reserve_->giveBack(start_, bytes_);
+}
+
+std::shared_ptr<ScratchReserve> ScratchReserve::shared() {
+    static std::mutex mutex;
+    static std::weak_ptr<ScratchReserve> current;
+    const std::lock_guard lock(mutex);
+    auto reserve = current.lock();
+    if (!reserve) current = reserve = std::make_shared<ScratchReserve>();
+    return reserve;
+}
+
+ScratchReserve::~ScratchReserve() { unmapLargeBuffer(kept_, keptBytes_); }
+
+ScratchReserve::Block ScratchReserve::take(std::size_t bytes) {
+    bytes = wholePages(std::max<std::size_t>(bytes, 1));
+    Block block;
+    block.reserve_ = shared_from_this();
+    std::byte* tooSmall = nullptr;
+    std::size_t tooSmallBytes = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        if (kept_ && keptBytes_ >= bytes) {
+            out_.push_back(keptBytes_);
+            block.start_ = std::exchange(kept_, nullptr);
+            block.bytes_ = std::exchange(keptBytes_, 0);
+            return block;
+        }
+        out_.push_back(bytes);
+        tooSmall = std::exchange(kept_, nullptr);
+        tooSmallBytes = std::exchange(keptBytes_, 0);
+    }
+    unmapLargeBuffer(tooSmall, tooSmallBytes);  // before the new one is mapped: never both resident
+    try {
+        block.start_ = mapLargeBuffer(bytes);
+    } catch (...) {
+        const std::lock_guard lock(mutex_);
+        out_.erase(std::find(out_.begin(), out_.end(), bytes));
+        throw;
+    }
+    block.bytes_ = bytes;
+    return block;
+}
+
+std::size_t ScratchReserve::keptBytes() const {
+    const std::lock_guard lock(mutex_);
+    return keptBytes_;
+}
+
+void ScratchReserve::giveBack(std::byte* start, std::size_t bytes) noexcept {
+    {
+        const std::lock_guard lock(mutex_);
+        out_.erase(std::find(out_.begin(), out_.end(), bytes));
+        const bool largerOut = std::any_of(out_.begin(), out_.end(), [&](std::size_t other) { return other > bytes; });
+        if (!largerOut && bytes > keptBytes_) {
+            std::swap(start, kept_);
+            std::swap(bytes, keptBytes_);
+        }
+    }
+    unmapLargeBuffer(start, bytes);  // the smaller of the two, or this one where a larger is out
 }
 
 }  // namespace whisper

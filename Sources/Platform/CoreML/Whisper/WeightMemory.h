@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -52,5 +54,53 @@ template <class T> struct WeightAllocator {
 
 // A model's 16-bit weight values.
 using WeightBits = std::vector<std::uint16_t, WeightAllocator<std::uint16_t>>;
+
+// Where the models' call-lived buffers come from (a window's features as they are computed, its
+// encoder scratch, its cross-attention keys and values, their passes' scratch), shared by every model
+// loaded: the largest buffer given back stays mapped and resident, and goes to the next request it
+// is large enough for; a larger request unmaps it before it maps its own, and one given back while a
+// larger one is still out is unmapped at once. One window's buffers thus take turns in the same
+// pages: the encoder of the next window runs in those of the last window's keys and values, never
+// beside them, and a later window faults nothing in. A buffer handed over again holds what its last
+// user left.
+class ScratchReserve : public std::enable_shared_from_this<ScratchReserve> {
+public:
+    // One buffer, given back when destroyed (empty once moved from).
+    class Block {
+    public:
+        Block() = default;
+        Block(Block&& other) noexcept { *this = std::move(other); }
+        Block& operator=(Block&& other) noexcept;
+        ~Block();
+        std::byte* data() const { return start_; }
+        std::size_t size() const { return bytes_; }
+
+    private:
+        friend class ScratchReserve;
+        std::shared_ptr<ScratchReserve> reserve_;
+        std::byte* start_ = nullptr;
+        std::size_t bytes_ = 0;
+    };
+
+    // The process's, for as long as a model or a block holds it: the buffer it keeps goes with the
+    // last of them, so no model loaded means none kept.
+    static std::shared_ptr<ScratchReserve> shared();
+    ScratchReserve() = default;
+    ~ScratchReserve();
+    ScratchReserve(const ScratchReserve&) = delete;
+    ScratchReserve& operator=(const ScratchReserve&) = delete;
+
+    // At least `bytes` (64-byte aligned); throws std::bad_alloc.
+    Block take(std::size_t bytes);
+    // Bytes of the buffer kept for the next request (0 when none).
+    std::size_t keptBytes() const;
+
+private:
+    void giveBack(std::byte* start, std::size_t bytes) noexcept;
+    mutable std::mutex mutex_;
+    std::byte* kept_ = nullptr;
+    std::size_t keptBytes_ = 0;
+    std::vector<std::size_t> out_;  // the sizes of the blocks out
+};
 
 }  // namespace whisper

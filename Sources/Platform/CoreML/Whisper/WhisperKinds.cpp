@@ -99,17 +99,21 @@ public:
 
     std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& input) const override {
         const auto audio = inputArray(input, "audio");
-        const auto frames = static_cast<std::size_t>(d_.melFrames);
-        std::vector<float> features(static_cast<std::size_t>(d_.melBins) * frames);
-        mel_.compute(ComputePool::shared(), audio.data<float>(), audio.count(), features.data());
+        const std::size_t count = static_cast<std::size_t>(d_.melBins) * static_cast<std::size_t>(d_.melFrames);
+        // Float features in the reserve's pages (where the encoder's scratch goes next), not a heap
+        // block of their own that would stay resident beside the window's arrays once freed.
+        const auto features = reserve_->take(count * sizeof(float));
+        float* const values = reinterpret_cast<float*>(features.data());
+        mel_.compute(ComputePool::shared(), audio.data<float>(), audio.count(), values);
         MLMultiArray out({1, d_.melBins, 1, d_.melFrames}, MLMultiArrayDataType::float16);
-        convertFloatToHalf(features.data(), halves(out), features.size());
+        convertFloatToHalf(values, halves(out), count);
         return outputs({{"melspectrogram_features", MLFeatureValue(out)}});
     }
 
 private:
     WhisperDimensions d_;
     LogMelFeatures mel_;
+    std::shared_ptr<whisper::ScratchReserve> reserve_ = whisper::ScratchReserve::shared();
 };
 
 std::shared_ptr<MLModelKernel> makeMelKernel(const MLModelKindContext& context) {
@@ -202,53 +206,64 @@ public:
     }
 
 private:
+    using CrossAttention = WhisperTextDecoder::CrossAttention;
     // Cross-attention keys and values depend only on the encoder output, so they are computed once
     // per output array (keyed by its storage id, never reused for another array) and kept for the
-    // few most recent ones. Those of an output array that is gone are never asked for again: their
-    // buffers go to the next window (when nobody holds them any more), so a window allocates nothing
-    // and a long transcription keeps one window's, not one per entry.
-    std::shared_ptr<const WhisperTextDecoder::CrossAttention> crossAttention(const MLMultiArray& encoderOutput) const {
+    // few most recent ones, each only while its array lives: once the array is gone its buffer goes
+    // back to the models' reserve (at once, or when the last step reading it ends), and the next
+    // window's encoder runs in those pages instead of beside them.
+    std::shared_ptr<const CrossAttention> crossAttention(const MLMultiArray& encoderOutput) const {
         const auto id = encoderOutput.storageId();
-        std::shared_ptr<WhisperTextDecoder::CrossAttention> reused;
         {
-            std::lock_guard lock(mutex_);
-            for (auto it = recent_.begin(); it != recent_.end(); ++it)
+            const std::lock_guard lock(recent_->mutex);
+            auto& list = recent_->list;
+            for (auto it = list.begin(); it != list.end(); ++it)
                 if (it->id == id) {
-                    recent_.splice(recent_.begin(), recent_, it);
-                    return recent_.front().cross;
+                    list.splice(list.begin(), list, it);
+                    return list.front().cross;
                 }
-            for (auto it = recent_.begin(); it != recent_.end();) {
-                if (!it->output.expired()) {
-                    ++it;
-                    continue;
-                }
-                if (!reused && it->cross.use_count() == 1) reused = std::move(it->cross);
-                it = recent_.erase(it);
-            }
-            if (!reused && recent_.size() >= capacity && recent_.back().cross.use_count() == 1) {
-                reused = std::move(recent_.back().cross);
-                recent_.pop_back();
+        }
+        auto made = std::make_shared<CrossAttention>();
+        decoder_.crossAttention(ComputePool::shared(), halves(encoderOutput), *made);
+        std::shared_ptr<const CrossAttention> evicted;  // let go of outside the lock
+        {
+            const std::lock_guard lock(recent_->mutex);
+            auto& list = recent_->list;
+            for (const auto& other : list)
+                if (other.id == id) return other.cross;  // another call got there first
+            list.push_front({id, made});
+            if (list.size() > capacity) {
+                evicted = std::move(list.back().cross);
+                list.pop_back();
             }
         }
-        if (!reused) reused = std::make_shared<WhisperTextDecoder::CrossAttention>();
-        decoder_.crossAttention(ComputePool::shared(), halves(encoderOutput), *reused);
-        std::lock_guard lock(mutex_);
-        for (const auto& other : recent_)
-            if (other.id == id) return other.cross;  // another call got there first
-        recent_.push_front({id, encoderOutput.storageWatch(), reused});
-        if (recent_.size() > capacity) recent_.pop_back();
-        return reused;
+        encoderOutput.whenStorageReleased([recent = std::weak_ptr<Recent>(recent_), id] {
+            if (const auto kept = recent.lock()) kept->forget(id);
+        });
+        return made;
     }
 
     struct Recent {
-        std::uint64_t id;
-        std::weak_ptr<const void> output;  // the encoder output's storage
-        std::shared_ptr<WhisperTextDecoder::CrossAttention> cross;
+        struct Entry {
+            std::uint64_t id;
+            std::shared_ptr<const CrossAttention> cross;
+        };
+        std::mutex mutex;
+        std::list<Entry> list;
+        void forget(std::uint64_t id) {
+            std::shared_ptr<const CrossAttention> gone;  // let go of outside the lock
+            const std::lock_guard lock(mutex);
+            for (auto it = list.begin(); it != list.end(); ++it)
+                if (it->id == id) {
+                    gone = std::move(it->cross);
+                    list.erase(it);
+                    return;
+                }
+        }
     };
     static constexpr std::size_t capacity = 4;
     WhisperTextDecoder decoder_;
-    mutable std::mutex mutex_;
-    mutable std::list<Recent> recent_;
+    std::shared_ptr<Recent> recent_ = std::make_shared<Recent>();
 };
 
 std::shared_ptr<MLModelKernel> makeDecoderKernel(const MLModelKindContext& context) {

@@ -200,15 +200,13 @@ std::vector<float>& sized(std::vector<float>& buffer, std::size_t count) {
     return buffer;
 }
 
-// One call's scratch, mapped for the call and unmapped when it ends. Kept from one window to the next,
-// the encoder's (megabytes for every model size) would lie beside the decoder's caches while the
-// window decodes, raising the process's peak by as much.
+// One call's scratch, from the reserve for the call and given back when it ends. Kept by the model
+// from one window to the next, the encoder's (megabytes for every model size) would lie beside the
+// decoder's caches while the window decodes, raising the process's peak by as much.
 class CallScratch {
 public:
-    explicit CallScratch(std::size_t bytes)
-        : bytes_(std::max<std::size_t>(bytes, 1)), next_(whisper::mapLargeBuffer(bytes_)), start_(next_),
-          end_(next_ + bytes) {}
-    ~CallScratch() { whisper::unmapLargeBuffer(start_, bytes_); }
+    CallScratch(whisper::ScratchReserve& reserve, std::size_t bytes)
+        : block_(reserve.take(bytes)), next_(block_.data()), end_(next_ + bytes) {}
     CallScratch(const CallScratch&) = delete;
     CallScratch& operator=(const CallScratch&) = delete;
 
@@ -223,9 +221,8 @@ public:
     template <class T> static std::size_t bytesFor(std::size_t count) { return (count * sizeof(T) + 63) / 64 * 64; }
 
 private:
-    std::size_t bytes_;
+    whisper::ScratchReserve::Block block_;
     std::byte* next_;
-    std::byte* start_;
     std::byte* end_;
 };
 
@@ -340,7 +337,7 @@ void WhisperAudioEncoder::encodeOf(ComputePool& pool, const float* melFloats, co
                                            pass * w * (sizeof(float) + 2)});
     const std::size_t frontEndBytes =
         std::max(frames * w + columnValues, frames * mels) * sizeof(float);
-    CallScratch scratch(xBytes + std::max(hBytes + qkvBytes, frontEndBytes));
+    CallScratch scratch(*reserve_, xBytes + std::max(hBytes + qkvBytes, frontEndBytes));
     float* const x = scratch.take<float>(xBytes / sizeof(float));
     std::byte* const hBuffer = scratch.take<std::byte>(hBytes);
     std::byte* const qkvBuffer = hBuffer + hBytes;
@@ -449,18 +446,21 @@ void WhisperTextDecoder::crossAttentionOf(ComputePool& pool, const float* floats
     // A pass of rows of the encoder output transposed to time-major (from float16 ones first, where
     // the output comes as float16), and their keys and values of one layer before they are narrowed.
     // Short passes: this scratch lies beside the window's keys and values as they are made.
+    // The keys and values first: the reserve's kept buffer (the last window's, or the encoder's
+    // scratch) is large enough for them, and the pass's scratch is small.
+    const std::size_t bytes = 2 * layers * t * w * sizeof(std::uint16_t);
+    if (into.block.size() < bytes) {
+        into.block = {};
+        into.block = reserve_->take(bytes);
+    }
+    into.layerValues = t * w;
+    into.layers = layers;
     const std::size_t pass = whisper::rowsOfEachPass(t, 128);
-    CallScratch scratch(CallScratch::bytesFor<float>(pass * w) + CallScratch::bytesFor<float>(pass * 2 * w) +
-                        (halves ? CallScratch::bytesFor<std::uint16_t>(pass * w) : 0));
+    CallScratch scratch(*reserve_, CallScratch::bytesFor<float>(pass * w) + CallScratch::bytesFor<float>(pass * 2 * w) +
+                                       (halves ? CallScratch::bytesFor<std::uint16_t>(pass * w) : 0));
     float* const memory = scratch.take<float>(pass * w);
     float* const kv = scratch.take<float>(pass * 2 * w);
     std::uint16_t* const rowHalves = halves ? scratch.take<std::uint16_t>(pass * w) : nullptr;
-    into.keys.resize(layers);
-    into.values.resize(layers);
-    for (std::size_t l = 0; l < layers; ++l) {
-        into.keys[l].resize(t * w);
-        into.values[l].resize(t * w);
-    }
     const auto heads = static_cast<std::size_t>(d_.decoderHeads);
     const std::size_t dh = w / heads;
     const auto parts = static_cast<std::size_t>(pool.threadCount());
@@ -476,16 +476,16 @@ void WhisperTextDecoder::crossAttentionOf(ComputePool& pool, const float* floats
             const auto& layer = layers_[l];
             whisper::linear(pool, memory, w, rows, w, layer.crossKv.weight.view(), 2 * w, layer.crossKv.bias.data(),
                             kv, 2 * w, Epilogue::none);
-            auto& keys = into.keys[l];
-            auto& values = into.values[l];
+            std::uint16_t* const keys = into.keys(l);
+            std::uint16_t* const values = into.values(l);
             pool.parallelFor(parts, [&](std::size_t part) {
                 const auto [r0, r1] = whisper::blockOf(part, parts, rows, 1);
                 for (std::size_t i = r0; i < r1; ++i)
                     for (std::size_t head = 0; head < heads; ++head) {
                         const float* row = kv + i * 2 * w + head * dh;
                         const std::size_t at = (head * t + first + i) * dh;
-                        convertFloatToHalf(row, keys.data() + at, dh);
-                        convertFloatToHalf(row + w, values.data() + at, dh);
+                        convertFloatToHalf(row, keys + at, dh);
+                        convertFloatToHalf(row + w, values + at, dh);
                     }
             });
         }
@@ -615,8 +615,8 @@ void WhisperTextDecoder::step(ComputePool& pool, const Step& in, const CrossAtte
 
         // Cross-attention over the encoder output, whose keys and values lie head after head.
         whisper::layerNorm(x.data(), h.data(), 1, w, layer.crossNorm.weight.data(), layer.crossNorm.bias.data());
-        const std::uint16_t* crossKeys = cross.keys[l].data();
-        const std::uint16_t* crossValues = cross.values[l].data();
+        const std::uint16_t* crossKeys = cross.keys(l);
+        const std::uint16_t* crossValues = cross.values(l);
         pool.parallelFor(heads, [&](std::size_t head) {
             const std::size_t c0 = head * dh;
             rowsOf(layer.crossQuery, c0, dh, w, h.data(), query.data() + c0);

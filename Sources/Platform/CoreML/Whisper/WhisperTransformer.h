@@ -3,10 +3,12 @@
 // float16 or bfloat16; bfloat16 for the large products where the processor multiplies it), never
 // widened as a whole; norms and biases are float32. The model kinds wrap these; the benchmarks build
 // them directly from random weights. Both are immutable once built, so any number of threads may run
-// them at once; scratch memory is per call, taken from the system for the call and given back after it.
+// them at once; scratch memory is per call, taken from the models' ScratchReserve for the call and
+// given back after it.
 
 #include "Platform/CoreML/SafeTensors.h"
 #include "Platform/CoreML/Whisper/HalfKernels.h"
+#include "Platform/CoreML/Whisper/WeightMemory.h"
 #include "Platform/CoreML/Whisper/WhisperModelLayout.h"
 
 #include <cstdint>
@@ -65,6 +67,7 @@ private:
         WhisperProjection qkv, out, fc1, fc2;
     };
     WhisperDimensions d_;
+    std::shared_ptr<whisper::ScratchReserve> reserve_ = whisper::ScratchReserve::shared();
     whisper::HalfMatrix conv1Weight_, conv2Weight_, positions_;
     std::vector<float> conv1Bias_, conv2Bias_;
     std::vector<Layer> layers_;
@@ -82,12 +85,21 @@ public:
 
     // Cross-attention keys and values of every layer for one encoder output: float16 bit patterns,
     // head after head, [heads, audioFrames, width / heads] each, so that a step reads each head's
-    // in one run.
+    // in one run. All of them in one buffer of the reserve, which it goes back to with this.
     struct CrossAttention {
-        std::vector<std::vector<std::uint16_t>> keys, values;
+        whisper::ScratchReserve::Block block;
+        std::size_t layerValues = 0;  // audioFrames · width
+        std::size_t layers = 0;
+        // Every layer's keys, then every layer's values.
+        std::uint16_t* keys(std::size_t layer) {
+            return reinterpret_cast<std::uint16_t*>(block.data()) + layer * layerValues;
+        }
+        std::uint16_t* values(std::size_t layer) { return keys(layers + layer); }
+        const std::uint16_t* keys(std::size_t layer) const { return const_cast<CrossAttention*>(this)->keys(layer); }
+        const std::uint16_t* values(std::size_t layer) const { return keys(layers + layer); }
     };
-    // encoderOutput: [width, audioFrames] (channel-major). Writes into `into`, whose buffers are
-    // reused when they already have the size (a window after the first allocates nothing).
+    // encoderOutput: [width, audioFrames] (channel-major). Writes into `into`, whose buffer is
+    // reused when it is large enough.
     void crossAttention(ComputePool& pool, const float* encoderOutput, CrossAttention& into) const;
     // The same from float16 bit patterns, widened a pass of rows at a time.
     void crossAttention(ComputePool& pool, const std::uint16_t* encoderOutput, CrossAttention& into) const;
@@ -127,6 +139,7 @@ private:
         WhisperProjection qkv, selfOut, crossQuery, crossKv, crossOut, fc1, fc2;
     };
     WhisperDimensions d_;
+    std::shared_ptr<whisper::ScratchReserve> reserve_ = whisper::ScratchReserve::shared();
     whisper::HalfMatrix tokenEmbedding_, positions_;
     std::vector<Layer> layers_;
     WhisperNorm finalNorm_;

@@ -6,6 +6,7 @@
 #include "Platform/CoreML/MLModelError.h"
 #include "Platform/CoreML/Float16.h"
 #include "Platform/CoreML/SafeTensors.h"
+#include "Platform/CoreML/Whisper/WeightMemory.h"
 #include "Platform/CoreML/Whisper/WhisperTransformer.h"
 #include "Support/ProcessMemory.h"
 #include "Tooling/WhisperTestModel.h"
@@ -17,6 +18,8 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <optional>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -196,6 +199,26 @@ TEST(WhisperModelLoading, TensorsAreKeptInTheWantedTypeAndLetGoInLargeRuns) {
     }
 }
 
+namespace {
+// One decoder call for `encoded` at `position`, on caches of zeros.
+void decoderStep(const MLModel& decoder, const WhisperDimensions& d, const MLMultiArray& encoded, int position) {
+    const int e = d.cacheRows();
+    MLMultiArray ids({1}, MLMultiArrayDataType::int32), length({1}, MLMultiArrayDataType::int32);
+    MLMultiArray update({1, d.cacheLength}, MLMultiArrayDataType::int32);
+    length.data<std::int32_t>()[0] = position;
+    update.data<std::int32_t>()[position] = 1;
+    MLDictionaryFeatureProvider features;
+    features.set("input_ids", MLFeatureValue(ids));
+    features.set("cache_length", MLFeatureValue(length));
+    features.set("key_cache", MLFeatureValue(MLMultiArray({1, e, 1, d.cacheLength}, MLMultiArrayDataType::float16)));
+    features.set("value_cache", MLFeatureValue(MLMultiArray({1, e, 1, d.cacheLength}, MLMultiArrayDataType::float16)));
+    features.set("kv_cache_update_mask", MLFeatureValue(update));
+    features.set("encoder_output_embeds", MLFeatureValue(encoded));
+    features.set("decoder_key_padding_mask", MLFeatureValue(MLMultiArray({1, d.cacheLength}, MLMultiArrayDataType::float16)));
+    decoder.prediction(features);
+}
+}  // namespace
+
 // A long transcription brings a new encoder output every window and lets the last one go: the
 // decoder then keeps that window's cross-attention keys and values, not those of every recent one.
 TEST(WhisperModelRunning, ADecoderKeepsTheCrossAttentionOfTheOutputsStillAlive) {
@@ -212,21 +235,7 @@ TEST(WhisperModelRunning, ADecoderKeepsTheCrossAttentionOfTheOutputsStillAlive) 
     writeRandomWhisperModel(folder.path(), d, 5);
     const auto decoder = MLModel::load(folder.path() / "TextDecoder.mlmodelc");
     const double oneWindow = 2.0 * 2.0 * d.decoderLayers * d.width * d.audioFrames / (1024.0 * 1024.0);
-    const int e = d.cacheRows();
-    const auto step = [&](const MLMultiArray& encoded) {
-        MLMultiArray ids({1}, MLMultiArrayDataType::int32), length({1}, MLMultiArrayDataType::int32);
-        MLMultiArray update({1, d.cacheLength}, MLMultiArrayDataType::int32);
-        update.data<std::int32_t>()[0] = 1;
-        MLDictionaryFeatureProvider features;
-        features.set("input_ids", MLFeatureValue(ids));
-        features.set("cache_length", MLFeatureValue(length));
-        features.set("key_cache", MLFeatureValue(MLMultiArray({1, e, 1, d.cacheLength}, MLMultiArrayDataType::float16)));
-        features.set("value_cache", MLFeatureValue(MLMultiArray({1, e, 1, d.cacheLength}, MLMultiArrayDataType::float16)));
-        features.set("kv_cache_update_mask", MLFeatureValue(update));
-        features.set("encoder_output_embeds", MLFeatureValue(encoded));
-        features.set("decoder_key_padding_mask", MLFeatureValue(MLMultiArray({1, d.cacheLength}, MLMultiArrayDataType::float16)));
-        decoder->prediction(features);
-    };
+    const auto step = [&](const MLMultiArray& encoded) { decoderStep(*decoder, d, encoded, 0); };
     std::vector<double> resident;
     for (int window = 0; window < 4; ++window) {
         MLMultiArray encoded({1, d.width, 1, d.audioFrames}, MLMultiArrayDataType::float16);
@@ -238,4 +247,56 @@ TEST(WhisperModelRunning, ADecoderKeepsTheCrossAttentionOfTheOutputsStillAlive) 
     EXPECT_LT(resident[3] - resident[0], oneWindow / 2)
         << "one window's keys and values are " << oneWindow << " MiB; resident after each window: " << resident[0]
         << ", " << resident[1] << ", " << resident[2] << ", " << resident[3];
+}
+
+// A long transcription: each window's features through the encoder, its output through the decoder,
+// all of it let go before the next window. The encoder of a later window runs in the pages that the
+// window before gave back with its cross-attention keys and values, so a later window's peak is the
+// first one's rather than the first one's plus those keys and values; and with the models gone,
+// nothing of their windows stays.
+TEST(WhisperModelRunning, LaterWindowsRunInTheMemoryTheWindowBeforeGaveBack) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "resident memory under the sanitizer's allocator says nothing of the models'";
+#endif
+    auto d = tinyTestDimensions(1000);
+    d.width = 384;  // tiny's: about 7 MB of encoder scratch, 9 MB of keys and values
+    d.encoderLayers = 1;
+    d.encoderHeads = d.decoderHeads = 6;
+    d.decoderLayers = 4;
+    d.encoderFfnWidth = d.decoderFfnWidth = 1536;
+    d.alignmentHeads = {{3, 0}};
+    TempFolder folder;
+    writeRandomWhisperModel(folder.path(), d, 5);
+    const double crossAttention = 2.0 * 2.0 * d.decoderLayers * d.width * d.audioFrames / (1024.0 * 1024.0);
+    struct Models {
+        std::shared_ptr<MLModel> encoder, decoder;
+    };
+    const auto load = [&] {
+        return Models{MLModel::load(folder.path() / "AudioEncoder.mlmodelc"),
+                      MLModel::load(folder.path() / "TextDecoder.mlmodelc")};
+    };
+    const auto window = [&](const Models& models, int number) {
+        MLMultiArray features({1, d.melBins, 1, d.melFrames}, MLMultiArrayDataType::float16);
+        for (std::size_t i = 0; i < features.count(); i += 5) features.setValue(i, 0.1 * (number % 7));
+        MLDictionaryFeatureProvider input;
+        input.set("melspectrogram_features", MLFeatureValue(features));
+        const auto encoded = *models.encoder->prediction(input)->featureValue("encoder_output_embeds")->multiArrayValue();
+        for (int position = 0; position < 3; ++position) decoderStep(*models.decoder, d, encoded, position);
+    };
+    {
+        // First use in the process (the pool's threads and their scratch): not the models'.
+        const auto models = load();
+        window(models, 0);
+    }
+    auto models = std::make_optional(load());
+    resetPeakMemory();
+    window(*models, 1);
+    const double first = peakMegabytes();
+    for (int number = 2; number < 5; ++number) window(*models, number);
+    const double later = peakMegabytes();
+    EXPECT_LT(later - first, crossAttention / 2)
+        << "peak after the first window " << first << " MiB, after three more " << later
+        << " MiB; a window's cross-attention keys and values are " << crossAttention << " MiB";
+    models.reset();
+    EXPECT_EQ(whisper::ScratchReserve::shared()->keptBytes(), 0u) << "a buffer outlived every model";
 }
