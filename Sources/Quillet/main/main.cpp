@@ -50,11 +50,11 @@ int runApplication(int argc, char** argv, bool autostart) {
         return 1;
     }
     QApplication app(argc, argv);
-    startInterface(app);
-    QApplication::setQuitOnLastWindowClosed(false);
-
+    // A later launch hands over before it sets anything up: the running program shows its window.
     SingleInstance instance;
     if (instance.handOver()) return 0;
+    startInterface(app);
+    QApplication::setQuitOnLastWindowClosed(false);
     AppDelegate delegate;
     instance.listen([&delegate] { delegate.openHub(); });
     delegate.launch(autostart ? AppDelegate::Start::quiet : AppDelegate::Start::window);
