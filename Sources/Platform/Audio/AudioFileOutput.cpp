@@ -41,7 +41,9 @@ void AudioFileOutput::startRecording(const std::filesystem::path& url, Finished 
 void AudioFileOutput::append(const float* frames, std::size_t count) {
     {
         std::lock_guard lock(mutex_);
-        if (!recording_) return;
+        // Kept from the start for the recording still to begin (its capture may well run first), and
+        // dropped once the recording has ended.
+        if (started_ && !recording_) return;
         buffer_.insert(buffer_.end(), frames, frames + count * std::size_t(settings_.channels));
     }
     wake_.notify_one();

@@ -37,7 +37,8 @@ public:
 
     // Starts the one recording of this output; later calls are ignored.
     void startRecording(const std::filesystem::path& url, Finished onFinished);
-    // Interleaved frames in the output's format; dropped unless recording.
+    // Interleaved frames in the output's format. Those handed in before the recording starts are its
+    // first samples; once it has ended (stopped, or a write failed) they are dropped.
     void append(const float* frames, std::size_t count);
     // Asks the recording to end; returns at once. The callback tells when the file is complete.
     void stopRecording();

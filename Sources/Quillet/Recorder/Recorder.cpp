@@ -124,6 +124,9 @@ void Recorder::start(const fs::path& url, const std::string& deviceID) {
     if (chosen == sources.end()) chosen = sources.begin();
     if (chosen == sources.end()) throw RecorderError::noMicrophone();
 
+    // The recording starts as the chosen microphone opens: its file takes all it sends from then on,
+    // also while the backup microphone opens and before the file itself is started on the queue.
+    const Clock::time_point opening = Clock::now();
     Takes takes{take(*chosen, url)};
     if (!chosen->builtIn) {
         auto builtIn = std::find_if(sources.begin(), sources.end(), [](const Device& d) { return d.builtIn; });
@@ -138,7 +141,7 @@ void Recorder::start(const fs::path& url, const std::string& deviceID) {
     takes_ = takes;
 
     peak_ = 0;
-    startedAt_ = Clock::now();
+    startedAt_ = opening;
     levels_.assign(levels_.size(), 0.0);
     emit levelsChanged();
 

@@ -43,7 +43,7 @@ public:
     const std::vector<double>& levels() const override { return levels_; }
     // The highest meter value since the last start.
     double peak() const { return peak_; }
-    // When the current recording started; none while idle.
+    // When the current recording started (as its microphone opened); none while idle.
     std::optional<Clock::time_point> startedAt() const override { return startedAt_; }
     // The name of the microphone whose take the last stop kept.
     std::optional<std::string> lastDevice() const;

@@ -280,20 +280,25 @@ TEST(AudioFileReader, RefusesRatesAndChannelCountsNoAudioHas) {
     EXPECT_NO_THROW(SampleRateConverter(768000, 2, 1000, 1));
 }
 
+// The capture runs before its file's recording starts (the recorder starts the file on a queue of its
+// own, after opening every microphone): what it hands in meanwhile is the file's beginning, where it used
+// to be dropped, and with it the first words.
 TEST(AudioFileOutput, SamplesFromAnotherThreadBecomeOneCompleteFile) {
     TempFolder dir;
     fs::path file = dir.path() / "take.m4a";
     AudioFileOutput output(AacSettings{});
     std::promise<std::optional<std::string>> finished;
     std::vector<float> tone = sine(1.0, 300, 0.2);
-    output.append(tone.data(), 100);  // before the start: dropped
+    const std::size_t early = 12 * 320;  // about the first quarter second, before the start
+    for (std::size_t at = 0; at < early; at += 320) output.append(tone.data() + at, 320);
+    EXPECT_FALSE(output.isRecording());
     output.startRecording(file, [&](const fs::path& url, std::optional<AudioError> error) {
         EXPECT_EQ(url, file);
         finished.set_value(error ? std::optional<std::string>(error->what()) : std::nullopt);
     });
     EXPECT_TRUE(output.isRecording());
     std::thread feeder([&] {
-        for (std::size_t at = 0; at < tone.size(); at += 320) output.append(tone.data() + at, 320);
+        for (std::size_t at = early; at < tone.size(); at += 320) output.append(tone.data() + at, 320);
     });
     feeder.join();
     output.stopRecording();
@@ -305,6 +310,9 @@ TEST(AudioFileOutput, SamplesFromAnotherThreadBecomeOneCompleteFile) {
     std::vector<float> back = readAll(file);
     EXPECT_GE(back.size(), tone.size());
     EXPECT_LE(back.size(), tone.size() + 1024);
+    // The tone from its first samples on (the encoder's first frame aside).
+    ASSERT_GE(back.size(), early);
+    EXPECT_NEAR(rms(back.data() + 1024, early - 1024), 0.2 / std::sqrt(2.0), 0.02);
     // Only the finished file is left: no temporary beside it.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }

@@ -51,11 +51,13 @@ protected:
     std::string toastText() const { return dictation->toast() ? dictation->toast()->message : "(none)"; }
 
     // Plays the rig's phrase into the USB sink while the event loop runs; `meanwhile` runs once the
-    // microphone has heard the speech for `after`.
-    void speak(std::chrono::milliseconds after = 0ms, const std::function<void()>& meanwhile = {}) {
+    // microphone has heard the speech for `after`. `keyDown`, when given, runs as the phrase sets off.
+    void speak(std::chrono::milliseconds after = 0ms, const std::function<void()>& meanwhile = {},
+               const std::function<void()>& keyDown = {}) {
         QProcess play;
         play.start("paplay", {"--latency-msec=20", "-d", "usb_sink", QString::fromStdString(rig->speech())});
         ASSERT_TRUE(play.waitForStarted(3000));
+        if (keyDown) keyDown();
         if (meanwhile) {
             ASSERT_TRUE(pumpUntil([&] { return recorder().peak() > 0.3; }, 5s)) << "the speech never began";
             pumpFor(after);
@@ -76,23 +78,38 @@ protected:
 
 }  // namespace
 
-// Unplugged 0.6, 1.0 and 1.4 s into the phrase (the first words, the middle, near its end): the pill and
-// the notice say the microphone was lost at once, without waiting for the key; everything the microphone
-// sent until the loss is in a whole file and is dictated. The next dictation, with the lost microphone
-// still chosen, records from the default one.
+// Unplugged 0.6, 1.0 and 1.4 s into the phrase (the first words, the middle, near its end), also with the
+// speaking begun as the key goes down: the pill and the notice say the microphone was lost at once,
+// without waiting for the key; everything the microphone sent from the start of the recording until the
+// loss is in a whole file and is dictated, the words of the first moments too, which the microphone sends
+// while the backup microphone is still opening and before the file has started. The next dictation, with
+// the lost microphone still chosen, records from the default one.
 TEST_F(MicrophoneLoss, WhatWasSaidBeforeTheLossIsDictatedAndTheNextDictationUsesTheDefault) {
     prefs.setMicID("desk_mic");
+    struct Case {
+        std::chrono::milliseconds into;
+        bool speakingAtKeyDown;
+    };
     std::size_t losses = 0;
-    for (const auto into : {600ms, 1000ms, 1400ms}) {
-        SCOPED_TRACE(std::to_string(into.count()) + " ms into the phrase");
+    for (const Case c : {Case{600ms, false}, Case{1000ms, false}, Case{1000ms, true}, Case{1400ms, false}}) {
+        SCOPED_TRACE(std::to_string(c.into.count()) + " ms into the phrase" +
+                     (c.speakingAtKeyDown ? ", spoken as the key went down" : ""));
         const std::string module = PulseRig::loadMicrophone("desk_mic", "usb_sink", "usb");
-        dictation->begin(Dictation::Mode::hold);
-        ASSERT_EQ(phase(), K::recording) << toastText();
-        const auto startedAt = recorder().startedAt();
-        ASSERT_TRUE(startedAt);
+        std::optional<Recorder::Clock::time_point> startedAt;
+        const auto keyDown = [&] {
+            dictation->begin(Dictation::Mode::hold);
+            ASSERT_EQ(phase(), K::recording) << toastText();
+            startedAt = recorder().startedAt();
+            ASSERT_TRUE(startedAt);
+        };
+        if (!c.speakingAtKeyDown) {
+            keyDown();
+            ASSERT_TRUE(startedAt);
+        }
         double recordedUntilLoss = 0;
         std::chrono::steady_clock::time_point unplugged;
-        speak(into, [&] {
+        speak(c.into, [&] {
+            ASSERT_TRUE(startedAt);
             recordedUntilLoss = std::chrono::duration<double>(Recorder::Clock::now() - *startedAt).count();
             PulseRig::unloadModule(module);
             unplugged = std::chrono::steady_clock::now();
@@ -100,7 +117,8 @@ TEST_F(MicrophoneLoss, WhatWasSaidBeforeTheLossIsDictatedAndTheNextDictationUses
             EXPECT_LT(std::chrono::steady_clock::now() - unplugged, 500ms);
             EXPECT_EQ(dictation->phase(), PillPhase::error("Lost the microphone \u201Cdesk_mic\u201D."));
             EXPECT_EQ(toastText(), "Lost the microphone \u201Cdesk_mic\u201D.");
-        });
+        }, c.speakingAtKeyDown ? std::function<void()>(keyDown) : std::function<void()>());
+        ASSERT_TRUE(startedAt);
         dictation->handle(HotkeyEvent::pttUp);  // the key let go later changes nothing
         ASSERT_TRUE(pumpUntil([&] { return phase() == K::idle; }, 10s)) << toastText();
 
