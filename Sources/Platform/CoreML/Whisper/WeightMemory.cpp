@@ -44,6 +44,11 @@ ScratchReserve::Block& ScratchReserve::Block::operator=(Block&& other) noexcept 
     return *this;
 }
 
+void ScratchReserve::Block::releaseFrom(std::size_t bytes) noexcept {
+    const std::size_t from = (bytes + hugePageBytes - 1) / hugePageBytes * hugePageBytes;
+    if (from < bytes_) ::madvise(start_ + from, bytes_ - from, MADV_DONTNEED);
+}
+
 ScratchReserve::Block::~Block() {
     if (start_) reserve_->giveBack(start_, bytes_);
 }

@@ -74,6 +74,10 @@ public:
         ~Block();
         std::byte* data() const { return start_; }
         std::size_t size() const { return bytes_; }
+        // Lets the pages past the first `bytes` go while this holds them (from the next huge page's
+        // boundary: those are kept whole), for a holder that keeps a larger block than it uses for
+        // long; whoever takes the block next faults them in again as zeros.
+        void releaseFrom(std::size_t bytes) noexcept;
 
     private:
         friend class ScratchReserve;

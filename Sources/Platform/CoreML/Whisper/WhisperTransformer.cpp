@@ -452,6 +452,9 @@ void WhisperTextDecoder::crossAttentionOf(ComputePool& pool, const float* floats
     if (into.block.size() < bytes) {
         into.block = {};
         into.block = reserve_->take(bytes);
+        // Held while the window decodes: what the encoder's scratch (where it is the larger, on the
+        // float32 path) used beyond them does not stay resident beside the caches meanwhile.
+        into.block.releaseFrom(bytes);
     }
     into.layerValues = t * w;
     into.layers = layers;
