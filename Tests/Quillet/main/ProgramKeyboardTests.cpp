@@ -74,14 +74,15 @@ protected:
     }
     // Tab until the focus is on `target`, at most `limit` times.
     bool tabTo(const Element& target, int limit = 20) {
-        for (int i = 0; i < limit && focus() != target; ++i) press(key::tab);
-        return focus() == target;
+        std::optional<Element> now = focus();
+        for (int i = 0; i < limit && now != target; ++i) now = pressFrom(now, key::tab);
+        return now == target;
     }
     // The same for an element of any role named `name`.
     bool tabToNamed(const std::string& name, int limit = 20) {
-        const auto there = [&] { return focus() && focus()->name == name; };
-        for (int i = 0; i < limit && !there(); ++i) press(key::tab);
-        return there();
+        std::optional<Element> now = focus();
+        for (int i = 0; i < limit && !(now && now->name == name); ++i) now = pressFrom(now, key::tab);
+        return now && now->name == name;
     }
     void type(std::initializer_list<uint8_t> keys) {
         for (const uint8_t k : keys) client->tap(k);
@@ -93,8 +94,11 @@ protected:
 
     // Presses `keycode` (with Shift when `back`) and waits until the focus has moved; what it moved to, or
     // where it stayed.
-    std::optional<Element> press(uint8_t keycode, bool back = false) {
-        const auto before = focus();
+    std::optional<Element> press(uint8_t keycode, bool back = false) { return pressFrom(focus(), keycode, back); }
+    // The same from `before`, where the focus is known to be. Each reading of the focus searches the window's
+    // tree over the bus, a few calls to the program per element, and on a busy machine each call waits for
+    // the program to be given the processor: a walk reads it once per stop, not again before each key.
+    std::optional<Element> pressFrom(const std::optional<Element>& before, uint8_t keycode, bool back = false) {
         if (back) client->press(key::shift);
         client->tap(keycode);
         if (back) client->release(key::shift);
@@ -107,11 +111,13 @@ protected:
     // stops on the way.
     std::vector<Element> walk(bool back = false, int limit = 60) {
         std::vector<Element> stops;
+        std::optional<Element> at = focus();
         for (int i = 0; i < limit; ++i) {
-            const auto now = press(key::tab, back);
+            const auto now = pressFrom(at, key::tab, back);
             if (!now) break;
             const bool stayed = !stops.empty() && *now == stops.back();
             stops.push_back(*now);
+            at = now;
             if (stayed || *now == Element{"page tab", "Home"}) break;
         }
         return stops;
