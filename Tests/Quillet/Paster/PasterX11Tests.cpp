@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
+#include <QMimeData>
 #include <QProcess>
 #include <QThread>
 
@@ -116,8 +117,12 @@ TEST_P(PasterRestoreTest, TargetReceivesTextAndPreviousClipboardComesBack) {
     else clipboard->clear();
 
     ASSERT_TRUE(Paster::paste("hi", clipboard));
+    // Marked for clipboard managers while it is there. Read from what the clipboard offers before the event
+    // loop runs again: on a busy machine the target takes the text later than the restore is due.
+    const QMimeData* offered = clipboard->mimeData();
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(offered->data("x-kde-passwordManagerHint"), QByteArray("secret"));
     EXPECT_TRUE(target.waitForText("hi")) << "the line edit holds \"" << target.text() << "\"";
-    EXPECT_EQ(target.clip("x-kde-passwordManagerHint"), QByteArray("secret"));
 
     // The restore comes after the delay, later still on a busy machine.
     pumpFor(std::chrono::milliseconds(Paster::restoreDelayMs));

@@ -16,6 +16,7 @@
 #include "Quillet/Recorder/Recorder.h"
 #include "Quillet/Store/Scratch.h"
 #include "Support/DecodedSeconds.h"
+#include "Support/EventLoop.h"
 #include "Support/FullDisk.h"
 #include "Support/PulseRig.h"
 
@@ -53,6 +54,8 @@ double whilePumping(Recorder& recorder, const std::function<void()>& job) {
     });
     while (!done) pump(20ms);
     worker.join();
+    // What was played reaches the meter late on a busy machine: its tail too, before the next sound.
+    pumpUntil([&] { return !recorder.levels().empty() && recorder.levels().back() < 0.05; });
     QObject::disconnect(watch);
     return highest;
 }
