@@ -7,8 +7,9 @@
 #   Platform/*    our layers over Linux: Base and other platform layers
 #   PellarCore    engine support: Base, Platform
 #   Tarvik        the engine: Base, Platform, PellarCore
-#   Quillet       the application: everything but the tooling; of the engine (Tarvik, its support library
-#                 PellarCore and its model runtime Platform/CoreML) only the front door, Tarvik/Tarvik.h
+#   Quillet       the application: Base, QuilletCore, Platform and Quillet; of the engine (Tarvik, its support
+#                 library PellarCore and its model runtime Platform/CoreML) only the front door, Tarvik/Tarvik.h,
+#                 in its includes and its link lines alike (it links Tarvik, never PellarCore or PlatformCoreML)
 # The developer tooling (tools/Tooling: test models, .npy files) sits above the engine and is never shipped:
 # no folder of Sources/ includes its headers or links its target.
 # The engine's front door stays narrow: nothing Tarvik/Tarvik.h includes, however deep, is the hub client
@@ -38,11 +39,13 @@ set(allowed_QuilletCore "Base;QuilletCore")
 set(allowed_Platform "Base;Platform")
 set(allowed_PellarCore "Base;Platform;PellarCore")
 set(allowed_Tarvik "Base;Platform;PellarCore;Tarvik")
-set(allowed_Quillet "Base;QuilletCore;Platform;PellarCore;Tarvik;Quillet")
+set(allowed_Quillet "Base;QuilletCore;Platform;Tarvik;Quillet")
 set(ours "Base;QuilletCore;Platform;PellarCore;Tarvik;Quillet;Tooling")
 # What of Sources/ is the engine, for the application's one way in.
 set(engine_headers "Tarvik/;PellarCore/;Platform/CoreML/")
 set(frontDoor "Tarvik/Tarvik.h")
+# The engine's targets behind its front door, which the application never links itself: Tarvik brings them.
+set(engine_inner_targets "PellarCore;PlatformCoreML")
 
 set(problems "")
 foreach(layer Base QuilletCore Platform PellarCore Tarvik Quillet)
@@ -61,10 +64,10 @@ foreach(layer Base QuilletCore Platform PellarCore Tarvik Quillet)
             set(engine TRUE)
           endif()
         endforeach()
-        if(top IN_LIST ours AND NOT top IN_LIST allowed_${layer})
-          string(APPEND problems "  ${rel}: ${line} (${layer} may include only: ${allowed_${layer}})\n")
-        elseif(layer STREQUAL "Quillet" AND engine AND NOT included STREQUAL frontDoor)
+        if(layer STREQUAL "Quillet" AND engine AND NOT included STREQUAL frontDoor)
           string(APPEND problems "  ${rel}: ${line} (the application includes the engine through ${frontDoor} only)\n")
+        elseif(top IN_LIST ours AND NOT top IN_LIST allowed_${layer})
+          string(APPEND problems "  ${rel}: ${line} (${layer} may include only: ${allowed_${layer}})\n")
         endif()
       elseif(NOT layer STREQUAL "Quillet" AND line MATCHES "#[ \t]*include[ \t]*<(Q[A-Za-z]+|Qt[A-Za-z]+/)")
         string(APPEND problems "  ${rel}: ${line} (Qt belongs to the application)\n")
@@ -151,7 +154,9 @@ foreach(folder IN LISTS app_folders)
       if(linking)
         string(REGEX MATCHALL "[A-Za-z0-9_-]+" names "${names}")
         foreach(name IN LISTS names)
-          if(DEFINED folder_of_${name})
+          if(name IN_LIST engine_inner_targets)
+            string(APPEND problems "  Sources/Quillet/${folder}/CMakeLists.txt: ${line} (links ${name}: the application links the engine through Tarvik only)\n")
+          elseif(DEFINED folder_of_${name})
             app_may_use(${folder} ${folder_of_${name}} allowed why)
             if(NOT allowed)
               string(APPEND problems "  Sources/Quillet/${folder}/CMakeLists.txt: ${line} (links ${name}: ${why})\n")

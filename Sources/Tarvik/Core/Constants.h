@@ -36,6 +36,8 @@ const std::set<std::string>& languageCodes();
 inline constexpr int sampleRate = 16000;
 inline constexpr const char* defaultLanguageCode = "en";
 inline constexpr int defaultWindowSamples = 480000;
+// The time one step of the timestamp tokens stands for: <|0.00|>, <|0.02|>, ...
+inline constexpr float secondsPerTimeToken = 0.02f;
 inline constexpr int maxTokenContext = 224;
 inline constexpr const char* defaultPrependPunctuations = "\"'\u201C\u00A1\u00BF([{-";
 inline constexpr const char* defaultAppendPunctuations =

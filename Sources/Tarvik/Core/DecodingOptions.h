@@ -65,6 +65,8 @@ struct DecodingOptions {
     bool skipSpecialTokens = false;
     bool withoutTimestamps = false;
     bool wordTimestamps = false;
+    // Seconds; reaches the timestamp rules filter as a token index (divided by the 0.02 s step), where no rule
+    // reads it yet: the first timestamp is not held to it. Kept so stored options and callers keep their field.
     std::optional<float> maxInitialTimestamp;
     std::optional<std::int64_t> maxWindowSeek;
     std::vector<float> clipTimestamps;

@@ -76,7 +76,7 @@ public:
 
     static constexpr int sampleRate = Constants::sampleRate;
     static constexpr int hopLength = 160;
-    static constexpr float secondsPerTimeToken = 0.02f;
+    static constexpr float secondsPerTimeToken = Constants::secondsPerTimeToken;
     // The repository set-up downloads from when the configuration names none.
     static constexpr const char* defaultModelRepo = "tavro/tarvik-models";
     // The machine's hardware identifier every model-support lookup uses.

@@ -7,6 +7,7 @@
 #include "PellarCore/Logging/Logging.h"
 #include "PellarCore/Models/ModelUtilities.h"
 #include "Base/SerialQueue.h"
+#include "Tarvik/Core/Constants.h"
 #include "Tarvik/Core/ModelIO.h"
 #include "Tarvik/Utilities/TextUtilities.h"
 #include "Tarvik/Utilities/WhisperError.h"
@@ -412,7 +413,7 @@ std::vector<std::shared_ptr<LogitsFiltering>> TextDecoder::createLogitsFilters(c
         std::optional<int> maxInitialTimestampIndex;
         if (options.maxInitialTimestamp) {
             // Truncated toward zero; an index that is not a finite int is left out (no rule reads it).
-            const float index = *options.maxInitialTimestamp / 0.02f;
+            const float index = *options.maxInitialTimestamp / Constants::secondsPerTimeToken;
             if (std::isfinite(index) && std::fabs(index) < 2.1e9f) maxInitialTimestampIndex = static_cast<int>(index);
         }
         filters.push_back(std::make_shared<TimestampRulesFilter>(special, initialPromptIndex, maxInitialTimestampIndex,

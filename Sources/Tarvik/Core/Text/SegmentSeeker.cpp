@@ -15,7 +15,8 @@
 
 namespace {
 
-constexpr float secondsPerTimeToken = 0.02f;
+using Constants::secondsPerTimeToken;
+// The encoder's frame step, which the word alignment counts in (the same 20 ms as a time token, but frames).
 constexpr float secondsPerFrame = 0.02f;
 
 std::vector<std::int64_t> below(const std::vector<std::int64_t>& tokens, std::int64_t limit) {

@@ -65,6 +65,8 @@ TEST(ChannelMode, EqualityAndHashing) {
     const std::hash<ChannelMode> hash;
     EXPECT_NE(ChannelMode::sumChannels(std::vector<std::int64_t>{}), ChannelMode::sumChannels());
     EXPECT_NE(ChannelMode::specificChannel(0), ChannelMode::sumChannels(std::vector<std::int64_t>{0}));
+    EXPECT_EQ(ChannelMode::specificChannel(1).channel(), 1);
+    EXPECT_FALSE(ChannelMode::sumChannels().channels());
     EXPECT_EQ(hash(ChannelMode::sumChannels(std::vector<std::int64_t>{1, 2})),
               hash(ChannelMode::sumChannels(std::vector<std::int64_t>{1, 2})));
     const std::unordered_set<ChannelMode> modes = {
