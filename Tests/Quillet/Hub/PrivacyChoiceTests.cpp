@@ -269,9 +269,9 @@ TEST(InviteField, AnAcceptedCodeIsStoredTrimmedAndUpperCased) {
     EXPECT_EQ(invite.field()->lineEdit()->placeholderText(), "Enter a new code to replace yours");
     EXPECT_EQ(invite.field()->error(), std::nullopt);
 
-    // A new view knows a code is saved.
+    // A new view knows a code is saved, once the keyring has answered off the main thread.
     InviteField again(hub.services);
-    EXPECT_TRUE(again.saved());
+    EXPECT_TRUE(pumpUntil([&] { return again.saved(); }));
     showAt(again);
     EXPECT_EQ(again.statusText(), "Invite code saved");
 }
