@@ -1,7 +1,7 @@
 #pragma once
 // A full disk for the tests of what a write that finds no room does: a small tmpfs mounted on a new folder
 // and filled, either to its last byte (files can be made, nothing can be written into them) or to its last
-// file (not even a file can be made). Mounting needs root; elsewhere `whyNot` says so and the test skips.
+// file (not even a file can be made). withRoom() puts files there first. Mounting needs root; elsewhere `whyNot` says so and the test skips.
 //
 //   TempFolder folder;
 //   FullDisk disk(folder / "disk", FullDisk::noRoomForData);   // after the folder: unmounted first
@@ -43,6 +43,14 @@ public:
     FullDisk& operator=(const FullDisk&) = delete;
 
     bool ready() const { return mounted_ && whyNot_.empty(); }
+    // Runs `write` with the disk's room given back (a disk with no room for data only), then fills it
+    // again: for what must be on the disk before it is full.
+    template <class Write>
+    void withRoom(Write&& write) {
+        ::unlink((path_ / ".filler").c_str());
+        write();
+        fillData();
+    }
     const std::string& whyNot() const { return whyNot_; }
     const std::filesystem::path& path() const { return path_; }
 

@@ -139,8 +139,12 @@ MLModelManifest MLModelManifest::read(const std::filesystem::path& modelLocation
         throw MLModelError("No model at " + modelLocation.string());
     const auto manifestPath =
         std::filesystem::is_directory(status) ? modelLocation / "model.json" : modelLocation;
+    errno = 0;
     std::ifstream in(manifestPath, std::ios::binary);
-    if (!in) throw MLModelError("Cannot read model manifest " + manifestPath.string());
+    if (!in) {
+        const int cause = errno;
+        throw MLModelError("Cannot read model manifest " + manifestPath.string(), MLModelError::causeOf(cause));
+    }
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) throw MLModelError("Cannot read model manifest " + manifestPath.string());

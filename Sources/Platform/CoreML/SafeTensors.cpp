@@ -26,6 +26,12 @@ constexpr std::uint64_t maxHeaderLength = 100u << 20;
     throw MLModelError("Invalid weights file " + path.string() + ": " + problem);
 }
 
+// A system call on the file failed: what it says of the file depends on its errno.
+[[noreturn]] void failCall(const std::string& what, const std::filesystem::path& path, int error) {
+    throw MLModelError(what + " weights file " + path.string() + ": " + std::strerror(error),
+                       MLModelError::causeOf(error));
+}
+
 std::string shapeString(const std::vector<std::int64_t>& shape) {
     std::string text = "[";
     for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
@@ -116,9 +122,9 @@ std::vector<float> SafeTensor::toFloatVector() const {
 std::shared_ptr<const SafeTensorsFile> SafeTensorsFile::open(const std::filesystem::path& path) {
     FileDescriptor file;
     file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file.fd < 0) throw MLModelError("Cannot open weights file " + path.string() + ": " + std::strerror(errno));
+    if (file.fd < 0) failCall("Cannot open", path, errno);
     struct stat info {};
-    if (::fstat(file.fd, &info) != 0) fail(path, std::strerror(errno));
+    if (::fstat(file.fd, &info) != 0) failCall("Cannot read", path, errno);
     if (!S_ISREG(info.st_mode)) fail(path, "not a regular file");
     const auto fileSize = static_cast<std::uint64_t>(info.st_size);
     if (fileSize < 8) fail(path, "shorter than its 8-byte header length");
@@ -126,7 +132,7 @@ std::shared_ptr<const SafeTensorsFile> SafeTensorsFile::open(const std::filesyst
     std::shared_ptr<SafeTensorsFile> result(new SafeTensorsFile());
     result->path_ = path;
     void* mapping = ::mmap(nullptr, fileSize, PROT_READ, MAP_PRIVATE, file.fd, 0);
-    if (mapping == MAP_FAILED) fail(path, std::string("cannot map: ") + std::strerror(errno));
+    if (mapping == MAP_FAILED) failCall("Cannot map", path, errno);
     result->mapping_ = mapping;
     result->mappingSize_ = fileSize;
     const auto* bytes = static_cast<const std::byte*>(mapping);

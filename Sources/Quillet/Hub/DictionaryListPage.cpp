@@ -96,10 +96,13 @@ void RecordForm::store(const std::function<void()>& save, const QString& duplica
     try {
         save();
     } catch (const StoreError& e) {
-        showError(e.message().find("UNIQUE") != std::string::npos ? duplicateMessage : tr("Couldn't save. Try again."));
+        // A refusal says why: "Try again" would not help with a full disk or a read-only history.
+        showError(e.message().find("UNIQUE") != std::string::npos
+                      ? duplicateMessage
+                      : tr("Couldn't save: ") + QString::fromStdString(e.reason()));
         return;
-    } catch (...) {
-        showError(tr("Couldn't save. Try again."));
+    } catch (const std::exception& e) {
+        showError(tr("Couldn't save: ") + QString::fromStdString(e.what()));
         return;
     }
     accept();

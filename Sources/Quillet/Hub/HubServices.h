@@ -39,6 +39,7 @@
 #include "Platform/Audio/PulseClient.h"
 #include "Platform/Keys/KeyInput.h"
 #include "QuilletCore/Shortcut/Shortcut.h"
+#include "Quillet/Prefs/Keychain.h"
 #include "Quillet/DictationPhase/DictationPhase.h"
 
 class Dictation;
@@ -137,9 +138,10 @@ struct HubServices {
     // (its message is plain text for the user). Blocking: run it off the main thread.
     std::function<std::string(const std::string& code, std::stop_token stop)> checkInvite;
     // The user's secrets in the system keyring: accounts "groq", "anthropic", "invite". Values are never
-    // logged or shown. set stores the trimmed value (empty removes it) and answers whether it was stored.
+    // logged or shown. set stores the trimmed value (empty removes it) and answers whether it was stored,
+    // or why not. Blocking (the keyring may wait on an unlock prompt): call them off the main thread.
     std::function<std::optional<std::string>(const std::string& account)> keychainGet;
-    std::function<bool(const std::string& account, const std::string& value)> keychainSet;
+    std::function<Keychain::Answer(const std::string& account, const std::string& value)> keychainSet;
     // Whether the environment gives the invite code (TAVRO_INVITE), which then goes with every cloud
     // request ahead of anything stored. The code itself is never handed out.
     std::function<bool()> inviteFromEnvironment;

@@ -4,6 +4,8 @@
 #include <QLineEdit>
 #include <QVBoxLayout>
 
+#include <utility>
+
 #include "Quillet/API/APIError.h"
 #include "Quillet/Hub/HubServices.h"
 #include "Quillet/Hub/SymbolLabel.h"
@@ -24,7 +26,6 @@ bool blank(const QString& text) {
 }  // namespace
 
 InviteField::InviteField(HubServices& services, QWidget* parent) : QWidget(parent), services_(services) {
-    saved_ = services_.keychainGet("invite").has_value();
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -56,9 +57,19 @@ InviteField::InviteField(HubServices& services, QWidget* parent) : QWidget(paren
     connect(field_->lineEdit(), &QLineEdit::returnPressed, this, &InviteField::check);
     connect(button_, &QPushButton::clicked, this, &InviteField::check);
     sync();
+    // Whether a code is stored: the keyring may wait on an unlock prompt, so it is asked off the main thread.
+    reading_ = background::run(
+        this, [get = services_.keychainGet] { return get && get("invite").has_value(); },
+        [this](background::Result<bool> result) {
+            if (!result.failed() && !std::exchange(savedHere_, false)) saved_ = result.get();
+            sync();
+        });
 }
 
-InviteField::~InviteField() { job_.cancel(); }
+InviteField::~InviteField() {
+    job_.cancel();
+    reading_.cancel();
+}
 
 void InviteField::check() {
     const QString code = code_.trimmed().toUpper();
@@ -68,20 +79,33 @@ void InviteField::check() {
     // The button disables while the check runs; a focus it held goes back to the field.
     if (button_->hasFocus()) field_->lineEdit()->setFocus(Qt::OtherFocusReason);
     sync();
+    // The relay's check, then the keyring's store, both off the main thread: the code is stored only once
+    // the relay has accepted it, and the field keeps it until the keyring has taken it.
     job_ = background::run(
-        this, [check = services_.checkInvite, code = code.toStdString()](std::stop_token stop) { return check(code, stop); },
-        [this, code](background::Result<std::string> result) {
+        this,
+        [check = services_.checkInvite, set = services_.keychainSet, code = code.toStdString()](std::stop_token stop) {
+            Checked checked{check(code, stop), Keychain::Answer(false)};
+            throwIfCancelled(stop);
+            if (set) checked.stored = set("invite", code);
+            return checked;
+        },
+        [this](background::Result<Checked> result) {
             checking_ = false;
             bool accepted = false;
             try {
-                const std::string name = result.get();
-                services_.keychainSet("invite", code.toStdString());
-                saved_ = true;
-                code_.clear();
-                field_->setText({});
-                // The name comes from the relay: it is only ever painted as plain text.
-                status_ = tr("You're in, ") + QString::fromStdString(name) + tr(". Cloud mode is ready.");
-                accepted = true;
+                const Checked checked = result.get();
+                if (checked.stored.stored()) {
+                    saved_ = true;
+                    savedHere_ = true;
+                    code_.clear();
+                    field_->setText({});
+                    // The name comes from the relay: it is only ever painted as plain text.
+                    status_ = tr("You're in, ") + QString::fromStdString(checked.name) + tr(". Cloud mode is ready.");
+                    accepted = true;
+                } else {
+                    problem_ = tr("The code works, but it couldn't be saved: ") +
+                               QString::fromStdString(Keychain::reason(*checked.stored.problem));
+                }
             } catch (const CancellationError&) {
                 // The view is going away.
             } catch (const std::exception& e) {

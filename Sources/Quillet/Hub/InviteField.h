@@ -1,14 +1,19 @@
 #pragma once
 // Entry and check of an invite code for the hosted relay. The code is checked with the relay off the main
 // thread and stored in the keyring ("invite") only once the relay has accepted it; a refusal or a failure
-// shows its sentence under the field and changes nothing stored.
+// shows its sentence under the field and changes nothing stored. The success line shows only once the
+// keyring has said it stored the code; until then the field keeps it, and a keyring that did not take
+// it (no keyring service, locked, refused) is said under the field, to be asked again at the next try.
+// The keyring is asked off the main thread, both whether a code is stored and to store one.
 //
 //   auto* invite = new InviteField(services);
 
 #include <QWidget>
 #include <optional>
+#include <string>
 
 #include "Quillet/Background/Background.h"
+#include "Quillet/Prefs/Keychain.h"
 
 class AppButton;
 class AppField;
@@ -37,11 +42,16 @@ public:
     QString statusText() const;
 
 signals:
-    // The relay accepted a code and the keyring was given it.
+    // The relay accepted a code and the keyring stored it.
     void codeSaved();
 
 private:
     void sync();
+
+    struct Checked {
+        std::string name;  // the relay's greeting name
+        Keychain::Answer stored;
+    };
 
     HubServices& services_;
     QString code_;
@@ -49,7 +59,10 @@ private:
     std::optional<QString> problem_;
     bool checking_ = false;
     bool saved_ = false;
+    // A code stored by this view before the first read answered: that answer is older.
+    bool savedHere_ = false;
     background::Job job_;
+    background::Job reading_;
     AppField* field_;
     AppButton* button_;
     SymbolLabel* statusRow_;

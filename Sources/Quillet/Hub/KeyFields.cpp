@@ -104,6 +104,9 @@ KeyFields::Row KeyFields::makeRow(const QString& title, const QString& url) {
     edit->setEchoMode(QLineEdit::Password);
     edit->setAccessibleName(title);
     edit->setContextMenuPolicy(Qt::NoContextMenu);
+    // One character more than a key can be, so that a longer paste is refused for its length (and a 1 MB
+    // one costs no more than a key).
+    edit->setMaxLength(maxKeyLength + 1);
     column->addWidget(field);
     return {field, mark};
 }
@@ -119,29 +122,43 @@ void KeyFields::read() {
         [this](background::Result<std::pair<bool, bool>> result) { answered(std::move(result)); });
 }
 
+std::optional<QString> KeyFields::keyProblem(const QString& typed) {
+    const QString key = typed.trimmed();
+    for (QChar c : key)
+        if (c == u'\n' || c == u'\r' || c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
+            return tr("A key is one line, and this has a line break in it. Paste the key alone.");
+    if (key.size() > maxKeyLength)
+        return tr("That's longer than a key can be (at most %1 characters). Paste the key alone.").arg(maxKeyLength);
+    return std::nullopt;
+}
+
 void KeyFields::save() {
     if (busy_) return;
-    std::string groq = groq_.field->text().toStdString();
-    std::string anthropic = anthropic_.field->text().toStdString();
-    if (groq.empty() && anthropic.empty()) return;
-    // The fields empty at once: what was typed lives only in the job below. That disables the button; a
-    // focus it held stays in the form rather than passing on to whatever comes first in the window.
+    const QString groq = groq_.field->text();
+    const QString anthropic = anthropic_.field->text();
+    if (groq.isEmpty() && anthropic.isEmpty()) return;
+    if (keyProblem(groq) || keyProblem(anthropic)) return;  // each field says why already
+    // What was typed stays in the fields until the keyring has taken it; they take no edits meanwhile. The
+    // button disables; a focus it held stays in the form rather than passing on to whatever comes first.
     if (save_->hasFocus()) groq_.field->lineEdit()->setFocus(Qt::OtherFocusReason);
-    groq_.field->setText({});
-    anthropic_.field->setText({});
+    for (Row* row : {&groq_, &anthropic_}) {
+        row->field->lineEdit()->setReadOnly(true);
+        row->problem.reset();
+    }
     busy_ = true;
     saving_ = true;
     sync();
     background::run(
         this,
-        [get = services_.keychainGet, set = services_.keychainSet, groq = std::move(groq),
-         anthropic = std::move(anthropic)] {
-            // What set answers is not needed: the marks come from what the keyring holds afterwards.
-            if (set && !groq.empty()) set("groq", groq);
-            if (set && !anthropic.empty()) set("anthropic", anthropic);
-            return std::pair{get && get("groq").has_value(), get && get("anthropic").has_value()};
+        [get = services_.keychainGet, set = services_.keychainSet, groq = groq.toStdString(),
+         anthropic = anthropic.toStdString()] {
+            Saved saved;
+            if (!groq.empty()) saved.groq = set ? set("groq", groq) : Keychain::Answer(false);
+            if (!anthropic.empty()) saved.anthropic = set ? set("anthropic", anthropic) : Keychain::Answer(false);
+            saved.held = {get && get("groq").has_value(), get && get("anthropic").has_value()};
+            return saved;
         },
-        [this](background::Result<std::pair<bool, bool>> result) { answered(std::move(result)); });
+        [this](background::Result<Saved> result) { saveAnswered(std::move(result)); });
 }
 
 void KeyFields::answered(background::Result<std::pair<bool, bool>> result) {
@@ -152,6 +169,38 @@ void KeyFields::answered(background::Result<std::pair<bool, bool>> result) {
     if (std::exchange(saving_, false)) emit keysSaved();
 }
 
+void KeyFields::saveAnswered(background::Result<Saved> result) {
+    std::optional<Keychain::Answer> groq, anthropic;
+    std::pair<bool, bool> held = saved_;
+    if (!result.failed()) {
+        Saved saved = result.get();
+        groq = saved.groq;
+        anthropic = saved.anthropic;
+        held = saved.held;
+    } else {
+        // The work threw: nothing is known to be stored.
+        if (!groq_.field->text().isEmpty()) groq = Keychain::Answer(false);
+        if (!anthropic_.field->text().isEmpty()) anthropic = Keychain::Answer(false);
+    }
+    const auto settle = [](Row& row, const std::optional<Keychain::Answer>& answer) {
+        row.field->lineEdit()->setReadOnly(false);
+        if (!answer) return;
+        if (answer->stored()) {
+            row.field->setText({});
+            return;
+        }
+        row.problem = tr("Couldn't save this key: ") + QString::fromStdString(Keychain::reason(*answer->problem));
+    };
+    settle(groq_, groq);
+    settle(anthropic_, anthropic);
+    // Both refused for one reason: one sentence, under the first.
+    if (groq_.problem && groq_.problem == anthropic_.problem) {
+        groq_.problem = tr("Couldn't save the keys: ") + QString::fromStdString(Keychain::reason(*groq->problem));
+        anthropic_.problem = QString();
+    }
+    answered(background::Result<std::pair<bool, bool>>(held));
+}
+
 void KeyFields::sync() {
     const auto place = [](Row& row, bool saved) {
         row.savedMark->setVisible(saved);
@@ -159,5 +208,12 @@ void KeyFields::sync() {
     };
     place(groq_, saved_.first);
     place(anthropic_, saved_.second);
-    save_->setEnabled(!busy_ && !(groq_.field->text().isEmpty() && anthropic_.field->text().isEmpty()));
+    // What the typed text cannot be comes first; what the keyring said stays until the next save.
+    bool refused = false;
+    for (Row* row : {&groq_, &anthropic_}) {
+        const std::optional<QString> problem = keyProblem(row->field->text());
+        refused = refused || problem;
+        row->field->setError(problem ? problem : row->problem);
+    }
+    save_->setEnabled(!busy_ && !refused && !(groq_.field->text().isEmpty() && anthropic_.field->text().isEmpty()));
 }

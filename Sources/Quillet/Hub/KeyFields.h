@@ -10,13 +10,19 @@
 //
 // A saved key is never shown again, never logged and never put in a message: the fields start empty,
 // "Save keys" hands what was typed to the keyring (which trims it; only spaces remove the stored key),
-// empties both fields and marks what the keyring now holds. Keyring calls run off the main thread.
+// and marks what the keyring now holds. A field keeps what was typed until the keyring has said it
+// stored it; when it did not, the field says why in one sentence (no keyring service, locked, refused)
+// and the next "Save keys" asks again. A key is one line of at most maxKeyLength characters: a field
+// takes no more than one character beyond that, and a text that is longer or holds a line break is
+// refused with its reason, never cut and stored. Keyring calls run off the main thread.
 
+#include <optional>
 #include <utility>
 
 #include <QWidget>
 
 #include "Quillet/Background/Background.h"
+#include "Quillet/Prefs/Keychain.h"
 
 class AppButton;
 class AppField;
@@ -27,7 +33,13 @@ struct HubServices;
 class KeyFields : public QWidget {
     Q_OBJECT
 public:
+    // Longer than any provider's key (Groq's and Anthropic's are about 56 and 108 characters).
+    static constexpr int maxKeyLength = 256;
+
     explicit KeyFields(HubServices& services, QWidget* parent = nullptr);
+
+    // Why a typed key cannot be a key (too long, a line break in it), in one sentence; none when it can.
+    static std::optional<QString> keyProblem(const QString& typed);
 
     // Which provider has a key in the keyring, as last read (false until the first answer).
     std::pair<bool, bool> saved() const { return saved_; }
@@ -48,11 +60,19 @@ private:
     struct Row {
         AppField* field;
         QWidget* savedMark;
+        // What the keyring said to the last save of this field's key; none once stored.
+        std::optional<QString> problem;
+    };
+    // What a save did: each typed key's answer (none where nothing was typed), then what the keyring holds.
+    struct Saved {
+        std::optional<Keychain::Answer> groq, anthropic;
+        std::pair<bool, bool> held;
     };
     Row makeRow(const QString& title, const QString& url);
     void read();
     void save();
     void answered(background::Result<std::pair<bool, bool>> result);
+    void saveAnswered(background::Result<Saved> result);
     void sync();
 
     HubServices& services_;

@@ -230,7 +230,8 @@ QStringList PrivacyChoice::leavingLines() const {
     if (services_.prefs.privateMode())
         return {tr("Your voice is turned into text on this computer, by a copy of Whisper downloaded once."),
                 tr("Text is tidied on this computer."), tr("Nothing you say is sent anywhere.")};
-    if (services_.prefs.cloudSource() == CloudSource::hosted)
+    // An invite in the environment goes with every cloud request, whatever source is chosen.
+    if (services_.prefs.cloudSource() == CloudSource::hosted || services_.inviteFromEnvironment())
         return {tr("Your recording goes through the Tavro server to Groq, which turns it into text."),
                 tr("That text goes through the Tavro server to Anthropic, which tidies it."),
                 tr("The Tavro server keeps nothing. Tavro never reads your screen.")};

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <new>
 
 #include "Base/Cancellation.h"
 #include "Base/FormatC.h"
@@ -26,8 +27,9 @@ const std::string couldNotGet = "Couldn't get the private speech model: ";
 
 // An error the engine gives for model files it cannot load: a manifest or weights file that is cut or
 // malformed, or a model that is not there.
+// What the system could not give at the time (memory, open files) is none: the files are left as they are.
 bool isDamage(const std::exception& error) {
-    if (dynamic_cast<const MLModelError*>(&error)) return true;
+    if (const auto* model = dynamic_cast<const MLModelError*>(&error)) return model->cause() == MLModelError::Cause::model;
     const auto* whisper = dynamic_cast<const WhisperError*>(&error);
     return whisper && whisper->kind() == WhisperError::Case::modelsUnavailable;
 }
@@ -165,6 +167,10 @@ std::string sizeText(std::uint64_t bytes) {
 std::string problemSentence(const std::exception& error) {
     if (dynamic_cast<const DamagedModelError*>(&error) || dynamic_cast<const NotEnoughSpaceError*>(&error))
         return error.what();
+    const auto* model = dynamic_cast<const MLModelError*>(&error);
+    if ((model && model->cause() == MLModelError::Cause::system) || dynamic_cast<const std::bad_alloc*>(&error))
+        return "Couldn't load the private speech model just now: the computer was short of memory or of open files. "
+               "It will be tried again at the next dictation.";
     if (const auto failure = Tarvik::downloadFailure(error)) {
         using Kind = Tarvik::DownloadFailure::Kind;
         switch (failure->kind) {
@@ -195,7 +201,15 @@ fs::path localFolder() {
 
 bool isDownloaded() {
     std::error_code ignored;
-    return Tarvik::hasCompleteModels(localFolder()) &&
+    bool complete = false;
+    try {
+        complete = Tarvik::hasCompleteModels(localFolder());
+    } catch (const MLModelError&) {
+        // Short of memory or open files, the files could not be read: they are taken as there, and the
+        // load that follows says what failed.
+        complete = true;
+    }
+    return complete &&
            fs::exists(folder() / tokenizerFolder / "tokenizer.json", ignored);
 }
 

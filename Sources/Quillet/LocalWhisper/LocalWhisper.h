@@ -31,7 +31,8 @@ std::filesystem::path folder();
 std::filesystem::path localFolder();
 // The whole model is on disk: the model folder holds each of its models complete (the engine's check,
 // which reads manifests and weights headers only), and then the tokenizer of the hub cache exists. What a
-// download that failed part-way leaves is not downloaded. Cheap enough for every dictation.
+// download that failed part-way leaves is not downloaded. Cheap enough for every dictation. Files that
+// could not be read for want of memory or open files count as there: the load then says what failed.
 bool isDownloaded();
 
 // What fetching the model takes (the engine's catalogue of public checkpoints), for the views and the

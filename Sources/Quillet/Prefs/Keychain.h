@@ -2,8 +2,9 @@
 // The user's cloud secrets (provider keys, the relay's invite code) in the system keyring, service
 // "local.quillet.keys", one item per account ("groq", "anthropic", "invite").
 //
-// Callable from any thread. A client asks the keyring for each account at most once: the answer, an
-// absence included, is cached. With QUILLET_HOME in the environment when a client is made (a test or
+// Callable from any thread (blocking: from the application, off the main thread). A client asks the
+// keyring for each account until it answers: its answer, an absence included, is cached; a failure (no
+// keyring service, locked, refused, no answer) is not, so the next call asks again. With QUILLET_HOME in the environment when a client is made (a test or
 // demo data folder, even an empty value) it never touches the keyring: get answers nothing and set
 // answers false. Values never reach a log, an error text or a file.
 
@@ -13,10 +14,26 @@
 #include <optional>
 #include <string>
 
-class SecretBackend;
+#include "Platform/Secrets/SecretBackend.h"
 
 struct Keychain {
     static constexpr const char* service = "local.quillet.keys";
+
+    // Why the keyring did not give or take a value.
+    enum class Problem { noService, locked, refused, noAnswer, unknown, scratch };
+    // The problem as the end of a sentence that starts "Couldn't save the key: " ("your keyring is locked.
+    // Unlock it and try again.").
+    static std::string reason(Problem problem);
+
+    // The keyring's answer to a store: done, or why not. Made from a bool (true: stored) by callers that
+    // know no more.
+    struct Answer {
+        Answer(bool stored) : problem(stored ? std::nullopt : std::optional(Problem::unknown)) {}  // NOLINT
+        Answer(Problem why) : problem(why) {}  // NOLINT
+        std::optional<Problem> problem;
+        bool stored() const { return !problem; }
+        explicit operator bool() const { return stored(); }
+    };
 
     // One view of the keyring, with its own cache.
     class Client {
@@ -26,9 +43,9 @@ struct Keychain {
         // The stored value; nothing when there is none, it is not UTF-8 text, or under QUILLET_HOME.
         std::optional<std::string> get(const std::string& account);
         // Stores the value trimmed of whitespace and line breaks at both ends; an empty result removes
-        // the item. True when the keyring holds the new state. On false the previous value stays, both
-        // in the keyring and in what get answers.
-        bool set(const std::string& account, const std::string& value);
+        // the item. Stored when the keyring holds the new state; otherwise the previous value stays, both
+        // in the keyring and in what get answers, and the answer says why.
+        Answer set(const std::string& account, const std::string& value);
 
     private:
         // Guards the cache; never held across a keyring call, so a cached answer is never kept waiting
@@ -47,5 +64,5 @@ struct Keychain {
     static Client& shared();
 
     static std::optional<std::string> get(const std::string& account) { return shared().get(account); }
-    static bool set(const std::string& account, const std::string& value) { return shared().set(account, value); }
+    static Answer set(const std::string& account, const std::string& value) { return shared().set(account, value); }
 };

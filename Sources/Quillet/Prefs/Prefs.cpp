@@ -1,15 +1,21 @@
 #include "Quillet/Prefs/Prefs.h"
 
 #include <atomic>
+#include <cerrno>
+#include <filesystem>
 #include <cstdlib>
 #include <type_traits>
 
+#include <QByteArray>
 #include <QCoreApplication>
+#include <QDataStream>
+#include <QIODevice>
 #include <QSettings>
 #include <QVariant>
 #include <QVariantMap>
 #include <QtGlobal>
 
+#include "Base/AtomicFile.h"
 #include "Quillet/Prefs/Keychain.h"
 
 namespace {
@@ -124,6 +130,147 @@ QVariantMap toVariantMap(const std::map<AppCategory, Tone>& styles) {
     return out;
 }
 
+
+// --- The file's text, as QSettings reads it back -------------------------------------------------------
+
+// A key or section name: letters, digits and "_-." as they are, a slash as a backslash, anything else
+// percent-escaped ("%XX", or "%UXXXX" beyond Latin-1).
+QByteArray iniKey(const QString& key) {
+    QByteArray out;
+    for (QChar c : key) {
+        const char16_t u = c.unicode();
+        if (u == u'/') {
+            out += '\\';
+        } else if ((u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') || u == u'_' ||
+                   u == u'-' || u == u'.') {
+            out += char(u);
+        } else if (u <= 0xFF) {
+            out += '%' + QByteArray::number(u, 16).rightJustified(2, '0').toUpper();
+        } else {
+            out += "%U" + QByteArray::number(u, 16).rightJustified(4, '0').toUpper();
+        }
+    }
+    return out;
+}
+
+// A value's text: quoted when it holds a separator or spaces at its ends, with quotes, backslashes and
+// control characters escaped. A text starting with "@" holds bytes (one per character) and is written
+// in ASCII with "\x" escapes.
+QByteArray iniText(const QString& text) {
+    const bool bytes = text.startsWith(u'@');
+    QByteArray out;
+    bool quote = false;
+    bool hexBefore = false;  // a "\x" escape ends at the first character that is not a hex digit
+    for (QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == u';' || u == u',' || u == u'=') quote = true;
+        const bool hexDigit = (u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f') || (u >= u'A' && u <= u'F');
+        if (hexBefore && hexDigit) {
+            out += "\\x" + QByteArray::number(u, 16);
+            continue;
+        }
+        hexBefore = false;
+        switch (u) {
+            case u'\a': out += "\\a"; break;
+            case u'\b': out += "\\b"; break;
+            case u'\f': out += "\\f"; break;
+            case u'\n': out += "\\n"; break;
+            case u'\r': out += "\\r"; break;
+            case u'\t': out += "\\t"; break;
+            case u'\v': out += "\\v"; break;
+            case u'"':
+            case u'\\':
+                out += '\\';
+                out += char(u);
+                break;
+            default:
+                if (u <= 0x1F || (bytes && u >= 0x7F)) {
+                    out += "\\x" + QByteArray::number(u, 16);
+                    hexBefore = true;
+                } else if (bytes) {
+                    out += char(u);
+                } else {
+                    out += QString(c).toUtf8();
+                }
+        }
+    }
+    if (quote || out.startsWith(' ') || out.endsWith(' ')) out = '"' + out + '"';
+    return out;
+}
+
+// One value as QSettings keeps it in text: texts, booleans and numbers as text (a text that starts with
+// "@" doubled), byte arrays and other types in its "@ByteArray(...)" and "@Variant(...)" forms.
+QString iniValue(const QVariant& value) {
+    switch (value.typeId()) {
+        case QMetaType::UnknownType: return QStringLiteral("@Invalid()");
+        case QMetaType::QString: {
+            const QString text = value.toString();
+            return text.startsWith(u'@') ? u'@' + text : text;
+        }
+        case QMetaType::QByteArray:
+            return QStringLiteral("@ByteArray(") + QString::fromLatin1(value.toByteArray()) + u')';
+        case QMetaType::Bool:
+        case QMetaType::Int:
+        case QMetaType::UInt:
+        case QMetaType::LongLong:
+        case QMetaType::ULongLong:
+        case QMetaType::Double: return value.toString();
+        default: {
+            QByteArray data;
+            QDataStream stream(&data, QIODevice::WriteOnly);
+            stream.setVersion(QDataStream::Qt_4_0);
+            stream << value;
+            return QStringLiteral("@Variant(") + QString::fromLatin1(data) + u')';
+        }
+    }
+}
+
+QByteArray iniLine(const QString& key, const QVariant& value) {
+    QByteArray line = iniKey(key) + '=';
+    if (value.typeId() == QMetaType::QStringList || value.typeId() == QMetaType::QVariantList) {
+        const QVariantList items = value.toList();
+        if (items.isEmpty()) line += "@Invalid()";
+        for (qsizetype i = 0; i < items.size(); ++i) line += (i ? ", " : "") + iniText(iniValue(items[i]));
+    } else {
+        line += iniText(iniValue(value));
+    }
+    return line + '\n';
+}
+
+// Keys without a group go in [General], the others in the section of their first part.
+QByteArray iniFile(const QVariantMap& stored) {
+    std::map<QString, QByteArray> sections;
+    for (auto it = stored.constBegin(); it != stored.constEnd(); ++it) {
+        const qsizetype slash = it.key().indexOf(u'/');
+        const QString section = slash < 0 ? QStringLiteral("General") : it.key().left(slash);
+        sections[section] += iniLine(slash < 0 ? it.key() : it.key().mid(slash + 1), it.value());
+    }
+    QByteArray out;
+    const auto add = [&out](const QString& name, const QByteArray& lines) {
+        if (!out.isEmpty()) out += '\n';
+        out += '[' + (name == QLatin1String("General") ? QByteArray("General") : iniKey(name)) + "]\n" + lines;
+    };
+    if (auto general = sections.find(QStringLiteral("General")); general != sections.end()) {
+        add(general->first, general->second);
+        sections.erase(general);
+    }
+    for (const auto& [name, lines] : sections) add(name, lines);
+    return out;
+}
+
+// Why the file could not be written, as the end of a sentence.
+QString whyNotWritten(const std::error_code& error, const QString& file) {
+    const QString folder = QString::fromStdString(std::filesystem::path(file.toStdString()).parent_path().string());
+    switch (error.value()) {
+        case ENOSPC:
+        case EDQUOT: return QStringLiteral("the disk is full");
+        case EROFS: return QStringLiteral("the folder ") + folder + QStringLiteral(" is read-only");
+        case EACCES:
+        case EPERM: return QStringLiteral("Tavro isn't allowed to write in ") + folder;
+        default: return QStringLiteral("the settings file couldn't be written (") + QString::fromStdString(error.message()) + u')';
+    }
+}
+
 }  // namespace
 
 Prefs& Prefs::shared() {
@@ -168,9 +315,11 @@ const QList<Prefs::Language>& Prefs::allLanguages() {
 }
 
 Prefs::Prefs(const QString& filePath, Keychain::Client& keychain, QObject* parent)
-    : QObject(parent), settings_(std::make_unique<QSettings>(filePath, QSettings::IniFormat)) {
+    : QObject(parent), filePath_(filePath) {
     const Snapshot defaults;
-    auto& d = *settings_;
+    // Read only: it is never given a value, so it never writes the file (the file is written whole by write()).
+    QSettings d(filePath, QSettings::IniFormat);
+    for (const QString& key : d.allKeys()) stored_.insert(key, d.value(key));
     s_.ptt = readShortcut(d.value("ptt"), defaults.ptt);
     s_.handsFree = readShortcut(d.value("handsFree"), defaults.handsFree);
     s_.pasteLast = readShortcut(d.value("pasteLast"), defaults.pasteLast);
@@ -193,6 +342,8 @@ Prefs::Prefs(const QString& filePath, Keychain::Client& keychain, QObject* paren
 
 Prefs::~Prefs() = default;
 
+std::optional<QString> Prefs::writeProblem() const { return writeProblem_; }
+
 QString Prefs::micID() const { return q(s_.micID); }
 QStringList Prefs::languages() const { return toQt(s_.languages); }
 
@@ -201,31 +352,51 @@ Prefs::Snapshot Prefs::snapshot() const {
     return s_;
 }
 
-void Prefs::write(const char* key, const QVariant& stored) {
+bool Prefs::write(const char* key, const QVariant& stored) {
+    QVariantMap next = stored_;
     // Removes a group of that name too, and an earlier version's value of the key beside its group.
-    settings_->remove(key);
-    // A map becomes a group of one key per entry: QSettings would keep it as binary "@Variant(...)".
+    const QString name = QString::fromLatin1(key);
+    next.remove(name);
+    for (auto it = next.begin(); it != next.end();) it = it.key().startsWith(name + u'/') ? next.erase(it) : std::next(it);
+    // A map becomes a group of one key per entry: kept whole, it would be binary "@Variant(...)".
     if (stored.typeId() == QMetaType::QVariantMap) {
         const QVariantMap map = stored.toMap();
-        for (auto it = map.constBegin(); it != map.constEnd(); ++it)
-            settings_->setValue(QString::fromLatin1(key) + u'/' + it.key(), it.value());
+        for (auto it = map.constBegin(); it != map.constEnd(); ++it) next.insert(name + u'/' + it.key(), it.value());
     } else if (stored.isValid()) {
-        settings_->setValue(key, stored);
+        next.insert(name, stored);
     }
-    settings_->sync();
-    if (settings_->status() != QSettings::NoError) {
-        qWarning("prefs: could not write %s to %s", key, qPrintable(settings_->fileName()));
+    try {
+        const std::filesystem::path file = filePath_.toStdString();
+        if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
+        const QByteArray text = iniFile(next);
+        writeFileAtomically(file, std::string_view(text.constData(), std::size_t(text.size())));
+    } catch (const std::filesystem::filesystem_error& error) {
+        const QString sentence = QStringLiteral("Couldn't save that setting: ") + whyNotWritten(error.code(), filePath_) +
+                                 QStringLiteral(". Settings keep what was last saved.");
+        qWarning("prefs: could not write %s to %s: %s", key, qPrintable(filePath_), error.what());
+        // Said once while the writes keep failing; a write that works clears it.
+        const bool first = !writeProblem_;
+        writeProblem_ = sentence;
+        if (first) emit writeFailed(sentence);
+        return false;
     }
+    stored_ = std::move(next);
+    writeProblem_.reset();
+    return true;
 }
 
 template <class T>
 void Prefs::update(T Snapshot::*field, T value, const char* key, void (Prefs::*signal)(), const QVariant& stored) {
     const bool differs = !(s_.*field == value);
+    if (!write(key, stored)) {
+        // The value stays what the file holds; views that showed the new one show it again.
+        emit(this->*signal)();
+        return;
+    }
     {
         std::lock_guard lock(snapshotLock_);
         s_.*field = std::move(value);
     }
-    write(key, stored);
     // Observers of the appearance find it already applied.
     if constexpr (std::is_same_v<T, Appearance>) applyAppearance();
     if (differs) {

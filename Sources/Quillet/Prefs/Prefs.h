@@ -2,7 +2,7 @@
 // Every user setting, read once from the settings file when created and written back at each change.
 // Lives on the main thread; other threads read snapshot() (or PrefsSnapshot::current()).
 //
-// File: INI at $XDG_CONFIG_HOME/Quillet/Quillet.conf (default ~/.config/Quillet/Quillet.conf). Shortcuts are
+// File: INI (as QSettings reads it) at $XDG_CONFIG_HOME/Quillet/Quillet.conf (default ~/.config/Quillet/Quillet.conf). Shortcuts are
 // stored as their JSON text, "languages" as a list of strings, the tones as a group "styles" of one key per
 // category ("styles/email=casual"; a file of an earlier version holds them as one map value "styles", which
 // is read too), the settings with a fixed set of values as their texts ("light", "never", "own"...). A
@@ -12,11 +12,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QVariantMap>
 
 #include "Quillet/Prefs/Keychain.h"
 #include "Quillet/Prefs/PrefsSnapshot.h"
@@ -73,8 +75,11 @@ public:
     Appearance appearance() const { return s_.appearance; }
     bool onboarded() const { return s_.onboarded; }
 
-    // Each setter writes the value to the file at once (whether or not it changed), then, when it did
-    // change, emits its own signal and changed(key).
+    // Each setter writes the whole file at once (whether or not the value changed; through
+    // writeFileAtomically, so a failed write leaves the file as it was), then, when the value did change,
+    // emits its own signal and changed(key). When the file cannot be written the value stays what the
+    // file holds: writeFailed says why (once, until a write works again), and the setting's own signal
+    // is emitted all the same, so that views showing the refused value show the stored one again.
     void setPtt(const Shortcut& value);
     void setHandsFree(const Shortcut& value);
     void setPasteLast(const Shortcut& value);
@@ -97,6 +102,9 @@ public:
     // A consistent copy of every setting; safe from any thread.
     Snapshot snapshot() const;
 
+    // Why the last change could not be saved, in one sentence; none once a change is saved.
+    std::optional<QString> writeProblem() const;
+
 signals:
     void pttChanged();
     void handsFreeChanged();
@@ -113,13 +121,21 @@ signals:
     void onboardedChanged();
     // After any of the signals above, with the settings key that changed ("ptt", "micID", ...).
     void changed(const QString& key);
+    // A change could not be saved: one sentence for the user ("Couldn't save that setting: the disk is
+    // full. ..."). Not repeated for the changes after it until one is saved.
+    void writeFailed(const QString& sentence);
 
 private:
     template <class T>
     void update(T Snapshot::*field, T value, const char* key, void (Prefs::*signal)(), const QVariant& stored);
-    void write(const char* key, const QVariant& stored);
+    // Writes the file with `key` set to `stored` (removed when invalid); false when it could not.
+    bool write(const char* key, const QVariant& stored);
 
-    std::unique_ptr<QSettings> settings_;
+    const QString filePath_;
+    // What the file holds, key by key ("styles/email" for a key of a group), the keys of other versions
+    // included.
+    QVariantMap stored_;
+    std::optional<QString> writeProblem_;
     // Written only on the main thread, under snapshotLock_; main-thread reads need no lock.
     Snapshot s_;
     mutable std::mutex snapshotLock_;

@@ -24,7 +24,10 @@ namespace {
 
 // The tables' columns, in order. A missing table is made from its list; a table an older version made is
 // brought up to date by adding the columns it lacks, so every definition here must be one SQLite can add
-// to a table with rows (a default for NOT NULL) unless older versions always had that column.
+// to a table with rows (a default for NOT NULL) unless older versions always had that column. Lengths are
+// counted in characters as the eye sees them (grapheme clusters, by the function "graphemes" each
+// connection is given), as the forms count them; a table whose checks counted otherwise is made again
+// with its rows (see remakeWithCountedChecks).
 struct Column {
     const char* name;
     const char* definition;
@@ -32,6 +35,8 @@ struct Column {
 struct Table {
     const char* name;
     std::vector<Column> columns;
+    // Its checks count characters with "graphemes": a table without that word in its definition is older.
+    bool countsCharacters = false;
 };
 
 const std::vector<Table>& tables() {
@@ -59,16 +64,18 @@ const std::vector<Table>& tables() {
           {"user_id", "TEXT NOT NULL DEFAULT 'local'"},
           {"created_at", "INTEGER NOT NULL"},
           {"updated_at", "INTEGER NOT NULL"},
-          {"word", "TEXT NOT NULL CHECK (length(trim(word)) BETWEEN 1 AND 60)"},
-          {"replacement", "TEXT CHECK (replacement IS NULL OR length(trim(replacement)) BETWEEN 1 AND 60)"},
-          {"source", "TEXT NOT NULL DEFAULT 'manual' CHECK (source IN ('manual', 'auto_learned'))"}}},
+          {"word", "TEXT NOT NULL CHECK (graphemes(trim(word)) BETWEEN 1 AND 60)"},
+          {"replacement", "TEXT CHECK (replacement IS NULL OR graphemes(trim(replacement)) BETWEEN 1 AND 60)"},
+          {"source", "TEXT NOT NULL DEFAULT 'manual' CHECK (source IN ('manual', 'auto_learned'))"}},
+         true},
         {"snippets",
          {{"id", "TEXT PRIMARY KEY"},
           {"user_id", "TEXT NOT NULL DEFAULT 'local'"},
           {"created_at", "INTEGER NOT NULL"},
           {"updated_at", "INTEGER NOT NULL"},
-          {"trigger", "TEXT NOT NULL CHECK (length(trim(trigger)) BETWEEN 1 AND 60)"},
-          {"expansion", "TEXT NOT NULL CHECK (length(expansion) BETWEEN 1 AND 4000)"}}},
+          {"trigger", "TEXT NOT NULL CHECK (graphemes(trim(trigger)) BETWEEN 1 AND 60)"},
+          {"expansion", "TEXT NOT NULL CHECK (graphemes(expansion) BETWEEN 1 AND 4000)"}},
+         true},
     };
     return all;
 }
@@ -96,6 +103,24 @@ system_clock::time_point fromMillis(int64_t ms) {
     constexpr auto latest = std::chrono::floor<milliseconds>(system_clock::duration::max()).count();
     constexpr auto earliest = std::chrono::ceil<milliseconds>(system_clock::duration::min()).count();
     return system_clock::time_point(milliseconds(std::clamp(ms, earliest, latest)));
+}
+
+// graphemes(text): the characters of a text as the eye sees them (grapheme clusters); NULL for NULL.
+void graphemesFunction(sqlite3_context* context, int, sqlite3_value** arguments) {
+    if (sqlite3_value_type(arguments[0]) == SQLITE_NULL) {
+        sqlite3_result_null(context);
+        return;
+    }
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(arguments[0]));
+    const int bytes = sqlite3_value_bytes(arguments[0]);
+    sqlite3_result_int64(context, static_cast<sqlite3_int64>(text::graphemeCount(
+                                      std::string_view(text ? text : "", static_cast<std::size_t>(bytes)))));
+}
+
+// "%25" for '%': a character a URI path must escape.
+std::string formatPercent(unsigned char c) {
+    static const char digits[] = "0123456789ABCDEF";
+    return {'%', digits[c >> 4], digits[c & 15]};
 }
 
 // Spaces of every kind and tabs; line breaks stay.
@@ -192,19 +217,92 @@ fs::path setAside(const fs::path& path) {
 
 }  // namespace
 
+std::string StoreError::reason() const {
+    switch (code_ & 0xff) {
+        case SQLITE_FULL: return "the disk is full.";
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+        case SQLITE_CANTOPEN: return "the history is read-only here, so nothing new can be kept.";
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED: return "another program is using the history. Try again in a moment.";
+        case SQLITE_IOERR: return "the disk couldn't be written.";
+        case SQLITE_CONSTRAINT:
+            if (code_ == SQLITE_CONSTRAINT_CHECK) return "it's longer than the history keeps.";
+            break;
+        default: break;
+    }
+    return "the history couldn't be written (" + message() + ").";
+}
+
 Store& Store::shared() {
     // Left on the heap for the whole process, so a late caller at exit touches no destroyed object.
-    static Store* store = [] {
-        const fs::path path = dataFolder() / "data.sqlite";
-        try {
-            return openSettingAside(path, pendingNotice()).release();
-        } catch (const StoreError& e) {
-            debugLog("history kept in memory: " + e.message());
-            pendingNotice() = e.message() + ", so history isn't saved until the program starts again.";
-            return new Store(memoryPath);
-        }
-    }();
+    static Store* store = openForHistory(dataFolder() / "data.sqlite", pendingNotice()).release();
     return *store;
+}
+
+std::unique_ptr<Store> Store::openForHistory(const fs::path& path, std::optional<std::string>& notice) {
+    try {
+        return openSettingAside(path, notice);
+    } catch (const StoreError& e) {
+        const fs::path folder = path.parent_path();
+        const std::string shm = path.string() + "-shm";
+        std::error_code error;
+        std::string why;
+        if (::access(folder.c_str(), W_OK) != 0 && errno != ENOENT)
+            why = "the folder " + folder.string() + " is read-only";
+        else if (fs::exists(shm, error) && ::access(shm.c_str(), W_OK) != 0)
+            why = "its file " + shm + " can't be written (it may belong to another user)";
+        else
+            why = e.message();
+        try {
+            auto store = openReadOnly(path);
+            debugLog("history opened read-only: " + e.message());
+            notice = "Your history is shown but new dictations aren't saved: " + why +
+                     ". Make it writable for you, then start Tavro again.";
+            return store;
+        } catch (const StoreError& unreadable) {
+            debugLog("history kept in memory: " + e.message() + "; read-only: " + unreadable.message());
+            notice = e.message() + ", so history isn't saved until the program starts again.";
+            return std::make_unique<Store>(memoryPath);
+        }
+    }
+}
+
+std::unique_ptr<Store> Store::openReadOnly(const fs::path& path) {
+    return std::unique_ptr<Store>(new Store(path, ReadOnlyTag{}));
+}
+
+Store::Store(const fs::path& path, ReadOnlyTag) : readOnly_(true) {
+    // mode=ro takes the locks of a reader; where even its -shm can't be made, immutable=1 reads the file as
+    // it is, with no locks (nothing can write in a folder that refuses us a -shm either).
+    std::string message;
+    for (const char* how : {"mode=ro", "immutable=1"}) {
+        std::string uri = "file:";
+        for (char c : fs::absolute(path).string()) {
+            if (c == '%' || c == '?' || c == '#') uri += formatPercent(static_cast<unsigned char>(c));
+            else uri += c;
+        }
+        uri += std::string("?") + how;
+        if (sqlite3_open_v2(uri.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK &&
+            sqlite3_create_function_v2(db_, "graphemes", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                       nullptr, graphemesFunction, nullptr, nullptr, nullptr) == SQLITE_OK) {
+            try {
+                const std::vector<Row> check = rows("PRAGMA quick_check(1)", {});
+                if (check.size() == 1 && textColumn(check.front(), "quick_check") == "ok") {
+                    reload();
+                    return;
+                }
+                message = sqlite3_errstr(SQLITE_CORRUPT);
+            } catch (const StoreError& e) {
+                message = e.message();
+            }
+        } else {
+            message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(SQLITE_NOMEM);
+        }
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+    }
+    throw StoreError("Couldn't read " + path.string() + ": " + message);
 }
 
 std::optional<std::string> Store::takeNotice() {
@@ -246,6 +344,10 @@ Store::Store(const fs::path& path) : keepsFiles_(path != memoryPath) {
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
         SQLITE_OK)
         fail(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(SQLITE_NOMEM), false);
+    // Before the first check: the tables' checks count with it.
+    if (sqlite3_create_function_v2(db_, "graphemes", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                   nullptr, graphemesFunction, nullptr, nullptr, nullptr) != SQLITE_OK)
+        fail(sqlite3_errmsg(db_), false);
     // Until the file is known to be ours, closing must not fold a write-ahead log into it (or delete
     // the log).
     sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
@@ -296,7 +398,7 @@ void Store::exec(const std::string& sql) {
     if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
         std::string message = error ? error : sqlite3_errmsg(db_);
         sqlite3_free(error);
-        throw StoreError(message);
+        throw StoreError(message, false, sqlite3_extended_errcode(db_));
     }
 }
 
@@ -319,8 +421,49 @@ void Store::bringTablesUpToDate() {
         for (const Column& c : table.columns)
             if (!present.count(c.name))
                 exec("ALTER TABLE " + std::string(table.name) + " ADD COLUMN " + c.name + " " + c.definition);
+        if (table.countsCharacters) {
+            std::vector<std::pair<std::string, std::string>> columns;
+            for (const Column& c : table.columns) columns.emplace_back(c.name, c.definition);
+            remakeWithCountedChecks(table.name, columns);
+        }
     }
     exec(indexes);
+}
+
+void Store::remakeWithCountedChecks(const std::string& name,
+                                    const std::vector<std::pair<std::string, std::string>>& definitions) {
+    const auto definition = rows("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1", {name});
+    if (definition.empty() || textColumn(definition.front(), "sql").value_or("").find("graphemes(") != std::string::npos)
+        return;
+    // Our columns with today's checks, then any column another version added, as it is; the rows copied
+    // whole. SQLite cannot change a check in place. A row the new checks refuse (one only an older
+    // version without checks could have written) leaves the table as it was: every row stays.
+    std::string columns, copied;
+    std::set<std::string> ours;
+    for (const auto& [column, definition] : definitions) {
+        columns += (columns.empty() ? "" : ", ") + column + " " + definition;
+        copied += (copied.empty() ? "" : ", ") + ("\"" + column + "\"");
+        ours.insert(column);
+    }
+    for (const Row& row : rows("SELECT name, type FROM pragma_table_info(?1)", {name})) {
+        const std::string column = textColumn(row, "name").value_or("");
+        if (column.empty() || ours.count(column) || column.find('"') != std::string::npos) continue;
+        columns += ", \"" + column + "\" " + textColumn(row, "type").value_or("");
+        copied += ", \"" + column + "\"";
+    }
+    exec("SAVEPOINT remake");
+    try {
+        exec("CREATE TABLE " + name + "_remade (" + columns + ")");
+        exec("INSERT INTO " + name + "_remade (" + copied + ") SELECT " + copied + " FROM " + name);
+        exec("DROP TABLE " + name);
+        exec("ALTER TABLE " + name + "_remade RENAME TO " + name);
+        exec("RELEASE remake");
+    } catch (const StoreError& e) {
+        if ((sqlite3_errcode(db_) & 0xff) != SQLITE_CONSTRAINT) throw;
+        debugLog("store: " + name + " keeps its earlier checks: " + e.message());
+        exec("ROLLBACK TO remake");
+        exec("RELEASE remake");
+    }
 }
 
 Store::~Store() { sqlite3_close_v2(db_); }
@@ -329,8 +472,9 @@ std::vector<Store::Row> Store::rows(const std::string& sql, const std::vector<Va
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) !=
         SQLITE_OK) {
+        const std::string message = sqlite3_errmsg(db_);
         sqlite3_finalize(statement);
-        throw StoreError(sqlite3_errmsg(db_));
+        throw StoreError(message, false, sqlite3_extended_errcode(db_));
     }
     for (std::size_t i = 0; i < args.size(); ++i) {
         int index = static_cast<int>(i) + 1;
@@ -372,8 +516,9 @@ std::vector<Store::Row> Store::rows(const std::string& sql, const std::vector<Va
     }
     if (status != SQLITE_DONE) {
         std::string message = sqlite3_errmsg(db_);
+        const int code = sqlite3_extended_errcode(db_);
         sqlite3_finalize(statement);
-        throw StoreError(message);
+        throw StoreError(message, false, code);
     }
     sqlite3_finalize(statement);
     return result;

@@ -29,9 +29,13 @@ struct sqlite3;
 // (a duplicate word or trigger contains "UNIQUE"); a failed open names the file first.
 class StoreError : public std::runtime_error {
 public:
-    explicit StoreError(const std::string& message, bool unusableFile = false)
-        : std::runtime_error(message), unusableFile_(unusableFile) {}
+    explicit StoreError(const std::string& message, bool unusableFile = false, int code = 0)
+        : std::runtime_error(message), unusableFile_(unusableFile), code_(code) {}
     std::string message() const { return what(); }
+    // SQLite's extended result code of the failed statement; 0 when the failure is not SQLite's.
+    int code() const { return code_; }
+    // Why a change was not stored, as the end of a sentence after "Couldn't save: " ("the disk is full.").
+    std::string reason() const;
     // True for a failed open when the file itself is the cause: not a database, damaged, a header SQLite
     // will not read or write, or tables that cannot be brought up to date. False when the folder, the
     // disk or another process is.
@@ -39,6 +43,7 @@ public:
 
 private:
     bool unusableFile_;
+    int code_;
 };
 
 // `unknown` is a status text this program does not write (another version's "cancelled"): such a row
@@ -102,6 +107,18 @@ public:
     // throw StoreError.
     static std::unique_ptr<Store> openSettingAside(const std::filesystem::path& path,
                                                    std::optional<std::string>& notice);
+
+    // The history as the program opens it: openSettingAside, and when that fails for a cause outside the
+    // file (a read-only folder, a -shm another user owns...), the file opened read-only, so the history
+    // that is there shows; new rows are then not kept and `notice` says why and what would fix it, naming
+    // the folder. Only when the file cannot even be read is the history kept in memory for this run.
+    static std::unique_ptr<Store> openForHistory(const std::filesystem::path& path, std::optional<std::string>& notice);
+
+    // The file opened read-only (nothing is written to it or beside it); throws StoreError when it cannot be
+    // read. Every change then fails as a write to a read-only database does.
+    static std::unique_ptr<Store> openReadOnly(const std::filesystem::path& path);
+    // Opened by openReadOnly.
+    bool readOnly() const { return readOnly_; }
 
     // Opens (creating when missing) the database at `path`, sets up its tables and loads the lists. Tables
     // an older version made get the columns they lack, with their defaults; every row stays. Throws
@@ -180,11 +197,17 @@ private:
     std::vector<Row> rows(const std::string& sql, const std::vector<Value>& args);
     void exec(const std::string& sql);
     void bringTablesUpToDate();
+    // Makes the table again, rows and all, with these columns when its checks do not count characters.
+    void remakeWithCountedChecks(const std::string& table,
+                                 const std::vector<std::pair<std::string, std::string>>& columns);
     void reload();
     void removeRecording(const std::optional<std::string>& audioPath);
 
     sqlite3* db_ = nullptr;
     bool keepsFiles_ = true;  // false for the in-memory store of a run whose file could not be opened
+    bool readOnly_ = false;
+    struct ReadOnlyTag {};
+    Store(const std::filesystem::path& path, ReadOnlyTag);
     const std::string user_ = "local";
     std::vector<Transcript> transcripts_;
     std::vector<DictEntry> words_;

@@ -128,6 +128,9 @@ void AppDelegate::launch(Start start) {
 
     // Said once, in the bar: the history file that couldn't be opened and where it went.
     if (std::optional<std::string> notice = Store::takeNotice()) dictation.show(ToastKind::error, *notice);
+    // A setting that could not be saved is said in the bar, once while the writes keep failing.
+    connect(&prefs, &Prefs::writeFailed, this,
+            [&dictation](const QString& sentence) { dictation.show(ToastKind::error, sentence.toStdString()); });
     purge(true);
     purgeTimer_.setInterval(3600 * 1000);
     connect(&purgeTimer_, &QTimer::timeout, this, [this] { purge(false); });

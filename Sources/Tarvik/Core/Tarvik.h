@@ -285,7 +285,8 @@ public:
     static std::filesystem::path download(const DownloadOptions& options, std::stop_token stop = {});
     // The folder holds all three models, each with a manifest that reads and the whole weights file it
     // names. What a download cut off part-way leaves is not a model. Reads the manifests and the weights'
-    // headers only, so it is cheap enough to ask before every use.
+    // headers only, so it is cheap enough to ask before every use. Throws the MLModelError of a file that
+    // could not be read for want of memory or open files (Cause::system): that says nothing of the model.
     static bool hasCompleteModels(const std::filesystem::path& folder);
     // The hub the user means when a caller names none of its own: HF_ENDPOINT when it is set and not
     // empty, else the public hub (Constants::defaultRemoteEndpoint).

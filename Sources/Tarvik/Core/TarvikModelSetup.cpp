@@ -176,9 +176,13 @@ bool Tarvik::hasCompleteModels(const fs::path& folder) {
     for (const char* name : {"MelSpectrogram", "AudioEncoder", "TextDecoder"}) {
         try {
             const auto manifest = MLModelManifest::read(ModelUtilities::detectModelURL(folder, name));
+            // Each model of the set holds weights; a manifest that names none is not one of ours.
+            if (!manifest.weightsPath) return false;
             // Opening checks the header against the file's length: a cut file fails here.
-            if (manifest.weightsPath) SafeTensorsFile::open(*manifest.weightsPath);
-        } catch (const MLModelError&) {
+            SafeTensorsFile::open(*manifest.weightsPath);
+        } catch (const MLModelError& error) {
+            // Out of memory or of open files says nothing of the files: the caller hears of it.
+            if (error.cause() == MLModelError::Cause::system) throw;
             return false;
         }
     }

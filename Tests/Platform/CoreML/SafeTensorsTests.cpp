@@ -1,13 +1,19 @@
 #include "Platform/CoreML/MLModelError.h"
 #include "Platform/CoreML/SafeTensors.h"
 
+#include "Support/NoFreeDescriptors.h"
 #include "Support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <optional>
 #include <string>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 std::string lengthPrefix(std::uint64_t n) {
@@ -113,6 +119,7 @@ TEST(SafeTensors, CorruptFilesAreRejectedNamingTheFile) {
             const std::string message = error.what();
             EXPECT_NE(message.find(c.problem), std::string::npos) << c.label << ": " << message;
             EXPECT_NE(message.find(path.string()), std::string::npos) << c.label << ": " << message;
+            EXPECT_EQ(error.cause(), MLModelError::Cause::model) << c.label;
         }
     }
     EXPECT_THROW(SafeTensorsFile::open(folder.path()), MLModelError);  // a folder
@@ -131,3 +138,46 @@ TEST(SafeTensors, EveryTruncationOfAValidFileFailsCleanly) {
     EXPECT_NO_THROW(SafeTensorsFile::open(whole));
 }
 }  // namespace
+
+// Running out of open files or of address space says nothing of the file: the error says the system
+// failed, so a caller keeps the file and tries again later. A missing file is the model's own failure.
+TEST(SafeTensors, AFailureOfTheSystemIsToldApartFromABadFile) {
+    using Cause = MLModelError::Cause;
+    TempFolder folder;
+    const auto path = folder.path() / "w.safetensors";
+    writeSafeTensors(path, {safeTensorF32("x", {2}, {1, 2})});
+    const auto failureOpening = [](const std::filesystem::path& p) -> std::optional<Cause> {
+        try {
+            SafeTensorsFile::open(p);
+            return std::nullopt;
+        } catch (const MLModelError& error) {
+            return error.cause();
+        }
+    };
+    EXPECT_EQ(failureOpening(folder.path() / "none.safetensors"), Cause::model);
+    {
+        NoFreeDescriptors none;
+        EXPECT_EQ(failureOpening(path), Cause::system);
+    }
+    EXPECT_EQ(failureOpening(path), std::nullopt) << "it opens once descriptors are free again";
+
+    // A file larger than the address space left, mapped in a child under a lowered RLIMIT_AS.
+    const auto large = folder.path() / "large.safetensors";
+    std::filesystem::copy_file(path, large);
+    std::filesystem::resize_file(large, std::uintmax_t(2) << 30);  // sparse
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t(256) << 20);
+        const rlimit lowered{limit, limit};
+        if (::setrlimit(RLIMIT_AS, &lowered) != 0) ::_exit(10);
+        const auto failure = failureOpening(large);
+        ::_exit(!failure ? 2 : *failure == Cause::system ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: taken for a bad file; 2: mapped; 10: no limit set";
+}

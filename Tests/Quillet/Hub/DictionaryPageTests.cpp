@@ -63,7 +63,7 @@ TEST(DictionaryPage, AWordAddedWithReturnIsStoredTrimmedAndShownAgainAfterAResta
     EXPECT_EQ(rig.rowTitles(), QStringList{"Ferrandel"});
 }
 
-TEST(DictionaryPage, RefusesWhatItMustWithThePartsMessagesAndKeepsTheSheetOpen) {
+TEST(DictionaryPage, RefusesWhatItMustWithItsReasonAndKeepsTheSheetOpen) {
     const QString e60 = QString("e\u0301").repeated(60);  // 60 characters, 120 code points
     struct Case {
         const char* what;
@@ -78,7 +78,10 @@ TEST(DictionaryPage, RefusesWhatItMustWithThePartsMessagesAndKeepsTheSheetOpen) 
         {"a fix of only spaces", "teh", true, "  ", false, "Say what it should be."},
         {"a long text left in the hidden field", "teh", true, QString(61, 'r'), true, "Keep it to 60 characters."},
         {"the same word in other letter case", "ferrandel", false, "", false, "That's already in your dictionary."},
-        {"60 characters the store counts as 120", e60, false, "", false, "Couldn't save. Try again."},
+        // The store counts as the form does: characters as the eye sees them, not code points.
+        {"60 characters of two code points each", e60, false, "", false, std::nullopt},
+        {"60 thumbs with a skin tone", QString("\U0001F44D\U0001F3FD").repeated(60), false, "", false, std::nullopt},
+        {"61 of them", QString("\U0001F44D\U0001F3FD").repeated(61), false, "", false, "Keep it to 60 characters."},
         {"60 characters", QString(60, 'w'), false, "", false, std::nullopt},
     };
     Rig rig;

@@ -1,11 +1,15 @@
 // The provider key fields over a fake keyring, and the permission rows over a fake probe.
 #include <QAccessible>
+#include <QApplication>
+#include <QClipboard>
 #include <QFile>
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <atomic>
+#include <iterator>
+#include <optional>
 
 #include "Quillet/Hub/DesktopLaunch.h"
 #include "Quillet/Hub/KeyFields.h"
@@ -65,8 +69,8 @@ TEST_F(RowsTest, SavingOneKeyLeavesTheOtherAndNeverShowsItBack) {
     EXPECT_FALSE(fields.groqField()->lineEdit()->displayText().contains("secret"));
 
     fields.saveButton()->click();
-    EXPECT_TRUE(fields.groqField()->text().isEmpty());  // at once, before the keyring answers
     ASSERT_TRUE(answered(fields));
+    EXPECT_TRUE(fields.groqField()->text().isEmpty()) << "emptied once the keyring took it";
     EXPECT_EQ(keyring["groq"], "gsk_secret123");
     EXPECT_EQ(keyring["anthropic"], "sk-ant-old");
     EXPECT_EQ(keyringWrites, std::vector<std::string>{"groq"});
@@ -89,6 +93,110 @@ TEST_F(RowsTest, AKeyOfOnlySpacesRemovesTheStoredOne) {
     EXPECT_EQ(fields.saved(), std::make_pair(false, false));
     EXPECT_EQ(fields.groqField()->lineEdit()->placeholderText(), "Paste your key");
     EXPECT_FALSE(texts(fields).contains("Saved"));
+}
+
+// A key the keyring did not take stays in its field, which says why in one sentence; the next save asks the
+// keyring again. Keys it took are emptied and marked.
+TEST_F(RowsTest, AKeyTheKeyringDidNotTakeStaysTypedAndSaysWhy) {
+    using Problem = Keychain::Problem;
+    struct Case {
+        Problem problem;
+        const char* reason;
+    } cases[] = {
+        {Problem::noService,
+         "there's no keyring service on this desktop (such as GNOME Keyring or KWallet) to keep it in."},
+        {Problem::locked, "your keyring is locked. Unlock it and try again."},
+        {Problem::refused, "the keyring refused it. Try again and allow it when the keyring asks."},
+    };
+    std::atomic<int> refusing{-1};  // the case whose problem the keyring answers for Groq; -1: it takes all
+    std::atomic<bool> refuseBoth{false};
+    const auto fakeSet = services.keychainSet;
+    services.keychainSet = [&](const std::string& account, const std::string& value) -> Keychain::Answer {
+        if (refusing >= 0 && (account == "groq" || refuseBoth)) return cases[refusing].problem;
+        return fakeSet(account, value);
+    };
+    for (int i = 0; i < int(std::size(cases)); ++i) {
+        SCOPED_TRACE(cases[i].reason);
+        keyring.clear();
+        KeyFields fields(services);
+        ASSERT_TRUE(answered(fields));
+        refusing = i;
+        refuseBoth = false;
+        type(fields.groqField(), "gsk_kept");
+        type(fields.anthropicField(), "sk-ant-taken");
+        fields.saveButton()->click();
+        ASSERT_TRUE(answered(fields));
+        EXPECT_EQ(fields.groqField()->text(), "gsk_kept");
+        EXPECT_TRUE(fields.anthropicField()->text().isEmpty());
+        EXPECT_EQ(fields.saved(), std::make_pair(false, true));
+        EXPECT_EQ(fields.groqField()->error(), QString("Couldn't save this key: ") + cases[i].reason);
+        EXPECT_EQ(fields.anthropicField()->error(), std::nullopt);
+        EXPECT_TRUE(fields.saveButton()->isEnabled()) << "to try again";
+
+        // Both refused: one sentence.
+        refuseBoth = true;
+        type(fields.anthropicField(), "sk-ant-new");
+        fields.saveButton()->click();
+        ASSERT_TRUE(answered(fields));
+        EXPECT_EQ(fields.groqField()->error(), QString("Couldn't save the keys: ") + cases[i].reason);
+        EXPECT_EQ(fields.anthropicField()->error(), QString());
+        EXPECT_EQ(fields.anthropicField()->text(), "sk-ant-new");
+        EXPECT_EQ(keyring["anthropic"], "sk-ant-taken");
+
+        // Asked again, it takes them.
+        refusing = -1;
+        fields.saveButton()->click();
+        ASSERT_TRUE(answered(fields));
+        EXPECT_TRUE(fields.groqField()->text().isEmpty());
+        EXPECT_EQ(fields.groqField()->error(), std::nullopt);
+        EXPECT_EQ(fields.anthropicField()->error(), std::nullopt);
+        EXPECT_EQ(keyring["groq"], "gsk_kept");
+        EXPECT_EQ(keyring["anthropic"], "sk-ant-new");
+        EXPECT_EQ(fields.saved(), std::make_pair(true, true));
+    }
+}
+
+// A key is one line of at most 256 characters: a longer paste (a megabyte, say) is taken only one character
+// past that and refused for its length, a paste of two lines for its line break; neither is cut and
+// stored. A key of the longest length is stored whole.
+TEST_F(RowsTest, AKeyLongerThanAKeyCanBeOrOfTwoLinesIsRefusedNotCut) {
+    KeyFields fields(services);
+    ASSERT_TRUE(answered(fields));
+    QLineEdit* edit = fields.groqField()->lineEdit();
+    const auto paste = [&](const QString& text) {
+        edit->clear();
+        QApplication::clipboard()->setText(text);
+        edit->setFocus();
+        QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+    };
+    struct Case {
+        const char* name;
+        QString pasted;
+        std::optional<QString> error;
+    } cases[] = {
+        {"a megabyte", QString(1 << 20, u'k'),
+         "That's longer than a key can be (at most 256 characters). Paste the key alone."},
+        {"one character too many", QString(257, u'k'),
+         "That's longer than a key can be (at most 256 characters). Paste the key alone."},
+        {"two lines", "gsk_first\ngsk_second", "A key is one line, and this has a line break in it. Paste the key alone."},
+        {"the longest key", QString(256, u'k'), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        keyringWrites.clear();
+        paste(c.pasted);
+        EXPECT_LE(edit->text().size(), 257);
+        EXPECT_EQ(fields.groqField()->error(), c.error);
+        EXPECT_EQ(fields.saveButton()->isEnabled(), !c.error);
+        fields.saveButton()->click();
+        ASSERT_TRUE(answered(fields));
+        if (c.error) {
+            EXPECT_TRUE(keyringWrites.empty());
+            EXPECT_FALSE(edit->text().isEmpty()) << "what was pasted stays to be mended";
+        } else {
+            EXPECT_EQ(keyring["groq"], c.pasted.toStdString());
+        }
+    }
 }
 
 TEST_F(RowsTest, GetAKeyOpensTheProvidersKeyPages) {

@@ -140,21 +140,25 @@ TEST(PrivacyChoice, TheBoxSaysWhatLeavesThisComputerForEachChoice) {
     struct Case {
         bool privateMode;
         CloudSource source;
+        bool inviteInEnvironment;
         QStringList lines;
     };
+    const QStringList relay{"Your recording goes through the Tavro server to Groq, which turns it into text.",
+                            "That text goes through the Tavro server to Anthropic, which tidies it.",
+                            "The Tavro server keeps nothing. Tavro never reads your screen."};
     const Case cases[] = {
-        {true, CloudSource::hosted,
+        {true, CloudSource::hosted, false,
          {"Your voice is turned into text on this computer, by a copy of Whisper downloaded once.",
           "Text is tidied on this computer.", "Nothing you say is sent anywhere."}},
-        {false, CloudSource::hosted,
-         {"Your recording goes through the Tavro server to Groq, which turns it into text.",
-          "That text goes through the Tavro server to Anthropic, which tidies it.",
-          "The Tavro server keeps nothing. Tavro never reads your screen."}},
-        {false, CloudSource::own,
+        // TAVRO_INVITE sends every request through the relay, whatever source is chosen.
+        {false, CloudSource::own, true, relay},
+        {false, CloudSource::hosted, false, relay},
+        {false, CloudSource::own, false,
          {"Your recording is sent to Groq, which turns it into text.", "That text is sent to Anthropic, which tidies it.",
           "Both use your own accounts. Tavro never reads your screen."}},
     };
     for (const Case& c : cases) {
+        hub.services.inviteFromEnvironment = [&c] { return c.inviteInEnvironment; };
         hub.prefs.setPrivateMode(c.privateMode);
         hub.prefs.setCloudSource(c.source);
         EXPECT_EQ(choice.leavingLines(), c.lines);
@@ -265,9 +269,9 @@ TEST(InviteField, AnAcceptedCodeIsStoredTrimmedAndUpperCased) {
     EXPECT_EQ(invite.field()->lineEdit()->placeholderText(), "Enter a new code to replace yours");
     EXPECT_EQ(invite.field()->error(), std::nullopt);
 
-    // A new view knows a code is saved.
+    // A new view knows a code is saved, once the keyring has answered off the main thread.
     InviteField again(hub.services);
-    EXPECT_TRUE(again.saved());
+    EXPECT_TRUE(pumpUntil([&] { return again.saved(); }));
     showAt(again);
     EXPECT_EQ(again.statusText(), "Invite code saved");
 }

@@ -14,6 +14,7 @@
 #include "Tarvik/Utilities/WhisperError.h"
 #include "Tooling/WhisperTestModel.h"
 #include "AudioTestSupport.h"
+#include "Support/NoFreeDescriptors.h"
 #include "Support/TempFolder.h"
 #include "WhisperTestSupport.h"
 
@@ -362,6 +363,33 @@ TEST_F(LocalWhisperTest, ASpoiltModelIsFetchedAgainAndADamagedOneSetAside) {
         EXPECT_TRUE(adapter->load()) << "the next load downloads it again";
         EXPECT_EQ(download.calls, 1);
     }
+}
+
+// A load that fails for want of open files says nothing of the model: it stays where it is, is not fetched
+// again, the user hears that it was a passing failure, and the next load uses it.
+TEST_F(LocalWhisperTest, ALoadFailingForAPassingReasonKeepsTheModelAndWorksNextTime) {
+    const fs::path model = LocalWhisper::localFolder();
+    writeModel(model);
+    std::string sentence;
+    {
+        NoFreeDescriptors none;
+        try {
+            adapter->load();
+            ADD_FAILURE() << "loaded without a descriptor to spare";
+        } catch (const std::exception& error) {
+            sentence = LocalWhisper::problemSentence(error);
+        }
+    }
+    EXPECT_EQ(sentence,
+              "Couldn't load the private speech model just now: the computer was short of memory or of open files. "
+              "It will be tried again at the next dictation.");
+    EXPECT_TRUE(fs::exists(model / "TextDecoder.mlmodelc/weights.safetensors"));
+    EXPECT_FALSE(fs::exists(home / "models/damaged"));
+    EXPECT_EQ(download.calls, 0);
+
+    EXPECT_TRUE(adapter->load());
+    EXPECT_EQ(download.calls, 0);
+    EXPECT_FALSE(fs::exists(home / "models/damaged"));
 }
 
 // A damaged model outside the download base (however the engine came by it) is never moved.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Secrets/LibsecretBackend.h"
+#include "Support/KeyringRig.h"
 
 namespace {
 
@@ -55,4 +56,21 @@ TEST(KeychainKeyring, DataThatIsNotTextReadsAsNothing) {
     ASSERT_TRUE(LibsecretBackend().store(Keychain::service, "invite", "Tavro invite code", "\xc3\x28"));
     relaunch();
     EXPECT_EQ(keychain->get("invite"), std::nullopt);
+}
+
+// A keyring locked when the program first asks is not taken for one without keys: a store says it is
+// locked and keeps the key, and once the user unlocks it the same client reads and stores again.
+TEST(KeychainKeyring, ALockedKeyringIsSaidAndAskedAgainOnceUnlocked) {
+    relaunch();
+    ASSERT_TRUE(keychain->set("groq", "gsk_before_the_lock"));
+    ASSERT_TRUE(keyring_rig::lock());
+    relaunch();
+    EXPECT_EQ(keychain->get("groq"), std::nullopt);
+    EXPECT_EQ(keychain->set("anthropic", "sk-ant-while-locked").problem, Keychain::Problem::locked);
+    EXPECT_EQ(keychain->set("groq", " ").problem, Keychain::Problem::locked) << "a locked key is not removed";
+
+    ASSERT_TRUE(keyring_rig::unlock());
+    EXPECT_EQ(keychain->get("groq"), "gsk_before_the_lock");
+    EXPECT_TRUE(keychain->set("anthropic", "sk-ant-after"));
+    EXPECT_EQ(toolLookup("anthropic"), "sk-ant-after");
 }

@@ -1,14 +1,24 @@
 #include "Quillet/Prefs/Keychain.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "MemorySecretBackend.h"
+#include "Platform/Secrets/LibsecretBackend.h"
 #include "ScratchHome.h"
+#include "Support/HangBound.h"
+#include "Support/TempFolder.h"
 
 namespace {
 
@@ -80,6 +90,40 @@ TEST_F(KeychainTest, AFailedWriteKeepsThePreviousKey) {
     }
 }
 
+// A keyring that did not answer (no service, locked, a refusal, no answer in time) is not taken for one
+// without a key: each call asks it again, a store says why it failed, and once it answers it is believed.
+TEST_F(KeychainTest, AKeyringThatFailsIsAskedAgainAndAStoreSaysWhy) {
+    using Failure = SecretBackend::Failure;
+    using Problem = Keychain::Problem;
+    const std::pair<Failure, Problem> cases[] = {{Failure::noService, Problem::noService},
+                                                 {Failure::locked, Problem::locked},
+                                                 {Failure::refused, Problem::refused},
+                                                 {Failure::noAnswer, Problem::noAnswer},
+                                                 {Failure::unknown, Problem::unknown}};
+    for (const auto& [failure, problem] : cases) {
+        SCOPED_TRACE(int(failure));
+        keys = std::make_shared<MemorySecretBackend>();
+        keychain = std::make_unique<Keychain::Client>(keys);
+        keys->put(kService, "groq", "gsk_kept");
+        keys->failing = failure;
+        EXPECT_EQ(keychain->get("groq"), std::nullopt);
+        EXPECT_EQ(keychain->get("groq"), std::nullopt);
+        EXPECT_EQ(keys->lookups, 2) << "asked again";
+        for (const char* value : {"gsk_new", " "}) {
+            const Keychain::Answer answer = keychain->set("groq", value);
+            EXPECT_FALSE(answer.stored());
+            EXPECT_EQ(answer.problem, problem);
+        }
+        keys->failing = Failure::none;
+        EXPECT_EQ(keychain->get("groq"), "gsk_kept") << "once it answers";
+        EXPECT_TRUE(keychain->set("groq", "gsk_new").stored());
+        EXPECT_EQ(keychain->get("groq"), "gsk_new");
+    }
+    // A refused write of a backend that says no more is a failure of no known kind.
+    keys->refuseWrites = true;
+    EXPECT_EQ(keychain->set("groq", "x").problem, Problem::unknown);
+}
+
 TEST_F(KeychainTest, ScratchDataFolderNeverTouchesTheKeyring) {
     for (const char* home : {"", "/tmp/demo-home"}) {
         SCOPED_TRACE(home);
@@ -88,7 +132,7 @@ TEST_F(KeychainTest, ScratchDataFolderNeverTouchesTheKeyring) {
         fresh->put(kService, "groq", "gsk_real");
         Keychain::Client scratch(fresh);
         EXPECT_EQ(scratch.get("groq"), std::nullopt);
-        EXPECT_FALSE(scratch.set("groq", "gsk_other"));
+        EXPECT_EQ(scratch.set("groq", "gsk_other").problem, Keychain::Problem::scratch);
         EXPECT_FALSE(scratch.set("invite", ""));
         EXPECT_EQ(fresh->lookups + fresh->writes, 0);
         EXPECT_EQ(fresh->item(kService, "groq"), "gsk_real");
@@ -107,4 +151,64 @@ TEST_F(KeychainTest, ConcurrentCallersLeaveCacheAndKeyringAgreeing) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(keychain->get("groq"), keys->item(kService, "groq"));
+}
+
+namespace {
+
+// A session bus of its own on which nothing is offered: no keyring service can be started there.
+class BareSessionBus {
+public:
+    BareSessionBus() {
+        const std::string socket = (folder_.path() / "bus").string();
+        const std::string config = folder_.write("bus.conf",
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+            "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig><type>session</type><listen>unix:path=" + socket + "</listen><auth>EXTERNAL</auth>"
+            "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n").string();
+        const std::string option = "--config-file=" + config;
+        char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>(option.c_str()),
+                        const_cast<char*>("--nofork"), const_cast<char*>("--nopidfile"), nullptr};
+        if (posix_spawnp(&pid_, "dbus-daemon", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+        const auto end = std::chrono::steady_clock::now() + testwait::kHangBound;
+        while (pid_ > 0 && !std::filesystem::exists(socket) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        address_ = "unix:path=" + socket;
+        ready_ = pid_ > 0 && std::filesystem::exists(socket);
+    }
+    ~BareSessionBus() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool ready() const { return ready_; }
+    const std::string& address() const { return address_; }
+
+private:
+    TempFolder folder_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+    std::string address_;
+};
+
+}  // namespace
+
+// Without a keyring service to keep it (no session bus at all, or one where none runs), a key is not
+// said to be saved: the store says why, and a read is asked again rather than taken for no key.
+TEST(KeychainWithoutAKeyring, NoSessionBusOrNoServiceOnItIsSaid) {
+    BareSessionBus bare;
+    ASSERT_TRUE(bare.ready()) << "dbus-daemon did not start";
+    const std::string nowhere = std::getenv("DBUS_SESSION_BUS_ADDRESS");  // ScratchHome's leads nowhere
+    for (const std::string& address : {nowhere, bare.address()}) {
+        SCOPED_TRACE(address);
+        setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        auto backend = std::make_shared<LibsecretBackend>();
+        Keychain::Client client(backend);
+        EXPECT_EQ(client.get("groq"), std::nullopt);
+        EXPECT_EQ(backend->lastFailure(), SecretBackend::Failure::noService);
+        EXPECT_EQ(client.set("groq", "gsk_nowhere").problem, Keychain::Problem::noService);
+        EXPECT_EQ(client.set("groq", "").problem, Keychain::Problem::noService);
+    }
+    setenv("DBUS_SESSION_BUS_ADDRESS", nowhere.c_str(), 1);
 }

@@ -14,6 +14,8 @@
 #include "MemorySecretBackend.h"
 #include "Quillet/Prefs/Keychain.h"
 #include "ScratchHome.h"
+#include "Support/FullDisk.h"
+#include "Support/TempFolder.h"
 
 namespace fs = std::filesystem;
 
@@ -290,6 +292,97 @@ TEST_F(PrefsTest, ShortcutThatCannotBeEncodedIsRemovedFromTheFile) {
     prefs.setPtt(Shortcut(Shortcut::fn, 49, "\xff"));
     EXPECT_EQ(prefs.ptt(), Shortcut(Shortcut::fn, 49, "\xff"));
     EXPECT_FALSE(QSettings(relaunch(file), QSettings::IniFormat).contains("ptt"));
+}
+
+// The file is written whole at each change: texts of any kind read back as they were, and keys this
+// version does not know (another version's, typed values only a program writes) stay in the file.
+TEST_F(PrefsTest, TextsOfAnyKindAndKeysOfOtherVersionsSurviveAWrite) {
+    const QString texts[] = {"@home", " padded ", "Mikrofon „Ü“ 1, links", "a\nb\tc", "x\\y\"z", "ab\x01" "cd", "=;#"};
+    for (const QString& text : texts) {
+        SCOPED_TRACE(text.toStdString());
+        const QString file = path("texts.conf");
+        fs::remove(file.toStdString());
+        Prefs(file, *keychain).setMicID(text);
+        EXPECT_EQ(Prefs(relaunch(file), *keychain).micID(), text);
+    }
+
+    const QString file = path("others.conf");
+    {
+        QSettings other(file, QSettings::IniFormat);
+        other.setValue("futureFlag", true);
+        other.setValue("window/size", QVariantMap{{"w", 800}});
+        other.setValue("blob", QByteArray("\x00\xff@", 3));
+        other.setValue("recent", QStringList{"a, b", "c"});
+    }
+    const QString mine = relaunch(file);
+    Prefs(mine, *keychain).setOnboarded(true);
+    const QSettings after(relaunch(mine), QSettings::IniFormat);
+    EXPECT_EQ(after.value("futureFlag").toString(), "true");
+    EXPECT_EQ(after.value("window/size").toMap(), (QVariantMap{{"w", 800}}));
+    EXPECT_EQ(after.value("blob").toByteArray(), QByteArray("\x00\xff@", 3));
+    EXPECT_EQ(after.value("recent").toStringList(), (QStringList{"a, b", "c"}));
+    EXPECT_EQ(after.value("onboarded").toString(), "true");
+}
+
+// On a full disk a change never empties or cuts the file: the file keeps what it held, the value stays
+// what is stored (and its signal is emitted, so views show it again), the user is told once why, no
+// temporary file is left behind, and the next launch reads what was saved. Once there is room the next
+// change is saved, and a later failure is told again.
+TEST_F(PrefsTest, AChangeThatCannotBeSavedLeavesTheFileAndTheValueAsStored) {
+    TempFolder folder;
+    FullDisk disk(folder.path() / "disk", FullDisk::noRoomForData);
+    if (!disk.ready()) GTEST_SKIP() << disk.whyNot();
+    const QString file = QString::fromStdString((disk.path() / "Quillet" / "Quillet.conf").string());
+    Prefs prefs(file, *keychain);
+    disk.withRoom([&] {
+        prefs.setPrivateMode(true);
+        prefs.setCleanup(CleanupLevel::medium);
+        prefs.setLanguages({"en", "de"});
+        prefs.setOnboarded(true);
+    });
+    const std::string saved = readFile(file.toStdString());
+    const PrefsSnapshot stored = prefs.snapshot();
+    // Long values, so that each write would need more room than a cut block leaves.
+    const QString longMic = QString(3000, u'm');
+    const std::function<void(Prefs&)> changes[] = {
+        [](Prefs& p) { p.setPrivateMode(false); },
+        [](Prefs& p) { p.setCleanup(CleanupLevel::none); },
+        [&](Prefs& p) { p.setMicID(longMic); },
+        [](Prefs& p) { p.setLanguages({"fr", "it", "es"}); },
+        [](Prefs& p) { p.setStyles({{AppCategory::email, Tone::excited}}); },
+        [](Prefs& p) { p.setAppearance(Appearance::dark); },
+        [](Prefs& p) { p.setOnboarded(false); },
+    };
+    QStringList told;
+    QObject::connect(&prefs, &Prefs::writeFailed, [&](const QString& sentence) { told << sentence; });
+    int privateModeSignals = 0;
+    QObject::connect(&prefs, &Prefs::privateModeChanged, [&] { ++privateModeSignals; });
+    int changed = 0;
+    QObject::connect(&prefs, &Prefs::changed, [&] { ++changed; });
+    for (const auto& change : changes) {
+        change(prefs);
+        EXPECT_EQ(readFile(file.toStdString()), saved);
+        EXPECT_TRUE(prefs.snapshot() == stored);
+    }
+    EXPECT_EQ(told, QStringList{"Couldn't save that setting: the disk is full. Settings keep what was last saved."});
+    EXPECT_EQ(prefs.writeProblem(), told.value(0));
+    EXPECT_EQ(privateModeSignals, 1) << "views showing the refused value show the stored one again";
+    EXPECT_EQ(changed, 0) << "nothing changed";
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(disk.path() / "Quillet")) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"Quillet.conf"});
+    {
+        const Prefs next(relaunch(file), *keychain);
+        EXPECT_TRUE(next.snapshot() == stored);
+    }
+
+    disk.withRoom([&] { prefs.setCleanup(CleanupLevel::none); });
+    EXPECT_EQ(prefs.cleanup(), CleanupLevel::none);
+    EXPECT_EQ(prefs.writeProblem(), std::nullopt);
+    EXPECT_EQ(Prefs(relaunch(file), *keychain).cleanup(), CleanupLevel::none);
+    prefs.setPrivateMode(false);
+    EXPECT_TRUE(prefs.privateMode());
+    EXPECT_EQ(told.size(), 2) << "told again after a change was saved";
 }
 
 TEST_F(PrefsTest, EachChangeIsAnnouncedOnce) {

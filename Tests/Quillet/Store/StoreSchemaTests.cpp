@@ -114,6 +114,81 @@ TEST(StoreSchema, RefusesRowsOutsideTheAllowedValues) {
     EXPECT_EQ(sql.value("SELECT source FROM dictionary_entries"), "manual");
 }
 
+// Lengths are counted as the forms count them, in characters as the eye sees them: 60 of two code points
+// each fit, 61 do not, and a text of an emoji with its skin tone is one.
+TEST(StoreSchema, ChecksCountCharactersAsTheEyeSeesThem) {
+    ScratchFolder scratch;
+    Store store(scratch / "data.sqlite");
+    std::string e60, thumbs61;
+    for (int i = 0; i < 60; ++i) e60 += "e\xcc\x81";                        // e + combining acute
+    for (int i = 0; i < 61; ++i) thumbs61 += "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd";  // thumbs up, skin tone
+    store.save(DictEntry{"D1", e60, std::nullopt});
+    store.save(Snippet{"S1", e60, std::string(3999, 'x') + "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd"});
+    EXPECT_EQ(store.words().size(), 1u);
+    EXPECT_EQ(store.snippets().size(), 1u);
+    Sql sql(scratch / "data.sqlite");
+    EXPECT_THROW(sql.exec("INSERT INTO dictionary_entries (id, created_at, updated_at, word) VALUES ('D2', 1, 1, '" +
+                          thumbs61 + "')"),
+                 std::runtime_error);
+    try {
+        store.save(DictEntry{"D3", thumbs61, std::nullopt});
+        ADD_FAILURE() << "61 characters stored";
+    } catch (const StoreError& error) {
+        EXPECT_EQ(error.reason(), "it's longer than the history keeps.");
+    }
+}
+
+// A file an earlier version made, whose checks counted code points, gets today's checks with every row,
+// index and column it had (one only another version knows included); a table holding a row the new checks
+// refuse stays as it was, rows and all, and the file opens.
+TEST(StoreSchema, TablesWhoseChecksCountedOtherwiseAreMadeAgainWithTheirRows) {
+    struct Case {
+        const char* name;
+        const char* wordCheck;
+        std::string word;
+        bool remade;
+    } cases[] = {
+        {"code points", "CHECK (length(trim(word)) BETWEEN 1 AND 60)", "Ferrandel", true},
+        {"no check, a long word", "", std::string(70, 'w'), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder scratch;
+        const fs::path path = scratch / "data.sqlite";
+        {
+            Sql earlier(path, false);
+            earlier.exec(std::string("CREATE TABLE dictionary_entries (id TEXT PRIMARY KEY, user_id TEXT NOT NULL DEFAULT "
+                                     "'local', created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, word TEXT NOT "
+                                     "NULL ") + c.wordCheck + ", replacement TEXT, source TEXT NOT NULL DEFAULT 'manual', "
+                                     "pinned INTEGER)");
+            earlier.exec("CREATE TABLE snippets (id TEXT PRIMARY KEY, user_id TEXT NOT NULL DEFAULT 'local', created_at "
+                         "INTEGER NOT NULL, updated_at INTEGER NOT NULL, trigger TEXT NOT NULL CHECK (length(trim(trigger)) "
+                         "BETWEEN 1 AND 60), expansion TEXT NOT NULL CHECK (length(expansion) BETWEEN 1 AND 4000))");
+            earlier.exec("INSERT INTO dictionary_entries (id, created_at, updated_at, word, replacement, pinned) VALUES "
+                         "('D1', 5, 6, '" + c.word + "', 'Fe', 1)");
+            earlier.exec("INSERT INTO snippets (id, created_at, updated_at, trigger, expansion) VALUES ('S1', 7, 8, 'sig', 'Ada')");
+        }
+        {
+            Store store(path);
+            ASSERT_EQ(store.words().size(), 1u);
+            EXPECT_EQ(store.words()[0].word, c.word);
+            EXPECT_EQ(store.snippets(), (std::vector<Snippet>{{"S1", "sig", "Ada"}}));
+        }
+        Sql sql(path);
+        EXPECT_EQ(sql.value("SELECT count(*) FROM sqlite_master WHERE name = 'dictionary_entries' AND sql LIKE '%graphemes(%'"),
+                  c.remade ? "1" : "0");
+        EXPECT_EQ(sql.value("SELECT count(*) FROM sqlite_master WHERE name = 'snippets' AND sql LIKE '%graphemes(%'"), "1");
+        EXPECT_EQ(sql.query("SELECT id, created_at, updated_at, replacement, pinned FROM dictionary_entries"),
+                  (Rows{{s("D1"), s("5"), s("6"), s("Fe"), s("1")}}));
+        EXPECT_EQ(sql.value("SELECT count(*) FROM sqlite_master WHERE name = 'dictionary_unique'"), "1");
+        EXPECT_EQ(sql.value("SELECT count(*) FROM sqlite_master WHERE name LIKE '%remade%'"), "0");
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(scratch.path()))
+            if (entry.path().filename().string().find("unreadable") != std::string::npos) aside.push_back(entry.path());
+        EXPECT_TRUE(aside.empty()) << "the file was not set aside";
+    }
+}
+
 TEST(StoreSchema, ReopeningChangesNothingAndLoadsTheRows) {
     ScratchFolder scratch;
     fs::path path = scratch / "data.sqlite";

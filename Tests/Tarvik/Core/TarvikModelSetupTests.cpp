@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include <sys/wait.h>
 #include <unistd.h>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "FakeHub.h"
 #include "FacadeTestSupport.h"
@@ -382,5 +385,41 @@ TEST_F(FacadeHub, AFailedDownloadIsToldApartByItsKind) {
         } catch (const std::exception& error) {
             EXPECT_EQ(Tarvik::downloadFailure(error), c.failure) << error.what();
         }
+    }
+}
+
+// A model set counts as complete only when each of its three manifests names its weights and they are
+// whole: a hub's folder whose manifest names none would show "ready" and then fail to load.
+TEST(CompleteModels, EachModelNeedsItsNamedAndWholeWeights) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& folder)> spoil;
+        bool complete;
+    };
+    const auto manifestWithout = [](const char* model) {
+        return [model](const fs::path& folder) {
+            const fs::path file = folder / (std::string(model) + ".mlmodelc") / "model.json";
+            auto manifest = nlohmann::json::parse(readFile(file));
+            manifest.erase("weights");
+            writeFile(file, manifest.dump());
+        };
+    };
+    const Case cases[] = {
+        {"as written", [](const fs::path&) {}, true},
+        {"the decoder's manifest names no weights", manifestWithout("TextDecoder"), false},
+        {"the mel model's manifest names no weights", manifestWithout("MelSpectrogram"), false},
+        {"the encoder's weights are cut",
+         [](const fs::path& folder) {
+             const fs::path weights = folder / "AudioEncoder.mlmodelc" / "weights.safetensors";
+             fs::resize_file(weights, fs::file_size(weights) / 2);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir scratch;
+        writeRandomWhisperModel(scratch.path(), tinyTestDimensions(), 3);
+        c.spoil(scratch.path());
+        EXPECT_EQ(Tarvik::hasCompleteModels(scratch.path()), c.complete);
     }
 }
