@@ -454,6 +454,42 @@ TEST_F(Program, ASecondLaunchHandsOverAndExits) {
               std::string::npos);  // and only it launched
 }
 
+// Two launches at the same moment (autostart beside session restore, a double click on a launcher): one
+// runs, the other hands over to it and ends, whichever starts first, also over the socket a killed
+// program left behind.
+TEST_F(Program, OfTwoLaunchesAtOneMomentExactlyOneRuns) {
+    if (testx::fixtureDisplay().empty()) GTEST_SKIP() << "no X server";
+    const std::vector<std::string> env = environment(true);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        fs::remove(scratch / "home" / "debug.log");
+        const pid_t a = start({}, env, "a"), b = start({}, env, "b");
+        running = {a, b};
+        // One of them ends, having handed over; the other launches and runs on.
+        std::optional<pid_t> ended;
+        int status = 0;
+        const bool settled = testx::waitUntil(
+            [&] {
+                for (const pid_t pid : {a, b})
+                    if (!ended && waitpid(pid, &status, WNOHANG) == pid) ended = pid;
+                return ended && launches() >= 1;
+            },
+            kLaunchBound);
+        ASSERT_TRUE(settled) << (ended ? "the one left never launched" : "neither ended: both run") << "\n"
+                             << read("home/debug.log") << read("a.err") << read("b.err");
+        const pid_t other = *ended == a ? b : a;
+        std::erase(running, *ended);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "status " << status << ": " << read(*ended == a ? "a.err" : "b.err");
+        EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0) << "the one that launched ended too";
+        EXPECT_EQ(launches(), 1u) << read("home/debug.log");
+        kill(other, SIGKILL);
+        waitpid(other, nullptr, 0);
+        running.clear();
+        if (HasFailure()) break;
+    }
+}
+
 // The launch line is the first thing a launch logs: a debug.log over its size limit starts afresh with it.
 // The line after it says the key listener could not start; what the listener said about the display it
 // could not reach follows.
