@@ -26,6 +26,8 @@ constexpr auto kListenWait = 10s;
 SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {}
 
 SingleInstance::~SingleInstance() {
+    // Not listening any more before the lock goes: a launch that takes it must not hand over to us.
+    server_.close();
     if (lock_ >= 0) ::close(lock_);
 }
 
@@ -63,11 +65,13 @@ bool SingleInstance::handOver() {
 }
 
 SingleInstance::Claim SingleInstance::listen() {
-    // Only this user may connect. A socket of that name is one a crashed program left, unless it answers
-    // (a program that took no lock): that one gets the hand-over.
+    // A socket of that name is one a crashed program left, unless it answers (a program that took no
+    // lock): that one gets the hand-over. Asked first, as listening puts the new socket in the old one's
+    // place whatever it is.
+    if (handOver()) return Claim::handedOver;
+    // Only this user may connect.
     server_.setSocketOptions(QLocalServer::UserAccessOption);
     if (!server_.listen(serverName())) {
-        if (handOver()) return Claim::handedOver;
         QLocalServer::removeServer(serverName());
         server_.listen(serverName());
     }

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -11,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -488,6 +492,48 @@ TEST_F(Program, OfTwoLaunchesAtOneMomentExactlyOneRuns) {
         running.clear();
         if (HasFailure()) break;
     }
+}
+
+// A program that answers on the launch socket without holding the lock (a version before the lock) keeps
+// its socket: the launch hands over to it instead of taking its place.
+TEST_F(Program, ALaunchHandsOverToAnAnsweringSocketItsLockDoesNotCover) {
+    if (testx::fixtureDisplay().empty()) GTEST_SKIP() << "no X server";
+    // A first run makes the socket (and leaves its file behind when killed): its name is the program's.
+    const pid_t first = start({}, environment(true), "first");
+    running = {first};
+    ASSERT_TRUE(testx::waitUntil([&] { return launches() == 1; }, kLaunchBound)) << read("first.err");
+    kill(first, SIGKILL);
+    waitpid(first, nullptr, 0);
+    running.clear();
+    std::optional<fs::path> socketFile;
+    for (const auto& entry : fs::directory_iterator(scratch))
+        if (entry.path().filename().string().starts_with("quillet-") && entry.is_socket()) socketFile = entry.path();
+    ASSERT_TRUE(socketFile) << "no socket in " << scratch;
+
+    fs::remove(*socketFile);
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketFile->string().size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socketFile->c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    std::string heard;
+    std::thread answering([&] {
+        pollfd p{listener, POLLIN, 0};
+        if (poll(&p, 1, int(std::chrono::milliseconds(kLaunchBound).count())) != 1) return;
+        const int peer = accept(listener, nullptr, nullptr);
+        char buffer[64];
+        for (ssize_t n; (n = ::read(peer, buffer, sizeof buffer)) > 0;) heard.append(buffer, size_t(n));
+        close(peer);
+    });
+    const Outcome second = run({}, true);
+    answering.join();
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(heard, "reopen\n");
+    EXPECT_EQ(launches(), 1u) << "the second launch ran beside the answering program";
+    EXPECT_TRUE(fs::is_socket(*socketFile)) << "the answering program's socket was removed";
+    close(listener);
 }
 
 // The launch line is the first thing a launch logs: a debug.log over its size limit starts afresh with it.
