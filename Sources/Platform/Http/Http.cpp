@@ -238,8 +238,8 @@ namespace {
 
 // One request and its answer, no redirect followed: the body goes to `body` as it arrives.
 Wire exchange(const std::string& method, const std::string& url, const Headers& requestHeaders,
-              const std::string& requestBody, std::chrono::milliseconds timeout, const BodyHandler& body,
-              std::stop_token stop) {
+              const std::string& requestBody, std::chrono::milliseconds timeout,
+              std::optional<Clock::time_point> deadline, const BodyHandler& body, std::stop_token stop) {
     throwIfCancelled(stop);
     ensureGlobalInit();
 
@@ -325,11 +325,16 @@ Wire exchange(const std::string& method, const std::string& url, const Headers& 
         }
         if (!running) break;
 
-        const auto idle = Clock::now() - lastMove;
+        const auto at = Clock::now();
+        const auto idle = at - lastMove;
         if (idle >= limit)
             throw TransferError(Failure::timedOut, 0, "http: no data moved within the time-out", "Timeout was reached");
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - idle);
-        curl_multi_poll(m, nullptr, 0, static_cast<int>(std::min<long long>(left.count(), 1000)), nullptr);
+        if (deadline && at >= *deadline)
+            throw TransferError(Failure::timedOut, 0, "http: the exchange took longer than its limit",
+                                "Timeout was reached");
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - idle);
+        if (deadline) left = std::min(left, std::chrono::ceil<std::chrono::milliseconds>(*deadline - at));
+        curl_multi_poll(m, nullptr, 0, static_cast<int>(std::clamp<long long>(left.count(), 1, 1000)), nullptr);
     }
 
     CURLcode result = CURLE_OK;
@@ -386,8 +391,10 @@ Response run(const Request& request, const BodyHandler& finalBody, std::stop_tok
     const BodyHandler body = [&](const Wire& wire, std::string_view chunk) {
         return isFollowed(request, wire) || finalBody(wire, chunk);
     };
+    std::optional<Clock::time_point> deadline;
+    if (request.limit) deadline = Clock::now() + *request.limit;
     for (;;) {
-        Wire wire = exchange(method, url, headers, requestBody, request.timeout, body, stop);
+        Wire wire = exchange(method, url, headers, requestBody, request.timeout, deadline, body, stop);
         if (!isFollowed(request, wire)) {
             response.status = wire.status;
             response.expectedLength = announcedLength(wire);

@@ -1,7 +1,7 @@
 #pragma once
 // The program's one HTTP client. Every transfer verifies TLS, speaks https (plain http only to a
 // loopback host), follows no redirect unless the request asks for it, stops when no byte has moved for
-// the request's time-out, stops at once when its stop token is requested (throwing CancellationError)
+// the request's time-out or when its whole limit has passed, stops at once when its stop token is requested (throwing CancellationError)
 // and either reads at most a capped number of answer bytes (perform) or streams the answer to a sink
 // (download).
 
@@ -30,6 +30,10 @@ struct Request {
     // (connecting included). It is no cap on the whole transfer, so a slow upload of a long
     // recording still goes through.
     std::chrono::milliseconds timeout{60'000};
+    // Bound on the whole exchange, redirects included: the transfer fails as timed out once this long
+    // has passed since it began, however steadily bytes move (a server trickling its answer). None: the
+    // idle time-out alone (a download of any size).
+    std::optional<std::chrono::milliseconds> limit;
     std::size_t maxResponseBytes = 32u << 20;  // perform() only; a download hands every byte to its sink
     // How many redirects (301, 302, 303, 307, 308 with a Location) to follow; 0 follows none and hands
     // back the redirect answer itself. Each new address must pass isAllowedUrl. Once a redirect leads
@@ -65,7 +69,7 @@ struct Response {
 enum class Failure {
     cannotResolve,   // the host name did not resolve
     cannotConnect,   // no connection (refused, unreachable)
-    timedOut,        // nothing moved for the time-out
+    timedOut,        // nothing moved for the time-out, or the exchange went past its limit
     tls,             // handshake or certificate failure
     connectionLost,  // closed early, nothing or a partial answer, send or receive error
     refusedUrl,      // not https, and not plain http to a loopback host; or malformed

@@ -62,6 +62,14 @@ std::chrono::milliseconds timeoutWith(const API::Services& w, std::chrono::milli
     return w.timeout.value_or(real);
 }
 
+// The idle time-out and the bound on the whole exchange: the answer's time, and the upload's at a slow
+// uplink (512 kbit/s), so a long recording still goes through where a trickling answer does not.
+void bound(http::Request& request, const API::Services& w, std::chrono::milliseconds answer) {
+    request.timeout = timeoutWith(w, answer);
+    const auto upload = std::chrono::milliseconds(request.body.size() * 1000 / (64 * 1024));
+    request.limit = timeoutWith(w, answer + upload);
+}
+
 std::string readRecording(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "Couldn't read the recording");
@@ -130,7 +138,6 @@ json direct(const API::Services& w, std::string_view raw, const std::string& sys
     request.headers = {{"x-api-key", checkedCredential(*key, cloud::cleanupLabel, "API key")},
                        {"anthropic-version", "2023-06-01"},
                        {"Content-Type", "application/json"}};
-    request.timeout = timeoutWith(w, timeout);
     const json body = {
         {"model", "claude-haiku-5-5"},
         {"max_tokens", 16000},
@@ -140,6 +147,7 @@ json direct(const API::Services& w, std::string_view raw, const std::string& sys
         {"messages", json::array({{{"role", "user"}, {"content", "<transcript>\n" + std::string(raw) + "\n</transcript>"}}})},
     };
     request.body = body.dump();
+    bound(request, w, timeout);
     return cloud::send(request, cloud::cleanupLabel, stop);
 }
 
@@ -182,7 +190,6 @@ std::vector<API::Segment> API::Client::segments(const std::filesystem::path& fil
                                                 const std::vector<std::string>& hints, std::stop_token stop) const {
     const Services& w = services_;
     http::Request request;
-    request.timeout = timeoutWith(w, 60s);
     if (hostedWith(w)) {
         const auto invite = inviteWith(w);
         if (!invite) throw APIError("Add your invite code in Settings.", false);
@@ -193,6 +200,7 @@ std::vector<API::Segment> API::Client::segments(const std::filesystem::path& fil
         request.headers = {{"Authorization", "Bearer " + checkedCredential(*invite, cloud::relayLabel, "invite code")},
                            {"Content-Type", "audio/mp4"}};
         request.body = readRecording(file);
+        bound(request, w, 60s);
         return segmentsOf(cloud::send(request, cloud::relayLabel, stop), cloud::relayLabel);
     }
 
@@ -220,6 +228,7 @@ std::vector<API::Segment> API::Client::segments(const std::filesystem::path& fil
     request.headers = {{"Authorization", "Bearer " + checkedCredential(*key, cloud::speechLabel, "API key")},
                        {"Content-Type", "multipart/form-data; boundary=" + boundary}};
     request.body = std::move(body);
+    bound(request, w, 60s);
     return segmentsOf(cloud::send(request, cloud::speechLabel, stop), cloud::speechLabel);
 }
 
@@ -252,8 +261,8 @@ std::string API::Client::cleanup(std::string_view raw, CleanupLevel level, Tone 
     request.url = join(w.endpoints.relay, "v1/cleanup");
     request.headers = {{"Authorization", "Bearer " + checkedCredential(*invite, cloud::relayLabel, "invite code")},
                        {"Content-Type", "application/json"}};
-    request.timeout = timeoutWith(w, timeout + 2s);
     request.body = json{{"system", system}, {"transcript", std::string(raw)}}.dump();
+    bound(request, w, timeout + 2s);
     return cleanedText(cloud::send(request, cloud::relayLabel, stop));
 }
 
@@ -262,7 +271,7 @@ std::string API::Client::checkInvite(const std::string& code, std::stop_token st
     http::Request request;
     request.url = join(w.endpoints.relay, "v1/check");
     request.headers = {{"Authorization", "Bearer " + checkedCredential(code, cloud::relayLabel, "invite code")}};
-    request.timeout = timeoutWith(w, 15s);
+    bound(request, w, 15s);
     const json answer = cloud::send(request, cloud::relayLabel, stop);
     const auto name = answer.find("name");
     return name != answer.end() && name->is_string() ? name->get<std::string>() : "there";

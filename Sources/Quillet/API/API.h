@@ -3,7 +3,9 @@
 // the hosted relay with an invite code, and the relay's invite check. A client gets its endpoints, key
 // source and settings source at construction; the program's one is API::shared(), and tests make their
 // own. Every call blocks on the caller's worker thread, never the main thread, keeps no state between
-// calls, and ends with CancellationError as soon as its stop token is requested.
+// calls, ends with CancellationError as soon as its stop token is requested, and is bounded as a whole:
+// its time-out (60 s for a transcription, 15 s for the invite check, the clean-up time-out below) plus
+// the time its upload takes at 512 kbit/s, however slowly the answer comes.
 
 #include <chrono>
 #include <filesystem>
@@ -48,7 +50,8 @@ struct API {
         CloudEndpoints endpoints = CloudEndpoints::defaults();
         KeySource keys = {};                 // no key source: every account answers nothing
         CloudSourceReader cloudSource = {};  // no reader: hosted
-        // Replaces every request's time-out when set (tests that script a server which never answers).
+        // Replaces every request's time-out, and its bound on the whole exchange, when set (tests that
+        // script a server which never answers or trickles its answer).
         std::optional<std::chrono::milliseconds> timeout = {};
 
         // The program's own: the build's endpoints, the keychain, the settings' thread-safe snapshot.

@@ -157,6 +157,7 @@ std::optional<fs::path> entryKey(const fs::path& path) {
 namespace {
 
 constexpr const char* memoryPath = ":memory:";
+constexpr int kBusyTimeoutMs = 2000;
 
 std::optional<std::string>& pendingNotice() {
     static std::optional<std::string> notice;
@@ -348,6 +349,9 @@ Store::Store(const fs::path& path) : keepsFiles_(path != memoryPath) {
     if (sqlite3_create_function_v2(db_, "graphemes", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
                                    nullptr, graphemesFunction, nullptr, nullptr, nullptr) != SQLITE_OK)
         fail(sqlite3_errmsg(db_), false);
+    // Another process on the same file (a developer mode, a launch that is about to hand over) holds its
+    // lock for a moment: wait for it rather than fail.
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     // Until the file is known to be ours, closing must not fold a write-ahead log into it (or delete
     // the log).
     sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);

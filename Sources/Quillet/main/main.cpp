@@ -50,13 +50,21 @@ int runApplication(int argc, char** argv, bool autostart) {
         return 1;
     }
     QApplication app(argc, argv);
-    // A later launch hands over before it sets anything up: the running program shows its window.
+    // Before anything is set up: a later launch hands over (the running program shows its window) and ends.
     SingleInstance instance;
-    if (instance.handOver()) return 0;
+    switch (instance.claim()) {
+    case SingleInstance::Claim::first:
+        break;
+    case SingleInstance::Claim::handedOver:
+        return 0;
+    case SingleInstance::Claim::noAnswer:
+        std::cerr << appName << " is already running but doesn't answer." << std::endl;
+        return 1;
+    }
     startInterface(app);
     QApplication::setQuitOnLastWindowClosed(false);
     AppDelegate delegate;
-    instance.listen([&delegate] { delegate.openHub(); });
+    instance.onReopen([&delegate] { delegate.openHub(); });
     delegate.launch(autostart ? AppDelegate::Start::quiet : AppDelegate::Start::window);
     return QApplication::exec();
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Base/Cancellation.h"
+#include "Support/HangBound.h"
 #include "Support/LoopbackHttp.h"
 
 using namespace std::chrono_literals;
@@ -109,6 +110,46 @@ TEST(Http, TimeOutCountsIdleTimeNotTheWholeTransfer) {
     auto request = post(server, "/");
     request.timeout = 1s;
     EXPECT_EQ(http::perform(request).body, "0123456789");
+}
+
+// A server trickling its answer, a piece a fifth of a second, never idle for long: the limit ends the
+// exchange all the same, fetched whole or streamed; and a redirect on the way counts towards it (each of
+// the two answers takes 0.6 s, together more than the limit).
+TEST(Http, TheLimitBoundsTheWholeExchangeHoweverSteadilyBytesMove) {
+    LoopbackHttp server;
+    server.handle([](const LoopbackHttp::Request& r) {
+        if (r.path == "/moved") {
+            auto moved = LoopbackHttp::json(307, "");
+            moved.headers = {{"Location", "/short"}};
+            moved.delay = 600ms;
+            return moved;
+        }
+        auto trickle = LoopbackHttp::json(200, std::string(20, 'x'));
+        trickle.dripPieces = r.path == "/short" ? 3 : 20;
+        trickle.dripGap = 200ms;  // 0.6 s or 4 s in all
+        return trickle;
+    });
+    for (const char* path : {"/", "/moved"}) {
+        for (const bool streamed : {false, true}) {
+            SCOPED_TRACE(std::string(path) + (streamed ? ", streamed" : ""));
+            auto request = post(server, path, "payload");
+            request.timeout = testwait::kHangBound;
+            request.maxRedirects = 1;
+            request.limit = 1s;
+            try {
+                if (streamed) http::download(request, [](std::string_view) {});
+                else http::perform(request);
+                ADD_FAILURE() << "the whole answer came through";
+            } catch (const http::TransferError& e) {
+                EXPECT_EQ(e.failure, http::Failure::timedOut) << e.what();
+            }
+        }
+    }
+    // Within its limit the same answer comes whole.
+    auto request = post(server, "/moved", "payload");
+    request.maxRedirects = 1;
+    request.limit = testwait::kHangBound;
+    EXPECT_EQ(http::perform(request).body, std::string(20, 'x'));
 }
 
 struct FailureCase {

@@ -169,6 +169,33 @@ TEST_F(CloudFailures, CancellingMidUploadEndsInCancellationNotAMessage) {
     EXPECT_THROW(done.get(), CancellationError);
 }
 
+// A server trickling a good answer (a piece every half second, so the idle time-out never comes) is given
+// up on once the call's bound has passed, as the clean-up's own (4 s and a little for a short text) or as
+// set for the test, and the failure is the one of a service that could not be reached: a dictation keeps
+// its take for Retry, a clean-up pastes the text as transcribed.
+TEST_F(CloudFailures, ATricklingAnswerIsGivenUpOnAtTheCallsBound) {
+    const auto trickle = [](std::string body) {
+        auto reply = LoopbackHttp::json(200, std::move(body));
+        reply.dripPieces = 40;
+        reply.dripGap = 500ms;  // 20 s in all
+        return reply;
+    };
+    setKey("groq", "gsk_1");
+    setKey("anthropic", "sk-ant-1");
+
+    server->script({trickle(R"({"stop_reason":"end_turn","content":[{"type":"text","text":"Hello there."}]})"
+                            + std::string(200, ' '))});
+    const APIError cleanup = apiErrorOf([&] { client->cleanup("hello there", CleanupLevel::light, Tone::formal, {}); });
+    EXPECT_EQ(std::string(cleanup.what()), "Couldn't reach Anthropic.");
+    EXPECT_TRUE(cleanup.transient);
+
+    usingServer(server->base(), 1s);
+    server->script({trickle(R"({"segments":[{"text":"hello there","avg_logprob":-0.1}]})" + std::string(200, ' '))});
+    const APIError transcription = apiErrorOf([&] { client->segments(recording, std::nullopt, {}); });
+    EXPECT_EQ(std::string(transcription.what()), "Couldn't reach Groq.");
+    EXPECT_TRUE(transcription.transient);
+}
+
 TEST_F(CloudFailures, EndpointsMustBeHttpsOrLoopback) {
     const CloudEndpoints before = CloudEndpoints::defaults();
     auto with = [](CloudEndpoints endpoints) { return API::Client(API::Services{.endpoints = std::move(endpoints)}); };

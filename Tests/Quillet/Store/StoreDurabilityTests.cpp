@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <future>
+#include <thread>
+#include <utility>
 #include <functional>
 #include <regex>
 #include <set>
@@ -23,6 +26,23 @@ void makeUnupdatable(const fs::path& path) {
     Sql old(path);
     old.exec("CREATE TABLE transcripts (id TEXT PRIMARY KEY, raw_text TEXT);"
              "INSERT INTO transcripts VALUES ('T1', 'kept as it was');");
+}
+
+// The default file system of SQLite, but its sleep (what a connection waiting for a lock does between
+// tries) first tells `waitingForLock`, once.
+std::promise<void>* waitingForLock = nullptr;
+sqlite3_vfs& sleepWatcher() {
+    static sqlite3_vfs watcher = [] {
+        static sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+        sqlite3_vfs v = *base;
+        v.zName = "sleep-watcher";
+        v.xSleep = [](sqlite3_vfs*, int micros) {
+            if (std::promise<void>* waiting = std::exchange(waitingForLock, nullptr)) waiting->set_value();
+            return base->xSleep(base, micros);
+        };
+        return v;
+    }();
+    return watcher;
 }
 
 }  // namespace
@@ -292,7 +312,41 @@ TEST(StoreDurability, ALockedOrUnreachableFileIsNeitherMovedNorChanged) {
         EXPECT_EQ(entry.path().filename().string().find("unreadable"), std::string::npos) << entry.path();
 }
 
-TEST(StoreDurability, ALockedDatabaseFailsAtOnceAndFailedTranscriptSavesAreLogged) {
+// Another process holding the file's lock for a moment is waited for; one that holds it on and on is not.
+TEST(StoreDurability, AStoreWaitsForAnotherProcessesWriteToEnd) {
+    ScratchFolder scratch;
+    const fs::path path = scratch / "data.sqlite";
+    { Store(path).save(DictEntry{"D", "first", std::nullopt}); }
+    Sql other(path);
+    other.exec("BEGIN IMMEDIATE; INSERT INTO dictionary_entries (id, created_at, updated_at, word) "
+               "VALUES ('O', 0, 0, 'theirs')");
+    // The other writer ends once the store has begun to wait for it (SQLite sleeps between its tries).
+    std::promise<void> waiting;
+    waitingForLock = &waiting;
+    sqlite3_vfs_register(&sleepWatcher(), 1);
+    std::thread writer([&] {
+        waiting.get_future().wait();
+        other.exec("COMMIT");
+    });
+    std::optional<Store> second;
+    std::string problem;
+    try {
+        second.emplace(path);
+        second->save(DictEntry{"S", "second", std::nullopt});
+    } catch (const StoreError& e) {
+        problem = e.what();
+        if (std::exchange(waitingForLock, nullptr)) waiting.set_value();
+    }
+    writer.join();
+    sqlite3_vfs_unregister(&sleepWatcher());
+    waitingForLock = nullptr;
+    ASSERT_EQ(problem, "") << "the second store gave up on the other writer";
+    std::vector<std::string> words;
+    for (const DictEntry& entry : second->words()) words.push_back(entry.word);
+    EXPECT_EQ(words, (std::vector<std::string>{"first", "second", "theirs"}));
+}
+
+TEST(StoreDurability, ALockHeldPastTheWaitFailsAndFailedTranscriptSavesAreLogged) {
     ScratchFolder scratch;
     fs::path path = scratch / "data.sqlite";
     Store store(path);
@@ -300,7 +354,6 @@ TEST(StoreDurability, ALockedDatabaseFailsAtOnceAndFailedTranscriptSavesAreLogge
     Sql other(path);
     other.exec("BEGIN EXCLUSIVE");
 
-    auto started = steady_clock::now();
     try {
         store.save(DictEntry{"D2", "locked", std::nullopt});
         ADD_FAILURE() << "saved while locked";
@@ -309,7 +362,6 @@ TEST(StoreDurability, ALockedDatabaseFailsAtOnceAndFailedTranscriptSavesAreLogge
     }
     fs::remove(debugLogPath());
     EXPECT_FALSE(store.save(transcriptAt("T", system_clock::now())));
-    EXPECT_LT(steady_clock::now() - started, seconds(1)) << "no busy wait expected";
     std::string log = readFile(debugLogPath());
     EXPECT_NE(log.find(" transcript not saved: database is locked\n"), std::string::npos) << log;
 

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -11,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -452,6 +456,84 @@ TEST_F(Program, ASecondLaunchHandsOverAndExits) {
     EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0);  // the first one still runs
     EXPECT_EQ(read("home/debug.log").find("launched: ", read("home/debug.log").find("launched: ") + 1),
               std::string::npos);  // and only it launched
+}
+
+// Two launches at the same moment (autostart beside session restore, a double click on a launcher): one
+// runs, the other hands over to it and ends, whichever starts first, also over the socket a killed
+// program left behind.
+TEST_F(Program, OfTwoLaunchesAtOneMomentExactlyOneRuns) {
+    if (testx::fixtureDisplay().empty()) GTEST_SKIP() << "no X server";
+    const std::vector<std::string> env = environment(true);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        fs::remove(scratch / "home" / "debug.log");
+        const pid_t a = start({}, env, "a"), b = start({}, env, "b");
+        running = {a, b};
+        // One of them ends, having handed over; the other launches and runs on.
+        std::optional<pid_t> ended;
+        int status = 0;
+        const bool settled = testx::waitUntil(
+            [&] {
+                for (const pid_t pid : {a, b})
+                    if (!ended && waitpid(pid, &status, WNOHANG) == pid) ended = pid;
+                return ended && launches() >= 1;
+            },
+            kLaunchBound);
+        ASSERT_TRUE(settled) << (ended ? "the one left never launched" : "neither ended: both run") << "\n"
+                             << read("home/debug.log") << read("a.err") << read("b.err");
+        const pid_t other = *ended == a ? b : a;
+        std::erase(running, *ended);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "status " << status << ": " << read(*ended == a ? "a.err" : "b.err");
+        EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0) << "the one that launched ended too";
+        EXPECT_EQ(launches(), 1u) << read("home/debug.log");
+        kill(other, SIGKILL);
+        waitpid(other, nullptr, 0);
+        running.clear();
+        if (HasFailure()) break;
+    }
+}
+
+// A program that answers on the launch socket without holding the lock (a version before the lock) keeps
+// its socket: the launch hands over to it instead of taking its place.
+TEST_F(Program, ALaunchHandsOverToAnAnsweringSocketItsLockDoesNotCover) {
+    if (testx::fixtureDisplay().empty()) GTEST_SKIP() << "no X server";
+    // A first run makes the socket (and leaves its file behind when killed): its name is the program's.
+    const pid_t first = start({}, environment(true), "first");
+    running = {first};
+    ASSERT_TRUE(testx::waitUntil([&] { return launches() == 1; }, kLaunchBound)) << read("first.err");
+    kill(first, SIGKILL);
+    waitpid(first, nullptr, 0);
+    running.clear();
+    std::optional<fs::path> socketFile;
+    for (const auto& entry : fs::directory_iterator(scratch))
+        if (entry.path().filename().string().starts_with("quillet-") && entry.is_socket()) socketFile = entry.path();
+    ASSERT_TRUE(socketFile) << "no socket in " << scratch;
+
+    fs::remove(*socketFile);
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketFile->string().size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socketFile->c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    std::string heard;
+    std::thread answering([&] {
+        pollfd p{listener, POLLIN, 0};
+        if (poll(&p, 1, int(std::chrono::milliseconds(kLaunchBound).count())) != 1) return;
+        const int peer = accept(listener, nullptr, nullptr);
+        char buffer[64];
+        for (ssize_t n; (n = ::read(peer, buffer, sizeof buffer)) > 0;) heard.append(buffer, size_t(n));
+        close(peer);
+    });
+    const Outcome second = run({}, true);
+    answering.join();
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(heard, "reopen\n");
+    EXPECT_EQ(launches(), 1u) << "the second launch ran beside the answering program";
+    EXPECT_TRUE(fs::is_socket(*socketFile)) << "the answering program's socket was removed";
+    close(listener);
 }
 
 // The launch line is the first thing a launch logs: a debug.log over its size limit starts afresh with it.
