@@ -18,6 +18,8 @@ enum class PasteOutcome {
     clipboardOnly,     // the text could only be left on the clipboard (see Paster::paste)
     windowGone,        // the window meant is gone (or there was none): the text is on the clipboard
     windowNotInFront,  // the window meant is there but no longer in front: the text is on the clipboard
+    keyboardNotGranted,  // on Wayland, nothing may type for us (no grant, no virtual keyboard): the text is
+                         // on the clipboard
 };
 
 struct Paster {

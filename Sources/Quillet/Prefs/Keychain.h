@@ -1,6 +1,7 @@
 #pragma once
 // The user's cloud secrets (provider keys, the relay's invite code) in the system keyring, service
-// "local.quillet.keys", one item per account ("groq", "anthropic", "invite").
+// "local.quillet.keys", one item per account ("groq", "anthropic", "invite"; "keyboard-grant", the desktop's
+// restore token for the keyboard it lets the paste use on Wayland).
 //
 // Callable from any thread. A client asks the keyring for each account at most once: the answer, an
 // absence included, is cached. With QUILLET_HOME in the environment when a client is made (a test or
