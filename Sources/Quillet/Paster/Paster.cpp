@@ -5,11 +5,16 @@
 #include <utility>
 #include <vector>
 
+#include <QAbstractNativeEventFilter>
 #include <QClipboard>
+#include <QCoreApplication>
+#include <QGuiApplication>
 #include <QMimeData>
 #include <QPointer>
 #include <QStringList>
 #include <QTimer>
+
+#include <xcb/xcb.h>
 
 #include "Platform/Keys/X11KeyBackend.h"
 #include "Platform/X11/X11Desktop.h"
@@ -33,21 +38,97 @@ const char* const kMarkerValue = "secret";
 
 using Snapshot = std::vector<std::pair<QString, QByteArray>>;
 
-// The dictation on the clipboard; notes when a client fetches its text.
+// The window that asks for a selection while Qt answers it: the requestor of the selection request
+// being handled, none outside one (a read from this process).
+class SelectionRequests : public QAbstractNativeEventFilter {
+public:
+    static SelectionRequests& shared() {
+        static auto* requests = new SelectionRequests;
+        return *requests;
+    }
+
+    // Watches the application's X events (again after a new application object was made).
+    void watch() {
+        QCoreApplication* app = QCoreApplication::instance();
+        if (!app || app == app_) return;
+        app->installNativeEventFilter(this);
+        app_ = app;
+    }
+
+    std::optional<uint32_t> requestor() const { return requestor_; }
+
+    // Windows of one X client share the bits above the server's resource mask.
+    static bool sameClient(uint32_t a, uint32_t b) {
+        auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+        if (!x11 || !x11->connection()) return false;
+        const uint32_t mask = xcb_get_setup(x11->connection())->resource_id_mask;
+        return mask && (a & ~mask) == (b & ~mask);
+    }
+
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type != "xcb_generic_event_t") return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) != XCB_SELECTION_REQUEST) return false;
+        // Qt answers the request right after this returns; the requestor is forgotten once the event loop
+        // is back.
+        requestor_ = reinterpret_cast<const xcb_selection_request_event_t*>(event)->requestor;
+        if (!forgetQueued_) {
+            forgetQueued_ = true;
+            QTimer::singleShot(0, [this] {
+                requestor_.reset();
+                forgetQueued_ = false;
+            });
+        }
+        return false;
+    }
+
+private:
+    QPointer<QCoreApplication> app_;
+    std::optional<uint32_t> requestor_;
+    bool forgetQueued_ = false;
+};
+
+// The dictation on a selection, for the window the keys went to: it gets the text whenever it asks,
+// however late. Every other client (a clipboard manager reads each new text at once) gets it too until
+// the restore is due for them, then what the selection held before. Notes when the target fetches the
+// text; when the target is not known, a fetch by anyone counts.
 class PasteData : public QMimeData {
 public:
+    std::optional<uint32_t> target;  // a window of the client the keys went to
+    Snapshot before;
+    bool othersGetBefore = false;
     mutable bool fetched = false;
     std::function<void()> onFetched;
 
+    QStringList formats() const override {
+        if (servesDictation()) return QMimeData::formats();
+        QStringList list;
+        for (const auto& [format, data] : before) list.append(format);
+        return list;
+    }
+
 protected:
     QVariant retrieveData(const QString& type, QMetaType preferred) const override {
-        if (!fetched && type.startsWith(QLatin1String("text/"))) {
+        const bool fromTarget = asksTarget();
+        if (!fromTarget && othersGetBefore) {
+            for (const auto& [format, data] : before)
+                if (format == type) return data;
+            return {};
+        }
+        if (!fetched && (fromTarget || !target) && type.startsWith(QLatin1String("text/"))) {
             fetched = true;
             // Called while the request is being answered: act once the answer is out.
             if (onFetched) QTimer::singleShot(0, onFetched);
         }
         return QMimeData::retrieveData(type, preferred);
     }
+
+private:
+    bool asksTarget() const {
+        const auto who = SelectionRequests::shared().requestor();
+        return target && who && SelectionRequests::sameClient(*who, *target);
+    }
+    bool servesDictation() const { return !othersGetBefore || asksTarget(); }
 };
 
 // One selection we put the dictation on, and what it held before.
@@ -121,6 +202,13 @@ bool fetched(const PendingRestore& p) {
     for (const Held& h : p.held)
         if (auto* ours = static_cast<PasteData*>(h.ours.data()); ours && ours->fetched) return true;
     return false;
+}
+
+// The target has not fetched its text by the limit: the others get the old selections back, the target
+// still the dictation.
+void giveBackToOthers(const PendingRestore& p) {
+    for (const Held& h : p.held)
+        if (auto* ours = static_cast<PasteData*>(h.ours.data())) ours->othersGetBefore = true;
 }
 
 void leaveOnClipboard(const QString& text, QClipboard* clipboard) {
@@ -219,11 +307,14 @@ PasteOutcome put(const QString& text, QClipboard* clipboard, const std::optional
         if (std::find(modes.begin(), modes.end(), e.mode) == modes.end()) giveBack(clipboard, e);
 
     const QString pasted = Paster::needsLeadingSpace(focused) ? QStringLiteral(" ") + text : text;
+    SelectionRequests::shared().watch();
     std::weak_ptr<PendingRestore> weak = p;
     for (Held& h : p->held) {
         auto* data = new PasteData;
         data->setText(pasted);
         data->setData(kMarkerType, kMarkerValue);
+        if (front) data->target = front->window;
+        data->before = h.snapshot;
         data->onFetched = [weak] {
             if (auto q = weak.lock(); q && q->due) restore(q);
         };
@@ -231,9 +322,9 @@ PasteOutcome put(const QString& text, QClipboard* clipboard, const std::optional
         h.ours = data;
     }
 
-    // The questions above take a moment: the window meant may have gone meanwhile.
-    std::optional<PasteOutcome> problem;
-    if (into) problem = notThere(desktop, *into);
+    // The questions above take a moment: the window meant (with none named, the one in front before them)
+    // may have gone meanwhile, or another come in front.
+    const std::optional<PasteOutcome> problem = notThere(desktop, into ? *into : front);
     if (problem || !desktop.sendPasteKeystroke(keys)) {
         for (const Held& h : p->held)
             if (h.mode != QClipboard::Clipboard) giveBack(clipboard, h);
@@ -246,7 +337,10 @@ PasteOutcome put(const QString& text, QClipboard* clipboard, const std::optional
         p->due = true;
         if (fetched(*p)) restore(p);
     });
-    QTimer::singleShot(Paster::restoreLimitMs, clipboard, [p] { restore(p); });
+    QTimer::singleShot(Paster::restoreLimitMs, clipboard, [p, known = front.has_value()] {
+        if (known && !fetched(*p)) giveBackToOthers(*p);
+        else restore(p);
+    });
     return PasteOutcome::pasted;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Puts a finished dictation into the application that has the keyboard: the text goes on the clipboard,
 // a synthetic Ctrl+V (Ctrl+Shift+V in terminals) follows, and shortly afterwards the user's previous
-// clipboard comes back. Main thread; the GUI event loop must run for the target to fetch the text.
+// clipboard comes back. The window the keys went to gets the dictation whenever it asks for it; a fetch
+// by another client (a clipboard manager) is not the target's. Main thread; the GUI event loop must run
+// for the target to fetch the text.
 
 #include <optional>
 
@@ -23,14 +25,17 @@ enum class PasteOutcome {
 };
 
 struct Paster {
-    // The restore waits this long after the keystroke, and for the target to fetch the text, but never
-    // longer than `restoreLimitMs`.
+    // The restore waits this long after the keystroke, and for the target to fetch the text. A target
+    // that has not fetched it by `restoreLimitMs` still gets the dictation when it does, and then the
+    // restore follows; every other client gets the previous clipboard from the limit on.
     static constexpr int restoreDelayMs = 500;
     static constexpr int restoreLimitMs = 2000;
 
     // True when the keystroke was sent. False when the text could only be left on the clipboard: no
     // display or no XTEST, another client holds the keyboard (a password prompt), a password field has
-    // the focus, or the layout has no key for "v". Nothing is restored then.
+    // the focus, the layout has no key for "v", or another window came in front while the paste looked
+    // at the focused field and the clipboard (the keys go only to the window in front at the call).
+    // Nothing is restored then.
     static bool paste(const QString& text, QClipboard* clipboard);
 
     // The same, but only into `window`, the window a dictation was made in (none: no window was in front

@@ -1,5 +1,6 @@
 // The paster and the front-application lookup against a real X server (the fixture's Xvfb), with a
 // separate target process holding a focused line edit, and AT-SPI on a private session bus.
+#include <poll.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -441,6 +442,90 @@ TEST_F(PasterX11Test, RestoreWaitsForTheTargetToFetchTheText) {
     std::optional<QByteArray> back;
     EXPECT_TRUE(pumpUntil([&] { return (back = owner.clip("text/plain")) == QByteArray("before"); }))
         << "the clipboard holds \"" << back.value_or("(nothing)").toStdString() << "\", not the user's";
+}
+
+// A clipboard manager reads every new text at once, and a busy target handles its keys late (here it is
+// stopped until the restore is long due): the target still gets the dictation, never the clipboard the
+// user had before; the others get that back at the limit, and the target too once it has its text.
+TEST_F(PasterX11Test, ALateTargetGetsTheDictationWhateverAClipboardReaderFetched) {
+    Target reader;
+    ASSERT_TRUE(reader.start({}, display, nullptr));
+    ASSERT_TRUE(reader.copy("text/plain", "before"));
+    Target target;
+    ASSERT_TRUE(target.start({}, display, nullptr));  // takes the focus from the reader
+    const auto pid = pid_t(target.process().processId());
+    ::kill(pid, SIGSTOP);
+    const bool sent = Paster::paste("hi", clipboard);
+    reader.clip("text/plain");  // as a clipboard manager does, before the target could ask
+    std::optional<QByteArray> others;
+    const bool givenBack = pumpUntil([&] { return (others = reader.clip("text/plain")) == QByteArray("before"); });
+    ::kill(pid, SIGCONT);
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(givenBack) << "the others' clipboard holds \"" << others.value_or("(nothing)").toStdString() << "\"";
+    EXPECT_TRUE(target.waitForText("hi")) << "the line edit holds \"" << target.text() << "\"";
+    std::optional<QByteArray> back;
+    EXPECT_TRUE(pumpUntil([&] { return (back = target.clip("text/plain")) == QByteArray("before"); }))
+        << "the target's clipboard holds \"" << back.value_or("(nothing)").toStdString() << "\"";
+    EXPECT_EQ(reader.clip("text/plain"), QByteArray("before"));
+}
+
+// The keys go only to the window that was in front when the paste began (paste-last has no window of a
+// dictation to name): one raised while the paste asks the clipboard's owner for what it holds gets none.
+TEST_F(PasterX11Test, AWindowRaisedWhileThePasteLooksGetsNoKeys) {
+    Target target;
+    ASSERT_TRUE(target.start({}, display, nullptr));
+    // Another client owns the clipboard; when the paste asks it what it holds, it raises a window of its
+    // own first, then answers (nothing) and gives the clipboard up.
+    xcb_connection_t* other = xcb_connect(display.c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(other));
+    const xcb_window_t r = xcb_setup_roots_iterator(xcb_get_setup(other)).data->root;
+    const xcb_window_t owner = xcb_generate_id(other), raised = xcb_generate_id(other);
+    xcb_create_window(other, XCB_COPY_FROM_PARENT, owner, r, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_create_window(other, XCB_COPY_FROM_PARENT, raised, r, 0, 0, 80, 40, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    const std::string wmClass("raised\0Raised\0", 14);
+    xcb_change_property(other, XCB_PROP_MODE_REPLACE, raised, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                        uint32_t(wmClass.size()), wmClass.data());
+    xcb_set_selection_owner(other, owner, atom("CLIPBOARD"), XCB_CURRENT_TIME);
+    free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));
+    ASSERT_TRUE(pumpUntil([&] { return !clipboard->ownsClipboard(); })) << "this process still owns the clipboard";
+    std::thread owning([&] {
+        const auto end = std::chrono::steady_clock::now() + testwait::kHangBound;
+        while (std::chrono::steady_clock::now() < end) {
+            xcb_generic_event_t* event = xcb_poll_for_event(other);
+            if (!event) {
+                pollfd p{xcb_get_file_descriptor(other), POLLIN, 0};
+                ::poll(&p, 1, 50);
+                continue;
+            }
+            const bool request = (event->response_type & 0x7f) == XCB_SELECTION_REQUEST;
+            if (request) {
+                const auto* asked = reinterpret_cast<xcb_selection_request_event_t*>(event);
+                xcb_map_window(other, raised);
+                xcb_set_input_focus(other, XCB_INPUT_FOCUS_PARENT, raised, XCB_CURRENT_TIME);
+                xcb_set_selection_owner(other, XCB_NONE, asked->selection, XCB_CURRENT_TIME);
+                xcb_selection_notify_event_t refused{};
+                refused.response_type = XCB_SELECTION_NOTIFY;
+                refused.time = asked->time;
+                refused.requestor = asked->requestor;
+                refused.selection = asked->selection;
+                refused.target = asked->target;
+                refused.property = XCB_NONE;
+                xcb_send_event(other, 0, asked->requestor, 0, reinterpret_cast<const char*>(&refused));
+                free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));
+            }
+            free(event);
+            if (request) return;
+        }
+    });
+
+    const bool sent = Paster::paste("hi", clipboard);
+    owning.join();
+    EXPECT_FALSE(sent) << "the keys went to the window raised meanwhile";
+    EXPECT_EQ(target.clip("text/plain"), QByteArray("hi")) << "the text stays on the clipboard";
+    EXPECT_EQ(target.text(), "");
+    xcb_disconnect(other);
 }
 
 }  // namespace
