@@ -425,26 +425,30 @@ void WaylandDesktop::clear(x11::Selection which, uint64_t offerId) {
     s.roundtrip();
 }
 
-bool WaylandDesktop::sendPasteKeys(x11::PasteKeys keys) {
+bool WaylandDesktop::prepareKeyboard() {
     if (!hasVirtualKeyboard()) return false;
     auto& s = *state_;
-    if (!s.keyboard) {
-        s.keyboard = request(s.keyboardManager, proto::op::createVirtualKeyboard, &proto::virtualKeyboard,
-                             s.seat, nullptr);
-        const size_t size = std::strlen(kKeymap) + 1;
-        const int fd = ::memfd_create("quillet-keymap", MFD_CLOEXEC);
-        if (fd < 0 || !writeAll(fd, std::string(kKeymap, size), Clock::now() + 1s)) {
-            if (fd >= 0) ::close(fd);
-            return false;
-        }
-        request(s.keyboard, proto::op::keymap, nullptr, kKeymapFormatXkbV1, fd, uint32_t(size));
-        ::close(fd);
-        if (!s.roundtrip()) {
-            s.keyboardRefused = true;
-            available();  // reconnects without it
-            return false;
-        }
+    if (s.keyboard) return true;
+    s.keyboard = request(s.keyboardManager, proto::op::createVirtualKeyboard, &proto::virtualKeyboard, s.seat, nullptr);
+    const size_t size = std::strlen(kKeymap) + 1;
+    const int fd = ::memfd_create("quillet-keymap", MFD_CLOEXEC);
+    if (fd < 0 || !writeAll(fd, std::string(kKeymap, size), Clock::now() + 1s)) {
+        if (fd >= 0) ::close(fd);
+        return false;
     }
+    request(s.keyboard, proto::op::keymap, nullptr, kKeymapFormatXkbV1, fd, uint32_t(size));
+    ::close(fd);
+    if (!s.roundtrip()) {
+        s.keyboardRefused = true;
+        available();  // reconnects without it
+        return false;
+    }
+    return true;
+}
+
+bool WaylandDesktop::sendPasteKeys(x11::PasteKeys keys) {
+    if (!prepareKeyboard()) return false;
+    auto& s = *state_;
     uint32_t modifier = kKeyLeftCtrl, mask = kControlMask, key = kKeyV;
     if (keys == x11::PasteKeys::shiftInsert) modifier = kKeyLeftShift, mask = kShiftMask, key = kKeyInsert;
     const bool shiftToo = keys == x11::PasteKeys::ctrlShiftV;
@@ -454,9 +458,6 @@ bool WaylandDesktop::sendPasteKeys(x11::PasteKeys keys) {
     auto modifiers = [&](uint32_t depressed) {
         request(s.keyboard, proto::op::modifiers, nullptr, depressed, 0u, 0u, 0u);
     };
-    // The keymap reaches the focused client with the first event: let it settle before the chord.
-    modifiers(0);
-    if (!s.roundtrip()) return false;
     press(modifier, kPressed);
     modifiers(mask);
     if (shiftToo) {

@@ -57,6 +57,10 @@ public:
 
     // Sends the chord through a virtual keyboard; false when the compositor offers none or refuses it.
     bool sendPasteKeys(x11::PasteKeys keys);
+    // Makes the virtual keyboard now, ahead of the chord. Where it is the seat's first keyboard (a desktop
+    // with no other), applications take a moment to start listening to it once it appears: keys sent
+    // before are lost.
+    bool prepareKeyboard();
 
     // The activated window; nothing when none is, or the compositor lists none.
     std::optional<Toplevel> activeToplevel();

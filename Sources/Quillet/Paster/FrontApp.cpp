@@ -3,6 +3,7 @@
 #include <map>
 
 #include "Platform/Accessibility/FocusedText.h"
+#include "Quillet/Paster/WaylandPaster.h"
 #include "Base/UnicodeText.h"
 
 namespace {
@@ -57,7 +58,9 @@ const std::map<std::string, x11::PasteKeys>& terminals() {
 FrontApp::Info FrontApp::current() {
     // A recording starts now and its paste follows: have the accessibility bus ready by then.
     accessibility::prepareFocusedText();
-    if (auto& compositor = wl::WaylandDesktop::shared(); compositor.available()) {
+    if (WaylandPaster::active()) {
+        auto& compositor = wl::WaylandDesktop::shared();
+        compositor.prepareKeyboard();
         const bool listed = compositor.hasToplevels();
         const auto toplevel = listed ? compositor.activeToplevel() : std::nullopt;
         Info info = describeToplevel(toplevel);

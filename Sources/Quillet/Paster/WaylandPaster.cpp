@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include "Platform/Accessibility/FocusedText.h"
+#include "Platform/Session/SessionKind.h"
 #include "Platform/Wayland/PortalKeyboard.h"
 #include "Platform/Wayland/WaylandDesktop.h"
 #include "Quillet/DataFolder/DebugLog.h"
@@ -127,7 +128,9 @@ bool sendChord(WaylandPaster::Keyboard keyboard, x11::PasteKeys keys) {
 
 }  // namespace
 
-bool WaylandPaster::active() { return wl::WaylandDesktop::shared().available(); }
+bool WaylandPaster::active() {
+    return platform::sessionKind() == platform::SessionKind::wayland && wl::WaylandDesktop::shared().available();
+}
 
 wl::PortalKeyboard* WaylandPaster::portalKeyboard() {
     if (injected()) return injected();

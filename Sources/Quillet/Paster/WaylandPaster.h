@@ -25,7 +25,7 @@ struct WaylandPaster {
         none,             // nothing: the user pastes by hand
     };
 
-    // A Wayland session: the compositor of WAYLAND_DISPLAY answers.
+    // A Wayland session whose compositor answers (else the X11 paster serves, through XWayland).
     static bool active();
     static Keyboard keyboard();
     // The portal's keyboard the chord goes through: the program's, on the session bus, its restore token
