@@ -172,11 +172,12 @@ void WaylandPaster::leaveOnClipboard(const QString& text, QClipboard* clipboard)
 
 PasteOutcome WaylandPaster::paste(const QString& text, QClipboard* clipboard, const FrontApp::Info* into) {
     auto& desktop = wl::WaylandDesktop::shared();
-    if (into) {
-        if (const auto problem = notThere(desktop, *into, true)) {
-            leaveOnClipboard(text, clipboard);
-            return *problem;
-        }
+    // With no window named, whichever is in front: only the log may have to say it could not be checked.
+    FrontApp::Info anyWindow;
+    anyWindow.frontKnown = false;
+    if (const auto problem = notThere(desktop, into ? *into : anyWindow, into || !desktop.hasToplevels())) {
+        leaveOnClipboard(text, clipboard);
+        return *problem;
     }
     const auto front = desktop.hasToplevels() ? desktop.activeToplevel() : std::nullopt;
     const auto focused = accessibility::focusedText(kFocusWait);
@@ -185,16 +186,24 @@ PasteOutcome WaylandPaster::paste(const QString& text, QClipboard* clipboard, co
         return PasteOutcome::clipboardOnly;
     }
     const auto keys = front ? FrontApp::pasteKeys(front->appId) : x11::PasteKeys::ctrlV;
+    // With no window named, the one in front before the questions above is the one meant.
+    FrontApp::Info inFront;
+    inFront.toplevel = front;
+    inFront.frontKnown = desktop.hasToplevels();
+    const FrontApp::Info& meant = into ? *into : inFront;
     const Keyboard keyboard = typist();
     if (keyboard == Keyboard::none || keyboard == Keyboard::portalNeedsGrant) {
         leaveOnClipboard(text, clipboard);
         return PasteOutcome::keyboardNotGranted;
     }
+    const QString pasted = Paster::needsLeadingSpace(focused) ? QStringLiteral(" ") + text : text;
     if (!desktop.hasDataControl()) {
         // XWayland's clipboard, which the compositor hands on to Wayland windows.
-        leaveOnClipboard(text, clipboard);
-        if (into && notThere(desktop, *into, false)) return *notThere(desktop, *into, false);
-        return sendChord(keyboard, keys) ? PasteOutcome::pasted : PasteOutcome::clipboardOnly;
+        return Paster::throughClipboard(pasted, text, clipboard, keys, std::nullopt, [&]() -> std::optional<PasteOutcome> {
+            if (auto problem = notThere(desktop, meant, false)) return problem;
+            if (!sendChord(keyboard, keys)) return PasteOutcome::clipboardOnly;
+            return std::nullopt;
+        });
     }
 
     std::vector<x11::Selection> selections = {x11::Selection::clipboard};
@@ -219,7 +228,6 @@ PasteOutcome WaylandPaster::paste(const QString& text, QClipboard* clipboard, co
     for (const Held& e : earlier)
         if (std::find(selections.begin(), selections.end(), e.which) == selections.end()) giveBack(desktop, e);
 
-    const QString pasted = Paster::needsLeadingSpace(focused) ? QStringLiteral(" ") + text : text;
     std::weak_ptr<PendingRestore> weak = p;
     for (Held& h : p->held) {
         h.offer = desktop.offer(h.which, textOffer(pasted), [weak](const std::string& type) {
@@ -236,8 +244,8 @@ PasteOutcome WaylandPaster::paste(const QString& text, QClipboard* clipboard, co
         return PasteOutcome::clipboardOnly;
     }
 
-    std::optional<PasteOutcome> problem;
-    if (into) problem = notThere(desktop, *into, false);
+    // The questions above take a moment: the window meant may have gone meanwhile, or another come in front.
+    const std::optional<PasteOutcome> problem = notThere(desktop, meant, false);
     if (problem || !sendChord(keyboard, keys)) {
         for (const Held& h : p->held)
             if (h.which != x11::Selection::clipboard) giveBack(desktop, h);
