@@ -13,23 +13,16 @@
 
 #include <QCoreApplication>
 
+#include "Support/FixtureFolder.h"
 #include "Support/ReportingProcess.h"
 
 namespace testdesk {
 
 // The running desktop fixture's folder (QUILLET_TEST_DESKTOP), "" when the test runs without one.
-inline std::string folder() {
-    const char* dir = std::getenv("QUILLET_TEST_DESKTOP");
-    return dir ? dir : "";
-}
+inline std::string folder() { return testfix::folder("QUILLET_TEST_DESKTOP"); }
 
 // A variable of the desktop's session (DBUS_SESSION_BUS_ADDRESS, QUILLET_DESKTOP_RUNTIME); "" when unknown.
-inline std::string sessionVariable(const std::string& name) {
-    std::ifstream in(folder() + "/env");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(name + "=", 0) == 0) return line.substr(name.size() + 1);
-    return "";
-}
+inline std::string sessionVariable(const std::string& name) { return testfix::envVariable(folder(), name); }
 
 // The desktop's display (":N"), "" when unknown.
 inline std::string display() {

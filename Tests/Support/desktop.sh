@@ -12,17 +12,8 @@ cmd=${1:?start, stop or session}
 dir=${2:?state folder}
 here=$(cd "$(dirname "$0")" && pwd)
 
-# Waits for a command to succeed, up to a minute (a busy machine takes seconds, only a hang a minute);
-# false if it never does or `pid` dies meanwhile.
-await() {
-  local pid=$1; shift
-  local end=$((SECONDS + 60))
-  until "$@" >/dev/null 2>&1; do
-    kill -0 "$pid" 2>/dev/null || return 1
-    ((SECONDS < end)) || return 1
-    sleep 0.05
-  done
-}
+# shellcheck source=rig-session.sh
+. "$here/rig-session.sh"
 
 has_owner() {
   dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
@@ -78,14 +69,7 @@ session() {
 }
 
 stop() {
-  if [[ -f "$dir/session.pid" ]]; then
-    local pid
-    pid=$(cat "$dir/session.pid")
-    kill -- -"$pid" 2>/dev/null || true
-    # Zombies do not count: whoever adopted the session reaps them in its own time.
-    for _ in $(seq 40); do ps -o stat= -g "$pid" 2>/dev/null | grep -qv '^Z' || break; sleep 0.05; done
-    kill -9 -- -"$pid" 2>/dev/null || true
-  fi
+  stop_session_group
   if [[ -f "$dir/runtime" ]]; then rm -rf "$(cat "$dir/runtime")"; fi
   "$here/xvfb.sh" stop "$dir"
 }
@@ -98,20 +82,7 @@ start)
   chmod 700 "$runtime"
   mkdir -m 700 "$runtime/home"
   echo "$runtime" >"$dir/runtime"
-  # Detached, with no inherited output: CTest waits for every holder of the test's output to close.
-  setsid "$0" session "$dir" </dev/null >"$dir/session.log" 2>&1 &
-  leader=$!
-  # Each step of the session has a bound of its own; this one only catches a session that hangs between them.
-  end=$((SECONDS + 150))
-  while ((SECONDS < end)); do
-    [[ -f "$dir/env" ]] && exit 0
-    kill -0 "$leader" 2>/dev/null || break
-    sleep 0.05
-  done
-  echo "the desktop did not start:" >&2
-  cat "$dir/session.log" >&2 || true
-  stop
-  exit 1
+  start_session "the desktop"
   ;;
 session) session ;;
 stop) stop ;;

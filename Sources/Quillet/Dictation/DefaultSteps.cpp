@@ -10,6 +10,7 @@
 #include "Quillet/OnDevice/OnDevice.h"
 #include "Platform/LanguageModel/LocalLanguageModel.h"
 #include "Quillet/Paster/Paster.h"
+#include "Quillet/Paster/WaylandPaster.h"
 #include "Base/UnicodeText.h"
 #include "QuilletCore/TextRules/CleanupPrompt.h"
 
@@ -57,6 +58,8 @@ Dictation::Cleanup cleanup(std::function<bool()> privateMode, std::shared_ptr<co
 Dictation::PasteText paste() {
     return [](const std::string& text, const std::optional<FrontApp::Info>& into) {
         QClipboard* clipboard = QGuiApplication::clipboard();
+        if (WaylandPaster::active())
+            return WaylandPaster::paste(QString::fromStdString(text), clipboard, into ? &*into : nullptr);
         if (into) return Paster::pasteInto(QString::fromStdString(text), clipboard, into->window);
         return Paster::paste(QString::fromStdString(text), clipboard) ? PasteOutcome::pasted : PasteOutcome::clipboardOnly;
     };

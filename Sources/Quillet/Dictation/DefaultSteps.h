@@ -30,7 +30,8 @@ Dictation::Transcribe transcribe(std::function<bool()> privateMode, std::shared_
 //            cannot, a transient error with the reason (the pipeline then pastes the text as spoken).
 //   Cloud:   the cloud client's clean-up.
 Dictation::Cleanup cleanup(std::function<bool()> privateMode, std::shared_ptr<const API::Client> cloud);
-// Paster::pasteInto (Paster::paste without a window meant) on the application's clipboard.
+// WaylandPaster::paste on a Wayland session, else Paster::pasteInto (Paster::paste without a window meant), on
+// the application's clipboard.
 Dictation::PasteText paste();
 // Replaces the clipboard's content with the text; nothing marks it transient and nothing is restored.
 Dictation::CopyText copy();

@@ -229,14 +229,21 @@ void Dictation::cancel() {
     setPhase(Phase::idle());
 }
 
+void Dictation::showKeyboardNotGranted() {
+    debugLog(texts::logKeyboardNotGranted);
+    show(ToastKind::error, keyboardNoticeShown_ ? texts::couldNotPaste : texts::keyboardNotGranted);
+    keyboardNoticeShown_ = true;
+}
+
 void Dictation::pasteLast() {
     const auto last = store_->lastGood();
     if (!last) {
         show(ToastKind::info, texts::nothingDictated);
         return;
     }
-    if (pasteText(last->useRaw ? last->rawText : last->formattedText, std::nullopt) != PasteOutcome::pasted)
-        show(ToastKind::error, texts::couldNotPaste);
+    const PasteOutcome outcome = pasteText(last->useRaw ? last->rawText : last->formattedText, std::nullopt);
+    if (outcome == PasteOutcome::keyboardNotGranted) showKeyboardNotGranted();
+    else if (outcome != PasteOutcome::pasted) show(ToastKind::error, texts::couldNotPaste);
 }
 
 MainTask Dictation::process(Transcript transcript, int gen, bool paste) {
@@ -365,7 +372,9 @@ MainTask Dictation::run(Transcript t, int gen, bool paste, std::optional<FrontAp
     if (!current()) co_return;
     if (paste) {
         const PasteOutcome outcome = pasteText(final, into);
-        if (outcome == PasteOutcome::clipboardOnly) {
+        if (outcome == PasteOutcome::keyboardNotGranted) {
+            showKeyboardNotGranted();
+        } else if (outcome == PasteOutcome::clipboardOnly) {
             debugLog(texts::logPasteFailed + std::string(keyboardAccess_() ? "true" : "false"));
             show(ToastKind::error, texts::couldNotPaste);
         } else if (outcome != PasteOutcome::pasted) {

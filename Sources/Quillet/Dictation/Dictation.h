@@ -164,6 +164,8 @@ private:
     void toHandsFree();
     void tapTimedOut();
     void capReached();
+    // The notice for a paste nothing could type, with its reason the first time.
+    void showKeyboardNotGranted();
 
     Later<IRecorder::Stopped> stopRecorder();
     Later<double> measureSpeech(const std::filesystem::path& file);
@@ -184,6 +186,8 @@ private:
     std::function<FrontApp::Info()> frontApp_;
     std::function<double(const std::filesystem::path&)> speechSeconds_;
     std::function<bool()> keyboardAccess_;
+    // The notice has said once in this launch why nothing could type the paste.
+    bool keyboardNoticeShown_ = false;
     std::function<Clock::time_point()> now_;
     Timing timing_;
 

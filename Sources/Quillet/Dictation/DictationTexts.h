@@ -13,6 +13,11 @@ inline constexpr const char* tooShort = "That was too short to catch.";
 inline constexpr const char* nothingHeard = "Didn't hear anything.";
 inline constexpr const char* nothingDictated = "Nothing dictated yet.";
 inline constexpr const char* couldNotPaste = "Couldn't paste here. It's on your clipboard: press Ctrl+V.";
+// On Wayland, the first time in a launch nothing may type for the program (the desktop's keyboard grant
+// refused or not given, no virtual keyboard); later times say only couldNotPaste.
+inline constexpr const char* keyboardNotGranted =
+    "It's on your clipboard: press Ctrl+V. Tavro can't paste for you until the desktop lets it use the "
+    "keyboard (Settings, Permissions).";
 // The window dictated into closed, or another came in front, before the text was ready.
 inline constexpr const char* windowGone =
     "The window you dictated into is gone, so the text is on your clipboard: press Ctrl+V.";
@@ -31,6 +36,7 @@ inline constexpr const char* stillDownloading = "The private speech model is sti
 
 // Debug-log lines (each followed by its detail).
 inline constexpr const char* logKeyEvent = "key event ";
+inline constexpr const char* logKeyboardNotGranted = "paste failed: no keyboard granted on Wayland";
 inline constexpr const char* logRecordStartFailed = "record start failed: ";
 inline constexpr const char* logRecordingStarted = "recording started, app in front: ";
 inline constexpr const char* logCancelled = "cancelled while ";

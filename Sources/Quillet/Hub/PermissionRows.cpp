@@ -6,6 +6,7 @@
 
 #include "Quillet/Hub/HubServices.h"
 #include "Quillet/Hub/PermissionProbe.h"
+#include "Quillet/Paster/WaylandPaster.h"
 #include "Quillet/Primitives/Accessible.h"
 #include "Quillet/Primitives/AppButton.h"
 #include "Quillet/Primitives/SymbolView.h"
@@ -28,6 +29,11 @@ PermissionRows::PermissionRows(HubServices& services, QWidget* parent) : QWidget
         sync();
     });
     connect(keyboard_.action, &QPushButton::clicked, this, [this] {
+        if (keyboardGrant_ == WaylandPaster::Keyboard::portalNeedsGrant) {
+            // The desktop shows its own dialog; the row follows its answer.
+            WaylandPaster::askForKeyboard();
+            return;
+        }
         if (probe_) probe_->startKeyboard();
     });
     if (probe_) connect(probe_.get(), &PermissionProbe::changed, this, &PermissionRows::sync);
@@ -100,6 +106,18 @@ void PermissionRows::sync() {
     if (!mic.granted && !mic.reason.isEmpty()) micDetail = mic.reason;
     if (micHint_) micDetail = tr("Connect a microphone, then choose it in your desktop's sound settings.");
     present(mic_, mic.granted, micDetail);
-    present(keyboard_, keyboard.granted,
-         keyboard.granted || keyboard.reason.isEmpty() ? keyboard_.detail_ : keyboard.reason);
+    QString keyboardDetail = keyboard.granted || keyboard.reason.isEmpty() ? keyboard_.detail_ : keyboard.reason;
+    bool keyboardGranted = keyboard.granted;
+    // On Wayland the shortcuts are not all: the paste needs something that may type for the program.
+    keyboardGrant_ = WaylandPaster::active() ? std::optional(WaylandPaster::keyboard()) : std::nullopt;
+    if (keyboardGranted && keyboardGrant_ == WaylandPaster::Keyboard::portalNeedsGrant) {
+        keyboardGranted = false;
+        keyboardDetail = tr("To paste into other apps, Tavro needs your desktop to let it use the keyboard.");
+    } else if (keyboardGranted && keyboardGrant_ == WaylandPaster::Keyboard::none) {
+        keyboardGranted = false;
+        keyboardDetail = tr("This desktop lets no app type into another: each dictation waits on the clipboard for "
+                            "Ctrl+V.");
+    }
+    keyboard_.action->setText(keyboardGrant_ == WaylandPaster::Keyboard::portalNeedsGrant ? tr("Allow") : tr("Try again"));
+    present(keyboard_, keyboardGranted, keyboardDetail);
 }

@@ -8,11 +8,16 @@
 // settings, or says what to do when there are none to open. "Keyboard access" is granted when the key
 // backend can start; when it cannot, the row says why, and "Try again" starts the listener once the
 // display allows it. The rows re-read the probe every second while shown (its answers are cached and
-// refreshed in the background).
+// refreshed in the background). On Wayland the keyboard row also needs something that may type the paste:
+// where the desktop's portal has to grant its keyboard, the row says so and "Allow" asks the desktop, which
+// shows its own dialog; where nothing may type, the row says the text waits on the clipboard.
 
 #include <memory>
+#include <optional>
 
 #include <QWidget>
+
+#include "Quillet/Paster/WaylandPaster.h"
 
 class AppButton;
 class PermissionProbe;
@@ -50,6 +55,7 @@ private:
     std::shared_ptr<PermissionProbe> probe_;
     Row mic_;
     Row keyboard_;
+    std::optional<WaylandPaster::Keyboard> keyboardGrant_;  // on Wayland: what may type the paste
     bool micHint_ = false;  // "Allow" found no sound settings to open: the row says what to do
     QTimer* timer_;
 };

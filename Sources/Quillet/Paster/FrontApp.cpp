@@ -3,6 +3,7 @@
 #include <map>
 
 #include "Platform/Accessibility/FocusedText.h"
+#include "Quillet/Paster/WaylandPaster.h"
 #include "Base/UnicodeText.h"
 
 namespace {
@@ -42,6 +43,11 @@ const std::map<std::string, x11::PasteKeys>& terminals() {
         {"guake", K::ctrlShiftV}, {"yakuake", K::ctrlShiftV}, {"ptyxis", K::ctrlShiftV},
         // Their default bindings paste only PRIMARY (Shift+Insert); in rxvt-unicode Ctrl+Shift starts
         // its code-point entry.
+        // Application ids of native Wayland terminals.
+        {"org.gnome.terminal", K::ctrlShiftV}, {"org.gnome.console", K::ctrlShiftV}, {"kgx", K::ctrlShiftV},
+        {"org.gnome.ptyxis", K::ctrlShiftV}, {"org.kde.konsole", K::ctrlShiftV}, {"org.kde.yakuake", K::ctrlShiftV},
+        {"footclient", K::ctrlShiftV}, {"com.mitchellh.ghostty", K::ctrlShiftV}, {"com.gexperts.tilix", K::ctrlShiftV},
+        {"io.elementary.terminal", K::ctrlShiftV}, {"org.codeberg.dnkl.foot", K::ctrlShiftV},
         {"xterm", K::shiftInsert}, {"uxterm", K::shiftInsert}, {"urxvt", K::shiftInsert},
     };
     return *table;
@@ -52,6 +58,16 @@ const std::map<std::string, x11::PasteKeys>& terminals() {
 FrontApp::Info FrontApp::current() {
     // A recording starts now and its paste follows: have the accessibility bus ready by then.
     accessibility::prepareFocusedText();
+    if (WaylandPaster::active()) {
+        auto& compositor = wl::WaylandDesktop::shared();
+        compositor.prepareKeyboard();
+        const bool listed = compositor.hasToplevels();
+        const auto toplevel = listed ? compositor.activeToplevel() : std::nullopt;
+        Info info = describeToplevel(toplevel);
+        info.toplevel = toplevel;
+        info.frontKnown = listed;
+        return info;
+    }
     const auto window = x11::X11Desktop::shared().activeWindow();
     Info info = describe(window);
     info.window = window;
@@ -70,6 +86,13 @@ FrontApp::Info FrontApp::describe(const std::optional<x11::WindowInfo>& window) 
     return info;
 }
 
+FrontApp::Info FrontApp::describeToplevel(const std::optional<wl::Toplevel>& toplevel) {
+    Info info;
+    if (toplevel && !toplevel->appId.empty()) info.bundleID = info.name = toplevel->appId;
+    info.category = category(info.bundleID);
+    return info;
+}
+
 AppCategory FrontApp::category(const std::optional<std::string>& bundleID) {
     const auto& table = categories();
     const auto it = table.find(text::lower(bundleID.value_or("")));
@@ -77,7 +100,10 @@ AppCategory FrontApp::category(const std::optional<std::string>& bundleID) {
 }
 
 x11::PasteKeys FrontApp::pasteKeys(const std::optional<x11::WindowInfo>& window) {
-    if (!window) return x11::PasteKeys::ctrlV;
-    const auto it = terminals().find(text::lower(window->wmClass));
+    return window ? pasteKeys(window->wmClass) : x11::PasteKeys::ctrlV;
+}
+
+x11::PasteKeys FrontApp::pasteKeys(const std::string& applicationID) {
+    const auto it = terminals().find(text::lower(applicationID));
     return it == terminals().end() ? x11::PasteKeys::ctrlV : it->second;
 }

@@ -5,16 +5,23 @@
 #include <optional>
 #include <string>
 
+#include "Platform/Wayland/WaylandDesktop.h"
 #include "Platform/X11/X11Desktop.h"
 #include "QuilletCore/AppCategory.h"
 
 struct FrontApp {
     struct Info {
         std::optional<std::string> name;      // the application's name
-        std::optional<std::string> bundleID;  // _GTK_APPLICATION_ID, else the lower-case WM_CLASS class
+        std::optional<std::string> bundleID;  // _GTK_APPLICATION_ID, else the lower-case WM_CLASS class;
+                                              // on Wayland the window's application id
         AppCategory category = AppCategory::other;
         // The window itself, from current(): a dictation is pasted into this one only.
         std::optional<x11::WindowInfo> window = std::nullopt;
+        // On Wayland, the window as the compositor lists it.
+        std::optional<wl::Toplevel> toplevel = std::nullopt;
+        // False when nothing could say which window was in front (a Wayland compositor that lists no
+        // windows): the paste then goes wherever the keyboard is.
+        bool frontKnown = true;
         bool operator==(const Info&) const = default;
     };
 
@@ -24,9 +31,13 @@ struct FrontApp {
 
     // The application of a given window (nothing: no window); `window` is left empty.
     static Info describe(const std::optional<x11::WindowInfo>& window);
+    // The same for a window a Wayland compositor lists; `toplevel` is left empty.
+    static Info describeToplevel(const std::optional<wl::Toplevel>& toplevel);
     // The table's category for an identifier (compared in lower case); "other" when it has none.
     static AppCategory category(const std::optional<std::string>& bundleID);
     // The keys that make the window's application paste: Ctrl+V, except in terminals (by the lower-case
     // WM_CLASS class): Ctrl+Shift+V, and Shift+Insert (pasting PRIMARY) in those that bind only that.
     static x11::PasteKeys pasteKeys(const std::optional<x11::WindowInfo>& window);
+    // The same by a Wayland application id (compared in lower case).
+    static x11::PasteKeys pasteKeys(const std::string& applicationID);
 };

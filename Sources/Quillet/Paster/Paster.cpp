@@ -282,6 +282,22 @@ PasteOutcome put(const QString& text, QClipboard* clipboard, const std::optional
     }
 
     const auto keys = FrontApp::pasteKeys(front);
+    const QString pasted = Paster::needsLeadingSpace(focused) ? QStringLiteral(" ") + text : text;
+    return Paster::throughClipboard(pasted, text, clipboard, keys, front ? std::optional(front->window) : std::nullopt,
+                                    [&]() -> std::optional<PasteOutcome> {
+        // The questions above take a moment: the window meant (with none named, the one in front before
+        // them) may have gone meanwhile, or another come in front.
+        if (auto problem = notThere(desktop, into ? *into : front)) return problem;
+        if (!desktop.sendPasteKeystroke(keys)) return PasteOutcome::clipboardOnly;
+        return std::nullopt;
+    });
+}
+
+}  // namespace
+
+PasteOutcome Paster::throughClipboard(const QString& pasted, const QString& text, QClipboard* clipboard,
+                                      x11::PasteKeys keys, std::optional<uint32_t> target,
+                                      const std::function<std::optional<PasteOutcome>()>& send) {
     std::vector<QClipboard::Mode> modes = {QClipboard::Clipboard};
     if (keys == x11::PasteKeys::shiftInsert) modes.push_back(QClipboard::Selection);
 
@@ -306,14 +322,13 @@ PasteOutcome put(const QString& text, QClipboard* clipboard, const std::optional
     for (const Held& e : earlier)
         if (std::find(modes.begin(), modes.end(), e.mode) == modes.end()) giveBack(clipboard, e);
 
-    const QString pasted = Paster::needsLeadingSpace(focused) ? QStringLiteral(" ") + text : text;
     SelectionRequests::shared().watch();
     std::weak_ptr<PendingRestore> weak = p;
     for (Held& h : p->held) {
         auto* data = new PasteData;
         data->setText(pasted);
         data->setData(kMarkerType, kMarkerValue);
-        if (front) data->target = front->window;
+        data->target = target;
         data->before = h.snapshot;
         data->onFetched = [weak] {
             if (auto q = weak.lock(); q && q->due) restore(q);
@@ -322,14 +337,11 @@ PasteOutcome put(const QString& text, QClipboard* clipboard, const std::optional
         h.ours = data;
     }
 
-    // The questions above take a moment: the window meant (with none named, the one in front before them)
-    // may have gone meanwhile, or another come in front.
-    const std::optional<PasteOutcome> problem = notThere(desktop, into ? *into : front);
-    if (problem || !desktop.sendPasteKeystroke(keys)) {
+    if (const std::optional<PasteOutcome> problem = send()) {
         for (const Held& h : p->held)
             if (h.mode != QClipboard::Clipboard) giveBack(clipboard, h);
         leaveOnClipboard(text, clipboard);
-        return problem.value_or(PasteOutcome::clipboardOnly);
+        return *problem;
     }
 
     pending() = p;
@@ -337,11 +349,10 @@ PasteOutcome put(const QString& text, QClipboard* clipboard, const std::optional
         p->due = true;
         if (fetched(*p)) restore(p);
     });
-    QTimer::singleShot(Paster::restoreLimitMs, clipboard, [p, known = front.has_value()] {
+    QTimer::singleShot(Paster::restoreLimitMs, clipboard, [p, known = target.has_value()] {
         if (known && !fetched(*p)) giveBackToOthers(*p);
         else restore(p);
     });
     return PasteOutcome::pasted;
 }
 
-}  // namespace

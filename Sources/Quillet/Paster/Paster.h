@@ -5,6 +5,8 @@
 // by another client (a clipboard manager) is not the target's. Main thread; the GUI event loop must run
 // for the target to fetch the text.
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 
 #include <QString>
@@ -20,6 +22,8 @@ enum class PasteOutcome {
     clipboardOnly,     // the text could only be left on the clipboard (see Paster::paste)
     windowGone,        // the window meant is gone (or there was none): the text is on the clipboard
     windowNotInFront,  // the window meant is there but no longer in front: the text is on the clipboard
+    keyboardNotGranted,  // on Wayland, nothing may type for us (no grant, no virtual keyboard): the text is
+                         // on the clipboard
 };
 
 struct Paster {
@@ -42,6 +46,15 @@ struct Paster {
     // user has turned to, and keys typed meanwhile would land in the wrong one.
     static PasteOutcome pasteInto(const QString& text, QClipboard* clipboard,
                                   const std::optional<x11::WindowInfo>& window);
+
+    // The clipboard's part of a paste, for a backend that sends the keys its own way: `pasted` goes on the
+    // clipboard (and on PRIMARY for Shift+Insert), then `send` sends the keys, answering nothing when they
+    // went, else why not; afterwards the previous clipboard comes back as above. `target`: a window of the
+    // application the keys go to, whose fetch of the text is awaited (none: anyone's counts). When `send`
+    // answers a problem, `text` is left on the clipboard and the problem answered.
+    static PasteOutcome throughClipboard(const QString& pasted, const QString& text, QClipboard* clipboard,
+                                         x11::PasteKeys keys, std::optional<uint32_t> target,
+                                         const std::function<std::optional<PasteOutcome>()>& send);
 
     // Whether the text needs a space to keep it apart from the character before the caret. No information
     // means no space.

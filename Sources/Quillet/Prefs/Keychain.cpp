@@ -11,6 +11,7 @@ std::string labelFor(const std::string& account) {
     if (account == "groq") return "Tavro Groq API key";
     if (account == "anthropic") return "Tavro Anthropic API key";
     if (account == "invite") return "Tavro invite code";
+    if (account == "keyboard-grant") return "Tavro keyboard grant";
     return "Tavro " + account;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The user's cloud secrets (provider keys, the relay's invite code) in the system keyring, service
-// "local.quillet.keys", one item per account ("groq", "anthropic", "invite").
+// "local.quillet.keys", one item per account ("groq", "anthropic", "invite"; "keyboard-grant", the desktop's
+// restore token for the keyboard it lets the paste use on Wayland).
 //
 // Callable from any thread (blocking: from the application, off the main thread). A client asks the
 // keyring for each account until it answers: its answer, an absence included, is cached; a failure (no

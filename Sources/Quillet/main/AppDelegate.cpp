@@ -19,6 +19,7 @@
 #include "Quillet/Hub/HubView.h"
 #include "Quillet/Identity/ProductIdentity.h"
 #include "Quillet/Onboarding/OnboardingView.h"
+#include "Quillet/Paster/WaylandPaster.h"
 #include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Recorder/Recorder.h"
 #include "Quillet/Store/Store.h"
@@ -88,6 +89,8 @@ void AppDelegate::launch(Start start) {
 
     Prefs& prefs = Prefs::shared();
     prefs.applyAppearance();
+    // A keyboard grant the desktop gave before is renewed now, without its dialog, for the first paste.
+    if (WaylandPaster::active()) WaylandPaster::renewKeyboardGrant();
     // Private mode starts loading its speech model at once, so the first dictation does not wait for it.
     if (prefs.privateMode()) WhisperStatus::shared().prepare();
 

@@ -306,6 +306,28 @@ TEST(Pipeline, TextThatCouldOnlyBeCopiedIsStillSaved) {
     EXPECT_TRUE(rig.store->transcripts().empty());
 }
 
+// On Wayland, where nothing may type for the program, the first notice says why and what gets the grant;
+// later ones only where the text is.
+TEST(Pipeline, WhyNothingCouldTypeThePasteIsSaidOnce) {
+    DictationRig rig;
+    rig.pasteOutcome = PasteOutcome::keyboardNotGranted;
+    rig.build();
+    rig.holdAndRelease(2.0);
+    ASSERT_TRUE(rig.waitIdle());
+    EXPECT_EQ(rig.toastText(),
+              "It's on your clipboard: press Ctrl+V. Tavro can't paste for you until the desktop lets it use the "
+              "keyboard (Settings, Permissions).");
+    EXPECT_NE(rig.log().find("paste failed: no keyboard granted on Wayland"), std::string::npos) << rig.log();
+    ASSERT_EQ(rig.store->transcripts().size(), 1u);
+    EXPECT_EQ(rig.store->transcripts()[0].error, std::nullopt) << "it was meant for that window";
+
+    rig.holdAndRelease(2.0);
+    ASSERT_TRUE(rig.waitIdle());
+    EXPECT_EQ(rig.toastText(), "Couldn't paste here. It's on your clipboard: press Ctrl+V.");
+    rig.dictation->handle(E::pasteLast);
+    EXPECT_EQ(rig.toastText(), "Couldn't paste here. It's on your clipboard: press Ctrl+V.");
+}
+
 TEST(Pipeline, RetryOnlyWhileIdle) {
     DictationRig rig;
     rig.build();

@@ -1,0 +1,75 @@
+#pragma once
+// The paste chord through the desktop portal's remote-desktop keyboard (org.freedesktop.portal.RemoteDesktop):
+// a session asking for the keyboard alone. Where the portal can persist the grant, the desktop asks the
+// user once: the restore token it hands back is kept where the caller keeps secrets, and offered at the
+// next launch. Main thread; the portal answers on the event loop.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <QDBusConnection>
+#include <QObject>
+#include <QVariantMap>
+
+#include "Platform/X11/X11Desktop.h"
+
+namespace wl {
+
+class PortalKeyboard : public QObject {
+    Q_OBJECT
+public:
+    enum class Grant {
+        none,       // not asked for yet, or the session ended
+        asking,     // waiting for the desktop (and maybe the user) to answer
+        granted,    // the session runs with the keyboard
+        refused,    // the user or the desktop said no
+        unavailable,  // no such portal, or it has no keyboard to give
+    };
+
+    // Where the restore token lives between launches; `save` with an empty value forgets it.
+    struct TokenStore {
+        std::function<std::optional<std::string>()> load;
+        std::function<bool(const std::string&)> save;
+    };
+
+    // Nothing is sent on the bus before the first call.
+    PortalKeyboard(QDBusConnection bus, TokenStore tokens, QObject* parent = nullptr);
+    ~PortalKeyboard() override;
+
+    // The portal is there and offers a keyboard; asked once.
+    bool offered();
+    Grant grant() const { return grant_; }
+    // Starts a session, unless one runs or is being asked for; a refusal is asked again only on a new call.
+    void ask();
+    // ask(), then waits up to `wait` for the answer.
+    Grant askAndWait(std::chrono::milliseconds wait);
+    // Sends the chord as key codes; false without a granted session.
+    bool sendPasteKeys(x11::PasteKeys keys);
+
+signals:
+    void grantChanged();
+
+private slots:
+    void answered(uint response, const QVariantMap& results);
+    void sessionClosed();
+
+private:
+    enum class Step { createSession, selectDevices, start };
+    bool call(const QString& method, const QList<QVariant>& arguments, const QString& token);
+    void set(Grant grant);
+    void fail();
+
+    QDBusConnection bus_;
+    TokenStore tokens_;
+    std::optional<bool> offered_;
+    uint version_ = 1;
+    Grant grant_ = Grant::none;
+    Step step_ = Step::createSession;
+    QString requestPath_;
+    QString session_;
+    unsigned counter_ = 0;
+};
+
+}  // namespace wl

@@ -1,0 +1,498 @@
+#include "Platform/Wayland/WaylandDesktop.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <QSocketNotifier>
+
+#include <wayland-client-protocol.h>
+
+#include "Platform/Wayland/Protocols.h"
+
+namespace wl {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A keymap holding only the keys a paste chord uses, so the chord means the same whatever layout the
+// user types with. XKB keycodes are the kernel's plus 8.
+const char* const kKeymap = R"(xkb_keymap {
+xkb_keycodes "paste" {
+    minimum = 8;
+    maximum = 255;
+    <LFSH> = 50;
+    <LCTL> = 37;
+    <AB04> = 55;
+    <INS> = 118;
+};
+xkb_types "paste" {
+    type "ONE_LEVEL" {
+        modifiers = none;
+        level_name[Level1] = "Any";
+    };
+    type "TWO_LEVEL" {
+        modifiers = Shift;
+        map[Shift] = Level2;
+        level_name[Level1] = "Base";
+        level_name[Level2] = "Shift";
+    };
+};
+xkb_compatibility "paste" {
+    interpret Any+AnyOf(all) {
+        action = SetMods(modifiers=modMapMods,clearLocks);
+    };
+};
+xkb_symbols "paste" {
+    key <LFSH> { [ Shift_L ] };
+    key <LCTL> { [ Control_L ] };
+    key <AB04> { type = "TWO_LEVEL", [ v, V ] };
+    key <INS> { [ Insert ] };
+    modifier_map Shift { <LFSH> };
+    modifier_map Control { <LCTL> };
+};
+};
+)";
+constexpr uint32_t kKeyLeftShift = 42, kKeyLeftCtrl = 29, kKeyV = 47, kKeyInsert = 110;  // kernel key codes
+constexpr uint32_t kShiftMask = 1u << 0, kControlMask = 1u << 2;  // the real modifiers' bits
+constexpr uint32_t kKeymapFormatXkbV1 = 1, kPressed = 1, kReleased = 0;
+
+// Requests pass new-id arguments as null and the interface separately.
+template <typename... Args>
+wl_proxy* request(wl_proxy* proxy, uint32_t opcode, const wl_interface* created, Args... args) {
+    return wl_proxy_marshal_flags(proxy, opcode, created, wl_proxy_get_version(proxy), 0, args...);
+}
+void destroyRequest(wl_proxy* proxy, uint32_t opcode) {
+    wl_proxy_marshal_flags(proxy, opcode, nullptr, wl_proxy_get_version(proxy), WL_MARSHAL_FLAG_DESTROY);
+}
+
+uint32_t millisecondsNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint32_t(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
+}
+
+bool writeAll(int fd, const std::string& bytes, Clock::time_point deadline) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd p{fd, POLLOUT, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return false;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+struct WaylandDesktop::State {
+    std::optional<std::string> name;
+    bool tried = false;
+    wl_display* display = nullptr;
+    wl_registry* registry = nullptr;
+    wl_seat* seat = nullptr;
+    wl_proxy* dataManager = nullptr;
+    wl_proxy* dataDevice = nullptr;
+    wl_proxy* keyboardManager = nullptr;
+    wl_proxy* keyboard = nullptr;
+    bool keyboardRefused = false;
+    wl_proxy* toplevelManager = nullptr;
+    std::unique_ptr<QSocketNotifier> notifier;
+
+    // The offers the compositor has announced; the selections' current ones.
+    std::map<wl_proxy*, std::vector<std::string>> offers;
+    wl_proxy* current[2] = {nullptr, nullptr};
+
+    struct Source {
+        uint64_t id;
+        x11::Selection which;
+        Snapshot data;
+        std::function<void(const std::string&)> sent;
+        bool cancelled = false;
+    };
+    std::map<wl_proxy*, Source> sources;
+    uint64_t nextId = 1;
+
+    struct Window {
+        Toplevel shown, pending;
+        bool activated = false, pendingActivated = false;
+    };
+    std::map<wl_proxy*, Window> windows;
+
+    static int slot(x11::Selection which) { return which == x11::Selection::primary ? 1 : 0; }
+
+    bool connect();
+    void disconnect();
+    bool alive() const { return display && wl_display_get_error(display) == 0; }
+    bool roundtrip() { return alive() && wl_display_roundtrip(display) >= 0; }
+    void dispatch(std::chrono::milliseconds wait);
+    void dropOffer(wl_proxy* offer);
+
+    static const wl_registry_listener registryListener;
+    static const proto::DeviceListener deviceListener;
+    static const proto::OfferListener offerListener;
+    static const proto::SourceListener sourceListener;
+    static const proto::ToplevelManagerListener toplevelManagerListener;
+    static const proto::ToplevelListener toplevelListener;
+};
+
+const wl_registry_listener WaylandDesktop::State::registryListener = {
+    [](void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version) {
+        auto* s = static_cast<State*>(data);
+        auto bind = [&](const wl_interface* iface, uint32_t wanted) {
+            return static_cast<wl_proxy*>(wl_registry_bind(registry, name, iface, std::min(version, wanted)));
+        };
+        if (!std::strcmp(interface, wl_seat_interface.name) && !s->seat)
+            s->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
+        else if (!std::strcmp(interface, proto::dataControlManager.name) && !s->dataManager)
+            s->dataManager = bind(&proto::dataControlManager, 2);
+        else if (!std::strcmp(interface, proto::virtualKeyboardManager.name) && !s->keyboardManager)
+            s->keyboardManager = bind(&proto::virtualKeyboardManager, 1);
+        else if (!std::strcmp(interface, proto::toplevelManager.name) && !s->toplevelManager) {
+            s->toplevelManager = bind(&proto::toplevelManager, 3);
+            wl_proxy_add_listener(s->toplevelManager, (void (**)(void))&toplevelManagerListener, s);
+        }
+    },
+    [](void*, wl_registry*, uint32_t) {},
+};
+
+const proto::DeviceListener WaylandDesktop::State::deviceListener = {
+    [](void* data, wl_proxy*, wl_proxy* offer) {
+        auto* s = static_cast<State*>(data);
+        s->offers[offer];
+        wl_proxy_add_listener(offer, (void (**)(void))&offerListener, s);
+    },
+    [](void* data, wl_proxy*, wl_proxy* offer) {
+        auto* s = static_cast<State*>(data);
+        if (s->current[0] && s->current[0] != offer && s->current[0] != s->current[1]) s->dropOffer(s->current[0]);
+        s->current[0] = offer;
+    },
+    [](void* data, wl_proxy*) {
+        // The device is no longer usable (the seat went): fall back to what else there is.
+        auto* s = static_cast<State*>(data);
+        s->current[0] = s->current[1] = nullptr;
+    },
+    [](void* data, wl_proxy*, wl_proxy* offer) {
+        auto* s = static_cast<State*>(data);
+        if (s->current[1] && s->current[1] != offer && s->current[1] != s->current[0]) s->dropOffer(s->current[1]);
+        s->current[1] = offer;
+    },
+};
+
+const proto::OfferListener WaylandDesktop::State::offerListener = {
+    [](void* data, wl_proxy* offer, const char* mimeType) {
+        static_cast<State*>(data)->offers[offer].emplace_back(mimeType);
+    },
+};
+
+const proto::SourceListener WaylandDesktop::State::sourceListener = {
+    [](void* data, wl_proxy* proxy, const char* mimeType, int32_t fd) {
+        auto* s = static_cast<State*>(data);
+        const auto it = s->sources.find(proxy);
+        if (it != s->sources.end()) {
+            const auto& d = it->second.data;
+            const auto entry = std::find_if(d.begin(), d.end(), [&](const auto& e) { return e.first == mimeType; });
+            if (entry != d.end()) {
+                ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+                writeAll(fd, entry->second, Clock::now() + 2s);
+            }
+            if (it->second.sent) it->second.sent(mimeType);
+        }
+        ::close(fd);
+    },
+    [](void* data, wl_proxy* proxy) {
+        auto* s = static_cast<State*>(data);
+        s->sources.erase(proxy);
+        destroyRequest(proxy, proto::op::sourceDestroy);
+    },
+};
+
+const proto::ToplevelManagerListener WaylandDesktop::State::toplevelManagerListener = {
+    [](void* data, wl_proxy*, wl_proxy* handle) {
+        auto* s = static_cast<State*>(data);
+        auto& w = s->windows[handle];
+        w.shown.id = w.pending.id = s->nextId++;
+        wl_proxy_add_listener(handle, (void (**)(void))&toplevelListener, s);
+    },
+    [](void* data, wl_proxy* manager) {
+        auto* s = static_cast<State*>(data);
+        if (s->toplevelManager == manager) s->toplevelManager = nullptr;
+        wl_proxy_destroy(manager);
+    },
+};
+
+const proto::ToplevelListener WaylandDesktop::State::toplevelListener = {
+    [](void* data, wl_proxy* handle, const char* title) {
+        static_cast<State*>(data)->windows[handle].pending.title = title ? title : "";
+    },
+    [](void* data, wl_proxy* handle, const char* appId) {
+        static_cast<State*>(data)->windows[handle].pending.appId = appId ? appId : "";
+    },
+    [](void*, wl_proxy*, wl_proxy*) {},
+    [](void*, wl_proxy*, wl_proxy*) {},
+    [](void* data, wl_proxy* handle, wl_array* state) {
+        bool activated = false;
+        const auto* entries = static_cast<const uint32_t*>(state->data);
+        for (size_t i = 0; i < state->size / sizeof(uint32_t); ++i)
+            activated = activated || entries[i] == proto::toplevelStateActivated;
+        static_cast<State*>(data)->windows[handle].pendingActivated = activated;
+    },
+    [](void* data, wl_proxy* handle) {
+        auto& w = static_cast<State*>(data)->windows[handle];
+        w.shown = w.pending;
+        w.activated = w.pendingActivated;
+    },
+    [](void* data, wl_proxy* handle) {
+        static_cast<State*>(data)->windows.erase(handle);
+        destroyRequest(handle, proto::op::handleDestroy);
+    },
+    [](void*, wl_proxy*, wl_proxy*) {},
+};
+
+void WaylandDesktop::State::dropOffer(wl_proxy* offer) {
+    offers.erase(offer);
+    destroyRequest(offer, proto::op::offerDestroy);
+}
+
+bool WaylandDesktop::State::connect() {
+    display = wl_display_connect(name ? name->c_str() : nullptr);
+    if (!display) return false;
+    registry = wl_display_get_registry(display);
+    wl_registry_add_listener(registry, &registryListener, this);
+    // The globals, then the events the new objects answer with (the selections, the windows listed).
+    if (!roundtrip()) return false;
+    if (dataManager && seat) {
+        dataDevice = request(dataManager, proto::op::getDataDevice, &proto::dataControlDevice, nullptr, seat);
+        wl_proxy_add_listener(dataDevice, (void (**)(void))&deviceListener, this);
+    }
+    if (!roundtrip() || !roundtrip()) return false;
+    notifier = std::make_unique<QSocketNotifier>(wl_display_get_fd(display), QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, [this] { dispatch(0ms); });
+    return true;
+}
+
+void WaylandDesktop::State::disconnect() {
+    notifier.reset();
+    if (display) wl_display_disconnect(display);
+    display = nullptr;
+    registry = nullptr;
+    seat = nullptr;
+    dataManager = dataDevice = keyboardManager = keyboard = toplevelManager = nullptr;
+    offers.clear();
+    current[0] = current[1] = nullptr;
+    sources.clear();
+    windows.clear();
+}
+
+void WaylandDesktop::State::dispatch(std::chrono::milliseconds wait) {
+    if (!alive()) return;
+    while (wl_display_prepare_read(display) != 0) wl_display_dispatch_pending(display);
+    wl_display_flush(display);
+    pollfd p{wl_display_get_fd(display), POLLIN, 0};
+    if (::poll(&p, 1, int(wait.count())) > 0) wl_display_read_events(display);
+    else wl_display_cancel_read(display);
+    wl_display_dispatch_pending(display);
+    wl_display_flush(display);
+}
+
+WaylandDesktop& WaylandDesktop::shared() {
+    static auto* desktop = new WaylandDesktop;  // lives as long as the process
+    return *desktop;
+}
+
+WaylandDesktop::WaylandDesktop(std::optional<std::string> display) : state_(std::make_unique<State>()) {
+    state_->name = std::move(display);
+}
+
+WaylandDesktop::~WaylandDesktop() { state_->disconnect(); }
+
+bool WaylandDesktop::available() {
+    auto& s = *state_;
+    if (!s.tried) {
+        s.tried = true;
+        if (!s.name && !std::getenv("WAYLAND_DISPLAY")) return false;
+        if (!s.connect()) s.disconnect();
+    }
+    if (s.display && !s.alive()) {
+        // A protocol error ends the connection (a compositor refusing the virtual keyboard does that):
+        // start a new one without what was refused.
+        s.disconnect();
+        if (!s.connect()) s.disconnect();
+    }
+    return s.display != nullptr;
+}
+
+bool WaylandDesktop::hasDataControl() { return available() && state_->dataDevice; }
+bool WaylandDesktop::hasVirtualKeyboard() {
+    return available() && state_->keyboardManager && state_->seat && !state_->keyboardRefused;
+}
+bool WaylandDesktop::hasToplevels() { return available() && state_->toplevelManager; }
+
+void WaylandDesktop::pump(std::chrono::milliseconds wait) {
+    if (available()) state_->dispatch(wait);
+}
+
+std::optional<Snapshot> WaylandDesktop::selection(x11::Selection which, std::chrono::milliseconds wait) {
+    if (!hasDataControl()) return std::nullopt;
+    auto& s = *state_;
+    if (!s.roundtrip()) return std::nullopt;
+    wl_proxy* offer = s.current[State::slot(which)];
+    Snapshot snapshot;
+    if (!offer) return snapshot;
+    const std::vector<std::string> types = s.offers[offer];
+    for (const std::string& type : types) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+        request(offer, proto::op::offerReceive, nullptr, type.c_str(), fds[1]);
+        ::close(fds[1]);
+        wl_display_flush(s.display);
+        std::string bytes;
+        const auto deadline = Clock::now() + wait;
+        bool ended = false;
+        while (!ended) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0 || !s.alive()) break;
+            // The owner may be this process (an offer of ours): keep answering the compositor meanwhile.
+            pollfd p[2] = {{fds[0], POLLIN, 0}, {wl_display_get_fd(s.display), POLLIN, 0}};
+            while (wl_display_prepare_read(s.display) != 0) wl_display_dispatch_pending(s.display);
+            wl_display_flush(s.display);
+            if (::poll(p, 2, int(std::min<long>(left.count(), 50))) <= 0) {
+                wl_display_cancel_read(s.display);
+                continue;
+            }
+            if (p[1].revents & POLLIN) wl_display_read_events(s.display);
+            else wl_display_cancel_read(s.display);
+            wl_display_dispatch_pending(s.display);
+            if (p[0].revents & (POLLIN | POLLHUP)) {
+                char buffer[65536];
+                const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+                if (n > 0) bytes.append(buffer, size_t(n));
+                else if (n == 0 || (errno != EINTR && errno != EAGAIN)) ended = true;
+            }
+        }
+        ::close(fds[0]);
+        if (!ended) return std::nullopt;
+        snapshot.emplace_back(type, std::move(bytes));
+    }
+    return snapshot;
+}
+
+uint64_t WaylandDesktop::offer(x11::Selection which, Snapshot data, std::function<void(const std::string&)> sent) {
+    if (!hasDataControl()) return 0;
+    auto& s = *state_;
+    if (which == x11::Selection::primary && wl_proxy_get_version(s.dataDevice) < 2) return 0;
+    wl_proxy* source = request(s.dataManager, proto::op::createDataSource, &proto::dataControlSource, nullptr);
+    wl_proxy_add_listener(source, (void (**)(void))&State::sourceListener, &s);
+    for (const auto& [type, bytes] : data) request(source, proto::op::sourceOffer, nullptr, type.c_str());
+    const uint64_t id = s.nextId++;
+    s.sources[source] = State::Source{id, which, std::move(data), std::move(sent)};
+    request(s.dataDevice, which == x11::Selection::primary ? proto::op::setPrimarySelection : proto::op::setSelection,
+            nullptr, source);
+    if (!s.roundtrip()) return 0;
+    return holds(id) ? id : 0;
+}
+
+bool WaylandDesktop::holds(uint64_t offerId) {
+    if (!state_->display) return false;
+    for (const auto& [proxy, source] : state_->sources)
+        if (source.id == offerId) return true;
+    return false;
+}
+
+void WaylandDesktop::clear(x11::Selection which, uint64_t offerId) {
+    if (!holds(offerId)) return;
+    auto& s = *state_;
+    request(s.dataDevice, which == x11::Selection::primary ? proto::op::setPrimarySelection : proto::op::setSelection,
+            nullptr, static_cast<wl_proxy*>(nullptr));
+    s.roundtrip();
+}
+
+bool WaylandDesktop::prepareKeyboard() {
+    if (!hasVirtualKeyboard()) return false;
+    auto& s = *state_;
+    if (s.keyboard) return true;
+    s.keyboard = request(s.keyboardManager, proto::op::createVirtualKeyboard, &proto::virtualKeyboard, s.seat, nullptr);
+    const size_t size = std::strlen(kKeymap) + 1;
+    const int fd = ::memfd_create("quillet-keymap", MFD_CLOEXEC);
+    if (fd < 0 || !writeAll(fd, std::string(kKeymap, size), Clock::now() + 1s)) {
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    request(s.keyboard, proto::op::keymap, nullptr, kKeymapFormatXkbV1, fd, uint32_t(size));
+    ::close(fd);
+    if (!s.roundtrip()) {
+        s.keyboardRefused = true;
+        available();  // reconnects without it
+        return false;
+    }
+    return true;
+}
+
+bool WaylandDesktop::sendPasteKeys(x11::PasteKeys keys) {
+    if (!prepareKeyboard()) return false;
+    auto& s = *state_;
+    uint32_t modifier = kKeyLeftCtrl, mask = kControlMask, key = kKeyV;
+    if (keys == x11::PasteKeys::shiftInsert) modifier = kKeyLeftShift, mask = kShiftMask, key = kKeyInsert;
+    const bool shiftToo = keys == x11::PasteKeys::ctrlShiftV;
+    auto press = [&](uint32_t code, uint32_t state) {
+        request(s.keyboard, proto::op::key, nullptr, millisecondsNow(), code, state);
+    };
+    auto modifiers = [&](uint32_t depressed) {
+        request(s.keyboard, proto::op::modifiers, nullptr, depressed, 0u, 0u, 0u);
+    };
+    press(modifier, kPressed);
+    modifiers(mask);
+    if (shiftToo) {
+        press(kKeyLeftShift, kPressed);
+        modifiers(mask | kShiftMask);
+    }
+    press(key, kPressed);
+    press(key, kReleased);
+    if (shiftToo) {
+        press(kKeyLeftShift, kReleased);
+        modifiers(mask);
+    }
+    press(modifier, kReleased);
+    modifiers(0);
+    return s.roundtrip();
+}
+
+std::optional<Toplevel> WaylandDesktop::activeToplevel() {
+    if (!hasToplevels() || !state_->roundtrip()) return std::nullopt;
+    for (const auto& [proxy, w] : state_->windows)
+        if (w.activated) return w.shown;
+    return std::nullopt;
+}
+
+bool WaylandDesktop::toplevelExists(uint64_t id) {
+    if (!hasToplevels() || !state_->roundtrip()) return false;
+    return std::any_of(state_->windows.begin(), state_->windows.end(),
+                       [&](const auto& w) { return w.second.shown.id == id; });
+}
+
+std::vector<Toplevel> WaylandDesktop::toplevels() {
+    std::vector<Toplevel> out;
+    if (!hasToplevels() || !state_->roundtrip()) return out;
+    for (const auto& [proxy, w] : state_->windows) out.push_back(w.shown);
+    return out;
+}
+
+}  // namespace wl

@@ -1,0 +1,80 @@
+#pragma once
+// The Wayland compositor as the paster sees it: the clipboard through the data-control protocol, the
+// paste chord through a virtual keyboard, and the window in front through the foreign-toplevel list.
+// Each is there only where the compositor offers it (wlroots compositors such as sway, Hyprland). Main
+// thread; events are read on the Qt event loop once the connection is made (first use).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Platform/X11/X11Desktop.h"
+
+namespace wl {
+
+// A window the compositor lists. `id` is ours and never reused in a process.
+struct Toplevel {
+    uint64_t id = 0;
+    std::string appId;
+    std::string title;
+    bool operator==(const Toplevel&) const = default;
+};
+
+// A selection's content: its formats (MIME types) and the bytes of each.
+using Snapshot = std::vector<std::pair<std::string, std::string>>;
+
+class WaylandDesktop {
+public:
+    // The compositor of WAYLAND_DISPLAY.
+    static WaylandDesktop& shared();
+    // One on a given display socket name or path (tests).
+    explicit WaylandDesktop(std::optional<std::string> display = std::nullopt);
+    ~WaylandDesktop();
+    WaylandDesktop(const WaylandDesktop&) = delete;
+    WaylandDesktop& operator=(const WaylandDesktop&) = delete;
+
+    // Connected to a compositor; connects on first call.
+    bool available();
+    bool hasDataControl();
+    bool hasVirtualKeyboard();
+    bool hasToplevels();
+
+    // What the selection holds now. Nothing when an owner did not answer within `wait`; an empty snapshot
+    // when the selection is empty.
+    std::optional<Snapshot> selection(x11::Selection which, std::chrono::milliseconds wait);
+    // Puts `data` on the selection; `sent` is called (on the event loop) with each format a client takes.
+    // Answers the offer's id, 0 when the selection could not be set.
+    uint64_t offer(x11::Selection which, Snapshot data, std::function<void(const std::string&)> sent = {});
+    // The offer is still what the selection holds (nobody put anything else there since).
+    bool holds(uint64_t offerId);
+    // Empties the selection, if `offerId` still holds it.
+    void clear(x11::Selection which, uint64_t offerId);
+
+    // Sends the chord through a virtual keyboard; false when the compositor offers none or refuses it.
+    bool sendPasteKeys(x11::PasteKeys keys);
+    // Makes the virtual keyboard now, ahead of the chord. Where it is the seat's first keyboard (a desktop
+    // with no other), applications take a moment to start listening to it once it appears: keys sent
+    // before are lost.
+    bool prepareKeyboard();
+
+    // The activated window; nothing when none is, or the compositor lists none.
+    std::optional<Toplevel> activeToplevel();
+    bool toplevelExists(uint64_t id);
+    // Every window listed now (tests, the debug log).
+    std::vector<Toplevel> toplevels();
+
+    // Reads and handles what the compositor has sent, waiting up to `wait` for something to come.
+    void pump(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace wl

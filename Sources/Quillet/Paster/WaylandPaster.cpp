@@ -1,0 +1,263 @@
+#include "Quillet/Paster/WaylandPaster.h"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include <QClipboard>
+#include <QDBusConnection>
+#include <QMimeData>
+#include <QTimer>
+
+#include "Platform/Accessibility/FocusedText.h"
+#include "Platform/Session/SessionKind.h"
+#include "Platform/Wayland/PortalKeyboard.h"
+#include "Platform/Wayland/WaylandDesktop.h"
+#include "Quillet/DataFolder/DebugLog.h"
+#include "Quillet/Prefs/Keychain.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// As on X11 (see Paster.cpp): the previous owner's answer, and the accessibility reader's.
+constexpr auto kOwnerWait = 1000ms;
+constexpr auto kFocusWait = 3000ms;
+// How long a paste waits for the desktop to grant the keyboard: the user may be answering its dialog.
+constexpr auto kGrantWait = 60s;
+
+const char* const kMarkerType = "x-kde-passwordManagerHint";
+const char* const kTokenAccount = "keyboard-grant";
+
+wl::PortalKeyboard*& injected() {
+    static wl::PortalKeyboard* keyboard = nullptr;
+    return keyboard;
+}
+
+// The formats a dictation is offered in: what Wayland and X11 clients ask for text by.
+wl::Snapshot textOffer(const QString& text) {
+    const std::string utf8 = text.toStdString();
+    return {{"text/plain;charset=utf-8", utf8}, {"text/plain", utf8}, {"UTF8_STRING", utf8},
+            {"TEXT", utf8}, {"STRING", utf8}, {kMarkerType, "secret"}};
+}
+
+bool isText(const std::string& type) {
+    return type.rfind("text/", 0) == 0 || type == "UTF8_STRING" || type == "TEXT" || type == "STRING";
+}
+
+// One selection holding the dictation, and what it held before.
+struct Held {
+    x11::Selection which = x11::Selection::clipboard;
+    uint64_t offer = 0;
+    wl::Snapshot snapshot;
+};
+
+struct PendingRestore {
+    std::vector<Held> held;
+    bool fetched = false;
+    bool due = false;
+    bool done = false;
+};
+
+std::shared_ptr<PendingRestore>& pending() {
+    static auto* p = new std::shared_ptr<PendingRestore>();
+    return *p;
+}
+
+void giveBack(wl::WaylandDesktop& desktop, const Held& h) {
+    if (!desktop.holds(h.offer)) return;
+    if (h.snapshot.empty()) desktop.clear(h.which, h.offer);
+    else desktop.offer(h.which, h.snapshot);
+}
+
+void restore(const std::shared_ptr<PendingRestore>& p) {
+    if (p->done) return;
+    p->done = true;
+    if (pending() == p) pending().reset();
+    for (const Held& h : p->held) giveBack(wl::WaylandDesktop::shared(), h);
+}
+
+// What a selection holds now. Our own window's clipboard (XWayland's, which the compositor relays) is
+// read from Qt: asking the compositor would wait on our own event loop.
+wl::Snapshot takeSnapshot(wl::WaylandDesktop& desktop, QClipboard* clipboard, x11::Selection which) {
+    const auto mode = which == x11::Selection::primary ? QClipboard::Selection : QClipboard::Clipboard;
+    const bool ours = mode == QClipboard::Selection ? clipboard->ownsSelection() : clipboard->ownsClipboard();
+    if (ours) {
+        wl::Snapshot snapshot;
+        if (const QMimeData* md = clipboard->mimeData(mode)) {
+            for (const QString& format : md->formats()) {
+                if (format == QLatin1String("application/x-qt-image")) continue;
+                const QByteArray data = md->data(format);
+                if (!data.isNull()) snapshot.emplace_back(format.toStdString(), data.toStdString());
+            }
+        }
+        return snapshot;
+    }
+    // An owner that never answers leaves nothing to put back, as on X11.
+    return desktop.selection(which, kOwnerWait).value_or(wl::Snapshot{});
+}
+
+// Why the keys may not go to the window meant, if they may not.
+std::optional<PasteOutcome> notThere(wl::WaylandDesktop& desktop, const FrontApp::Info& meant, bool logUnchecked) {
+    if (!meant.frontKnown || !desktop.hasToplevels()) {
+        if (logUnchecked) debugLog("paste target could not be checked: the compositor does not list its windows");
+        return std::nullopt;
+    }
+    const auto front = desktop.activeToplevel();
+    if (!front && !meant.toplevel) return std::nullopt;
+    if (front && meant.toplevel && front->id == meant.toplevel->id) return std::nullopt;
+    return meant.toplevel && desktop.toplevelExists(meant.toplevel->id) ? PasteOutcome::windowNotInFront
+                                                                        : PasteOutcome::windowGone;
+}
+
+// Who types the chord, asking the desktop for its keyboard first where that is needed.
+WaylandPaster::Keyboard typist() {
+    auto* portal = WaylandPaster::portalKeyboard();
+    if (portal->offered()) {
+        using Grant = wl::PortalKeyboard::Grant;
+        if (portal->grant() == Grant::none || portal->grant() == Grant::asking) portal->askAndWait(kGrantWait);
+    }
+    return WaylandPaster::keyboard();
+}
+
+bool sendChord(WaylandPaster::Keyboard keyboard, x11::PasteKeys keys) {
+    if (keyboard == WaylandPaster::Keyboard::portalGranted) return WaylandPaster::portalKeyboard()->sendPasteKeys(keys);
+    if (keyboard == WaylandPaster::Keyboard::virtualKeyboard) return wl::WaylandDesktop::shared().sendPasteKeys(keys);
+    return false;
+}
+
+}  // namespace
+
+bool WaylandPaster::active() {
+    return platform::sessionKind() == platform::SessionKind::wayland && wl::WaylandDesktop::shared().available();
+}
+
+wl::PortalKeyboard* WaylandPaster::portalKeyboard() {
+    if (injected()) return injected();
+    static auto* keyboard = new wl::PortalKeyboard(QDBusConnection::sessionBus(), keyringTokens(Keychain::shared()));
+    return keyboard;
+}
+
+wl::PortalKeyboard::TokenStore WaylandPaster::keyringTokens(Keychain::Client& keychain) {
+    return {[&keychain] { return keychain.get(kTokenAccount); },
+            [&keychain](const std::string& token) { return keychain.set(kTokenAccount, token); }};
+}
+
+void WaylandPaster::usePortalKeyboard(wl::PortalKeyboard* keyboard) { injected() = keyboard; }
+
+WaylandPaster::Keyboard WaylandPaster::keyboard() {
+    auto* portal = portalKeyboard();
+    if (portal->offered())
+        return portal->grant() == wl::PortalKeyboard::Grant::granted ? Keyboard::portalGranted : Keyboard::portalNeedsGrant;
+    return wl::WaylandDesktop::shared().hasVirtualKeyboard() ? Keyboard::virtualKeyboard : Keyboard::none;
+}
+
+void WaylandPaster::askForKeyboard() {
+    if (auto* portal = portalKeyboard(); portal->offered()) portal->ask();
+}
+
+void WaylandPaster::renewKeyboardGrant() {
+    auto* portal = portalKeyboard();
+    if (!portal->offered()) return;
+    // Without a kept grant this would show the desktop's dialog unasked: that waits for the user's action.
+    if (const auto token = Keychain::get(kTokenAccount); token && !token->empty()) portal->ask();
+}
+
+void WaylandPaster::leaveOnClipboard(const QString& text, QClipboard* clipboard) {
+    auto& desktop = wl::WaylandDesktop::shared();
+    if (desktop.hasDataControl() && desktop.offer(x11::Selection::clipboard, textOffer(text))) return;
+    clipboard->clear();
+    clipboard->setText(text);
+}
+
+PasteOutcome WaylandPaster::paste(const QString& text, QClipboard* clipboard, const FrontApp::Info* into) {
+    auto& desktop = wl::WaylandDesktop::shared();
+    // With no window named, whichever is in front: only the log may have to say it could not be checked.
+    FrontApp::Info anyWindow;
+    anyWindow.frontKnown = false;
+    if (const auto problem = notThere(desktop, into ? *into : anyWindow, into || !desktop.hasToplevels())) {
+        leaveOnClipboard(text, clipboard);
+        return *problem;
+    }
+    const auto front = desktop.hasToplevels() ? desktop.activeToplevel() : std::nullopt;
+    const auto focused = accessibility::focusedText(kFocusWait);
+    if (focused && focused->password) {
+        leaveOnClipboard(text, clipboard);
+        return PasteOutcome::clipboardOnly;
+    }
+    const auto keys = front ? FrontApp::pasteKeys(front->appId) : x11::PasteKeys::ctrlV;
+    // With no window named, the one in front before the questions above is the one meant.
+    FrontApp::Info inFront;
+    inFront.toplevel = front;
+    inFront.frontKnown = desktop.hasToplevels();
+    const FrontApp::Info& meant = into ? *into : inFront;
+    const Keyboard keyboard = typist();
+    if (keyboard == Keyboard::none || keyboard == Keyboard::portalNeedsGrant) {
+        leaveOnClipboard(text, clipboard);
+        return PasteOutcome::keyboardNotGranted;
+    }
+    const QString pasted = Paster::needsLeadingSpace(focused) ? QStringLiteral(" ") + text : text;
+    if (!desktop.hasDataControl()) {
+        // XWayland's clipboard, which the compositor hands on to Wayland windows.
+        return Paster::throughClipboard(pasted, text, clipboard, keys, std::nullopt, [&]() -> std::optional<PasteOutcome> {
+            if (auto problem = notThere(desktop, meant, false)) return problem;
+            if (!sendChord(keyboard, keys)) return PasteOutcome::clipboardOnly;
+            return std::nullopt;
+        });
+    }
+
+    std::vector<x11::Selection> selections = {x11::Selection::clipboard};
+    if (keys == x11::PasteKeys::shiftInsert) selections.push_back(x11::Selection::primary);
+
+    // A paste that follows another before its restore keeps the user's selections from before the first.
+    std::vector<Held> earlier;
+    if (auto& e = pending(); e && !e->done) {
+        earlier = std::move(e->held);
+        e->done = true;
+        e.reset();
+    }
+    auto p = std::make_shared<PendingRestore>();
+    for (x11::Selection which : selections) {
+        Held h;
+        h.which = which;
+        const auto carried = std::find_if(earlier.begin(), earlier.end(), [&](const Held& e) { return e.which == which; });
+        if (carried != earlier.end() && desktop.holds(carried->offer)) h.snapshot = std::move(carried->snapshot);
+        else h.snapshot = takeSnapshot(desktop, clipboard, which);
+        p->held.push_back(std::move(h));
+    }
+    for (const Held& e : earlier)
+        if (std::find(selections.begin(), selections.end(), e.which) == selections.end()) giveBack(desktop, e);
+
+    std::weak_ptr<PendingRestore> weak = p;
+    for (Held& h : p->held) {
+        h.offer = desktop.offer(h.which, textOffer(pasted), [weak](const std::string& type) {
+            auto q = weak.lock();
+            if (!q || !isText(type)) return;
+            q->fetched = true;
+            // Called while the compositor's request is being answered: act once that is done.
+            if (q->due) QTimer::singleShot(0, [q] { restore(q); });
+        });
+    }
+    if (std::any_of(p->held.begin(), p->held.end(), [](const Held& h) { return h.offer == 0; })) {
+        for (const Held& h : p->held) giveBack(desktop, h);
+        leaveOnClipboard(text, clipboard);
+        return PasteOutcome::clipboardOnly;
+    }
+
+    // The questions above take a moment: the window meant may have gone meanwhile, or another come in front.
+    const std::optional<PasteOutcome> problem = notThere(desktop, meant, false);
+    if (problem || !sendChord(keyboard, keys)) {
+        for (const Held& h : p->held)
+            if (h.which != x11::Selection::clipboard) giveBack(desktop, h);
+        leaveOnClipboard(text, clipboard);
+        return problem.value_or(PasteOutcome::clipboardOnly);
+    }
+
+    pending() = p;
+    QTimer::singleShot(Paster::restoreDelayMs, clipboard, [p] {
+        p->due = true;
+        if (p->fetched) restore(p);
+    });
+    QTimer::singleShot(Paster::restoreLimitMs, clipboard, [p] { restore(p); });
+    return PasteOutcome::pasted;
+}

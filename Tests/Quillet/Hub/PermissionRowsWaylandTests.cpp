@@ -1,0 +1,91 @@
+// The keyboard row on a Wayland desktop (the fixture's headless sway): where the desktop portal has to grant
+// its keyboard for the paste, the row says so and "Allow" asks the desktop (a stand-in portal on a private
+// bus); where the compositor's virtual keyboard serves, nothing is asked.
+#include <cstdlib>
+
+#include <QDBusConnection>
+#include <QTest>
+
+#include "Platform/Wayland/PortalKeyboard.h"
+#include "Quillet/Hub/PermissionProbe.h"
+#include "Quillet/Hub/PermissionRows.h"
+#include "Paster/PrivateSessionBus.h"
+#include "Paster/RemoteDesktopPortal.h"
+#include "Quillet/Paster/WaylandPaster.h"
+#include "Quillet/Primitives/AppButton.h"
+#include "Quillet/Primitives/Text.h"
+#include "RowsFixture.h"
+#include "Support/Wayland.h"
+
+namespace {
+
+using rows::RowsTest;
+
+QStringList texts(const QWidget& w) {
+    QStringList out;
+    for (const Text* t : w.findChildren<Text*>())
+        if (t->isVisibleTo(&w)) out << t->text();
+    return out;
+}
+
+// The shortcut listener runs and the microphone is there: only the paste's keyboard is in question.
+std::shared_ptr<PermissionProbe> allGranted() {
+    PermissionProbe::Questions q;
+    q.microphone = [] { return PermissionProbe::Access{true, {}}; };
+    q.keyboard = [] { return PermissionProbe::Access{true, {}}; };
+    q.openSoundSettings = [] { return true; };
+    q.startKeyboard = [] {};
+    return std::make_shared<PermissionProbe>(std::move(q));
+}
+
+class WaylandRowsTest : public RowsTest {
+protected:
+    void SetUp() override {
+        if (testwl::folder().empty()) GTEST_SKIP() << "needs the Wayland fixture";
+        ASSERT_TRUE(bus.ok()) << bus.problem();
+        ::setenv("WAYLAND_DISPLAY", testwl::socket().c_str(), 1);
+        ::setenv("XDG_SESSION_TYPE", "wayland", 1);
+        ASSERT_TRUE(WaylandPaster::active());
+        services.permissions = allGranted();
+    }
+    void TearDown() override { WaylandPaster::usePortalKeyboard(nullptr); }
+
+    testbus::PrivateSessionBus bus;
+};
+
+TEST_F(WaylandRowsTest, TheRowAsksForThePortalsKeyboardWhereTheDesktopMustGrantIt) {
+    testbus::RemoteDesktopPortal portal;
+    ASSERT_TRUE(portal.start(QString::fromStdString(bus.address())));
+    wl::PortalKeyboard keyboard(QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "rows"), {});
+    WaylandPaster::usePortalKeyboard(&keyboard);
+
+    PermissionRows rows(services);
+    rows.show();
+    const QString needed = "To paste into other apps, Tavro needs your desktop to let it use the keyboard.";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return texts(rows).contains(needed); }, testwait::kHangBoundMs));
+    auto buttons = rows.findChildren<AppButton*>();
+    ASSERT_EQ(buttons.size(), 2);
+    EXPECT_EQ(buttons[1]->text(), "Allow");
+    ASSERT_TRUE(buttons[1]->isVisibleTo(&rows));
+    EXPECT_EQ(portal.record().dialogs, 0) << "nothing is asked before the user says so";
+
+    buttons[1]->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return texts(rows).count("Allowed") == 2; }, testwait::kHangBoundMs))
+        << texts(rows).join(" | ").toStdString();
+    EXPECT_EQ(portal.record().dialogs, 1);
+    EXPECT_TRUE(texts(rows).contains("To notice your shortcut and paste into other apps."));
+    EXPECT_FALSE(buttons[1]->isVisibleTo(&rows));
+    QDBusConnection::disconnectFromBus("rows");
+}
+
+TEST_F(WaylandRowsTest, TheCompositorsVirtualKeyboardNeedsNoGrant) {
+    wl::PortalKeyboard none(QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "rows-none"), {});
+    WaylandPaster::usePortalKeyboard(&none);
+    PermissionRows rows(services);
+    rows.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return texts(rows).count("Allowed") == 2; }, testwait::kHangBoundMs))
+        << texts(rows).join(" | ").toStdString();
+    QDBusConnection::disconnectFromBus("rows-none");
+}
+
+}  // namespace

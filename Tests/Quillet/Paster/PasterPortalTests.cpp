@@ -1,0 +1,134 @@
+// The paste chord through the desktop portal's remote-desktop keyboard, against a stand-in portal on a
+// private session bus: the grant asked for, refused, kept in the keyring and renewed at the next launch.
+#include <memory>
+#include <vector>
+
+#include <QDBusConnection>
+#include <QGuiApplication>
+
+#include <gtest/gtest.h>
+
+#include "Platform/Wayland/PortalKeyboard.h"
+#include "PrivateSessionBus.h"
+#include "Quillet/Paster/WaylandPaster.h"
+#include "Quillet/Prefs/MemorySecretBackend.h"
+#include "RemoteDesktopPortal.h"
+#include "Support/EventLoop.h"
+
+using namespace std::chrono_literals;
+using Grant = wl::PortalKeyboard::Grant;
+using Keys = std::vector<std::pair<int, uint>>;
+
+namespace {
+
+class PasterPortalTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        eventLoopApplication<QGuiApplication>("PasterPortalTests");
+        ASSERT_TRUE(bus.ok()) << bus.problem();
+    }
+
+    // A connection of its own for each launch of the program.
+    QDBusConnection launch() {
+        const QString name = QStringLiteral("launch%1").arg(++launches);
+        auto connection = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), name);
+        names.push_back(name);
+        return connection;
+    }
+
+    void TearDown() override {
+        for (const QString& name : names) QDBusConnection::disconnectFromBus(name);
+    }
+
+    testbus::PrivateSessionBus bus;
+    int launches = 0;
+    std::vector<QString> names;
+};
+
+TEST_F(PasterPortalTest, AGrantedKeyboardTypesTheChordAsKeyCodes) {
+    testbus::RemoteDesktopPortal portal;
+    ASSERT_TRUE(portal.start(QString::fromStdString(bus.address())));
+    wl::PortalKeyboard keyboard(launch(), {});
+    ASSERT_TRUE(keyboard.offered());
+    EXPECT_FALSE(keyboard.sendPasteKeys(x11::PasteKeys::ctrlV)) << "nothing is sent before the grant";
+    ASSERT_EQ(keyboard.askAndWait(testwait::kHangBound), Grant::granted);
+
+    const auto asked = portal.record().selections;
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].types, 1u) << "the keyboard alone";
+    EXPECT_EQ(asked[0].persistMode, 2u) << "a grant the desktop keeps until the user revokes it";
+
+    const struct {
+        x11::PasteKeys keys;
+        Keys codes;
+    } cases[] = {
+        {x11::PasteKeys::ctrlV, {{29, 1}, {47, 1}, {47, 0}, {29, 0}}},
+        {x11::PasteKeys::ctrlShiftV, {{29, 1}, {42, 1}, {47, 1}, {47, 0}, {42, 0}, {29, 0}}},
+        {x11::PasteKeys::shiftInsert, {{42, 1}, {110, 1}, {110, 0}, {42, 0}}},
+    };
+    size_t seen = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.keys));
+        ASSERT_TRUE(keyboard.sendPasteKeys(c.keys));
+        // The last call is answered only after the ones before it.
+        const Keys all = portal.record().keys;
+        ASSERT_EQ(all.size(), seen + c.codes.size());
+        EXPECT_EQ(Keys(all.begin() + long(seen), all.end()), c.codes);
+        seen = all.size();
+    }
+}
+
+TEST_F(PasterPortalTest, ARefusedGrantTypesNothing) {
+    testbus::RemoteDesktopPortal portal(false);
+    ASSERT_TRUE(portal.start(QString::fromStdString(bus.address())));
+    MemorySecretBackend secrets;
+    Keychain::Client keychain(std::shared_ptr<SecretBackend>(&secrets, [](SecretBackend*) {}));
+    wl::PortalKeyboard keyboard(launch(), WaylandPaster::keyringTokens(keychain));
+    EXPECT_EQ(keyboard.askAndWait(testwait::kHangBound), Grant::refused);
+    EXPECT_FALSE(keyboard.sendPasteKeys(x11::PasteKeys::ctrlV));
+    EXPECT_TRUE(portal.record().keys.empty());
+    EXPECT_FALSE(secrets.item(Keychain::service, "keyboard-grant")) << "no grant, nothing to keep";
+}
+
+TEST_F(PasterPortalTest, TheGrantIsKeptInTheKeyringAndRenewedWithoutAskingAtTheNextLaunch) {
+    testbus::RemoteDesktopPortal portal;
+    ASSERT_TRUE(portal.start(QString::fromStdString(bus.address())));
+    MemorySecretBackend secrets;
+    auto shared = std::shared_ptr<SecretBackend>(&secrets, [](SecretBackend*) {});
+    {
+        Keychain::Client keychain(shared);
+        wl::PortalKeyboard first(launch(), WaylandPaster::keyringTokens(keychain));
+        ASSERT_EQ(first.askAndWait(testwait::kHangBound), Grant::granted);
+    }
+    auto record = portal.record();
+    EXPECT_EQ(record.dialogs, 1);
+    EXPECT_EQ(secrets.item(Keychain::service, "keyboard-grant"), record.lastToken.toStdString());
+
+    Keychain::Client keychain(shared);  // a new launch reads the keyring afresh
+    wl::PortalKeyboard second(launch(), WaylandPaster::keyringTokens(keychain));
+    ASSERT_EQ(second.askAndWait(testwait::kHangBound), Grant::granted);
+    const auto renewed = portal.record();
+    ASSERT_EQ(renewed.selections.size(), 2u);
+    EXPECT_EQ(renewed.selections[1].restoreToken, record.lastToken) << "the kept token is offered";
+    EXPECT_EQ(renewed.dialogs, 1) << "the desktop did not ask again";
+    EXPECT_EQ(secrets.item(Keychain::service, "keyboard-grant"), renewed.lastToken.toStdString())
+        << "a token serves once: the new one replaces it";
+    EXPECT_NE(renewed.lastToken, record.lastToken);
+    EXPECT_TRUE(second.sendPasteKeys(x11::PasteKeys::ctrlV));
+}
+
+TEST_F(PasterPortalTest, WithoutThePortalOrItsKeyboardNothingIsOffered) {
+    {
+        wl::PortalKeyboard keyboard(launch(), {});
+        EXPECT_FALSE(keyboard.offered());
+        keyboard.ask();
+        EXPECT_EQ(keyboard.grant(), Grant::unavailable);
+    }
+    testbus::RemoteDesktopPortal pointerOnly(true, 2);
+    ASSERT_TRUE(pointerOnly.start(QString::fromStdString(bus.address())));
+    wl::PortalKeyboard keyboard(launch(), {});
+    EXPECT_FALSE(keyboard.offered());
+    EXPECT_TRUE(pointerOnly.record().selections.empty()) << "no session is asked for";
+}
+
+}  // namespace

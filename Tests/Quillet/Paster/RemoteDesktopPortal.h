@@ -1,0 +1,80 @@
+#pragma once
+// The desktop portal's remote-desktop interface (org.freedesktop.portal.RemoteDesktop at
+// /org/freedesktop/portal/desktop), served by a test on a bus of its choice. It walks a session through
+// CreateSession, SelectDevices and Start as the portal does (each answered by a Response signal on the
+// caller's request object), grants or refuses at Start as the test says, hands out restore tokens, and
+// records the keys it is sent. A Start without the token it handed out last counts as the desktop asking
+// the user. Serve it from a thread of its own (start()): the client's calls block until it answers.
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <QDBusConnection>
+#include <QDBusContext>
+#include <QDBusObjectPath>
+#include <QObject>
+#include <QString>
+#include <QThread>
+#include <QVariantMap>
+
+namespace testbus {
+
+class RemoteDesktopPortal : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.RemoteDesktop")
+    Q_PROPERTY(uint AvailableDeviceTypes READ availableDeviceTypes)
+    Q_PROPERTY(uint version READ version)
+public:
+    // `grants`: Start grants the keyboard, else the user refuses (response 1). `devices`: what the portal
+    // can give (keyboard 1, pointer 2).
+    explicit RemoteDesktopPortal(bool grants = true, uint devices = 1 | 2) : grants_(grants), devices_(devices) {}
+    ~RemoteDesktopPortal() override;
+
+    // Takes the portal's name and object on the bus at `address`, answering on a thread of its own; false
+    // when another owner has them.
+    bool start(const QString& address);
+
+    // What the client asked for and was sent.
+    struct Selection {
+        uint types = 0;
+        uint persistMode = 0;
+        QString restoreToken;
+    };
+    struct Record {
+        std::vector<Selection> selections;
+        int dialogs = 0;                         // Starts the user had to answer
+        std::vector<std::pair<int, uint>> keys;  // (key code, state) in the order received
+        QString lastToken;                       // the restore token handed out last
+    };
+    Record record() const {
+        std::lock_guard lock(mutex_);
+        return record_;
+    }
+
+    uint availableDeviceTypes() const { return devices_; }
+    uint version() const { return 2; }
+
+public slots:
+    QDBusObjectPath CreateSession(const QVariantMap& options);
+    QDBusObjectPath SelectDevices(const QDBusObjectPath& session, const QVariantMap& options);
+    QDBusObjectPath Start(const QDBusObjectPath& session, const QString& parentWindow, const QVariantMap& options);
+    void NotifyKeyboardKeycode(const QDBusObjectPath& session, const QVariantMap& options, int keycode, uint state);
+
+private:
+    // The caller's request object for `options`' handle token; its Response follows the reply.
+    QDBusObjectPath answerLater(const QVariantMap& options, uint response, QVariantMap results);
+    QString senderPart() const;
+
+    const bool grants_;
+    const uint devices_;
+    mutable std::mutex mutex_;
+    Record record_;
+    QThread thread_;
+    QDBusConnection bus_{QString()};
+    QString session_;
+    bool started_ = false;
+    int tokens_ = 0;
+};
+
+}  // namespace testbus
