@@ -33,7 +33,22 @@ WhisperStatus::WhisperStatus(std::shared_ptr<LocalWhisper::Adapter> engine, std:
     : QObject(parent),
       engine_(std::move(engine)),
       recognizerInstalled_(recognizerInstalled ? std::move(recognizerInstalled)
-                                               : [] { return OnDevice::Recognizer().installed(); }) {}
+                                               : [] { return OnDevice::Recognizer().installed(); }) {
+    // The files are checked on a dictation's worker; what that check found is taken in on the main thread.
+    // A watcher runs under the adapter's lock, which the destructor takes to unwatch: `this` is alive.
+    filesWatch_ = engine_->watchFiles([this](bool onDisk) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, onDisk] {
+                if (filesGone_ == !onDisk) return;
+                filesGone_ = !onDisk;
+                Q_EMIT changed();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+WhisperStatus::~WhisperStatus() { engine_->unwatchFiles(filesWatch_); }
 
 std::optional<std::uint64_t> WhisperStatus::downloadBytes() {
     const auto size = LocalWhisper::downloadSize();
@@ -54,7 +69,7 @@ void WhisperStatus::setProgress(std::optional<double> value) {
 }
 
 void WhisperStatus::prepare() {
-    if (ready_ || loading_) return;
+    if (ready() || loading_) return;
     loading_ = true;
     problem_.reset();
     const std::uint64_t attempt = ++attempt_;
@@ -84,11 +99,12 @@ void WhisperStatus::prepare() {
             Qt::QueuedConnection);
     };
     background::run(
-        this, [engine = engine_, report](std::stop_token stop) { engine->load(report, stop); },
+        this, [engine = engine_, report](std::stop_token stop) { engine->ensure(report, stop); },
         [this](background::Result<void> result) {
             try {
                 result.get();
                 ready_ = true;
+                filesGone_ = false;
             } catch (const CancellationError&) {
                 // the process is ending
             } catch (const std::exception& error) {

@@ -21,6 +21,7 @@
 #include "Quillet/main/ProgramMode.h"
 #include "Quillet/main/Screens.h"
 #include "Quillet/main/SingleInstance.h"
+#include "Quillet/main/Termination.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ int runApplication(int argc, char** argv, bool autostart) {
     if (instance.handOver()) return 0;
     startInterface(app);
     QApplication::setQuitOnLastWindowClosed(false);
+    termination::quitOnTerminate(&app);
     AppDelegate delegate;
     instance.listen([&delegate] { delegate.openHub(); });
     delegate.launch(autostart ? AppDelegate::Start::quiet : AppDelegate::Start::window);
