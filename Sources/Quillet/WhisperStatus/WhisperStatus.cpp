@@ -19,6 +19,10 @@ struct ProgressMailbox {
     bool posted = false;
 };
 
+const std::string removedSentence =
+    "The private speech model was removed from this computer. Dictation goes on with it until you quit; Retry "
+    "downloads it again.";
+
 }  // namespace
 
 WhisperStatus& WhisperStatus::shared() {
@@ -42,6 +46,9 @@ WhisperStatus::WhisperStatus(std::shared_ptr<LocalWhisper::Adapter> engine, std:
             [this, onDisk] {
                 if (filesGone_ == !onDisk) return;
                 filesGone_ = !onDisk;
+                // Loaded, the engine goes on serving; the problem offers the download (its Retry).
+                if (filesGone_ && ready_ && !loading_) problem_ = removedSentence;
+                else if (!filesGone_ && problem_ == removedSentence) problem_.reset();
                 Q_EMIT changed();
             },
             Qt::QueuedConnection);

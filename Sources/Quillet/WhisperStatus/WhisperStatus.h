@@ -40,7 +40,8 @@ public:
     // The whole model is on disk (it may not be loaded yet): cheap enough for a view's refresh.
     bool downloaded() const;
     // Why the last prepare() failed and what dictation does meanwhile, in sentences for the user (the
-    // error itself goes to the debug log); cleared when a new attempt starts.
+    // error itself goes to the debug log), or that the loaded model's files were removed; cleared when a
+    // new attempt starts.
     const std::optional<std::string>& problem() const { return problem_; }
     // What fetching the model takes (bytes fetched, free space needed): the engine's catalogue.
     static std::optional<std::uint64_t> downloadBytes();

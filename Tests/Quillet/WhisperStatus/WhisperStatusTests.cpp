@@ -196,12 +196,16 @@ TEST_F(WhisperStatusTest, AModelRemovedWhileLoadedIsNoLongerReadyOnceADictationF
     while (status->ready() && std::chrono::steady_clock::now() < until)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     EXPECT_FALSE(status->ready());
-    EXPECT_EQ(seen, (std::vector<Snapshot>{{std::nullopt, false, false, std::nullopt}}));
+    // The problem, with its Retry, is what offers the download again.
+    EXPECT_EQ(seen, (std::vector<Snapshot>{{std::nullopt, false, false,
+                                            "The private speech model was removed from this computer. Dictation "
+                                            "goes on with it until you quit; Retry downloads it again."}}));
     EXPECT_EQ(adapter->loaded(), engine) << "dictations go on with the loaded engine";
 
     status->prepare();
     settle();
     EXPECT_TRUE(status->ready());
+    EXPECT_FALSE(status->problem());
     EXPECT_TRUE(status->downloaded());
     EXPECT_EQ(downloads, 2);
     EXPECT_NE(adapter->loaded(), engine);
