@@ -1,5 +1,7 @@
 #include "Quillet/Dictation/DefaultSteps.h"
 
+#include <algorithm>
+
 #include <QClipboard>
 #include <QGuiApplication>
 
@@ -17,12 +19,16 @@
 namespace dictation_steps {
 
 Dictation::Transcribe transcribe(std::function<bool()> privateMode, std::shared_ptr<const API::Client> cloud,
-                                 OnDevice::Recognizer recognizer) {
-    return [privateMode, cloud, recognizer](const std::filesystem::path& audio, const std::optional<std::string>& language,
-                         const std::vector<std::string>& hints, std::stop_token stop) -> Dictation::Heard {
+                                 OnDevice::Recognizer recognizer, std::function<std::vector<std::string>()> languages) {
+    return [privateMode, cloud, recognizer, languages](const std::filesystem::path& audio,
+                                                       const std::optional<std::string>& language,
+                                                       const std::vector<std::string>& hints,
+                                                       std::stop_token stop) -> Dictation::Heard {
         if (privateMode()) {
             std::optional<std::string> damaged;
-            if (LocalWhisper::isDownloaded()) {
+            const auto& engine = LocalWhisper::shared();
+            // A model removed while the program runs stays loaded: it goes on serving.
+            if (engine->checkFiles() || engine->loaded()) {
                 try {
                     return LocalWhisper::transcribe(audio, language, hints, stop);
                 } catch (const LocalWhisper::DamagedModelError& error) {
@@ -30,12 +36,17 @@ Dictation::Transcribe transcribe(std::function<bool()> privateMode, std::shared_
                     damaged = error.what();
                 }
             }
-            if (recognizer.installed()) return {recognizer.transcribe(audio, language, hints, stop), damaged};
+            if (recognizer.installed() && allowsEnglish(languages ? languages() : std::vector<std::string>{}))
+                return {recognizer.transcribe(audio, language, hints, stop), damaged};
             if (damaged) throw APIError(*damaged, false);
             throw APIError(dictation_texts::stillDownloading, true);
         }
         return API::accept(cloud->segments(audio, language, hints, stop), hints);
     };
+}
+
+bool allowsEnglish(const std::vector<std::string>& languages) {
+    return languages.empty() || std::find(languages.begin(), languages.end(), "en") != languages.end();
 }
 
 Dictation::Cleanup cleanup(std::function<bool()> privateMode, std::shared_ptr<const API::Client> cloud) {

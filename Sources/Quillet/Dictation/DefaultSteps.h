@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Quillet/API/API.h"
 #include "Quillet/OnDevice/OnDevice.h"
@@ -16,16 +17,21 @@
 
 namespace dictation_steps {
 
-// `privateMode` is read once per call, on the worker; it must be safe from any thread. `cloud` is the
-// cloud client of Cloud mode (API::shared() in the program), `recognizer` the system's offline one.
-//   Private: the private speech model once it is downloaded; else the system's offline recognizer when it
-//            is installed, else a transient "still downloading" error (the pipeline tries once more, then
-//            offers Retry). A downloaded model that turns out damaged is set aside and this dictation goes
-//            the same way, with the sentence that says so as the notice beside the text (as the error
-//            without a recognizer).
+// `privateMode` and `languages` are read once per call, on the worker; they must be safe from any thread.
+// `cloud` is the cloud client of Cloud mode (API::shared() in the program), `recognizer` the system's
+// offline one, `languages` the dictation languages (empty, or no function: any).
+//   Private: the private speech model once it is downloaded, or while it is loaded (its files removed
+//            meanwhile); else the system's offline recognizer when it is installed and the languages allow
+//            English (it knows no other), else a transient "still downloading" error (the pipeline tries
+//            once more, then offers Retry). A downloaded model that turns out damaged is set aside and this
+//            dictation goes the same way, with the sentence that says so as the notice beside the text (as
+//            the error without a recognizer).
 //   Cloud:   the cloud client's transcription, keeping only the segments it trusts.
 Dictation::Transcribe transcribe(std::function<bool()> privateMode, std::shared_ptr<const API::Client> cloud,
-                                 OnDevice::Recognizer recognizer = OnDevice::Recognizer());
+                                 OnDevice::Recognizer recognizer = OnDevice::Recognizer(),
+                                 std::function<std::vector<std::string>()> languages = {});
+// Whether dictation languages let English speech through: none chosen (any language), or English among them.
+bool allowsEnglish(const std::vector<std::string>& languages);
 //   Private: the local language model on this computer, asked afresh whether it can answer; when it
 //            cannot, a transient error with the reason (the pipeline then pastes the text as spoken).
 //   Cloud:   the cloud client's clean-up.

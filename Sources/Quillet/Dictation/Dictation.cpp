@@ -58,7 +58,8 @@ Dictation::Dictation(Parts parts, QObject* parent)
     // The default steps read the Private-mode setting on their worker, from the settings' thread-safe copy.
     auto privateMode = [prefs = prefs_] { return prefs->snapshot().privateMode; };
     auto cloud = parts.cloud ? std::move(parts.cloud) : API::shared();
-    transcribe = dictation_steps::transcribe(privateMode, cloud);
+    transcribe = dictation_steps::transcribe(privateMode, cloud, OnDevice::Recognizer(),
+                                             [prefs = prefs_] { return prefs->snapshot().languages; });
     cleanup = dictation_steps::cleanup(privateMode, std::move(cloud));
     pasteText = dictation_steps::paste();
     copyText = dictation_steps::copy();
@@ -78,6 +79,9 @@ Dictation::Dictation(Parts parts, QObject* parent)
     connect(&tapTimer_, &QTimer::timeout, this, &Dictation::tapTimedOut);
     connect(&capTimer_, &QTimer::timeout, this, &Dictation::capReached);
     connect(&toastTimer_, &QTimer::timeout, this, &Dictation::clearToast);
+
+    // A take an earlier run was transcribing when the program ended keeps its recording for Retry.
+    store_->endUnfinished(texts::endedBeforeTranscribed);
 }
 
 // Runs still suspended are destroyed with their coroutines; their workers' answers are dropped.
@@ -164,6 +168,10 @@ void Dictation::microphoneLost(const std::string& device) {
 void Dictation::finish(std::optional<std::string> lost) {
     tapTimer_.stop();
     capTimer_.stop();
+    // The window meant is the one in front as the recording stops: hands-free, the user goes to the
+    // field the words are for while speaking.
+    front_ = frontApp_();
+    debugLog(texts::logRecordingStopping + front_.name.value_or("?"));
     setPhase(lost ? Phase::error(*lost) : Phase::processing());
     if (lost) show(ToastKind::error, *lost);
     job_ = std::stop_source();
@@ -197,11 +205,16 @@ MainTask Dictation::finishRecording(int gen, FrontApp::Info front, std::optional
         co_return;
     }
 
+    // Part of the take was kept (the disk filled, say): that part is dictated, and the user reads why the
+    // rest is missing.
+    const std::optional<std::string> partial = stopped.url ? stopped.error : std::nullopt;
+
     const auto verdict = DictationSession::judge(stopped.url.has_value(), stopped.duration, speech);
     if (verdict != DictationSession::Verdict::transcribe) {
         if (stopped.url) removeAudioFile(*stopped.url);
         setPhase(Phase::idle());
         if (lost) show(ToastKind::error, *lost);
+        else if (partial) show(ToastKind::error, *partial);
         else show(ToastKind::info, verdict == DictationSession::Verdict::tooShort ? texts::tooShort : texts::nothingHeard);
         co_return;
     }
@@ -213,9 +226,16 @@ MainTask Dictation::finishRecording(int gen, FrontApp::Info front, std::optional
     t.appBundleID = front.bundleID;
     t.appName = front.name;
     t.appCategory = front.category;
-    t.status = TranscriptStatus::ok;
+    t.status = TranscriptStatus::failed;  // unfinished until its text comes
     t.audioPath = stopped.url->string();
-    MainTask pipeline = run(std::move(t), gen, true, std::move(front), stop);
+    // Saved now, with its recording, so that a program ending before the text comes leaves it for Retry.
+    bool stored = false;
+    if (prefs_->storage() != HistoryStorage::never) {
+        stored = store_->save(t);
+        if (stored) debugLog(texts::logRowKept + t.id);
+    }
+    MainTask pipeline =
+        run(std::move(t), gen, {.paste = true, .into = std::move(front), .stored = stored, .partial = partial}, stop);
     co_await pipeline;
 }
 
@@ -247,11 +267,25 @@ void Dictation::pasteLast() {
 }
 
 MainTask Dictation::process(Transcript transcript, int gen, bool paste) {
-    return run(std::move(transcript), gen, paste, std::nullopt, job_.get_token());
+    const auto& rows = store_->transcripts();
+    const bool stored =
+        std::any_of(rows.begin(), rows.end(), [&](const Transcript& row) { return row.id == transcript.id; });
+    return run(std::move(transcript), gen,
+               {.paste = paste, .into = std::nullopt, .stored = stored, .partial = std::nullopt}, job_.get_token());
 }
 
-MainTask Dictation::run(Transcript t, int gen, bool paste, std::optional<FrontApp::Info> into, std::stop_token stop) {
+MainTask Dictation::run(Transcript t, int gen, RunOptions options, std::stop_token stop) {
+    const bool paste = options.paste;
     const auto current = [this, gen] { return gen == generation_; };
+    // The row's later writes: with a row already saved, only while it is there (a delete wins).
+    const auto keep = [this, stored = options.stored](const Transcript& row) {
+        if (stored) return store_->update(row);
+        return store_->save(row) ? Store::Update::written : Store::Update::failed;
+    };
+    const auto dropped = [&] {
+        debugLog(texts::logRowGone);
+        if (current()) setPhase(Phase::idle());
+    };
     if (!t.audioPath) {
         if (current()) setPhase(Phase::idle());
         co_return;
@@ -337,16 +371,28 @@ MainTask Dictation::run(Transcript t, int gen, bool paste, std::optional<FrontAp
     if (failure) {
         if (isCancellation(failure)) {
             // A new dictation leaves no trace; a failed one being retried keeps its row and audio.
-            if (t.status != TranscriptStatus::failed) store_->remove(t);
+            if (t.unfinished()) store_->remove(t);
         } else {
-            const std::string description = describe(failure);
+            std::string description = describe(failure);
             debugLog(texts::logPipelineFailed + description);
+            std::error_code absent;
+            const bool recordingThere = fs::exists(audio, absent);
+            if (!recordingThere) {
+                // Nothing left to try again: said so, not in the engine's words.
+                description = texts::recordingGone;
+                t.audioPath.reset();
+            }
             t.status = TranscriptStatus::failed;
             if (prefs_->storage() != HistoryStorage::never) {
                 t.error = description;
                 // Retry needs the row: without it the notice offers none.
-                const bool saved = store_->save(t);
-                if (current()) show(ToastKind::error, description, saved ? std::optional(t.id) : std::nullopt);
+                const Store::Update written = keep(t);
+                if (written == Store::Update::gone) {
+                    dropped();
+                    co_return;
+                }
+                const bool retryable = written == Store::Update::written && recordingThere;
+                if (current()) show(ToastKind::error, description, retryable ? std::optional(t.id) : std::nullopt);
             } else {
                 store_->remove(t);
                 show(ToastKind::error, description);
@@ -363,15 +409,23 @@ MainTask Dictation::run(Transcript t, int gen, bool paste, std::optional<FrontAp
     t.wordCount = TextRules::wordCount(final);
     t.language = language;
     t.status = TranscriptStatus::ok;
-    t.error.reset();
-    removeAudioFile(audio);
+    t.error = options.partial;
     t.audioPath.reset();
+    Store::Update written = Store::Update::written;
     if (prefs_->storage() == HistoryStorage::never) store_->remove(t);
-    else store_->save(t);
+    else written = keep(t);
+    if (written == Store::Update::gone) {
+        removeAudioFile(audio);
+        dropped();
+        co_return;
+    }
+    // A row that could not be updated keeps naming the recording: the next launch offers Retry for it.
+    if (written == Store::Update::written || !options.stored) removeAudioFile(audio);
+    if (options.partial) note = *options.partial + (note ? " " + *note : std::string());
 
     if (!current()) co_return;
     if (paste) {
-        const PasteOutcome outcome = pasteText(final, into);
+        const PasteOutcome outcome = pasteText(final, options.into);
         if (outcome == PasteOutcome::keyboardNotGranted) {
             showKeyboardNotGranted();
         } else if (outcome == PasteOutcome::clipboardOnly) {
@@ -383,11 +437,12 @@ MainTask Dictation::run(Transcript t, int gen, bool paste, std::optional<FrontAp
             debugLog(texts::logPasteSkipped + std::string(gone ? "window gone" : "window not in front"));
             show(ToastKind::error, gone ? texts::windowGone : texts::windowNotInFront);
             if (prefs_->storage() != HistoryStorage::never) {
-                t.error = gone ? texts::notPastedWindowGone : texts::notPastedWindowNotInFront;
-                store_->save(t);
+                const std::string notPasted = gone ? texts::notPastedWindowGone : texts::notPastedWindowNotInFront;
+                t.error = options.partial ? *options.partial + " " + notPasted : notPasted;
+                keep(t);
             }
         } else if (note) {
-            show(ToastKind::info, *note);
+            show(options.partial ? ToastKind::error : ToastKind::info, *note);
         }
     } else {
         copyText(final);
@@ -398,10 +453,22 @@ MainTask Dictation::run(Transcript t, int gen, bool paste, std::optional<FrontAp
 
 void Dictation::retry(const Transcript& transcript) {
     if (phase_.kind != Kind::idle || !transcript.audioPath) return;
+    std::error_code absent;
+    if (!fs::exists(*transcript.audioPath, absent)) {
+        // Nothing to try again: the row says so and offers no Retry any more.
+        debugLog(texts::logRecordingGone + transcript.id);
+        Transcript t = transcript;
+        t.audioPath.reset();
+        t.error = texts::recordingGone;
+        store_->update(t);
+        show(ToastKind::error, texts::recordingGone);
+        return;
+    }
     ++generation_;
     setPhase(Phase::processing());
     job_ = std::stop_source();
-    launch(run(transcript, generation_, false, std::nullopt, job_.get_token()));
+    launch(run(transcript, generation_, {.paste = false, .into = std::nullopt, .stored = true, .partial = std::nullopt},
+               job_.get_token()));
 }
 
 void Dictation::retryFromToast() {

@@ -106,7 +106,7 @@ public:
     Mode mode() const { return mode_; }
     // Recording, held or hands-free.
     bool isRecording() const;
-    // The application in front when the current recording started.
+    // The application in front when the current recording started, then when it stopped.
     const FrontApp::Info& front() const { return front_; }
     // The current recording's file, set when it starts.
     const std::optional<std::filesystem::path>& audioURL() const { return audioURL_; }
@@ -156,8 +156,13 @@ private:
     // nothing-heard notices.
     void finish(std::optional<std::string> lost);
     MainTask finishRecording(int gen, FrontApp::Info front, std::optional<std::string> lost, std::stop_token stop);
-    // `into`: where a paste goes (see PasteText).
-    MainTask run(Transcript t, int gen, bool paste, std::optional<FrontApp::Info> into, std::stop_token stop);
+    struct RunOptions {
+        bool paste = false;                   // paste the text (after a recording) or copy it (a retry)
+        std::optional<FrontApp::Info> into;   // where a paste goes (see PasteText)
+        bool stored = false;                  // the row is in the store already: later writes only update it
+        std::optional<std::string> partial;   // why only part of the take was kept, for the notice and the row
+    };
+    MainTask run(Transcript t, int gen, RunOptions options, std::stop_token stop);
     void launch(MainTask task);
     void setPhase(Phase phase);
     void clearToast();

@@ -34,11 +34,17 @@ inline std::string microphoneLost(const std::string& device) { return "Lost the 
 // The default transcribe step in Private mode, with neither the local model nor the system recognizer.
 inline constexpr const char* stillDownloading = "The private speech model is still downloading. Try again in a minute.";
 
+// A dictation's row that a run left before its text came, as the next launch finds it (it keeps Retry).
+inline constexpr const char* endedBeforeTranscribed = "The program ended before this dictation was transcribed.";
+// Retry of a dictation whose recording is no longer there (notice and history row).
+inline constexpr const char* recordingGone = "The recording of this dictation is gone, so it can't be tried again.";
+
 // Debug-log lines (each followed by its detail).
 inline constexpr const char* logKeyEvent = "key event ";
 inline constexpr const char* logKeyboardNotGranted = "paste failed: no keyboard granted on Wayland";
 inline constexpr const char* logRecordStartFailed = "record start failed: ";
 inline constexpr const char* logRecordingStarted = "recording started, app in front: ";
+inline constexpr const char* logRecordingStopping = "recording stopping, app in front: ";
 inline constexpr const char* logCancelled = "cancelled while ";
 inline constexpr const char* logTranscribeRetry = "transcribe failed once, retrying: ";
 inline constexpr const char* logCleanupRejected = "cleanup rejected by guard";
@@ -48,5 +54,8 @@ inline constexpr const char* logPasteFailed = "paste failed: accessibility ";
 inline constexpr const char* logPasteSkipped = "paste skipped: ";  // "window gone", "window not in front"
 inline constexpr const char* logPipelineFailed = "pipeline failed: ";
 inline constexpr const char* logMicrophoneLost = "microphone lost: ";
+inline constexpr const char* logRowKept = "recording kept in the history: ";  // the row's id
+inline constexpr const char* logRowGone = "result dropped: the history row was deleted meanwhile";
+inline constexpr const char* logRecordingGone = "retry refused: recording gone: ";
 
 }  // namespace dictation_texts

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 #include <new>
 
@@ -121,6 +122,11 @@ struct Adapter::State {
     std::mutex mutex;
     Engine pipe;
     std::optional<std::shared_future<Engine>> loading;
+    // checkFiles()' watchers and its last answer, under a lock of their own: a watcher may take `mutex`.
+    std::mutex watchMutex;
+    std::map<int, std::function<void(bool)>> watchers;
+    int nextWatcher = 1;
+    std::optional<bool> onDisk;
 };
 
 EngineCalls EngineCalls::program() {
@@ -214,11 +220,48 @@ bool isDownloaded() {
 }
 
 std::shared_ptr<Tarvik> Adapter::load(ProgressCallback progress, std::stop_token stop) {
+    return load(std::move(progress), stop, false);
+}
+
+std::shared_ptr<Tarvik> Adapter::ensure(ProgressCallback progress, std::stop_token stop) {
+    return load(std::move(progress), stop, true);
+}
+
+std::shared_ptr<Tarvik> Adapter::loaded() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->pipe;
+}
+
+bool Adapter::checkFiles() {
+    const bool onDisk = isDownloaded();
+    std::lock_guard lock(state_->watchMutex);
+    if (state_->onDisk != onDisk) {
+        state_->onDisk = onDisk;
+        for (auto& [token, watcher] : state_->watchers) watcher(onDisk);
+    }
+    return onDisk;
+}
+
+int Adapter::watchFiles(std::function<void(bool onDisk)> watcher) {
+    std::lock_guard lock(state_->watchMutex);
+    const int token = state_->nextWatcher++;
+    state_->watchers.emplace(token, std::move(watcher));
+    return token;
+}
+
+void Adapter::unwatchFiles(int token) {
+    std::lock_guard lock(state_->watchMutex);
+    state_->watchers.erase(token);
+}
+
+std::shared_ptr<Tarvik> Adapter::load(ProgressCallback progress, std::stop_token stop, bool needFiles) {
     throwIfCancelled(stop);
     std::shared_future<Engine> result;
     {
         std::lock_guard lock(state_->mutex);
-        if (state_->pipe) return state_->pipe;
+        // The loaded engine serves the others while a load for its removed files runs.
+        if (state_->pipe && !state_->loading && (!needFiles || isDownloaded())) return state_->pipe;
+        if (state_->pipe && !needFiles) return state_->pipe;
         if (!state_->loading) {
             // The load runs as a job of its own, so a caller that gives up leaves it running for the others.
             auto promise = std::make_shared<std::promise<Engine>>();

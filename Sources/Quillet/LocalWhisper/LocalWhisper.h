@@ -92,6 +92,19 @@ public:
     // the other callers.
     std::shared_ptr<Tarvik> load(ProgressCallback progress = {}, std::stop_token stop = {});
 
+    // As load(), and also when the loaded engine's files have gone from disk meanwhile: the model is then
+    // downloaded and loaded again (the first caller hears the progress), while load() and transcribe()
+    // go on answering the loaded engine. What getting the model ready from Settings asks.
+    std::shared_ptr<Tarvik> ensure(ProgressCallback progress = {}, std::stop_token stop = {});
+    // The engine, when one is loaded; it stays loaded when its files are removed.
+    std::shared_ptr<Tarvik> loaded() const;
+    // isDownloaded(), telling the watchers when the answer differs from the one before (or is the
+    // first). Called when a dictation needs the files.
+    bool checkFiles();
+    // `watcher` hears each changed answer of checkFiles(), on the caller's thread. Answers a token.
+    int watchFiles(std::function<void(bool onDisk)> watcher);
+    void unwatchFiles(int token);
+
     // One recording as text: the engine (load() without progress, so this may download and load
     // first) with the dictation's decoding options, `language` none meaning detect it, and the hints
     // as the prompt; the results' texts joined. Throws what load() throws, the engine's transcription
@@ -100,6 +113,8 @@ public:
                            const std::vector<std::string>& hints, std::stop_token stop = {});
 
 private:
+    std::shared_ptr<Tarvik> load(ProgressCallback progress, std::stop_token stop, bool needFiles);
+
     struct State;
     std::shared_ptr<State> state_;
 };

@@ -557,6 +557,7 @@ void Store::reload() {
         t.status = fromText<TranscriptStatus>(textColumn(row, "status").value_or("")).value_or(TranscriptStatus::unknown);
         t.error = textColumn(row, "error");
         t.audioPath = textColumn(row, "audio_path");
+        if (t.unfinished()) continue;  // its run updates it, or the next launch ends it
         transcripts_.push_back(std::move(t));
     }
 
@@ -605,6 +606,49 @@ std::variant<std::monostate, std::string, int64_t, bool> knownText(TranscriptSta
 
 }  // namespace
 
+// A transcript's columns as the statements below number them: ?1 id, ?2 user, ?3 created, ?4 updated (now),
+// then the texts and numbers in the table's order to ?16 the audio path.
+std::vector<Store::Value> Store::transcriptValues(const Transcript& t) const {
+    return {t.id, user_, millis(t.createdAt), millis(system_clock::now()), t.rawText, t.formattedText,
+            t.useRaw, t.wordCount, t.durationMs, optionalText(t.language), optionalText(t.appBundleID),
+            optionalText(t.appName), std::string(toText(t.appCategory)), knownText(t.status),
+            optionalText(t.error), optionalText(t.audioPath)};
+}
+
+Store::Update Store::update(const Transcript& t) {
+    Update result = Update::written;
+    try {
+        rows("UPDATE transcripts SET created_at = ?3, updated_at = ?4, raw_text = ?5, formatted_text = ?6, "
+             "use_raw = ?7, word_count = ?8, duration_ms = ?9, language = ?10, app_bundle_id = ?11, app_name = ?12, "
+             "app_category = ?13, status = coalesce(?14, status), error = ?15, audio_path = ?16 "
+             "WHERE id = ?1 AND user_id = ?2",
+             transcriptValues(t));
+        if (sqlite3_changes(db_) == 0) result = Update::gone;
+    } catch (const StoreError& e) {
+        debugLog("transcript not updated: " + e.message());
+        result = Update::failed;
+    }
+    reload();
+    return result;
+}
+
+int Store::endUnfinished(const std::string& error) {
+    int ended = 0;
+    try {
+        rows("UPDATE transcripts SET error = ?1, updated_at = ?2 "
+             "WHERE status = 'failed' AND error IS NULL AND audio_path IS NOT NULL",
+             {error, millis(system_clock::now())});
+        ended = sqlite3_changes(db_);
+    } catch (const StoreError& e) {
+        debugLog("unfinished transcripts not ended: " + e.message());
+    }
+    if (ended > 0) {
+        debugLog("unfinished transcripts ended: " + std::to_string(ended));
+        reload();
+    }
+    return ended;
+}
+
 bool Store::save(const Transcript& t) {
     bool saved = true;
     try {
@@ -617,10 +661,7 @@ bool Store::save(const Transcript& t) {
              // A status this program doesn't know (no text) stays the one the row has.
              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
              "coalesce(?14, (SELECT status FROM transcripts WHERE id = ?1)), ?15, ?16)",
-             {t.id, user_, millis(t.createdAt), millis(system_clock::now()), t.rawText, t.formattedText,
-              t.useRaw, t.wordCount, t.durationMs, optionalText(t.language), optionalText(t.appBundleID),
-              optionalText(t.appName), std::string(toText(t.appCategory)), knownText(t.status),
-              optionalText(t.error), optionalText(t.audioPath)});
+             transcriptValues(t));
     } catch (const StoreError& e) {
         debugLog("transcript not saved: " + e.message());
         saved = false;

@@ -70,6 +70,10 @@ struct Transcript {
     std::optional<std::string> audioPath;
 
     bool operator==(const Transcript&) const = default;
+
+    // Saved as soon as its recording was whole, before its text came: failed, with the recording and no
+    // error yet. The store keeps such a row out of its list until the run updates it.
+    bool unfinished() const { return status == TranscriptStatus::failed && !error && audioPath; }
 };
 
 // Without a replacement the word is a spelling to keep; with one, `word` is what transcription wrongly
@@ -129,7 +133,7 @@ public:
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
-    // At most the newest 2000 transcripts, newest first.
+    // At most the newest 2000 transcripts, newest first; unfinished ones are not listed.
     const std::vector<Transcript>& transcripts() const { return transcripts_; }
     // Ordered by word, ASCII letter case ignored.
     const std::vector<DictEntry>& words() const { return words_; }
@@ -139,6 +143,13 @@ public:
     // Inserts or replaces the row with this id. A failure is logged and answered with false, never
     // thrown.
     bool save(const Transcript& transcript);
+    // Writes the transcript over its row only while that row is there, so a row deleted meanwhile (its
+    // Delete, or Delete all) stays deleted. A failure is logged, never thrown.
+    enum class Update { written, gone, failed };
+    Update update(const Transcript& transcript);
+    // The rows an earlier run left unfinished (the program ended before their text came) become failed
+    // rows with this error, keeping their recordings for Retry. Answers how many there were.
+    int endUnfinished(const std::string& error);
     // Trims the word and the replacement (an empty replacement becomes none), inserts or updates by id.
     // Throws StoreError on a broken rule (empty or over 60 characters, a word already there in another
     // letter case); the lists are then left alone.
@@ -195,6 +206,7 @@ private:
     using Row = std::map<std::string, std::variant<std::string, int64_t>, std::less<>>;
 
     std::vector<Row> rows(const std::string& sql, const std::vector<Value>& args);
+    std::vector<Value> transcriptValues(const Transcript& t) const;
     void exec(const std::string& sql);
     void bringTablesUpToDate();
     // Makes the table again, rows and all, with these columns when its checks do not count characters.

@@ -19,6 +19,10 @@ struct ProgressMailbox {
     bool posted = false;
 };
 
+const std::string removedSentence =
+    "The private speech model was removed from this computer. Dictation goes on with it until you quit; Retry "
+    "downloads it again.";
+
 }  // namespace
 
 WhisperStatus& WhisperStatus::shared() {
@@ -33,7 +37,25 @@ WhisperStatus::WhisperStatus(std::shared_ptr<LocalWhisper::Adapter> engine, std:
     : QObject(parent),
       engine_(std::move(engine)),
       recognizerInstalled_(recognizerInstalled ? std::move(recognizerInstalled)
-                                               : [] { return OnDevice::Recognizer().installed(); }) {}
+                                               : [] { return OnDevice::Recognizer().installed(); }) {
+    // The files are checked on a dictation's worker; what that check found is taken in on the main thread.
+    // A watcher runs under the adapter's lock, which the destructor takes to unwatch: `this` is alive.
+    filesWatch_ = engine_->watchFiles([this](bool onDisk) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, onDisk] {
+                if (filesGone_ == !onDisk) return;
+                filesGone_ = !onDisk;
+                // Loaded, the engine goes on serving; the problem offers the download (its Retry).
+                if (filesGone_ && ready_ && !loading_) problem_ = removedSentence;
+                else if (!filesGone_ && problem_ == removedSentence) problem_.reset();
+                Q_EMIT changed();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+WhisperStatus::~WhisperStatus() { engine_->unwatchFiles(filesWatch_); }
 
 std::optional<std::uint64_t> WhisperStatus::downloadBytes() {
     const auto size = LocalWhisper::downloadSize();
@@ -54,7 +76,7 @@ void WhisperStatus::setProgress(std::optional<double> value) {
 }
 
 void WhisperStatus::prepare() {
-    if (ready_ || loading_) return;
+    if (ready() || loading_) return;
     loading_ = true;
     problem_.reset();
     const std::uint64_t attempt = ++attempt_;
@@ -84,11 +106,12 @@ void WhisperStatus::prepare() {
             Qt::QueuedConnection);
     };
     background::run(
-        this, [engine = engine_, report](std::stop_token stop) { engine->load(report, stop); },
+        this, [engine = engine_, report](std::stop_token stop) { engine->ensure(report, stop); },
         [this](background::Result<void> result) {
             try {
                 result.get();
                 ready_ = true;
+                filesGone_ = false;
             } catch (const CancellationError&) {
                 // the process is ending
             } catch (const std::exception& error) {

@@ -27,23 +27,27 @@ public:
     explicit WhisperStatus(QObject* parent = nullptr);
     explicit WhisperStatus(std::shared_ptr<LocalWhisper::Adapter> engine,
                            std::function<bool()> recognizerInstalled = {}, QObject* parent = nullptr);
+    ~WhisperStatus() override;
 
     // Fraction of the download done (0 to below 1) while a download reports; none otherwise.
     std::optional<double> progress() const { return progress_; }
     // A load started by prepare() runs.
     bool loading() const { return loading_; }
-    // The engine is loaded; stays true for the process.
-    bool ready() const { return ready_; }
+    // The engine is loaded and, as last checked (by a dictation that needed them), its files are on disk.
+    // A loaded engine whose files were removed goes on serving dictations, but is not ready: the model
+    // is to be downloaded again.
+    bool ready() const { return ready_ && !filesGone_; }
     // The whole model is on disk (it may not be loaded yet): cheap enough for a view's refresh.
     bool downloaded() const;
     // Why the last prepare() failed and what dictation does meanwhile, in sentences for the user (the
-    // error itself goes to the debug log); cleared when a new attempt starts.
+    // error itself goes to the debug log), or that the loaded model's files were removed; cleared when a
+    // new attempt starts.
     const std::optional<std::string>& problem() const { return problem_; }
     // What fetching the model takes (bytes fetched, free space needed): the engine's catalogue.
     static std::optional<std::uint64_t> downloadBytes();
 
-    // Starts loading the engine in the background (downloading the model when it is missing), unless it
-    // is ready or a load started here is running. Call on the main thread.
+    // Starts loading the engine in the background (downloading the model when it is missing, also under
+    // a loaded engine), unless it is ready or a load started here is running. Call on the main thread.
     void prepare();
 
 Q_SIGNALS:
@@ -59,6 +63,8 @@ private:
     std::optional<double> progress_;
     bool loading_ = false;
     bool ready_ = false;
+    bool filesGone_ = false;
+    int filesWatch_ = 0;
     std::optional<std::string> problem_;
     // Numbers each prepare(), so a late progress post of an earlier attempt is dropped.
     std::uint64_t attempt_ = 0;

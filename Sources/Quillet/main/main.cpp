@@ -21,6 +21,7 @@
 #include "Quillet/main/ProgramMode.h"
 #include "Quillet/main/Screens.h"
 #include "Quillet/main/SingleInstance.h"
+#include "Quillet/main/Termination.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ int runApplication(int argc, char** argv, bool autostart) {
     }
     startInterface(app);
     QApplication::setQuitOnLastWindowClosed(false);
+    termination::quitOnTerminate(&app);
     AppDelegate delegate;
     instance.onReopen([&delegate] { delegate.openHub(); });
     delegate.launch(autostart ? AppDelegate::Start::quiet : AppDelegate::Start::window);

@@ -37,7 +37,8 @@ protected:
     void build(OnDevice::Recognizer recognizer = OnDevice::Recognizer()) {
         rig.build();
         auto privateMode = [p = rig.prefs.get()] { return p->snapshot().privateMode; };
-        rig.dictation->transcribe = dictation_steps::transcribe(privateMode, cloud, std::move(recognizer));
+        auto languages = [p = rig.prefs.get()] { return p->snapshot().languages; };
+        rig.dictation->transcribe = dictation_steps::transcribe(privateMode, cloud, std::move(recognizer), languages);
         rig.dictation->cleanup = dictation_steps::cleanup(privateMode, cloud);
     }
 
@@ -149,6 +150,70 @@ TEST_F(DefaultSteps, ADamagedPrivateModelLeavesTheDictationToTheSystemRecognizer
 
     // The next one finds no model, and goes to the recognizer without a word.
     EXPECT_EQ(step(take, "en", {}, {}).notice, std::nullopt);
+}
+
+// The system recognizer knows English only: a dictation in another language waits for the private model
+// in the history, with the sentence that says it is still downloading, instead of being misheard.
+TEST_F(DefaultSteps, TheSystemRecognizerHearsOnlyDictationsThatMayBeEnglish) {
+    if (!OnDevice::Recognizer().installed()) GTEST_SKIP() << "the system speech recognizer is not installed";
+    TempFolder scratch;
+    const fs::path take = scratch / "take.wav";
+    writePcm16Wav(take, 16000, 1, tone(1.0, 440.0, 0.2, 16000));
+    const struct {
+        std::vector<std::string> languages;
+        bool recognizer;
+    } cases[] = {{{}, true}, {{"en"}, true}, {{"de", "en"}, true}, {{"de"}, false}, {{"de", "fr"}, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.languages));
+        const auto step = dictation_steps::transcribe([] { return true; }, cloud, OnDevice::Recognizer(),
+                                                      [&c] { return c.languages; });
+        const std::optional<std::string> language =
+            c.languages.size() == 1 ? std::optional(c.languages[0]) : std::nullopt;
+        try {
+            step(take, language, {}, {});
+            EXPECT_TRUE(c.recognizer) << "the English-only recognizer heard it";
+        } catch (const APIError& e) {
+            EXPECT_FALSE(c.recognizer) << e.what();
+            EXPECT_STREQ(e.what(), "The private speech model is still downloading. Try again in a minute.");
+            EXPECT_TRUE(e.transient);
+        }
+    }
+
+    // A German dictation through the controller: kept for Retry, nothing pasted.
+    rig.prefs->setPrivateMode(true);
+    rig.prefs->setLanguages({"de"});
+    build();
+    rig.holdAndRelease(2.0);
+    ASSERT_TRUE(rig.waitIdle());
+    EXPECT_TRUE(rig.pasted.empty());
+    ASSERT_EQ(rig.store->transcripts().size(), 1u);
+    EXPECT_EQ(rig.store->transcripts()[0].status, TranscriptStatus::failed);
+    ASSERT_TRUE(rig.dictation->toast());
+    EXPECT_EQ(rig.dictation->toast()->message, "The private speech model is still downloading. Try again in a minute.");
+    EXPECT_EQ(rig.dictation->toast()->retryID, rig.store->transcripts()[0].id);
+    EXPECT_EQ(server.connections(), 0u);
+}
+
+// The private model removed while its engine is loaded: dictations go on with the loaded engine, not to
+// the system recognizer (here none) or the wait for a download.
+TEST_F(DefaultSteps, APrivateModelRemovedWhileLoadedGoesOnServing) {
+    writeRandomWhisperModel(LocalWhisper::localFolder(), tinyTestDimensions(51866), 3);
+    writeWhisperTestTokenizer(LocalWhisper::folder() / "models/openai/whisper-large-v3", 51866);
+    TempFolder scratch;
+    const fs::path take = scratch / "take.wav";
+    writePcm16Wav(take, 16000, 1, tone(1.0, 440.0, 0.2, 16000));
+    const auto step = dictation_steps::transcribe(
+        [] { return true; }, cloud,
+        OnDevice::Recognizer(speech::ModelFiles{"/nonexistent/hmm", "/nonexistent/lm", "/nonexistent/dict"}));
+    EXPECT_NO_THROW(step(take, "en", {}, {}));
+    const auto engine = LocalWhisper::shared()->loaded();
+    ASSERT_TRUE(engine);
+
+    fs::remove_all(LocalWhisper::folder());
+    ASSERT_FALSE(LocalWhisper::isDownloaded());
+    EXPECT_NO_THROW(step(take, "en", {}, {}));
+    EXPECT_EQ(LocalWhisper::shared()->loaded(), engine);
+    EXPECT_EQ(server.connections(), 0u);
 }
 
 // The transcribe step's sentence shows once the text is pasted, after a retry's copy too, and ahead of a

@@ -412,6 +412,31 @@ TEST_F(HandsFreeDictation, DoubleTapThenTheHandsFreeKeyStopsIt) {
     expectClipboardRestored();
 }
 
+// Started in one window, stopped after the user went to another: the text goes into the window in front
+// as the recording stops, and the one it started in gets nothing.
+TEST_F(HandsFreeDictation, TheTextGoesIntoTheWindowInFrontWhenTheRecordingStops) {
+    cloud.script({LoopbackHttp::json(200, kSegments), LoopbackHttp::json(200, kCleaned)});
+    const auto stoppedIn = x11::X11Desktop::shared().activeWindow();  // the fixture's target
+    ASSERT_TRUE(stoppedIn && stoppedIn->wmClass == "paste-target");
+    PasteTargetClient startedIn;  // opened last, so in front
+    ASSERT_TRUE(startedIn.start({}, display, nullptr));
+    ASSERT_TRUE(processInFront(startedIn.process().processId()));
+    client->tap(kc::controlR);
+    client->tap(kc::controlR);
+    client->sync();
+    ASSERT_TRUE(waitFor(K::handsFree));
+    speak();
+    activate(stoppedIn->window);
+    ASSERT_TRUE(windowInFront(stoppedIn->window));
+    client->chord({kc::controlR, kc::space});
+    client->sync();
+    ASSERT_TRUE(waitFor(K::idle));
+    EXPECT_TRUE(target.waitForText("So we meet at noon.")) << toastText();
+    EXPECT_EQ(startedIn.text(), "");
+    ASSERT_EQ(Store::shared().transcripts().size(), 1u);
+    EXPECT_EQ(Store::shared().transcripts()[0].error, std::nullopt) << "pasted, as meant";
+}
+
 TEST_F(AccessibleDictation, IntoAFocusedGtkEntryAndTheNextOneAfterItGetsItsSpace) {
     cloud.script({LoopbackHttp::json(200, kSegments), LoopbackHttp::json(200, kCleaned),
                   LoopbackHttp::json(200, kSegments), LoopbackHttp::json(200, kCleaned)});

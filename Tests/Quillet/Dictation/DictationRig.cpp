@@ -119,13 +119,17 @@ DictationRig::~DictationRig() {
 }
 
 void DictationRig::build() {
+    if (dictation) {
+        dictation.reset();
+        store = std::make_unique<Store>(folder->path() / "data.sqlite");
+    }
     Dictation::Parts parts;
     auto rec = std::make_unique<FakeRecorder>([this] { return now; });
     recorder = rec.get();
     parts.recorder = std::move(rec);
     parts.prefs = prefs.get();
     parts.store = store.get();
-    parts.frontApp = [] { return FrontApp::Info{"Mail", "thunderbird", AppCategory::email}; };
+    parts.frontApp = [this] { return front; };
     parts.speechSeconds = [this](const fs::path&) { return speech; };
     parts.keyboardAccess = [] { return false; };
     parts.now = [this] { return now; };

@@ -123,9 +123,11 @@ struct DictationRig {
     std::vector<std::optional<FrontApp::Info>> pastedInto;  // where each paste was meant to go
     PasteOutcome pasteOutcome = PasteOutcome::pasted;
     double speech = 1.0;  // what the voice check measures in every recording
+    FrontApp::Info front{"Mail", "thunderbird", AppCategory::email};  // the application in front
     std::unique_ptr<Dictation> dictation;
 
-    // Builds the controller; set `timing` first when the test needs other durations.
+    // Builds the controller; set `timing` first when the test needs other durations. Built again, it is
+    // the next launch: a new store on the same file and a new controller, the old run gone with it.
     DictationTiming timing = fastTiming();
     void build();
 

@@ -180,30 +180,82 @@ TEST_F(DictationTest, RecordingsTooShortOrSilentAreDroppedWithTheirFile) {
 }
 
 // A recording whose file could not be saved (a full disk) is not silence: the user reads why it was lost.
-// When the file was completed with what was written before the failure, that much is still dictated.
+// When the file kept what was written before the failure, that much is still dictated, and the notice and
+// the history row say that not all of it was saved; a kept part too short to dictate says that too.
 TEST_F(DictationTest, ARecordingThatCouldNotBeSavedSaysWhyInsteadOfNothingHeard) {
-    const std::string full = "Couldn't save the recording: the disk is full.";
-    for (const bool keptWhatWasWritten : {false, true}) {
-        SCOPED_TRACE(keptWhatWasWritten);
+    const std::string none = "Couldn't save the recording: the disk is full.";
+    const std::string part = "Couldn't save all of the recording: the disk is full.";
+    const struct {
+        const char* name;
+        bool keptWhatWasWritten;
+        std::string sentence;
+        double speech;
+        bool dictated;
+    } cases[] = {
+        {"nothing kept", false, none, 1.0, false},
+        {"part kept, with speech", true, part, 1.0, true},
+        {"part kept, without speech", true, part, 0.0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         DictationRig rig;
+        rig.speech = c.speech;
         rig.build();
         rig.recorder->duration = 3.0;
-        rig.recorder->keepFile = keptWhatWasWritten;
-        rig.recorder->saveError = full;
+        rig.recorder->keepFile = c.keptWhatWasWritten;
+        rig.recorder->saveError = c.sentence;
         rig.holdAndRelease(3.0);
         ASSERT_TRUE(rig.waitIdle());
         EXPECT_TRUE(rig.recordings().empty());
-        if (keptWhatWasWritten) {
-            EXPECT_EQ(rig.transcriber.callCount(), 1u);
-            EXPECT_EQ(rig.pasted.size(), 1u);
-            continue;
-        }
         ASSERT_TRUE(rig.dictation->toast());
         EXPECT_EQ(rig.dictation->toast()->kind, ToastKind::error);
-        EXPECT_EQ(rig.toastText(), full);
+        EXPECT_EQ(rig.toastText(), c.sentence);
+        if (c.dictated) {
+            EXPECT_EQ(rig.transcriber.callCount(), 1u);
+            EXPECT_EQ(rig.pasted, std::vector<std::string>{"Hello there."});
+            ASSERT_EQ(rig.store->transcripts().size(), 1u);
+            EXPECT_EQ(rig.store->transcripts()[0].status, TranscriptStatus::ok);
+            EXPECT_EQ(rig.store->transcripts()[0].error, c.sentence);
+            continue;
+        }
         EXPECT_EQ(rig.transcriber.callCount(), 0u);
         EXPECT_TRUE(rig.pasted.empty());
         EXPECT_TRUE(rig.store->transcripts().empty());
+    }
+}
+
+// The text is meant for the window in front when the recording stops: hands-free, the user moves to the
+// field the words are for while speaking. Its application is the one the row goes by.
+TEST_F(DictationTest, TheWindowMeantIsTheOneInFrontWhenTheRecordingStops) {
+    const FrontApp::Info terminal{"XTerm", "xterm", AppCategory::work};
+    const FrontApp::Info field{"Mail", "thunderbird", AppCategory::email};
+    const struct {
+        const char* name;
+        std::vector<E> start, stop;
+    } cases[] = {
+        {"held: the key-up", {E::pttDown}, {E::pttUp}},
+        {"hands-free: the press that ends it", {E::handsFree}, {E::handsFree}},
+        {"hands-free after a tap: the press that ends it", {E::pttDown, E::pttUp, E::pttDown}, {E::pttDown}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DictationRig rig;
+        rig.front = terminal;
+        rig.build();
+        for (E e : c.start) rig.dictation->handle(e);
+        ASSERT_TRUE(rig.dictation->isRecording());
+        rig.now += 2s;
+        rig.front = field;
+        for (E e : c.stop) rig.dictation->handle(e);
+        ASSERT_TRUE(rig.waitIdle());
+        ASSERT_EQ(rig.pastedInto.size(), 1u);
+        ASSERT_TRUE(rig.pastedInto[0]);
+        EXPECT_EQ(rig.pastedInto[0]->name, "Mail");
+        ASSERT_EQ(rig.store->transcripts().size(), 1u);
+        EXPECT_EQ(rig.store->transcripts()[0].appName, "Mail");
+        EXPECT_EQ(rig.store->transcripts()[0].appCategory, AppCategory::email);
+        EXPECT_NE(rig.log().find("recording started, app in front: XTerm"), std::string::npos);
+        EXPECT_NE(rig.log().find("recording stopping, app in front: Mail"), std::string::npos);
     }
 }
 

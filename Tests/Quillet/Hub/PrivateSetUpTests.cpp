@@ -307,3 +307,31 @@ TEST(PrivateSetUp, ADownloadThatFailsPartWayIsNotReadyAndOneRetryFetchesWhatIsMi
         EXPECT_TRUE(LocalWhisper::isDownloaded());
     }
 }
+
+// The model removed while the program runs: dictations go on with the loaded model; the first that needs
+// the files finds them gone, so the page says so and offers the download, and Retry fetches it again.
+TEST(PrivateSetUp, AModelRemovedWhileLoadedGoesOnServingAndThePageOffersItsDownload) {
+    if (!enoughSpace()) GTEST_SKIP() << "the download's free-space check needs more room on this machine";
+    SetUpRig rig;
+    rig.serveConvertedModel();
+    rig.start();
+    ASSERT_TRUE(rig.pickPrivate());
+    ASSERT_EQ(rig.statusTexts.back(), "Private speech model ready");
+    const std::size_t requestsBefore = rig.hub->requests().size();
+
+    fs::remove_all(LocalWhisper::folder());
+    EXPECT_NO_THROW(rig.dictate()) << "the loaded model answers";
+    const QString removed = "The private speech model was removed from this computer. Dictation goes on with it "
+                            "until you quit; Retry downloads it again.";
+    ASSERT_TRUE(pumpUntil([&] { return rig.banners().contains(removed); })) << rig.banners().join(" | ").toStdString();
+    EXPECT_NE(rig.choice->modelStatusText(), "Private speech model ready");
+    EXPECT_FALSE(WhisperStatus::shared().ready());
+
+    ASSERT_TRUE(rig.clickRetry());
+    EXPECT_TRUE(WhisperStatus::shared().ready());
+    EXPECT_TRUE(rig.banners().isEmpty()) << rig.banners().join(" | ").toStdString();
+    EXPECT_EQ(rig.statusTexts.back(), "Private speech model ready");
+    EXPECT_TRUE(LocalWhisper::isDownloaded());
+    EXPECT_FALSE(rig.filesFetched(requestsBefore).empty()) << "downloaded again";
+    EXPECT_EQ(rig.dictate().notice, std::nullopt);
+}

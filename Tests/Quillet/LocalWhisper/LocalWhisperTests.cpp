@@ -532,6 +532,45 @@ TEST_F(LocalWhisperTest, TranscribeRunsTheModelOnARecordingAndPassesOnItsErrors)
     EXPECT_THROW(adapter->transcribe(wav, std::nullopt, {}, stopped.get_token()), CancellationError);
 }
 
+// The model's files removed while its engine is loaded: the engine goes on serving, the files' check says
+// they are gone (telling its watchers of each change only), and ensure() fetches and loads them again.
+TEST_F(LocalWhisperTest, ALoadedEngineOutlivesItsFilesAndEnsureFetchesThemAgain) {
+    writeModel(LocalWhisper::localFolder());
+    std::vector<bool> heard;
+    const int watch = adapter->watchFiles([&heard](bool onDisk) { heard.push_back(onDisk); });
+    EXPECT_TRUE(adapter->checkFiles());
+    EXPECT_TRUE(adapter->checkFiles());
+    EXPECT_FALSE(adapter->loaded());
+    const auto first = adapter->load();
+    ASSERT_TRUE(first);
+
+    fs::remove_all(home / "models");
+    EXPECT_FALSE(adapter->checkFiles());
+    EXPECT_EQ(heard, (std::vector<bool>{true, false}));
+    EXPECT_EQ(adapter->loaded(), first);
+    EXPECT_EQ(adapter->load(), first);
+    const fs::path wav = home / "take.wav";
+    writePcm16Wav(wav, 16000, 1, tone(1.0, 440.0, 0.3, 16000));
+    EXPECT_NO_THROW(adapter->transcribe(wav, "en", {}));
+    EXPECT_EQ(download.calls, 0);
+
+    std::vector<double> progress;
+    const auto second = adapter->ensure([&](double x) { progress.push_back(x); });
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(download.calls, 1);
+    EXPECT_EQ(creates, 2);
+    EXPECT_FALSE(progress.empty());
+    EXPECT_TRUE(LocalWhisper::isDownloaded());
+    EXPECT_EQ(adapter->load(), second);
+    EXPECT_EQ(adapter->ensure(), second) << "with the files there, nothing is fetched";
+    EXPECT_EQ(download.calls, 1);
+
+    adapter->unwatchFiles(watch);
+    EXPECT_TRUE(adapter->checkFiles());
+    EXPECT_EQ(heard.size(), 2u);
+}
+
 TEST(LocalWhisperOptions, TheEngineIsConfiguredForTheOneModel) {
     const fs::path modelFolder = "/data/models/variant";
     const TarvikConfig config = LocalWhisper::engineConfig(modelFolder);

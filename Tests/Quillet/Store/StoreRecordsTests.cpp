@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "Quillet/DataFolder/DebugLog.h"
@@ -282,4 +283,61 @@ TEST_F(StoreRecords, ObserversHearOfEveryWrite) {
     store.removeObserver(token);
     store.save(t);
     EXPECT_EQ(calls, 6);
+}
+
+// A row saved before its text came is on disk (naming its recording) but not listed; the launch that finds
+// it makes it a failed row with the error given, keeping the recording, and leaves every other row alone.
+TEST_F(StoreRecords, AnUnfinishedRowIsUnlistedUntilItsRunOrTheNextLaunchEndsIt) {
+    const system_clock::time_point now = time_point_cast<milliseconds>(system_clock::now());
+    Transcript unfinished = transcriptAt("U", now, "/audio/u.m4a");
+    unfinished.rawText = unfinished.formattedText = "";
+    unfinished.status = TranscriptStatus::failed;
+    Transcript failed = transcriptAt("F", now - hours(1), "/audio/f.m4a");
+    failed.status = TranscriptStatus::failed;
+    failed.error = "You're offline.";
+    Transcript noRecording = transcriptAt("N", now - hours(2));  // failed, no error, nothing to retry
+    noRecording.status = TranscriptStatus::failed;
+    ASSERT_TRUE(store.save(unfinished));
+    ASSERT_TRUE(store.save(failed));
+    ASSERT_TRUE(store.save(noRecording));
+    ASSERT_TRUE(unfinished.unfinished());
+
+    EXPECT_EQ(store.transcripts(), (std::vector<Transcript>{failed, noRecording}));
+    const std::optional<std::vector<std::string>> referenced = store.referencedAudio();
+    ASSERT_TRUE(referenced);
+    EXPECT_EQ(std::count(referenced->begin(), referenced->end(), "/audio/u.m4a"), 1);
+
+    Store relaunched(path);
+    EXPECT_EQ(relaunched.endUnfinished("Ended."), 1);
+    Transcript ended = unfinished;
+    ended.error = "Ended.";
+    ASSERT_EQ(relaunched.transcripts().size(), 3u);
+    EXPECT_EQ(relaunched.transcripts()[0], ended);
+    EXPECT_EQ(relaunched.endUnfinished("Ended."), 0);
+    EXPECT_EQ(sql.query("SELECT id, error FROM transcripts ORDER BY id"),
+              (Sql::Rows{{"F", "You're offline."}, {"N", std::nullopt}, {"U", "Ended."}}));
+}
+
+// An update writes over the row while it is there and never brings back a row that was deleted.
+TEST_F(StoreRecords, AnUpdateNeverBringsBackADeletedRow) {
+    const auto created = system_clock::time_point(milliseconds(1'700'000'000'000));
+    Transcript t = transcriptAt("A", created, "/audio/a.m4a");
+    t.status = TranscriptStatus::failed;
+    t.error = "You're offline.";
+    const std::function<void()> deletes[] = {[&] { store.remove(t); }, [&] { store.deleteAll(); }};
+    for (const auto& remove : deletes) {
+        ASSERT_TRUE(store.save(t));
+        Transcript done = t;
+        done.status = TranscriptStatus::ok;
+        done.error.reset();
+        done.audioPath.reset();
+        done.formattedText = "Retried.";
+        EXPECT_EQ(store.update(done), Store::Update::written);
+        EXPECT_EQ(store.transcripts(), std::vector<Transcript>{done});
+
+        remove();
+        EXPECT_EQ(store.update(done), Store::Update::gone);
+        EXPECT_TRUE(store.transcripts().empty());
+        EXPECT_EQ(*sql.value("SELECT count(*) FROM transcripts"), "0");
+    }
 }

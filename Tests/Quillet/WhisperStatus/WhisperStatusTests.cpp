@@ -12,6 +12,7 @@
 #include "Tooling/WhisperTestModel.h"
 #include "Quillet/LocalWhisper/LocalWhisper.h"
 #include "PellarCore/Hub/HubClient.h"
+#include "Support/HangBound.h"
 #include "Support/TempFolder.h"
 #include "WhisperTestSupport.h"
 
@@ -176,6 +177,41 @@ TEST_F(WhisperStatusTest, TheProblemIsSentencesWithoutTheHubsOwnWords) {
                                       "internet connection. " + c.meanwhile);
     }
     EXPECT_NE(readFile(home / "debug.log").find("Couldn't find the model hub's server"), std::string::npos);
+}
+
+// The model removed while the program runs: the status follows the files as a dictation finds them, so
+// Settings offers the download again, and getting it ready fetches the model under the loaded engine.
+TEST_F(WhisperStatusTest, AModelRemovedWhileLoadedIsNoLongerReadyOnceADictationFindsItGone) {
+    status->prepare();
+    settle();
+    ASSERT_TRUE(status->ready());
+    const auto engine = adapter->loaded();
+    ASSERT_TRUE(engine);
+
+    fs::remove_all(home / "models");
+    EXPECT_FALSE(status->downloaded());
+    seen.clear();
+    EXPECT_FALSE(adapter->checkFiles());  // as a dictation's worker does
+    const auto until = std::chrono::steady_clock::now() + testwait::kHangBound;
+    while (status->ready() && std::chrono::steady_clock::now() < until)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_FALSE(status->ready());
+    // The problem, with its Retry, is what offers the download again.
+    EXPECT_EQ(seen, (std::vector<Snapshot>{{std::nullopt, false, false,
+                                            "The private speech model was removed from this computer. Dictation "
+                                            "goes on with it until you quit; Retry downloads it again."}}));
+    EXPECT_EQ(adapter->loaded(), engine) << "dictations go on with the loaded engine";
+
+    status->prepare();
+    settle();
+    EXPECT_TRUE(status->ready());
+    EXPECT_FALSE(status->problem());
+    EXPECT_TRUE(status->downloaded());
+    EXPECT_EQ(downloads, 2);
+    EXPECT_NE(adapter->loaded(), engine);
+    EXPECT_TRUE(adapter->checkFiles());
+    settle();
+    EXPECT_TRUE(status->ready());
 }
 
 TEST_F(WhisperStatusTest, PrepareJoinsALoadStartedElsewhereWithoutItsProgress) {

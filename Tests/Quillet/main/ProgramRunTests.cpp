@@ -23,6 +23,9 @@
 #include <sstream>
 #include <thread>
 
+#include <sqlite3.h>
+
+#include "Quillet/OnDevice/OnDevice.h"
 #include "Quillet/Store/Store.h"
 #include "Support/PulseRig.h"
 #include "Support/TempFolder.h"
@@ -588,6 +591,92 @@ TEST_F(Program, ALaunchRemovesWhatAKilledRecordingLeft) {
     // The launch sweeps the audio folder a moment after its launch line.
     testx::waitUntil([&] { return recordings().empty(); });
     for (const fs::path& left : recordings()) ADD_FAILURE() << "left behind: " << left.filename();
+}
+
+// The first row a query answers, every column as text (NULL as none); nothing when there is no row yet.
+std::vector<std::optional<std::string>> firstRow(const fs::path& database, const std::string& query) {
+    std::vector<std::optional<std::string>> row;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, query.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+        for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
+            row.push_back(text ? std::optional<std::string>(text) : std::nullopt);
+        }
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close_v2(db);
+    return row;
+}
+
+// The program ends while a take is being transcribed: killed, or sent SIGTERM (what a logout sends), which
+// ends it as its Quit does. The take's row is on disk already with its recording, and the next launch lists
+// it as a failed dictation the user can retry.
+TEST_F(Program, ATakeBeingTranscribedWhenTheProgramEndsIsOfferedForRetryAtTheNextLaunch) {
+    const std::string display = testx::fixtureDisplay();
+    if (display.empty()) GTEST_SKIP() << "no X server";
+    // Private mode without the private model: the system recognizer, which takes seconds for a long take.
+    if (!OnDevice::Recognizer().installed()) GTEST_SKIP() << "the system speech recognizer is not installed";
+    const PulseRig& rig = PulseRig::get();
+    const std::string take = (scratch / "long-speech.wav").string();
+    std::string repeated;
+    for (int i = 0; i < 8; ++i) repeated += " " + rig.speech();
+    PulseRig::run("sox" + repeated + " " + take);
+    std::vector<std::string> env = environment(true);
+    env.push_back("PULSE_SERVER=" + rig.server);
+    // Nothing but loopback: the private model's download at launch fails at once.
+    for (const char* proxy : {"http_proxy", "https_proxy"}) env.push_back(std::string(proxy) + "=http://127.0.0.1:9");
+
+    for (const int signal : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(signal == SIGKILL ? "killed" : "SIGTERM");
+        fs::remove_all(scratch / "home");
+        fs::create_directories(scratch / "home");
+        fs::create_directories(scratch / "config" / "Quillet");
+        std::ofstream(scratch / "config" / "Quillet" / "Quillet.conf") << "[General]\nonboarded=true\nprivateMode=true\n";
+        const std::string log = "home/debug.log";
+
+        const pid_t first = start({"--autostart"}, env, "first");
+        running = {first};
+        ASSERT_TRUE(testx::waitUntil([&] { return launches() == 1; }, kLaunchBound)) << read("first.err");
+        testx::XTestClient keyboard(display);
+        ASSERT_TRUE(keyboard.ok());
+        keyboard.press(testx::kc::controlR);
+        keyboard.sync();
+        ASSERT_TRUE(testx::waitUntil([&] { return read(log).find("recording started") != std::string::npos; }))
+            << read(log);
+        PulseRig::run("paplay --latency-msec=20 -d usb_sink " + take);
+        keyboard.release(testx::kc::controlR);
+        keyboard.sync();
+        ASSERT_TRUE(testx::waitUntil([&] { return read(log).find("recording kept in the history") != std::string::npos; },
+                                     kLaunchBound))
+            << read(log);
+        kill(first, signal);
+        int status = 0;
+        ASSERT_TRUE(testx::waitUntil([&] { return waitpid(first, &status, WNOHANG) == first; }));
+        running.clear();
+        ASSERT_EQ(read(log).find("transcribed: "), std::string::npos) << "the text came before the end; " << read(log);
+        if (signal == SIGTERM) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "; " << read("first.err");
+            EXPECT_NE(read(log).find("SIGTERM: quitting"), std::string::npos) << read(log);
+        }
+        const pid_t next = start({"--autostart"}, env, "next");
+        running = {next};
+        std::vector<std::optional<std::string>> row;
+        const bool ended = testx::waitUntil([&] {
+            row = firstRow(scratch / "home" / "data.sqlite", "SELECT status, error, audio_path FROM transcripts");
+            return row.size() == 3 && row[1];
+        }, kLaunchBound);
+        ASSERT_TRUE(ended) << read(log);
+        EXPECT_EQ(row[0], "failed");
+        EXPECT_EQ(row[1], "The program ended before this dictation was transcribed.");
+        ASSERT_TRUE(row[2]);
+        EXPECT_TRUE(fs::exists(*row[2])) << "the recording is kept for Retry";
+        kill(next, SIGKILL);
+        waitpid(next, nullptr, 0);
+        running.clear();
+    }
 }
 
 }  // namespace
