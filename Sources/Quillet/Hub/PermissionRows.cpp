@@ -102,4 +102,5 @@ void PermissionRows::sync() {
     present(mic_, mic.granted, micDetail);
     present(keyboard_, keyboard.granted,
          keyboard.granted || keyboard.reason.isEmpty() ? keyboard_.detail_ : keyboard.reason);
+    keyboard_.action->setText(keyboard.action.isEmpty() ? tr("Try again") : keyboard.action);
 }
