@@ -169,9 +169,9 @@ endfunction()
 # whose key bindings reach the tests through a relay. Started before the tests that require <fixture> and ended
 # after them. Sets <fixture>_ENVIRONMENT in the caller's scope: give it to those tests as ENVIRONMENT, and
 # Tests/Support/Wayland.h finds the compositor, its XWayland display and the relay, and opens native Wayland
-# fields on it. Give them RESOURCE_LOCK <fixture> too: they share one keyboard, one focus and the bindings.
+# fields on it (XvfbTest.h finds XWayland as its display). Give them RESOURCE_LOCK <fixture> too: they share one keyboard, one focus and the bindings.
 function(quillet_wayland_fixture fixture)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${fixture}-wayland)
   quillet_script_fixture(${fixture} wayland.sh ${dir} 180)
-  set(${fixture}_ENVIRONMENT QUILLET_TEST_WAYLAND=${dir} PARENT_SCOPE)
+  set(${fixture}_ENVIRONMENT QUILLET_TEST_WAYLAND=${dir} QUILLET_TEST_DISPLAY_FILE=${dir}/display PARENT_SCOPE)
 endfunction()

@@ -4,7 +4,7 @@
 # its own made with mktemp, so parallel runs never share a socket.
 #   wayland.sh start DIR   starts it; DIR/env holds the desktop's variables once it accepts clients
 #   wayland.sh stop DIR    ends everything it started and removes DIR
-# DIR/env sets:
+# DIR/display holds XWayland's display (":N") as xvfb.sh's does, for the tests of X clients. DIR/env sets:
 #   WAYLAND_DISPLAY         the compositor's socket, as an absolute path (root's clients connect to it)
 #   QUILLET_WAYLAND_RUNTIME the compositor's XDG_RUNTIME_DIR (owned by the compositor's user, mode 0700)
 #   SWAYSOCK                the compositor's command socket (swaymsg -s)
@@ -93,6 +93,7 @@ CONF
     echo "QUILLET_WAYLAND_RELAY=$runtime/relay"
     echo "QUILLET_WAYLAND_CLIENT_RUNTIME=$(cat "$dir/client-runtime")"
   } >"$dir/env.tmp"
+  echo "$x" >"$dir/display"
   mv "$dir/env.tmp" "$dir/env"
   wait $sway
 }

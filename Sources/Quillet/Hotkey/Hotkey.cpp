@@ -1,5 +1,10 @@
 #include "Quillet/Hotkey/Hotkey.h"
 
+#include <unistd.h>
+
+#include <QCryptographicHash>
+
+#include "Quillet/DataFolder/DataFolder.h"
 #include "Quillet/DataFolder/DebugLog.h"
 #include "Quillet/Prefs/Prefs.h"
 #include "QuilletCore/Shortcut/Shortcut.h"
@@ -21,6 +26,20 @@ std::vector<keys::KeyGrab> grabsFor(const HotkeyShortcuts& s, bool dictationActi
     }
     return grabs;
 }
+
+// What the desktop shows for each action in its own list of shortcuts.
+struct PortalAction {
+    keys::ShortcutAction action;
+    const char* description;
+    const Shortcut HotkeyShortcuts::*shortcut;  // null: no preferred trigger
+};
+constexpr PortalAction kPortalActions[] = {
+    {keys::ShortcutAction::pushToTalk, "Hold to dictate", &HotkeyShortcuts::ptt},
+    {keys::ShortcutAction::handsFree, "Hands-free dictation", &HotkeyShortcuts::handsFree},
+    {keys::ShortcutAction::pasteLast, "Paste last dictation", &HotkeyShortcuts::pasteLast},
+    // Never a preferred trigger: Escape would be taken from every application.
+    {keys::ShortcutAction::cancel, "Cancel dictation", nullptr},
+};
 
 }  // namespace
 
@@ -47,17 +66,131 @@ void Hotkey::reloadShortcuts() {
         shortcuts_ = {prefs_->ptt(), prefs_->handsFree(), prefs_->pasteLast()};
     }
     renewGrabs();
+    bindPortal();
 }
 
 Hotkey::~Hotkey() { backend_.stop(); }
 
 bool Hotkey::start() {
-    if (backend_.running()) return true;
+    if (listening()) return true;
     if (!prefs_) bind(&Prefs::shared());
+    if (session.value_or(platform::sessionKind()) == platform::SessionKind::wayland) return startWayland();
     Log sink = log ? log : [this](const std::string& line) { report(line); };
     if (!backend_.start([this](const keys::KeyInput& in) { return handleKey(in); }, sink)) return false;
+    source_ = Source::x11;
     renewGrabs();
     return true;
+}
+
+bool Hotkey::listening() const {
+    const Source source = source_.load();
+    return source == Source::x11 ? backend_.running() : source != Source::none;
+}
+
+bool Hotkey::startWayland() {
+    QDBusConnection connection = bus.value_or(QDBusConnection::sessionBus());
+    const auto say = [this](const std::string& line) {
+        if (log) log(line);
+        else report(line);
+    };
+    if (keys::PortalShortcuts::version(connection) > 0) {
+        portal_ = std::make_unique<keys::PortalShortcuts>(connection);
+        connect(portal_.get(), &keys::PortalShortcuts::activated, this, [this](const QString& id) {
+            if (auto action = keys::actionFromId(id.toStdString())) takeAction(*action, true);
+        });
+        connect(portal_.get(), &keys::PortalShortcuts::deactivated, this, [this](const QString& id) {
+            if (auto action = keys::actionFromId(id.toStdString())) takeAction(*action, false);
+        });
+        connect(portal_.get(), &keys::PortalShortcuts::failed, this, [this, say](const QString& reason) {
+            needs_ = int(Needs::confirmation);
+            say("the desktop's shortcuts portal: " + reason.toStdString());
+        });
+        connect(portal_.get(), &keys::PortalShortcuts::triggersChanged, this, [this] {
+            if (portal_->isBound()) needs_ = int(Needs::nothing);
+        });
+        needs_ = int(Needs::confirmation);
+        source_ = Source::portal;
+        say("shortcuts through the desktop's shortcuts portal");
+        bindPortal();
+        return true;
+    }
+    commands_ = std::make_unique<keys::ShortcutCommands>(commandService(), connection);
+    needs_ = int(Needs::compositorLines);
+    if (!commands_->listen([this](keys::ShortcutAction action, bool pressed) {
+            needs_ = int(Needs::nothing);
+            takeAction(action, pressed);
+        })) {
+        say("shortcut commands cannot be taken: " + commands_->problem().toStdString());
+        commands_.reset();
+        return false;
+    }
+    source_ = Source::commands;
+    say("shortcuts through the compositor's key bindings (quillet --shortcut)");
+    return true;
+}
+
+void Hotkey::bindPortal() {
+    if (!portal_) return;
+    const HotkeyShortcuts current = shortcuts();
+    std::vector<keys::PortalShortcuts::Binding> bindings;
+    for (const PortalAction& a : kPortalActions) {
+        const keys::ShortcutAction action = a.action;
+        QString trigger;
+        if (a.shortcut) {
+            const Shortcut& sc = current.*(a.shortcut);
+            trigger = QString::fromStdString(keys::portalTrigger(sc.key, sc.mods));
+        }
+        const std::string_view id = keys::actionId(action);
+        bindings.push_back({QString::fromUtf8(id.data(), qsizetype(id.size())), QString::fromUtf8(a.description), trigger});
+    }
+    portal_->bind(std::move(bindings));
+}
+
+std::vector<std::string> Hotkey::compositorLines(const HotkeyShortcuts& shortcuts, const std::string& program) {
+    // A path sway's exec would split or the shell would read otherwise: the program's name, found on PATH.
+    const bool plain = !program.empty() &&
+                       program.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+") ==
+                           std::string::npos;
+    const std::string command = (plain ? program : std::string("quillet")) + " --shortcut ";
+    std::vector<std::string> lines;
+    const auto add = [&](const Shortcut& sc, const char* action, bool release) {
+        const std::string keys = keys::swayKeys(sc.key, sc.mods);
+        if (keys.empty()) return;
+        lines.push_back("bindsym --no-repeat " + keys + " exec " + command + action + " press");
+        if (release) lines.push_back("bindsym --release " + keys + " exec " + command + action + " release");
+    };
+    add(shortcuts.ptt, "push-to-talk", true);
+    add(shortcuts.handsFree, "hands-free", false);
+    add(shortcuts.pasteLast, "paste-last", false);
+    lines.push_back("# bindsym KEYS exec " + command + "cancel press");
+    return lines;
+}
+
+QString Hotkey::commandService() {
+    const QByteArray folder = QByteArray::fromStdString(dataFolder().string());
+    const QByteArray digest = QCryptographicHash::hash(folder, QCryptographicHash::Sha256).toHex().left(12);
+    return QStringLiteral("org.quillet.Shortcuts.u%1_%2").arg(::getuid()).arg(QString::fromLatin1(digest));
+}
+
+void Hotkey::takeAction(keys::ShortcutAction action, bool pressed) {
+    if (paused_.load()) return;
+    using A = keys::ShortcutAction;
+    switch (action) {
+    case A::pushToTalk:
+        if (pressed == pttHeld_.load()) return;
+        pttHeld_ = pressed;
+        deliver(pressed ? Event::pttDown : Event::pttUp);
+        return;
+    case A::handsFree:
+        if (pressed) deliver(Event::handsFree);
+        return;
+    case A::pasteLast:
+        if (pressed) deliver(Event::pasteLast);
+        return;
+    case A::cancel:
+        if (pressed) deliver(Event::cancel);
+        return;
+    }
 }
 
 void Hotkey::report(const std::string& line) {

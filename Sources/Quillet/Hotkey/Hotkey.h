@@ -3,6 +3,12 @@
 // paste-last and Escape, hands the events to `handler` on the main thread, and swallows the key events
 // that belong to the shortcuts so the focused application never sees them.
 //
+// On Wayland no key reaches the program: the desktop reports the shortcuts instead, through its shortcuts
+// portal where it has one (each shortcut bound with our chord as the preferred trigger; cancel is bound too,
+// with none), else through the commands its key bindings run (`quillet --shortcut`, see ShortcutCommands.h).
+// One source per session: on Wayland the X listener never starts, so a window of XWayland in front gives
+// no second dictation.
+//
 // Recognition and every swallow-or-pass decision happen on the key backend's thread, the moment the key
 // arrives, because the keyboard stays frozen until a caught key is answered. The main thread only
 // receives the events, so `handler` gives no answer. Hence:
@@ -16,13 +22,19 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <QDBusConnection>
 #include <QObject>
 
+#include "Platform/Keys/PortalShortcuts.h"
+#include "Platform/Keys/ShortcutCommands.h"
 #include "Platform/Keys/X11KeyBackend.h"
+#include "Platform/Session/SessionKind.h"
 #include "Quillet/Hotkey/HotkeyRecognizer.h"
 
 class Prefs;
@@ -45,9 +57,40 @@ public:
     // log when unset. Set before start().
     Log log;
 
-    // Connects to the X display once; true when listening. False when there is no display or it lacks
-    // XInput 2.2 or XTEST (the "no keyboard access" case); try again later.
+    // Where the shortcuts come from: the X server's keys, the desktop's shortcuts portal, or the commands the
+    // compositor's key bindings run; none before start() succeeds.
+    enum class Source { none, x11, portal, commands };
+
+    // The session start() serves (the environment's when unset) and the bus the Wayland sources use (the
+    // session bus when unset); set before start(). For tests.
+    std::optional<platform::SessionKind> session;
+    std::optional<QDBusConnection> bus;
+
+    // Starts listening once; true when listening. On X11 connects to the display: false when there is none
+    // or it lacks XInput 2.2 or XTEST (the "no keyboard access" case). On Wayland binds the shortcuts
+    // through the desktop's portal or takes the bus name the shortcut commands call: false when there is no
+    // session bus. Try again later.
     bool start();
+    bool listening() const;
+    Source source() const { return source_.load(); }
+
+    // The portal's session while the shortcuts come from it (its triggers, its dialog); null otherwise.
+    keys::PortalShortcuts* portal() { return portal_.get(); }
+
+    // What the desktop still needs before the shortcuts reach the program: nothing, the user's confirmation
+    // in its shortcuts dialog (the portal), or our lines in the compositor's configuration (until a first
+    // shortcut command arrives). Thread-safe.
+    enum class Needs { nothing, confirmation, compositorLines };
+    Needs needs() const { return Needs(needs_.load()); }
+    // Asks the desktop to bind the shortcuts again, so its dialog comes back (the portal's source only).
+    void askAgain() { bindPortal(); }
+    // The lines for a sway configuration that run `program --shortcut` for each shortcut (a press and a
+    // release line for push-to-talk), and one for cancel left for the user to give keys and uncomment.
+    static std::vector<std::string> compositorLines(const HotkeyShortcuts& shortcuts, const std::string& program);
+    // The bus name `quillet --shortcut` calls: one per user and data folder, as the running program is.
+    static QString commandService();
+    // The action a shortcut command names, as the Wayland sources report it; for tests.
+    void takeAction(keys::ShortcutAction action, bool pressed);
     // While held, what the key backend reports to the debug log is kept back; letting go writes it out in
     // order. The launch holds it, so that its own line comes first.
     void holdLog(bool held);
@@ -87,9 +130,14 @@ private:
     bool handleKey(const keys::KeyInput& in);  // backend thread
     void renewGrabs();
     void deliver(Event e);
+    bool startWayland();
+    void bindPortal();
 
     Prefs* prefs_ = nullptr;
     keys::X11KeyBackend backend_;
+    std::atomic<Source> source_{Source::none};
+    std::unique_ptr<keys::PortalShortcuts> portal_;
+    std::unique_ptr<keys::ShortcutCommands> commands_;
     void report(const std::string& line);
     std::mutex logMutex_;
     bool logHeld_ = false;              // guarded by logMutex_
@@ -101,6 +149,7 @@ private:
     std::atomic<bool> paused_{false};
     std::atomic<bool> pttHeld_{false};
     std::atomic<bool> dictationActive_{false};
+    std::atomic<int> needs_{int(Needs::nothing)};
 
     std::function<void(const keys::KeyInput&)> tap_;  // main thread
     std::atomic<uint64_t> tapGeneration_{0};          // odd while a tap is set

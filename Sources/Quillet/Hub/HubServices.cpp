@@ -1,5 +1,8 @@
 #include "Quillet/Hub/HubServices.h"
 
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QGuiApplication>
 #include <QPointer>
 
 #include "Quillet/API/API.h"
@@ -18,6 +21,15 @@
 #include "Quillet/WhisperStatus/WhisperStatus.h"
 
 namespace {
+
+// The compositor's configuration lines for the shortcuts in force, one per line.
+QString compositorLinesText(const Hotkey& hotkey) {
+    QString text;
+    for (const std::string& line :
+         Hotkey::compositorLines(hotkey.shortcuts(), QCoreApplication::applicationFilePath().toStdString()))
+        text += QString::fromStdString(line) + QLatin1Char('\n');
+    return text;
+}
 
 class ControllerFacade final : public DictationFacade {
 public:
@@ -40,6 +52,10 @@ public:
     }
     bool shortcutTaken(const Shortcut& shortcut) override {
         return dictation_ && !dictation_->hotkey().canGrab(shortcut);
+    }
+    QString compositorLines() const override {
+        if (!dictation_ || dictation_->hotkey().source() != Hotkey::Source::commands) return {};
+        return compositorLinesText(dictation_->hotkey());
     }
 
 private:
@@ -102,9 +118,32 @@ HubServices HubServices::real() {
     services.modelStatus = ModelStatus::adapting(WhisperStatus::shared());
     QPointer<Dictation> dictation(&Dictation::shared());
     services.permissions = PermissionProbe::desktop(
-        [dictation] { return dictation && dictation->hotkey().backend().running(); },
+        [dictation] { return dictation && dictation->hotkey().listening(); },
         [dictation] {
-            if (dictation) dictation->hotkey().start();
+            if (!dictation) return;
+            Hotkey& hotkey = dictation->hotkey();
+            if (!hotkey.listening()) hotkey.start();
+            else if (hotkey.needs() == Hotkey::Needs::confirmation) hotkey.askAgain();
+            else if (hotkey.needs() == Hotkey::Needs::compositorLines)
+                QGuiApplication::clipboard()->setText(compositorLinesText(hotkey));
+        },
+        [hotkey = &dictation->hotkey()]() -> PermissionProbe::Access {
+            // The controller lives as long as the program; its needs are read atomically.
+            switch (hotkey->needs()) {
+            case Hotkey::Needs::nothing:
+                if (hotkey->source() == Hotkey::Source::none)
+                    return {false, PermissionProbe::tr("The shortcuts need the session bus, which didn't answer."), {}};
+                return {true, {}, {}};
+            case Hotkey::Needs::confirmation:
+                return {false, PermissionProbe::tr("Confirm the shortcuts in your desktop's dialog."),
+                        PermissionProbe::tr("Ask again")};
+            case Hotkey::Needs::compositorLines:
+                return {false,
+                        PermissionProbe::tr("Add the lines from Settings to your compositor's configuration, then "
+                                            "press a shortcut."),
+                        PermissionProbe::tr("Copy the lines")};
+            }
+            return {};
         });
     return services;
 }

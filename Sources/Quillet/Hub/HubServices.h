@@ -75,6 +75,9 @@ public:
     virtual bool tapKeys(std::function<void(const keys::KeyInput&)> /*tap*/) { return false; }
     // Whether another program already holds the shortcut's key combination (the X server refuses it).
     virtual bool shortcutTaken(const Shortcut& /*shortcut*/) { return false; }
+    // Where the shortcuts come from the compositor's key bindings (Wayland without a shortcuts portal): the
+    // lines for its configuration, one per line; empty elsewhere.
+    virtual QString compositorLines() const { return {}; }
 
 signals:
     void phaseChanged();

@@ -6,6 +6,7 @@
 #include "Platform/Audio/AudioError.h"
 #include "Platform/Audio/PulseClient.h"
 #include "Platform/Keys/X11KeyBackend.h"
+#include "Platform/Session/SessionKind.h"
 #include "Quillet/Hub/DesktopLaunch.h"
 
 namespace {
@@ -60,10 +61,14 @@ bool launchSoundSettings() {
 PermissionProbe::PermissionProbe(Questions questions, QObject* parent) : QObject(parent), questions_(std::move(questions)) {}
 
 std::shared_ptr<PermissionProbe> PermissionProbe::desktop(std::function<bool()> listenerRunning,
-                                                          std::function<void()> startListener) {
+                                                          std::function<void()> startListener,
+                                                          std::function<Access()> waylandKeyboard) {
     Questions q;
     q.microphone = soundServerAccess;
-    q.keyboard = [running = std::move(listenerRunning)]() -> Access {
+    // The paste's keyboard grant on Wayland (the desktop's remote-desktop portal) is asked for by the paste;
+    // what it still needs joins the Wayland answer here.
+    q.keyboard = [running = std::move(listenerRunning), wayland = std::move(waylandKeyboard)]() -> Access {
+        if (wayland && platform::sessionKind() == platform::SessionKind::wayland) return wayland();
         if (running && running()) return {true, {}};
         return displayAccess();
     };

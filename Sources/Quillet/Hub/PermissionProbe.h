@@ -1,7 +1,8 @@
 #pragma once
 // What the program needs from the desktop, as the permission rows show it:
 // - microphone: a sound server answers and has at least one input that is not a monitor of an output;
-// - keyboard access: the key backend can start (an X11 display, or XWayland, with XInput 2.2 and XTEST).
+// - keyboard access: on X11 the key backend can start (a display with XInput 2.2 and XTEST); on Wayland the
+//   desktop passes the shortcuts on (the user confirmed them in its dialog, or the compositor runs our lines).
 //
 // Answers come from a cache and never block; refresh() asks again in the background and changed() tells
 // when an answer differs. The real probe is made from three questions (each may block; they run on a
@@ -22,6 +23,7 @@ public:
     struct Access {
         bool granted = false;
         QString reason;  // why not, in one sentence; empty while granted or not yet known
+        QString action;  // the row's button for what gets it, when not the row's own ("Try again")
         bool operator==(const Access&) const = default;
     };
 
@@ -30,16 +32,19 @@ public:
         std::function<Access()> keyboard;    // may block
         // The microphone row's fix: opens the desktop's sound settings; false when there are none to open.
         std::function<bool()> openSoundSettings;
-        // The keyboard row's fix: starts the shortcut listener when the display allows it now.
+        // The keyboard row's fix: starts the shortcut listener when the display allows it now, or does what
+        // the desktop needs (asks for its confirmation again, copies the compositor's lines).
         std::function<void()> startKeyboard;
     };
 
     explicit PermissionProbe(Questions questions, QObject* parent = nullptr);
 
     // The desktop's own: the shared sound server, the X display, the desktop's sound settings program,
-    // and `startListener` to start the program's shortcut listener.
+    // and `startListener` to start the program's shortcut listener. On Wayland `waylandKeyboard` answers for
+    // the keyboard (called on a worker thread).
     static std::shared_ptr<PermissionProbe> desktop(std::function<bool()> listenerRunning,
-                                                    std::function<void()> startListener);
+                                                    std::function<void()> startListener,
+                                                    std::function<Access()> waylandKeyboard = {});
 
     Access microphone() const { return microphone_; }
     Access keyboard() const { return keyboard_; }

@@ -107,17 +107,21 @@ void PermissionRows::sync() {
     if (micHint_) micDetail = tr("Connect a microphone, then choose it in your desktop's sound settings.");
     present(mic_, mic.granted, micDetail);
     QString keyboardDetail = keyboard.granted || keyboard.reason.isEmpty() ? keyboard_.detail_ : keyboard.reason;
+    QString keyboardAction = keyboard.action.isEmpty() ? tr("Try again") : keyboard.action;
     bool keyboardGranted = keyboard.granted;
-    // On Wayland the shortcuts are not all: the paste needs something that may type for the program.
-    keyboardGrant_ = WaylandPaster::active() ? std::optional(WaylandPaster::keyboard()) : std::nullopt;
-    if (keyboardGranted && keyboardGrant_ == WaylandPaster::Keyboard::portalNeedsGrant) {
+    // On Wayland the shortcuts are not all: once they work, the paste needs something that may type for the
+    // program. The button asks the desktop for that grant only while the shortcuts need nothing more.
+    keyboardGrant_ = keyboardGranted && WaylandPaster::active() ? std::optional(WaylandPaster::keyboard())
+                                                                 : std::nullopt;
+    if (keyboardGrant_ == WaylandPaster::Keyboard::portalNeedsGrant) {
         keyboardGranted = false;
         keyboardDetail = tr("To paste into other apps, Tavro needs your desktop to let it use the keyboard.");
-    } else if (keyboardGranted && keyboardGrant_ == WaylandPaster::Keyboard::none) {
+        keyboardAction = tr("Allow");
+    } else if (keyboardGrant_ == WaylandPaster::Keyboard::none) {
         keyboardGranted = false;
         keyboardDetail = tr("This desktop lets no app type into another: each dictation waits on the clipboard for "
                             "Ctrl+V.");
     }
-    keyboard_.action->setText(keyboardGrant_ == WaylandPaster::Keyboard::portalNeedsGrant ? tr("Allow") : tr("Try again"));
+    keyboard_.action->setText(keyboardAction);
     present(keyboard_, keyboardGranted, keyboardDetail);
 }

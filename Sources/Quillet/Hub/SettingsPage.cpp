@@ -1,10 +1,13 @@
 #include "Quillet/Hub/SettingsPage.h"
 
 #include <QAbstractButton>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QButtonGroup>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "Platform/Session/SessionKind.h"
 #include "Quillet/Hub/CloudSetup.h"
 #include "Quillet/Hub/HubServices.h"
 #include "Quillet/Hub/LanguagePicker.h"
@@ -116,7 +119,26 @@ QWidget* SettingsPage::shortcutsSection() {
                                       rows));
     column->addWidget(new ShortcutRow(services_, Slot::pasteLast, tr("Paste last dictation"),
                                       tr("Puts your most recent one in again."), rows));
-    column->addWidget(new Text(tr("Esc cancels a dictation."), Theme::xs(), Theme::textMuted, rows));
+    // On Wayland without a shortcuts portal the compositor's key bindings run the shortcuts.
+    if (const QString lines = services_.dictation->compositorLines(); !lines.isEmpty()) {
+        auto* hint = new Text(tr("Your compositor passes these shortcuts on through its key bindings. Add these "
+                                 "lines to its configuration (for sway, ~/.config/sway/config) and reload it:"),
+                              Theme::xs(), Theme::textMuted, rows);
+        hint->setWrap(true);
+        column->addWidget(hint);
+        auto* shown = new Text(lines.trimmed(), Theme::xs(), Theme::text, rows);
+        shown->setWrap(true);
+        column->addWidget(shown);
+        auto* copy = new AppButton(tr("Copy the lines"), {.variant = AppButtonStyle::Variant::secondary, .small = true},
+                                   rows);
+        connect(copy, &QPushButton::clicked, this, [lines] { QGuiApplication::clipboard()->setText(lines); });
+        column->addWidget(copy, 0, Qt::AlignLeft);
+    }
+    // Escape cannot be taken for a moment on Wayland.
+    column->addWidget(new Text(platform::sessionKind() == platform::SessionKind::wayland
+                                   ? tr("Cancel is on the bar; your desktop can give it keys too.")
+                                   : tr("Esc cancels a dictation."),
+                               Theme::xs(), Theme::textMuted, rows));
     return section(tr("Shortcuts"), rows);
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "Platform/Keys/ShortcutTriggers.h"
+
 namespace {
 
 struct Option {
@@ -14,6 +16,8 @@ struct Option {
 // Every option, in the order of the usage text.
 constexpr std::array options{
     Option{"--autostart", "", "start in the tray, as the desktop does at login"},
+    Option{"--shortcut", "ACTION press|release",
+           "hand push-to-talk, hands-free, paste-last or cancel to the running program (a compositor's key bindings)"},
     Option{"--gallery", "FOLDER", "render the component gallery, light and dark, as PNG"},
     Option{"--screens", "FOLDER", "render every page, form, onboarding step and the bar as PNG (needs QUILLET_HOME)"},
     Option{"--bakeoff", "FILE", "compare the speech engines on synthetic voices and write a Markdown report"},
@@ -23,6 +27,8 @@ constexpr std::array options{
     Option{"--help", "", "print this help and exit (also -h)"},
     Option{"--version", "", "print the version and exit"},
 };
+
+std::string article(std::string_view value) { return value.find(' ') == std::string_view::npos ? "a " : ""; }
 
 const Option* find(std::string_view name) {
     if (name == "-h") name = "--help";
@@ -45,7 +51,7 @@ ProgramMode ProgramMode::parse(const std::vector<std::string>& args) {
         if (!option) return {Kind::usageError, *at, "unknown option " + *at};
         if (!option->value.empty()) {
             if (at + 1 == args.end() || (at + 1)->empty())
-                return {Kind::usageError, *at, *at + " needs a " + std::string(option->value)};
+                return {Kind::usageError, *at, *at + " needs " + article(option->value) + std::string(option->value)};
             ++at;
         } else if (option->name == "--help") {
             help.kind = Kind::help;
@@ -65,6 +71,17 @@ ProgramMode ProgramMode::parse(const std::vector<std::string>& args) {
         return *(at + 1);
     };
     const auto present = [&](const char* option) { return std::find(first, args.end(), option) != args.end(); };
+    if (auto v = valueOf("--shortcut")) {
+        if (!keys::actionFromId(*v))
+            return {Kind::usageError, "--shortcut",
+                    "--shortcut takes push-to-talk, hands-free, paste-last or cancel, not " + *v};
+        const auto at = std::find(first, args.end(), "--shortcut") + 2;
+        if (at == args.end() || (*at != "press" && *at != "release"))
+            return {Kind::usageError, "--shortcut", "--shortcut " + *v + " needs press or release after it"};
+        ProgramMode shortcut{Kind::shortcut, *v};
+        shortcut.pressed = *at == "press";
+        return shortcut;
+    }
     if (auto v = valueOf("--gallery")) return {Kind::gallery, *v};
     if (auto v = valueOf("--screens")) return {Kind::screens, *v};
     if (auto v = valueOf("--bakeoff")) return {Kind::bakeoff, *v};

@@ -9,15 +9,18 @@
 #include <vector>
 
 struct ProgramMode {
-    enum class Kind { app, help, version, usageError, gallery, screens, bakeoff, replayGuard, mictest, selftest };
+    enum class Kind { app, help, version, usageError, shortcut, gallery, screens, bakeoff, replayGuard, mictest, selftest };
     Kind kind = Kind::app;
-    // The folder or file of gallery, screens and bakeoff; the option at fault in a usage error.
+    // The folder or file of gallery, screens and bakeoff; the action of shortcut ("push-to-talk"...); the
+    // option at fault in a usage error.
     std::string argument;
     // What is wrong with the line, for a usage error: "unknown option --x", "--gallery needs a FOLDER".
     std::string problem;
     // The application started by the desktop at login (--autostart): it stays in the tray instead of
     // opening its window.
     bool autostart = false;
+    // shortcut: the action's key went down ("press") or up ("release").
+    bool pressed = false;
 
     // `args` starts with the program's path. An option that takes a value uses its first occurrence and
     // the argument right after it, whatever it looks like; one with no value after it (the last argument,

@@ -11,7 +11,10 @@
 #include <QApplication>
 #include <QCoreApplication>
 
+#include "Platform/Keys/ShortcutCommands.h"
+#include "Platform/Session/SessionKind.h"
 #include "Quillet/Gallery/Gallery.h"
+#include "Quillet/Hotkey/Hotkey.h"
 #include "Quillet/Identity/ProductIdentity.h"
 #include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Theme/Theme.h"
@@ -41,15 +44,18 @@ void startInterface(QApplication& app) {
 }
 
 int runApplication(int argc, char** argv, bool autostart) {
-    // Global shortcuts and synthetic paste keys need an X server (XWayland serves on Wayland desktops).
+    // The program's windows go through X11 (XWayland on Wayland desktops): the bar places itself, which a
+    // native Wayland window cannot.
     if (!set("DISPLAY")) {
         std::cerr << appName
-                  << (set("WAYLAND_DISPLAY")
-                          ? " needs an X11 session or XWayland: global shortcuts and pasting work through X11."
-                          : " needs a desktop session: neither DISPLAY nor WAYLAND_DISPLAY is set.")
+                  << (set("WAYLAND_DISPLAY") ? " needs XWayland on a Wayland desktop: its windows run through it."
+                                             : " needs a desktop session: neither DISPLAY nor WAYLAND_DISPLAY is set.")
                   << std::endl;
         return 1;
     }
+    // On Wayland Qt would pick its Wayland platform by itself; the shortcuts come from the desktop there.
+    if (platform::sessionKind() == platform::SessionKind::wayland && !set("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "xcb");
     QApplication app(argc, argv);
     // Before anything is set up: a later launch hands over (the running program shows its window) and ends.
     SingleInstance instance;
@@ -73,7 +79,22 @@ int runApplication(int argc, char** argv, bool autostart) {
 
 }  // namespace
 
+// Hands a compositor key binding's shortcut to the running program.
+int sendShortcut(int argc, char** argv, const ProgramMode& mode, uint64_t started) {
+    QCoreApplication app(argc, argv);
+    const auto action = keys::actionFromId(mode.argument);
+    if (!action) return 2;  // the parser let through only known actions
+    if (const auto problem = keys::ShortcutCommands::send(QDBusConnection::sessionBus(), Hotkey::commandService(),
+                                                          *action, mode.pressed, started)) {
+        std::cerr << "quillet: the shortcut did not reach " << appName << ": " << *problem << std::endl;
+        return 1;
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    // When a key binding ran this command: a quick tap's release may overtake its press on the way.
+    const uint64_t started = keys::ShortcutCommands::now();
     // A core dump would hold the keys and the invite code in the clear: this program never leaves one.
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     const ProgramMode mode = ProgramMode::parse(std::vector<std::string>(argv, argv + argc));
@@ -86,6 +107,8 @@ int main(int argc, char** argv) {
     case ProgramMode::Kind::version:
         std::cout << appFullName() << std::endl;
         return 0;
+    case ProgramMode::Kind::shortcut:
+        return sendShortcut(argc, argv, mode, started);
     case ProgramMode::Kind::usageError:
         std::cerr << "quillet: " << mode.problem << "\n\n" << usageText("quillet");
         return 2;

@@ -64,6 +64,7 @@ protected:
         set("GSETTINGS_BACKEND", "memory");
         // Nothing but loopback: the private model's download at launch fails at once.
         for (const char* proxy : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"}) set(proxy, "http://127.0.0.1:9");
+        env.insert(extra);
         return env;
     }
 
@@ -88,6 +89,7 @@ protected:
     }
 
     std::string busAddress;
+    QProcessEnvironment extra;  // set over the program's environment (a Wayland session's variables...)
     const PulseRig* rig = nullptr;
     TempFolder folder;
     std::optional<fs::path> tmpdir;  // the program's temporary folder, when not `folder`

@@ -41,6 +41,12 @@ TEST(ProgramMode, FirstModeOfTheTableWins) {
         {{"quillet", "-"}, Kind::usageError, "-"},
         {{"quillet", "--Help"}, Kind::usageError, "--Help"},
         {{"quillet", "stray"}, Kind::app, ""},  // a word that is no option is passed over
+        {{"quillet", "--shortcut", "push-to-talk", "press"}, Kind::shortcut, "push-to-talk"},
+        {{"quillet", "--mictest", "--shortcut", "hands-free", "release"}, Kind::shortcut, "hands-free"},
+        {{"quillet", "--shortcut"}, Kind::usageError, "--shortcut"},
+        {{"quillet", "--shortcut", "cancel"}, Kind::usageError, "--shortcut"},           // no press or release
+        {{"quillet", "--shortcut", "cancel", "down"}, Kind::usageError, "--shortcut"},
+        {{"quillet", "--shortcut", "format-disk", "press"}, Kind::usageError, "--shortcut"},
     };
     for (const Row& r : table) {
         const ProgramMode m = ProgramMode::parse(r.args);
@@ -51,11 +57,18 @@ TEST(ProgramMode, FirstModeOfTheTableWins) {
     }
 }
 
+TEST(ProgramMode, AShortcutSaysWhetherItsKeyWentDownOrUp) {
+    EXPECT_TRUE(ProgramMode::parse({"quillet", "--shortcut", "paste-last", "press"}).pressed);
+    EXPECT_FALSE(ProgramMode::parse({"quillet", "--shortcut", "push-to-talk", "release"}).pressed);
+    EXPECT_EQ(ProgramMode::parse({"quillet", "--shortcut", "ptt", "press"}).problem,
+              "--shortcut takes push-to-talk, hands-free, paste-last or cancel, not ptt");
+}
+
 TEST(ProgramMode, UsageListsEveryOption) {
     const std::string usage = usageText("quillet");
     EXPECT_EQ(usage.rfind("Usage: quillet ", 0), 0u) << usage;
     for (const char* option : {"--autostart", "--gallery FOLDER", "--screens FOLDER", "--bakeoff FILE", "--replay-guard",
-                               "--mictest", "--selftest", "--help", "-h", "--version"})
+                               "--mictest", "--selftest", "--help", "-h", "--version", "--shortcut ACTION press|release"})
         EXPECT_NE(usage.find(option), std::string::npos) << option;
 }
 

@@ -1,0 +1,82 @@
+#pragma once
+// The global shortcuts of a Wayland desktop with the shortcuts portal (org.freedesktop.portal.GlobalShortcuts:
+// KDE Plasma, GNOME 48 and later, Hyprland). The program names its actions with preferred triggers, the
+// desktop asks the user once to confirm them (its own dialog) and reports each action's press (Activated)
+// and release (Deactivated), wherever the focus is.
+//
+// A session binds its shortcuts once, so binding again (the user changed one in Settings) closes the session
+// and binds in a new one. Where the desktop alone may change them (version 2 of the interface), configure()
+// opens its dialog; what it reports since (ShortcutsChanged) is in triggers(). Everything is asynchronous but
+// version(); the signals come on this object's thread.
+
+#include <functional>
+#include <vector>
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+
+namespace keys {
+
+class PortalShortcuts : public QObject {
+    Q_OBJECT
+
+public:
+    struct Binding {
+        QString id;
+        QString description;
+        QString preferredTrigger;  // empty: none; the user may still bind one
+    };
+
+    explicit PortalShortcuts(QDBusConnection bus, QObject* parent = nullptr);
+    ~PortalShortcuts() override;  // closes the session
+
+    // The version of the interface the desktop offers; 0 where it has no shortcuts portal.
+    static uint version(QDBusConnection bus);
+
+    // Binds in a new session (closing the one before); bound or failed follows, once the desktop (or the
+    // user, in its dialog) has answered.
+    void bind(std::vector<Binding> bindings);
+    // Opens the desktop's dialog for the shortcuts bound; false where the desktop has none (version 1) or
+    // nothing is bound yet.
+    bool configure();
+    bool canConfigure() const { return version_ >= 2; }
+
+    // Whether the shortcuts are bound now, and each one's trigger as the desktop describes it ("Ctrl+Space"),
+    // by id; an action the user left without one is missing.
+    bool isBound() const { return !session_.isEmpty() && bound_; }
+    const QMap<QString, QString>& triggers() const { return triggers_; }
+
+signals:
+    void activated(const QString& id);
+    void deactivated(const QString& id);
+    // Bound, or the desktop reported a change.
+    void triggersChanged();
+    void failed(const QString& reason);
+
+private slots:
+    void onActivated(const QDBusMessage& signal);
+    void onDeactivated(const QDBusMessage& signal);
+    void onShortcutsChanged(const QDBusMessage& signal);
+
+private:
+    // Calls a portal method whose answer comes as a Request's Response; `done` gets the response code and
+    // the results.
+    void request(const QString& method, QList<QVariant> args, QVariantMap options,
+                 std::function<void(uint, const QVariantMap&)> done);
+    void closeSession();
+    bool ours(const QDBusMessage& signal) const;
+
+    QDBusConnection bus_;
+    uint version_ = 0;
+    QString session_;
+    bool bound_ = false;
+    unsigned generation_ = 0;  // of the session asked for last; answers for an earlier one are dropped
+    unsigned tokens_ = 0;
+    QMap<QString, QString> triggers_;
+};
+
+}  // namespace keys

@@ -1,0 +1,32 @@
+#pragma once
+// The actions a desktop may bind for the program on Wayland, where no key reaches it directly, and the key
+// combinations in the words the desktops take: the shortcuts portal's preferred triggers and sway's
+// `bindsym` keys. A combination is a macOS key code (or none, for modifiers alone) and modifier bits
+// (keys::modifier).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace keys {
+
+enum class ShortcutAction { pushToTalk, handsFree, pasteLast, cancel };
+
+// "push-to-talk", "hands-free", "paste-last", "cancel": the ids the portal binds and `--shortcut` takes.
+std::string_view actionId(ShortcutAction action);
+std::optional<ShortcutAction> actionFromId(std::string_view id);
+
+// The key's keysym name ("v", "space", "F5", "Control_R"); nothing for a key without one.
+std::optional<std::string> keysymForMac(int64_t mac);
+
+// A preferred trigger for the shortcuts portal: "CTRL+LOGO+v", "CTRL+space"; the dictation key alone
+// "Control_R" (with a key it is CTRL: triggers do not tell Left and Right apart). Empty when the key has no
+// keysym name or there is nothing to press.
+std::string portalTrigger(std::optional<int64_t> key, int64_t mods);
+
+// The keys of a sway `bindsym`: "Ctrl+Mod4+v", "Ctrl+space"; the dictation key alone "Control_R". Modifiers
+// alone end with the last one's key ("Ctrl+Alt_L"). Empty as above.
+std::string swayKeys(std::optional<int64_t> key, int64_t mods);
+
+}  // namespace keys

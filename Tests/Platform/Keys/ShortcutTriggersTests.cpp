@@ -1,0 +1,71 @@
+#include "Platform/Keys/ShortcutTriggers.h"
+
+#include <cctype>
+
+#include <gtest/gtest.h>
+
+#include "Platform/Keys/KeyInput.h"
+#include "Platform/Keys/KeyTable.h"
+
+namespace {
+
+namespace mod = keys::modifier;
+constexpr int64_t kV = 9, kSpace = 49, kF5 = 96, kOne = 18, kReturn = 36, kSlash = 44;
+
+TEST(ShortcutTriggers, ChordsInTheDesktopsWords) {
+    struct Case {
+        std::optional<int64_t> key;
+        int64_t mods;
+        const char* portal;
+        const char* sway;
+    };
+    const Case cases[] = {
+        {std::nullopt, mod::dictationKey, "Control_R", "Control_R"},  // the default push-to-talk
+        {kSpace, mod::dictationKey, "CTRL+space", "Ctrl+space"},       // the default hands-free
+        {kV, mod::ctrl | mod::super, "LOGO+CTRL+v", "Mod4+Ctrl+v"},    // the default paste-last
+        {kV, mod::ctrl | mod::dictationKey, "CTRL+v", "Ctrl+v"},       // one Ctrl to a desktop
+        {kF5, mod::shift, "SHIFT+F5", "Shift+F5"},
+        {kOne, mod::alt, "ALT+1", "Alt+1"},
+        {kReturn, mod::ctrl | mod::alt | mod::shift, "CTRL+ALT+SHIFT+Return", "Ctrl+Alt+Shift+Return"},
+        {kSlash, 0, "slash", "slash"},
+        // Modifiers alone: the last is the key pressed.
+        {std::nullopt, mod::ctrl | mod::alt, "CTRL+Alt_L", "Ctrl+Alt_L"},
+        {std::nullopt, mod::shift | mod::dictationKey, "SHIFT+Control_R", "Shift+Control_R"},
+        {std::nullopt, mod::super, "Super_L", "Super_L"},
+        // Nothing a desktop could bind.
+        {std::nullopt, 0, "", ""},
+        {keys::kLinuxOnlyBase + 500, mod::ctrl, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.portal) + " / " + c.sway);
+        EXPECT_EQ(keys::portalTrigger(c.key, c.mods), c.portal);
+        EXPECT_EQ(keys::swayKeys(c.key, c.mods), c.sway);
+    }
+}
+
+TEST(ShortcutTriggers, EveryLetterDigitAndFunctionKeyHasItsKeysym) {
+    int checked = 0;
+    for (const keys::KeyEntry& k : keys::allKeys()) {
+        const std::string label = k.label;
+        std::string expected;
+        if (label.size() == 1 && (std::isalpha(label[0]) || std::isdigit(label[0])))
+            expected = std::string(1, char(std::tolower(label[0])));
+        else if (label.size() >= 2 && label[0] == 'F' && std::isdigit(label[1]))
+            expected = label;
+        else
+            continue;
+        EXPECT_EQ(keys::keysymForMac(k.mac).value_or("(none)"), expected) << "mac " << k.mac;
+        ++checked;
+    }
+    EXPECT_EQ(checked, 26 + 10 + 24);
+}
+
+TEST(ShortcutTriggers, ActionIdsGoBothWays) {
+    using A = keys::ShortcutAction;
+    for (A a : {A::pushToTalk, A::handsFree, A::pasteLast, A::cancel})
+        EXPECT_EQ(keys::actionFromId(keys::actionId(a)), a) << keys::actionId(a);
+    EXPECT_EQ(keys::actionId(A::pushToTalk), "push-to-talk");
+    for (const char* wrong : {"", "ptt", "Push-To-Talk", "push-to-talk "}) EXPECT_FALSE(keys::actionFromId(wrong)) << wrong;
+}
+
+}  // namespace

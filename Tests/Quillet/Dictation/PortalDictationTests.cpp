@@ -1,0 +1,112 @@
+// Dictations driven by a Wayland desktop's shortcuts portal (a stand-in on the test's private session bus):
+// its Activated and Deactivated signals are the keys' presses and releases.
+#include <gtest/gtest.h>
+
+#include <QDBusConnection>
+
+#include "DictationRig.h"
+#include "Support/ShortcutsPortal.h"
+
+using namespace std::chrono_literals;
+using K = PillPhase::Kind;
+
+namespace {
+
+class PortalDictation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "needs a session bus (with-keyring.sh)";
+        ASSERT_TRUE(desktop.serve());
+        rig.build();
+        Hotkey& hotkey = rig.dictation->hotkey();
+        hotkey.session = platform::SessionKind::wayland;
+        ASSERT_TRUE(hotkey.start());
+        EXPECT_EQ(hotkey.source(), Hotkey::Source::portal);
+        EXPECT_FALSE(hotkey.backend().running()) << "one source per session: the X listener stays off";
+        ASSERT_TRUE(pumpUntil([&] { return hotkey.portal()->isBound(); }));
+    }
+
+    K phase() const { return rig.dictation->phase().kind; }
+    bool waitFor(K kind) {
+        return pumpUntil([&] { return phase() == kind; });
+    }
+    void hold(std::chrono::milliseconds span) {
+        rig.now += std::chrono::duration_cast<std::chrono::system_clock::duration>(span);
+    }
+
+    testbus::ShortcutsPortal desktop;
+    DictationRig rig;
+};
+
+TEST_F(PortalDictation, EveryShortcutOfSettingsIsBoundWithOurChords) {
+    const auto sessions = desktop.sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    std::map<QString, QVariantMap> bound;
+    for (const auto& s : sessions[0].shortcuts) bound[s.id] = s.properties;
+    ASSERT_EQ(bound.size(), 4u);
+    EXPECT_EQ(bound["push-to-talk"].value("preferred_trigger").toString(), "Control_R");
+    EXPECT_EQ(bound["hands-free"].value("preferred_trigger").toString(), "CTRL+space");
+    EXPECT_EQ(bound["paste-last"].value("preferred_trigger").toString(), "LOGO+CTRL+v");
+    EXPECT_FALSE(bound["cancel"].contains("preferred_trigger")) << "Escape stays the applications'";
+    for (const auto& [id, properties] : bound)
+        EXPECT_FALSE(properties.value("description").toString().isEmpty()) << id.toStdString();
+}
+
+TEST_F(PortalDictation, AHeldShortcutRecordsUntilItGoesUp) {
+    ASSERT_TRUE(desktop.press("push-to-talk"));
+    ASSERT_TRUE(waitFor(K::recording));
+    hold(2s);
+    ASSERT_TRUE(desktop.release("push-to-talk"));
+    ASSERT_TRUE(pumpUntil([&] { return phase() != K::recording; }));
+    ASSERT_TRUE(rig.waitIdle());
+    EXPECT_EQ(rig.pasted, std::vector<std::string>{"Hello there."});
+    EXPECT_EQ(rig.store->transcripts().size(), 1u);
+}
+
+TEST_F(PortalDictation, ATapAndAPressGoHandsFreeAndThePortalsHandsFreeEndsIt) {
+    ASSERT_TRUE(desktop.press("push-to-talk"));
+    ASSERT_TRUE(desktop.release("push-to-talk"));
+    ASSERT_TRUE(pumpUntil([&] { return rig.dictation->mode() == Dictation::Mode::tapPending; }));
+    ASSERT_TRUE(desktop.press("push-to-talk"));
+    ASSERT_TRUE(waitFor(K::handsFree));
+    ASSERT_TRUE(desktop.release("push-to-talk"));
+    hold(3s);
+    ASSERT_TRUE(desktop.press("hands-free"));
+    ASSERT_TRUE(waitFor(K::processing));
+    ASSERT_TRUE(rig.waitIdle());
+    EXPECT_EQ(rig.recorder->starts, 1) << "one recording throughout";
+    EXPECT_EQ(rig.pasted.size(), 1u);
+}
+
+TEST_F(PortalDictation, HandsFreeStartsAloneAndCancelDropsIt) {
+    ASSERT_TRUE(desktop.press("hands-free"));
+    ASSERT_TRUE(waitFor(K::handsFree));
+    ASSERT_TRUE(desktop.release("hands-free"));
+    ASSERT_TRUE(desktop.press("cancel"));
+    ASSERT_TRUE(waitFor(K::idle));
+    EXPECT_EQ(rig.recorder->cancels, 1);
+    EXPECT_TRUE(rig.pasted.empty());
+    EXPECT_EQ(rig.transcriber.callCount(), 0u);
+}
+
+TEST_F(PortalDictation, AShortcutChangedInSettingsIsBoundAgain) {
+    rig.prefs->setPtt(Shortcut(Shortcut::ctrl | Shortcut::opt, 96));  // Ctrl+Alt+F5
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto s = desktop.sessions();
+        return s.size() == 2 && s[1].binds == 1 && rig.dictation->hotkey().portal()->isBound();
+    }));
+    const auto sessions = desktop.sessions();
+    EXPECT_TRUE(sessions[0].closed);
+    bool found = false;
+    for (const auto& s : sessions[1].shortcuts)
+        if (s.id == "push-to-talk") {
+            found = true;
+            EXPECT_EQ(s.properties.value("preferred_trigger").toString(), "CTRL+ALT+F5");
+        }
+    EXPECT_TRUE(found);
+    // The new session's shortcut dictates.
+    ASSERT_TRUE(desktop.press("push-to-talk"));
+    ASSERT_TRUE(waitFor(K::recording));
+}
+
+}  // namespace
