@@ -89,6 +89,15 @@ TEST(RecorderSpeechSeconds, CountsFramesAboveTheBackground) {
     EXPECT_NEAR(Recorder::speechSeconds(dir / "tone.m4a"), 0.6, 0.09);
 }
 
+// A take of loud speech from its first sample to its last, as a microphone lost mid-word leaves it: no
+// frame of it is quiet, and all of it is speech, not nothing heard.
+TEST(RecorderSpeechSeconds, ATakeLoudThroughoutIsSpeech) {
+    ScratchFolder dir;
+    writeM4a(dir / "cut.m4a", noiseWithTone(9600, 0, 9600));
+    EXPECT_NEAR(Recorder::speechSeconds(dir / "cut.m4a"), 0.6, 0.09);
+    EXPECT_EQ(lastLogLine(), "voice check: background -21 dB, median -20 dB, loudest 5% above -20 dB");
+}
+
 TEST(RecorderSpeechSeconds, UnreadableOrTinyFilesAreNoSpeechWithoutALogLine) {
     ScratchFolder dir;
     writeFile(dir / "notes.m4a", "not audio at all");
