@@ -277,8 +277,13 @@ Recorder::Stopped Recorder::finish(const std::shared_ptr<Shared>& shared, const 
         if (i != kept && files[i].url) removeQuietly(*files[i].url);
     Stopped stopped{files[kept].url, duration, std::nullopt};
     if (const auto& error = files[kept].error) {
-        debugLog(takes[kept]->device.name + " recording not saved: " + error->what());
-        stopped.error = RecorderError::notSaved(error->systemError()).what();
+        if (stopped.url) {
+            debugLog(takes[kept]->device.name + " recording saved in part: " + error->what());
+            stopped.error = RecorderError::partlySaved(error->systemError()).what();
+        } else {
+            debugLog(takes[kept]->device.name + " recording not saved: " + error->what());
+            stopped.error = RecorderError::notSaved(error->systemError()).what();
+        }
     }
     return stopped;
 }
