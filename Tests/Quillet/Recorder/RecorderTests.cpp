@@ -133,6 +133,19 @@ TEST_F(RecorderTest, ChosenMicrophoneThatHeardNothingGivesWayToTheBuiltInTake) {
     EXPECT_NE(log.find(" USB Microphone sent no sound; used Built-in Microphone\n"), std::string::npos) << log;
 }
 
+// The backup microphone heard sound while the meter ran; then the chosen one heard the speech while the
+// main thread was busy and read no level: its take is still the one kept, where the backup's used to be.
+TEST_F(RecorderTest, ChosenMicrophoneHeardWhileTheMainThreadWasBusyKeepsItsTake) {
+    Recorder recorder;
+    recorder.start(primary(), "usb_mic");
+    EXPECT_GT(whilePumping(recorder, [&] { rig->playSpeech("int_sink"); }), 0.3) << "the backup was heard";
+    rig->playSpeech("usb_sink");  // no event loop meanwhile
+    Recorder::Stopped stopped = finish(recorder);
+    ASSERT_EQ(stopped.url, primary());
+    EXPECT_FALSE(fs::exists(backup()));
+    EXPECT_EQ(recorder.lastDevice(), "USB Microphone");
+}
+
 TEST_F(RecorderTest, SilenceOnBothKeepsTheChosenTake) {
     Recorder recorder;
     recorder.start(primary(), "");
