@@ -1,7 +1,8 @@
 #pragma once
 // A full disk for the tests of what a write that finds no room does: a small tmpfs mounted on a new folder
-// and filled, either to its last byte (files can be made, nothing can be written into them) or to its last
-// file (not even a file can be made). withRoom() puts files there first. Mounting needs root; elsewhere `whyNot` says so and the test skips.
+// and filled, either to its last byte (files can be made, nothing can be written into them), or to all but
+// `roomLeft` bytes (a disk that fills as a file is written), or to its last file (not even a file can be
+// made). withRoom() puts files there first. Mounting needs root; elsewhere `whyNot` says so and the test skips.
 //
 //   TempFolder folder;
 //   FullDisk disk(folder / "disk", FullDisk::noRoomForData);   // after the folder: unmounted first
@@ -21,7 +22,8 @@ class FullDisk {
 public:
     enum Kind { noRoomForData, noRoomForFiles };
 
-    FullDisk(const std::filesystem::path& at, Kind kind) : path_(at) {
+    // `roomLeft`, for noRoomForData, in whole pages of 4096 bytes.
+    FullDisk(const std::filesystem::path& at, Kind kind, std::size_t roomLeft = 0) : path_(at) {
         if (::geteuid() != 0) {
             whyNot_ = "mounting a full disk needs root";
             return;
@@ -34,7 +36,7 @@ public:
             return;
         }
         mounted_ = true;
-        kind == noRoomForData ? fillData() : fillFiles();
+        kind == noRoomForData ? fillData(roomLeft) : fillFiles();
     }
     ~FullDisk() {
         if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
@@ -55,7 +57,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
-    void fillData() {
+    void fillData(std::size_t roomLeft = 0) {
         const int fd = ::open((path_ / ".filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) {
             whyNot_ = std::string("can't fill the disk: ") + std::strerror(errno);
@@ -65,6 +67,9 @@ private:
         while (::write(fd, block.data(), block.size()) > 0) {
         }
         if (errno != ENOSPC) whyNot_ = std::string("filling the disk ended with ") + std::strerror(errno);
+        const off_t filled = ::lseek(fd, 0, SEEK_END);
+        if (roomLeft > 0 && (filled < off_t(roomLeft) || ::ftruncate(fd, filled - off_t(roomLeft)) != 0))
+            whyNot_ = "can't leave " + std::to_string(roomLeft) + " bytes of room on the disk";
         ::close(fd);
     }
     void fillFiles() {

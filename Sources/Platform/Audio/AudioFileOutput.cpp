@@ -83,6 +83,7 @@ void AudioFileOutput::run(std::filesystem::path url, Finished onFinished) {
         }
         ::close(fd);
         M4aWriter writer(part, settings_);
+        bool kept = true;
         try {
             std::vector<float> chunk;
             for (;;) {
@@ -97,20 +98,20 @@ void AudioFileOutput::run(std::filesystem::path url, Finished onFinished) {
                 if (!chunk.empty()) writer.write(chunk.data(), chunk.size() / std::size_t(settings_.channels));
                 if (last) break;
             }
+            writer.finish();
         } catch (const AudioError& e) {
-            // The recording ends here; what was written before may still make a whole file.
+            // The recording ends here, and keeps what reached the disk before (a disk that filled).
             error = e;
             end();
+            kept = writer.keepWritten();
         }
-        writer.finish();
-        std::error_code code;
-        std::filesystem::rename(part, url, code);
-        if (code) {
-            std::filesystem::remove(part, code);
-            throw AudioError(AudioError::Kind::failed, "Can't save " + url.string(), code.value());
+        if (kept) {
+            std::error_code code;
+            std::filesystem::rename(part, url, code);
+            if (code) throw AudioError(AudioError::Kind::failed, "Can't save " + url.string(), code.value());
         }
     } catch (const std::exception& e) {
-        // The first failure is the cause; finishing after it fails as well on a full disk.
+        // The first failure is the cause.
         if (!error) {
             const auto* audio = dynamic_cast<const AudioError*>(&e);
             error = audio ? *audio : AudioError(AudioError::Kind::failed, e.what());

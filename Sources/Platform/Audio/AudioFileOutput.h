@@ -1,7 +1,7 @@
 #pragma once
 // Records samples handed in from any thread into an M4A file, encoding on a thread of its own.
-// The file is written under a temporary name beside the target and renamed into place once it is
-// complete, so the target name only ever holds a whole, playable file (and a second recording to the
+// The file is written as it records (M4aWriter), under a temporary name beside the target, and renamed
+// into place once it ends, so the target name only ever holds a whole, playable file (and a second recording to the
 // same name cannot collide with one that is still finishing). The temporary name says which process
 // writes it (TemporaryFiles.h): what a killed recording leaves is swept by the next writer into that
 // folder, or by temporaryfiles::removeStale.
@@ -25,8 +25,8 @@ class AudioFileOutput {
 public:
     // Called once per recording on the writer thread: when the file is complete after a stop, or at once
     // when the recording could not start or a write failed (a full disk, say). A failed write ends the
-    // recording: no more samples are taken, and the file is completed with what was written when the disk
-    // still allows (the error then comes with a whole file at `url`), else no file is left.
+    // recording: no more samples are taken, and the file keeps what reached the disk before (the error
+    // then comes with a whole file at `url`, all but its last half second or so), else no file is left.
     using Finished = std::function<void(const std::filesystem::path& url, std::optional<AudioError> error)>;
 
     explicit AudioFileOutput(AacSettings settings);

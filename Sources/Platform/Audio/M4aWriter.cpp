@@ -4,6 +4,10 @@
 #include <mutex>
 #include <system_error>
 
+#include <unistd.h>
+
+#include "Base/TemporaryFiles.h"
+
 #include "Platform/Audio/AudioError.h"
 #include "Platform/Audio/FFmpeg.h"
 
@@ -49,25 +53,97 @@ bool M4aWriter::canEncode(AacSettings settings) {
     return ok;
 }
 
+// One M4A file being written: its container, its track and its output.
+struct M4aWriter::Muxer {
+    std::filesystem::path path;
+    AVFormatContext* format = nullptr;
+    AVStream* stream = nullptr;
+
+    // Creates the file and writes its header with the muxer options given ("movflags"). Throws AudioError.
+    Muxer(const std::filesystem::path& at, const AVCodecContext* codec, const char* movflags) : path(at) {
+        try {
+            int code = avformat_alloc_output_context2(&format, nullptr, "ipod", path.c_str());
+            if (code < 0) fail("Can't make an M4A file", code);
+            stream = avformat_new_stream(format, nullptr);
+            if (!stream) throw AudioError(AudioError::Kind::failed, "Can't make an audio track.");
+            if ((code = avcodec_parameters_from_context(stream->codecpar, codec)) < 0) fail("Can't set up the track", code);
+            stream->time_base = codec->time_base;
+            if ((code = avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0) fail("Can't create " + path.string(), code);
+            AVDictionary* options = nullptr;
+            av_dict_set(&options, "movflags", movflags, 0);
+            code = avformat_write_header(format, &options);
+            av_dict_free(&options);
+            if (code < 0) fail("Can't write " + path.string(), code);
+        } catch (...) {
+            close();
+            throw;
+        }
+    }
+    ~Muxer() { close(); }
+    Muxer(const Muxer&) = delete;
+    Muxer& operator=(const Muxer&) = delete;
+
+    static bool globalHeader() {
+        const AVOutputFormat* ipod = av_guess_format("ipod", nullptr, nullptr);
+        return ipod && (ipod->flags & AVFMT_GLOBALHEADER);
+    }
+
+    // Writes a packet of the encoder's (left as it is). Throws AudioError.
+    void write(const AVPacket* packet, const AVCodecContext* codec) {
+        AVPacket* copy = av_packet_clone(packet);
+        if (!copy) throw AudioError(AudioError::Kind::failed, "Out of memory.");
+        av_packet_rescale_ts(copy, codec->time_base, stream->time_base);
+        copy->stream_index = stream->index;
+        const int code = av_write_frame(format, copy);
+        av_packet_free(&copy);
+        if (code < 0) fail("Can't write " + path.string(), code);
+    }
+    // Hands what is buffered to the system. Throws AudioError (the disk is full, say).
+    void flush() {
+        avio_flush(format->pb);
+        if (format->pb->error < 0) fail("Can't write " + path.string(), format->pb->error);
+    }
+    // Writes the end and closes the file. Throws AudioError.
+    void finish() {
+        int code = av_write_trailer(format);
+        if (code < 0) fail("Can't finish " + path.string(), code);
+        if (format->pb->error < 0) fail("Can't finish " + path.string(), format->pb->error);
+        code = avio_closep(&format->pb);
+        if (code < 0) fail("Can't finish " + path.string(), code);
+    }
+    // Closes the file as it is, without its end.
+    void close() {
+        if (!format) return;
+        if (format->pb) avio_closep(&format->pb);
+        avformat_free_context(format);
+        format = nullptr;
+    }
+};
+
+namespace {
+
+// Fragments of this many encoder frames: 1024 samples each, about half a second at 16 kHz.
+constexpr std::size_t fragmentPackets = 8;
+
+// Each fragment goes out when the writer says so; the header is whole without any.
+constexpr const char* fragmentedFlags = "+empty_moov+frag_custom+default_base_moof";
+
+void removeQuietly(const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+}  // namespace
+
 M4aWriter::M4aWriter(const std::filesystem::path& path, AacSettings settings) : path_(path), settings_(settings) {
     quietFFmpegLog();
     try {
         if (settings.channels < 1 || settings.sampleRate < 1 || settings.bitRate < 1)
             throw AudioError(AudioError::Kind::failed, "Unusable audio settings.");
-        int code = avformat_alloc_output_context2(&format_, nullptr, "ipod", path.c_str());
-        if (code < 0) fail("Can't make an M4A file", code);
-        stream_ = avformat_new_stream(format_, nullptr);
-        if (!stream_) throw AudioError(AudioError::Kind::failed, "Can't make an audio track.");
-        codec_ = openEncoder(settings, format_->oformat->flags & AVFMT_GLOBALHEADER);
+        codec_ = openEncoder(settings, Muxer::globalHeader());
         if (!codec_) throw AudioError(AudioError::Kind::failed, "No AAC encoder for these settings.");
-        if ((code = avcodec_parameters_from_context(stream_->codecpar, codec_)) < 0) fail("Can't set up the track", code);
-        stream_->time_base = codec_->time_base;
-        if ((code = avio_open(&format_->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0) fail("Can't create " + path.string(), code);
-        AVDictionary* options = nullptr;
-        av_dict_set(&options, "movflags", "+faststart", 0);
-        code = avformat_write_header(format_, &options);
-        av_dict_free(&options);
-        if (code < 0) fail("Can't write " + path.string(), code);
+        fragments_ = new Muxer(path, codec_, fragmentedFlags);
+        fragments_->flush();  // a disk with no room says so now
 
         frame_ = av_frame_alloc();
         packet_ = av_packet_alloc();
@@ -76,12 +152,12 @@ M4aWriter::M4aWriter(const std::filesystem::path& path, AacSettings settings) : 
         frame_->sample_rate = settings.sampleRate;
         frame_->nb_samples = codec_->frame_size;
         av_channel_layout_copy(&frame_->ch_layout, &codec_->ch_layout);
-        if ((code = av_frame_get_buffer(frame_, 0)) < 0) fail("Can't make an audio frame", code);
+        int code = av_frame_get_buffer(frame_, 0);
+        if (code < 0) fail("Can't make an audio frame", code);
         pending_.resize(std::size_t(settings.channels));
     } catch (...) {
         close();
-        std::error_code ignored;
-        std::filesystem::remove(path_, ignored);
+        removeQuietly(path_);
         throw;
     }
 }
@@ -89,34 +165,37 @@ M4aWriter::M4aWriter(const std::filesystem::path& path, AacSettings settings) : 
 M4aWriter::~M4aWriter() {
     if (finished_) return;
     close();
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
+    removeQuietly(path_);
 }
 
 void M4aWriter::close() {
+    delete fragments_;
+    fragments_ = nullptr;
+    for (AVPacket*& packet : packets_) av_packet_free(&packet);
+    packets_.clear();
     av_frame_free(&frame_);
     av_packet_free(&packet_);
     avcodec_free_context(&codec_);
-    if (format_) {
-        if (format_->pb) avio_closep(&format_->pb);
-        avformat_free_context(format_);
-        format_ = nullptr;
-    }
 }
 
 void M4aWriter::write(const float* frames, std::size_t count) {
-    if (finished_ || !codec_) throw AudioError(AudioError::Kind::failed, "The audio file is already closed.");
+    if (finished_ || failed_ || !codec_) throw AudioError(AudioError::Kind::failed, "The audio file is already closed.");
     const std::size_t channels = pending_.size();
     for (std::size_t c = 0; c < channels; ++c) {
         auto& out = pending_[c];
         out.reserve(out.size() + count);
         for (std::size_t i = 0; i < count; ++i) out.push_back(frames[i * channels + c]);
     }
-    encode(false);
+    try {
+        encode(false);
+    } catch (...) {
+        failed_ = true;
+        throw;
+    }
 }
 
 // Sends every whole encoder frame of the pending samples (and, when flushing, the short rest and the
-// end of the stream) and writes the packets that come out.
+// end of the stream); each packet that comes out is kept and added to the fragment being gathered.
 void M4aWriter::encode(bool flush) {
     const std::size_t frameSize = std::size_t(codec_->frame_size);
     auto send = [&](AVFrame* frame) {
@@ -126,9 +205,12 @@ void M4aWriter::encode(bool flush) {
             code = avcodec_receive_packet(codec_, packet_);
             if (code == AVERROR(EAGAIN) || code == AVERROR_EOF) break;
             if (code < 0) fail("Can't encode audio", code);
-            av_packet_rescale_ts(packet_, codec_->time_base, stream_->time_base);
-            packet_->stream_index = stream_->index;
-            if ((code = av_interleaved_write_frame(format_, packet_)) < 0) fail("Can't write " + path_.string(), code);
+            AVPacket* kept = av_packet_alloc();
+            if (!kept) throw AudioError(AudioError::Kind::failed, "Out of memory.");
+            av_packet_move_ref(kept, packet_);
+            packets_.push_back(kept);
+            fragments_->write(kept, codec_);
+            if (++unflushed_ >= fragmentPackets && !flush) writeFragment();
         }
     };
     // The encoder accepts only whole frames, except the very last one.
@@ -148,19 +230,74 @@ void M4aWriter::encode(bool flush) {
     if (flush) send(nullptr);
 }
 
-void M4aWriter::finish() {
-    if (finished_ || !codec_) throw AudioError(AudioError::Kind::failed, "The audio file is already closed.");
-    if (samplesWritten_ == 0 && pending_[0].empty()) {
-        // The muxer leaves a track without samples out of the file, and nothing could play it.
-        for (auto& channel : pending_) channel.assign(std::size_t(codec_->frame_size), 0.0f);
+// Ends the fragment being gathered and puts it on disk.
+void M4aWriter::writeFragment() {
+    const int code = av_write_frame(fragments_->format, nullptr);
+    if (code < 0) fail("Can't write " + path_.string(), code);
+    fragments_->flush();
+    wholeBytes_ = avio_tell(fragments_->format->pb);
+    unflushed_ = 0;
+}
+
+// The ordinary file, from the packets kept, in place of the fragmented one. False when it could not be
+// written (no room for a second copy, most likely): the fragmented file is still there.
+bool M4aWriter::writeWhole() {
+    std::filesystem::path whole;
+    const int fd = temporaryfiles::create(path_, whole);
+    if (fd < 0) return false;
+    ::close(fd);
+    try {
+        Muxer muxer(whole, codec_, "+faststart");
+        for (const AVPacket* packet : packets_) muxer.write(packet, codec_);
+        muxer.finish();
+    } catch (const AudioError&) {
+        removeQuietly(whole);
+        return false;
     }
-    encode(true);
-    int code = av_write_trailer(format_);
-    if (code < 0) fail("Can't finish " + path_.string(), code);
-    code = avio_closep(&format_->pb);
-    if (code < 0) fail("Can't finish " + path_.string(), code);
+    std::error_code code;
+    std::filesystem::rename(whole, path_, code);
+    if (code) {
+        removeQuietly(whole);
+        return false;
+    }
+    return true;
+}
+
+// Writes the last fragment and the fragmented file's end. Throws AudioError.
+void M4aWriter::finishFragments() {
+    if (unflushed_ > 0) writeFragment();
+    fragments_->finish();
+}
+
+void M4aWriter::finish() {
+    if (finished_ || failed_ || !codec_) throw AudioError(AudioError::Kind::failed, "The audio file is already closed.");
+    try {
+        if (samplesWritten_ == 0 && pending_[0].empty()) {
+            // The muxer leaves a track without samples out of the file, and nothing could play it.
+            for (auto& channel : pending_) channel.assign(std::size_t(codec_->frame_size), 0.0f);
+        }
+        encode(true);
+        if (!writeWhole()) finishFragments();
+    } catch (...) {
+        failed_ = true;
+        throw;
+    }
     finished_ = true;
     close();
+}
+
+bool M4aWriter::keepWritten() {
+    if (finished_ || !codec_) return finished_;
+    const std::int64_t keep = wholeBytes_;
+    close();
+    finished_ = keep > 0;
+    std::error_code code;
+    if (finished_) std::filesystem::resize_file(path_, std::uintmax_t(keep), code);
+    if (!finished_ || code) {
+        removeQuietly(path_);
+        finished_ = false;
+    }
+    return finished_;
 }
 
 }  // namespace audio

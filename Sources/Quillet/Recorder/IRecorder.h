@@ -15,9 +15,12 @@ public:
     using Clock = std::chrono::system_clock;
 
     struct Stopped {
-        std::optional<std::filesystem::path> url;  // the kept take's file; none when nothing was recorded
-        double duration = 0;                       // seconds from start to stop
-        // Why the kept take's file could not be saved (whole, or at all), in the sentence the user reads.
+        // The kept take's file; none when nothing was recorded or none could be saved.
+        std::optional<std::filesystem::path> url;
+        double duration = 0;  // seconds from start to stop
+        // Why the kept take's file could not be saved, in the sentence the user reads: with `url`, the
+        // file holds what came before writing it failed (a disk that filled) and not the rest; without,
+        // nothing could be kept.
         std::optional<std::string> error;
     };
 

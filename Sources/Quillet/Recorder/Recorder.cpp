@@ -29,7 +29,9 @@ struct Recorder::Take {
     fs::path url;
     std::unique_ptr<audio::AudioFileOutput> output;  // declared before the stream: it outlives the stream
     std::unique_ptr<audio::CaptureStream> stream;
-    std::atomic<bool> heard{false};  // a level above -100 dB was read
+    // A block above -100 dB came through. Told by the capture itself: a level timer starved on a busy
+    // main thread may not have read a single level before the stop or the microphone's loss.
+    std::atomic<bool> heard{false};
     bool lost = false;               // its end was reported (main thread)
 };
 
@@ -91,11 +93,15 @@ std::shared_ptr<Recorder::Take> Recorder::take(const Device& device, const fs::p
     take->url = url;
     take->output = std::make_unique<audio::AudioFileOutput>(format);
     audio::AudioFileOutput* output = take->output.get();
+    std::atomic<bool>* heard = &take->heard;  // the take outlives its stream
     try {
-        take->stream = client_->openCapture(device.id, format.sampleRate, format.channels,
-                                            [output](const float* frames, std::size_t count) {
-                                                output->append(frames, count);
-                                            });
+        take->stream = client_->openCapture(
+            device.id, format.sampleRate, format.channels, [output, heard](const float* frames, std::size_t count) {
+                if (!heard->load(std::memory_order_relaxed) &&
+                    audio::rmsDB(frames, count * std::size_t(format.channels)) > -100.0f)
+                    heard->store(true);
+                output->append(frames, count);
+            });
     } catch (const audio::AudioError&) {
         throw RecorderError::cantUse(device.name);
     }
@@ -194,7 +200,6 @@ void Recorder::tick(const Takes& takes) {
     for (std::size_t i = 0; i < takes.size(); ++i) {
         std::optional<float> level = takes[i]->stream->levelDB();
         if (!level) continue;  // no sound has come through yet
-        if (*level > -100.0f) takes[i]->heard = true;
         // The backup microphone shows only while the chosen one has heard nothing.
         if (i > 0 && takes[0]->heard) continue;
         value = std::max(value, meterValue(*level));
@@ -277,8 +282,13 @@ Recorder::Stopped Recorder::finish(const std::shared_ptr<Shared>& shared, const 
         if (i != kept && files[i].url) removeQuietly(*files[i].url);
     Stopped stopped{files[kept].url, duration, std::nullopt};
     if (const auto& error = files[kept].error) {
-        debugLog(takes[kept]->device.name + " recording not saved: " + error->what());
-        stopped.error = RecorderError::notSaved(error->systemError()).what();
+        if (stopped.url) {
+            debugLog(takes[kept]->device.name + " recording saved in part: " + error->what());
+            stopped.error = RecorderError::partlySaved(error->systemError()).what();
+        } else {
+            debugLog(takes[kept]->device.name + " recording not saved: " + error->what());
+            stopped.error = RecorderError::notSaved(error->systemError()).what();
+        }
     }
     return stopped;
 }

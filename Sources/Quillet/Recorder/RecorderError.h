@@ -30,6 +30,10 @@ public:
     static RecorderError notSaved(int systemError) {
         return RecorderError("Couldn't save the recording: " + whyNotSaved(systemError) + ".");
     }
+    // The recording's file keeps what came before writing it failed, not the rest.
+    static RecorderError partlySaved(int systemError) {
+        return RecorderError("Couldn't save all of the recording: " + whyNotSaved(systemError) + ".");
+    }
 
 private:
     static std::string whyNotSaved(int systemError) {

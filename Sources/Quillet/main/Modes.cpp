@@ -111,6 +111,8 @@ int mictest() {
                 QCoreApplication::exit(1);
                 return;
             }
+            // Part of it kept: the speech heard is that part's.
+            if (stopped.error) std::cerr << *stopped.error << std::endl;
             const double seconds = stopped.url ? Recorder::speechSeconds(*stopped.url) : 0;
             std::cout << "mic used: " << recorder.lastDevice().value_or("?")
                       << ", speech heard: " << formatC("%.1f", seconds) << " s" << std::endl;

@@ -19,7 +19,7 @@ std::optional<float> VoiceCheck::background(const std::vector<float>& frameDB) {
 double VoiceCheck::speechSeconds(const std::vector<float>& frameDB, double frameSeconds) {
     const auto bg = background(frameDB);
     if (!bg) return 0;
-    const float threshold = std::max(*bg + 10.0f, -60.0f);
+    const float threshold = std::min(std::max(*bg + 10.0f, -60.0f), std::max(*bg + loudMargin, speechLevel));
     const auto frames = std::count_if(frameDB.begin(), frameDB.end(), [&](float level) { return level > threshold; });
     return frameSeconds * static_cast<double>(frames);
 }

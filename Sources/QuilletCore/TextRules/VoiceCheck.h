@@ -10,8 +10,16 @@ struct VoiceCheck {
     // The least amount of speech, in seconds, for which a recording is transcribed.
     static constexpr double minimumSeconds = 0.15;
 
-    // Seconds of speech: frames louder than the background by more than 10 dB (and louder than -60 dB).
-    // 0 when there is no background.
+    // A take that is loud throughout, speech from its first frame to its last (a microphone lost
+    // mid-word), has no quiet frame to find its background in: what passes for its background is speech
+    // too. So a frame louder than this (dBFS) needs to stand out from the background by only
+    // loudMargin dB; a steady noise, however loud, still does not.
+    static constexpr float speechLevel = -30.0f;
+    static constexpr float loudMargin = 3.0f;
+
+    // Seconds of speech: frames louder than the background by more than 10 dB (and louder than -60 dB),
+    // or louder than speechLevel and than the background by more than loudMargin. 0 when there is no
+    // background.
     static double speechSeconds(const std::vector<float>& frameDB, double frameSeconds);
 
     // The background level in dBFS: the third-quietest frame above -90 dB, or nothing with fewer than

@@ -157,6 +157,26 @@ TEST(M4aWriter, UnfinishedFileIsRemovedAndBadPlacesFail) {
     EXPECT_FALSE(M4aWriter::canEncode(AacSettings{15000, 1, 24000}));
 }
 
+// The file is on disk while it records, all but its last half second or so, and it plays as it is; the
+// finish makes it the ordinary file, which reads back from its first sample.
+TEST(M4aWriter, TheFileIsOnDiskAsItRecords) {
+    TempFolder dir;
+    fs::path file = dir.path() / "growing.m4a";
+    std::vector<float> tone = sine(3.0, 440, 0.1);
+    M4aWriter writer(file, AacSettings{});
+    for (std::size_t at = 0; at < tone.size(); at += 320) writer.write(tone.data() + at, 320);
+    std::vector<float> meanwhile = readAll(file);
+    EXPECT_GT(meanwhile.size(), tone.size() - 16000 * 6 / 10);
+    EXPECT_LE(meanwhile.size(), tone.size() + 1024);
+    EXPECT_NEAR(rms(meanwhile.data() + 1600, 16000), 0.1 / std::sqrt(2.0), 0.01);
+    writer.finish();
+    std::vector<float> back = readAll(file);
+    EXPECT_GE(back.size(), tone.size());
+    EXPECT_LE(back.size(), tone.size() + 1024);
+    EXPECT_GT(rms(back.data() + 80, 320), 0.05);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
 // Other formats come through as planar float: 16-bit stereo WAV converts exactly.
 TEST(AudioFileReader, ConvertsPcmToPlanarFloatAndHandsOutExactBlocks) {
     TempFolder dir;
@@ -334,6 +354,28 @@ TEST(AudioFileOutput, RecordingThatCannotStartReportsAtOnceAndLeavesNoFile) {
 // A recording onto a full disk: with no room for its file, for what it encodes while it records (well
 // over the writer's buffer, so a write fails before the stop), or for its last bytes at the stop. Each
 // reports the system's reason when it ends, takes no more samples, and leaves no part of a file behind.
+namespace {
+
+// Noise, which the encoder cannot make small.
+std::vector<float> noise(double seconds) {
+    std::vector<float> out(std::size_t(seconds * 16000));
+    unsigned seed = 7;
+    for (float& x : out) x = float((seed = seed * 1103515245u + 12345u) >> 8) / float(1u << 24) - 0.5f;
+    return out;
+}
+
+// What ffmpeg says decoding the whole file: nothing for a whole file.
+std::string decodeErrors(const fs::path& file) {
+    std::string out;
+    FILE* pipe = popen(("ffmpeg -nostdin -v error -i '" + file.string() + "' -f null - 2>&1").c_str(), "r");
+    char buffer[256];
+    while (pipe && std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    if (pipe) pclose(pipe);
+    return out;
+}
+
+}  // namespace
+
 TEST(AudioFileOutput, AFullDiskEndsTheRecordingWithTheReasonAndLeavesNoFile) {
     struct Case {
         const char* name;
@@ -357,11 +399,8 @@ TEST(AudioFileOutput, AFullDiskEndsTheRecordingWithTheReasonAndLeavesNoFile) {
             finished.set_value(std::move(error));
         });
         auto result = finished.get_future();
-        // Noise, which the encoder cannot make small.
-        std::vector<float> noise(std::size_t(c.seconds * 16000));
-        unsigned seed = 7;
-        for (float& x : noise) x = float((seed = seed * 1103515245u + 12345u) >> 8) / float(1u << 24) - 0.5f;
-        for (std::size_t at = 0; at < noise.size(); at += 320) output.append(noise.data() + at, std::min<std::size_t>(320, noise.size() - at));
+        const std::vector<float> sound = noise(c.seconds);
+        for (std::size_t at = 0; at < sound.size(); at += 320) output.append(sound.data() + at, std::min<std::size_t>(320, sound.size() - at));
         if (c.failsBeforeStop) {
             ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "no failure reported";
             EXPECT_FALSE(output.isRecording());
@@ -373,5 +412,58 @@ TEST(AudioFileOutput, AFullDiskEndsTheRecordingWithTheReasonAndLeavesNoFile) {
         EXPECT_EQ(error->systemError(), ENOSPC) << error->what();
         EXPECT_NE(std::string(error->what()).find("No space left on device"), std::string::npos) << error->what();
         EXPECT_EQ(std::set<fs::path>(fs::directory_iterator(disk.path()), fs::directory_iterator()), before);
+    }
+}
+
+// A disk that fills while the recording runs, or that has room for the take but not for its ordinary
+// copy at the stop: what reached the disk before is a whole file that plays to its end, where the take
+// used to be lost; when all of it is there, nothing is said.
+TEST(AudioFileOutput, ADiskThatFillsKeepsWhatCameBefore) {
+    struct Case {
+        const char* name;
+        std::size_t room;      // bytes left on the disk
+        double seconds;        // of sound handed in
+        bool cutShort;
+    } cases[] = {
+        {"fills while recording", 3 * 4096, 60, true},
+        {"no room for the copy", 3 * 4096, 2.5, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        FullDisk disk(dir / "disk", FullDisk::noRoomForData, c.room);
+        if (!disk.ready()) GTEST_SKIP() << disk.whyNot();
+        std::set<fs::path> expected(fs::directory_iterator(disk.path()), fs::directory_iterator());
+        const fs::path file = disk.path() / "take.m4a";
+        expected.insert(file);
+        AudioFileOutput output(AacSettings{});
+        std::promise<std::optional<AudioError>> finished;
+        output.startRecording(file, [&](const fs::path&, std::optional<AudioError> error) {
+            finished.set_value(std::move(error));
+        });
+        auto result = finished.get_future();
+        const std::vector<float> sound = noise(c.seconds);
+        for (std::size_t at = 0; at < sound.size(); at += 320) output.append(sound.data() + at, 320);
+        if (c.cutShort) {
+            ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "no failure reported";
+        }
+        output.stopRecording();
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the recording never ended";
+        std::optional<AudioError> error = result.get();
+        EXPECT_EQ(std::set<fs::path>(fs::directory_iterator(disk.path()), fs::directory_iterator()), expected);
+        ASSERT_TRUE(fs::exists(file));
+        EXPECT_EQ(decodeErrors(file), "");
+        const std::vector<float> back = readAll(file);
+        if (c.cutShort) {
+            ASSERT_TRUE(error.has_value());
+            EXPECT_EQ(error->systemError(), ENOSPC) << error->what();
+            EXPECT_GT(back.size(), 16000u) << "at least a second of it";
+            EXPECT_LT(back.size(), sound.size() / 4);
+        } else {
+            EXPECT_FALSE(error.has_value()) << (error ? error->what() : "");
+            EXPECT_GE(back.size(), sound.size());
+            EXPECT_LE(back.size(), sound.size() + 2048);
+        }
+        EXPECT_GT(rms(back.data() + 2048, back.size() - 2048), 0.1) << "the noise, not silence";
     }
 }

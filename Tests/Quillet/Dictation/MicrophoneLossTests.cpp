@@ -96,8 +96,12 @@ TEST_F(MicrophoneLoss, WhatWasSaidBeforeTheLossIsDictatedAndTheNextDictationUses
                      (c.speakingAtKeyDown ? ", spoken as the key went down" : ""));
         const std::string module = PulseRig::loadMicrophone("desk_mic", "usb_sink", "usb");
         std::optional<Recorder::Clock::time_point> startedAt;
+        // When the microphone is open and sending: the time it takes to open, most of a second on a loaded
+        // machine, cannot be in the file.
+        Recorder::Clock::time_point opened;
         const auto keyDown = [&] {
             dictation->begin(Dictation::Mode::hold);
+            opened = Recorder::Clock::now();
             ASSERT_EQ(phase(), K::recording) << toastText();
             startedAt = recorder().startedAt();
             ASSERT_TRUE(startedAt);
@@ -110,7 +114,7 @@ TEST_F(MicrophoneLoss, WhatWasSaidBeforeTheLossIsDictatedAndTheNextDictationUses
         std::chrono::steady_clock::time_point unplugged;
         speak(c.into, [&] {
             ASSERT_TRUE(startedAt);
-            recordedUntilLoss = std::chrono::duration<double>(Recorder::Clock::now() - *startedAt).count();
+            recordedUntilLoss = std::chrono::duration<double>(Recorder::Clock::now() - opened).count();
             PulseRig::unloadModule(module);
             unplugged = std::chrono::steady_clock::now();
             EXPECT_TRUE(pumpUntil([&] { return phase() != K::recording; }, 2s)) << "still recording after the loss";
@@ -124,7 +128,9 @@ TEST_F(MicrophoneLoss, WhatWasSaidBeforeTheLossIsDictatedAndTheNextDictationUses
 
         ASSERT_EQ(heardSeconds.size(), ++losses) << "not dictated; " << toastText();
         // What came in until the loss, but for the last blocks on their way when the source went.
-        EXPECT_GT(heardSeconds.back(), recordedUntilLoss - 0.15) << "the audio until the loss";
+        EXPECT_GT(heardSeconds.back(), recordedUntilLoss - 0.15)
+            << "the audio until the loss; the microphone took "
+            << std::chrono::duration<double>(opened - *startedAt).count() << " s to open";
         EXPECT_GT(speechSeconds.back(), 0.3);
         EXPECT_EQ(pasted, std::vector<std::string>(losses, "call me back"));
         EXPECT_EQ(recorder().lastDevice(), "desk_mic");

@@ -15,6 +15,7 @@
 #include "Quillet/DataFolder/DebugLog.h"
 #include "Quillet/Recorder/Recorder.h"
 #include "Quillet/Store/Scratch.h"
+#include "QuilletCore/TextRules/VoiceCheck.h"
 #include "Support/DecodedSeconds.h"
 #include "Support/EventLoop.h"
 #include "Support/FullDisk.h"
@@ -130,6 +131,19 @@ TEST_F(RecorderTest, ChosenMicrophoneThatHeardNothingGivesWayToTheBuiltInTake) {
     EXPECT_EQ(recorder.lastDevice(), "Built-in Microphone");
     std::string log = readFile(debugLogPath());
     EXPECT_NE(log.find(" USB Microphone sent no sound; used Built-in Microphone\n"), std::string::npos) << log;
+}
+
+// The backup microphone heard sound while the meter ran; then the chosen one heard the speech while the
+// main thread was busy and read no level: its take is still the one kept, where the backup's used to be.
+TEST_F(RecorderTest, ChosenMicrophoneHeardWhileTheMainThreadWasBusyKeepsItsTake) {
+    Recorder recorder;
+    recorder.start(primary(), "usb_mic");
+    EXPECT_GT(whilePumping(recorder, [&] { rig->playSpeech("int_sink"); }), 0.3) << "the backup was heard";
+    rig->playSpeech("usb_sink");  // no event loop meanwhile
+    Recorder::Stopped stopped = finish(recorder);
+    ASSERT_EQ(stopped.url, primary());
+    EXPECT_FALSE(fs::exists(backup()));
+    EXPECT_EQ(recorder.lastDevice(), "USB Microphone");
 }
 
 TEST_F(RecorderTest, SilenceOnBothKeepsTheChosenTake) {
@@ -280,6 +294,29 @@ TEST_F(RecorderTest, AFullDiskGivesNoFileAndSaysWhy) {
         EXPECT_NE(log.find(" USB Microphone recording not saved: "), std::string::npos) << log;
         EXPECT_NE(log.find("No space left on device\n"), std::string::npos) << log;
     }
+}
+
+// Words spoken onto a disk with room for a second or so of them: the take keeps what came before the disk
+// filled, a whole file of the first words that the voice check hears as speech, and the stop says that
+// not all of it could be saved.
+TEST_F(RecorderTest, ADiskThatFillsKeepsTheTakeUntilThenAndSaysWhy) {
+    ScratchFolder folder;
+    FullDisk disk(folder / "disk", FullDisk::noRoomForData, 2 * 4096);
+    if (!disk.ready()) GTEST_SKIP() << disk.whyNot();
+    fs::remove(debugLogPath());
+    Recorder recorder;
+    const fs::path take = disk.path() / "A1B2.m4a";
+    recorder.start(take, "int_mic");
+    EXPECT_GT(whilePumping(recorder, [&] { rig->playSpeech("int_sink"); }), 0.3) << "the speech was heard";
+    Recorder::Stopped stopped = finish(recorder);
+    ASSERT_EQ(stopped.url, take);
+    EXPECT_EQ(stopped.error, "Couldn't save all of the recording: the disk is full.");
+    const double kept = decodedSeconds(take);
+    EXPECT_GT(kept, 0.3);
+    EXPECT_LT(kept, stopped.duration - 0.3);
+    EXPECT_GT(Recorder::speechSeconds(take), VoiceCheck::minimumSeconds);
+    const std::string log = readFile(debugLogPath());
+    EXPECT_NE(log.find(" Built-in Microphone recording saved in part: "), std::string::npos) << log;
 }
 
 TEST_F(RecorderTest, NoSoundServerOrNoMicrophoneIsNoMicrophoneFound) {

@@ -9,6 +9,7 @@
 #include "Quillet/DataFolder/DebugLog.h"
 #include "Quillet/Recorder/Recorder.h"
 #include "Quillet/Store/Scratch.h"
+#include "QuilletCore/TextRules/VoiceCheck.h"
 
 namespace fs = std::filesystem;
 
@@ -87,6 +88,27 @@ TEST(RecorderSpeechSeconds, CountsFramesAboveTheBackground) {
     // Through the recorder's own format the length survives within a few frames.
     writeM4a(dir / "tone.m4a", noiseWithTone(16000 * 3, 16000, 9600));
     EXPECT_NEAR(Recorder::speechSeconds(dir / "tone.m4a"), 0.6, 0.09);
+}
+
+// Syllables of a -21 dB tone between -28 dB ones, from the first sample to the last, as a microphone lost
+// mid-word leaves a take: no frame of it is quiet, and its louder half is speech, not nothing heard. A
+// steady noise as loud is still nothing.
+TEST(RecorderSpeechSeconds, ATakeLoudThroughoutIsSpeechASteadyNoiseIsNot) {
+    ScratchFolder dir;
+    std::vector<float> syllables(16000 * 6 / 10);
+    for (std::size_t i = 0; i < syllables.size(); ++i) {
+        const double dB = (i / 1440) % 2 == 0 ? -28 : -21;  // 90 ms each
+        syllables[i] = float(std::pow(10, dB / 20) * std::sqrt(2.0) * std::sin(2 * M_PI * 500 * double(i) / 16000));
+    }
+    writeM4a(dir / "cut.m4a", syllables);
+    EXPECT_NEAR(Recorder::speechSeconds(dir / "cut.m4a"), 0.27, 0.09);
+
+    std::mt19937 random(7);
+    std::normal_distribution<float> gauss(0, float(std::pow(10, -25 / 20.0)));
+    std::vector<float> noise(16000 * 2);
+    for (float& x : noise) x = gauss(random);
+    writeM4a(dir / "fan.m4a", noise);
+    EXPECT_LT(Recorder::speechSeconds(dir / "fan.m4a"), VoiceCheck::minimumSeconds);
 }
 
 TEST(RecorderSpeechSeconds, UnreadableOrTinyFilesAreNoSpeechWithoutALogLine) {

@@ -362,3 +362,27 @@ TEST_F(ProgramMicTest, AFullDiskIsAnErrorNotSilence) {
     EXPECT_EQ(std::set<fs::path>(fs::directory_iterator(disk.path()), fs::directory_iterator()), before)
         << "the recording's folder outlived the test";
 }
+
+// The temporary folder on a disk that fills during the test: the report is of what was kept, and the test
+// says that not all of the recording could be saved, where it used to fail as if nothing was recorded.
+TEST_F(ProgramMicTest, ADiskThatFillsReportsWhatWasKeptAndWhy) {
+    FullDisk disk(folder / "tmp", FullDisk::noRoomForData, 2 * 4096);
+    if (!disk.ready()) GTEST_SKIP() << disk.whyNot();
+    const std::set<fs::path> before(fs::directory_iterator(disk.path()), fs::directory_iterator());
+    tmpdir = disk.path();
+    launch({"--mictest"});
+    ASSERT_TRUE(pumpUntil([&] { return program.canReadLine(); }, 60s)) << errors();
+    EXPECT_EQ(program.readLine().toStdString(), "Recording 4 seconds. Say something.\n");
+    rig->playSpeech("usb_sink");
+    ASSERT_TRUE(pumpUntil([&] { return program.state() == QProcess::NotRunning; }, 60s));
+    EXPECT_EQ(program.exitCode(), 0) << errors();
+    const std::string stderrText = errors();
+    EXPECT_NE(stderrText.find("Couldn't save all of the recording: the disk is full.\n"), std::string::npos)
+        << stderrText;
+    const std::string report = program.readAllStandardOutput().toStdString();
+    double seconds = 0;
+    // How much of the speech is in the part kept depends on when it began; the report is of that part.
+    EXPECT_EQ(std::sscanf(report.c_str(), "mic used: USB Microphone, speech heard: %lf s", &seconds), 1) << report;
+    EXPECT_EQ(std::set<fs::path>(fs::directory_iterator(disk.path()), fs::directory_iterator()), before)
+        << "the recording's folder outlived the test";
+}

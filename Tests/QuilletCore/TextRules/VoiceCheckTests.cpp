@@ -29,6 +29,12 @@ TEST(VoiceCheck, SpeechSeconds) {
         {{-95, -95, -30, -30, -30}, 0.0},                      // no background
         {{-86, -85, -85, -85, -70, -59, -50}, 0.06},           // background -85: threshold -60, not -75
         {{-50, -50, -50, -50, -40, -39, kNaN}, 0.03},          // threshold -40, strictly above
+        // Loud throughout (speech cut off mid-word, as a lost microphone leaves it): its background is
+        // speech, and a frame above -30 dB counts from 3 dB above it, where 10 dB above found 0.12 s.
+        {{-31, -29, -15, -13, -14, -18, -19, -23, -31, -25, -18}, 0.24},
+        {{-31, -31, -31, -30.5f, -31, -30.5f, -31}, 0.0},      // a steady noise, however loud, is not
+        {{-36, -35, -35, -34, -31, -29, -20}, 0.06},           // background -35: threshold -30, not -25
+        {{-29, -29, -29, -29, -26, -25.5f}, 0.03},             // 3 dB above, strictly
     };
     for (const auto& [levels, seconds] : cases) EXPECT_NEAR(VoiceCheck::speechSeconds(levels, 0.03), seconds, 1e-9);
     EXPECT_DOUBLE_EQ(VoiceCheck::speechSeconds({-60, -60, -60, -20, -20}, 0.5), 1.0);
