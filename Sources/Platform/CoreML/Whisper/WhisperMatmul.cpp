@@ -320,12 +320,19 @@ std::optional<HalfMatrix> packedForLargeProducts(std::size_t n, std::size_t k, c
         std::uint16_t* const tileStart = packed.bits.data() + tile * tileValues(k);
         if (count < tileColumns || k % tileDepth != 0) std::fill_n(tileStart, tileValues(k), std::uint16_t{0});
         // A block of 32 inputs of the tile at a time: 64 reads of a cache line each, one 4 KiB write.
+        // Each pair of a row's inputs goes as one 32-bit value: the block is [16 pairs][64 columns].
         for (std::size_t depth = 0; depth < k; depth += tileDepth) {
             std::uint16_t* block = tileStart + depth * tileColumns;
             const std::size_t inputs = std::min(tileDepth, k - depth);
             for (std::size_t within = 0; within < count; ++within) {
                 const std::uint16_t* row = tileRows.data() + within * k + depth;
-                for (std::size_t i = 0; i < inputs; ++i) block[(i / 2 * tileColumns + within) * 2 + i % 2] = row[i];
+                std::size_t i = 0;
+                for (; i + 2 <= inputs; i += 2) {
+                    std::uint32_t pair;
+                    std::memcpy(&pair, row + i, sizeof pair);
+                    std::memcpy(block + (i / 2 * tileColumns + within) * 2, &pair, sizeof pair);
+                }
+                if (i < inputs) block[(i / 2 * tileColumns + within) * 2] = row[i];
             }
         }
     });
