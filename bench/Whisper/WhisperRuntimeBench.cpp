@@ -9,7 +9,9 @@
 //   cross-attention keys and values, the two key-value caches) at the streaming bandwidth of the same
 //   run ("step_over_read", at most 1.3).
 // - CrossAttention: a window's keys and values into kept buffers against fresh ones.
-// - Mel: one 30-s window on the pool against one thread.
+// - Mel: one 30-s window on the pool (8 and 2 threads) against the plain transform the engine computed
+//   it with before ("before_ms", "over_before", the target at most 0.45 on 2 threads) and against
+//   one thread ("speedup"); "largest_difference" is the largest gap between their features.
 // - LoadedModel: the resident memory a loaded encoder and decoder add, running a window, against
 //   their weights files ("peak_over_files"; "beyond_files_MB" is scratch and caches) and against the
 //   files and the window's caches ("peak_over_files_and_caches", at most 1.1). Measured after an
@@ -24,13 +26,20 @@
 //   "load_over_read") and touching a fresh mapping of them a page at a time ("touch_ms"). On a
 //   processor whose products are float32 (which copies a float16 file's weights as they are), also
 //   the load that keeps the large products' weights bfloat16 as the bfloat16 path does, converting
-//   them ("bf16_load_ms", "bf16_over_read", "bf16_over_float32"; its products are not run).
+//   them ("bf16_load_ms", "bf16_over_read", "bf16_over_float32"; its products are not run). These are
+//   repeats in one process: each load there gets back the pages the last one freed.
+// - FreshLoad: the load as a launch pays it, each measurement in a process of its own (this program
+//   run again): the three models loaded from weights files in the page cache ("load_ms"), then the
+//   first window run on them (mel, encoder, 8 decoder steps: "first_window_ms"), against read() of
+//   the same files into fresh 4 KiB pages ("read_4k_ms", "load_over_read_4k", the target at most
+//   0.6) and into fresh huge pages ("read_huge_ms") in processes of their own, in the same rounds.
 // - Dictation5s: 5 s of audio from samples to tokens through the three models as the engine calls
 //   them, on 8 and 2 threads, against the budget (1.5 s and 3 s): mel, encoder, decoder (24 calls:
 //   the 4 prompt tokens and 20 generated) and the rest (picking tokens, cache updates) apart.
 // Leave OPENBLAS_CORETYPE unset (the context lines show the kernel in use), except with
 // QUILLET_CPU_CAP=avx2, which runs an AVX2 machine's paths on a wider one: OPENBLAS_CORETYPE=Haswell.
 
+#include "PlainTransformMel.h"
 #include "WhisperBenchSupport.h"
 
 #include "Platform/CoreML/MLModel.h"
@@ -44,19 +53,26 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <spawn.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using whisper::MatmulPath;
@@ -200,25 +216,33 @@ void crossAttention(benchmark::State& state, const std::string& name, int thread
     state.counters["fresh_over_kept"] = median(freshRuns) / median(keptRuns);
 }
 
-void melWindow(benchmark::State& state, int melBins) {
-    const LogMelFeatures mel(LogMelFeatures::slaneyFilters(static_cast<std::size_t>(melBins)),
-                                static_cast<std::size_t>(melBins));
+void melWindow(benchmark::State& state, int melBins, int threads) {
+    const auto filters = LogMelFeatures::slaneyFilters(static_cast<std::size_t>(melBins));
+    const LogMelFeatures mel(filters, static_cast<std::size_t>(melBins));
+    const PlainTransformMel before(filters, static_cast<std::size_t>(melBins));
     const auto audio = randomVector(480000, 0.5f);
     std::vector<float> out(static_cast<std::size_t>(melBins) * 3000);
+    std::vector<float> beforeOut(out.size());
+    auto& pool = poolOf(threads);
     ComputePool single(1);
-    auto& pool = poolOf(ComputePool::availableCores());
-    std::vector<double> poolRuns, singleRuns;
+    std::vector<double> poolRuns, singleRuns, beforeRuns;
     for (auto _ : state) {
-        for (int round = 0; round < 9; ++round) {
+        for (int round = 0; round < 15; ++round) {
             poolRuns.push_back(secondsOf([&] { mel.compute(pool, audio.data(), audio.size(), out.data()); }));
+            beforeRuns.push_back(secondsOf([&] { before.compute(pool, audio.data(), audio.size(), beforeOut.data()); }));
             singleRuns.push_back(secondsOf([&] { mel.compute(single, audio.data(), audio.size(), out.data()); }));
         }
         state.SetIterationTime(median(poolRuns));
     }
+    double largest = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) largest = std::max(largest, double(std::fabs(out[i] - beforeOut[i])));
     state.counters["threads"] = pool.threadCount();
     state.counters["pool_ms"] = median(poolRuns) * 1e3;
+    state.counters["before_ms"] = median(beforeRuns) * 1e3;
+    state.counters["over_before"] = median(poolRuns) / median(beforeRuns);
     state.counters["one_thread_ms"] = median(singleRuns) * 1e3;
     state.counters["speedup"] = median(singleRuns) / median(poolRuns);
+    state.counters["largest_difference"] = largest;
 }
 
 // Model folders of random float16 weights, written once per size for the run, removed at its end.
@@ -474,6 +498,114 @@ void load(benchmark::State& state, const std::string& name) {
     }
 }
 
+// ---- the load as a fresh process pays it ----------------------------------------------------------
+
+// read() of each file into a fresh anonymous mapping of its own, in 4 KiB pages or in huge pages where
+// the system grants them: the floor of any load that copies the files into its own memory.
+double readIntoFreshPages(const std::vector<fs::path>& files, bool hugePages) {
+    return secondsOf([&] {
+        for (const auto& file : files) {
+            const auto size = static_cast<std::size_t>(fs::file_size(file));
+            void* buffer = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (buffer == MAP_FAILED) throw std::runtime_error("cannot map " + std::to_string(size) + " bytes");
+            ::madvise(buffer, size, hugePages ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+            const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) throw std::runtime_error("cannot open " + file.string());
+            for (std::size_t at = 0; at < size;) {
+                const ssize_t got = ::read(fd, static_cast<std::byte*>(buffer) + at, size - at);
+                if (got <= 0) break;
+                at += static_cast<std::size_t>(got);
+            }
+            ::close(fd);
+            benchmark::DoNotOptimize(buffer);
+        }
+    });
+}
+
+constexpr const char* freshProcessFlag = "--fresh-process";
+
+// In the child: one measurement, its seconds on standard output.
+int freshProcessMain(const std::string& what, const std::string& name, const fs::path& folder) {
+    if (what == "load") {
+        const auto d = whisperBenchSizes(name);
+        const auto audio = fiveSecondsOfSound();
+        std::optional<LoadedWhisper> models;
+        const double loadSeconds = secondsOf([&] { models.emplace(folder); });
+        const double windowSeconds = models->window(audio, 8, d).total;
+        std::printf("%.9f %.9f\n", loadSeconds, windowSeconds);
+        return 0;
+    }
+    if (what == "read4k" || what == "readhuge") {
+        std::printf("%.9f\n", readIntoFreshPages(weightsFiles(folder), what == "readhuge"));
+        return 0;
+    }
+    std::fprintf(stderr, "unknown fresh-process measurement %s\n", what.c_str());
+    return 2;
+}
+
+// This program run again for one measurement; its figures as it printed them.
+std::vector<double> inFreshProcess(const std::string& what, const std::string& name, const fs::path& folder) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::string flag = freshProcessFlag, folderText = folder.string();
+    std::string whatText = what, nameText = name;
+    char* argv[] = {self.data(), flag.data(), whatText.data(), nameText.data(), folderText.data(), nullptr};
+    pid_t child = 0;
+    const int spawned = ::posix_spawn(&child, self.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        throw std::runtime_error("cannot run " + self + ": " + std::strerror(spawned));
+    }
+    std::string text;
+    char chunk[256];
+    for (ssize_t got; (got = ::read(out[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("the fresh process measuring " + what + " failed");
+    std::vector<double> figures;
+    std::istringstream in(text);
+    for (double value; in >> value;) figures.push_back(value);
+    return figures;
+}
+
+void freshLoad(benchmark::State& state, const std::string& name) {
+    const fs::path& folder = folders.of(name);
+    const auto files = weightsFiles(folder);
+    double bytes = 0;
+    for (const auto& file : files) bytes += static_cast<double>(fs::file_size(file));
+    inFreshProcess("load", name, folder);  // the files into the page cache, the libraries too
+    std::vector<double> loads, windows, read4k, readHuge;
+    const std::vector<std::function<void()>> measures = {
+        [&] {
+            const auto figures = inFreshProcess("load", name, folder);
+            loads.push_back(figures.at(0));
+            windows.push_back(figures.at(1));
+        },
+        [&] { read4k.push_back(inFreshProcess("read4k", name, folder).at(0)); },
+        [&] { readHuge.push_back(inFreshProcess("readhuge", name, folder).at(0)); }};
+    for (auto _ : state) {
+        const int rounds = name == "large-v3-turbo" ? 3 : 6;
+        for (int round = 0; round < rounds; ++round)
+            for (std::size_t i = 0; i < measures.size(); ++i) measures[(i + round) % measures.size()]();
+        state.SetIterationTime(median(loads));
+    }
+    state.counters["weights_MB"] = bytes / (1024.0 * 1024.0);
+    state.counters["load_ms"] = median(loads) * 1e3;
+    state.counters["first_window_ms"] = median(windows) * 1e3;
+    state.counters["read_4k_ms"] = median(read4k) * 1e3;
+    state.counters["read_huge_ms"] = median(readHuge) * 1e3;
+    state.counters["load_over_read_4k"] = median(loads) / median(read4k);
+    state.counters["load_over_read_huge"] = median(loads) / median(readHuge);
+}
+
 void dictation(benchmark::State& state, const std::string& name, int threads, double budgetSeconds) {
     const auto d = whisperBenchSizes(name);
     poolOf(threads);
@@ -513,6 +645,14 @@ template <class... Args> void add(const std::string& name, void (*function)(benc
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], freshProcessFlag) == 0) {
+        try {
+            return freshProcessMain(argv[2], argv[3], argv[4]);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "%s\n", error.what());
+            return 1;
+        }
+    }
     const int cores = ComputePool::availableCores();
     const std::vector<int> threadCounts = cores > 2 ? std::vector<int>{cores, 2} : std::vector<int>{cores};
     for (const std::string size : {"tiny", "base", "large-v3-turbo"})
@@ -522,12 +662,16 @@ int main(int argc, char** argv) {
             add<const std::string&, int>("DecoderStep/" + suffix, decoderStep, size, threads);
             add<const std::string&, int>("CrossAttention/" + suffix, crossAttention, size, threads);
         }
-    add<int>("Mel/80", melWindow, 80);
-    add<int>("Mel/128", melWindow, 128);
+    for (int threads : threadCounts) {
+        add<int, int>("Mel/80/threads:" + std::to_string(threads), melWindow, 80, threads);
+        add<int, int>("Mel/128/threads:" + std::to_string(threads), melWindow, 128, threads);
+    }
     for (const std::string size : {"tiny", "base", "large-v3-turbo"})
         add<const std::string&>("LoadedModel/" + size, loadedModel, size);
     for (const std::string size : {"tiny", "base", "large-v3-turbo"})
         add<const std::string&>("Load/" + size, load, size);
+    for (const std::string size : {"tiny", "base", "large-v3-turbo"})
+        add<const std::string&>("FreshLoad/" + size, freshLoad, size);
     add<const std::string&, int, double>("Dictation5s/large-v3-turbo/threads:" + std::to_string(cores), dictation,
                                          "large-v3-turbo", cores, 1.5);
     if (cores > 2)

@@ -245,6 +245,19 @@ void SafeTensorsFile::release(const SafeTensor& tensor) const {
     if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
+void SafeTensorsFile::bringIn(const SafeTensor& tensor) const {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(tensor.data);
+    const auto base = reinterpret_cast<std::uintptr_t>(mapping_);
+    if (!mapping_ || tensor.byteCount == 0 || begin < base || begin + tensor.byteCount > base + mappingSize_) return;
+    const std::uintptr_t first = begin / page * page;
+    const std::uintptr_t end = (begin + tensor.byteCount + page - 1) / page * page;
+    if (::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_READ) == 0) return;
+    // A kernel without it (before Linux 5.14): a read of each page does the same, a fault at a time.
+    volatile std::byte sink{};
+    for (std::uintptr_t at = first; at < end; at += page) sink = *reinterpret_cast<const std::byte*>(at);
+}
+
 const SafeTensor* SafeTensorsFile::find(const std::string& name) const {
     auto it = byName_.find(name);
     return it == byName_.end() ? nullptr : &tensors_[it->second];
@@ -280,7 +293,8 @@ void writeSafeTensors(const std::filesystem::path& path, const std::vector<SafeT
         offset += entry.bytes.size();
     }
     std::string text = header.dump();
-    text.append((8 - text.size() % 8) % 8, ' ');
+    // The data section from a 64-byte boundary (the header's JSON padded with spaces).
+    text.append((64 - (8 + text.size()) % 64) % 64, ' ');
 
     try {
         writeFileAtomically(path, [&](std::FILE* out) {

@@ -6,6 +6,8 @@
 // length against the file size, every dtype, shape and offset pair, that each byte range holds exactly
 // shape x dtype bytes inside the data section, and that no two ranges overlap. Any fault is an
 // MLModelError naming the file. The file is memory-mapped read-only; tensors point into the mapping.
+// The writer starts the data section on a 64-byte boundary, so that the tensors of a model whose
+// sizes are multiples of 64 bytes each start on one too (a reader takes any alignment).
 
 #include "Base/EnumText.h"
 
@@ -61,6 +63,9 @@ public:
     // Lets the pages that lie wholly inside a tensor's bytes leave memory (a model that keeps its own
     // copy of a tensor needs them no more); reading the tensor again pages them back in from the file.
     void release(const SafeTensor& tensor) const;
+    // Maps in the pages of a tensor's bytes now (read from the file where they are not in memory), for
+    // a model that reads the tensor in place, so that its first use does not fault them in one by one.
+    void bringIn(const SafeTensor& tensor) const;
 
 private:
     SafeTensorsFile() = default;

@@ -38,6 +38,8 @@ TEST(SafeTensors, WrittenFileReadsBackInFileOrder) {
     const auto file = SafeTensorsFile::open(path);
     ASSERT_EQ(file->tensors().size(), 3u);
     EXPECT_EQ(file->tensors()[0].name, "b.half");
+    // The data section starts on a 64-byte boundary, whatever the header's length.
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(file->tensors()[0].data) % 64, 0u);
     EXPECT_EQ(file->metadata().at("format"), "pt");
     EXPECT_EQ(file->tensor("b.half", {2, 2}).toFloatVector(), (std::vector<float>{0.5f, -2.0f, 65504.0f, -10000.0f}));
     EXPECT_EQ(file->tensor("a.float").toFloatVector(), (std::vector<float>{1.5f, 0.0f, -1.0f}));
@@ -53,7 +55,8 @@ TEST(SafeTensors, WrittenFileReadsBackInFileOrder) {
     EXPECT_THROW(file->tensor("missing"), MLModelError);
 }
 
-// A released tensor's pages leave memory, and reading it again gives the same values from the file.
+// A released tensor's pages leave memory, and reading it again gives the same values from the file,
+// as it does once they are brought in again.
 TEST(SafeTensors, ReleasedTensorsReadBackUnchanged) {
     TempFolder folder;
     const auto path = folder.path() / "weights.safetensors";
@@ -64,6 +67,9 @@ TEST(SafeTensors, ReleasedTensorsReadBackUnchanged) {
     for (const auto& tensor : file->tensors()) {
         const auto before = tensor.toFloatVector();
         file->release(tensor);
+        EXPECT_EQ(tensor.toFloatVector(), before) << tensor.name;
+        file->release(tensor);
+        file->bringIn(tensor);
         EXPECT_EQ(tensor.toFloatVector(), before) << tensor.name;
     }
     EXPECT_EQ(file->tensor("big").toFloatVector(), big);

@@ -32,13 +32,17 @@ struct WeightMatrix {
     const float* floats() const { return static_cast<const float*>(data); }
 };
 
-// 16-bit weights owned by a model: float16 or bfloat16 bit patterns.
+// A model's 16-bit weights: float16 or bfloat16 bit patterns, in its own memory or, where the weights
+// file already holds them as the model keeps them, in place in the file's mapping (which the model
+// then keeps open while it lives).
 struct HalfMatrix {
     WeightType type = WeightType::float16;
     WeightBits bits;
     WeightLayout layout = WeightLayout::rows;
+    const std::uint16_t* mapped = nullptr;  // when set, the values (bits is then empty)
 
-    WeightMatrix view() const { return {bits.data(), type, layout}; }
+    const std::uint16_t* values() const { return mapped ? mapped : bits.data(); }
+    WeightMatrix view() const { return {values(), type, layout}; }
 };
 
 // Elements [0, count) of 16-bit values widened to float.

@@ -27,7 +27,24 @@ struct LogMelFeatures {
     void compute(ComputePool& pool, const float* audio, std::size_t samples, float* out) const;
 
 private:
-    std::vector<float> filters_;
+    // The spectrum's even and odd bins apart, each from a frame folded twice on the symmetries of the
+    // window and of the sines and cosines (n with fftSize − n, then n with fftSize / 2 − n): four
+    // products a quarter the size of the plain transform's.
+    static constexpr std::size_t half = fftSize / 2;        // 200
+    static constexpr std::size_t quarter = fftSize / 4;     // 100
+    static constexpr std::size_t evenBins = quarter + 1;    // k = 0, 2, ..., 200
+    static constexpr std::size_t oddBins = quarter;         // k = 1, 3, ..., 199
     std::size_t melBins_;
-    std::vector<float> basis_;  // windowed cosines and sines, [2 · frequencyBins, fftSize]
+    // Each filter's run of weights over the power spectrum laid out with the even bins first, then the
+    // odd ones (a triangle covers a few bins, so in that order it spans two short runs at most; the
+    // runs hold whatever filters the file gives, zeros inside them included).
+    struct FilterRun {
+        std::size_t filter, first;
+        std::vector<float> weights;
+    };
+    std::vector<FilterRun> filterRuns_;
+    std::vector<float> window_;   // [half + 1]: the periodic Hann window's first half (it is symmetric)
+    // [bins, inputs] each: cosines of the even bins over 101 folded inputs, of the odd over 100;
+    // negated sines of the even bins over 99, of the odd over 100.
+    std::vector<float> evenCosines_, oddCosines_, evenSines_, oddSines_;
 };

@@ -68,10 +68,13 @@ Prepared prepareKind(const MLModelKindContext& context, const std::string& kind,
     return p;
 }
 
-// Tensors straight from the mapping; once the model has its copy, the pages may go.
-WhisperTensorSource sourceOf(const SafeTensorsFile& weights) {
-    return {[&weights](const WhisperTensorShape& shape) { return weights.tensor(shape.name); },
-            [&weights](const SafeTensor& tensor) { weights.release(tensor); }};
+// Tensors straight from the mapping, which the model keeps where it uses them in place (their pages
+// brought in as it loads); once the model has its copy of one, its pages may go.
+WhisperTensorSource sourceOf(const std::shared_ptr<const SafeTensorsFile>& weights) {
+    const SafeTensorsFile& file = *weights;
+    return {[&file](const WhisperTensorShape& shape) { return file.tensor(shape.name); },
+            [&file](const SafeTensor& tensor) { file.release(tensor); }, weights,
+            [&file](const SafeTensor& tensor) { file.bringIn(tensor); }};
 }
 
 MLMultiArray inputArray(const MLFeatureProvider& input, const std::string& name) {
@@ -126,7 +129,8 @@ std::shared_ptr<MLModelKernel> makeMelKernel(const MLModelKindContext& context) 
 
 class EncoderKernel : public MLModelKernel {
 public:
-    EncoderKernel(const WhisperDimensions& d, const SafeTensorsFile& weights) : encoder_(d, sourceOf(weights)) {}
+    EncoderKernel(const WhisperDimensions& d, const std::shared_ptr<const SafeTensorsFile>& weights)
+        : encoder_(d, sourceOf(weights)) {}
 
     std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& input) const override {
         const auto& d = encoder_.dimensions();
@@ -143,14 +147,15 @@ private:
 std::shared_ptr<MLModelKernel> makeEncoderKernel(const MLModelKindContext& context) {
     const auto p = prepareKind(context, whisperEncoderKind, whisperEncoderManifest, whisperEncoderTensors);
     if (context.checkOnly) return nullptr;
-    return std::make_shared<EncoderKernel>(p.dimensions, *context.weights);
+    return std::make_shared<EncoderKernel>(p.dimensions, context.weights);
 }
 
 // ---- decoder -------------------------------------------------------------------------------------
 
 class DecoderKernel : public MLModelKernel {
 public:
-    DecoderKernel(const WhisperDimensions& d, const SafeTensorsFile& weights) : decoder_(d, sourceOf(weights)) {}
+    DecoderKernel(const WhisperDimensions& d, const std::shared_ptr<const SafeTensorsFile>& weights)
+        : decoder_(d, sourceOf(weights)) {}
 
     std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& input) const override {
         const auto& d = decoder_.dimensions();
@@ -269,7 +274,7 @@ private:
 std::shared_ptr<MLModelKernel> makeDecoderKernel(const MLModelKindContext& context) {
     const auto p = prepareKind(context, whisperDecoderKind, whisperDecoderManifest, whisperDecoderTensors);
     if (context.checkOnly) return nullptr;
-    return std::make_shared<DecoderKernel>(p.dimensions, *context.weights);
+    return std::make_shared<DecoderKernel>(p.dimensions, context.weights);
 }
 
 }  // namespace

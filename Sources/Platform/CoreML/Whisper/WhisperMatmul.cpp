@@ -282,10 +282,10 @@ WeightType largeProductWeightType(WeightType fileType) {
     return fileType == WeightType::bfloat16 ? WeightType::bfloat16 : WeightType::float16;
 }
 
-HalfMatrix packedForLargeProducts(HalfMatrix weight, std::size_t n, std::size_t k) {
-    if (matmulPath() != MatmulPath::bfloat16 || weight.type != WeightType::bfloat16 ||
-        weight.layout != WeightLayout::rows || n < tileColumns || weight.bits.size() != n * k)
-        return weight;
+namespace {
+// Whether the bfloat16 products of a [n, k] weight read it in tiles (see tiledWeights).
+bool takesTiles(std::size_t n, std::size_t k) {
+    if (matmulPath() != MatmulPath::bfloat16 || n < tileColumns) return false;
     // The layout oneDNN's kernel picks for the whole product, which its blocks then share (a block
     // of whole tiles is the same layout over fewer columns).
     const auto dim = [](std::size_t v) { return static_cast<dnnl::memory::dim>(v); };
@@ -297,25 +297,60 @@ HalfMatrix packedForLargeProducts(HalfMatrix weight, std::size_t n, std::size_t 
         wanted = dnnl::matmul::primitive_desc(dnnl::matmul::desc(source, chosen, destination), cpuEngine())
                      .weights_desc();
     } catch (const dnnl::error&) {
-        return weight;  // no bfloat16 product on this processor (a forced path): nothing to lay out for
+        return false;  // no bfloat16 product on this processor (a forced path): nothing to lay out for
     }
     const auto tiled = tiledWeights(k, n);
     const std::size_t tiles = roundedUp(n, tileColumns) / tileColumns;
-    if (wanted != tiled || tiled.get_size() != tiles * tileValues(k) * 2) return weight;
+    return wanted == tiled && tiled.get_size() == tiles * tileValues(k) * 2;
+}
+}  // namespace
 
-    // A block of 32 inputs of one tile at a time: 64 reads of a cache line each, one 4 KiB write.
-    HalfMatrix packed{WeightType::bfloat16, WeightBits(tiles * tileValues(k), 0),
-                      WeightLayout::productTiles};
-    for (std::size_t tile = 0; tile < tiles; ++tile)
-        for (std::size_t first = 0; first < k; first += tileDepth) {
-            std::uint16_t* block = packed.bits.data() + tile * tileValues(k) + first * tileColumns;
-            const std::size_t inputs = std::min(tileDepth, k - first);
-            for (std::size_t within = 0; within < tileColumns && tile * tileColumns + within < n; ++within) {
-                const std::uint16_t* row = weight.bits.data() + (tile * tileColumns + within) * k + first;
-                for (std::size_t i = 0; i < inputs; ++i) block[(i / 2 * tileColumns + within) * 2 + i % 2] = row[i];
+std::optional<HalfMatrix> packedForLargeProducts(std::size_t n, std::size_t k, const WeightRows& rows,
+                                                 ComputePool& pool) {
+    if (!takesTiles(n, k)) return std::nullopt;
+    const std::size_t tiles = roundedUp(n, tileColumns) / tileColumns;
+    // Not zero-filled: every value of a whole tile is written below, a partial one is cleared first.
+    HalfMatrix packed{WeightType::bfloat16, WeightBits(tiles * tileValues(k)), WeightLayout::productTiles};
+    pool.parallelFor(tiles, [&](std::size_t tile) {
+        const std::size_t first = tile * tileColumns;
+        const std::size_t count = std::min(tileColumns, n - first);
+        thread_local std::vector<std::uint16_t> tileRows;
+        tileRows.resize(count * k);
+        rows(first, count, tileRows.data());
+        std::uint16_t* const tileStart = packed.bits.data() + tile * tileValues(k);
+        if (count < tileColumns || k % tileDepth != 0) std::fill_n(tileStart, tileValues(k), std::uint16_t{0});
+        // A block of 32 inputs of the tile at a time: 64 reads of a cache line each, one 4 KiB write.
+        // Each pair of a row's inputs goes as one 32-bit value: the block is [16 pairs][64 columns].
+        for (std::size_t depth = 0; depth < k; depth += tileDepth) {
+            std::uint16_t* block = tileStart + depth * tileColumns;
+            const std::size_t inputs = std::min(tileDepth, k - depth);
+            for (std::size_t within = 0; within < count; ++within) {
+                const std::uint16_t* row = tileRows.data() + within * k + depth;
+                std::size_t i = 0;
+                for (; i + 2 <= inputs; i += 2) {
+                    std::uint32_t pair;
+                    std::memcpy(&pair, row + i, sizeof pair);
+                    std::memcpy(block + (i / 2 * tileColumns + within) * 2, &pair, sizeof pair);
+                }
+                if (i < inputs) block[(i / 2 * tileColumns + within) * 2] = row[i];
             }
         }
+    });
     return packed;
+}
+
+HalfMatrix packedForLargeProducts(HalfMatrix weight, std::size_t n, std::size_t k) {
+    if (weight.type != WeightType::bfloat16 || weight.layout != WeightLayout::rows ||
+        (!weight.mapped && weight.bits.size() != n * k))
+        return weight;
+    const std::uint16_t* values = weight.values();
+    auto packed = packedForLargeProducts(
+        n, k,
+        [&](std::size_t first, std::size_t count, std::uint16_t* out) {
+            std::copy_n(values + first * k, count * k, out);
+        },
+        ComputePool::shared());
+    return packed ? std::move(*packed) : std::move(weight);
 }
 
 ActivationType activationTypeOf(MatmulPath path) {

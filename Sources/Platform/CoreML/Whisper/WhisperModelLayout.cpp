@@ -27,10 +27,12 @@ void addNorm(std::vector<WhisperTensorShape>& t, const std::string& name, std::i
     t.push_back({name + ".bias", {width}});
 }
 
+// The query, key and value weights one after the other, in the order the models stack them (the key
+// projection has no bias), so that a file written in this order holds each stack as the models keep it.
 void addAttention(std::vector<WhisperTensorShape>& t, const std::string& name, std::int64_t width) {
-    addLinear(t, name + ".k_proj", width, width, false);
-    addLinear(t, name + ".v_proj", width, width);
-    addLinear(t, name + ".q_proj", width, width);
+    for (const char* part : {".q_proj", ".k_proj", ".v_proj"}) t.push_back({name + part + ".weight", {width, width}});
+    t.push_back({name + ".q_proj.bias", {width}});
+    t.push_back({name + ".v_proj.bias", {width}});
     addLinear(t, name + ".out_proj", width, width);
 }
 

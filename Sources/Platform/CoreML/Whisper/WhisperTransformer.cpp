@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 using whisper::Epilogue;
@@ -68,18 +69,26 @@ public:
         if (source_.done) source_.done(tensor);
         return values;
     }
-    // Several [n, k] matrices stacked row-wise into one 16-bit matrix.
+    // Several [n, k] matrices stacked row-wise into one 16-bit matrix: in place where the file holds
+    // them one after the other in the type kept, a copy otherwise.
     HalfMatrix matrix(const std::vector<std::string>& names, Use use) const {
         HalfMatrix m;
+        if (source_.mapping) {
+            const auto tensors = readAll(names);
+            m.type = keptType(tensors.front().dtype, use);
+            if (liesInPlace(tensors, m.type)) {
+                m.mapped = reinterpret_cast<const std::uint16_t*>(tensors.front().data);
+                if (source_.inPlace)
+                    for (const auto& tensor : tensors) source_.inPlace(tensor);
+                return m;
+            }
+        }
         std::size_t values = 0;
         for (const auto& name : names) values += valuesOf(name);
         m.bits.reserve(values);
         for (std::size_t i = 0; i < names.size(); ++i) {
             const SafeTensor tensor = read(names[i]);
-            if (i == 0) {
-                const WeightType own = weightTypeOf(tensor.dtype);
-                m.type = use == Use::large ? whisper::largeProductWeightType(own) : own;
-            }
+            if (i == 0) m.type = keptType(tensor.dtype, use);
             whisper::appendHalves(tensor, m.type, m.bits, source_.done);
             if (source_.done) source_.done(tensor);
         }
@@ -118,15 +127,73 @@ public:
             weights.push_back(name + ".weight");
             biases.push_back(name + ".bias");
         }
+        if (use == Use::large)
+            if (auto packed = packedFromFile(weights)) return {std::move(*packed), stackedBiases(biases)};
         HalfMatrix weight = matrix(weights, use);
         if (use == Use::large) {
             const auto inputs = static_cast<std::size_t>(shapes_.at(weights.front()).shape[1]);
-            weight = whisper::packedForLargeProducts(std::move(weight), weight.bits.size() / inputs, inputs);
+            weight = whisper::packedForLargeProducts(std::move(weight), rowsOf(weights), inputs);
         }
         return {std::move(weight), stackedBiases(biases)};
     }
 
 private:
+    WeightType keptType(SafeTensorsDType dtype, Use use) const {
+        const WeightType own = weightTypeOf(dtype);
+        return use == Use::large ? whisper::largeProductWeightType(own) : own;
+    }
+    // Every tensor at once: only a mapped file's stay valid together.
+    std::vector<SafeTensor> readAll(const std::vector<std::string>& names) const {
+        std::vector<SafeTensor> tensors;
+        for (const auto& name : names) tensors.push_back(read(name));
+        return tensors;
+    }
+    // Whether the tensors already hold the values as kept: in that type, one after the other.
+    static bool liesInPlace(const std::vector<SafeTensor>& tensors, WeightType type) {
+        for (std::size_t i = 0; i < tensors.size(); ++i) {
+            const auto& tensor = tensors[i];
+            if (tensor.dtype == SafeTensorsDType::F32 || weightTypeOf(tensor.dtype) != type) return false;
+            if (reinterpret_cast<std::uintptr_t>(tensor.data) % alignof(std::uint16_t) != 0) return false;
+            if (i > 0 && tensors[i - 1].data + tensors[i - 1].byteCount != tensor.data) return false;
+        }
+        return true;
+    }
+    std::size_t rowsOf(const std::vector<std::string>& names) const {
+        std::size_t rows = 0;
+        for (const auto& name : names) rows += static_cast<std::size_t>(shapes_.at(name).shape[0]);
+        return rows;
+    }
+    // A large product's weight laid out in the bfloat16 products' tiles straight from a mapped file,
+    // converted on the way where the file holds another type, on the pool's threads; nothing where
+    // the products take rows or the file is not mapped.
+    std::optional<HalfMatrix> packedFromFile(const std::vector<std::string>& names) const {
+        if (!source_.mapping) return std::nullopt;
+        const auto tensors = readAll(names);
+        const auto k = static_cast<std::size_t>(shapes_.at(names.front()).shape[1]);
+        std::vector<std::size_t> starts;  // each tensor's first row in the stack
+        std::size_t n = 0;
+        for (const auto& name : names) {
+            starts.push_back(n);
+            n += static_cast<std::size_t>(shapes_.at(name).shape[0]);
+        }
+        auto packed = whisper::packedForLargeProducts(
+            n, k,
+            [&](std::size_t first, std::size_t count, std::uint16_t* out) {
+                for (std::size_t i = 0; i < tensors.size() && count > 0; ++i) {
+                    const std::size_t end = i + 1 < tensors.size() ? starts[i + 1] : n;
+                    if (first >= end) continue;
+                    const std::size_t rows = std::min(count, end - first);
+                    whisper::convertHalves(tensors[i], (first - starts[i]) * k, rows * k, WeightType::bfloat16, out);
+                    out += rows * k;
+                    first += rows;
+                    count -= rows;
+                }
+            },
+            ComputePool::shared());
+        if (packed && source_.done)
+            for (const auto& tensor : tensors) source_.done(tensor);
+        return packed;
+    }
     std::size_t valuesOf(const std::string& name) const {
         std::size_t count = 1;
         for (const auto d : shapes_.at(name).shape) count *= static_cast<std::size_t>(d);
@@ -160,9 +227,9 @@ private:
 
 // Keeps a conv weight [out, in, tap] as [out, tap, in], in its own 16-bit type, prepacked for the
 // large products where they take it.
-HalfMatrix convWeight(HalfMatrix stored, std::size_t channelsOut, std::size_t channelsIn) {
-    HalfMatrix reordered{stored.type, WeightBits(stored.bits.size())};
-    whisper::reorderConvWeight(stored.bits.data(), reordered.bits.data(), channelsOut, channelsIn, 3);
+HalfMatrix convWeight(const HalfMatrix& stored, std::size_t channelsOut, std::size_t channelsIn) {
+    HalfMatrix reordered{stored.type, WeightBits(channelsOut * channelsIn * 3)};
+    whisper::reorderConvWeight(stored.values(), reordered.bits.data(), channelsOut, channelsIn, 3);
     return whisper::packedForLargeProducts(std::move(reordered), channelsOut, 3 * channelsIn);
 }
 
@@ -228,44 +295,49 @@ private:
 
 }  // namespace
 
+void whisper::convertHalves(const SafeTensor& tensor, std::size_t begin, std::size_t count, WeightType type,
+                            std::uint16_t* out) {
+    const bool same = (tensor.dtype == SafeTensorsDType::F16 && type == WeightType::float16) ||
+                      (tensor.dtype == SafeTensorsDType::BF16 && type == WeightType::bfloat16);
+    if (same) {
+        std::memcpy(out, tensor.data + begin * 2, count * 2);
+        return;
+    }
+    // A slice at a time, small enough to stay in the cache from one step to the next, never through
+    // a whole tensor widened to float.
+    constexpr std::size_t slice = 1 << 13;
+    thread_local std::vector<float> floats;
+    thread_local std::vector<std::uint16_t> raw;
+    for (std::size_t at = begin; at < begin + count; at += slice) {
+        const std::size_t n = std::min(slice, begin + count - at);
+        std::uint16_t* const destination = out + (at - begin);
+        if (tensor.dtype != SafeTensorsDType::F32) {
+            raw.resize(n);
+            std::memcpy(raw.data(), tensor.data + at * 2, n * 2);
+            if (tensor.dtype == SafeTensorsDType::F16 && type == WeightType::bfloat16) {
+                convertHalfToBfloat16(raw.data(), destination, n);
+                continue;
+            }
+        }
+        floats.resize(n);
+        if (tensor.dtype == SafeTensorsDType::F32)
+            std::memcpy(floats.data(), tensor.data + at * 4, n * 4);
+        else
+            whisper::widenToFloat(raw.data(), weightTypeOf(tensor.dtype), floats.data(), n);
+        if (type == WeightType::bfloat16)
+            convertFloatToBfloat16(floats.data(), destination, n);
+        else
+            convertFloatToHalf(floats.data(), destination, n);
+    }
+}
+
 void whisper::appendHalves(const SafeTensor& tensor, WeightType type, WeightBits& out,
                            const std::function<void(const SafeTensor&)>& done) {
     const std::size_t start = out.size();
     out.resize(start + tensor.count);
-    std::uint16_t* destination = out.data() + start;
-    const bool same = (tensor.dtype == SafeTensorsDType::F16 && type == WeightType::float16) ||
-                      (tensor.dtype == SafeTensorsDType::BF16 && type == WeightType::bfloat16);
-    // Conversions go a slice at a time, small enough to stay in the cache from one step to the next,
-    // and never through a whole tensor widened to float.
-    constexpr std::size_t slice = 1 << 13;
-    std::vector<float> floats;
-    std::vector<std::uint16_t> raw;
     for (std::size_t run = 0; run < tensor.count; run += releaseRun) {
         const std::size_t runEnd = std::min(tensor.count, run + releaseRun);
-        for (std::size_t begin = run; begin < runEnd; begin += slice) {
-            const std::size_t count = std::min(slice, runEnd - begin);
-            if (same) {
-                std::memcpy(destination + begin, tensor.data + begin * 2, count * 2);
-                continue;
-            }
-            if (tensor.dtype != SafeTensorsDType::F32) {
-                raw.resize(count);
-                std::memcpy(raw.data(), tensor.data + begin * 2, count * 2);
-                if (tensor.dtype == SafeTensorsDType::F16 && type == WeightType::bfloat16) {
-                    convertHalfToBfloat16(raw.data(), destination + begin, count);
-                    continue;
-                }
-            }
-            floats.resize(count);
-            if (tensor.dtype == SafeTensorsDType::F32)
-                std::memcpy(floats.data(), tensor.data + begin * 4, count * 4);
-            else
-                whisper::widenToFloat(raw.data(), weightTypeOf(tensor.dtype), floats.data(), count);
-            if (type == WeightType::bfloat16)
-                convertFloatToBfloat16(floats.data(), destination + begin, count);
-            else
-                convertFloatToHalf(floats.data(), destination + begin, count);
-        }
+        convertHalves(tensor, run, runEnd - run, type, out.data() + start + run);
         if (done) done(sliceOf(tensor, run, runEnd - run));
     }
 }
@@ -273,7 +345,7 @@ void whisper::appendHalves(const SafeTensor& tensor, WeightType type, WeightBits
 // ---- encoder --------------------------------------------------------------------------------------
 
 WhisperAudioEncoder::WhisperAudioEncoder(const WhisperDimensions& dimensions, const WhisperTensorSource& source)
-    : d_(dimensions) {
+    : d_(dimensions), mapping_(source.mapping) {
     const Fetch get(whisperEncoderTensors(d_), source);
     const auto width = static_cast<std::size_t>(d_.width);
     const auto mels = static_cast<std::size_t>(d_.melBins);
@@ -356,7 +428,7 @@ void WhisperAudioEncoder::encodeOf(ComputePool& pool, const float* melFloats, co
     // The positions stay 16-bit, as the file has them (half the memory), widened a row at a time.
     float* row = reinterpret_cast<float*>(hBuffer);
     for (std::size_t r = 0; r < t; ++r) {
-        whisper::widenToFloat(positions_.bits.data() + r * w, positions_.type, row, w);
+        whisper::widenToFloat(positions_.values() + r * w, positions_.type, row, w);
         for (std::size_t c = 0; c < w; ++c) x[r * w + c] += row[c];
     }
 
@@ -400,7 +472,7 @@ void WhisperAudioEncoder::encodeOf(ComputePool& pool, const float* melFloats, co
 // ---- decoder --------------------------------------------------------------------------------------
 
 WhisperTextDecoder::WhisperTextDecoder(const WhisperDimensions& dimensions, const WhisperTensorSource& source)
-    : d_(dimensions) {
+    : d_(dimensions), mapping_(source.mapping) {
     const Fetch get(whisperDecoderTensors(d_), source);
     tokenEmbedding_ = get.matrix("embed_tokens.weight", Use::perToken);
     positions_ = get.matrix("embed_positions.weight", Use::perToken);
@@ -531,9 +603,9 @@ void WhisperTextDecoder::step(ComputePool& pool, const Step& in, const CrossAtte
     auto& headWeights = sized(buffers.headWeights, heads * t);
     auto& own = buffers.own;
     auto& alignmentSum = buffers.alignmentSum;
-    whisper::widenToFloat(tokenEmbedding_.bits.data() + static_cast<std::size_t>(in.token) * w, tokenEmbedding_.type,
+    whisper::widenToFloat(tokenEmbedding_.values() + static_cast<std::size_t>(in.token) * w, tokenEmbedding_.type,
                           x.data(), w);
-    whisper::widenToFloat(positions_.bits.data() + static_cast<std::size_t>(in.position) * w, positions_.type,
+    whisper::widenToFloat(positions_.values() + static_cast<std::size_t>(in.position) * w, positions_.type,
                           row.data(), w);
     for (std::size_t i = 0; i < w; ++i) x[i] += row[i];
 
@@ -563,7 +635,7 @@ void WhisperTextDecoder::step(ComputePool& pool, const Step& in, const CrossAtte
     // y[0, count) = rows [first, first + count) of a projection applied to v, plus their bias.
     const auto rowsOf = [&](const WhisperProjection& projection, std::size_t first, std::size_t count,
                             std::size_t width, const float* v, float* y) {
-        whisper::dotRows(projection.weight.bits.data() + first * width, projection.weight.type, width, count, width, v,
+        whisper::dotRows(projection.weight.values() + first * width, projection.weight.type, width, count, width, v,
                          y, 0.0f);
         for (std::size_t i = 0; i < count; ++i) y[i] += projection.bias[first + i];
     };
@@ -572,7 +644,7 @@ void WhisperTextDecoder::step(ComputePool& pool, const Step& in, const CrossAtte
     const auto inputsOf = [&](const WhisperProjection& projection, std::size_t first, std::size_t count,
                               const float* v, float* partial) {
         std::fill_n(partial, w, 0.0f);
-        whisper::weightedRowSum(projection.weight.bits.data() + first * w, projection.weight.type, w, count, w, v,
+        whisper::weightedRowSum(projection.weight.values() + first * w, projection.weight.type, w, count, w, v,
                                 partial);
     };
 

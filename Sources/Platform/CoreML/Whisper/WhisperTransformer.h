@@ -21,9 +21,17 @@ class ComputePool;
 // Gives one tensor of the layout (already checked for its shape) as F16, BF16 or F32 values; `read`'s
 // result stays valid until the next read, and `done` (may be empty) is told when its bytes are no
 // longer needed, so that a memory-mapped file can let go of their pages while the model loads.
+//
+// A source over a mapped weights file also gives the mapping: what `read` gives then stays valid while
+// it lives, so the model keeps it and uses the tensors that already hold the values it would keep
+// (their type, their order) in place, copying and converting only the others; `inPlace` (may be
+// empty) is told of each tensor so used, to bring its pages in while the model loads rather than on
+// its first call.
 struct WhisperTensorSource {
     std::function<SafeTensor(const WhisperTensorShape&)> read;
     std::function<void(const SafeTensor&)> done;
+    std::shared_ptr<const void> mapping;
+    std::function<void(const SafeTensor&)> inPlace;
 };
 
 namespace whisper {
@@ -36,6 +44,9 @@ namespace whisper {
 inline constexpr std::size_t releaseRun = std::size_t{1} << 21;
 void appendHalves(const SafeTensor& tensor, WeightType type, WeightBits& out,
                   const std::function<void(const SafeTensor&)>& done);
+// Values [begin, begin + count) of a tensor (F16, BF16 or F32) as 16-bit values of `type` into out.
+void convertHalves(const SafeTensor& tensor, std::size_t begin, std::size_t count, WeightType type,
+                   std::uint16_t* out);
 }  // namespace whisper
 
 // Weights of one normalisation or one (possibly stacked) projection.
@@ -67,6 +78,7 @@ private:
         WhisperProjection qkv, out, fc1, fc2;
     };
     WhisperDimensions d_;
+    std::shared_ptr<const void> mapping_;  // the weights file, where matrices lie in place in it
     std::shared_ptr<whisper::ScratchReserve> reserve_ = whisper::ScratchReserve::shared();
     whisper::HalfMatrix conv1Weight_, conv2Weight_, positions_;
     std::vector<float> conv1Bias_, conv2Bias_;
@@ -139,6 +151,7 @@ private:
         WhisperProjection qkv, selfOut, crossQuery, crossKv, crossOut, fc1, fc2;
     };
     WhisperDimensions d_;
+    std::shared_ptr<const void> mapping_;  // the weights file, where matrices lie in place in it
     std::shared_ptr<whisper::ScratchReserve> reserve_ = whisper::ScratchReserve::shared();
     whisper::HalfMatrix tokenEmbedding_, positions_;
     std::vector<Layer> layers_;

@@ -289,7 +289,9 @@ TEST(HalfKernels, PrepackedWeightsGiveTheProductsOfTheirRows) {
                           {1, 37, 64, 64, whisper::Epilogue::accumulate}, {8, 400, 96, 1000, whisper::Epilogue::none},
                           {4, 20, 40, 640, whisper::Epilogue::accumulate},
                           // 20 tiles on 8 threads: equal blocks, 4 of columns by 4 of rows.
-                          {8, 300, 64, 1280, whisper::Epilogue::accumulate}};
+                          {8, 300, 64, 1280, whisper::Epilogue::accumulate},
+                          // An odd number of inputs: the last one's pair is padding.
+                          {2, 50, 45, 100, whisper::Epilogue::none}};
     for (const auto& c : cases) {
         SCOPED_TRACE("threads " + std::to_string(c.threads) + " rows " + std::to_string(c.rows) + " k " +
                      std::to_string(c.k) + " n " + std::to_string(c.n));

@@ -12,8 +12,10 @@
 #include "Tooling/WhisperTestModel.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -201,7 +203,8 @@ TEST(WhisperModelLoading, TensorsAreKeptInTheWantedTypeAndLetGoInLargeRuns) {
 
 namespace {
 // One decoder call for `encoded` at `position`, on caches of zeros.
-void decoderStep(const MLModel& decoder, const WhisperDimensions& d, const MLMultiArray& encoded, int position) {
+std::shared_ptr<MLFeatureProvider> decoderStep(const MLModel& decoder, const WhisperDimensions& d,
+                                               const MLMultiArray& encoded, int position) {
     const int e = d.cacheRows();
     MLMultiArray ids({1}, MLMultiArrayDataType::int32), length({1}, MLMultiArrayDataType::int32);
     MLMultiArray update({1, d.cacheLength}, MLMultiArrayDataType::int32);
@@ -215,9 +218,109 @@ void decoderStep(const MLModel& decoder, const WhisperDimensions& d, const MLMul
     features.set("kv_cache_update_mask", MLFeatureValue(update));
     features.set("encoder_output_embeds", MLFeatureValue(encoded));
     features.set("decoder_key_padding_mask", MLFeatureValue(MLMultiArray({1, d.cacheLength}, MLMultiArrayDataType::float16)));
-    decoder.prediction(features);
+    return decoder.prediction(features);
+}
+
+std::vector<std::uint16_t> bitsOf(const MLMultiArray& array) {
+    std::vector<std::uint16_t> bits(array.count());
+    std::memcpy(bits.data(), array.data<Float16>(), bits.size() * 2);
+    return bits;
 }
 }  // namespace
+
+// A weights file that already holds the 16-bit matrices as the models keep them, each stack of them
+// (an attention's query, key and value) one after the other, is used in place: loading it copies next
+// to nothing. Where a file holds its stacks in the order files were written before (key, value, then
+// query), those are copied, and where its tensors lie at odd addresses, all of them; every one
+// computes the same encoder output and logits, bit for bit, on every path.
+TEST(WhisperModelLoading, AFileHoldingTheKeptMatricesIsUsedInPlaceAndOthersAreCopied) {
+    auto d = tinyTestDimensions(51865);
+    d.width = 128;  // the token embedding alone 13 MB: copies show in the process's memory
+    TempFolder folder;
+    const fs::path inPlace = folder.path() / "in-place";
+    writeRandomWhisperModel(inPlace, d, 9);
+    const auto olderOrder = [](std::vector<SafeTensorsEntry>& entries) {
+        // Each attention's tensors as files held them before: key weight, value weight and bias, then
+        // query weight and bias.
+        const char* older[] = {".k_proj.weight", ".v_proj.weight", ".v_proj.bias", ".q_proj.weight", ".q_proj.bias"};
+        const auto named = [&](const std::string& name) {
+            return *std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.name == name; });
+        };
+        std::vector<SafeTensorsEntry> ordered;
+        for (const auto& entry : entries) {
+            const auto query = entry.name.find(".q_proj.weight");
+            if (query != std::string::npos)
+                for (const char* part : older) ordered.push_back(named(entry.name.substr(0, query) + part));
+            else if (std::none_of(std::begin(older), std::end(older),
+                                  [&](const char* part) { return entry.name.find(part) != std::string::npos; }))
+                ordered.push_back(entry);
+        }
+        ASSERT_EQ(ordered.size(), entries.size());
+        entries = std::move(ordered);
+    };
+    const auto oddAddresses = [](std::vector<SafeTensorsEntry>& entries) {
+        entries.insert(entries.begin(), SafeTensorsEntry{"odd", SafeTensorsDType::U8, {1}, {std::byte{7}}});
+    };
+    enum class Copies { none, stacks, all };
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> write;
+        Copies copies;
+    };
+    const auto rewritten = [&](std::function<void(std::vector<SafeTensorsEntry>&)> change) {
+        return [&, change](const fs::path& to) {
+            fs::copy(inPlace, to, fs::copy_options::recursive);
+            for (const char* model : {"AudioEncoder", "TextDecoder"})
+                rewriteWeights(to / (std::string(model) + ".mlmodelc") / "weights.safetensors", change);
+        };
+    };
+    const Case cases[] = {
+        {"the kept matrices in order", [&](const fs::path& to) { fs::copy(inPlace, to, fs::copy_options::recursive); },
+         Copies::none},
+        {"the older order", rewritten(olderOrder), Copies::stacks},
+        {"odd addresses", rewritten(oddAddresses), Copies::all},
+    };
+    const double weightsMB =
+        double(fs::file_size(inPlace / "AudioEncoder.mlmodelc" / "weights.safetensors") +
+               fs::file_size(inPlace / "TextDecoder.mlmodelc" / "weights.safetensors")) / (1024.0 * 1024.0);
+    MLMultiArray features({1, d.melBins, 1, d.melFrames}, MLMultiArrayDataType::float16);
+    for (std::size_t i = 0; i < features.count(); i += 3) features.setValue(i, 0.01 * double(i % 97));
+    MLDictionaryFeatureProvider input;
+    input.set("melspectrogram_features", MLFeatureValue(features));
+
+    for (const auto path : matmulPathsHere()) {
+        whisper::overrideMatmulPath(path);
+        std::vector<std::uint16_t> firstEncoded, firstLogits;
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            const auto& c = cases[i];
+            SCOPED_TRACE(std::string(c.what) + " on the " + std::string(whisper::matmulPathName(path)) + " path");
+            const fs::path model = folder.path() / (std::string(whisper::matmulPathName(path)) + std::to_string(i));
+            c.write(model);
+            malloc_trim(0);  // what the last case's models freed: loading gives it back to the system
+            const double before = double(statusKilobytes("RssAnon")) / 1024.0;
+            const auto encoder = MLModel::load(model / "AudioEncoder.mlmodelc");
+            const auto decoder = MLModel::load(model / "TextDecoder.mlmodelc");
+            const double copiedMB = double(statusKilobytes("RssAnon")) / 1024.0 - before;
+            const auto encoded = *encoder->prediction(input)->featureValue("encoder_output_embeds")->multiArrayValue();
+            const auto logits = *decoderStep(*decoder, d, encoded, 0)->featureValue("logits")->multiArrayValue();
+            if (i == 0) {
+                firstEncoded = bitsOf(encoded);
+                firstLogits = bitsOf(logits);
+            } else {
+                EXPECT_EQ(bitsOf(encoded), firstEncoded);
+                EXPECT_EQ(bitsOf(logits), firstLogits);
+            }
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's allocator keeps what it frees
+            // (The stacks are too small here to tell apart in the process's memory.)
+            if (path == whisper::MatmulPath::float32 && c.copies == Copies::all)
+                EXPECT_GT(copiedMB, 0.8 * weightsMB) << "of " << weightsMB << " MiB of 16-bit weights";
+            if (path == whisper::MatmulPath::float32 && c.copies == Copies::none)
+                EXPECT_LT(copiedMB, 0.2 * weightsMB) << "of " << weightsMB << " MiB of 16-bit weights";
+#endif
+        }
+    }
+    whisper::overrideMatmulPath(std::nullopt);
+}
 
 // A long transcription brings a new encoder output every window and lets the last one go: the
 // decoder then keeps that window's cross-attention keys and values, not those of every recent one.
