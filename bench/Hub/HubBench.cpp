@@ -18,8 +18,8 @@
 #include <memory>
 #include <string>
 
-#include "Base/TemporaryFiles.h"
 #include "Hub/HistoryFill.h"
+#include "ScratchServices.h"
 #include "Quillet/Hub/HistoryText.h"
 #include "Quillet/Hub/HomePage.h"
 #include "Quillet/Hub/HubServices.h"
@@ -43,49 +43,30 @@ const char* const words[] = {"meeting", "budget", "review", "slides", "Thursday"
 // One scratch data folder with a store of dictations over the last weeks, made once: `count` of them,
 // each of at least `minimumBytes` (a short sentence when 0; longer ones get a paragraph break every
 // 1,000 bytes or so).
-struct History {
-    fs::path dir;
-    std::unique_ptr<Prefs> prefs;
-    std::unique_ptr<Store> store;
-    std::unique_ptr<HubServices> services;
-
-    History(int count, std::size_t minimumBytes) {
-        dir = temporaryfiles::createPrivateFolder("quillet-hub-bench.").value();
-        prefs = std::make_unique<Prefs>(QString::fromStdString((dir / "Quillet.conf").string()));
-        prefs->setOnboarded(true);
-        { Store tables(dir / "data.sqlite"); }  // makes the tables
-        std::vector<Transcript> many;
-        const auto now = system_clock::now();
-        unsigned seed = 7;
-        for (int i = 0; i < count; ++i) {
-            Transcript t;
-            t.id = "bench-" + std::to_string(i);
-            t.createdAt = now - minutes(11 * i);
-            int length = 4 + int((seed = seed * 1103515245u + 12345u) >> 16) % 40;
-            for (int w = 0; w < length || t.rawText.size() < minimumBytes; ++w) {
-                const char* gap = w == 0 ? "" : t.rawText.size() % 1000 < 8 && w > 10 ? ".\n" : " ";
-                t.rawText += std::string(gap) + words[(seed = seed * 1103515245u + 12345u) >> 28];
-                length = std::max(length, w + 1);
-            }
-            t.formattedText = t.rawText + ".";
-            t.wordCount = length;
-            t.durationMs = length * 400;
-            t.appName = i % 2 ? "Mail" : "Notes";
-            many.push_back(std::move(t));
-        }
-        HubTest::insertTranscripts(dir / "data.sqlite", many);
-        store = std::make_unique<Store>(dir / "data.sqlite");
-        services = std::make_unique<HubServices>(*prefs, *store);
-        services->appIcon = [](const std::optional<QString>&) { return std::optional<QIcon>(); };
-        services->userFullName = [] { return QStringLiteral("Sam Rivers"); };
-    }
-    ~History() {
-        services.reset();
-        store.reset();
-        prefs.reset();
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
+struct History : ScratchServices {
+    History(int count, std::size_t minimumBytes)
+        : ScratchServices("quillet-hub-bench.", [&](const fs::path& database) {
+              std::vector<Transcript> many;
+              const auto now = system_clock::now();
+              unsigned seed = 7;
+              for (int i = 0; i < count; ++i) {
+                  Transcript t;
+                  t.id = "bench-" + std::to_string(i);
+                  t.createdAt = now - minutes(11 * i);
+                  int length = 4 + int((seed = seed * 1103515245u + 12345u) >> 16) % 40;
+                  for (int w = 0; w < length || t.rawText.size() < minimumBytes; ++w) {
+                      const char* gap = w == 0 ? "" : t.rawText.size() % 1000 < 8 && w > 10 ? ".\n" : " ";
+                      t.rawText += std::string(gap) + words[(seed = seed * 1103515245u + 12345u) >> 28];
+                      length = std::max(length, w + 1);
+                  }
+                  t.formattedText = t.rawText + ".";
+                  t.wordCount = length;
+                  t.durationMs = length * 400;
+                  t.appName = i % 2 ? "Mail" : "Notes";
+                  many.push_back(std::move(t));
+              }
+              HubTest::insertTranscripts(database, many);
+          }) {}
 };
 
 History& history() {
@@ -188,13 +169,4 @@ BENCHMARK(BM_Keystroke)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_SearchOnly)->Unit(benchmark::kMillisecond)->MinTime(1);
 BENCHMARK(BM_KeystrokeRebuildingRows)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QLocale::setDefault(QLocale(QStringLiteral("en_US")));
-    QApplication app(argc, argv);
-    Theme::install(app);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return runBenchmarks(argc, argv); }

@@ -23,7 +23,10 @@ ListPage::ListPage(Store& store, const Texts& texts, QWidget* parent) : QWidget(
     header->addStretch(1);
     header->addWidget(addButton_, 0, Qt::AlignTop);
     column->addLayout(header);
-    connect(addButton_, &QAbstractButton::clicked, this, [this] { addNew(); });
+    connect(addButton_, &QAbstractButton::clicked, this, [this] {
+        opener_ = addButton_;
+        addNew();
+    });
     // Ctrl+N anywhere in the window while the page shows (a sheet, being modal, keeps it from firing).
     auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_N), this);
     connect(shortcut, &QShortcut::activated, addButton_, &QAbstractButton::click);
@@ -31,11 +34,13 @@ ListPage::ListPage(Store& store, const Texts& texts, QWidget* parent) : QWidget(
     empty_ = new EmptyState(texts.emptySymbol, texts.emptyTitle, texts.emptyDetail, this);
     column->addWidget(empty_);
 
-    rowsBox_ = new QWidget(this);
-    rowsColumn_ = new QVBoxLayout(rowsBox_);
-    rowsColumn_->setContentsMargins(0, 0, 0, 0);
-    rowsColumn_->setSpacing(8);
-    column->addWidget(rowsBox_);
+    list_ = new RecordList(this);
+    list_->onEdit = [this](const std::string& id, QWidget* button) {
+        opener_ = button;
+        editRecord(id);
+    };
+    list_->onRemove = [this](const std::string& id, QWidget*) { removeRecord(id); };
+    column->addWidget(list_);
     column->addStretch(1);
 
     observer_ = store_.addObserver([this] { reload(); });
@@ -43,41 +48,26 @@ ListPage::ListPage(Store& store, const Texts& texts, QWidget* parent) : QWidget(
 
 ListPage::~ListPage() { store_.removeObserver(observer_); }
 
-QList<ListRow*> ListPage::rows() const {
-    QList<ListRow*> out;
-    for (int i = 0; i < rowsColumn_->count(); ++i)
-        if (auto* row = qobject_cast<ListRow*>(rowsColumn_->itemAt(i)->widget())) out << row;
-    return out;
-}
+QList<ListRow*> ListPage::rows() const { return list_->rows(); }
 
 void ListPage::reload() {
-    // Every write is followed by a re-read of the store's lists: rebuild the rows from them.
-    while (QLayoutItem* item = rowsColumn_->takeAt(0)) {
-        if (QWidget* w = item->widget()) {
-            w->hide();
-            w->deleteLater();  // a row's own delete button may be what asked for this
-        }
-        delete item;
-    }
+    // Every write is followed by a re-read of the store's lists: the list keeps the rows that stayed.
+    records_.clear();
     fillRows();
+    list_->setRecords(std::move(records_));
+    records_.clear();
     empty_->setVisible(listEmpty());
 }
 
-void ListPage::addRow(ListRow::Content content, const QString& key, std::function<void()> edit,
-                      std::function<void()> remove) {
-    auto* row = new ListRow(std::move(content), rowsBox_);
-    auto* editButton = new IconButton(QStringLiteral("pencil"), tr("Edit %1").arg(key));
-    auto* deleteButton = new IconButton(QStringLiteral("trash"), tr("Delete %1").arg(key));
-    connect(editButton, &QAbstractButton::clicked, this, std::move(edit));
-    connect(deleteButton, &QAbstractButton::clicked, this, std::move(remove));
-    row->addAction(editButton);
-    row->addAction(deleteButton);
-    rowsColumn_->addWidget(row);
+void ListPage::addRow(const std::string& id, ListRow::Content content, const QString& key) {
+    records_.push_back({id, std::move(content.title), std::move(content.detail), key});
 }
 
 void ListPage::openSheet(QDialog* form) {
     if (sheet_) return;
     sheet_ = form;
+    // When it closes the focus goes back to what opened it (the add button or the row's edit button).
+    if (auto* sheet = qobject_cast<Sheet*>(form); sheet && opener_) sheet->setOpener(opener_);
     form->setAttribute(Qt::WA_DeleteOnClose);
     form->open();
 }

@@ -10,20 +10,25 @@
 //   message, any other failure "Couldn't save. Try again."; the sheet closes only once the record is stored.
 //
 //   class WordsPage : public ListPage { ... void fillRows() override { for (...) addRow(...); } };
+//   (and editRecord, removeRecord for a row's buttons)
 //
 // Records are stored by id (a new id inserts, a known one updates); the store re-reads its lists after
-// every write and the page rebuilds its rows from them.
+// every write and the page hands them to its list (RecordList.h), which keeps the rows of the records that
+// stayed, so a change costs the same in a long list as in a short one.
 
 #include <QDialog>
 #include <QList>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
+#include <algorithm>
 #include <functional>
 #include <optional>
 
+#include "Quillet/Hub/RecordList.h"
 #include "Quillet/Primitives/ListRow.h"
 #include "Quillet/Primitives/Sheet.h"
+
 
 class AppButton;
 class EmptyState;
@@ -40,8 +45,9 @@ public:
     AppButton* addButton() const { return addButton_; }
     EmptyState* emptyState() const { return empty_; }
     PageTitle* pageTitle() const { return title_; }
-    // The rows, in list order.
+    // The rows made now (those near the view), in list order.
     QList<ListRow*> rows() const;
+    RecordList* list() const { return list_; }
     // The open form, or null.
     QDialog* sheet() const { return sheet_; }
 
@@ -58,11 +64,19 @@ protected:
     // Opens the form on a new record.
     virtual void addNew() = 0;
 
-    // A row whose buttons are labelled "Edit <key>" and "Delete <key>".
-    void addRow(ListRow::Content content, const QString& key, std::function<void()> edit,
-                std::function<void()> remove);
+    // The row of record `id`, whose buttons are labelled "Edit <key>" and "Delete <key>".
+    void addRow(const std::string& id, ListRow::Content content, const QString& key);
+    // What the row's buttons do, for the record of that id in the store's list.
+    virtual void editRecord(const std::string& id) = 0;
+    virtual void removeRecord(const std::string& id) = 0;
     // Shows `form` as the page's sheet; it is deleted once it closes.
     void openSheet(QDialog* form);
+    // The record of `id` in one of the store's lists, or null.
+    template <class Record>
+    static const Record* byId(const std::vector<Record>& records, const std::string& id) {
+        const auto at = std::find_if(records.begin(), records.end(), [&](const Record& r) { return r.id == id; });
+        return at == records.end() ? nullptr : &*at;
+    }
     // Rebuilds the rows and the empty state from the store.
     void reload();
 
@@ -72,9 +86,11 @@ private:
     AppButton* addButton_;
     PageTitle* title_;
     EmptyState* empty_;
-    QWidget* rowsBox_;
-    QVBoxLayout* rowsColumn_;
+    RecordList* list_;
+    // Filled by fillRows through addRow.
+    std::vector<RecordList::Record> records_;
     QPointer<QDialog> sheet_;
+    QPointer<QWidget> opener_;  // the button that asked for the next sheet
     int observer_ = 0;
 };
 

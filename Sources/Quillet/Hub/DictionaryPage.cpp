@@ -35,12 +35,20 @@ QString DictionaryPage::rowTitle(const DictEntry& entry) {
 bool DictionaryPage::listEmpty() const { return store_.words().empty(); }
 
 void DictionaryPage::fillRows() {
+    const QString fixDetail = tr("Replaces what was heard");
     for (const DictEntry& entry : store_.words()) {
         ListRow::Content content{.title = rowTitle(entry)};
-        if (entry.replacement) content.detail = tr("Replaces what was heard");
-        addRow(std::move(content), q(entry.word), [this, entry] { edit(entry); },
-               [this, entry] { store_.remove(entry); });
+        if (entry.replacement) content.detail = fixDetail;
+        addRow(entry.id, std::move(content), q(entry.word));
     }
+}
+
+void DictionaryPage::editRecord(const std::string& id) {
+    if (const DictEntry* entry = byId(store_.words(), id)) edit(*entry);
+}
+
+void DictionaryPage::removeRecord(const std::string& id) {
+    if (const DictEntry* entry = byId(store_.words(), id)) store_.remove(DictEntry(*entry));  // the store re-reads its list
 }
 
 void DictionaryPage::addNew() {

@@ -29,6 +29,8 @@ protected:
     void fillRows() override;
     bool listEmpty() const override;
     void addNew() override;
+    void editRecord(const std::string& id) override;
+    void removeRecord(const std::string& id) override;
 };
 
 // The form in the sheet. It starts from the entry it is given; nothing is stored until Add or Save passes

@@ -27,18 +27,6 @@ constexpr std::size_t keptWidths = 4;
 // well above this.
 constexpr int minimumMeasuredWidth = 300;
 
-// Forgets every size a layout and its nested layouts keep. A layout is cleared all the way down only when
-// activated, which a widget that is never shown never is; a nested layout would answer with the height of
-// the previous row's text.
-void invalidateAll(QLayout* layout) {
-    layout->invalidate();
-    for (int i = 0; i < layout->count(); ++i) {
-        QLayoutItem* item = layout->itemAt(i);
-        item->invalidate();
-        if (item->layout()) invalidateAll(item->layout());
-    }
-}
-
 const QFont& headingFont() {
     static const QFont font = Theme::font(12, QFont::Medium);
     return font;
@@ -46,7 +34,7 @@ const QFont& headingFont() {
 
 }  // namespace
 
-HistoryList::HistoryList(HubServices& services, QWidget* parent) : QWidget(parent), services_(services) {
+HistoryList::HistoryList(HubServices& services, QWidget* parent) : NearViewList(parent), services_(services) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     measure_ = new ListRow({}, this);
     measure_->hide();
@@ -181,7 +169,7 @@ int HistoryList::rowHeight(const Transcript& t, int width, bool exact) const {
     }
     const auto& [title, icon] = listed != measuredAs_.end() ? listed->second : unlisted;
     const QFont& font = measure_->titleText()->font();
-    const int titleWidth = g.titleWidth[icon ? 1 : 0];
+    const int titleWidth = g.titleWidth[icon ? 1 : 0] - actionsRoom(t);
     int lines;
     if (!exact) {
         lines = estimatedLines(title, titleWidth);
@@ -194,15 +182,17 @@ int HistoryList::rowHeight(const Transcript& t, int width, bool exact) const {
     }
     const int height = g.height[lines];
     heights[t.id] = {height, exact};
-    while (heights_.size() > keptWidths) {
-        // Drop the width furthest from this one: a resize keeps near widths.
-        auto far = std::max_element(heights_.begin(), heights_.end(), [width](const auto& a, const auto& b) {
-            return std::abs(a.first - width) < std::abs(b.first - width);
-        });
-        geometries_.erase(far->first);
-        heights_.erase(far);
-    }
+    keepNearWidths(heights_, geometries_, width, keptWidths);
     return height;
+}
+
+int HistoryList::actionsRoom(const Transcript& t) const {
+    // The strip's width depends only on which buttons it holds: one probe row per kind.
+    const TranscriptRow::ActionKinds kinds = TranscriptRow::kindsOf(t);
+    const int key = (kinds.failed ? 1 : 0) | (kinds.retry ? 2 : 0) | (kinds.toggle ? 4 : 0);
+    auto known = rooms_.find(key);
+    if (known == rooms_.end()) known = rooms_.emplace(key, TranscriptRow(services_, t).actionsRoom()).first;
+    return known->second;
 }
 
 bool HistoryList::isMeasured(const Entry& e, int width) const {
@@ -248,7 +238,7 @@ int HistoryList::heightForWidth(int width) const {
 QSize HistoryList::sizeHint() const { return {minimumMeasuredWidth - 1, total_}; }
 
 void HistoryList::layOut() {
-    if (!sized_) return;
+    if (!sized()) return;
     const int w = width();
     int y = 0;
     bool first = true;
@@ -267,19 +257,10 @@ void HistoryList::layOut() {
     total_ = y;
 }
 
-QRect HistoryList::window() const {
-    // Outside a scroll area everything is in view (the list may not have its new height yet).
-    if (!scrollArea_) return QRect(0, 0, width(), std::max(total_, height()));
-    QWidget* viewport = scrollArea_->viewport();
-    const QRect view(mapFrom(viewport, QPoint(0, 0)), viewport->size());
-    // One view height above and below, so a short scroll or a Tab finds its rows made.
-    return view.adjusted(0, -view.height(), 0, view.height());
-}
-
 void HistoryList::place() {
-    if (!sized_) return;
+    if (!sized()) return;
     watchScrollArea();
-    const QRect near = window();
+    const QRect near = nearView(total_);
     const auto firstNear = [&] {
         return std::lower_bound(entries_.begin(), entries_.end(), near.top(),
                                 [](const Entry& e, int top) { return e.y + e.height < top; });
@@ -369,42 +350,6 @@ QRect HistoryList::rowRect(const std::string& id) const {
     return {};
 }
 
-void HistoryList::resizeEvent(QResizeEvent* event) {
-    QWidget::resizeEvent(event);
-    sized_ = true;
-    layOut();
-    place();
-}
-
-void HistoryList::moveEvent(QMoveEvent* event) {
-    QWidget::moveEvent(event);
-    place();
-}
-
-void HistoryList::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
-    watchScrollArea();
-    place();
-}
-
-void HistoryList::watchScrollArea() {
-    if (scrollArea_) return;
-    for (QWidget* up = parentWidget(); up; up = up->parentWidget()) {
-        if (auto* area = qobject_cast<QScrollArea*>(up)) {
-            scrollArea_ = area;
-            break;
-        }
-    }
-    if (!scrollArea_) return;
-    connect(scrollArea_->verticalScrollBar(), &QScrollBar::valueChanged, this, &HistoryList::place);
-    scrollArea_->viewport()->installEventFilter(this);
-}
-
-bool HistoryList::eventFilter(QObject* watched, QEvent* event) {
-    if (scrollArea_ && watched == scrollArea_->viewport() && event->type() == QEvent::Resize) place();
-    return QWidget::eventFilter(watched, event);
-}
-
 TranscriptRow* HistoryList::rowOf(QWidget* widget) const {
     for (QWidget* w = widget; w && w != this; w = w->parentWidget())
         if (w->parentWidget() == this) return qobject_cast<TranscriptRow*>(w);
@@ -424,7 +369,7 @@ void HistoryList::focusChanged(QWidget* now) {
     if (row == focusedRow_) return;
     focusedRow_ = row;
     if (!row) return;
-    if (scrollArea_) scrollArea_->ensureWidgetVisible(row, 0, rowSpacing);
+    if (scrollArea()) scrollArea()->ensureWidgetVisible(row, 0, rowSpacing);
 }
 
 std::vector<QWidget*> HistoryList::stops(TranscriptRow* row) {

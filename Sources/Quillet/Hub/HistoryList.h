@@ -16,7 +16,8 @@
 
 #include <QDate>
 #include <QPointer>
-#include <QWidget>
+
+#include "Quillet/Hub/NearViewList.h"
 
 #include <map>
 #include <string>
@@ -31,7 +32,7 @@ class Text;
 class TranscriptRow;
 struct HubServices;
 
-class HistoryList : public QWidget {
+class HistoryList : public NearViewList {
     Q_OBJECT
 public:
     struct DayGroup {
@@ -67,9 +68,6 @@ public:
     int heightForWidth(int width) const override;
 
 protected:
-    void resizeEvent(QResizeEvent* event) override;
-    void moveEvent(QMoveEvent* event) override;
-    void showEvent(QShowEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     bool focusNextPrevChild(bool next) override;
 
@@ -93,21 +91,18 @@ private:
     // hasn't been measured yet.
     int rowHeight(const Transcript& t, int width, bool exact) const;
     int estimatedLines(const QString& title, qreal titleWidth) const;
+    // What the row's action strip takes from its title's width.
+    int actionsRoom(const Transcript& t) const;
     bool isMeasured(const Entry& e, int width) const;
     // Measures the entries [from, to) at the current width; when a height changed, lays the list out again
     // and returns true.
     bool measureRows(std::size_t from, std::size_t to);
     int headingHeight() const;
     // The entries' y and height for the current width, and the list's height.
-    void layOut();
-    // Makes, places and shows the widgets of the entries near the view; hides the others.
-    void place();
-    // The part of the list near the view, in list coordinates.
-    QRect window() const;
+    void layOut() override;
+    void place() override;
     TranscriptRow* makeRow(const Transcript& t);
     Text* makeHeading(QDate day);
-    void watchScrollArea();
-    bool eventFilter(QObject* watched, QEvent* event) override;
     void focusChanged(QWidget* now);
     TranscriptRow* rowOf(QWidget* widget) const;
     int entryOf(const TranscriptRow* row) const;
@@ -132,10 +127,8 @@ private:
     mutable std::map<int, std::unordered_map<std::string, Height>> heights_;
     mutable std::unordered_map<char16_t, qreal> advances_;  // the title font's, by character
     mutable std::map<int, RowGeometry> geometries_;
+    mutable std::map<int, int> rooms_;  // actionsRoom by the kinds of buttons
     int total_ = 0;
-    // Laid out by the page at least once: before that the width is a guess, not worth measuring rows at.
-    bool sized_ = false;
     ListRow* measure_ = nullptr;  // the measuring row, never shown
-    QPointer<QScrollArea> scrollArea_;
     QPointer<TranscriptRow> focusedRow_;
 };

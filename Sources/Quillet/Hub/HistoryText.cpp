@@ -1,5 +1,7 @@
 #include "Quillet/Hub/HistoryText.h"
 
+#include "Base/UnicodeText.h"
+
 #include <QDateTime>
 #include <QLocale>
 
@@ -141,4 +143,15 @@ HomeStats homeStats(const std::vector<Transcript>& transcripts, QDate today, con
     }
     if (duration > 0) stats.wpm = words * 60000 / duration;
     return stats;
+}
+
+QString shortened(const QString& text, int characters) {
+    const QString line = QString(text).replace(u'\n', u' ');
+    const icu::UnicodeString u(false, reinterpret_cast<const UChar*>(line.utf16()), int32_t(line.size()));
+    int n = 0;
+    int32_t end = 0;
+    text::forEachGrapheme(u, [&](int32_t, int32_t to) {
+        if (n++ < characters) end = to;
+    });
+    return n > characters ? line.left(end).trimmed() + QChar(0x2026) : line;
 }

@@ -38,6 +38,10 @@ private:
 // year.
 QString dayHeading(QDate day, QDate today);
 
+// `text` on one line (line breaks as spaces) cut after `characters` user-perceived characters, with "…",
+// for quoting a dictation or a query in a sentence.
+QString shortened(const QString& text, int characters);
+
 // A row's time of day: hours and minutes as the default QLocale's clock shows them ("2:36 PM" in US
 // English, "14:36" in German and in the C locale).
 QString timeOfDay(QTime time);

@@ -23,8 +23,11 @@ namespace {
 
 constexpr int pageSpacing = 24;
 
+// The longest query the empty state quotes whole, in characters; a longer one is cut there, with "…".
+constexpr int quotedQuery = 40;
+
 QString noMatchesDetail(const QString& query) {
-    return QObject::tr("Nothing you've dictated contains \u201C%1\u201D.").arg(query);
+    return QObject::tr("Nothing you've dictated contains \u201C%1\u201D.").arg(shortened(query, quotedQuery));
 }
 
 // The statistics row: value and label pairs on one baseline, 5 apart; 20 between pairs.
@@ -118,7 +121,11 @@ void HomePage::storeChanged() {
 
     texts_.clear();
     texts_.reserve(all.size());
-    for (const Transcript& t : all) texts_.push_back(TranscriptRow::shownText(t));
+    longest_ = 1;
+    for (const Transcript& t : all) {
+        texts_.push_back(TranscriptRow::shownText(t));
+        longest_ = std::max(longest_, int(texts_.back().size()));
+    }
     history_->setTranscripts(all);
     // The list gets its new groups before the widgets around it change: showing or hiding them lays the
     // page out, the list included.
@@ -134,12 +141,22 @@ void HomePage::syncSearchField() {
         search_->setText(query_);
         connect(search_, &AppField::textEdited, this, &HomePage::setQuery);
         column_->insertWidget(column_->indexOf(emptyHistory_) + 1, search_);
+        shownLimit_ = 0;
         // Ctrl+F reaches the field from anywhere in the window, as long as the field is there.
         find_ = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_F), search_);
         find_->setContext(Qt::WindowShortcut);
         connect(find_, &QShortcut::activated, this, [this] { search_->lineEdit()->setFocus(Qt::ShortcutFocusReason); });
         QWidget::setTabOrder(search_->lineEdit(), history_);
-    } else if (!any && search_) {
+    }
+    if (search_ && longest_ != shownLimit_) {
+        // A query longer than every dictation can match none: the field takes no more (a long paste is cut).
+        shownLimit_ = longest_;
+        search_->setLimit(longest_, tr("Searches stop at %1 characters, the length of your longest dictation.")
+                                        .arg(QLocale().toString(longest_)));
+        // A shorter limit cut the query in the field too.
+        if (search_->text() != query_) setQuery(search_->text());
+    }
+    if (!any && search_) {
         search_->hide();
         search_->deleteLater();  // the shortcut goes with it
         search_ = nullptr;

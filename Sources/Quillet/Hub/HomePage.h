@@ -64,4 +64,6 @@ private:
     HistoryList* history_;
     // The shown text of each listed transcript, in store order, for the search.
     std::vector<QString> texts_;
+    int longest_ = 1;     // the longest of texts_, in UTF-16 units
+    int shownLimit_ = 0;  // the search field's limit
 };

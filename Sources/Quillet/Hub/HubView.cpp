@@ -79,7 +79,8 @@ HubView::HubView(HubServices& services, HubState& state, OnboardingFactory makeO
     scroll_ = new QScrollArea;
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(true);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Sideways only in a window narrower than the pages can be (a small screen at a large scale factor).
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll_->setFocusPolicy(Qt::NoFocus);  // a Tab stop of its own would be an invisible one
     auto* content = new QWidget;
     auto* centring = new CentredLayout(content, columnMaxWidth);

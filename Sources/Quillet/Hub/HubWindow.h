@@ -1,7 +1,8 @@
 #pragma once
 // The main window: HubView in a normal, resizable top-level window titled with the product name and its
 // release stage ("Tavro Beta"), 920 × 620 at first, centred on the screen, no smaller than its content
-// allows (760 × 520). Closing it only hides it: the next open() shows the same window, on the page and
+// allows (760 × 520), except on a screen too small for that (or at a large scale factor): there it opens
+// no larger than the screen's available area, frame included, and its pages scroll. Closing it only hides it: the next open() shows the same window, on the page and
 // in the state it had. The program keeps exactly one.
 //
 //   HubWindow* hub = new HubWindow(services, HubState::shared(), makeOnboarding);
@@ -28,8 +29,16 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
 
 private:
+    // Until the window manager has framed the window: what its title bar and borders may take.
+    static constexpr int guessedTitleBar = 40, guessedBorder = 4;
+    // Sizes and centres the window, frame included, inside `room`.
+    void fitInto(const QRect& room);
+
     HubView* view_;
     bool placed_ = false;
+    bool fitted_ = false;
+    bool checkedFrame_ = false;
 };

@@ -1,6 +1,8 @@
 #include "Quillet/Hub/MicPicker.h"
 
 #include <QAbstractItemView>
+#include <QPainter>
+#include <QPainterPath>
 #include <QAccessibleWidget>
 #include <QSignalBlocker>
 #include <QTimer>
@@ -11,6 +13,8 @@
 #include "Quillet/Background/Background.h"
 #include "Quillet/Hub/HubServices.h"
 #include "Quillet/Prefs/Prefs.h"
+#include "Quillet/Primitives/Paint.h"
+#include "Quillet/Theme/Theme.h"
 
 namespace {
 
@@ -23,6 +27,10 @@ public:
 
     QString text(QAccessible::Text t) const override {
         if (t == QAccessible::Value) return box()->currentText();
+        // Screen readers read a combo box's name and role, not its value: the name says the chosen input,
+        // as a stock combo box's does.
+        if (t == QAccessible::Name && box()->currentIndex() >= 0)
+            return MicPicker::tr("%1, %2").arg(QAccessibleWidget::text(t), box()->currentText());
         return QAccessibleWidget::text(t);
     }
     int childCount() const override { return 1; }
@@ -52,6 +60,8 @@ MicPicker::MicPicker(HubServices& services, QWidget* parent) : QComboBox(parent)
     setFocusPolicy(Qt::StrongFocus);
     setMaximumWidth(320);
     setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    setFont(Theme::sm());
+    setFixedHeight(fieldHeight);
     setAccessibleName(tr("Microphone"));
     addItem(tr("System default"), QStringLiteral(""));
     timer_ = new QTimer(this);
@@ -62,6 +72,10 @@ MicPicker::MicPicker(HubServices& services, QWidget* parent) : QComboBox(parent)
         if (id != services_.prefs.micID()) services_.prefs.setMicID(id);
     });
     connect(&services_.prefs, &Prefs::micIDChanged, this, &MicPicker::select);
+    connect(this, &QComboBox::currentIndexChanged, this, [this] {
+        QAccessibleEvent named(this, QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&named);
+    });
     select();
     refresh();
 }
@@ -93,6 +107,38 @@ void MicPicker::apply(std::vector<audio::Source> devices) {
 void MicPicker::select() {
     const QSignalBlocker quiet(this);
     setCurrentIndex(findData(services_.prefs.micID()));
+}
+
+QSize MicPicker::sizeHint() const {
+    // As wide as the longest input needs (up to the maximum), as tall as the one-line fields.
+    return {std::min(maximumWidth(), QComboBox::sizeHint().width() + 8), fieldHeight};
+}
+
+QSize MicPicker::minimumSizeHint() const { return {std::min(160, sizeHint().width()), fieldHeight}; }
+
+void MicPicker::paintEvent(QPaintEvent*) {
+    // Drawn as the one-line fields are: the box, its outline (the accent ring while focused), the chosen
+    // input, and a chevron at the trailing edge.
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = rect();
+    Kit::fillRounded(p, r, 7, Theme::bg(this));
+    const bool focused = hasFocus();
+    Kit::outlineInside(p, r, 7, focused ? 2 : 1, focused ? Theme::accent(this) : Theme::borderInput(this));
+    constexpr int inset = 8, chevron = 8;
+    const QRectF textBox = r.adjusted(inset, 0, -(inset + chevron + 8), 0);
+    p.setFont(Theme::sm());
+    p.setPen(Theme::text(this));
+    const QString shown = QFontMetricsF(Theme::sm()).elidedText(currentText(), Qt::ElideRight, textBox.width());
+    p.drawText(textBox, Qt::AlignVCenter | Qt::AlignLeft, shown);
+    const QPointF tip(r.right() - inset - chevron / 2.0, r.center().y() + chevron / 4.0);
+    QPainterPath down;
+    down.moveTo(tip + QPointF(-chevron / 2.0, -chevron / 2.0));
+    down.lineTo(tip);
+    down.lineTo(tip + QPointF(chevron / 2.0, -chevron / 2.0));
+    p.setPen(QPen(Theme::textMuted(this), 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(down);
 }
 
 void MicPicker::wheelEvent(QWheelEvent* event) {

@@ -7,8 +7,9 @@
 // A stored id that names no listed input (an unplugged microphone) selects nothing and stays stored.
 //
 // The wheel changes the microphone only while the picker has the keyboard focus; otherwise it scrolls
-// the page under the pointer. Assistive technologies read the picker as "Microphone" with the chosen input
-// as its value (Qt's own combo box would give its current text as the name).
+// the page under the pointer. It is drawn as the kit's one-line fields are (30 high, rounded, the accent
+// ring while focused). Assistive technologies read the picker as "Microphone, <the chosen input>",
+// with the chosen input as its value too.
 
 #include <vector>
 
@@ -30,17 +31,21 @@ public:
     const std::vector<audio::Source>& devices() const { return devices_; }
 
     void showPopup() override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
 signals:
     // After each answer that changed the list.
     void devicesChanged();
 
 protected:
+    void paintEvent(QPaintEvent*) override;
     void wheelEvent(QWheelEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
 private:
+    static constexpr int fieldHeight = 30;  // as AppField's box
     void apply(std::vector<audio::Source> devices);
     void select();
 

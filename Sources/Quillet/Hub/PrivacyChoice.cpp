@@ -154,7 +154,7 @@ PrivacyChoice::PrivacyChoice(HubServices& services, std::optional<QString> probl
     cards->setSpacing(12);
     const std::optional<std::uint64_t> download = services_.modelStatus->downloadBytes();
     const QList<SelectCard*> choices = addSelectCards(
-        cards,
+        cards, tr("Privacy"),
         {{tr("Private"), tr("Everything happens on this computer and nothing is sent anywhere. ") +
                              (download ? tr("Needs a one-time %1 download.")
                                              .arg(QString::fromStdString(LocalWhisper::sizeText(*download)))

@@ -20,17 +20,18 @@ struct SettingsOption {
 };
 
 // One SelectCard per title and detail, in order, added to `row` with equal widths and one height, the
-// tallest card's (so a shorter detail leaves room at the bottom); a click on a card calls `picked` with its
-// index. The cards start unselected.
-QList<SelectCard*> addSelectCards(QBoxLayout* row, const QList<std::pair<QString, QString>>& texts, QWidget* parent,
+// tallest card's (so a shorter detail leaves room at the bottom), in a group named `groupName` for
+// assistive technologies; a click on a card calls `picked` with its index. The cards start unselected.
+QList<SelectCard*> addSelectCards(QBoxLayout* row, const QString& groupName,
+                                  const QList<std::pair<QString, QString>>& texts, QWidget* parent,
                                   std::function<void(qsizetype index)> picked);
 
 // The cards of `options`; a click on a card calls `picked` with its option's key.
 template <class E, std::invocable<E> Picked>
-QList<SelectCard*> addOptionCards(QBoxLayout* row, const QList<SettingsOption<E>>& options, QWidget* parent,
-                                  Picked picked) {
+QList<SelectCard*> addOptionCards(QBoxLayout* row, const QString& groupName, const QList<SettingsOption<E>>& options,
+                                  QWidget* parent, Picked picked) {
     QList<std::pair<QString, QString>> texts;
     for (const SettingsOption<E>& option : options) texts.append({option.title, option.detail});
-    return addSelectCards(row, texts, parent,
+    return addSelectCards(row, groupName, texts, parent,
                           [options, picked = std::move(picked)](qsizetype index) { picked(options[index].key); });
 }

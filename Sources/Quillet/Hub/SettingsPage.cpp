@@ -61,8 +61,14 @@ SettingsPage::SettingsPage(HubServices& services, QWidget* parent) : QWidget(par
     column_->addWidget(appearanceSection());
     column_->addWidget(shortcutsSection());
     column_->addWidget(section(tr("Microphone"), new MicPicker(services_, this)));
-    languagesSection_ = section(tr("Languages"), new LanguagePicker(services_.prefs, this));
-    column_->addWidget(languagesSection_);
+    column_->addWidget(section(tr("Languages"), new LanguagePicker(services_.prefs, this)));
+    // The Cloud section comes and goes; its place is made now, so assistive technologies list it where it
+    // shows, between Languages and History.
+    cloudPlace_ = new QWidget(this);
+    cloudPlace_->setProperty(sectionTitleProperty, tr("Cloud"));
+    auto* cloudColumn = new QVBoxLayout(cloudPlace_);
+    cloudColumn->setContentsMargins(0, 0, 0, 0);
+    column_->addWidget(cloudPlace_);
     column_->addWidget(historySection());
     column_->addWidget(systemSection());
     column_->addStretch(1);
@@ -102,7 +108,7 @@ QWidget* SettingsPage::appearanceSection() {
     auto* row = new QHBoxLayout(cards);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(12);
-    appearanceCards_ = addOptionCards(row, appearances(), cards,
+    appearanceCards_ = addOptionCards(row, tr("Appearance"), appearances(), cards,
                                       [this](Appearance appearance) { services_.prefs.setAppearance(appearance); });
     return section(tr("Appearance"), cards);
 }
@@ -213,6 +219,7 @@ QWidget* SettingsPage::systemSection() {
 
 void SettingsPage::syncCloud() {
     const bool show = !services_.prefs.privateMode();
+    cloudPlace_->setVisible(show);
     if (show == (cloudSection_ != nullptr)) return;
     if (!show) {
         cloudSection_->hide();
@@ -228,7 +235,8 @@ void SettingsPage::syncCloud() {
         note->setWrap(true);
         static_cast<QVBoxLayout*>(cloudSection_->layout())->insertWidget(1, note);
     }
-    column_->insertWidget(column_->indexOf(languagesSection_) + 1, cloudSection_);
+    cloudSection_->setParent(cloudPlace_);
+    cloudPlace_->layout()->addWidget(cloudSection_);
     cloudSection_->show();
 }
 

@@ -57,7 +57,7 @@ private:
     HubServices& services_;
     QVBoxLayout* column_;
     QList<SelectCard*> appearanceCards_;
-    QWidget* languagesSection_ = nullptr;
+    QWidget* cloudPlace_ = nullptr;  // holds the Cloud section while it shows
     QWidget* cloudSection_ = nullptr;
     QButtonGroup* retention_ = nullptr;
     AppButton* deleteAll_ = nullptr;

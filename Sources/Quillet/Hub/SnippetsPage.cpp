@@ -2,6 +2,7 @@
 
 #include <QLocale>
 #include <QPlainTextEdit>
+#include <QHBoxLayout>
 #include <QLineEdit>
 #include <QVBoxLayout>
 
@@ -35,9 +36,16 @@ void SnippetsPage::fillRows() {
     for (const Snippet& snippet : store_.snippets()) {
         ListRow::Content content{.title = QStringLiteral("\u201C") + q(snippet.trigger) + QStringLiteral("\u201D"),
                                  .detail = q(snippet.expansion).replace(QLatin1Char('\n'), QLatin1Char(' '))};
-        addRow(std::move(content), q(snippet.trigger), [this, snippet] { edit(snippet); },
-               [this, snippet] { store_.remove(snippet); });
+        addRow(snippet.id, std::move(content), q(snippet.trigger));
     }
+}
+
+void SnippetsPage::editRecord(const std::string& id) {
+    if (const Snippet* snippet = byId(store_.snippets(), id)) edit(*snippet);
+}
+
+void SnippetsPage::removeRecord(const std::string& id) {
+    if (const Snippet* snippet = byId(store_.snippets(), id)) store_.remove(Snippet(*snippet));  // the store re-reads its list
 }
 
 void SnippetsPage::addNew() {
@@ -64,14 +72,27 @@ SnippetForm::SnippetForm(Snippet snippet, Store& store, QWidget* parent)
     editor_ = box->editor();
     editor_->setTabChangesFocus(true);
     editor_->setAccessibleName(tr("Text to insert"));
+    editor_->setPlaceholderText(tr("The text to put in its place, e.g. your full address"));
     editor_->setPlainText(q(snippet_.expansion));
+    // A paste takes at most what the snippet can hold; typing past it shows the counter in red.
+    box->setPasteLimit(maxExpansion);
     counter_ = new Text(QString(), Theme::xs(), Theme::textMuted, block);
+    pasteNote_ = new Text(tr("Only the first %1 characters were pasted.").arg(QLocale().toString(maxExpansion)),
+                          Theme::xs(), Theme::textMuted, block);
+    pasteNote_->hide();
+    auto* under = new QHBoxLayout;
+    under->setSpacing(8);
+    under->addWidget(pasteNote_);
+    under->addStretch(1);
+    under->addWidget(counter_);
     column->addWidget(box);
-    column->addWidget(counter_, 0, Qt::AlignRight);
+    column->addLayout(under);
     connect(editor_, &QPlainTextEdit::textChanged, this, [this] {
         snippet_.expansion = editor_->toPlainText().toStdString();
+        pasteNote_->hide();
         syncCounter();
     });
+    connect(box, &TextArea::pasteCut, pasteNote_, &QWidget::show);
 
     addContent(triggerField_);
     addContent(block);

@@ -25,6 +25,8 @@ protected:
     void fillRows() override;
     bool listEmpty() const override;
     void addNew() override;
+    void editRecord(const std::string& id) override;
+    void removeRecord(const std::string& id) override;
 };
 
 // The form in the sheet: the trigger field, the expansion editor with its character counter, and the
@@ -40,6 +42,8 @@ public:
     AppField* triggerField() const { return triggerField_; }
     QPlainTextEdit* expansionEditor() const { return editor_; }
     Text* counter() const { return counter_; }
+    // Shown when a paste was cut to what a snippet can hold.
+    Text* pasteNote() const { return pasteNote_; }
 
     // The first check that fails, in order, for what the fields hold; none when all pass.
     static std::optional<QString> problem(const QString& trigger, const QString& expansion);
@@ -56,4 +60,5 @@ private:
     AppField* triggerField_;
     QPlainTextEdit* editor_;
     Text* counter_;
+    Text* pasteNote_;
 };

@@ -64,13 +64,14 @@ StylePage::StylePage(Prefs& prefs, const QString& tab, QWidget* parent) : QWidge
     auto* levelRow = new QHBoxLayout;
     levelRow->setSpacing(12);
     cleanup->addLayout(levelRow);
-    levelCards_ = addOptionCards(levelRow, levels(), this, [this](CleanupLevel level) { prefs_.setCleanup(level); });
+    levelCards_ = addOptionCards(levelRow, tr("Clean-up"), levels(), this, [this](CleanupLevel level) { prefs_.setCleanup(level); });
     column->addLayout(cleanup);
 
     auto* tone = new QVBoxLayout;
     tone->setSpacing(12);
     tone->addWidget(new Text(tr("TONE"), Theme::xs(), Theme::textMuted, this));
     tabStrip_ = new UnderlineTabs(tabs(), tab_, this);
+    tabStrip_->setAccessibleName(tr("Kind of app"));
     connect(tabStrip_, &UnderlineTabs::selectionChanged, this, &StylePage::setTab);
     tone->addWidget(tabStrip_);
     hint_ = new Text({}, Theme::sm(), Theme::textMuted, this);
@@ -80,7 +81,7 @@ StylePage::StylePage(Prefs& prefs, const QString& tab, QWidget* parent) : QWidge
     auto* toneCards = new QHBoxLayout(toneRow_);
     toneCards->setContentsMargins(0, 0, 0, 0);
     toneCards->setSpacing(12);
-    toneCards_ = addOptionCards(toneCards, tones(), toneRow_, [this](Tone tone) { chooseTone(tone); });
+    toneCards_ = addOptionCards(toneCards, tr("Tone"), tones(), toneRow_, [this](Tone tone) { chooseTone(tone); });
     tone->addWidget(toneRow_);
     banner_ = new Banner({}, this);
     tone->addWidget(banner_);

@@ -13,6 +13,9 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
+// How much of a dictation its buttons quote.
+constexpr int quotedTitle = 30;
+
 void setLabel(AppButton* button, const QString& label) {
     Kit::setPlainToolTip(button, label);
     button->setAccessibleName(label);
@@ -99,9 +102,15 @@ void TranscriptRow::buildActions() {
         for (AppButton* button : {copy_, switch_, retry_, delete_})
             if (button) addAction(button);
     }
+    // Each button says which dictation it is for, as a screen reader reads it away from its row.
+    const QString which = QStringLiteral("\u201C") + shortened(content().title, quotedTitle) + QStringLiteral("\u201D");
+    if (copy_) copy_->setAccessibleName(tr("Copy %1").arg(which));
+    if (retry_) retry_->setAccessibleName(tr("Retry %1").arg(which));
+    delete_->setAccessibleName(tr("Delete %1").arg(which));
     if (switch_) {
         switch_->setSymbol(transcript_.useRaw ? QStringLiteral("wand.and.stars") : QStringLiteral("arrow.uturn.backward"));
         setLabel(switch_, transcript_.useRaw ? tr("Show the cleaned-up version") : tr("Show exactly what I said"));
+        switch_->setAccessibleName(switch_->accessibleName() + QStringLiteral(": ") + which);
     }
     syncRetry();
 }

@@ -26,6 +26,13 @@ public:
     const Transcript& transcript() const { return transcript_; }
     void setTranscript(const Transcript& transcript);
 
+    // Which kind of buttons the strip holds (its width follows from them): rebuilt only when that changes.
+    struct ActionKinds {
+        bool failed, retry, toggle;
+        bool operator==(const ActionKinds&) const = default;
+    };
+    static ActionKinds kindsOf(const Transcript& transcript);
+
     // Enables Retry only while no dictation runs.
     void syncRetry();
 
@@ -43,12 +50,6 @@ private:
 
     HubServices& services_;
     Transcript transcript_;
-    // Which kind of buttons the strip holds: rebuilt only when that changes.
-    struct ActionKinds {
-        bool failed, retry, toggle;
-        bool operator==(const ActionKinds&) const = default;
-    };
-    static ActionKinds kindsOf(const Transcript& transcript);
     ActionKinds kinds_{};
     AppButton* copy_ = nullptr;
     AppButton* switch_ = nullptr;

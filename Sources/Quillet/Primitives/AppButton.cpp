@@ -19,8 +19,12 @@ struct Look {
     std::optional<Theme::Color> fill, outline;
 };
 
-Look look(AppButtonStyle::Variant variant) {
-    switch (variant) {
+Look look(AppButtonStyle style) {
+    if (style.outlined && (style.variant == AppButtonStyle::Variant::primary || style.variant == AppButtonStyle::Variant::danger)) {
+        const Theme::Color& colour = style.variant == AppButtonStyle::Variant::danger ? Theme::danger : Theme::accent;
+        return {colour, Theme::bg, colour};
+    }
+    switch (style.variant) {
     case AppButtonStyle::Variant::primary: return {Theme::onAccent, Theme::accent, std::nullopt};
     case AppButtonStyle::Variant::secondary: return {Theme::text, Theme::bg, Theme::border};
     case AppButtonStyle::Variant::ghost: return {Theme::text, std::nullopt, std::nullopt};
@@ -60,7 +64,7 @@ QSize AppButton::sizeHint() const {
 void AppButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setOpacity(!isEnabled() ? 0.4 : isDown() ? 0.75 : 1.0);
-    const Look l = look(style_.variant);
+    const Look l = look(style_);
     const QRectF r = rect();
     if (l.fill) Kit::fillRounded(p, r, radius, (*l.fill)(this));
     if (l.outline) Kit::outlineInside(p, r, radius, 1, (*l.outline)(this));
@@ -72,7 +76,8 @@ void AppButton::paintEvent(QPaintEvent*) {
     } else {
         Kit::drawSymbol(p, symbol_, QRectF(0, 0, symbolSide, symbolSide).translated(r.center() - QPointF(symbolSide, symbolSide) / 2), label);
     }
-    if (hasFocus()) Kit::focusRing(p, this, r, radius, l.fill && style_.variant != AppButtonStyle::Variant::secondary ? Theme::onAccent(this) : QColor());
+    const bool filled = l.fill && style_.variant != AppButtonStyle::Variant::secondary && !style_.outlined;
+    if (hasFocus()) Kit::focusRing(p, this, r, radius, filled ? Theme::onAccent(this) : QColor());
 }
 
 void AppButton::keyPressEvent(QKeyEvent* event) {

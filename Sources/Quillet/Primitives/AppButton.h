@@ -15,6 +15,9 @@ struct AppButtonStyle {
     enum class Variant { primary, secondary, ghost, danger };
     Variant variant = Variant::primary;
     bool small = false;
+    // Drawn as an outline in its colour over the background, not filled: an action beside the default
+    // button that must not look like the default (a sheet's red "Delete all" beside its Cancel).
+    bool outlined = false;
 };
 
 class AppButton : public QPushButton {

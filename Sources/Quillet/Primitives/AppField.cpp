@@ -53,6 +53,10 @@ AppField::AppField(const QString& placeholder, const QString& text, QWidget* par
     errorText_->setWrap(true);
     errorText_->hide();
     column->addWidget(errorText_);
+    limitText_ = new Text(QString(), Theme::xs(), Theme::textMuted, this);
+    limitText_->setWrap(true);
+    limitText_->hide();
+    column->addWidget(limitText_);
     setFocusProxy(edit_);
     // The field with its error line, announced through the editor inside (named by the placeholder).
     Kit::setAccessible(this, QAccessible::Grouping);
@@ -65,6 +69,22 @@ QString AppField::text() const { return edit_->text(); }
 void AppField::setText(const QString& text) {
     if (edit_->text() != text) edit_->setText(text);
 }
+
+void AppField::setLimit(int characters, const QString& message) {
+    edit_->setMaxLength(characters);
+    limitText_->setText(message);
+    // Checked on every change of the text, typed or set: a paste is cut (or a key refused) only at the limit.
+    disconnect(edit_, &QLineEdit::textChanged, this, nullptr);
+    connect(edit_, &QLineEdit::textChanged, this, [this](const QString& text) {
+        const bool at = text.size() >= edit_->maxLength();
+        if (at == limitText_->isVisibleTo(this)) return;
+        limitText_->setVisible(at);
+        edit_->setAccessibleDescription(at ? limitText_->text() : error_.value_or(QString()));
+        updateGeometry();
+    });
+}
+
+bool AppField::atLimit() const { return limitText_->isVisibleTo(this); }
 
 void AppField::setError(std::optional<QString> error) {
     error_ = std::move(error);

@@ -5,7 +5,11 @@
 //   connect(word, &AppField::textEdited, this, [this](const QString& t) { draft = t; });
 //   word->setError(tr("Type a word first."));   // nullopt hides it
 //
-// The field shows the placeholder while empty; it validates nothing. While the error has a value (even an
+//   search->setLimit(30000, tr("Searches stop at 30,000 characters."));
+//
+// The field shows the placeholder while empty; it validates nothing, but with a limit it takes no more
+// than that many characters (typed or pasted: a paste is cut there) and shows `message` in a muted line
+// under it while the text is at the limit. While the error has a value (even an
 // empty one) the outline is danger-coloured and one more line, the error text, follows below.
 
 #include <QWidget>
@@ -22,6 +26,10 @@ public:
     QString text() const;
     // Changes the text only when it differs, so the caret stays where it is.
     void setText(const QString& text);
+
+    void setLimit(int characters, const QString& message);
+    // The limit's message is showing.
+    bool atLimit() const;
 
     const std::optional<QString>& error() const { return error_; }
     void setError(std::optional<QString> error);
@@ -41,5 +49,6 @@ private:
     Box* box_;
     QLineEdit* edit_;
     Text* errorText_;
+    Text* limitText_;
     std::optional<QString> error_;
 };

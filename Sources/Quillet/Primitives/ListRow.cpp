@@ -13,6 +13,9 @@
 
 namespace {
 
+// Between the end of the texts and the action strip.
+constexpr int stripGap = 8;
+
 class IconView : public QWidget {
 public:
     explicit IconView(QWidget* parent) : QWidget(parent) {
@@ -94,8 +97,12 @@ void ListRow::addAction(QWidget* action) {
     if (action->focusPolicy() != Qt::NoFocus) action->setFocusPolicy(Qt::TabFocus);
     stripRow_->addWidget(action);
     strip_->show();
+    // The texts end where the strip begins, so the strip never covers them when it shows.
+    layout()->setContentsMargins(14, 10, 14 + actionsRoom(), 10);
     placeStrip();
 }
+
+int ListRow::actionsRoom() const { return stripRow_->count() ? strip_->sizeHint().width() + stripGap : 0; }
 
 bool ListRow::actionsShown() const { return hovered_ || focusWithin_ || content_.showActions; }
 

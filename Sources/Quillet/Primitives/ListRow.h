@@ -8,7 +8,9 @@
 //   auto* row = new ListRow({.title = entry.word, .detail = tr("Always spelled this way")});
 //   row->addAction(new IconButton("pencil", tr("Edit %1").arg(entry.word)));
 //
-// The title takes at most three lines (danger-coloured when `failed`); the row is at least 44 high.
+// The title takes at most three lines (danger-coloured when `failed`); the row is at least 44 high. The
+// texts always leave room for the strip, shown or not, so it never covers them and the lines do not
+// change as the pointer passes.
 
 #include <QIcon>
 #include <QWidget>
@@ -39,6 +41,8 @@ public:
     void addAction(QWidget* action);
     // The strip is showing (hover, focus inside the row, or showActions).
     bool actionsShown() const;
+    // The width the strip takes at the trailing edge, with its gap to the texts (0 without actions).
+    int actionsRoom() const;
     bool hovered() const { return hovered_; }
     // The title's text piece (lists that measure rows need its width and font).
     Text* titleText() const { return title_; }

@@ -3,13 +3,43 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QPainterPath>
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "Quillet/Primitives/Accessible.h"
 #include "Quillet/Primitives/Focus.h"
 #include "Quillet/Primitives/Paint.h"
 #include "Quillet/Primitives/Text.h"
 #include "Quillet/Theme/Theme.h"
+
+namespace {
+
+constexpr int cornerRadius = 12;
+
+}  // namespace
+
+// Dims the window a sheet belongs to while the sheet shows, so the page does not show through around it.
+class Sheet::Dimmer : public QWidget {
+public:
+    explicit Dimmer(QWidget* window) : QWidget(window) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        Kit::setAccessible(this, QAccessible::Graphic, Kit::AccessibleShape::hidden);
+        window->installEventFilter(this);
+        setGeometry(window->rect());
+        raise();
+        show();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter(this).fillRect(rect(), Theme::bar(this, Theme::isDark(this) ? 0.55 : 0.3));
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == parentWidget() && event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
+        return false;
+    }
+};
 
 Sheet::Sheet(const QString& title, int width, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint) {
@@ -49,6 +79,10 @@ void Sheet::fit() {
     const int height = column_->hasHeightForWidth() ? column_->totalHeightForWidth(width())
                                                     : column_->totalSizeHint().height();
     setFixedSize(width(), std::max(height, column_->totalMinimumSize().height()));
+    // Rounded corners with no compositor's help: the window is shaped to its rounded rectangle.
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(rect()), cornerRadius, cornerRadius);
+    setMask(QRegion(shape.toFillPolygon().toPolygon()));
 }
 
 void Sheet::setVisible(bool visible) {
@@ -64,15 +98,31 @@ void Sheet::setVisible(bool visible) {
             frame.moveTop(std::clamp(frame.top(), room.top(), std::max(room.top(), room.bottom() - frame.height() + 1)));
         }
         move(frame.topLeft());
+        if (!opener_) opener_ = parentWidget()->window()->focusWidget();
+    }
+    const bool closing = !visible && isVisible();
+    // A sheet asking one question shows which button Return presses, pointer or not.
+    if (visible && ringAtOnce_) setAttribute(Qt::WA_KeyboardFocusChange);
+    if (visible && parentWidget() && !dimmer_) dimmer_ = new Dimmer(parentWidget()->window());
+    if (!visible && dimmer_) {
+        dimmer_->hide();
+        dimmer_->deleteLater();
     }
     QDialog::setVisible(visible);
+    if (closing && opener_ && opener_->isVisible() && opener_->isEnabled()) {
+        // Set now even while the window waits for the window manager to give it the activation back:
+        // it takes the focus where it was set.
+        opener_->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void Sheet::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.fillRect(rect(), Theme::bg(this));
+    p.setRenderHint(QPainter::Antialiasing);
+    p.fillRect(rect(), Theme::border(this));  // what the shape's stepped corners leave of the edge
+    Kit::fillRounded(p, rect(), cornerRadius, Theme::bg(this));
     // No frame of the window manager's: a hairline keeps it apart from the window behind.
-    Kit::outlineInside(p, rect(), 0, 1, Theme::borderInput(this));
+    Kit::outlineInside(p, rect(), cornerRadius, 1, Theme::borderInput(this));
 }
 
 bool Sheet::focusNextPrevChild(bool next) { return Kit::moveFocus(this, next) || QDialog::focusNextPrevChild(next); }
@@ -85,7 +135,12 @@ ConfirmSheet::ConfirmSheet(const QString& title, const QString& message, const Q
     addContent(message_);
     cancel_ = addButton(tr("Cancel"), AppButtonStyle::Variant::secondary);
     action_ = addButton(action, variant);
+    // Cancel is the default and takes the focus, its ring showing from the start; the action, however
+    // strong its colour, is outlined so it does not look like the default.
+    action_->setButtonStyle({.variant = variant, .outlined = true});
     cancel_->setDefault(true);
+    cancel_->setFocus();
+    ringAtOnce_ = true;
     connect(cancel_, &QAbstractButton::clicked, this, &QDialog::reject);
     connect(action_, &QAbstractButton::clicked, this, &QDialog::accept);
     fit();

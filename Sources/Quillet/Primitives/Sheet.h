@@ -1,8 +1,10 @@
 #pragma once
 // A sheet of a window: a modal panel over it, centred on it, with a title, its content and a row of
-// buttons at the trailing edge. It is a frameless dialog (no title bar, no window-manager buttons), drawn in
-// the theme's background with a hairline edge, and blocks only the window it belongs to. Escape rejects;
-// the button made default answers Return. Tab walks its controls in the order they show.
+// buttons at the trailing edge. It is a frameless dialog (no title bar, no window-manager buttons) with
+// rounded corners, drawn in the theme's background with a hairline edge; the window behind is dimmed while
+// it shows, and only that window is blocked. Escape rejects;
+// the button made default answers Return. Tab walks its controls in the order they show. When it closes,
+// the focus goes back to the control that opened it.
 //
 //   auto* sheet = new Sheet(tr("Add a word"), 400, page);    // of page's window
 //   sheet->addContent(field);
@@ -13,6 +15,7 @@
 // and the action, which accepts.
 
 #include <QDialog>
+#include <QPointer>
 
 #include "Quillet/Primitives/AppButton.h"
 
@@ -33,6 +36,9 @@ public:
     AppButton* addButton(const QString& label, AppButtonStyle::Variant variant);
     // Sets the height to what the content needs at the fixed width; call after showing or hiding a part.
     void fit();
+    // Where the focus goes back when the sheet closes; by default what had it in the window when the
+    // sheet opened.
+    void setOpener(QWidget* opener) { opener_ = opener; }
 
     void setVisible(bool visible) override;
 
@@ -40,8 +46,14 @@ protected:
     void paintEvent(QPaintEvent*) override;
     bool focusNextPrevChild(bool next) override;
 
+    // The focus ring shows from the moment the sheet opens (not only once the keyboard moves the focus).
+    bool ringAtOnce_ = false;
+
 private:
+    class Dimmer;
     Text* title_;
+    QPointer<QWidget> opener_;
+    QPointer<QWidget> dimmer_;
     QVBoxLayout* column_;
     QHBoxLayout* buttons_;
 };

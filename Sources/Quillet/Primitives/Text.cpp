@@ -186,9 +186,12 @@ void Text::paintEvent(QPaintEvent*) {
     qreal y = std::max<qreal>(0, (height() - used) / 2);
     for (const QString& line : shown) {
         const qreal w = tabular_ ? tabularWidth(line) : fm.horizontalAdvance(line);
+        // Left and right are the leading and trailing edges: a right-to-left line (Hebrew, Arabic) starts
+        // at the right, unless the alignment is absolute.
+        const bool flipped = !(alignment_ & Qt::AlignAbsolute) && line.isRightToLeft();
         qreal x = 0;
         if (alignment_ & Qt::AlignHCenter) x = (width() - w) / 2;
-        else if (alignment_ & Qt::AlignRight) x = width() - w;
+        else if (bool(alignment_ & Qt::AlignRight) != flipped) x = width() - w;
         if (tabular_) {
             qreal digit = 0;
             for (QChar c = u'0'; c <= u'9'; c = QChar(c.unicode() + 1)) digit = std::max(digit, fm.horizontalAdvance(c));

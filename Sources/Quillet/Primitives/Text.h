@@ -41,7 +41,8 @@ public:
     void setWrap(bool wrap);
     // At most this many lines (0: no limit); only with wrapping.
     void setMaxLines(int lines);
-    // Horizontal alignment of each line (Qt::AlignLeft, AlignHCenter, AlignRight).
+    // Horizontal alignment of each line (Qt::AlignLeft, AlignHCenter, AlignRight). Left and right follow
+    // each line's direction (a right-to-left line's left is the right edge) unless Qt::AlignAbsolute is set.
     void setAlignment(Qt::Alignment alignment);
     // Every digit drawn in a cell as wide as the widest digit, so changing numbers keep their width.
     void setTabularDigits(bool tabular);

@@ -17,6 +17,7 @@
 #include "Quillet/Hub/HubServices.h"
 #include "Quillet/Hub/HubState.h"
 #include "Quillet/Hub/HubView.h"
+#include "Quillet/Hub/HubWindow.h"
 #include "Quillet/Identity/ProductIdentity.h"
 #include "Quillet/Onboarding/OnboardingView.h"
 #include "Quillet/Paster/WaylandPaster.h"
@@ -177,30 +178,17 @@ void AppDelegate::openHub() {
     if (!hub_) {
         // Closing only hides the window (the program keeps running in the tray), so the next open shows
         // the same window with its page.
-        auto* window = new QWidget;
-        window->setAttribute(Qt::WA_QuitOnClose, false);
-        QString title = qs(appName);
-        if (releaseStage) title += QLatin1Char(' ') + qs(*releaseStage);
-        window->setWindowTitle(title);
-        auto* layout = new QVBoxLayout(window);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->addWidget(new HubView(*services_, HubState::shared(), [](HubServices& services, QWidget* parent) {
+        // Sized and placed to fit the screen's available area (a small screen at a large scale factor too).
+        auto* window = new HubWindow(*services_, HubState::shared(), [](HubServices& services, QWidget* parent) {
             return new OnboardingView(services, parent);
-        }));
+        });
+        window->setAttribute(Qt::WA_QuitOnClose, false);
         addWindowActions(window, this);
-        window->resize(920, 620);
-        if (QScreen* screen = QGuiApplication::primaryScreen()) {
-            QRect frame = window->frameGeometry();
-            frame.moveCenter(screen->availableGeometry().center());
-            window->move(frame.topLeft());
-        }
         hub_ = window;
     }
     // A minimised window stays minimised through show(): it is brought back first.
     hub_->setWindowState(hub_->windowState() & ~Qt::WindowMinimized);
-    hub_->show();
-    hub_->raise();
-    hub_->activateWindow();
+    static_cast<HubWindow*>(hub_.data())->open();
 }
 
 void AppDelegate::openSettings() {

@@ -325,6 +325,42 @@ TEST(HomePage, SearchNarrowsTheListReusingItsRows) {
     EXPECT_EQ(page.history()->row("a"), first);
 }
 
+// A megabyte pasted into the search takes no longer than a keystroke: the field keeps as much as the
+// longest dictation holds (a longer query can match none) and says so, and the empty state quotes the
+// query cut short. Deleting the longest dictation lowers the limit, and the query follows.
+TEST(HomePage, TheSearchTakesNoMoreThanTheLongestDictationAndSaysSo) {
+    HubFixture hub;
+    hub.store.save(dictation("a", at(4, 10, 0), "Quarterly meeting notes for the whole team", 7, 1000));
+    hub.store.save(dictation("b", at(4, 9, 0), "Lunch order", 2, 1000));
+    HomeWindow home(hub);
+    HomePage& page = *home.page;
+    QLineEdit* field = page.searchField()->lineEdit();
+    const int longest = int(QStringLiteral("Quarterly meeting notes for the whole team").size());
+    field->setFocus();
+
+    QTest::keyClicks(field, "meeting");
+    EXPECT_FALSE(page.searchField()->atLimit());
+    field->selectAll();
+    QGuiApplication::clipboard()->setText(QString(1 << 20, 'z'));
+    field->paste();
+    EXPECT_EQ(field->text(), QString(longest, 'z'));
+    EXPECT_EQ(page.query(), field->text());
+    EXPECT_TRUE(page.searchField()->atLimit());
+    // One key more is refused, and the field still says why.
+    QTest::keyClicks(field, "z");
+    EXPECT_EQ(field->text().size(), longest);
+    EXPECT_TRUE(page.searchField()->atLimit());
+    EXPECT_TRUE(page.noMatches()->isVisible());
+    EXPECT_EQ(page.noMatches()->detail()->text(),
+              QString::fromUtf8("Nothing you've dictated contains \u201C") + QString(40, 'z') + QString::fromUtf8("\u2026\u201D."));
+
+    hub.store.remove(hub.store.transcripts()[0]);
+    EXPECT_EQ(field->text(), QString(11, 'z'));
+    EXPECT_EQ(page.query(), field->text());
+    QTest::keyClick(field, Qt::Key_Backspace);
+    EXPECT_FALSE(page.searchField()->atLimit());
+}
+
 TEST(HomePage, ControlFFocusesTheSearchFieldFromAnywhereInTheWindow) {
     HubFixture hub;
     hub.store.save(dictation("a", at(4, 10, 0), "text", 1, 1000));
@@ -354,14 +390,14 @@ TEST(HomePage, RowActionsCopySwitchAndDeleteThroughTheStore) {
     EXPECT_EQ(hub.dictation->shown[0].retryID, std::nullopt);
 
     ASSERT_NE(row->switchButton(), nullptr);
-    EXPECT_EQ(row->switchButton()->accessibleName(), "Show exactly what I said");
+    EXPECT_EQ(row->switchButton()->accessibleName(), "Show exactly what I said: \u201CHello there.\u201D");
     QTest::mouseClick(row->switchButton(), Qt::LeftButton);
     settle();
     EXPECT_TRUE(Store(hub.folder / "data.sqlite").transcripts()[0].useRaw);  // kept in the file
     EXPECT_EQ(list.row("a"), row);
     EXPECT_EQ(row->content().title, "um hello there");
     EXPECT_TRUE(row->content().detail->endsWith(" \u00B7 as spoken"));
-    EXPECT_EQ(row->switchButton()->accessibleName(), "Show the cleaned-up version");
+    EXPECT_EQ(row->switchButton()->accessibleName(), "Show the cleaned-up version: \u201Cum hello there\u201D");
     QTest::mouseClick(row->copyButton(), Qt::LeftButton);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "um hello there");
 

@@ -293,8 +293,9 @@ TEST(HubView, TabWalksTheSidebarThenThePageInTheOrderItShowsAndBack) {
         QStringList stops;  // after the sidebar, up to the Home entry again
     } cases[] = {
         {HubPage::home,
-         {"Search what you've dictated", "First words", "Copy", "Delete", "Second words.", "Copy",
-          "Show exactly what I said", "Delete", "Home"}},
+         {"Search what you've dictated", "First words", "Copy \u201CFirst words\u201D", "Delete \u201CFirst words\u201D",
+          "Second words.", "Copy \u201CSecond words.\u201D", "Show exactly what I said: \u201CSecond words.\u201D",
+          "Delete \u201CSecond words.\u201D", "Home"}},
         {HubPage::dictionary, {"Add word", "Edit orrie", "Delete orrie", "Home"}},
         {HubPage::snippets, {"Add snippet", "Edit sign off", "Delete sign off", "Home"}},
     };
@@ -316,9 +317,11 @@ TEST(HubView, TabWalksTheSidebarThenThePageInTheOrderItShowsAndBack) {
     const QStringList settings = rig.walk(Qt::Key_Tab);
     ASSERT_EQ(settings.last(), "Home");
     const auto at = [&](const char* name) { return settings.indexOf(name); };
-    for (const char* name : {"Microphone", "Dictation languages", "Invite code", "Delete all history…", "Open at login"})
+    // The microphone picker says its item, as a stock combo box does.
+    for (const char* name : {"Microphone, System default", "Dictation languages", "Invite code", "Delete all history…",
+                             "Open at login"})
         EXPECT_GE(at(name), 0) << name;
-    EXPECT_LT(at("Microphone"), at("Dictation languages"));
+    EXPECT_LT(at("Microphone, System default"), at("Dictation languages"));
     EXPECT_LT(at("Dictation languages"), at("Invite code"));
     EXPECT_LT(at("Invite code"), at("Delete all history…"));
     EXPECT_LT(at("Delete all history…"), at("Open at login"));

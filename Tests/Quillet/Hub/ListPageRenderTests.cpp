@@ -42,7 +42,9 @@ TEST(ListPageRenders, PagesAndFormsDrawInBothAppearances) {
         WordForm newWord(DictEntry{"new", "", std::nullopt}, store);
         const QImage wordForm = renderToImage(newWord, QSize(), dark);
         EXPECT_EQ(wordForm.width(), 400);
-        EXPECT_COLOR(wordForm.pixel(3, 3), KitTest::rgb(Theme::bg, dark));
+        // Inside the rounded corner; the corner's outside shows the edge colour.
+        EXPECT_COLOR(wordForm.pixel(12, 12), KitTest::rgb(Theme::bg, dark));
+        EXPECT_COLOR(wordForm.pixel(0, 0), KitTest::rgb(Theme::border, dark));
         keep(wordForm, "word-form", dark);
 
         WordForm fix(store.words()[2], store);

@@ -93,8 +93,10 @@ private:
         page_ = new Page(*store_, &window_);
         if (!window_.layout()) new QVBoxLayout(&window_);
         window_.layout()->addWidget(page_);
+        page_->show();  // a page added to a shown window would show only on the next turn of the event loop
         window_.resize(900, 700);
         window_.show();
+        window_.layout()->activate();  // the page sized, so its rows are placed
         window_.activateWindow();
         (void)QTest::qWaitForWindowActive(&window_);
     }

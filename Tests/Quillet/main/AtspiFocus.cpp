@@ -175,4 +175,21 @@ std::vector<Kind> kinds(long long pid, const std::string& name) {
     return out;
 }
 
+std::vector<Placed> tree(long long pid) {
+    std::vector<Placed> out;
+    inActiveWindow(pid, [&](AtspiAccessible* window) {
+        int budget = 3000;
+        find(window, 1, budget, [&](AtspiAccessible* a, const States& st) {
+            if (!st.showing) return false;
+            GError* e = nullptr;
+            AtspiAccessible* parent = atspi_accessible_get_parent(a, &e);
+            if (e) g_clear_error(&e);
+            out.push_back({describe(a), parent ? describe(parent) : Element{}});
+            if (parent) g_object_unref(parent);
+            return false;  // on to the next
+        });
+    });
+    return out;
+}
+
 }  // namespace testatspi

@@ -42,4 +42,11 @@ inline void PrintTo(const Kind& k, std::ostream* os) {
 // The kinds of the showing elements named `name` in the application's active window, in the tree's order.
 std::vector<Kind> kinds(long long pid, const std::string& name);
 
+// Every showing element of the application's active window, in the tree's order (depth first), each with
+// the element it is a child of.
+struct Placed {
+    Element element, parent;
+};
+std::vector<Placed> tree(long long pid);
+
 }  // namespace testatspi

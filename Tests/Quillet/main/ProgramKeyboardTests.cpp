@@ -6,6 +6,7 @@
 
 #include <QProcess>
 
+#include <cstdio>
 #include <set>
 
 #include "AtspiFocus.h"
@@ -181,7 +182,11 @@ TEST_F(ProgramKeyboard, TabWalksHomeAndDictionaryAndComesBackRoundWithEveryStopN
     EXPECT_EQ(home.back(), (Element{"page tab", "Home"})) << "Tab is trapped: " << names(home);
     EXPECT_TRUE(reaches(home, {"page tab", "Settings"})) << names(home);
     EXPECT_TRUE(reaches(home, {"text", "Search what you've dictated"})) << names(home);
-    EXPECT_TRUE(reaches(home, {"push button", "Copy"})) << names(home);
+    // Each row's buttons say which dictation they are for.
+    EXPECT_TRUE(std::any_of(home.begin(), home.end(), [](const Element& e) {
+        return e.role == "push button" && e.name.rfind("Copy \u201C", 0) == 0;
+    })) << names(home);
+    EXPECT_FALSE(reaches(home, {"push button", "Copy"})) << names(home);
     EXPECT_TRUE(std::any_of(home.begin(), home.end(), [](const Element& e) { return e.role == "list item"; }))
         << names(home);
     for (const Element& e : home) EXPECT_FALSE(e.name.empty()) << "an unnamed stop: " << names(home);
@@ -408,4 +413,80 @@ TEST_F(ProgramKeyboard, ChoicesTabsAndSidebarEntriesAreReadAsWhatTheyAre) {
         if (HasFatalFailure()) return;
         expectReadAs(step.table, step.chosen ? std::string(step.chosen) + " chosen" : "Home");
     }
+}
+
+// What a screen reader finds on the pages beyond the Tab order: the Settings sections in the tree in the
+// order they show (Cloud between Languages and History), the microphone picker named with its item, the
+// groups of choices and the strips of tabs named, and the focus back on the button that opened a sheet
+// once it closes.
+TEST_F(ProgramKeyboard, AScreenReaderFindsTheSectionsGroupsAndTabsNamedAndInOrder) {
+    start();
+    if (HasFatalFailure()) return;
+    using testatspi::Placed;
+    const auto index = [](const std::vector<Placed>& all, const Element& e) {
+        const auto at = std::find_if(all.begin(), all.end(), [&](const Placed& p) { return p.element == e; });
+        return at == all.end() ? -1 : int(at - all.begin());
+    };
+    const auto waitFor = [&](const Element& e) {
+        std::vector<Placed> all;
+        EXPECT_TRUE(pumpUntil([&] { return index(all = testatspi::tree(program.processId()), e) >= 0; }))
+            << "no " << e.role << " \"" << e.name << "\"";
+        return all;
+    };
+
+    std::vector<Placed> all;
+    ASSERT_TRUE(tabToNamed("Settings")) << describe(focus());
+    client->tap(key::space);
+    client->sync();
+    all = waitFor({"heading", "System"});
+    const int languages = index(all, {"heading", "Languages"}), cloud = index(all, {"heading", "Cloud"}),
+              history = index(all, {"heading", "History"}), system = index(all, {"heading", "System"});
+    EXPECT_TRUE(languages >= 0 && languages < cloud && cloud < history && history < system)
+        << languages << " " << cloud << " " << history << " " << system;
+    for (const Element& e : {Element{"combo box", "Microphone, System default"}, Element{"panel", "Privacy"},
+                             Element{"panel", "Appearance"}, Element{"page tab list", "How to connect"}})
+        EXPECT_GE(index(all, e), 0) << e.role << " \"" << e.name << "\"";
+
+    ASSERT_TRUE(tabToNamed("Style", 80)) << describe(focus());
+    client->tap(key::space);
+    client->sync();
+    all = waitFor({"page tab list", "Kind of app"});
+    for (const Element& e : {Element{"panel", "Clean-up"}, Element{"panel", "Tone"}})
+        EXPECT_GE(index(all, e), 0) << e.role << " \"" << e.name << "\"";
+
+    // A sheet opened from the keyboard gives the focus back to its button when it closes.
+    ASSERT_TRUE(tabToNamed("Dictionary", 80)) << describe(focus());
+    client->tap(key::space);
+    client->sync();
+    ASSERT_TRUE(tabTo({"push button", "Add word"})) << describe(focus());
+    client->tap(key::ret);
+    client->sync();
+    ASSERT_TRUE(pumpUntil([&] { return focus() == Element{"text", "Word or name"}; })) << describe(focus());
+    client->tap(key::escape);
+    client->sync();
+    EXPECT_TRUE(pumpUntil([&] { return focus() == Element{"push button", "Add word"}; })) << describe(focus());
+}
+
+// At a scale factor of 2 the 1280 × 800 screen is 640 × 400 points, less than the window's usual size and
+// its usual least size: it opens within the screen, frame and title bar included, and its pages scroll.
+TEST_F(ProgramKeyboard, AtScaleFactorTwoTheWindowOpensWithinTheScreen) {
+    settings("onboarded=true\n");
+    QProcessEnvironment env = environment();
+    env.insert("QT_SCALE_FACTOR", "2");
+    run(env);
+    if (HasFatalFailure()) return;
+    const auto window = live::windowNamed(display, "Tavro Beta");
+    ASSERT_TRUE(window);
+    // Once framed, the frame's extents known.
+    std::string extents;
+    ASSERT_TRUE(pumpUntil([&] { return !(extents = frameExtents(*window)).empty(); })) << "never framed";
+    int left = 0, right = 0, top = 0, bottom = 0;
+    ASSERT_EQ(std::sscanf(extents.c_str(), "%d, %d, %d, %d", &left, &right, &top, &bottom), 4) << extents;
+    const QRect screen(0, 0, 1280, 800);
+    std::optional<QRect> inside;
+    EXPECT_TRUE(pumpUntil([&] {
+        inside = live::geometry(display, *window);
+        return inside && screen.contains(inside->adjusted(-left, -top, right, bottom));
+    })) << "the window at " << (inside ? inside->x() : 0) << ", " << (inside ? inside->y() : 0) << " sized "
+        << (inside ? inside->width() : 0) << " x " << (inside ? inside->height() : 0) << ", frame " << extents;
 }

@@ -1,0 +1,282 @@
+#include "Quillet/Hub/RecordList.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QFocusEvent>
+#include <QLayout>
+#include <QScrollArea>
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_set>
+
+#include "Quillet/Primitives/AppButton.h"
+#include "Quillet/Primitives/ListRow.h"
+#include "Quillet/Primitives/Text.h"
+
+namespace {
+
+constexpr std::size_t keptWidths = 4;
+// Narrower than any page column the main window shows: layouts ask at such widths only for their hints.
+constexpr int minimumMeasuredWidth = 300;
+constexpr int guessedRowHeight = 60;
+
+void addButtons(ListRow* row, const QString& key) {
+    row->addAction(new IconButton(QStringLiteral("pencil"), RecordList::tr("Edit %1").arg(key)));
+    row->addAction(new IconButton(QStringLiteral("trash"), RecordList::tr("Delete %1").arg(key)));
+}
+
+}  // namespace
+
+RecordList::RecordList(QWidget* parent) : NearViewList(parent) {
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    measure_ = new ListRow({}, this);
+    addButtons(measure_, QString());
+    measure_->hide();
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        ListRow* row = now ? rowOf(now) : nullptr;
+        if (row == focusedRow_) return;
+        focusedRow_ = row;
+        if (row && scrollArea()) scrollArea()->ensureWidgetVisible(row, 0, rowSpacing);
+    });
+}
+
+RecordList::~RecordList() = default;
+
+void RecordList::setRecords(std::vector<Record> records) {
+    std::unordered_map<std::string_view, const Record*> listed;
+    listed.reserve(records.size());
+    for (const Record& r : records) listed.emplace(r.id, &r);
+    for (auto it = rows_.begin(); it != rows_.end();) {
+        ListRow* row = it->second;
+        auto now = listed.find(it->first);
+        // A row's buttons name its key: a record whose key changed gets a new row.
+        if (now != listed.end() && now->second->key == keys_.at(row)) {
+            const Record& r = *now->second;
+            if (row->content().title != r.title || row->content().detail != r.detail)
+                row->setContent({.title = r.title, .detail = r.detail});
+            ++it;
+            continue;
+        }
+        // Its own Delete button may be mid-click: the row goes once that returns.
+        row->hide();
+        row->deleteLater();
+        ids_.erase(row);
+        keys_.erase(row);
+        placed_.erase(std::remove(placed_.begin(), placed_.end(), row), placed_.end());
+        it = rows_.erase(it);
+    }
+    // What was measured for records that went is forgotten once it outnumbers the list (a stale entry
+    // costs only memory; going through every one on each change would cost what the list's length does).
+    for (auto& [width, heights] : measured_)
+        if (heights.size() > 2 * listed.size() + 64)
+            for (auto it = heights.begin(); it != heights.end();)
+                it = listed.count(it->first) ? std::next(it) : heights.erase(it);
+    if (advances_.size() > 2 * listed.size() + 64)
+        for (auto it = advances_.begin(); it != advances_.end();)
+            it = listed.count(it->first) ? std::next(it) : advances_.erase(it);
+    records_ = std::move(records);
+    setFocusPolicy(records_.empty() ? Qt::NoFocus : Qt::TabFocus);
+    const int before = total_;
+    layOut();
+    if (total_ != before || !sized()) updateGeometry();
+    place();
+}
+
+const RecordList::Geometry& RecordList::geometryAt(int width) const {
+    if (auto known = geometries_.find(width); known != geometries_.end()) return known->second;
+    Geometry g{};
+    for (int lines = 1; lines <= 3; ++lines)
+        for (int detail = 0; detail < 2; ++detail) {
+            QStringList title;
+            for (int i = 0; i < lines; ++i) title << QStringLiteral("x");
+            measure_->setContent({.title = title.join(u'\n'),
+                                  .detail = detail ? std::optional(QStringLiteral("x")) : std::nullopt});
+            invalidateAll(measure_->layout());
+            const int height = std::max(measure_->minimumHeight(), measure_->heightForWidth(width));
+            g.height[lines][detail] = height;
+            if (lines == 1 && detail == 1) {
+                measure_->layout()->setGeometry(QRect(0, 0, width, height));
+                g.titleWidth = measure_->titleText()->width();
+            }
+        }
+    return geometries_.emplace(width, g).first->second;
+}
+
+int RecordList::recordHeight(std::size_t index, int width) const {
+    const Record& r = records_[index];
+    auto& heights = measured_[width];
+    auto known = heights.find(r.id);
+    if (known != heights.end() && known->second.title == r.title && known->second.detail == r.detail.has_value())
+        return known->second.height;
+    const Geometry& g = geometryAt(width);
+    const QFont& font = measure_->titleText()->font();
+    auto advance = advances_.find(r.id);
+    if (advance == advances_.end() || advance->second.first != r.title)
+        advance = advances_.insert_or_assign(r.id, std::pair(r.title, QFontMetricsF(font).horizontalAdvance(r.title))).first;
+    const bool oneLine = !r.title.contains(u'\n') && advance->second.second <= g.titleWidth;
+    const int lines = oneLine ? 1 : std::clamp(int(Kit::wrapText(r.title, font, g.titleWidth, 3).size()), 1, 3);
+    const int height = g.height[lines][r.detail ? 1 : 0];
+    heights.insert_or_assign(r.id, Height{r.title, r.detail.has_value(), height});
+    keepNearWidths(measured_, geometries_, width, keptWidths);
+    return height;
+}
+
+int RecordList::heightForWidth(int width) const {
+    if (records_.empty()) return 0;
+    if (width < minimumMeasuredWidth) return total_ > 0 ? total_ : int(records_.size()) * (guessedRowHeight + rowSpacing);
+    if (width == this->width() && sized()) return total_;
+    int y = 0;
+    for (std::size_t i = 0; i < records_.size(); ++i) y += (i ? rowSpacing : 0) + recordHeight(i, width);
+    return y;
+}
+
+QSize RecordList::sizeHint() const { return {minimumMeasuredWidth - 1, total_}; }
+
+void RecordList::layOut() {
+    if (!sized()) return;
+    const int w = width();
+    ys_.resize(records_.size());
+    heights_.resize(records_.size());
+    int y = 0;
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+        if (i) y += rowSpacing;
+        ys_[i] = y;
+        heights_[i] = recordHeight(i, w);
+        y += heights_[i];
+    }
+    total_ = y;
+}
+
+ListRow* RecordList::makeRow(const Record& r) {
+    auto* row = new ListRow({.title = r.title, .detail = r.detail}, this);
+    addButtons(row, r.key);
+    const std::string id = r.id;
+    const QList<AppButton*> buttons = row->findChildren<AppButton*>();
+    // The handlers find the record by id when pressed: the row may outlive a change of its texts.
+    for (int i = 0; i < 2; ++i) {
+        AppButton* button = buttons.value(i);
+        connect(button, &QAbstractButton::clicked, this, [this, id, button, i] {
+            if (const auto& handler = i == 0 ? onEdit : onRemove) handler(id, button);
+        });
+    }
+    rows_.emplace(r.id, row);
+    ids_.emplace(row, r.id);
+    keys_.emplace(row, r.key);
+    return row;
+}
+
+ListRow* RecordList::rowAt(std::size_t index) {
+    const Record& r = records_[index];
+    auto known = rows_.find(r.id);
+    ListRow* row = known != rows_.end() ? known->second : makeRow(r);
+    row->setGeometry(0, ys_[index], width(), heights_[index]);
+    row->show();
+    return row;
+}
+
+void RecordList::place() {
+    if (!sized()) return;
+    watchScrollArea();
+    const QRect near = nearView(total_);
+    const auto first = std::lower_bound(ys_.begin(), ys_.end(), near.top() - guessedRowHeight * 4);
+    std::vector<ListRow*> placed;
+    for (auto i = std::size_t(first - ys_.begin()); i < records_.size() && ys_[i] <= near.bottom(); ++i) {
+        if (ys_[i] + heights_[i] < near.top()) continue;
+        placed.push_back(rowAt(i));
+    }
+    std::unordered_set<ListRow*> now(placed.begin(), placed.end());
+    for (ListRow* row : placed_) {
+        if (now.count(row)) continue;
+        // The focused row stays made and placed, so scrolling never takes the keyboard focus away.
+        if (row == focusedRow_) {
+            if (const int i = indexOf(ids_.at(row)); i >= 0) {
+                placed.push_back(rowAt(std::size_t(i)));
+                continue;
+            }
+        }
+        row->hide();
+    }
+    placed_ = std::move(placed);
+}
+
+int RecordList::indexOf(const std::string& id) const {
+    for (std::size_t i = 0; i < records_.size(); ++i)
+        if (records_[i].id == id) return int(i);
+    return -1;
+}
+
+QList<ListRow*> RecordList::rows() const {
+    std::vector<std::pair<int, ListRow*>> shown;
+    for (ListRow* row : placed_)
+        if (row->isVisibleTo(this)) shown.emplace_back(row->y(), row);
+    std::sort(shown.begin(), shown.end());
+    QList<ListRow*> out;
+    for (auto& [y, row] : shown) out << row;
+    return out;
+}
+
+ListRow* RecordList::bringIn(const std::string& id) {
+    const int i = indexOf(id);
+    if (i < 0 || !sized()) return nullptr;
+    ListRow* row = rowAt(std::size_t(i));
+    if (std::find(placed_.begin(), placed_.end(), row) == placed_.end()) placed_.push_back(row);
+    if (scrollArea()) scrollArea()->ensureWidgetVisible(row, 0, rowSpacing);
+    return row;
+}
+
+ListRow* RecordList::rowOf(QWidget* widget) const {
+    for (QWidget* w = widget; w && w != this; w = w->parentWidget())
+        if (w->parentWidget() == this) {
+            auto* row = qobject_cast<ListRow*>(w);
+            return row && ids_.count(row) ? row : nullptr;
+        }
+    return nullptr;
+}
+
+std::vector<QWidget*> RecordList::stops(ListRow* row) const {
+    std::vector<QWidget*> out;
+    for (AppButton* button : row->findChildren<AppButton*>())
+        if (button->isEnabled()) out.push_back(button);
+    return out;
+}
+
+void RecordList::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    // The list itself is only a door into its rows.
+    if (records_.empty()) return;
+    const bool back = event->reason() == Qt::BacktabFocusReason;
+    ListRow* row = bringIn(records_[back ? records_.size() - 1 : 0].id);
+    if (!row) return;
+    const std::vector<QWidget*> here = stops(row);
+    if (here.empty()) return;
+    (back ? here.back() : here.front())->setFocus(back ? Qt::BacktabFocusReason : Qt::TabFocusReason);
+}
+
+bool RecordList::focusNextPrevChild(bool next) {
+    QWidget* focus = QApplication::focusWidget();
+    ListRow* row = focus ? rowOf(focus) : nullptr;
+    const int index = row ? indexOf(ids_.at(row)) : -1;
+    if (index < 0) return QWidget::focusNextPrevChild(next);
+    const std::vector<QWidget*> here = stops(row);
+    const auto at = std::find(here.begin(), here.end(), focus) - here.begin();
+    if (next && at + 1 < qsizetype(here.size())) {
+        here[std::size_t(at + 1)]->setFocus(Qt::TabFocusReason);
+        return true;
+    }
+    if (!next && at > 0 && at < qsizetype(here.size())) {
+        here[std::size_t(at - 1)]->setFocus(Qt::BacktabFocusReason);
+        return true;
+    }
+    const int other = index + (next ? 1 : -1);
+    if (other >= 0 && other < int(records_.size())) {
+        ListRow* to = bringIn(records_[std::size_t(other)].id);
+        const std::vector<QWidget*> there = stops(to);
+        if (!there.empty()) {
+            (next ? there.front() : there.back())->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+            return true;
+        }
+    }
+    // Past the first or last row: the window walks on from the list.
+    return QWidget::focusNextPrevChild(next);
+}

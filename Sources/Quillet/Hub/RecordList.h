@@ -1,0 +1,104 @@
+#pragma once
+// The rows of the Dictionary and Snippets pages: one card row per record, with its edit (pencil) and delete
+// (trash) buttons, for lists of thousands.
+//
+// Only the rows near the visible part of the enclosing scroll area exist as widgets. A row is kept by its
+// record's id and given the record's new texts when they change; a record's height is measured once per
+// width and kept until its texts change. So a change of the list (one record added, edited or deleted)
+// re-measures and re-makes only what changed and what comes into view: its cost does not follow the length
+// of the list, apart from comparing the records, which are plain values. Tab and Backtab walk the rows'
+// buttons in list order, making the next row on the way.
+//
+//   list->setRecords(records);           // after each re-read of the store
+//   list->onEdit = [](const std::string& id) { ... };
+
+#include <QPointer>
+#include <QString>
+
+#include "Quillet/Hub/NearViewList.h"
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class ListRow;
+class RecordList : public NearViewList {
+    Q_OBJECT
+public:
+    struct Record {
+        std::string id;
+        QString title;
+        std::optional<QString> detail;
+        // What the buttons name: "Edit <key>", "Delete <key>".
+        QString key;
+        bool operator==(const Record&) const = default;
+    };
+
+    static constexpr int rowSpacing = 8;
+
+    explicit RecordList(QWidget* parent = nullptr);
+    ~RecordList() override;
+
+    // The records in list order; rows of ids no longer listed go.
+    void setRecords(std::vector<Record> records);
+    const std::vector<Record>& records() const { return records_; }
+
+    // Called with the record's id and the button when its edit or delete button is pressed.
+    std::function<void(const std::string& id, QWidget* button)> onEdit, onRemove;
+
+    // The rows made now, in list order (those near the view, and the one holding the focus).
+    QList<ListRow*> rows() const;
+    // The row of `id` made and placed (scrolled into view when in a scroll area); null when not listed.
+    ListRow* bringIn(const std::string& id);
+    // How many row widgets exist.
+    int madeRows() const { return int(rows_.size()); }
+
+    QSize sizeHint() const override;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+
+protected:
+    void focusInEvent(QFocusEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
+    void layOut() override;
+    void place() override;
+
+private:
+    // A row's height at one width follows from its title's lines (one to three) and whether it has a
+    // detail line: the measuring row gives those six heights and the title's width once per width.
+    struct Geometry {
+        qreal titleWidth;
+        int height[4][2];  // [lines][detail]; [0] unused
+    };
+    const Geometry& geometryAt(int width) const;
+    int recordHeight(std::size_t index, int width) const;
+    ListRow* makeRow(const Record& record);
+    ListRow* rowAt(std::size_t index);
+    int indexOf(const std::string& id) const;
+    ListRow* rowOf(QWidget* widget) const;
+    std::vector<QWidget*> stops(ListRow* row) const;
+
+    std::vector<Record> records_;
+    std::vector<int> ys_;  // by index, at the current width
+    std::vector<int> heights_;
+    int total_ = 0;
+    std::unordered_map<std::string, ListRow*> rows_;
+    std::unordered_map<const ListRow*, std::string> ids_;
+    std::unordered_map<const ListRow*, QString> keys_;
+    std::vector<ListRow*> placed_;
+    // Each record's natural title width (at no wrap), kept by id with the title it was measured for...
+    mutable std::unordered_map<std::string, std::pair<QString, qreal>> advances_;
+    // ...and the heights, by width, then by id, with the texts they were measured for.
+    struct Height {
+        QString title;
+        bool detail;
+        int height;
+    };
+    mutable std::map<int, std::unordered_map<std::string, Height>> measured_;
+    mutable std::map<int, Geometry> geometries_;
+    ListRow* measure_ = nullptr;  // never shown
+    QPointer<ListRow> focusedRow_;
+};
