@@ -4,7 +4,8 @@
 #
 #   Base          the bottom: nothing of ours
 #   QuilletCore   text logic and the shortcut model: Base
-#   Platform/*    our layers over Linux: Base and other platform layers
+#   Platform/*    our layers over Linux: Base and other platform layers; Qt only in the parts named in
+#                 qt_platform_parts (the D-Bus portals' clients, the Wayland connection's event-loop hook)
 #   PellarCore    engine support: Base, Platform
 #   Tarvik        the engine: Base, Platform, PellarCore
 #   Quillet       the application: Base, QuilletCore, Platform and Quillet; of the engine (Tarvik, its support
@@ -47,6 +48,15 @@ set(frontDoor "Tarvik/Tarvik.h")
 # The engine's targets behind its front door, which the application never links itself: Tarvik brings them.
 set(engine_inner_targets "PellarCore;PlatformCoreML")
 
+# The Qt-specific parts of Platform: the desktop portals' clients and the command receiver speak D-Bus through
+# QtDBus, and the Wayland connection wakes on the event loop's socket notifier. Every other platform file stays
+# free of Qt.
+set(qt_platform_parts
+  Sources/Platform/Keys/PortalShortcuts.h Sources/Platform/Keys/PortalShortcuts.cpp
+  Sources/Platform/Keys/ShortcutCommands.h Sources/Platform/Keys/ShortcutCommands.cpp
+  Sources/Platform/Wayland/PortalKeyboard.h Sources/Platform/Wayland/PortalKeyboard.cpp
+  Sources/Platform/Wayland/WaylandDesktop.cpp)
+
 set(problems "")
 foreach(layer Base QuilletCore Platform PellarCore Tarvik Quillet)
   file(GLOB_RECURSE files "${SOURCE_DIR}/Sources/${layer}/*.h" "${SOURCE_DIR}/Sources/${layer}/*.cpp")
@@ -69,7 +79,8 @@ foreach(layer Base QuilletCore Platform PellarCore Tarvik Quillet)
         elseif(top IN_LIST ours AND NOT top IN_LIST allowed_${layer})
           string(APPEND problems "  ${rel}: ${line} (${layer} may include only: ${allowed_${layer}})\n")
         endif()
-      elseif(NOT layer STREQUAL "Quillet" AND line MATCHES "#[ \t]*include[ \t]*<(Q[A-Za-z]+|Qt[A-Za-z]+/)")
+      elseif(NOT layer STREQUAL "Quillet" AND NOT rel IN_LIST qt_platform_parts
+             AND line MATCHES "#[ \t]*include[ \t]*<(Q[A-Za-z]+|Qt[A-Za-z]+/)")
         string(APPEND problems "  ${rel}: ${line} (Qt belongs to the application)\n")
       endif()
     endforeach()
