@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/HangBound.h"
+
 #include "DictationRig.h"
 #include "QuilletCore/TextRules/TextRules.h"
 
@@ -352,7 +354,8 @@ TEST(Pipeline, FailedDictationThatCannotBeSavedOffersNoRetry) {
     ASSERT_EQ(sqlite3_open((rig.folder->path() / "data.sqlite").c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     rig.holdAndRelease(2.0);
-    ASSERT_TRUE(rig.waitIdle());
+    // Each write waits out the store's busy timeout on the main thread before it gives up.
+    ASSERT_TRUE(rig.waitIdle(testwait::kHangBound));
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
     EXPECT_EQ(rig.dictation->toast(), (ToastItem{ToastKind::error, "You're offline.", std::nullopt}))

@@ -183,11 +183,11 @@ TEST_F(RowsTest, MicPickerListsTheInputsAndStoresThePick) {
     EXPECT_EQ(entries(picker),
               (QStringList{"System default=", "Built-in Audio=alsa_input.pci-0000_00_1f.3.analog-stereo", "USB Mic=usb-1"}));
     EXPECT_EQ(picker.currentIndex(), 2);
-    // Read out as "Microphone" with the chosen input as its value, not by its current text.
+    // Read out as "Microphone" with the chosen input, which screen readers say only when it is in the name.
     QAccessibleInterface* element = QAccessible::queryAccessibleInterface(&picker);
     ASSERT_NE(element, nullptr);
     EXPECT_EQ(element->role(), QAccessible::ComboBox);
-    EXPECT_EQ(element->text(QAccessible::Name), "Microphone");
+    EXPECT_EQ(element->text(QAccessible::Name), "Microphone, USB Mic");
     EXPECT_EQ(element->text(QAccessible::Value), "USB Mic");
 
     QSignalSpy stored(&prefs, &Prefs::micIDChanged);

@@ -215,8 +215,10 @@ TEST_F(ProgramLive, ThePagesLookAsTheirPicturesInDarkAndLight) {
     pumpFor(500ms);
     const QImage pickers = shot("settings-dark");
     readable(pickers, QRect(906, 0, 14, 620), "the scroll bar");
-    const QRect microphone(234, 64, 316, 20), language(234, 157, 138, 19);
-    EXPECT_NE(readable(pickers, microphone, "the microphone picker").background & 0xffffff, 0x0F0F14u) << "no picker there";
+    const QRect microphone(234, 64, 316, 26), language(234, 163, 150, 18);
+    // The microphone picker is drawn as the fields are: its outline on the page's colour.
+    readable(pickers, microphone, "the microphone picker");
+    EXPECT_NE(pickers.pixel(232, 76) & 0xffffff, 0x0F0F14u) << "no picker's outline there";
     EXPECT_NE(readable(pickers, language, "the language button").background & 0xffffff, 0x0F0F14u) << "no button there";
 
     // The language menu, dark and then light: its names readable, the boxes of the languages not ticked
