@@ -16,6 +16,7 @@
 #include <set>
 #include <map>
 
+#include "Support/HangBound.h"
 #include "FakeRecorder.h"
 #include "Quillet/Hub/CloudSetup.h"
 #include "Quillet/Hub/HubServices.h"
@@ -215,6 +216,9 @@ TEST_F(Onboarding, TheFieldsTheFooterAsksForAreInViewAtTheFirstSize) {
         }
         const bool keys = prefs.cloudSource() == CloudSource::own;
         const QString what = keys ? QStringLiteral("keys") : QStringLiteral("invite code");
+        // The step scrolls to what it asks for once its layout has settled, which a busy machine delays.
+        QTest::qWaitFor([&] { return (area->verticalScrollBar()->value() == 0) == c.atTheTop; },
+                        int(testwait::kHangBound.count()));
         const auto inView = [&](QWidget* w) {
             return area->viewport()->rect().contains(QRect(w->mapTo(area->viewport(), QPoint(0, 0)), w->size()));
         };
@@ -317,6 +321,8 @@ TEST_F(Onboarding, AStepScrollsToItsEndAndNoFurther) {
         ASSERT_NE(area, nullptr);
         QWidget* sheet = area->widget();
         const int needed = sheet->heightForWidth(sheet->width());
+        QTest::qWaitFor([&] { return area->verticalScrollBar()->maximum() == std::max(0, needed - area->viewport()->height()); },
+                        int(testwait::kHangBound.count()));
         EXPECT_EQ(area->verticalScrollBar()->maximum(), std::max(0, needed - area->viewport()->height()))
             << "step " << step << (privateMode ? ", Private" : ", Cloud");
     }
