@@ -654,7 +654,9 @@ TEST_F(Program, ATakeBeingTranscribedWhenTheProgramEndsIsOfferedForRetryAtTheNex
             << read(log);
         kill(first, signal);
         int status = 0;
-        ASSERT_TRUE(testx::waitUntil([&] { return waitpid(first, &status, WNOHANG) == first; }));
+        // An orderly end stops the transcription under way and lets its worker go, which on a loaded machine
+        // takes as long as a launch.
+        ASSERT_TRUE(testx::waitUntil([&] { return waitpid(first, &status, WNOHANG) == first; }, kLaunchBound));
         running.clear();
         ASSERT_EQ(read(log).find("transcribed: "), std::string::npos) << "the text came before the end; " << read(log);
         if (signal == SIGTERM) {
