@@ -77,7 +77,8 @@ void HubWindow::moveEvent(QMoveEvent* event) {
 }
 
 void HubWindow::closeEvent(QCloseEvent* event) {
-    // Hidden, not destroyed: the views' hide handlers stop what they run, and open() brings it all back.
-    event->ignore();
-    hide();
+    // Hidden, not destroyed (the window is not deleted on close): the views' hide handlers stop what they run,
+    // and open() brings it all back. The close is accepted, never ignored: quitting closes the windows first,
+    // and a window that refused would keep the program running after Quit or an orderly end.
+    event->accept();
 }

@@ -402,7 +402,8 @@ TEST(HubWindow, ClosingHidesTheSameWindowWhichReopensAsItWas) {
     QTest::mouseClick(window->view()->item(HubPage::snippets), Qt::LeftButton);
     QWidget* page = window->view()->page();
 
-    EXPECT_FALSE(window->close());  // refused: hidden instead
+    // Accepted, so that quitting (which closes the windows first) is never refused; hidden, not deleted.
+    EXPECT_TRUE(window->close());
     settle();
     ASSERT_FALSE(window.isNull());
     EXPECT_FALSE(window->isVisible());
