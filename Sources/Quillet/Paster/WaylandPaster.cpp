@@ -140,7 +140,7 @@ wl::PortalKeyboard* WaylandPaster::portalKeyboard() {
 
 wl::PortalKeyboard::TokenStore WaylandPaster::keyringTokens(Keychain::Client& keychain) {
     return {[&keychain] { return keychain.get(kTokenAccount); },
-            [&keychain](const std::string& token) { return keychain.set(kTokenAccount, token); }};
+            [&keychain](const std::string& token) { return keychain.set(kTokenAccount, token).stored(); }};
 }
 
 void WaylandPaster::usePortalKeyboard(wl::PortalKeyboard* keyboard) { injected() = keyboard; }
