@@ -208,31 +208,43 @@ std::optional<FocusedText> describe(GDBusConnection* bus, const Search& s, const
 // its own main context, and every call and connection attempt has a deadline.
 class Reader {
 public:
+    enum class Kind { focus, connect, window };
+
     std::optional<FocusedText> ask(std::chrono::milliseconds timeout, std::optional<int32_t> preferPid,
-                                   bool connectOnly = false) {
+                                   Kind kind = Kind::focus) {
         auto q = std::make_shared<Query>();
         q->preferPid = preferPid;
-        q->connectOnly = connectOnly;
-        std::unique_lock lock(mutex_);
-        // An earlier search may still be waiting for an application: it ends by its own deadline, and this
-        // one starts then, if that is within the caller's wait.
-        const auto until = Clock::now() + timeout;
-        if (!changed_.wait_until(lock, until, [&] { return !busy_; })) return std::nullopt;
-        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-        pending_ = q;
-        busy_ = true;
-        changed_.notify_all();
-        if (!changed_.wait_until(lock, until, [&] { return q->done; })) return std::nullopt;
-        return q->result;
+        q->kind = kind;
+        return post(q, timeout) ? q->result : std::nullopt;
+    }
+    std::optional<ActiveWindow> askWindow(std::chrono::milliseconds timeout) {
+        auto q = std::make_shared<Query>();
+        q->kind = Kind::window;
+        return post(q, timeout) ? q->window : std::nullopt;
     }
 
 private:
     struct Query {
         std::optional<int32_t> preferPid;
-        bool connectOnly = false;
+        Kind kind = Kind::focus;
         std::optional<FocusedText> result;
+        std::optional<ActiveWindow> window;
         bool done = false;
     };
+
+    // Hands the query to the thread; true once it is answered within `timeout`.
+    bool post(const std::shared_ptr<Query>& q, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        // An earlier search may still be waiting for an application: it ends by its own deadline, and this
+        // one starts then, if that is within the caller's wait.
+        const auto until = Clock::now() + timeout;
+        if (!changed_.wait_until(lock, until, [&] { return !busy_; })) return false;
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        pending_ = q;
+        busy_ = true;
+        changed_.notify_all();
+        return changed_.wait_until(lock, until, [&] { return q->done; });
+    }
 
     void run() {
         context_ = g_main_context_new();
@@ -247,11 +259,14 @@ private:
             Search s;
             s.deadline = Clock::now() + kSearchTime;
             std::optional<FocusedText> r;
-            if (q->connectOnly) accessibilityBus(s);
+            std::optional<ActiveWindow> w;
+            if (q->kind == Kind::connect) accessibilityBus(s);
+            else if (q->kind == Kind::window) w = searchWindow(s);
             else r = search(s, q->preferPid);
             {
                 std::lock_guard lock(mutex_);
                 q->result = r;
+                q->window = w;
                 q->done = true;
                 busy_ = false;
             }
@@ -324,19 +339,27 @@ private:
         return a11y_.get();
     }
 
-    std::optional<FocusedText> search(Search& s, std::optional<int32_t> preferPid) {
-        GDBusConnection* bus = accessibilityBus(s);
-        if (!bus) return std::nullopt;
+    // The applications on the bus with their processes, our own left out.
+    std::vector<std::pair<Node, guint32>> applications(GDBusConnection* bus, Search& s) {
         const Node desktop{ATSPI_DBUS_NAME_REGISTRY, ATSPI_DBUS_PATH_ROOT};
         const auto self = guint32(::getpid());
-        std::vector<Node> preferred, others;
+        std::vector<std::pair<Node, guint32>> out;
         for (Node& app : children(bus, s, desktop)) {
             Variant pid = call(bus, s, {"org.freedesktop.DBus", "/org/freedesktop/DBus"}, "org.freedesktop.DBus",
                                "GetConnectionUnixProcessID", g_variant_new("(s)", app.name.c_str()), "(u)");
             if (!pid) continue;
             guint32 p = 0;
             g_variant_get(pid.get(), "(u)", &p);
-            if (p == self) continue;
+            if (p != self) out.emplace_back(std::move(app), p);
+        }
+        return out;
+    }
+
+    std::optional<FocusedText> search(Search& s, std::optional<int32_t> preferPid) {
+        GDBusConnection* bus = accessibilityBus(s);
+        if (!bus) return std::nullopt;
+        std::vector<Node> preferred, others;
+        for (auto& [app, p] : applications(bus, s)) {
             if (preferPid && p == guint32(*preferPid)) preferred.push_back(std::move(app));
             else others.push_back(std::move(app));
         }
@@ -344,6 +367,23 @@ private:
             for (const Node& app : *list) {
                 if (auto focused = findFocused(bus, app, 0, s, list == &preferred)) return describe(bus, s, *focused);
                 if (s.over()) return std::nullopt;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::optional<ActiveWindow> searchWindow(Search& s) {
+        GDBusConnection* bus = accessibilityBus(s);
+        if (!bus) return std::nullopt;
+        for (const auto& [app, p] : applications(bus, s)) {
+            for (const Node& window : children(bus, s, app)) {
+                if (--s.budget < 0 || s.over()) return std::nullopt;
+                const auto st = states(bus, s, window);
+                if (!st || st->has(ATSPI_STATE_DEFUNCT) || !st->has(ATSPI_STATE_ACTIVE)) continue;
+                ActiveWindow out{int32_t(p), {}, window.name, window.path};
+                if (Variant name = property(bus, s, app, ATSPI_DBUS_INTERFACE_ACCESSIBLE, "Name", "s"))
+                    out.application = g_variant_get_string(name.get(), nullptr);
+                return out;
             }
         }
         return std::nullopt;
@@ -371,6 +411,8 @@ std::optional<FocusedText> focusedText(std::chrono::milliseconds timeout, std::o
     return reader().ask(timeout, preferPid);
 }
 
-void prepareFocusedText() { reader().ask(std::chrono::milliseconds(0), std::nullopt, true); }
+std::optional<ActiveWindow> activeWindow(std::chrono::milliseconds timeout) { return reader().askWindow(timeout); }
+
+void prepareFocusedText() { reader().ask(std::chrono::milliseconds(0), std::nullopt, Reader::Kind::connect); }
 
 }  // namespace accessibility

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace accessibility {
 
@@ -24,6 +25,19 @@ struct FocusedText {
 // The focused element of the desktop. Applications whose process id is `preferPid` are searched first,
 // and their windows need not be marked active; our own process is never searched.
 std::optional<FocusedText> focusedText(std::chrono::milliseconds timeout, std::optional<int32_t> preferPid = {});
+
+// The desktop's active window as the accessibility bus has it: its application's process and name, and the
+// window's own object, which tells two windows of one application apart.
+struct ActiveWindow {
+    int32_t pid = 0;
+    std::string application;    // the application's accessible name (GTK: its program name)
+    std::string busName, path;  // the window's object
+    bool operator==(const ActiveWindow&) const = default;
+};
+
+// The window marked active among the applications on the accessibility bus, our own process's excepted;
+// nothing when none is (no bus, no accessible application in front) or none answered within `timeout`.
+std::optional<ActiveWindow> activeWindow(std::chrono::milliseconds timeout);
 
 // Connects to the accessibility bus in the background (the first connection can take longer than a
 // caller wants to wait), so that a later `focusedText` answers in time. Returns at once.

@@ -8,6 +8,10 @@
 
 namespace {
 
+// How long the accessibility bus may take to name the active window, at a dictation's start and end: the
+// recording starts after it, so this is kept short.
+constexpr auto kActiveWindowWait = std::chrono::milliseconds(500);
+
 const std::map<std::string, AppCategory>& categories() {
     static const auto* table = new std::map<std::string, AppCategory>{
         {"signal", AppCategory::personal},
@@ -62,10 +66,19 @@ FrontApp::Info FrontApp::current() {
         auto& compositor = wl::WaylandDesktop::shared();
         compositor.prepareKeyboard();
         const bool listed = compositor.hasToplevels();
-        const auto toplevel = listed ? compositor.activeToplevel() : std::nullopt;
+        if (!listed) {
+            // Only an application on the accessibility bus can say it is in front.
+            Info info;
+            info.accessibleWindow = accessibility::activeWindow(kActiveWindowWait);
+            info.frontKnown = info.accessibleWindow.has_value();
+            if (info.accessibleWindow && !info.accessibleWindow->application.empty())
+                info.bundleID = info.name = info.accessibleWindow->application;
+            info.category = category(info.bundleID);
+            return info;
+        }
+        const auto toplevel = compositor.activeToplevel();
         Info info = describeToplevel(toplevel);
         info.toplevel = toplevel;
-        info.frontKnown = listed;
         return info;
     }
     const auto window = x11::X11Desktop::shared().activeWindow();

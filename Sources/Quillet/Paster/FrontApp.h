@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "Platform/Accessibility/FocusedText.h"
 #include "Platform/Wayland/WaylandDesktop.h"
 #include "Platform/X11/X11Desktop.h"
 #include "QuilletCore/AppCategory.h"
@@ -19,8 +20,10 @@ struct FrontApp {
         std::optional<x11::WindowInfo> window = std::nullopt;
         // On Wayland, the window as the compositor lists it.
         std::optional<wl::Toplevel> toplevel = std::nullopt;
+        // On a Wayland compositor that lists no windows, the accessibility bus's active window.
+        std::optional<accessibility::ActiveWindow> accessibleWindow = std::nullopt;
         // False when nothing could say which window was in front (a Wayland compositor that lists no
-        // windows): the paste then goes wherever the keyboard is.
+        // windows, and no accessible application active): the paste then goes wherever the keyboard is.
         bool frontKnown = true;
         bool operator==(const Info&) const = default;
     };

@@ -99,6 +99,12 @@ wl::Snapshot takeSnapshot(wl::WaylandDesktop& desktop, QClipboard* clipboard, x1
 
 // Why the keys may not go to the window meant, if they may not.
 std::optional<PasteOutcome> notThere(wl::WaylandDesktop& desktop, const FrontApp::Info& meant, bool logUnchecked) {
+    // Named by the accessibility bus (the compositor listed no windows): that bus says which is in front now;
+    // none active is not the one meant.
+    if (meant.frontKnown && meant.accessibleWindow) {
+        if (accessibility::activeWindow(kFocusWait) == meant.accessibleWindow) return std::nullopt;
+        return PasteOutcome::windowNotInFront;
+    }
     if (!meant.frontKnown || !desktop.hasToplevels()) {
         if (logUnchecked) debugLog("paste target could not be checked: the compositor does not list its windows");
         return std::nullopt;
@@ -185,7 +191,9 @@ PasteOutcome WaylandPaster::paste(const QString& text, QClipboard* clipboard, co
         leaveOnClipboard(text, clipboard);
         return PasteOutcome::clipboardOnly;
     }
-    const auto keys = front ? FrontApp::pasteKeys(front->appId) : x11::PasteKeys::ctrlV;
+    const auto keys = front ? FrontApp::pasteKeys(front->appId)
+                      : into && into->accessibleWindow ? FrontApp::pasteKeys(into->bundleID.value_or(""))
+                                                       : x11::PasteKeys::ctrlV;
     // With no window named, the one in front before the questions above is the one meant.
     FrontApp::Info inFront;
     inFront.toplevel = front;

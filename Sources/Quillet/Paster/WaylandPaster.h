@@ -3,7 +3,8 @@
 // protocol (else through XWayland's clipboard, which the compositor hands to Wayland windows), the chord
 // through the desktop portal's remote-desktop keyboard where the desktop grants it, else through the
 // compositor's virtual keyboard, and the previous clipboard comes back as on X11. The window dictated
-// into is the compositor's activated window. Main thread.
+// into is the compositor's activated window, or, where the compositor lists no windows, the accessibility
+// bus's active one. Main thread.
 
 #include <optional>
 

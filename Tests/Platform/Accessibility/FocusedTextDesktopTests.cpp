@@ -78,3 +78,32 @@ TEST_F(FocusedTextDesktop, AHungApplicationCostsABoundedWaitAndNothingElse) {
     EXPECT_TRUE(pumpUntil([&] { return focusedText(300ms, int32_t(entry.pid())).has_value(); }))
         << "the reader stayed busy with the hung application";
 }
+
+// The active window follows the focus from one application to another and back, and names the same window
+// the same way each time (never the fixture's background entry, which is not in front).
+TEST_F(FocusedTextDesktop, TheActiveWindowIsTheOneInFront) {
+    GtkEntryApp first, second;
+    ASSERT_TRUE(first.start("First entry"));
+    ASSERT_TRUE(second.start("Second entry"));
+    const auto activeBecomes = [](const GtkEntryApp& app, std::optional<accessibility::ActiveWindow>* seen) {
+        return pumpUntil([&] {
+            *seen = accessibility::activeWindow(1s);
+            return *seen && (*seen)->pid == app.pid();
+        });
+    };
+    std::optional<accessibility::ActiveWindow> seenSecond, seenFirst, again;
+    ASSERT_TRUE(inFront(second));
+    ASSERT_TRUE(activeBecomes(second, &seenSecond)) << (seenSecond ? seenSecond->pid : 0);
+    EXPECT_EQ(seenSecond->application, "gtk-entry.py");
+    EXPECT_FALSE(seenSecond->path.empty());
+
+    first.focus();
+    ASSERT_TRUE(inFront(first));
+    ASSERT_TRUE(activeBecomes(first, &seenFirst)) << (seenFirst ? seenFirst->pid : 0);
+    EXPECT_NE(seenFirst->busName, seenSecond->busName);
+
+    second.focus();
+    ASSERT_TRUE(inFront(second));
+    ASSERT_TRUE(activeBecomes(second, &again));
+    EXPECT_EQ(*again, *seenSecond) << "the same window is named the same way each time";
+}

@@ -193,6 +193,20 @@ TEST_F(PasterWaylandTest, WhereNothingSaysWhichWindowIsInFrontThePasteGoesAheadA
     EXPECT_NE(debugLogText().find("paste target could not be checked"), std::string::npos) << debugLogText();
 }
 
+// Where the accessibility bus named the window dictated into, that window must still be the active one
+// there: here no application on it is active, so the field in front gets nothing.
+TEST_F(PasterWaylandTest, AWindowTheAccessibilityBusNamedGetsTheTextOnlyWhileActiveThere) {
+    testwl::WaylandField field;
+    ASSERT_TRUE(field.start(Toolkit::gtk, "Not the one meant", "kept"));
+    ASSERT_TRUE(field.focus());
+    FrontApp::Info into;
+    into.accessibleWindow = accessibility::ActiveWindow{int32_t(field.pid()), "gtk-entry.py", ":1.42", "/org/a11y/atspi/accessible/1"};
+    EXPECT_EQ(WaylandPaster::paste("for another window", qtClipboard(), &into), PasteOutcome::windowNotInFront);
+    EXPECT_EQ(clipboard(), "for another window");
+    EXPECT_TRUE(wl::WaylandDesktop::shared().sendPasteKeys(x11::PasteKeys::ctrlV));
+    EXPECT_TRUE(field.waitForText("keptfor another window")) << "the keys work there: " << field.text();
+}
+
 TEST_F(PasterWaylandTest, ThePortalsKeyboardTypesTheChordOrTheTextStaysOnTheClipboard) {
     for (const bool grants : {true, false}) {
         SCOPED_TRACE(grants ? "granted" : "refused");

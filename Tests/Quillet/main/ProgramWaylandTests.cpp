@@ -4,6 +4,7 @@
 // run in the program's environment, as the compositor of the user's own session runs them.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,7 +80,9 @@ protected:
     std::vector<std::string> bound;
 };
 
-TEST_F(ProgramWayland, HoldingTheBoundKeyDictates) {
+// The dictation held through the compositor's bindings while a native Wayland GTK field has the focus lands in
+// that field, through the compositor's clipboard and keyboard, and the history keeps it under the field's id.
+TEST_F(ProgramWayland, HoldingTheBoundKeyDictatesIntoTheNativeField) {
     settings("onboarded=true\nprivateMode=true\ncleanup=light\n");
     const std::string wav = rig->dir + "/wayland-speech.wav";
     PulseRig::run("espeak-ng -v en-us+f3 -s 150 -w " + rig->dir + "/wayland-spoken.wav 'please call me back tonight' && sox " +
@@ -88,6 +91,12 @@ TEST_F(ProgramWayland, HoldingTheBoundKeyDictates) {
     ASSERT_TRUE(launched()) << errors();
     ASSERT_TRUE(logged("shortcuts through the compositor's key bindings")) << log();
     bindSettingsLines();
+    // This desktop has no tray: the program's window opens once it has waited for one. The field is opened
+    // after it, as the user comes to it.
+    ASSERT_TRUE(pumpUntil([&] { return hasWindow("Tavro Beta"); })) << log();
+    testwl::WaylandField field;
+    ASSERT_TRUE(field.start(testwl::WaylandField::Toolkit::gtk, "Wayland notes", "Note: "));
+    ASSERT_TRUE(field.focus());
 
     // Each binding's command is a process of its own: the test runs the press's, plays the speech while the
     // key is held, then runs the release's.
@@ -105,19 +114,23 @@ TEST_F(ProgramWayland, HoldingTheBoundKeyDictates) {
     // The recognizer loads its model for every dictation, which takes long on a busy machine.
     ASSERT_TRUE(pumpUntil([&] { return log().find("transcribed: ") != std::string::npos; }, 150s)) << log();
     // The history's row, read while the program may be writing (a busy database is read again).
-    std::string heard;
+    std::optional<Transcript> row;
     ASSERT_TRUE(pumpUntil([&] {
         try {
             Store store(folder / "home" / "data.sqlite");
             const auto rows = store.transcripts();
             if (rows.empty()) return false;
-            heard = rows[0].rawText;
+            row = rows[0];
             return true;
         } catch (const std::exception&) {
             return false;
         }
     })) << log();
-    EXPECT_NE(heard.find_first_not_of(' '), std::string::npos) << "nothing heard";
+    ASSERT_NE(row->rawText.find_first_not_of(' '), std::string::npos) << "nothing heard";
+    EXPECT_EQ(row->appBundleID, "gtk-entry.py");
+    const std::string written = row->useRaw ? row->rawText : row->formattedText;
+    EXPECT_TRUE(field.waitForText("Note: " + written)) << "the field holds \"" << field.text() << "\"\n" << log();
+    EXPECT_EQ(log().find("paste target could not be checked"), std::string::npos) << log();
 }
 
 TEST_F(ProgramWayland, TheOtherBindingsReachItAndTheXKeysDoNot) {
