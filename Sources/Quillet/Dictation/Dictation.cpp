@@ -239,6 +239,11 @@ MainTask Dictation::finishRecording(int gen, FrontApp::Info front, std::optional
     co_await pipeline;
 }
 
+void Dictation::stopForQuit() {
+    ++generation_;
+    job_.request_stop();
+}
+
 void Dictation::cancel() {
     if (phase_.kind != Kind::idle) debugLog(texts::logCancelled + std::string(toText(phase_.kind)));
     ++generation_;

@@ -131,6 +131,9 @@ public:
     void microphoneLost(const std::string& device);
     // Drops the current session: the recording, or the run in progress, leaves no trace.
     void cancel();
+    // The program is ending: the run in progress stops at its next step, and its row stays as it was saved,
+    // unfinished, for the next launch to offer Retry. Without it the end would wait for the run's worker.
+    void stopForQuit();
     // Pastes the newest good dictation again.
     void pasteLast();
 

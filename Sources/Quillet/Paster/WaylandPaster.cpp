@@ -23,6 +23,8 @@ using namespace std::chrono_literals;
 // As on X11 (see Paster.cpp): the previous owner's answer, and the accessibility reader's.
 constexpr auto kOwnerWait = 1000ms;
 constexpr auto kFocusWait = 3000ms;
+constexpr auto kRestoreLimit = std::chrono::milliseconds(WaylandPaster::restoreLimitMs);
+constexpr auto kFetchGrace = 1000ms;
 // How long a paste waits for the desktop to grant the keyboard: the user may be answering its dialog.
 constexpr auto kGrantWait = 60s;
 
@@ -241,9 +243,15 @@ PasteOutcome WaylandPaster::paste(const QString& text, QClipboard* clipboard, co
         h.offer = desktop.offer(h.which, textOffer(pasted), [weak](const std::string& type) {
             auto q = weak.lock();
             if (!q || !isText(type)) return;
-            q->fetched = true;
-            // Called while the compositor's request is being answered: act once that is done.
-            if (q->due) QTimer::singleShot(0, [q] { restore(q); });
+            // Called while the compositor's request is being answered. The fetcher reads the text from its pipe
+            // in its own time, and a toolkit drops a read under way when the clipboard changes: the restore
+            // waits until a busy client has had the time to finish reading.
+            QTimer::singleShot(kFetchGrace, [weak] {
+                auto r = weak.lock();
+                if (!r) return;
+                r->fetched = true;
+                if (r->due) restore(r);
+            });
         });
     }
     if (std::any_of(p->held.begin(), p->held.end(), [](const Held& h) { return h.offer == 0; })) {
@@ -266,6 +274,6 @@ PasteOutcome WaylandPaster::paste(const QString& text, QClipboard* clipboard, co
         p->due = true;
         if (p->fetched) restore(p);
     });
-    QTimer::singleShot(Paster::restoreLimitMs, clipboard, [p] { restore(p); });
+    QTimer::singleShot(kRestoreLimit, clipboard, [p] { restore(p); });
     return PasteOutcome::pasted;
 }

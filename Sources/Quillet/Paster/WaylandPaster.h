@@ -18,6 +18,11 @@
 class QClipboard;
 
 struct WaylandPaster {
+    // When the previous clipboard comes back at the latest. The compositor does not say which client fetched
+    // the text, so a clipboard manager's fetch cannot be told from the target's: the wait is one a loaded
+    // desktop's answer to the keys fits in (seconds, where the X11 paster waits for the target itself).
+    static constexpr int restoreLimitMs = 5000;
+
     // How the chord can reach other applications on this desktop.
     enum class Keyboard {
         portalGranted,    // the portal's keyboard, granted

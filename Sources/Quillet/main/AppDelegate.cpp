@@ -75,6 +75,7 @@ void AppDelegate::launch(Start start) {
     // launch line and the line saying it could not start.
     capDebugLog();
     Dictation& dictation = Dictation::shared();
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [&dictation] { dictation.stopForQuit(); });
     dictation.hotkey().holdLog(true);
     const bool listening = dictation.hotkey().start();
     const bool microphone = !Recorder::devices().empty();

@@ -75,7 +75,7 @@ protected:
         connection.reset();
         QDBusConnection::disconnectFromBus("paster-wayland");
         // Whatever restore is due comes before the next test's clipboard.
-        pumpFor(std::chrono::milliseconds(Paster::restoreLimitMs + 100));
+        pumpFor(std::chrono::milliseconds(WaylandPaster::restoreLimitMs + 100));
     }
 
     static void pumpFor(std::chrono::milliseconds time) {
