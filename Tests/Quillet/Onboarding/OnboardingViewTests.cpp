@@ -218,7 +218,7 @@ TEST_F(Onboarding, TheFieldsTheFooterAsksForAreInViewAtTheFirstSize) {
         const QString what = keys ? QStringLiteral("keys") : QStringLiteral("invite code");
         // The step scrolls to what it asks for once its layout has settled, which a busy machine delays.
         QTest::qWaitFor([&] { return (area->verticalScrollBar()->value() == 0) == c.atTheTop; },
-                        int(testwait::kHangBound.count()));
+                        testwait::kHangBoundMs);
         const auto inView = [&](QWidget* w) {
             return area->viewport()->rect().contains(QRect(w->mapTo(area->viewport(), QPoint(0, 0)), w->size()));
         };
@@ -257,6 +257,9 @@ TEST_F(Onboarding, TheColumnStaysPutBetweenStepsWithAndWithoutAScrollBar) {
         auto* flow = dynamic_cast<OnboardingView*>(hub.onboarding());
         ASSERT_NE(flow, nullptr);
         auto* area = flow->findChild<QScrollArea*>();
+        // The scroll bar comes with the step's settled layout, which a busy machine delays.
+        QTest::qWaitFor([&] { return area->verticalScrollBar()->isVisible() == (step == 0); },
+                        testwait::kHangBoundMs);
         EXPECT_EQ(area->verticalScrollBar()->isVisible(), step == 0) << "step " << step;
         for (const Text* text : flow->findChildren<Text*>())
             if (text->text().startsWith("STEP ")) lefts.insert(text->mapTo(&hub, QPoint(0, 0)).x());
@@ -322,7 +325,7 @@ TEST_F(Onboarding, AStepScrollsToItsEndAndNoFurther) {
         QWidget* sheet = area->widget();
         const int needed = sheet->heightForWidth(sheet->width());
         QTest::qWaitFor([&] { return area->verticalScrollBar()->maximum() == std::max(0, needed - area->viewport()->height()); },
-                        int(testwait::kHangBound.count()));
+                        testwait::kHangBoundMs);
         EXPECT_EQ(area->verticalScrollBar()->maximum(), std::max(0, needed - area->viewport()->height()))
             << "step " << step << (privateMode ? ", Private" : ", Cloud");
     }
