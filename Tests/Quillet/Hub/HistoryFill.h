@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Base/UnicodeText.h"
+#include "../Store/Sql.h"
 #include "Quillet/Store/Store.h"
 
 namespace HubTest {
@@ -22,15 +22,7 @@ template <class Item, class Bind>
 void insertAll(const std::filesystem::path& database, const char* sql, const std::vector<Item>& items, Bind bind) {
     sqlite3* db = nullptr;
     if (sqlite3_open(database.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open " + database.string());
-    // The tables' checks count characters with the store's "graphemes" function.
-    sqlite3_create_function_v2(
-        db, "graphemes", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-        [](sqlite3_context* context, int, sqlite3_value** arguments) {
-            const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(arguments[0]));
-            if (!text) return sqlite3_result_null(context);
-            sqlite3_result_int64(context, static_cast<sqlite3_int64>(text::graphemeCount(text)));
-        },
-        nullptr, nullptr, nullptr);
+    countCharacters(db);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db, sql, -1, &insert, nullptr);

@@ -12,6 +12,19 @@
 
 #include "Base/UnicodeText.h"
 
+// Gives a connection the "graphemes" function the store's checks call, as any tool that writes the store's
+// tables needs it.
+inline void countCharacters(sqlite3* db) {
+    sqlite3_create_function_v2(
+        db, "graphemes", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+        [](sqlite3_context* context, int, sqlite3_value** arguments) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(arguments[0]));
+            if (!text) return sqlite3_result_null(context);
+            sqlite3_result_int64(context, static_cast<sqlite3_int64>(text::graphemeCount(text)));
+        },
+        nullptr, nullptr, nullptr);
+}
+
 class Sql {
 public:
     // `countingCharacters`: with the "graphemes" function the store's checks call, as a tool that writes the
@@ -19,15 +32,7 @@ public:
     explicit Sql(const std::filesystem::path& path, bool countingCharacters = true) {
         if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
             throw std::runtime_error(sqlite3_errmsg(db_));
-        if (countingCharacters)
-            sqlite3_create_function_v2(
-                db_, "graphemes", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                [](sqlite3_context* context, int, sqlite3_value** arguments) {
-                    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(arguments[0]));
-                    if (!text) return sqlite3_result_null(context);
-                    sqlite3_result_int64(context, static_cast<sqlite3_int64>(text::graphemeCount(text)));
-                },
-                nullptr, nullptr, nullptr);
+        if (countingCharacters) countCharacters(db_);
     }
     ~Sql() { sqlite3_close_v2(db_); }
     Sql(const Sql&) = delete;
