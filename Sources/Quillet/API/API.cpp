@@ -144,7 +144,7 @@ json direct(const API::Services& w, std::string_view raw, const std::string& sys
         {"thinking", {{"type", "disabled"}}},
         {"output_config", {{"effort", "low"}}},
         {"system", system},
-        {"messages", json::array({{{"role", "user"}, {"content", "<transcript>\n" + std::string(raw) + "\n</transcript>"}}})},
+        {"messages", json::array({{{"role", "user"}, {"content", CleanupPrompt::message(raw)}}})},
     };
     request.body = body.dump();
     bound(request, w, timeout);

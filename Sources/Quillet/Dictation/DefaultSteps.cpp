@@ -56,10 +56,10 @@ Dictation::Cleanup cleanup(std::function<bool()> privateMode, std::shared_ptr<co
             // Never the cloud client: without a usable local model the text goes out as spoken.
             if (auto problem = OnDevice::probeCleanupProblem(stop)) throw APIError(*problem, true);
             const std::string instructions = CleanupPrompt::system(level, style, words) + cleanupExamples();
-            const std::string prompt = "<transcript>\n" + text + "\n</transcript>";
             lm::ChatOptions options;
             options.temperature = 0;
-            const std::string answer = lm::respond(lm::Endpoint::fromEnvironment(), instructions, prompt, options, stop);
+            const std::string answer =
+                lm::respond(lm::Endpoint::fromEnvironment(), instructions, CleanupPrompt::message(text), options, stop);
             return text::trim(answer, text::TrimSet::whitespaceAndNewlines);
         }
         return cloud->cleanup(text, level, style, words, stop);
@@ -95,7 +95,7 @@ const std::string& cleanupExamples() {
             {"first point new paragraph second point", "First point.\n\nSecond point."},
         };
         std::string s = "\nExamples of input and the exact output:";
-        for (const auto& [in, out] : examples) s += std::string("\n<transcript>") + in + "</transcript> -> " + out;
+        for (const auto& [in, out] : examples) s += "\n" + CleanupPrompt::example(in, out);
         return s;
     }();
     return block;

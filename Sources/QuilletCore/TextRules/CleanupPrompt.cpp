@@ -2,6 +2,10 @@
 
 namespace {
 
+// The tags around the transcript, which kBase names.
+constexpr std::string_view kOpen = "<transcript>";
+constexpr std::string_view kClose = "</transcript>";
+
 constexpr std::string_view kBase =
     "You edit dictated speech into the text the speaker meant to type. The user message is a raw "
     "speech-to-text transcript inside <transcript> tags. Reply with the edited text only: no tags, no "
@@ -58,5 +62,23 @@ std::string CleanupPrompt::system(CleanupLevel level, std::optional<Tone> tone, 
             out += words[i];
         }
     }
+    return out;
+}
+
+std::string CleanupPrompt::message(std::string_view transcript) {
+    std::string out(kOpen);
+    out += '\n';
+    out += transcript;
+    out += '\n';
+    out += kClose;
+    return out;
+}
+
+std::string CleanupPrompt::example(std::string_view transcript, std::string_view edited) {
+    std::string out(kOpen);
+    out += transcript;
+    out += kClose;
+    out += " -> ";
+    out += edited;
     return out;
 }
