@@ -1,14 +1,11 @@
 #pragma once
-// The one error of the cloud client (and of the dictation pipeline's own transcribe and clean-up
-// steps): a sentence for the user (what()) and whether trying again soon may help.
+// The one error of the cloud client: a sentence for the user (what()) and whether trying again soon may help.
 
 #include <string>
 
-#include "Base/UserError.h"
+#include "Base/StepError.h"
 
-class APIError : public UserError {
+class APIError : public StepError {
 public:
-    APIError(const std::string& message, bool transient) : UserError(message), transient(transient) {}
-
-    bool transient;
+    APIError(const std::string& message, bool transient) : StepError(message, transient) {}
 };

@@ -5,8 +5,8 @@
 #include <QClipboard>
 #include <QGuiApplication>
 
+#include "Base/StepError.h"
 #include "Quillet/API/API.h"
-#include "Quillet/API/APIError.h"
 #include "Quillet/Dictation/DictationTexts.h"
 #include "Quillet/LocalWhisper/LocalWhisper.h"
 #include "Quillet/OnDevice/OnDevice.h"
@@ -38,8 +38,8 @@ Dictation::Transcribe transcribe(std::function<bool()> privateMode, std::shared_
             }
             if (recognizer.installed() && allowsEnglish(languages ? languages() : std::vector<std::string>{}))
                 return {recognizer.transcribe(audio, language, hints, stop), damaged};
-            if (damaged) throw APIError(*damaged, false);
-            throw APIError(dictation_texts::stillDownloading, true);
+            if (damaged) throw StepError(*damaged, false);
+            throw StepError(dictation_texts::stillDownloading, true);
         }
         return API::accept(cloud->segments(audio, language, hints, stop), hints);
     };
@@ -54,7 +54,7 @@ Dictation::Cleanup cleanup(std::function<bool()> privateMode, std::shared_ptr<co
                          const std::vector<std::string>& words, std::stop_token stop) -> std::string {
         if (privateMode()) {
             // Never the cloud client: without a usable local model the text goes out as spoken.
-            if (auto problem = OnDevice::probeCleanupProblem(stop)) throw APIError(*problem, true);
+            if (auto problem = OnDevice::probeCleanupProblem(stop)) throw StepError(*problem, true);
             const std::string instructions = CleanupPrompt::system(level, style, words) + cleanupExamples();
             lm::ChatOptions options;
             options.temperature = 0;
@@ -67,12 +67,11 @@ Dictation::Cleanup cleanup(std::function<bool()> privateMode, std::shared_ptr<co
 }
 
 Dictation::PasteText paste() {
-    return [](const std::string& text, const std::optional<FrontApp::Info>& into) {
+    return [](const std::string& text, const PasteTarget& target) {
+        const QString pasted = QString::fromStdString(text);
         QClipboard* clipboard = QGuiApplication::clipboard();
-        if (WaylandPaster::active())
-            return WaylandPaster::paste(QString::fromStdString(text), clipboard, into ? &*into : nullptr);
-        if (into) return Paster::pasteInto(QString::fromStdString(text), clipboard, into->window);
-        return Paster::paste(QString::fromStdString(text), clipboard) ? PasteOutcome::pasted : PasteOutcome::clipboardOnly;
+        if (WaylandPaster::active()) return WaylandPaster::paste(pasted, clipboard, target);
+        return Paster::paste(pasted, clipboard, target);
     };
 }
 

@@ -22,7 +22,7 @@ namespace dictation_steps {
 // offline one, `languages` the dictation languages (empty, or no function: any).
 //   Private: the private speech model once it is downloaded, or while it is loaded (its files removed
 //            meanwhile); else the system's offline recognizer when it is installed and the languages allow
-//            English (it knows no other), else a transient "still downloading" error (the pipeline tries
+//            English (it knows no other), else a transient "still downloading" StepError (the pipeline tries
 //            once more, then offers Retry). A downloaded model that turns out damaged is set aside and this
 //            dictation goes the same way, with the sentence that says so as the notice beside the text (as
 //            the error without a recognizer).
@@ -33,11 +33,10 @@ Dictation::Transcribe transcribe(std::function<bool()> privateMode, std::shared_
 // Whether dictation languages let English speech through: none chosen (any language), or English among them.
 bool allowsEnglish(const std::vector<std::string>& languages);
 //   Private: the local language model on this computer, asked afresh whether it can answer; when it
-//            cannot, a transient error with the reason (the pipeline then pastes the text as spoken).
+//            cannot, a transient StepError with the reason (the pipeline then pastes the text as spoken).
 //   Cloud:   the cloud client's clean-up.
 Dictation::Cleanup cleanup(std::function<bool()> privateMode, std::shared_ptr<const API::Client> cloud);
-// WaylandPaster::paste on a Wayland session, else Paster::pasteInto (Paster::paste without a window meant), on
-// the application's clipboard.
+// WaylandPaster::paste on a Wayland session, else Paster::paste, on the application's clipboard.
 Dictation::PasteText paste();
 // Replaces the clipboard's content with the text; nothing marks it transient and nothing is restored.
 Dictation::CopyText copy();

@@ -4,11 +4,11 @@
 
 #include "Base/Cancellation.h"
 #include "Base/FormatC.h"
+#include "Base/StepError.h"
 #include "Base/UUID.h"
 #include "Base/UserError.h"
 #include "Platform/X11/X11Desktop.h"
 #include "Quillet/Background/Background.h"
-#include "Quillet/API/APIError.h"
 #include "Quillet/Dictation/DefaultSteps.h"
 #include "Quillet/Dictation/DictationTexts.h"
 #include "Quillet/Prefs/Prefs.h"
@@ -30,6 +30,12 @@ int milliseconds(double seconds) { return int(seconds * 1000.0 + 0.5); }
 
 std::string freshRecordingName() {
     return UUID::random().uuidString() + ".m4a";
+}
+
+// The sentences there are, one after the other.
+std::optional<std::string> joined(const std::optional<std::string>& first, const std::optional<std::string>& second) {
+    if (!first || !second) return first ? first : second;
+    return *first + " " + *second;
 }
 
 }  // namespace
@@ -235,7 +241,7 @@ MainTask Dictation::finishRecording(int gen, FrontApp::Info front, std::optional
         if (stored) debugLog(texts::logRowKept + t.id);
     }
     MainTask pipeline =
-        run(std::move(t), gen, {.paste = true, .into = std::move(front), .stored = stored, .partial = partial}, stop);
+        run(std::move(t), gen, {.pasteInto = std::move(front), .stored = stored, .partial = partial}, stop);
     co_await pipeline;
 }
 
@@ -266,194 +272,206 @@ void Dictation::pasteLast() {
         show(ToastKind::info, texts::nothingDictated);
         return;
     }
-    const PasteOutcome outcome = pasteText(last->useRaw ? last->rawText : last->formattedText, std::nullopt);
-    if (outcome == PasteOutcome::keyboardNotGranted) showKeyboardNotGranted();
-    else if (outcome != PasteOutcome::pasted) show(ToastKind::error, texts::couldNotPaste);
-}
-
-MainTask Dictation::process(Transcript transcript, int gen, bool paste) {
-    const auto& rows = store_->transcripts();
-    const bool stored =
-        std::any_of(rows.begin(), rows.end(), [&](const Transcript& row) { return row.id == transcript.id; });
-    return run(std::move(transcript), gen,
-               {.paste = paste, .into = std::nullopt, .stored = stored, .partial = std::nullopt}, job_.get_token());
+    switch (pasteText(last->useRaw ? last->rawText : last->formattedText, PasteTarget::anyWindow())) {
+        case PasteOutcome::pasted: return;
+        case PasteOutcome::keyboardNotGranted: showKeyboardNotGranted(); return;
+        case PasteOutcome::clipboardOnly:
+        case PasteOutcome::windowGone:
+        case PasteOutcome::windowNotInFront: show(ToastKind::error, texts::couldNotPaste); return;
+    }
 }
 
 MainTask Dictation::run(Transcript t, int gen, RunOptions options, std::stop_token stop) {
-    const bool paste = options.paste;
-    const auto current = [this, gen] { return gen == generation_; };
-    // The row's later writes: with a row already saved, only while it is there (a delete wins).
-    const auto keep = [this, stored = options.stored](const Transcript& row) {
-        if (stored) return store_->update(row);
-        return store_->save(row) ? Store::Update::written : Store::Update::failed;
-    };
-    const auto dropped = [&] {
-        debugLog(texts::logRowGone);
-        if (current()) setPhase(Phase::idle());
-    };
     if (!t.audioPath) {
-        if (current()) setPhase(Phase::idle());
+        if (current(gen)) setPhase(Phase::idle());
         co_return;
     }
-
     const QStringList languages = prefs_->languages();
     const std::optional<std::string> language =
         languages.size() == 1 ? std::optional(languages.front().toStdString()) : std::nullopt;
     const fs::path audio = *t.audioPath;
 
-    std::string raw, text;
-    std::optional<std::string> note;  // shown after a successful paste
-    std::optional<std::string> heardNote;  // the transcribe step's, shown after a copy too
+    Draft draft;
     std::exception_ptr failure;
     try {
-        std::optional<APIError> transient;
-        Heard heard;
-        try {
-            auto first = transcribing(audio, language, store_->vocabulary(), stop);
-            heard = co_await first;
-        } catch (const APIError& e) {
-            if (!e.transient) throw;
-            transient = e;
-        }
-        if (transient) {
-            debugLog(std::string(texts::logTranscribeRetry) + transient->what());
-            auto pause = sleepFor(timing_.retryWait, stop);
-            co_await pause;
-            auto second = transcribing(audio, language, store_->vocabulary(), stop);
-            heard = co_await second;
-        }
-        raw = std::move(heard.text);
-        note = heardNote = std::move(heard.notice);
-        debugLog("transcribed: " + std::to_string(text::graphemeCount(raw)) + " characters");
+        auto hearing = hear(audio, language, draft, stop);
+        co_await hearing;
         throwIfCancelled(stop);
-
-        if (raw.empty()) {
+        if (draft.raw.empty()) {
             store_->remove(t);
             show(ToastKind::info, texts::noWords);
-            if (current()) setPhase(Phase::idle());
+            if (current(gen)) setPhase(Phase::idle());
             co_return;
         }
-
-        text = raw;
-        const CleanupLevel level = prefs_->cleanup();
-        if (level == CleanupLevel::none) {
-            // as spoken
-        } else if (prefs_->privateMode() && !prefs_->privateTidyAI()) {
-            text = TextRules::basicTidy(raw);
-        } else {
-            std::optional<std::string> answer;
-            std::exception_ptr cleanupError;
-            try {
-                auto cleaning = cleaningUp(raw, level, prefs_->style(t.appCategory), store_->vocabulary(), stop);
-                answer = co_await cleaning;
-            } catch (...) {
-                cleanupError = std::current_exception();
-            }
-            if (answer) {
-                if (TextRules::acceptCleanup(raw, *answer)) text = *answer;
-                else debugLog(texts::logCleanupRejected);
-            } else {
-                // A failed clean-up never fails the dictation: the text goes out as spoken.
-                try {
-                    std::rethrow_exception(cleanupError);
-                } catch (const APIError& e) {
-                    if (e.transient) {
-                        debugLog(std::string(texts::logCleanupSkipped) + e.what());
-                    } else {
-                        debugLog(std::string(texts::logCleanupFailed) + e.what());
-                        note = (note ? *note + " " : std::string()) + texts::pastedAsSpoken + e.what();
-                    }
-                } catch (...) {
-                    debugLog(texts::logCleanupSkipped + describe(std::current_exception()));
-                }
-            }
-        }
+        auto cleaning = cleanUp(t.appCategory, draft, stop);
+        co_await cleaning;
         throwIfCancelled(stop);
     } catch (...) {
         failure = std::current_exception();
     }
-
     if (failure) {
-        if (isCancellation(failure)) {
-            // A new dictation leaves no trace; a failed one being retried keeps its row and audio.
-            if (t.unfinished()) store_->remove(t);
-        } else {
-            std::string description = describe(failure);
-            debugLog(texts::logPipelineFailed + description);
-            std::error_code absent;
-            const bool recordingThere = fs::exists(audio, absent);
-            if (!recordingThere) {
-                // Nothing left to try again: said so, not in the engine's words.
-                description = texts::recordingGone;
-                t.audioPath.reset();
-            }
-            t.status = TranscriptStatus::failed;
-            if (prefs_->storage() != HistoryStorage::never) {
-                t.error = description;
-                // Retry needs the row: without it the notice offers none.
-                const Store::Update written = keep(t);
-                if (written == Store::Update::gone) {
-                    dropped();
-                    co_return;
-                }
-                const bool retryable = written == Store::Update::written && recordingThere;
-                if (current()) show(ToastKind::error, description, retryable ? std::optional(t.id) : std::nullopt);
-            } else {
-                store_->remove(t);
-                show(ToastKind::error, description);
-            }
-        }
-        if (current()) setPhase(Phase::idle());
+        fail(std::move(t), audio, failure, options.stored, gen);
         co_return;
     }
 
-    const std::string final =
-        TextRules::expandSnippets(TextRules::applyCorrections(text, store_->corrections()), store_->snippetPairs());
-    t.rawText = raw;
+    // The dictionary's corrections, then the snippets; then the row as finished.
+    const std::string final = TextRules::expandSnippets(TextRules::applyCorrections(draft.text, store_->corrections()),
+                                                        store_->snippetPairs());
+    t.rawText = draft.raw;
     t.formattedText = final;
     t.wordCount = TextRules::wordCount(final);
     t.language = language;
     t.status = TranscriptStatus::ok;
     t.error = options.partial;
     t.audioPath.reset();
-    Store::Update written = Store::Update::written;
-    if (prefs_->storage() == HistoryStorage::never) store_->remove(t);
-    else written = keep(t);
-    if (written == Store::Update::gone) {
-        removeAudioFile(audio);
-        dropped();
+    if (!save(t, audio, options.stored)) {
+        if (current(gen)) setPhase(Phase::idle());
         co_return;
     }
-    // A row that could not be updated keeps naming the recording: the next launch offers Retry for it.
-    if (written == Store::Update::written || !options.stored) removeAudioFile(audio);
-    if (options.partial) note = *options.partial + (note ? " " + *note : std::string());
+    if (!current(gen)) co_return;
+    deliver(t, final, draft, options);
+    setPhase(Phase::idle());
+}
 
-    if (!current()) co_return;
-    if (paste) {
-        const PasteOutcome outcome = pasteText(final, options.into);
-        if (outcome == PasteOutcome::keyboardNotGranted) {
-            showKeyboardNotGranted();
-        } else if (outcome == PasteOutcome::clipboardOnly) {
+MainTask Dictation::hear(fs::path audio, std::optional<std::string> language, Draft& draft, std::stop_token stop) {
+    Heard heard;
+    std::optional<StepError> transient;
+    try {
+        auto first = transcribing(audio, language, store_->vocabulary(), stop);
+        heard = co_await first;
+    } catch (const StepError& e) {
+        if (!e.transient) throw;
+        transient = e;
+    }
+    if (transient) {
+        debugLog(std::string(texts::logTranscribeRetry) + transient->what());
+        auto pause = sleepFor(timing_.retryWait, stop);
+        co_await pause;
+        auto second = transcribing(audio, language, store_->vocabulary(), stop);
+        heard = co_await second;
+    }
+    draft.raw = std::move(heard.text);
+    draft.heard = std::move(heard.notice);
+    debugLog("transcribed: " + std::to_string(text::graphemeCount(draft.raw)) + " characters");
+}
+
+Dictation::CleanupWay Dictation::cleanupWay() const {
+    if (prefs_->cleanup() == CleanupLevel::none) return CleanupWay::asSpoken;
+    if (prefs_->privateMode() && !prefs_->privateTidyAI()) return CleanupWay::rules;
+    return CleanupWay::model;
+}
+
+MainTask Dictation::cleanUp(AppCategory category, Draft& draft, std::stop_token stop) {
+    draft.text = draft.raw;
+    switch (cleanupWay()) {
+        case CleanupWay::asSpoken: co_return;
+        case CleanupWay::rules: draft.text = TextRules::basicTidy(draft.raw); co_return;
+        case CleanupWay::model: break;
+    }
+    // A failed clean-up never fails the dictation: the text goes out as spoken.
+    std::optional<std::string> answer;
+    try {
+        auto cleaning = cleaningUp(draft.raw, prefs_->cleanup(), prefs_->style(category), store_->vocabulary(), stop);
+        answer = co_await cleaning;
+    } catch (const StepError& e) {
+        if (e.transient) {
+            debugLog(std::string(texts::logCleanupSkipped) + e.what());
+        } else {
+            debugLog(std::string(texts::logCleanupFailed) + e.what());
+            draft.cleanupNote = texts::pastedAsSpoken + std::string(e.what());
+        }
+    } catch (...) {
+        debugLog(texts::logCleanupSkipped + describe(std::current_exception()));
+    }
+    if (!answer) co_return;
+    if (TextRules::acceptCleanup(draft.raw, *answer)) draft.text = std::move(*answer);
+    else debugLog(texts::logCleanupRejected);
+}
+
+void Dictation::fail(Transcript t, const fs::path& audio, std::exception_ptr failure, bool stored, int gen) {
+    if (isCancellation(failure)) {
+        // A new dictation leaves no trace; a failed one being retried keeps its row and audio.
+        if (t.unfinished()) store_->remove(t);
+    } else {
+        std::string description = describe(failure);
+        debugLog(texts::logPipelineFailed + description);
+        std::error_code absent;
+        const bool recordingThere = fs::exists(audio, absent);
+        if (!recordingThere) {
+            // Nothing left to try again: said so, not in the engine's words.
+            description = texts::recordingGone;
+            t.audioPath.reset();
+        }
+        t.status = TranscriptStatus::failed;
+        if (prefs_->storage() != HistoryStorage::never) {
+            t.error = description;
+            // Retry needs the row: without it the notice offers none.
+            const Store::Update written = keep(t, stored);
+            if (written == Store::Update::gone) {
+                debugLog(texts::logRowGone);
+            } else if (current(gen)) {
+                const bool retryable = written == Store::Update::written && recordingThere;
+                show(ToastKind::error, description, retryable ? std::optional(t.id) : std::nullopt);
+            }
+        } else {
+            store_->remove(t);
+            show(ToastKind::error, description);
+        }
+    }
+    if (current(gen)) setPhase(Phase::idle());
+}
+
+bool Dictation::save(const Transcript& t, const fs::path& audio, bool stored) {
+    Store::Update written = Store::Update::written;
+    if (prefs_->storage() == HistoryStorage::never) store_->remove(t);
+    else written = keep(t, stored);
+    if (written == Store::Update::gone) {
+        removeAudioFile(audio);
+        debugLog(texts::logRowGone);
+        return false;
+    }
+    // A row that could not be updated keeps naming the recording: the next launch offers Retry for it.
+    if (written == Store::Update::written || !stored) removeAudioFile(audio);
+    return true;
+}
+
+void Dictation::deliver(Transcript& t, const std::string& text, const Draft& draft, const RunOptions& options) {
+    if (!options.pasteInto) {
+        copyText(text);
+        show(ToastKind::success, *joined(texts::copied, draft.heard));
+        return;
+    }
+    const PasteOutcome outcome = pasteText(text, PasteTarget::windowOf(*options.pasteInto));
+    switch (outcome) {
+        case PasteOutcome::pasted:
+            if (const auto note = joined(joined(options.partial, draft.heard), draft.cleanupNote))
+                show(options.partial ? ToastKind::error : ToastKind::info, *note);
+            return;
+        case PasteOutcome::clipboardOnly:
             debugLog(texts::logPasteFailed + std::string(keyboardAccess_() ? "true" : "false"));
             show(ToastKind::error, texts::couldNotPaste);
-        } else if (outcome != PasteOutcome::pasted) {
+            return;
+        case PasteOutcome::windowGone:
+        case PasteOutcome::windowNotInFront: {
             // Never into another window than the one dictated into; the history says where the text went.
             const bool gone = outcome == PasteOutcome::windowGone;
             debugLog(texts::logPasteSkipped + std::string(gone ? "window gone" : "window not in front"));
             show(ToastKind::error, gone ? texts::windowGone : texts::windowNotInFront);
             if (prefs_->storage() != HistoryStorage::never) {
-                const std::string notPasted = gone ? texts::notPastedWindowGone : texts::notPastedWindowNotInFront;
-                t.error = options.partial ? *options.partial + " " + notPasted : notPasted;
-                keep(t);
+                t.error = joined(options.partial, gone ? texts::notPastedWindowGone : texts::notPastedWindowNotInFront);
+                keep(t, options.stored);
             }
-        } else if (note) {
-            show(options.partial ? ToastKind::error : ToastKind::info, *note);
+            return;
         }
-    } else {
-        copyText(final);
-        show(ToastKind::success, std::string(texts::copied) + (heardNote ? " " + *heardNote : std::string()));
+        case PasteOutcome::keyboardNotGranted:
+            showKeyboardNotGranted();
+            return;
     }
-    setPhase(Phase::idle());
+}
+
+Store::Update Dictation::keep(const Transcript& row, bool stored) {
+    if (stored) return store_->update(row);
+    return store_->save(row) ? Store::Update::written : Store::Update::failed;
 }
 
 void Dictation::retry(const Transcript& transcript) {
@@ -472,7 +490,7 @@ void Dictation::retry(const Transcript& transcript) {
     ++generation_;
     setPhase(Phase::processing());
     job_ = std::stop_source();
-    launch(run(transcript, generation_, {.paste = false, .into = std::nullopt, .stored = true, .partial = std::nullopt},
+    launch(run(transcript, generation_, {.pasteInto = std::nullopt, .stored = true, .partial = std::nullopt},
                job_.get_token()));
 }
 

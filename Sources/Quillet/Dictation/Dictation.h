@@ -59,19 +59,20 @@ public:
         std::optional<std::string> notice;
     };
     // The recording's text. Runs on a worker thread and must end soon after `stop` is requested, with
-    // CancellationError. Failures are APIError (a transient one is tried once more) or any exception.
+    // CancellationError. Failures are StepError (a transient one is tried once more) or any exception.
     //   audio: the recording; language: the one language chosen, none to detect it; hints: words to expect.
     using Transcribe = std::function<Heard(const std::filesystem::path& audio,
                                                  const std::optional<std::string>& language,
                                                  const std::vector<std::string>& hints, std::stop_token stop)>;
-    // The text edited by a language model. Runs on a worker thread, like Transcribe.
+    // The text edited by a language model. Runs on a worker thread, like Transcribe. A failure leaves the text
+    // as spoken; a StepError that is not transient is told beside it.
     //   level: light or medium; style: the tone of the front application's category; words: the personal
     //   vocabulary.
     using Cleanup = std::function<std::string(const std::string& text, CleanupLevel level, Tone style,
                                               const std::vector<std::string>& words, std::stop_token stop)>;
-    // Pastes (main thread) into the window of `into`, the application a dictation was made in, and only
-    // there; with none, into whichever window is in front (paste-last). Says what became of the text.
-    using PasteText = std::function<PasteOutcome(const std::string& text, const std::optional<FrontApp::Info>& into)>;
+    // Pastes (main thread) into the window `target` means: after a dictation, the window of the application
+    // it was made in, and only there; for paste-last, whichever window is in front. Says what became of it.
+    using PasteText = std::function<PasteOutcome(const std::string& text, const PasteTarget& target)>;
     // Puts the text on the clipboard (main thread).
     using CopyText = std::function<void(const std::string& text)>;
 
@@ -137,9 +138,6 @@ public:
     // Pastes the newest good dictation again.
     void pasteLast();
 
-    // Runs the pipeline on one recording, pasting (after a recording) or copying (a retry). Never throws;
-    // every failure ends in a notice and, unless history is off, a failed row that keeps its audio.
-    MainTask process(Transcript transcript, int gen, bool paste);
     // Runs a failed dictation again, copying the result; only while idle, and only when it has audio.
     void retry(const Transcript& transcript);
     // Retries the dictation the current notice names.
@@ -160,12 +158,42 @@ private:
     void finish(std::optional<std::string> lost);
     MainTask finishRecording(int gen, FrontApp::Info front, std::optional<std::string> lost, std::stop_token stop);
     struct RunOptions {
-        bool paste = false;                   // paste the text (after a recording) or copy it (a retry)
-        std::optional<FrontApp::Info> into;   // where a paste goes (see PasteText)
+        // Where the text goes: pasted into the window of the application dictated into (after a recording),
+        // none: copied (a retry).
+        std::optional<FrontApp::Info> pasteInto;
         bool stored = false;                  // the row is in the store already: later writes only update it
         std::optional<std::string> partial;   // why only part of the take was kept, for the notice and the row
     };
+    // The pipeline on one recording: transcribe, clean up, dictionary and snippets, save, deliver. Never
+    // throws; every failure ends in a notice and, unless history is off, a failed row that keeps its audio.
     MainTask run(Transcript t, int gen, RunOptions options, std::stop_token stop);
+    // A run's text as its steps make it.
+    struct Draft {
+        std::string raw;                          // as transcribed
+        std::string text;                         // cleaned up, or as spoken
+        std::optional<std::string> heard;         // the transcribe step's notice, shown after a paste or a copy
+        std::optional<std::string> cleanupNote;   // why the clean-up failed, shown after a paste
+    };
+    // Transcribes into `draft`, once more after a pause when the first try fails in a way that may pass.
+    MainTask hear(std::filesystem::path audio, std::optional<std::string> language, Draft& draft,
+                  std::stop_token stop);
+    // How the text is cleaned up: as spoken, by the text rules alone (Private mode with the language model's
+    // tidy off), or by the clean-up step.
+    enum class CleanupWay { asSpoken, rules, model };
+    CleanupWay cleanupWay() const;
+    // Cleans up `draft.raw` into `draft.text`; a failed clean-up leaves the text as spoken.
+    MainTask cleanUp(AppCategory category, Draft& draft, std::stop_token stop);
+    // A failed run's row (failed, keeping its audio for Retry, unless history is off) and notice; a
+    // cancelled run leaves a new dictation no trace.
+    void fail(Transcript t, const std::filesystem::path& audio, std::exception_ptr failure, bool stored, int gen);
+    // Writes the finished row (removes it with history off) and removes the recording unless the row still
+    // needs it; false when the row was deleted meanwhile.
+    bool save(const Transcript& t, const std::filesystem::path& audio, bool stored);
+    // Pastes or copies the text and says what became of it.
+    void deliver(Transcript& t, const std::string& text, const Draft& draft, const RunOptions& options);
+    // A later write of a run's row: with a row already saved, only while it is there (a delete wins).
+    Store::Update keep(const Transcript& row, bool stored);
+    bool current(int gen) const { return gen == generation_; }
     void launch(MainTask task);
     void setPhase(Phase phase);
     void clearToast();

@@ -228,8 +228,6 @@ std::optional<PasteOutcome> notThere(x11::X11Desktop& desktop, const std::option
     return meant && desktop.windowExists(meant->window) ? PasteOutcome::windowNotInFront : PasteOutcome::windowGone;
 }
 
-PasteOutcome put(const QString& text, QClipboard* clipboard, const std::optional<x11::WindowInfo>* into);
-
 }  // namespace
 
 bool Paster::needsLeadingSpace(const std::optional<accessibility::FocusedText>& focused) {
@@ -243,29 +241,17 @@ bool Paster::needsLeadingSpace(const std::optional<accessibility::FocusedText>& 
     }
 }
 
-bool Paster::paste(const QString& text, QClipboard* clipboard) {
-    return put(text, clipboard, nullptr) == PasteOutcome::pasted;
-}
-
-PasteOutcome Paster::pasteInto(const QString& text, QClipboard* clipboard,
-                               const std::optional<x11::WindowInfo>& window) {
-    return put(text, clipboard, &window);
-}
-
-namespace {
-
-// Pastes into the window in front; with `into`, only when that is the window it names.
-PasteOutcome put(const QString& text, QClipboard* clipboard, const std::optional<x11::WindowInfo>* into) {
+PasteOutcome Paster::paste(const QString& text, QClipboard* clipboard, const PasteTarget& target) {
     auto& desktop = x11::X11Desktop::shared();
     if (!desktop.available()) {
         leaveOnClipboard(text, clipboard);
         return PasteOutcome::clipboardOnly;
     }
-    if (into) {
-        if (const auto problem = notThere(desktop, *into)) {
-            leaveOnClipboard(text, clipboard);
-            return *problem;
-        }
+    // The window the keys are for: the one the dictation was made in, else the one in front now.
+    const std::optional<x11::WindowInfo> meant = target.meant ? target.meant->window : desktop.activeWindow();
+    if (const auto problem = notThere(desktop, meant)) {
+        leaveOnClipboard(text, clipboard);
+        return *problem;
     }
     // A grab of our own shortcut listener would look like somebody else's to the probe.
     keys::X11KeyBackend::endActiveGrabs();
@@ -273,27 +259,26 @@ PasteOutcome put(const QString& text, QClipboard* clipboard, const std::optional
         leaveOnClipboard(text, clipboard);
         return PasteOutcome::clipboardOnly;
     }
-    const auto front = desktop.activeWindow();
-    const auto focused =
-        accessibility::focusedText(kFocusWait, front ? front->pid : std::nullopt);
+    const auto focused = accessibility::focusedText(kFocusWait, meant ? meant->pid : std::nullopt);
     if (focused && focused->password) {
         leaveOnClipboard(text, clipboard);
         return PasteOutcome::clipboardOnly;
     }
 
-    const auto keys = FrontApp::pasteKeys(front);
-    const QString pasted = Paster::needsLeadingSpace(focused) ? QStringLiteral(" ") + text : text;
-    return Paster::throughClipboard(pasted, text, clipboard, keys, front ? std::optional(front->window) : std::nullopt,
-                                    [&]() -> std::optional<PasteOutcome> {
-        // The questions above take a moment: the window meant (with none named, the one in front before
-        // them) may have gone meanwhile, or another come in front.
-        if (auto problem = notThere(desktop, into ? *into : front)) return problem;
+    const auto keys = FrontApp::pasteKeys(meant);
+    const QString pasted = needsLeadingSpace(focused) ? QStringLiteral(" ") + text : text;
+    return throughClipboard(pasted, text, clipboard, keys, meant ? std::optional(meant->window) : std::nullopt,
+                            [&]() -> std::optional<PasteOutcome> {
+        // The questions above take a moment: the window meant may have gone meanwhile, or another come in front.
+        if (auto problem = notThere(desktop, meant)) return problem;
         if (!desktop.sendPasteKeystroke(keys)) return PasteOutcome::clipboardOnly;
         return std::nullopt;
     });
 }
 
-}  // namespace
+bool Paster::paste(const QString& text, QClipboard* clipboard) {
+    return paste(text, clipboard, PasteTarget::anyWindow()) == PasteOutcome::pasted;
+}
 
 PasteOutcome Paster::throughClipboard(const QString& pasted, const QString& text, QClipboard* clipboard,
                                       x11::PasteKeys keys, std::optional<uint32_t> target,

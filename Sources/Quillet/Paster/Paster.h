@@ -13,6 +13,7 @@
 
 #include "Platform/Accessibility/FocusedText.h"
 #include "Platform/X11/X11Desktop.h"
+#include "Quillet/Paster/FrontApp.h"
 
 class QClipboard;
 
@@ -26,6 +27,17 @@ enum class PasteOutcome {
                          // on the clipboard
 };
 
+// Where a paste may go: whichever window is in front, or only the window of the application a dictation
+// was made in, which may be none (no window was in front then, and the text stays on the clipboard).
+struct PasteTarget {
+    // Whichever window is in front at the paste (paste-last).
+    static PasteTarget anyWindow() { return {}; }
+    // Only the window of `app`, as FrontApp::current described the application in front.
+    static PasteTarget windowOf(FrontApp::Info app) { return {std::move(app)}; }
+
+    std::optional<FrontApp::Info> meant;  // none: any window
+};
+
 struct Paster {
     // The restore waits this long after the keystroke, and for the target to fetch the text. A target
     // that has not fetched it by `restoreLimitMs` still gets the dictation when it does, and then the
@@ -33,19 +45,18 @@ struct Paster {
     static constexpr int restoreDelayMs = 500;
     static constexpr int restoreLimitMs = 2000;
 
-    // True when the keystroke was sent. False when the text could only be left on the clipboard: no
-    // display or no XTEST, another client holds the keyboard (a password prompt), a password field has
-    // the focus, the layout has no key for "v", or another window came in front while the paste looked
-    // at the focused field and the clipboard (the keys go only to the window in front at the call).
-    // Nothing is restored then.
+    // Pastes into the window `target` means: with any window, the one in front at the call; else only the
+    // window the dictation was made in, and when another window is in front now (or none was then), the
+    // text is left on the clipboard and no key is sent. The window meant is not brought back to the front:
+    // that would take the keyboard from the window the user has turned to, and keys typed meanwhile would
+    // land in the wrong one.
+    // `clipboardOnly` when the text could only be left on the clipboard: no display or no XTEST, another
+    // client holds the keyboard (a password prompt), a password field has the focus, or the layout has no
+    // key for "v"; `windowGone` or `windowNotInFront` when the window meant went or another came in front,
+    // also while the paste looked at the focused field and the clipboard. Nothing is restored then.
+    static PasteOutcome paste(const QString& text, QClipboard* clipboard, const PasteTarget& target);
+    // The same into any window: true when the keystroke was sent.
     static bool paste(const QString& text, QClipboard* clipboard);
-
-    // The same, but only into `window`, the window a dictation was made in (none: no window was in front
-    // then): when another window is in front now, the text is left on the clipboard and no key is sent.
-    // The window meant is not brought back to the front: that would take the keyboard from the window the
-    // user has turned to, and keys typed meanwhile would land in the wrong one.
-    static PasteOutcome pasteInto(const QString& text, QClipboard* clipboard,
-                                  const std::optional<x11::WindowInfo>& window);
 
     // The clipboard's part of a paste, for a backend that sends the keys its own way: `pasted` goes on the
     // clipboard (and on PRIMARY for Shift+Insert), then `send` sends the keys, answering nothing when they

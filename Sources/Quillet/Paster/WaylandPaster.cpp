@@ -178,7 +178,8 @@ void WaylandPaster::leaveOnClipboard(const QString& text, QClipboard* clipboard)
     clipboard->setText(text);
 }
 
-PasteOutcome WaylandPaster::paste(const QString& text, QClipboard* clipboard, const FrontApp::Info* into) {
+PasteOutcome WaylandPaster::paste(const QString& text, QClipboard* clipboard, const PasteTarget& target) {
+    const std::optional<FrontApp::Info>& into = target.meant;
     auto& desktop = wl::WaylandDesktop::shared();
     // With no window named, whichever is in front: only the log may have to say it could not be checked.
     FrontApp::Info anyWindow;

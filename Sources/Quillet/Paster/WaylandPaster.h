@@ -45,8 +45,8 @@ struct WaylandPaster {
     static void askForKeyboard();
     static void renewKeyboardGrant();
 
-    // As Paster::paste and Paster::pasteInto; `into` null: into whatever window is in front.
-    static PasteOutcome paste(const QString& text, QClipboard* clipboard, const FrontApp::Info* into);
+    // As Paster::paste.
+    static PasteOutcome paste(const QString& text, QClipboard* clipboard, const PasteTarget& target);
     // Leaves the text on the clipboard, where Wayland applications read it.
     static void leaveOnClipboard(const QString& text, QClipboard* clipboard);
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "Base/StepError.h"
 #include "DictationRig.h"
 #include "Quillet/API/API.h"
 #include "Quillet/Dictation/DefaultSteps.h"
@@ -69,7 +70,7 @@ TEST_F(DefaultSteps, PrivateModeNeverReachesTheCloud) {
     try {
         rig.dictation->cleanup("so we meet at noon", CleanupLevel::medium, Tone::formal, {}, {});
         ADD_FAILURE() << "the private clean-up step answered without a local model";
-    } catch (const APIError& e) {
+    } catch (const StepError& e) {
         EXPECT_TRUE(e.transient) << "the text is then pasted as spoken, quietly";
     }
     EXPECT_EQ(server.connections(), 0u);
@@ -172,7 +173,7 @@ TEST_F(DefaultSteps, TheSystemRecognizerHearsOnlyDictationsThatMayBeEnglish) {
         try {
             step(take, language, {}, {});
             EXPECT_TRUE(c.recognizer) << "the English-only recognizer heard it";
-        } catch (const APIError& e) {
+        } catch (const StepError& e) {
             EXPECT_FALSE(c.recognizer) << e.what();
             EXPECT_STREQ(e.what(), "The private speech model is still downloading. Try again in a minute.");
             EXPECT_TRUE(e.transient);

@@ -137,9 +137,9 @@ void DictationRig::build() {
     dictation = std::make_unique<Dictation>(std::move(parts));
     dictation->transcribe = transcriber.transcribe();
     dictation->cleanup = cleaner.cleanup();
-    dictation->pasteText = [this](const std::string& text, const std::optional<FrontApp::Info>& into) {
+    dictation->pasteText = [this](const std::string& text, const PasteTarget& target) {
         pasted.push_back(text);
-        pastedInto.push_back(into);
+        pastedInto.push_back(target.meant);
         return pasteOutcome;
     };
     dictation->copyText = [this](const std::string& text) { copied.push_back(text); };

@@ -39,7 +39,7 @@ protected:
             speechSeconds.push_back(Recorder::speechSeconds(audio));
             return std::string("call me back");
         };
-        dictation->pasteText = [this](const std::string& text, const std::optional<FrontApp::Info>&) {
+        dictation->pasteText = [this](const std::string& text, const PasteTarget&) {
             pasted.push_back(text);
             return PasteOutcome::pasted;
         };

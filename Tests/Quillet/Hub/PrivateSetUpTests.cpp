@@ -14,7 +14,7 @@
 #include "AudioTestSupport.h"
 #include "FakeHub.h"
 #include "PrivacyTestSupport.h"
-#include "Quillet/API/APIError.h"
+#include "Base/StepError.h"
 #include "Quillet/Dictation/DefaultSteps.h"
 #include "Quillet/Dictation/DictationTexts.h"
 #include "Quillet/Hub/PermissionProbe.h"
@@ -291,7 +291,7 @@ TEST(PrivateSetUp, ADownloadThatFailsPartWayIsNotReadyAndOneRetryFetchesWhatIsMi
         try {
             rig.dictate();
             ADD_FAILURE() << "a dictation was transcribed without the model";
-        } catch (const APIError& error) {
+        } catch (const StepError& error) {
             EXPECT_STREQ(error.what(), dictation_texts::stillDownloading);
         }
         EXPECT_FALSE(fs::exists(LocalWhisper::folder() / "damaged"));

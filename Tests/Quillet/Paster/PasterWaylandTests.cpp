@@ -132,7 +132,8 @@ TEST_F(PasterWaylandTest, TextLandsInNativeFieldsAndTheClipboardComesBack) {
         EXPECT_TRUE(into.frontKnown);
         EXPECT_EQ(into.bundleID, toolkit == Toolkit::gtk ? "gtk-entry.py" : "paste-target");
 
-        EXPECT_EQ(WaylandPaster::paste("Hello from Wayland", qtClipboard(), &into), PasteOutcome::pasted);
+        EXPECT_EQ(WaylandPaster::paste("Hello from Wayland", qtClipboard(), PasteTarget::windowOf(into)),
+                  PasteOutcome::pasted);
         EXPECT_TRUE(field.waitForText("Note: Hello from Wayland")) << field.text();
         EXPECT_TRUE(clipboardBecomes("what the user copied")) << clipboard().value_or("(nothing)");
     }
@@ -145,7 +146,7 @@ TEST_F(PasterWaylandTest, ATerminalGetsCtrlShiftV) {
     const FrontApp::Info into = FrontApp::current();
     ASSERT_TRUE(into.toplevel);
     EXPECT_EQ(into.toplevel->appId, "kitty");
-    EXPECT_EQ(WaylandPaster::paste("ls -l", qtClipboard(), &into), PasteOutcome::pasted);
+    EXPECT_EQ(WaylandPaster::paste("ls -l", qtClipboard(), PasteTarget::windowOf(into)), PasteOutcome::pasted);
     EXPECT_TRUE(terminal.waitForText("ls -l")) << "\"" << terminal.text() << "\" (a plain Ctrl+V shows as ^V)";
 }
 
@@ -172,7 +173,7 @@ TEST_F(PasterWaylandTest, OnlyTheWindowDictatedIntoGetsTheText) {
             ASSERT_TRUE(pumpUntil([&] { return !wl::WaylandDesktop::shared().toplevelExists(into.toplevel->id); }));
         }
 
-        EXPECT_EQ(WaylandPaster::paste("private words", qtClipboard(), &into),
+        EXPECT_EQ(WaylandPaster::paste("private words", qtClipboard(), PasteTarget::windowOf(into)),
                   closeIt ? PasteOutcome::windowGone : PasteOutcome::windowNotInFront);
         EXPECT_EQ(clipboard(), "private words");
         // A paste that did happen would have shown by the time the clipboard is read back.
@@ -188,7 +189,7 @@ TEST_F(PasterWaylandTest, WhereNothingSaysWhichWindowIsInFrontThePasteGoesAheadA
     ASSERT_TRUE(field.focus());
     FrontApp::Info into;
     into.frontKnown = false;  // as on a compositor that lists no windows
-    EXPECT_EQ(WaylandPaster::paste("anyway", qtClipboard(), &into), PasteOutcome::pasted);
+    EXPECT_EQ(WaylandPaster::paste("anyway", qtClipboard(), PasteTarget::windowOf(into)), PasteOutcome::pasted);
     EXPECT_TRUE(field.waitForText("anyway"));
     EXPECT_NE(debugLogText().find("paste target could not be checked"), std::string::npos) << debugLogText();
 }
@@ -201,7 +202,8 @@ TEST_F(PasterWaylandTest, AWindowTheAccessibilityBusNamedGetsTheTextOnlyWhileAct
     ASSERT_TRUE(field.focus());
     FrontApp::Info into;
     into.accessibleWindow = accessibility::ActiveWindow{int32_t(field.pid()), "gtk-entry.py", ":1.42", "/org/a11y/atspi/accessible/1"};
-    EXPECT_EQ(WaylandPaster::paste("for another window", qtClipboard(), &into), PasteOutcome::windowNotInFront);
+    EXPECT_EQ(WaylandPaster::paste("for another window", qtClipboard(), PasteTarget::windowOf(into)),
+              PasteOutcome::windowNotInFront);
     EXPECT_EQ(clipboard(), "for another window");
     EXPECT_TRUE(wl::WaylandDesktop::shared().sendPasteKeys(x11::PasteKeys::ctrlV));
     EXPECT_TRUE(field.waitForText("keptfor another window")) << "the keys work there: " << field.text();
@@ -221,7 +223,8 @@ TEST_F(PasterWaylandTest, ThePortalsKeyboardTypesTheChordOrTheTextStaysOnTheClip
         ASSERT_TRUE(field.focus());
         const FrontApp::Info into = FrontApp::current();
         EXPECT_EQ(WaylandPaster::keyboard(), WaylandPaster::Keyboard::portalNeedsGrant);
-        const PasteOutcome outcome = WaylandPaster::paste("through the portal", qtClipboard(), &into);
+        const PasteOutcome outcome =
+            WaylandPaster::paste("through the portal", qtClipboard(), PasteTarget::windowOf(into));
         if (grants) {
             EXPECT_EQ(outcome, PasteOutcome::pasted);
             EXPECT_EQ(WaylandPaster::keyboard(), WaylandPaster::Keyboard::portalGranted);
