@@ -129,7 +129,8 @@ WaylandPaster::Keyboard typist() {
 }
 
 bool sendChord(WaylandPaster::Keyboard keyboard, x11::PasteKeys keys) {
-    if (keyboard == WaylandPaster::Keyboard::portalGranted) return WaylandPaster::portalKeyboard()->sendPasteKeys(keys);
+    if (keyboard == WaylandPaster::Keyboard::portalGranted)
+        return WaylandPaster::portalKeyboard()->sendPasteKeys(keys, wl::WaylandDesktop::shared().pasteKeyCodes());
     if (keyboard == WaylandPaster::Keyboard::virtualKeyboard) return wl::WaylandDesktop::shared().sendPasteKeys(keys);
     return false;
 }
