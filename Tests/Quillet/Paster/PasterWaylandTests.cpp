@@ -139,26 +139,9 @@ protected:
         pumpUntil([&] { return t.elapsed() >= time.count(); }, time + testwait::kHangBound);
     }
 
-    // The clipboard as another Wayland client reads it. The owner may be this process: its events run
-    // meanwhile.
-    static std::optional<std::string> clipboard() {
-        QProcess p;
-        p.setProcessEnvironment(testwl::clientEnvironment());
-        p.start("wl-paste", {"--no-newline"});
-        if (!pumpUntil([&] { return p.state() == QProcess::NotRunning; })) {
-            p.kill();
-            p.waitForFinished(1000);
-            return std::nullopt;
-        }
-        if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return std::nullopt;
-        return p.readAllStandardOutput().toStdString();
-    }
-    static bool copy(const std::string& text) {
-        return testwl::run("wl-copy", {"--", QString::fromStdString(text)}, testwl::clientEnvironment());
-    }
-    static bool clipboardBecomes(const std::string& text) {
-        return pumpUntil([&] { return clipboard() == text; });
-    }
+    static std::optional<std::string> clipboard() { return testwl::clipboard(); }
+    static bool copy(const std::string& text) { return testwl::copy(text); }
+    static bool clipboardBecomes(const std::string& text) { return testwl::clipboardBecomes(text); }
 
     std::string debugLogText() const {
         std::ifstream in(debugLogPath());
