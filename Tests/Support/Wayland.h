@@ -77,6 +77,11 @@ inline bool bind(const std::string& line) {
                 line.substr(at + exec.size()));
 }
 
+// Gives the keyboard focus to the window of the process `pid`, once the compositor lists it.
+inline bool focusWindowOf(long long pid) {
+    return pumpUntil([&] { return sway("[pid=" + std::to_string(pid) + "] focus"); });
+}
+
 // Removes the binding of `keys` ("--release Control_R", "Control_R+space"...).
 inline bool unbind(const std::string& keys) { return sway("unbindsym " + keys); }
 
@@ -219,8 +224,9 @@ public:
 
     long long pid() const { return pid_; }
 
-    // Asks the compositor to give the window the keyboard focus.
-    bool focus() { return sway("[pid=" + std::to_string(pid_) + "] focus"); }
+    // Asks the compositor to give the window the keyboard focus. The toolkit says the window is shown once it
+    // has sent it; the compositor may list it a moment later.
+    bool focus() { return focusWindowOf(pid_); }
 
 private:
     long long pid_ = 0;

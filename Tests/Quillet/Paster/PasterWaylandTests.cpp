@@ -98,7 +98,7 @@ public:
         process().start("/usr/bin/python3", {TERMINAL_FIELD_PATH, QString::fromStdString(appId)});
         return process().waitForStarted(testwait::kHangBoundMs) && next("ready", testwait::kHangBound).has_value();
     }
-    bool focus() { return testwl::sway("[pid=" + std::to_string(process().processId()) + "] focus"); }
+    bool focus() { return testwl::focusWindowOf(process().processId()); }
 };
 
 class PasterWaylandTest : public ::testing::Test {
