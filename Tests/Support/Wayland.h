@@ -1,12 +1,15 @@
 #pragma once
 // The test side of the headless Wayland desktop (wayland.sh, quillet_wayland_fixture): its sockets, its key
-// bindings and their relay, typing through the virtual keyboard, and native Wayland fields (GTK 3 from
-// gtk-entry.py, Qt from paste-target) opened on it, each in a process of its own. Needs a
+// bindings and their relay, typing through the virtual keyboard, its clipboard as another client reads it,
+// the compositor seen without some of its protocols (wayland-filter.py), and native Wayland fields (GTK 3
+// from gtk-entry.py, Qt from paste-target) opened on it, each in a process of its own. Needs a
 // Q(Gui|Core)Application for its QProcess.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include <QProcessEnvironment>
 #include <QStringList>
 
+#include "Support/EventLoop.h"
 #include "Support/FixtureFolder.h"
 #include "Support/HangBound.h"
 #include "Support/ReportingProcess.h"
@@ -73,6 +77,11 @@ inline bool bind(const std::string& line) {
                 line.substr(at + exec.size()));
 }
 
+// Gives the keyboard focus to the window of the process `pid`, once the compositor lists it.
+inline bool focusWindowOf(long long pid) {
+    return pumpUntil([&] { return sway("[pid=" + std::to_string(pid) + "] focus"); });
+}
+
 // Removes the binding of `keys` ("--release Control_R", "Control_R+space"...).
 inline bool unbind(const std::string& keys) { return sway("unbindsym " + keys); }
 
@@ -80,6 +89,50 @@ inline bool unbind(const std::string& keys) { return sway("unbindsym " + keys); 
 // release, -s MS to hold). Its keys go up when it ends, so a key is held within one call; the first keys of a
 // call can be lost while the window in front takes its keymap (bindings are not affected).
 inline bool wtype(const QStringList& args) { return run("wtype", args, clientEnvironment()); }
+
+// The clipboard as another Wayland client reads it (wl-paste, through data control); nothing when it could not
+// be read. The owner may be this process: its events run meanwhile.
+inline std::optional<std::string> clipboard() {
+    QProcess p;
+    p.setProcessEnvironment(clientEnvironment());
+    p.start("wl-paste", {"--no-newline"});
+    if (!pumpUntil([&] { return p.state() == QProcess::NotRunning; })) {
+        p.kill();
+        p.waitForFinished(1000);
+        return std::nullopt;
+    }
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return std::nullopt;
+    return p.readAllStandardOutput().toStdString();
+}
+// Puts `text` on the clipboard as another Wayland client does (wl-copy).
+inline bool copy(const std::string& text) {
+    return run("wl-copy", {"--", QString::fromStdString(text)}, clientEnvironment());
+}
+inline bool clipboardBecomes(const std::string& text) {
+    return pumpUntil([&] { return clipboard() == text; });
+}
+
+// The compositor as a desktop without some of its protocols shows it to its clients: a socket of its own
+// where the registry never announces the hidden interfaces (GNOME's, say, has no data control). Ends with
+// the object.
+class FilteredCompositor : public ReportingProcess {
+public:
+    // Opens the socket; true once it accepts clients.
+    bool start(const QStringList& hidden) {
+        if (testwl::socket().empty()) return false;
+        socket_ = variable("QUILLET_WAYLAND_CLIENT_RUNTIME") + "/filtered-" + std::to_string(::getpid());
+        process().setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process().start("/usr/bin/python3", QStringList{QUILLET_TEST_SUPPORT_DIR "/wayland-filter.py",
+                                                        QString::fromStdString(socket_),
+                                                        QString::fromStdString(testwl::socket())} + hidden);
+        return process().waitForStarted(testwait::kHangBoundMs) && next("ready", testwait::kHangBound).has_value();
+    }
+    // Its socket, as WAYLAND_DISPLAY names it.
+    const std::string& socket() const { return socket_; }
+
+private:
+    std::string socket_;
+};
 
 // The commands the bindings relayed, in order, from the moment the relay was made (earlier ones are not
 // seen), each a line of shell words.
@@ -124,10 +177,11 @@ private:
 };
 
 // A native Wayland window with one text entry: GTK 3 (gtk-entry.py) or Qt Widgets (paste-target, whose path
-// the test gives as PASTE_TARGET_PATH).
+// the test gives as PASTE_TARGET_PATH); or either toolkit's X11 window, on XWayland.
 class WaylandField : public ReportingProcess {
 public:
-    enum class Toolkit { gtk, qt };
+    // Native Wayland windows, or the same toolkits' X11 windows on XWayland.
+    enum class Toolkit { gtk, qt, gtkOnXWayland, qtOnXWayland };
 
     // Opens the window titled `title` (GTK; the Qt field has its own), its entry holding `text` with the caret
     // after it; true once shown with the keyboard focus.
@@ -137,8 +191,9 @@ public:
         env.remove("DBUS_SESSION_BUS_ADDRESS");
         QString program;
         QStringList args;
-        if (toolkit == Toolkit::gtk) {
-            env.insert("GDK_BACKEND", "wayland");
+        const bool x11 = toolkit == Toolkit::gtkOnXWayland || toolkit == Toolkit::qtOnXWayland;
+        if (toolkit == Toolkit::gtk || toolkit == Toolkit::gtkOnXWayland) {
+            env.insert("GDK_BACKEND", x11 ? "x11" : "wayland");
             env.insert("GSETTINGS_BACKEND", "memory");
             env.insert("NO_AT_BRIDGE", "1");
             program = "/usr/bin/python3";
@@ -146,7 +201,7 @@ public:
                     QString::fromStdString(text)};
         } else {
 #ifdef PASTE_TARGET_PATH
-            env.insert("QT_QPA_PLATFORM", "wayland");
+            env.insert("QT_QPA_PLATFORM", x11 ? "xcb" : "wayland");
             program = PASTE_TARGET_PATH;
             args = {"--text", QByteArray::fromStdString(text).toHex()};
 #else
@@ -169,8 +224,9 @@ public:
 
     long long pid() const { return pid_; }
 
-    // Asks the compositor to give the window the keyboard focus.
-    bool focus() { return sway("[pid=" + std::to_string(pid_) + "] focus"); }
+    // Asks the compositor to give the window the keyboard focus. The toolkit says the window is shown once it
+    // has sent it; the compositor may list it a moment later.
+    bool focus() { return focusWindowOf(pid_); }
 
 private:
     long long pid_ = 0;

@@ -20,9 +20,6 @@ constexpr uint kKeyboardDevice = 1;
 constexpr uint kPersistUntilRevoked = 2;
 constexpr int kCallTimeoutMs = 5000;
 
-// Kernel key codes, which the portal takes.
-constexpr int kKeyLeftShift = 42, kKeyLeftCtrl = 29, kKeyV = 47, kKeyInsert = 110;
-
 }  // namespace
 
 PortalKeyboard::PortalKeyboard(QDBusConnection bus, TokenStore tokens, QObject* parent)
@@ -157,15 +154,17 @@ void PortalKeyboard::set(Grant grant) {
     emit grantChanged();
 }
 
-bool PortalKeyboard::sendPasteKeys(x11::PasteKeys keys) {
+bool PortalKeyboard::sendPasteKeys(x11::PasteKeys keys, const PasteKeyCodes& codes) {
     if (grant_ != Grant::granted || session_.isEmpty()) return false;
-    int modifier = kKeyLeftCtrl, key = kKeyV;
-    if (keys == x11::PasteKeys::shiftInsert) modifier = kKeyLeftShift, key = kKeyInsert;
+    // Kernel key codes, which the portal takes.
+    int modifier = int(codes.control), key = int(codes.v);
+    if (keys == x11::PasteKeys::shiftInsert) modifier = int(codes.shift), key = int(codes.insert);
+    const int shift = int(codes.shift);
     std::vector<std::pair<int, uint>> strokes = {{modifier, 1}};
-    if (keys == x11::PasteKeys::ctrlShiftV) strokes.push_back({kKeyLeftShift, 1});
+    if (keys == x11::PasteKeys::ctrlShiftV) strokes.push_back({shift, 1});
     strokes.push_back({key, 1});
     strokes.push_back({key, 0});
-    if (keys == x11::PasteKeys::ctrlShiftV) strokes.push_back({kKeyLeftShift, 0});
+    if (keys == x11::PasteKeys::ctrlShiftV) strokes.push_back({shift, 0});
     strokes.push_back({modifier, 0});
     // Calls on one connection arrive in order: only the last one is waited for, and a refusal there
     // (the session revoked meanwhile) means the chord did not arrive whole.

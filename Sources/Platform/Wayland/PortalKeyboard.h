@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QVariantMap>
 
+#include "Platform/Wayland/PasteKeyCodes.h"
 #include "Platform/X11/X11Desktop.h"
 
 namespace wl {
@@ -45,8 +46,8 @@ public:
     void ask();
     // ask(), then waits up to `wait` for the answer.
     Grant askAndWait(std::chrono::milliseconds wait);
-    // Sends the chord as key codes; false without a granted session.
-    bool sendPasteKeys(x11::PasteKeys keys);
+    // Sends the chord as the key codes that type it in the user's layout; false without a granted session.
+    bool sendPasteKeys(x11::PasteKeys keys, const PasteKeyCodes& codes = {});
 
 signals:
     void grantChanged();

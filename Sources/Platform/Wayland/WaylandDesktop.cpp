@@ -109,6 +109,8 @@ struct WaylandDesktop::State {
     wl_display* display = nullptr;
     wl_registry* registry = nullptr;
     wl_seat* seat = nullptr;
+    wl_keyboard* seatKeyboard = nullptr;  // the seat's keyboard as the compositor describes it
+    PasteKeyCodes keyCodes;
     wl_proxy* dataManager = nullptr;
     wl_proxy* dataDevice = nullptr;
     wl_proxy* keyboardManager = nullptr;
@@ -147,6 +149,8 @@ struct WaylandDesktop::State {
     void dropOffer(wl_proxy* offer);
 
     static const wl_registry_listener registryListener;
+    static const wl_seat_listener seatListener;
+    static const wl_keyboard_listener keyboardListener;
     static const proto::DeviceListener deviceListener;
     static const proto::OfferListener offerListener;
     static const proto::SourceListener sourceListener;
@@ -160,8 +164,10 @@ const wl_registry_listener WaylandDesktop::State::registryListener = {
         auto bind = [&](const wl_interface* iface, uint32_t wanted) {
             return static_cast<wl_proxy*>(wl_registry_bind(registry, name, iface, std::min(version, wanted)));
         };
-        if (!std::strcmp(interface, wl_seat_interface.name) && !s->seat)
+        if (!std::strcmp(interface, wl_seat_interface.name) && !s->seat) {
             s->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
+            wl_seat_add_listener(s->seat, &seatListener, s);
+        }
         else if (!std::strcmp(interface, proto::dataControlManager.name) && !s->dataManager)
             s->dataManager = bind(&proto::dataControlManager, 2);
         else if (!std::strcmp(interface, proto::virtualKeyboardManager.name) && !s->keyboardManager)
@@ -172,6 +178,42 @@ const wl_registry_listener WaylandDesktop::State::registryListener = {
         }
     },
     [](void*, wl_registry*, uint32_t) {},
+};
+
+const wl_seat_listener WaylandDesktop::State::seatListener = {
+    [](void* data, wl_seat* seat, uint32_t capabilities) {
+        // A seat has a keyboard once a keyboard device is there (a desktop may start with none).
+        auto* s = static_cast<State*>(data);
+        const bool keyboard = capabilities & WL_SEAT_CAPABILITY_KEYBOARD;
+        if (keyboard && !s->seatKeyboard) {
+            s->seatKeyboard = wl_seat_get_keyboard(seat);
+            wl_keyboard_add_listener(s->seatKeyboard, &keyboardListener, s);
+        } else if (!keyboard && s->seatKeyboard) {
+            wl_keyboard_destroy(s->seatKeyboard);
+            s->seatKeyboard = nullptr;
+        }
+    },
+    [](void*, wl_seat*, const char*) {},
+};
+
+// The keymap comes when the keyboard is made and again whenever the layout changes; the rest is for the
+// window with the focus, which is never ours.
+const wl_keyboard_listener WaylandDesktop::State::keyboardListener = {
+    [](void* data, wl_keyboard*, uint32_t format, int32_t fd, uint32_t size) {
+        if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0) {
+            void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+            if (map != MAP_FAILED) {
+                static_cast<State*>(data)->keyCodes = PasteKeyCodes::of({static_cast<const char*>(map), size});
+                ::munmap(map, size);
+            }
+        }
+        ::close(fd);
+    },
+    [](void*, wl_keyboard*, uint32_t, wl_surface*, wl_array*) {},
+    [](void*, wl_keyboard*, uint32_t, wl_surface*) {},
+    [](void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t) {},
+    [](void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {},
+    [](void*, wl_keyboard*, int32_t, int32_t) {},
 };
 
 const proto::DeviceListener WaylandDesktop::State::deviceListener = {
@@ -295,6 +337,7 @@ void WaylandDesktop::State::disconnect() {
     display = nullptr;
     registry = nullptr;
     seat = nullptr;
+    seatKeyboard = nullptr;
     dataManager = dataDevice = keyboardManager = keyboard = toplevelManager = nullptr;
     offers.clear();
     current[0] = current[1] = nullptr;
@@ -423,6 +466,11 @@ void WaylandDesktop::clear(x11::Selection which, uint64_t offerId) {
     request(s.dataDevice, which == x11::Selection::primary ? proto::op::setPrimarySelection : proto::op::setSelection,
             nullptr, static_cast<wl_proxy*>(nullptr));
     s.roundtrip();
+}
+
+PasteKeyCodes WaylandDesktop::pasteKeyCodes() {
+    if (available()) state_->roundtrip();
+    return state_->keyCodes;
 }
 
 bool WaylandDesktop::prepareKeyboard() {

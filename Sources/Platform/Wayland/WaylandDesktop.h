@@ -1,6 +1,7 @@
 #pragma once
 // The Wayland compositor as the paster sees it: the clipboard through the data-control protocol, the
-// paste chord through a virtual keyboard, and the window in front through the foreign-toplevel list.
+// paste chord through a virtual keyboard, the window in front through the foreign-toplevel list, and the
+// seat's keyboard layout.
 // Each is there only where the compositor offers it (wlroots compositors such as sway, Hyprland). Main
 // thread; events are read on the Qt event loop once the connection is made (first use).
 
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Wayland/PasteKeyCodes.h"
 #include "Platform/X11/X11Desktop.h"
 
 namespace wl {
@@ -61,6 +63,10 @@ public:
     // with no other), applications take a moment to start listening to it once it appears: keys sent
     // before are lost.
     bool prepareKeyboard();
+
+    // Where the chord's keys are in the layout of the seat's keyboard, as the compositor last described it
+    // (the US places until it has).
+    PasteKeyCodes pasteKeyCodes();
 
     // The activated window; nothing when none is, or the compositor lists none.
     std::optional<Toplevel> activeToplevel();

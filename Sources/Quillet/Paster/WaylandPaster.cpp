@@ -4,10 +4,17 @@
 #include <memory>
 #include <vector>
 
+#include <QAbstractNativeEventFilter>
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QDBusConnection>
+#include <QEventLoop>
+#include <QGuiApplication>
 #include <QMimeData>
 #include <QTimer>
+#include <QWindow>
+
+#include <xcb/xcb.h>
 
 #include "Platform/Accessibility/FocusedText.h"
 #include "Platform/Session/SessionKind.h"
@@ -35,6 +42,61 @@ wl::PortalKeyboard*& injected() {
     static wl::PortalKeyboard* keyboard = nullptr;
     return keyboard;
 }
+
+// Qt claims an X selection with the time of the last X event it handled, and the X server refuses a claim
+// older than the current owner's. A program in the background handles few X events, while the compositor's
+// XWayland bridge claims the clipboard anew whenever a Wayland client copies: Qt's time goes stale, and the
+// dictation would not reach the clipboard. A property changed on a window of Qt's own brings the server's
+// time now to Qt, which takes it from the change's notice.
+class XTime : public QAbstractNativeEventFilter {
+public:
+    static void refresh() {
+        auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+        if (!x11 || !x11->connection()) return;
+        static auto* self = new XTime(x11->connection());
+        self->ask();
+    }
+
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type != "xcb_generic_event_t") return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
+        const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+        // Qt handles the notice once this returns.
+        if (notify->window == window_ && notify->atom == atom_ && loop_) QTimer::singleShot(0, loop_, &QEventLoop::quit);
+        return false;
+    }
+
+private:
+    explicit XTime(xcb_connection_t* connection) : connection_(connection) {
+        auto* window = new QWindow;  // never shown; Qt listens to its property changes
+        window->create();
+        window_ = xcb_window_t(window->winId());
+        const char name[] = "_QUILLET_TIME";
+        const auto cookie = xcb_intern_atom(connection_, 0, sizeof name - 1, name);
+        if (xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection_, cookie, nullptr)) {
+            atom_ = reply->atom;
+            free(reply);
+        }
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+
+    void ask() {
+        if (!atom_ || loop_) return;
+        QEventLoop loop;
+        loop_ = &loop;
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atom_, XCB_ATOM_CARDINAL, 32, 0, nullptr);
+        xcb_flush(connection_);
+        QTimer::singleShot(1000, &loop, &QEventLoop::quit);
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+        loop_ = nullptr;
+    }
+
+    xcb_connection_t* connection_;
+    xcb_window_t window_ = 0;
+    xcb_atom_t atom_ = 0;
+    QEventLoop* loop_ = nullptr;
+};
 
 // The formats a dictation is offered in: what Wayland and X11 clients ask for text by.
 wl::Snapshot textOffer(const QString& text) {
@@ -129,7 +191,8 @@ WaylandPaster::Keyboard typist() {
 }
 
 bool sendChord(WaylandPaster::Keyboard keyboard, x11::PasteKeys keys) {
-    if (keyboard == WaylandPaster::Keyboard::portalGranted) return WaylandPaster::portalKeyboard()->sendPasteKeys(keys);
+    if (keyboard == WaylandPaster::Keyboard::portalGranted)
+        return WaylandPaster::portalKeyboard()->sendPasteKeys(keys, wl::WaylandDesktop::shared().pasteKeyCodes());
     if (keyboard == WaylandPaster::Keyboard::virtualKeyboard) return wl::WaylandDesktop::shared().sendPasteKeys(keys);
     return false;
 }
@@ -174,6 +237,7 @@ void WaylandPaster::renewKeyboardGrant() {
 void WaylandPaster::leaveOnClipboard(const QString& text, QClipboard* clipboard) {
     auto& desktop = wl::WaylandDesktop::shared();
     if (desktop.hasDataControl() && desktop.offer(x11::Selection::clipboard, textOffer(text))) return;
+    XTime::refresh();
     clipboard->clear();
     clipboard->setText(text);
 }
@@ -210,6 +274,7 @@ PasteOutcome WaylandPaster::paste(const QString& text, QClipboard* clipboard, co
     const QString pasted = Paster::needsLeadingSpace(focused) ? QStringLiteral(" ") + text : text;
     if (!desktop.hasDataControl()) {
         // XWayland's clipboard, which the compositor hands on to Wayland windows.
+        XTime::refresh();
         return Paster::throughClipboard(pasted, text, clipboard, keys, std::nullopt, [&]() -> std::optional<PasteOutcome> {
             if (auto problem = notThere(desktop, meant, false)) return problem;
             if (!sendChord(keyboard, keys)) return PasteOutcome::clipboardOnly;

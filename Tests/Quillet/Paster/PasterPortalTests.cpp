@@ -58,18 +58,24 @@ TEST_F(PasterPortalTest, AGrantedKeyboardTypesTheChordAsKeyCodes) {
     EXPECT_EQ(asked[0].types, 1u) << "the keyboard alone";
     EXPECT_EQ(asked[0].persistMode, 2u) << "a grant the desktop keeps until the user revokes it";
 
+    // The keys where the user's layout has them: Dvorak's "v" at the US "."'s place, Control where Caps Lock was.
+    const wl::PasteKeyCodes us, moved{.control = 58, .shift = 54, .v = 52, .insert = 104};
     const struct {
         x11::PasteKeys keys;
+        wl::PasteKeyCodes layout;
         Keys codes;
     } cases[] = {
-        {x11::PasteKeys::ctrlV, {{29, 1}, {47, 1}, {47, 0}, {29, 0}}},
-        {x11::PasteKeys::ctrlShiftV, {{29, 1}, {42, 1}, {47, 1}, {47, 0}, {42, 0}, {29, 0}}},
-        {x11::PasteKeys::shiftInsert, {{42, 1}, {110, 1}, {110, 0}, {42, 0}}},
+        {x11::PasteKeys::ctrlV, us, {{29, 1}, {47, 1}, {47, 0}, {29, 0}}},
+        {x11::PasteKeys::ctrlShiftV, us, {{29, 1}, {42, 1}, {47, 1}, {47, 0}, {42, 0}, {29, 0}}},
+        {x11::PasteKeys::shiftInsert, us, {{42, 1}, {110, 1}, {110, 0}, {42, 0}}},
+        {x11::PasteKeys::ctrlV, moved, {{58, 1}, {52, 1}, {52, 0}, {58, 0}}},
+        {x11::PasteKeys::ctrlShiftV, moved, {{58, 1}, {54, 1}, {52, 1}, {52, 0}, {54, 0}, {58, 0}}},
+        {x11::PasteKeys::shiftInsert, moved, {{54, 1}, {104, 1}, {104, 0}, {54, 0}}},
     };
     size_t seen = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.keys));
-        ASSERT_TRUE(keyboard.sendPasteKeys(c.keys));
+        ASSERT_TRUE(keyboard.sendPasteKeys(c.keys, c.layout));
         // The last call is answered only after the ones before it.
         const Keys all = portal.record().keys;
         ASSERT_EQ(all.size(), seen + c.codes.size());

@@ -1,8 +1,9 @@
 // The paster on a Wayland session, against the fixture's headless sway: native GTK and Qt fields get the
 // text through the data-control clipboard and the virtual keyboard, terminals their chord, the window
 // dictated into and only that one; and with the desktop portal's keyboard (a stand-in on a private bus)
-// the chord goes there, or, refused, the text stays on the clipboard.
+// the chord goes there, on the keys of the seat's layout, or, refused, the text stays on the clipboard.
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -12,8 +13,12 @@
 #include <QGuiApplication>
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <wayland-client.h>
 
 #include "Platform/Wayland/PortalKeyboard.h"
+#include "Platform/Wayland/Protocols.h"
 #include "Platform/Wayland/WaylandDesktop.h"
 #include "PrivateSessionBus.h"
 #include "Quillet/DataFolder/DebugLog.h"
@@ -23,11 +28,61 @@
 #include "Support/EventLoop.h"
 #include "Support/TempFolder.h"
 #include "Support/Wayland.h"
+#include "Support/XkbKeymap.h"
 
 using namespace std::chrono_literals;
 using Toolkit = testwl::WaylandField::Toolkit;
 
 namespace {
+
+// A keyboard of the seat in a layout of the test's choosing (a virtual keyboard with that keymap): once one
+// of its keys is pressed it is the seat's keyboard, and the compositor describes its layout to its clients.
+class LayoutKeyboard {
+public:
+    explicit LayoutKeyboard(const std::string& keymap) {
+        display_ = wl_display_connect(testwl::socket().c_str());
+        if (!display_) return;
+        wl_registry* registry = wl_display_get_registry(display_);
+        wl_registry_add_listener(registry, &registryListener, this);
+        wl_display_roundtrip(display_);
+        if (!seat_ || !manager_) return;
+        keyboard_ = wl_proxy_marshal_flags(manager_, wl::proto::op::createVirtualKeyboard, &wl::proto::virtualKeyboard,
+                                           1, 0, seat_, nullptr);
+        const int fd = ::memfd_create("layout", MFD_CLOEXEC);
+        if (fd < 0 || ::write(fd, keymap.data(), keymap.size()) != ssize_t(keymap.size())) return;
+        wl_proxy_marshal_flags(keyboard_, wl::proto::op::keymap, nullptr, 1, 0, 1u, fd, uint32_t(keymap.size()));
+        ::close(fd);
+        ok_ = wl_display_roundtrip(display_) >= 0;
+    }
+    ~LayoutKeyboard() {
+        if (display_) wl_display_disconnect(display_);
+    }
+    bool ok() const { return ok_; }
+
+    // Presses and releases a key (a kernel key code) of this keyboard.
+    bool tap(uint32_t key) {
+        if (!ok_) return false;
+        for (const uint32_t state : {1u, 0u})
+            wl_proxy_marshal_flags(keyboard_, wl::proto::op::key, nullptr, 1, 0, 0u, key, state);
+        return wl_display_roundtrip(display_) >= 0;
+    }
+
+private:
+    static void global(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t) {
+        auto* self = static_cast<LayoutKeyboard*>(data);
+        if (!std::strcmp(interface, wl_seat_interface.name) && !self->seat_)
+            self->seat_ = static_cast<wl_proxy*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
+        else if (!std::strcmp(interface, wl::proto::virtualKeyboardManager.name))
+            self->manager_ = static_cast<wl_proxy*>(wl_registry_bind(registry, name, &wl::proto::virtualKeyboardManager, 1));
+    }
+    static inline const wl_registry_listener registryListener = {global, [](void*, wl_registry*, uint32_t) {}};
+
+    wl_display* display_ = nullptr;
+    wl_proxy* seat_ = nullptr;
+    wl_proxy* manager_ = nullptr;
+    wl_proxy* keyboard_ = nullptr;
+    bool ok_ = false;
+};
 
 // A GTK entry listed under a terminal's application id, which pastes on Ctrl+Shift+V only.
 class TerminalField : public ReportingProcess {
@@ -43,7 +98,7 @@ public:
         process().start("/usr/bin/python3", {TERMINAL_FIELD_PATH, QString::fromStdString(appId)});
         return process().waitForStarted(testwait::kHangBoundMs) && next("ready", testwait::kHangBound).has_value();
     }
-    bool focus() { return testwl::sway("[pid=" + std::to_string(process().processId()) + "] focus"); }
+    bool focus() { return testwl::focusWindowOf(process().processId()); }
 };
 
 class PasterWaylandTest : public ::testing::Test {
@@ -84,26 +139,9 @@ protected:
         pumpUntil([&] { return t.elapsed() >= time.count(); }, time + testwait::kHangBound);
     }
 
-    // The clipboard as another Wayland client reads it. The owner may be this process: its events run
-    // meanwhile.
-    static std::optional<std::string> clipboard() {
-        QProcess p;
-        p.setProcessEnvironment(testwl::clientEnvironment());
-        p.start("wl-paste", {"--no-newline"});
-        if (!pumpUntil([&] { return p.state() == QProcess::NotRunning; })) {
-            p.kill();
-            p.waitForFinished(1000);
-            return std::nullopt;
-        }
-        if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return std::nullopt;
-        return p.readAllStandardOutput().toStdString();
-    }
-    static bool copy(const std::string& text) {
-        return testwl::run("wl-copy", {"--", QString::fromStdString(text)}, testwl::clientEnvironment());
-    }
-    static bool clipboardBecomes(const std::string& text) {
-        return pumpUntil([&] { return clipboard() == text; });
-    }
+    static std::optional<std::string> clipboard() { return testwl::clipboard(); }
+    static bool copy(const std::string& text) { return testwl::copy(text); }
+    static bool clipboardBecomes(const std::string& text) { return testwl::clipboardBecomes(text); }
 
     std::string debugLogText() const {
         std::ifstream in(debugLogPath());
@@ -239,6 +277,32 @@ TEST_F(PasterWaylandTest, ThePortalsKeyboardTypesTheChordOrTheTextStaysOnTheClip
         WaylandPaster::usePortalKeyboard(portal.get());
         QDBusConnection::disconnectFromBus(name);
     }
+}
+
+// The portal takes key codes: they are the ones that type the chord in the layout of the seat's keyboard.
+TEST_F(PasterWaylandTest, ThePortalsChordIsTypedInTheSeatsLayout) {
+    testbus::RemoteDesktopPortal standIn(true);
+    ASSERT_TRUE(standIn.start(QString::fromStdString(bus.address())));
+    wl::PortalKeyboard keyboard(QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "portal-dvorak"), {});
+    WaylandPaster::usePortalKeyboard(&keyboard);
+    testwl::WaylandField field;
+    ASSERT_TRUE(field.start(Toolkit::gtk, "Dvorak desktop", ""));
+    ASSERT_TRUE(field.focus());
+    const FrontApp::Info into = FrontApp::current();
+
+    const std::string dvorak = testxkb::keymapText("us", "dvorak");
+    ASSERT_FALSE(dvorak.empty()) << "the system's XKB layouts (xkb-data)";
+    LayoutKeyboard typist(dvorak);
+    ASSERT_TRUE(typist.ok());
+    ASSERT_TRUE(typist.tap(42));  // Shift: types nothing
+    ASSERT_TRUE(pumpUntil([] { return wl::WaylandDesktop::shared().pasteKeyCodes().v == 52; }))
+        << "the compositor describes the Dvorak layout";
+
+    EXPECT_EQ(WaylandPaster::paste("typed on Dvorak", qtClipboard(), &into), PasteOutcome::pasted);
+    const std::vector<std::pair<int, uint>> chord = {{29, 1}, {52, 1}, {52, 0}, {29, 0}};
+    EXPECT_EQ(standIn.record().keys, chord) << "Control, and the key that types \"v\" on Dvorak";
+    WaylandPaster::usePortalKeyboard(portal.get());
+    QDBusConnection::disconnectFromBus("portal-dvorak");
 }
 
 }  // namespace
