@@ -40,6 +40,12 @@ void CloudSetup::setTab(const QString& tab) {
     writeSource();
 }
 
+AppField* CloudSetup::missingField() const {
+    if (auto* keys = qobject_cast<KeyFields*>(content_)) return keys->missingField();
+    if (auto* invite = qobject_cast<InviteField*>(content_)) return invite->saved() ? nullptr : invite->field();
+    return nullptr;
+}
+
 void CloudSetup::writeSource() {
     services_.prefs.setCloudSource(tab_ == inviteTab() ? CloudSource::hosted : CloudSource::own);
 }
