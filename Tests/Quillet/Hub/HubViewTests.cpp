@@ -253,7 +253,7 @@ TEST(HubView, ThePageColumnIsCentredAndAtMostItsWidth) {
     for (const auto& c : cases) {
         view.resize(c.window);
         QCoreApplication::processEvents();
-        QWidget* sidebar = view.item(HubPage::home)->parentWidget();
+        QWidget* sidebar = view.item(HubPage::home)->parentWidget()->parentWidget();  // the entries' list's
         EXPECT_EQ(sidebar->width(), HubView::sidebarWidth) << c.window.width();
         const QRect column(view.column()->mapTo(&view, QPoint(0, 0)), view.column()->size());
         const int area = view.scrollArea()->viewport()->width();
