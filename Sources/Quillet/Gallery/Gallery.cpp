@@ -112,14 +112,18 @@ Gallery::Gallery(QWidget* parent) : QWidget(parent) {
     fields_ << new AppField("Word", text_, this) << new AppField("Trigger phrase", empty_, this)
             << new AppField("Word", text_, this);
     fields_[2]->setError(QStringLiteral("Already in your dictionary"));
+    fields_[0]->setObjectName(QStringLiteral("word"));
+    fields_[1]->setObjectName(QStringLiteral("trigger"));
+    fields_[2]->setObjectName(QStringLiteral("duplicate"));
     for (AppField* field : fields_) fieldRow->addWidget(field, 1, Qt::AlignTop);
     connect(fields_[0], &AppField::textEdited, this, &Gallery::setText);
     connect(fields_[2], &AppField::textEdited, this, &Gallery::setText);
     connect(fields_[1], &AppField::textEdited, this, [this](const QString& t) { empty_ = t; });
     QHBoxLayout* controls = row(24, fieldsSection);
-    toggle_ = new Switch("Launch at login", on_, this);
-    connect(toggle_, &QAbstractButton::toggled, this, [this](bool value) { on_ = value; });
-    controls->addWidget(toggle_);
+    auto* toggle = new Switch("Launch at login", on_, this);
+    toggle->setObjectName(QStringLiteral("launchAtLogin"));
+    connect(toggle, &QAbstractButton::toggled, this, [this](bool value) { on_ = value; });
+    controls->addWidget(toggle);
     controls->addWidget(new KeyCaps({"Right Ctrl"}, false, this));
     controls->addWidget(new KeyCaps({"Ctrl", "Alt", "Space"}, false, this));
     controls->addWidget(new KeyCaps({}, true, this));
@@ -133,9 +137,10 @@ Gallery::Gallery(QWidget* parent) : QWidget(parent) {
 
     // Tabs and cards
     QVBoxLayout* tabsSection = section(sheet, this, "Tabs and cards");
-    tabs_ = new UnderlineTabs({"Personal", "Work", "Email", "Other"}, tab_, this);
-    connect(tabs_, &UnderlineTabs::selectionChanged, this, [this](const QString& t) { tab_ = t; });
-    tabsSection->addWidget(tabs_);
+    auto* tabs = new UnderlineTabs({"Personal", "Work", "Email", "Other"}, tab_, this);
+    tabs->setObjectName(QStringLiteral("tabs"));
+    connect(tabs, &UnderlineTabs::selectionChanged, this, [this](const QString& t) { tab_ = t; });
+    tabsSection->addWidget(tabs);
     QHBoxLayout* cards = row(12, tabsSection);
     cards->addWidget(new SelectCard("Formal", "Full capitals and punctuation.", false, this), 1);
     cards->addWidget(new SelectCard("Casual", "Capitals kept, lighter punctuation.", true, this), 1);

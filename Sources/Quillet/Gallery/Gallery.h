@@ -2,15 +2,15 @@
 // Every component of the interface kit and every state of the dictation bar with fixed sample data, beside
 // a mock of the main window's sidebar: one picture of the whole visual language in one appearance.
 // It does nothing: no button acts, nothing is loaded or saved, no timer runs. Each instance starts from the
-// same state, so the light and the dark picture show the same content.
+// same state, so the light and the dark picture show the same content. The bound pieces are named: the
+// fields "word", "trigger" and "duplicate" (bound to the first one's text), the tab strip "tabs"
+// and the switch "launchAtLogin".
 
 #include <QWidget>
 
 #include <vector>
 
 class AppField;
-class Switch;
-class UnderlineTabs;
 
 class Gallery : public QWidget {
     Q_OBJECT
@@ -22,11 +22,6 @@ public:
     const QString& text() const { return text_; }
     const QString& empty() const { return empty_; }
     bool on() const { return on_; }
-
-    // The three fields in order, the tab strip and the switch (for tests).
-    QList<AppField*> fields() const { return fields_; }
-    UnderlineTabs* tabs() const { return tabs_; }
-    Switch* toggle() const { return toggle_; }
 
     // The sample level history of the recording and hands-free pills.
     static const std::vector<double>& wave();
@@ -42,8 +37,6 @@ private:
     QString empty_;
     bool on_ = true;
     QList<AppField*> fields_;
-    UnderlineTabs* tabs_;
-    Switch* toggle_;
 };
 
 // Renders a fresh gallery light to "gallery-light.png" and another dark to "gallery-dark.png" in `folder`

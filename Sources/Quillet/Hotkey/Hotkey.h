@@ -89,7 +89,7 @@ public:
     static std::vector<std::string> compositorLines(const HotkeyShortcuts& shortcuts, const std::string& program);
     // The bus name `quillet --shortcut` calls: one per user and data folder, as the running program is.
     static QString commandService();
-    // The action a shortcut command names, as the Wayland sources report it; for tests.
+    // The action a shortcut command names, as the Wayland sources report it.
     void takeAction(keys::ShortcutAction action, bool pressed);
     // While held, what the key backend reports to the debug log is kept back; letting go writes it out in
     // order. The launch holds it, so that its own line comes first.

@@ -20,6 +20,7 @@ CloudSetup::CloudSetup(HubServices& services, QWidget* parent) : QWidget(parent)
     column_->setContentsMargins(0, 0, 0, 0);
     column_->setSpacing(12);
     tabs_ = new UnderlineTabs({inviteTab(), keysTab()}, tab_, this);
+    tabs_->setObjectName(QStringLiteral("tabs"));
     tabs_->setAccessibleName(tr("How to connect"));
     column_->addWidget(tabs_);
     connect(tabs_, &UnderlineTabs::selectionChanged, this, &CloudSetup::setTab);
@@ -38,6 +39,12 @@ void CloudSetup::setTab(const QString& tab) {
     if (!changed) return;
     build();
     writeSource();
+}
+
+AppField* CloudSetup::missingField() const {
+    if (auto* keys = qobject_cast<KeyFields*>(content_)) return keys->missingField();
+    if (auto* invite = qobject_cast<InviteField*>(content_)) return invite->saved() ? nullptr : invite->field();
+    return nullptr;
 }
 
 void CloudSetup::writeSource() {

@@ -1,12 +1,14 @@
 #pragma once
 // The cloud account: two tabs, "Invite code" (the hosted relay) and "My own keys" (the user's own
 // provider accounts). The tab shown is the cloud source: showing the view, and every change of tab, writes
-// "hosted" or "own" to Prefs at once.
+// "hosted" or "own" to Prefs at once. The strip is named "tabs"; the view under it is an InviteField or a
+// KeyFields (one being replaced waits hidden for its deletion).
 //
 //   auto* cloud = new CloudSetup(services);
 
 #include <QWidget>
 
+class AppField;
 class UnderlineTabs;
 class QVBoxLayout;
 struct HubServices;
@@ -19,9 +21,10 @@ public:
     const QString& tab() const { return tab_; }
     void setTab(const QString& tab);
 
-    // For tests: the strip and the view under it (an InviteField or the key fields).
-    UnderlineTabs* tabStrip() const { return tabs_; }
-    QWidget* content() const { return content_; }
+    // The field the account still needs filled, to take the focus next: on "My own keys" the field of a
+    // key the keyring does not hold (Groq's first), on "Invite code" the code's until one is stored; null
+    // when nothing is missing.
+    AppField* missingField() const;
 
 signals:
     // The account was just completed or changed here: an invite code accepted, or keys saved.

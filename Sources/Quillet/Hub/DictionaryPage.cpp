@@ -28,8 +28,13 @@ DictionaryPage::DictionaryPage(Store& store, QWidget* parent)
     reload();
 }
 
+// Read in the word's direction: a right-to-left word stands at the right, its arrow pointing left to the
+// fix. The fix keeps its direction to itself, so a word with no letters (a number) still reads first.
 QString DictionaryPage::rowTitle(const DictEntry& entry) {
-    return entry.replacement ? q(entry.word) + QStringLiteral("  \u2192  ") + q(*entry.replacement) : q(entry.word);
+    const QString word = q(entry.word);
+    if (!entry.replacement) return word;
+    const QString arrow = word.isRightToLeft() ? QStringLiteral("  \u2190  ") : QStringLiteral("  \u2192  ");
+    return word + arrow + Kit::isolated(q(*entry.replacement));
 }
 
 bool DictionaryPage::listEmpty() const { return store_.words().empty(); }

@@ -27,7 +27,7 @@ constexpr int pageSpacing = 24;
 constexpr int quotedQuery = 40;
 
 QString noMatchesDetail(const QString& query) {
-    return QObject::tr("Nothing you've dictated contains \u201C%1\u201D.").arg(shortened(query, quotedQuery));
+    return QObject::tr("Nothing you've dictated contains \u201C%1\u201D.").arg(Kit::isolated(shortened(query, quotedQuery)));
 }
 
 // The statistics row: value and label pairs on one baseline, 5 apart; 20 between pairs.

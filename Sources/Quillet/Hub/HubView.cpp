@@ -109,28 +109,37 @@ HubView::~HubView() = default;
 QWidget* HubView::buildSidebar() {
     auto* sidebar = new Sidebar;
     sidebar->setFixedWidth(sidebarWidth);
-    // Its entries are page tabs, the one whose page shows selected.
-    Kit::setAccessible(sidebar, QAccessible::PageTabList);
-    sidebar->setAccessibleName(tr("Pages"));
+    Kit::setAccessible(sidebar, QAccessible::Grouping);
     auto* column = new QVBoxLayout(sidebar);
     column->setContentsMargins(10, 10, 10, 10);
     column->setSpacing(2);
     column->addWidget(brandHeader());
+    // The entries are page tabs, the one whose page shows selected, in a list of their own: the mode badge
+    // sits among them on the screen and in the Tab order, but is read as the sidebar's, after the list.
+    auto* pages = new QWidget;
+    Kit::setAccessible(pages, QAccessible::PageTabList);
+    pages->setAccessibleName(tr("Pages"));
+    auto* entries = new QVBoxLayout(pages);
+    entries->setContentsMargins(0, 0, 0, 0);
+    entries->setSpacing(2);
+    column->addWidget(pages, 1);
     for (HubPage page : HubPage::allCases()) {
         auto* entry = new SidebarItem(page.symbol(), page.rawValue(), page == state_.page());
         connect(entry, &SidebarItem::clicked, this, [this, page] { state_.setPage(page); });
         items_.push_back(entry);
     }
     for (HubPage page : {HubPage::home, HubPage::dictionary, HubPage::snippets, HubPage::style})
-        column->addWidget(items_[page]);
-    column->addStretch(1);
+        entries->addWidget(items_[page]);
+    entries->addStretch(1);
     Prefs& prefs = services_.prefs;
     modePill_ = new ModePill(prefs.privateMode());
     connect(&prefs, &Prefs::privateModeChanged, modePill_, [&prefs, pill = modePill_] { pill->setPrivate(prefs.privateMode()); });
     connect(modePill_, &ModePill::clicked, this, [this] { state_.setPage(HubPage::settings); });
-    column->addWidget(modePill_, 0, Qt::AlignLeft);
-    column->addSpacing(6);
-    column->addWidget(items_[HubPage::settings]);
+    entries->addWidget(modePill_, 0, Qt::AlignLeft);
+    entries->addSpacing(6);
+    entries->addWidget(items_[HubPage::settings]);
+    Kit::setAccessible(modePill_, QAccessible::Button);
+    Kit::presentUnder(modePill_, sidebar);
     return sidebar;
 }
 

@@ -43,6 +43,7 @@ InviteField::InviteField(HubServices& services, QWidget* parent) : QWidget(paren
     field_->lineEdit()->setAccessibleName(tr("Invite code"));
     row->addWidget(field_, 1, Qt::AlignVCenter);
     button_ = new AppButton(tr("Use code"), AppButtonStyle::Variant::primary, this);
+    button_->setObjectName(QStringLiteral("check"));
     row->addWidget(button_, 0, Qt::AlignTop);
     row->addStretch(1);
     column->addLayout(row);

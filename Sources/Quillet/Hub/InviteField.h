@@ -35,9 +35,8 @@ public:
     const std::optional<QString>& status() const { return status_; }
     const std::optional<QString>& problem() const { return problem_; }
 
-    // For tests.
+    // The code's field. The button beside it is named "check".
     AppField* field() const { return field_; }
-    AppButton* button() const { return button_; }
     // The success line as shown; empty when none shows.
     QString statusText() const;
 

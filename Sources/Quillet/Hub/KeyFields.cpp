@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "Quillet/Background/Background.h"
 #include "Quillet/Hub/HubServices.h"
@@ -117,9 +118,9 @@ void KeyFields::read() {
     background::run(
         this,
         [get = services_.keychainGet] {
-            return std::pair{get && get("groq").has_value(), get && get("anthropic").has_value()};
+            return Held{.groq = get && get("groq").has_value(), .anthropic = get && get("anthropic").has_value()};
         },
-        [this](background::Result<std::pair<bool, bool>> result) { answered(std::move(result)); });
+        [this](background::Result<Held> result) { answered(std::move(result)); });
 }
 
 std::optional<QString> KeyFields::keyProblem(const QString& typed) {
@@ -155,13 +156,19 @@ void KeyFields::save() {
             Saved saved;
             if (!groq.empty()) saved.groq = set ? set("groq", groq) : Keychain::Answer(false);
             if (!anthropic.empty()) saved.anthropic = set ? set("anthropic", anthropic) : Keychain::Answer(false);
-            saved.held = {get && get("groq").has_value(), get && get("anthropic").has_value()};
+            saved.held = {.groq = get && get("groq").has_value(), .anthropic = get && get("anthropic").has_value()};
             return saved;
         },
         [this](background::Result<Saved> result) { saveAnswered(std::move(result)); });
 }
 
-void KeyFields::answered(background::Result<std::pair<bool, bool>> result) {
+AppField* KeyFields::missingField() const {
+    if (!saved_.groq) return groq_.field;
+    if (!saved_.anthropic) return anthropic_.field;
+    return nullptr;
+}
+
+void KeyFields::answered(background::Result<Held> result) {
     busy_ = false;
     if (!result.failed()) saved_ = result.get();
     sync();
@@ -171,7 +178,7 @@ void KeyFields::answered(background::Result<std::pair<bool, bool>> result) {
 
 void KeyFields::saveAnswered(background::Result<Saved> result) {
     std::optional<Keychain::Answer> groq, anthropic;
-    std::pair<bool, bool> held = saved_;
+    Held held = saved_;
     if (!result.failed()) {
         Saved saved = result.get();
         groq = saved.groq;
@@ -198,7 +205,7 @@ void KeyFields::saveAnswered(background::Result<Saved> result) {
         groq_.problem = tr("Couldn't save the keys: ") + QString::fromStdString(Keychain::reason(*groq->problem));
         anthropic_.problem = QString();
     }
-    answered(background::Result<std::pair<bool, bool>>(held));
+    answered(background::Result<Held>(held));
 }
 
 void KeyFields::sync() {
@@ -206,8 +213,8 @@ void KeyFields::sync() {
         row.savedMark->setVisible(saved);
         row.field->lineEdit()->setPlaceholderText(saved ? tr("Paste a new key to replace it") : tr("Paste your key"));
     };
-    place(groq_, saved_.first);
-    place(anthropic_, saved_.second);
+    place(groq_, saved_.groq);
+    place(anthropic_, saved_.anthropic);
     // What the typed text cannot be comes first; what the keyring said stays until the next save.
     bool refused = false;
     for (Row* row : {&groq_, &anthropic_}) {

@@ -17,7 +17,6 @@
 // refused with its reason, never cut and stored. Keyring calls run off the main thread.
 
 #include <optional>
-#include <utility>
 
 #include <QWidget>
 
@@ -41,8 +40,16 @@ public:
     // Why a typed key cannot be a key (too long, a line break in it), in one sentence; none when it can.
     static std::optional<QString> keyProblem(const QString& typed);
 
-    // Which provider has a key in the keyring, as last read (false until the first answer).
-    std::pair<bool, bool> saved() const { return saved_; }
+    // Which provider has a key in the keyring.
+    struct Held {
+        bool groq = false;
+        bool anthropic = false;
+        bool operator==(const Held&) const = default;
+    };
+    // As last read (neither until the first answer).
+    Held saved() const { return saved_; }
+    // The field of the first key the keyring does not hold, Groq's before Anthropic's; null when it holds both.
+    AppField* missingField() const;
     // A save or the first read is still out.
     bool busy() const { return busy_; }
 
@@ -66,12 +73,12 @@ private:
     // What a save did: each typed key's answer (none where nothing was typed), then what the keyring holds.
     struct Saved {
         std::optional<Keychain::Answer> groq, anthropic;
-        std::pair<bool, bool> held;
+        Held held;
     };
     Row makeRow(const QString& title, const QString& url);
     void read();
     void save();
-    void answered(background::Result<std::pair<bool, bool>> result);
+    void answered(background::Result<Held> result);
     void saveAnswered(background::Result<Saved> result);
     void sync();
 
@@ -79,7 +86,7 @@ private:
     Row groq_;
     Row anthropic_;
     AppButton* save_;
-    std::pair<bool, bool> saved_{false, false};
+    Held saved_;
     bool busy_ = false;
     bool saving_ = false;
 };

@@ -176,10 +176,12 @@ PrivacyChoice::PrivacyChoice(HubServices& services, std::optional<QString> probl
     privateColumn->addWidget(modelProblem_);
     retryModel_ = new AppButton(tr("Retry"), {.variant = AppButtonStyle::Variant::secondary, .small = true}, privateBlock_);
     privateColumn->addWidget(retryModel_, 0, Qt::AlignLeft);
+    retryModel_->setObjectName(QStringLiteral("retryModel"));
     connect(retryModel_, &QPushButton::clicked, this, [this] { services_.modelStatus->prepare(); });
     auto* tidyColumn = new QVBoxLayout;
     tidyColumn->setSpacing(4);
     tidy_ = new Switch(tr("Tidy with the local language model (experimental)"), false, privateBlock_);
+    tidy_->setObjectName(QStringLiteral("tidy"));
     tidyColumn->addWidget(tidy_, 0, Qt::AlignLeft);
     tidyNote_ = new Text({}, Theme::xs(), Theme::textMuted, privateBlock_);
     tidyNote_->setWrap(true);

@@ -2,7 +2,9 @@
 // Where speech goes: two cards, Private and Cloud. In Private mode it also shows how far the private speech
 // model is (downloading, getting ready, ready, or why it failed), the switch for tidying with the local
 // language model, and, under every choice, a box that says in plain words what leaves this computer.
-// Shown on the Settings page and in the first onboarding step.
+// Shown on the Settings page and in the first onboarding step. The cards are named by their titles
+// ("Private", "Cloud"), the switch "tidy", and the button under the model's problem, which prepares the
+// model again, "retryModel".
 //
 //   auto* choice = new PrivacyChoice(services);
 
@@ -33,13 +35,6 @@ public:
     QStringList leavingLines() const;
     // The model status line as shown (empty when none shows).
     QString modelStatusText() const;
-
-    // For tests.
-    SelectCard* privateCard() const { return privateCard_; }
-    SelectCard* cloudCard() const { return cloudCard_; }
-    Switch* tidySwitch() const { return tidy_; }
-    // Shown under the model's problem: prepares the model again.
-    QPushButton* retryModelButton() const { return retryModel_; }
 
 protected:
     void showEvent(QShowEvent* event) override;

@@ -10,6 +10,7 @@ QList<SelectCard*> addSelectCards(QBoxLayout* row, const QString& groupName,
                                   std::function<void(qsizetype index)> picked) {
     // The cards in a group of their own, which names them for assistive technologies (it draws nothing).
     auto* group = new QWidget(parent);
+    group->setObjectName(groupName);
     group->setAccessibleName(groupName);
     Kit::setAccessible(group, QAccessible::Grouping);
     auto* inside = new QHBoxLayout(group);
@@ -18,6 +19,7 @@ QList<SelectCard*> addSelectCards(QBoxLayout* row, const QString& groupName,
     QList<SelectCard*> cards;
     for (qsizetype i = 0; i < texts.size(); ++i) {
         auto* card = new SelectCard(texts[i].first, texts[i].second, false, group);
+        card->setObjectName(texts[i].first);
         QObject::connect(card, &SelectCard::clicked, parent, [picked, i] { picked(i); });
         inside->addWidget(card, 1);  // no alignment: every card takes the row's height
         cards.append(card);

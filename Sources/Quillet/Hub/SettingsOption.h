@@ -22,6 +22,7 @@ struct SettingsOption {
 // One SelectCard per title and detail, in order, added to `row` with equal widths and one height, the
 // tallest card's (so a shorter detail leaves room at the bottom), in a group named `groupName` for
 // assistive technologies; a click on a card calls `picked` with its index. The cards start unselected.
+// The group's object name is `groupName` and each card's its title.
 QList<SelectCard*> addSelectCards(QBoxLayout* row, const QString& groupName,
                                   const QList<std::pair<QString, QString>>& texts, QWidget* parent,
                                   std::function<void(qsizetype index)> picked);

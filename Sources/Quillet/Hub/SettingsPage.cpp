@@ -161,6 +161,7 @@ QWidget* SettingsPage::historySection() {
     choiceColumn->setContentsMargins(0, 0, 0, 0);
     choiceColumn->setSpacing(4);
     retention_ = new QButtonGroup(this);
+    retention_->setObjectName(QStringLiteral("retention"));
     for (qsizetype i = 0; i < retentions().size(); ++i) {
         auto* radio = new Radio(retentions()[i].title, choices);
         retention_->addButton(radio, static_cast<int>(i));
@@ -179,6 +180,7 @@ QWidget* SettingsPage::historySection() {
     column->addWidget(note);
 
     deleteAll_ = new AppButton(tr("Delete all history…"), AppButtonStyle::Variant::secondary, content);
+    deleteAll_->setObjectName(QStringLiteral("deleteAll"));
     connect(deleteAll_, &QPushButton::clicked, this, &SettingsPage::confirmDeleteAll);
     column->addWidget(deleteAll_, 0, Qt::AlignLeft);
     return section(tr("History"), content);
@@ -189,6 +191,7 @@ void SettingsPage::confirmDeleteAll() {
     auto* sheet = new ConfirmSheet(tr("Delete everything you've dictated?"),
                                    tr("Your dictionary and snippets stay. This can't be undone."), tr("Delete all"),
                                    AppButtonStyle::Variant::danger, this);
+    sheet->setObjectName(QStringLiteral("confirmation"));
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     connect(sheet, &QDialog::accepted, this, [this] { services_.store.deleteAll(); });
     confirmation_ = sheet;
@@ -204,6 +207,7 @@ QWidget* SettingsPage::systemSection() {
 
     LoginItem* item = services_.loginItem.get();
     login_ = new Switch(tr("Open at login"), item && item->enabled(), content);
+    login_->setObjectName(QStringLiteral("openAtLogin"));
     login_->setEnabled(item != nullptr);
     // A change the user makes is carried out at once; when it fails the switch snaps back to what the
     // autostart entry really says, which is itself a change and runs the opposite call once.

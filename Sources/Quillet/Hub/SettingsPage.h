@@ -3,7 +3,8 @@
 // appearance, the three shortcuts, microphone, languages, the cloud account (Cloud mode only), how long
 // history is kept with a delete-all action, the permissions and opening at login. Every control takes
 // effect at once through Prefs (or the keyring, the history store and the autostart entry); there is
-// no save button.
+// no save button. The pieces are named: the "Appearance" group of cards (each card by its title), the
+// "retention" button group, the "deleteAll" button, its "confirmation" while open, the "openAtLogin" switch.
 //
 //   auto* page = new SettingsPage(services);
 
@@ -35,13 +36,6 @@ public:
     // Opens the confirmation of "Delete all history…" (window-modal; never blocks).
     void confirmDeleteAll();
 
-    // For tests.
-    const QList<SelectCard*>& appearanceCards() const { return appearanceCards_; }
-    QButtonGroup* retentionGroup() const { return retention_; }
-    AppButton* deleteAllButton() const { return deleteAll_; }
-    // The confirmation while it is open; null otherwise.
-    ConfirmSheet* confirmation() const { return confirmation_.data(); }
-    Switch* loginSwitch() const { return login_; }
     // The section titles, top to bottom, as shown.
     QStringList sectionTitles() const;
 

@@ -71,6 +71,7 @@ StylePage::StylePage(Prefs& prefs, const QString& tab, QWidget* parent) : QWidge
     tone->setSpacing(12);
     tone->addWidget(new Text(tr("TONE"), Theme::xs(), Theme::textMuted, this));
     tabStrip_ = new UnderlineTabs(tabs(), tab_, this);
+    tabStrip_->setObjectName(QStringLiteral("tabs"));
     tabStrip_->setAccessibleName(tr("Kind of app"));
     connect(tabStrip_, &UnderlineTabs::selectionChanged, this, &StylePage::setTab);
     tone->addWidget(tabStrip_);
@@ -78,12 +79,14 @@ StylePage::StylePage(Prefs& prefs, const QString& tab, QWidget* parent) : QWidge
     hint_->setWrap(true);
     tone->addWidget(hint_);
     toneRow_ = new QWidget(this);
+    toneRow_->setObjectName(QStringLiteral("toneRow"));
     auto* toneCards = new QHBoxLayout(toneRow_);
     toneCards->setContentsMargins(0, 0, 0, 0);
     toneCards->setSpacing(12);
     toneCards_ = addOptionCards(toneCards, tr("Tone"), tones(), toneRow_, [this](Tone tone) { chooseTone(tone); });
     tone->addWidget(toneRow_);
     banner_ = new Banner({}, this);
+    banner_->setObjectName(QStringLiteral("banner"));
     tone->addWidget(banner_);
     column->addLayout(tone);
     column->addStretch(1);

@@ -1,7 +1,8 @@
 #pragma once
 // The Style page: how much the clean-up step changes a dictation, and per kind of application which tone
 // it writes in. Every choice is written to Prefs at once; the page follows Prefs when it changes
-// elsewhere.
+// elsewhere. The pieces are named: the "Clean-up" and "Tone" groups of cards (each card by its title; a tone
+// hidden on this tab stays in its group), the "tabs" strip, the "toneRow" and the "banner".
 //
 //   auto* page = new StylePage(prefs);   // starts on the "Personal" tab
 
@@ -38,14 +39,6 @@ public:
     QString tabHint() const;
     // The tones shown on the current tab (three of the four).
     QList<Tone> visibleTones() const;
-
-    // For tests: the cards in table order (a tone card hidden on this tab stays in the list), the tone
-    // row and the banner.
-    const QList<SelectCard*>& levelCards() const { return levelCards_; }
-    const QList<SelectCard*>& toneCards() const { return toneCards_; }
-    QWidget* toneRow() const { return toneRow_; }
-    Banner* banner() const { return banner_; }
-    UnderlineTabs* tabStrip() const { return tabStrip_; }
 
 private:
     AppCategory category() const;

@@ -8,6 +8,7 @@
 #include "Quillet/Hub/HubServices.h"
 #include "Quillet/Primitives/Accessible.h"
 #include "Quillet/Primitives/AppButton.h"
+#include "Quillet/Primitives/Text.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ ListRow::Content TranscriptRow::contentFor(const Transcript& t, HubServices& ser
                  .value_or(QIcon());
     // Where and when, for a failed dictation as for any other.
     QStringList parts;
-    if (t.appName) parts << q(*t.appName);
+    if (t.appName) parts << Kit::isolated(q(*t.appName));
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.createdAt.time_since_epoch()).count();
     parts << timeOfDay(services.local(ms).time());
     if (t.status == TranscriptStatus::failed) {
@@ -103,7 +104,8 @@ void TranscriptRow::buildActions() {
             if (button) addAction(button);
     }
     // Each button says which dictation it is for, as a screen reader reads it away from its row.
-    const QString which = QStringLiteral("\u201C") + shortened(content().title, quotedTitle) + QStringLiteral("\u201D");
+    const QString which =
+        QStringLiteral("\u201C") + Kit::isolated(shortened(content().title, quotedTitle)) + QStringLiteral("\u201D");
     if (copy_) copy_->setAccessibleName(tr("Copy %1").arg(which));
     if (retry_) retry_->setAccessibleName(tr("Retry %1").arg(which));
     delete_->setAccessibleName(tr("Delete %1").arg(which));

@@ -11,7 +11,6 @@
 
 #include "Quillet/Hub/CloudSetup.h"
 #include "Quillet/Hub/HubServices.h"
-#include "Quillet/Hub/KeyFields.h"
 #include "Quillet/Hub/LanguagePicker.h"
 #include "Quillet/Hub/MicPicker.h"
 #include "Quillet/Hub/PermissionProbe.h"
@@ -377,8 +376,7 @@ void OnboardingView::accountSaved() {
     if (!cloudSetup_ || (focus && !cloudSetup_->isAncestorOf(focus))) return;
     if (main_->isEnabled()) {
         main_->setFocus(Qt::OtherFocusReason);
-    } else if (auto* keys = qobject_cast<KeyFields*>(cloudSetup_->content())) {
-        AppField* missing = keys->saved().first ? keys->anthropicField() : keys->groqField();
+    } else if (AppField* missing = cloudSetup_->missingField()) {
         missing->lineEdit()->setFocus(Qt::OtherFocusReason);
     }
 }

@@ -433,6 +433,12 @@ void Prefs::setAppearance(Appearance v) {
 }
 void Prefs::setOnboarded(bool v) { update(&Snapshot::onboarded, v, "onboarded", &Prefs::onboardedChanged, v); }
 
+Appearance Prefs::appliedAppearance() {
+    const QCoreApplication* app = QCoreApplication::instance();
+    return app ? readEnum<Appearance>(app->property(appAppearanceProperty)).value_or(Appearance::system)
+               : Appearance::system;
+}
+
 void Prefs::applyAppearance() const {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) return;

@@ -98,6 +98,9 @@ public:
     // Sets appAppearanceProperty on the application object: "light" or "dark", removed for any other
     // value. Does nothing when there is no application object.
     void applyAppearance() const;
+    // The appearance applyAppearance last put on the application object: system when none is there (or
+    // there is no application object).
+    static Appearance appliedAppearance();
 
     // A consistent copy of every setting; safe from any thread.
     Snapshot snapshot() const;

@@ -20,6 +20,13 @@ enum class AccessibleShape {
 // reports itself focused: the proxy is the focused element.
 void setAccessible(QWidget* widget, QAccessible::Role role, AccessibleShape shape = AccessibleShape::normal);
 
+// Presents `widget` to assistive technologies as a child of `ancestor`, listed just after the child of
+// `ancestor` that holds it, and not in the widget between them: for a piece that sits among a group's
+// members on the screen and in the Tab order without being one of them (the mode badge between the
+// sidebar's page tabs). `widget`, `ancestor` and every widget between them have a role given by
+// setAccessible.
+void presentUnder(QWidget* widget, QWidget* ancestor);
+
 // Sets a tooltip that always shows `text` as it stands: Qt guesses rich text from the content, so text from
 // outside is escaped and marked as rich text. Assistive technologies get `text` itself as the description.
 void setPlainToolTip(QWidget* widget, const QString& text);

@@ -52,6 +52,9 @@ DictationPill::DictationPill(Phase phase, std::vector<double> levels, QWidget* p
     meter_ = new LevelMeter({}, Theme::onBar, 16, this);
     cancel_ = pillButton("xmark", tr("Cancel dictation"), &DictationPill::onCancel);
     stop_ = pillButton("stop.fill", tr("Stop and paste"), &DictationPill::onStop);
+    meter_->setObjectName(QStringLiteral("meter"));
+    cancel_->setObjectName(QStringLiteral("cancel"));
+    stop_->setObjectName(QStringLiteral("stop"));
     spinner_ = new Spinner(16, Theme::onBar, this);
     errorSymbol_ = new SymbolView("exclamationmark.triangle.fill", errorSymbol, Theme::onBar, this);
     errorText_ = new Text(QString(), Theme::xs(), Theme::onBar, this);

@@ -9,7 +9,7 @@
 //   pill->onStop = [&] { dictation.stop(); };
 //
 // Assistive technologies see one group named "Dictation ready", "Listening", "Transcribing" or the error
-// message; the two buttons stay reachable inside it.
+// message; the two buttons stay reachable inside it. The pieces are named "meter", "cancel" and "stop".
 
 #include <QWidget>
 #include <functional>
@@ -41,11 +41,6 @@ public:
     // Called by the hands-free phase's stop and cancel buttons; by default they do nothing.
     std::function<void()> onStop = [] {};
     std::function<void()> onCancel = [] {};
-
-    // The pieces of the current phase, for the bar and for tests.
-    LevelMeter* meter() const { return meter_; }
-    KitButton* stopButton() const { return stop_; }
-    KitButton* cancelButton() const { return cancel_; }
 
 protected:
     void paintEvent(QPaintEvent*) override;

@@ -17,6 +17,15 @@ qsizetype Kit::shownLength(const QString& text, qreal width, int lines) {
     return length;
 }
 
+QString Kit::isolated(const QString& text) {
+    for (char32_t c : text.toUcs4()) {
+        const QChar::Direction d = QChar::direction(c);
+        if (d == QChar::DirR || d == QChar::DirAL || d == QChar::DirRLE || d == QChar::DirRLO || d == QChar::DirRLI)
+            return QChar(0x2068) + text + QChar(0x2069);
+    }
+    return text;
+}
+
 namespace {
 
 // `line` ending in "…" within `width`: cut when the two don't fit together.
@@ -187,8 +196,11 @@ void Text::paintEvent(QPaintEvent*) {
     for (const QString& line : shown) {
         const qreal w = tabular_ ? tabularWidth(line) : fm.horizontalAdvance(line);
         // Left and right are the leading and trailing edges: a right-to-left line (Hebrew, Arabic) starts
-        // at the right, unless the alignment is absolute.
-        const bool flipped = !(alignment_ & Qt::AlignAbsolute) && line.isRightToLeft();
+        // at the right, unless the alignment is absolute. It is set right to left too, or its punctuation
+        // and the "…" of an elided end would stand at the wrong end.
+        const bool rightToLeft = line.isRightToLeft();
+        p.setLayoutDirection(rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
+        const bool flipped = !(alignment_ & Qt::AlignAbsolute) && rightToLeft;
         qreal x = 0;
         if (alignment_ & Qt::AlignHCenter) x = (width() - w) / 2;
         else if (bool(alignment_ & Qt::AlignRight) != flipped) x = width() - w;

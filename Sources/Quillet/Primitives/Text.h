@@ -6,7 +6,9 @@
 //   auto* detail = new Text(message, Theme::sm(), Theme::textMuted);
 //   detail->setWrap(true);   // as many lines as the width needs; heightForWidth follows
 //
-// Without wrapping the text is one line, elided at the end when the widget is narrower than it.
+// Without wrapping the text is one line, elided at the end when the widget is narrower than it. Each line
+// is set in its own direction: a right-to-left line (Hebrew, Arabic) starts at the right, its final full
+// stop at its left.
 // With a line limit the last line is elided. Assistive technologies read it as static text (or a heading).
 
 #include <QWidget>
@@ -23,6 +25,10 @@ QStringList wrapText(const QString& text, const QFont& font, qreal width, int ma
 // How many of `text`'s UTF-16 units `lines` lines of `width` can show at most (a bound, not a
 // measurement: no character that takes room is narrower than 2 px); never cuts a surrogate pair.
 qsizetype shownLength(const QString& text, qreal width, int lines);
+// `text` from outside (a name, a quote) as a part of a sentence of ours, keeping its direction to itself:
+// with right-to-left letters in it, it is set in Unicode's first-strong isolate (U+2068 ... U+2069), so it
+// neither turns the sentence round nor takes the punctuation after it; any other text is returned as it is.
+QString isolated(const QString& text);
 }  // namespace Kit
 
 class Text : public QWidget {

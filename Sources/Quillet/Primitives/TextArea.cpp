@@ -71,11 +71,20 @@ TextArea::TextArea(int radius, int margin, const QFont& font, QWidget* parent) :
     QPalette palette = editor_->palette();
     palette.setColor(QPalette::Base, Qt::transparent);
     editor_->setPalette(palette);
-    // Each paragraph takes the direction of its first strong character, and its leading edge from that.
+    // Each paragraph takes the direction of its first strong character. A plain-text editor aligns every
+    // line as the document's option says, to the letter and whatever the line's direction (a leading
+    // alignment, or one in the paragraph's format, is left): the side follows the text's direction.
     QTextOption option = editor_->document()->defaultTextOption();
     option.setTextDirection(Qt::LayoutDirectionAuto);
-    option.setAlignment(Qt::AlignLeading);
+    option.setAlignment(Qt::AlignLeft);
     editor_->document()->setDefaultTextOption(option);
+    connect(editor_->document(), &QTextDocument::contentsChanged, this, [document = editor_->document()] {
+        QTextOption option = document->defaultTextOption();
+        const Qt::Alignment side = document->toPlainText().isRightToLeft() ? Qt::AlignRight : Qt::AlignLeft;
+        if (option.alignment() == side) return;
+        option.setAlignment(side);
+        document->setDefaultTextOption(option);
+    });
     editor_->installEventFilter(this);
     inset->addWidget(editor_);
     setFocusProxy(editor_);

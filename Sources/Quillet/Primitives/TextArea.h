@@ -1,7 +1,8 @@
 #pragma once
 // A multi-line plain-text editor in the painted input box: background and a one-pixel input outline, the
-// accent ring of the one-line fields while it has the focus. Each paragraph is aligned by its own text's
-// direction (Hebrew or Arabic to the right).
+// accent ring of the one-line fields while it has the focus. Each paragraph reads in its own direction;
+// the lines stand at the side the text's direction gives (its first strong character: Hebrew or Arabic to
+// the right), one side for the whole text, as a plain-text editor has.
 //
 //   auto* area = new TextArea(10, 8, Theme::base());   // corner radius, inner margin, font
 //   area->setFixedHeight(140);

@@ -62,6 +62,7 @@ UnderlineTabs::UnderlineTabs(const QStringList& tabs, const QString& selection, 
     row->setSpacing(16);
     for (const QString& title : tabs) {
         auto* tab = new Tab(title, this);
+        tab->setObjectName(title);
         connect(tab, &QAbstractButton::clicked, this, [this, title] {
             setSelection(title);
             emit selectionChanged(title);

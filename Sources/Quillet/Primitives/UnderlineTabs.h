@@ -5,7 +5,8 @@
 //   auto* tabs = new UnderlineTabs({"Personal", "Work", "Email", "Other"}, "Work");
 //   connect(tabs, &UnderlineTabs::selectionChanged, this, [](const QString& tab) { ... });
 //
-// Each title is also the tab's identity, so the titles of one strip are distinct. A selection that is none
+// Each title is also the tab's identity, so the titles of one strip are distinct; it is the tab button's
+// object name too (`tabs->findChild<KitButton*>("Work")`). A selection that is none
 // of the titles shows every tab muted. Assistive technologies see a page tab list of page tabs, the
 // selected one selected.
 
@@ -22,9 +23,6 @@ public:
     const QStringList& tabs() const { return tabs_; }
     const QString& selection() const { return selection_; }
     void setSelection(const QString& selection);
-
-    // The tab buttons, in order (for tests and focus chains).
-    QList<KitButton*> buttons() const { return buttons_; }
 
 signals:
     // On every click on a tab, the selected one included; the strip has then already selected it.

@@ -18,10 +18,10 @@ namespace {
 const char* const windowAppearanceProperty = "quilletWindowDark";
 
 bool applicationIsDark() {
-    if (QCoreApplication* app = QCoreApplication::instance()) {
-        const QString forced = app->property(Prefs::appAppearanceProperty).toString();
-        if (forced == QLatin1String("dark")) return true;
-        if (forced == QLatin1String("light")) return false;
+    switch (Prefs::appliedAppearance()) {
+    case Appearance::light: return false;
+    case Appearance::dark: return true;
+    case Appearance::system: break;
     }
     return SystemAppearance::shared().isDark();
 }

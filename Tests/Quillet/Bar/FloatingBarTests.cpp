@@ -158,7 +158,7 @@ TEST_F(FloatingBar, AClickOnThePillStartsHandsFreeOnlyWhileIdle) {
     EXPECT_EQ(phase(), K::handsFree);
     EXPECT_EQ(rig.recorder->starts, 1);
 
-    click(bar.pill()->stopButton());  // finish: the recording goes to the pipeline
+    click(bar.pill()->findChild<KitButton*>("stop"));  // finish: the recording goes to the pipeline
     ASSERT_TRUE(pumpUntil([&] { return rig.transcriber.callCount() == 1; }));
     EXPECT_EQ(phase(), K::processing);
     EXPECT_EQ(bar.pill()->phase(), PillPhase::processing());
@@ -177,7 +177,7 @@ TEST_F(FloatingBar, TheStopButtonStartsWhileIdleAndCancelDropsTheRecording) {
     BarView bar(dictation(), false);
     bar.stopAction();
     ASSERT_EQ(phase(), K::handsFree);
-    click(bar.pill()->cancelButton());
+    click(bar.pill()->findChild<KitButton*>("cancel"));
     EXPECT_EQ(phase(), K::idle);
     EXPECT_EQ(rig.recorder->cancels, 1);
     EXPECT_TRUE(rig.recordings().empty());

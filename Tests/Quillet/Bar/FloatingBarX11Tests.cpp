@@ -109,7 +109,7 @@ TEST_F(FloatingBarX11, ShowingAndClickingTheBarLeavesTheFocusWithTheTarget) {
     EXPECT_TRUE(typeReachesTarget(testx::kc::d, "ad"));
 
     // The stop button, a real child button of the pill, takes its click without taking the focus either.
-    clickAt(panel.mapToGlobal(view->pill()->geometry().topLeft()) + view->pill()->stopButton()->geometry().center());
+    clickAt(panel.mapToGlobal(view->pill()->geometry().topLeft()) + view->pill()->findChild<KitButton*>("stop")->geometry().center());
     EXPECT_TRUE(pumpUntil([&] { return rig.dictation->phase().kind != K::handsFree; }))
         << "the stop button did not stop the dictation";
     EXPECT_TRUE(rig.waitIdle());

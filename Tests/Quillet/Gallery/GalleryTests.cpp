@@ -79,33 +79,33 @@ TEST(Gallery, ADarkPictureWhileTheApplicationIsLight) {
 TEST(Gallery, StartsFromItsFixedState) {
     Gallery gallery;
     EXPECT_EQ(gallery.tab(), "Work");
-    EXPECT_EQ(gallery.tabs()->selection(), "Work");
-    ASSERT_EQ(gallery.fields().size(), 3);
-    EXPECT_EQ(gallery.fields()[0]->text(), "Ferrandel");
-    EXPECT_EQ(gallery.fields()[1]->text(), "");
-    EXPECT_EQ(gallery.fields()[1]->lineEdit()->placeholderText(), "Trigger phrase");
-    EXPECT_EQ(gallery.fields()[2]->text(), "Ferrandel");
-    EXPECT_EQ(gallery.fields()[2]->error(), QString("Already in your dictionary"));
-    EXPECT_TRUE(gallery.toggle()->isChecked());
+    EXPECT_EQ(gallery.findChild<UnderlineTabs*>("tabs")->selection(), "Work");
+    ASSERT_TRUE(gallery.findChild<AppField*>("word") && gallery.findChild<AppField*>("trigger") && gallery.findChild<AppField*>("duplicate"));
+    EXPECT_EQ(gallery.findChild<AppField*>("word")->text(), "Ferrandel");
+    EXPECT_EQ(gallery.findChild<AppField*>("trigger")->text(), "");
+    EXPECT_EQ(gallery.findChild<AppField*>("trigger")->lineEdit()->placeholderText(), "Trigger phrase");
+    EXPECT_EQ(gallery.findChild<AppField*>("duplicate")->text(), "Ferrandel");
+    EXPECT_EQ(gallery.findChild<AppField*>("duplicate")->error(), QString("Already in your dictionary"));
+    EXPECT_TRUE(gallery.findChild<Switch*>("launchAtLogin")->isChecked());
     EXPECT_TRUE(gallery.on());
 }
 
 TEST(Gallery, TheFirstAndThirdFieldsEditOneText) {
     Gallery gallery;
-    QTest::keyClicks(gallery.fields()[0]->lineEdit(), "s");
+    QTest::keyClicks(gallery.findChild<AppField*>("word")->lineEdit(), "s");
     EXPECT_EQ(gallery.text(), "Ferrandels");
-    EXPECT_EQ(gallery.fields()[2]->text(), "Ferrandels");
-    gallery.fields()[2]->lineEdit()->selectAll();
-    QTest::keyClicks(gallery.fields()[2]->lineEdit(), "Orrin");
-    EXPECT_EQ(gallery.fields()[0]->text(), "Orrin");
-    EXPECT_EQ(gallery.fields()[2]->error(), QString("Already in your dictionary"));
-    EXPECT_EQ(gallery.fields()[1]->text(), "");
+    EXPECT_EQ(gallery.findChild<AppField*>("duplicate")->text(), "Ferrandels");
+    gallery.findChild<AppField*>("duplicate")->lineEdit()->selectAll();
+    QTest::keyClicks(gallery.findChild<AppField*>("duplicate")->lineEdit(), "Orrin");
+    EXPECT_EQ(gallery.findChild<AppField*>("word")->text(), "Orrin");
+    EXPECT_EQ(gallery.findChild<AppField*>("duplicate")->error(), QString("Already in your dictionary"));
+    EXPECT_EQ(gallery.findChild<AppField*>("trigger")->text(), "");
 }
 
 TEST(Gallery, ATabClickChangesOnlyTheStrip) {
     Gallery gallery;
     gallery.resize(1148, 1300);
-    QTest::mouseClick(gallery.tabs()->buttons()[2], Qt::LeftButton);
+    QTest::mouseClick(gallery.findChild<UnderlineTabs*>("tabs")->findChild<KitButton*>("Email"), Qt::LeftButton);
     EXPECT_EQ(gallery.tab(), "Email");
     auto selectedCards = [&] {
         QStringList titles;
@@ -132,8 +132,8 @@ TEST(Gallery, ThePillsShowEveryPhaseWithTheSampleLevels) {
         EXPECT_EQ(pills[i]->levels().size(), levels[i]);
     }
     EXPECT_EQ(pills[4]->phase().message, "No microphone");
-    EXPECT_EQ(pills[1]->meter()->levels().size(), 18u);
-    EXPECT_EQ(pills[2]->meter()->levels(), std::vector<double>(Gallery::wave().begin(), Gallery::wave().begin() + 12));
+    EXPECT_EQ(pills[1]->findChild<LevelMeter*>("meter")->levels().size(), 18u);
+    EXPECT_EQ(pills[2]->findChild<LevelMeter*>("meter")->levels(), std::vector<double>(Gallery::wave().begin(), Gallery::wave().begin() + 12));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "ListPageRig.h"
 #include "Quillet/Hub/DictionaryPage.h"
 #include "Quillet/Primitives/Switch.h"
+#include "Quillet/Primitives/Text.h"
 
 namespace {
 
@@ -159,6 +160,57 @@ TEST(DictionaryPage, ADeleteButtonRemovesTheEntryAtOnce) {
     EXPECT_EQ(rig.rowTitles(), QStringList{"Birke"});
     rig.restart();
     EXPECT_EQ(rig.rowTitles(), QStringList{"Birke"});
+}
+
+// A fix row reads in its word's direction: a Hebrew or Arabic word stands at the right with its arrow
+// pointing left to the fix, an English one at the left pointing right, and a right-to-left fix keeps its own
+// order inside (so a word of digits still reads first). ($QUILLET_RENDER_DIR keeps the picture.)
+TEST(DictionaryPage, AFixRowReadsInItsWordsDirection) {
+    const QString right = QStringLiteral("  \u2192  "), left = QStringLiteral("  \u2190  ");
+    const auto isolate = [](const char* s) { return QChar(0x2068) + QString::fromUtf8(s) + QChar(0x2069); };
+    const char *shalom = "\u05E9\u05DC\u05D5\u05DD", *marhaba = "\u0645\u0631\u062D\u0628\u0627";
+    struct Case {
+        const char* word;
+        std::optional<const char*> fix;
+        QString title;
+        bool atTheRight;
+    } cases[] = {
+        {shalom, "Shalom", shalom + left + "Shalom", true},
+        {marhaba, "\u0623\u0647\u0644\u0627", marhaba + left + isolate("\u0623\u0647\u0644\u0627"), true},
+        {"orrie", "Orrin", "orrie" + right + "Orrin", false},
+        {"shalom", shalom, "shalom" + right + isolate(shalom), false},
+        {"2024", shalom, "2024" + right + isolate(shalom), false},
+        {"\u05D9\u05E8\u05D5\u05E9\u05DC\u05D9\u05DD", std::nullopt, QString::fromUtf8("\u05D9\u05E8\u05D5\u05E9\u05DC\u05D9\u05DD"), true},
+    };
+    Rig rig;
+    int id = 0;
+    for (const Case& c : cases) {
+        DictEntry entry{std::to_string(++id), c.word,
+                        c.fix ? std::optional<std::string>(*c.fix) : std::nullopt};
+        EXPECT_EQ(DictionaryPage::rowTitle(entry), c.title) << c.word;
+        rig.store().save(entry);
+    }
+    QCoreApplication::processEvents();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        Text* title = nullptr;
+        for (ListRow* row : rig.page().rows())
+            for (Text* t : row->findChildren<Text*>())
+                if (t->text() == c.title) title = t;
+        ASSERT_NE(title, nullptr);
+        const QImage picture = title->grab().toImage();
+        int first = -1;
+        for (int x = 0; x < picture.width() && first < 0; ++x)
+            for (int y = 0; y < picture.height(); ++y)
+                if (qAlpha(picture.pixel(x, y)) > 0 && qGray(picture.pixel(x, y)) < 160) {
+                    first = x;
+                    break;
+                }
+        ASSERT_GE(first, 0);
+        EXPECT_EQ(first > picture.width() / 2, c.atTheRight) << "ink from x " << first << " of " << picture.width();
+    }
+    if (const QString dir = qEnvironmentVariable("QUILLET_RENDER_DIR"); !dir.isEmpty())
+        rig.page().window()->grab().save(dir + "/dictionary-right-to-left.png");
 }
 
 }  // namespace

@@ -659,3 +659,78 @@ TEST(HomePage, RendersLightAndDark) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where a painted text's ink starts, in its own picture; -1 for none.
+int firstInk(QWidget* w) {
+    const QImage picture = w->grab().toImage();
+    for (int x = 0; x < picture.width(); ++x)
+        for (int y = 0; y < picture.height(); ++y)
+            if (qAlpha(picture.pixel(x, y)) > 0 && qGray(picture.pixel(x, y)) < 200) return x;
+    return -1;
+}
+
+Text* textShowing(const QWidget& in, const QString& text) {
+    for (Text* t : in.findChildren<Text*>())
+        if (t->text() == text && t->isVisibleTo(&in)) return t;
+    return nullptr;
+}
+
+// Right-to-left dictations and names on Home: a Hebrew or Arabic title reads from the right, while the
+// detail line stays an English sentence with the app's name kept to itself, and so do the row buttons'
+// names and the empty state quoting a Hebrew search. ($QUILLET_RENDER_DIR keeps the picture.)
+TEST(HomePage, RightToLeftTextsReadInTheirOwnDirection) {
+    const auto isolate = [](const char* s) { return QChar(0x2068) + QString::fromUtf8(s) + QChar(0x2069); };
+    const char* browser = "\u05D3\u05E4\u05D3\u05E4\u05DF";  // an app named in Hebrew
+    struct Case {
+        const char* id;
+        const char* text;
+        const char* app;
+        bool titleAtTheRight;
+    } cases[] = {
+        {"he", "\u05E9\u05DC\u05D5\u05DD \u05E2\u05D5\u05DC\u05DD.", "Notes", true},
+        {"ar", "\u0645\u0631\u062D\u0628\u0627 \u0628\u0643.", "\u0645\u062A\u0635\u0641\u062D", true},
+        {"en", "Send the deck.", browser, false},
+        {"mixed", "Ferrandel \u05E9\u05DC\u05D5\u05DD.", "Notes", false},
+    };
+    HubFixture hub;
+    int minute = 0;
+    for (const Case& c : cases) {
+        Transcript t = dictation(c.id, at(4, 9, ++minute), c.text, 2, 60000);
+        t.appName = c.app;
+        hub.store.save(t);
+    }
+    HomeWindow home(hub);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        TranscriptRow* row = home.page->history()->row(c.id);
+        ASSERT_NE(row, nullptr);
+        const QString app = QString::fromUtf8(c.app);
+        const QString detail = row->content().detail.value_or("");
+        EXPECT_TRUE(detail.startsWith(app == "Notes" ? app : isolate(c.app))) << detail.toStdString();
+        EXPECT_FALSE(detail.isRightToLeft());
+        Text* title = textShowing(*row, QString::fromUtf8(c.text));
+        Text* detailText = textShowing(*row, detail);
+        ASSERT_TRUE(title && detailText);
+        EXPECT_EQ(firstInk(title) > title->width() / 2, c.titleAtTheRight) << firstInk(title) << " of " << title->width();
+        EXPECT_LT(firstInk(detailText), detailText->width() / 2);
+        if (c.titleAtTheRight)
+            EXPECT_EQ(row->copyButton()->accessibleName(), "Copy \u201C" + isolate(c.text) + "\u201D");
+    }
+    if (const QString dir = qEnvironmentVariable("QUILLET_RENDER_DIR"); !dir.isEmpty())
+        home.window.grab().save(dir + "/home-right-to-left.png");
+
+    QLineEdit* field = home.page->searchField()->lineEdit();
+    field->setFocus();
+    // Typed as one key's text: QTest's keyClicks takes Latin letters only.
+    QTest::sendKeyEvent(QTest::Click, field, Qt::Key_unknown, QString::fromUtf8("\u05E9\u05DC\u05D5\u05DD!"), Qt::NoModifier);
+    ASSERT_TRUE(home.page->noMatches()->isVisible());
+    const QString quote = home.page->noMatches()->detail()->text();
+    EXPECT_EQ(quote, "Nothing you've dictated contains \u201C" + isolate("\u05E9\u05DC\u05D5\u05DD!") + "\u201D.");
+    EXPECT_FALSE(quote.isRightToLeft());
+    if (const QString dir = qEnvironmentVariable("QUILLET_RENDER_DIR"); !dir.isEmpty())
+        home.window.grab().save(dir + "/home-right-to-left-search.png");
+}
+
+}  // namespace

@@ -79,6 +79,11 @@ struct HubFixture {
 
 #include <QDir>
 #include <QImage>
+#include <QCoreApplication>
+#include <QList>
+#include <QWidget>
+
+#include "Quillet/Primitives/SelectCard.h"
 
 namespace HubTest {
 
@@ -88,6 +93,20 @@ inline QString renderFolder(const TempFolder& scratch) {
     if (dir.isEmpty()) return QString::fromStdString(scratch.path().string());
     QDir().mkpath(dir);
     return dir;
+}
+
+// The cards of the group named `group` inside `parent`, in the order they show; none when it has no such group.
+inline QList<SelectCard*> cards(const QObject& parent, const QString& group) {
+    const QWidget* box = parent.findChild<QWidget*>(group);
+    return box ? box->findChildren<SelectCard*>(Qt::FindDirectChildrenOnly) : QList<SelectCard*>{};
+}
+
+// The widget of type T named `name` inside `parent` once the views replaced (which wait for their
+// deletion) are gone. Empty `name`: any of the type.
+template <class T>
+T* current(const QObject& parent, const QString& name = {}) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return parent.findChild<T*>(name);
 }
 
 }  // namespace HubTest

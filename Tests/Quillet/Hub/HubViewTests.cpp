@@ -154,6 +154,60 @@ TEST(HubView, SidebarClicksSwitchPagesAndExactlyOneEntryIsActive) {
     EXPECT_EQ(activeItems(view), 1);
 }
 
+// A screen reader finds the five page tabs, and only those, in the sidebar's "Pages" list; the brand header
+// and the mode badge, which sits between the tabs on the screen, are the sidebar's own, each named, and the
+// badge is still what a point on it finds.
+TEST(HubView, TheSidebarsPageListHoldsOnlyThePageTabs) {
+    HubFixture hub;
+    HubState state;
+    HubView view(hub.services, state);
+    view.resize(920, 620);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    const auto describe = [](QAccessibleInterface* e) {
+        return e ? std::to_string(int(e->role())) + " \"" + e->text(QAccessible::Name).toStdString() + "\""
+                 : std::string("nothing");
+    };
+    const auto children = [&](QAccessibleInterface* e) {
+        std::vector<std::string> out;
+        for (int i = 0; i < e->childCount(); ++i) {
+            out.push_back(describe(e->child(i)));
+            EXPECT_EQ(e->indexOfChild(e->child(i)), i);
+            EXPECT_EQ(e->child(i)->parent(), e) << describe(e->child(i));
+        }
+        return out;
+    };
+    const auto tab = [](const char* name) { return std::to_string(int(QAccessible::PageTab)) + " \"" + name + "\""; };
+
+    QAccessibleInterface* pages = QAccessible::queryAccessibleInterface(view.item(HubPage::home))->parent();
+    ASSERT_NE(pages, nullptr);
+    EXPECT_EQ(pages->role(), QAccessible::PageTabList);
+    EXPECT_EQ(pages->text(QAccessible::Name), "Pages");
+    EXPECT_EQ(children(pages),
+              (std::vector<std::string>{tab("Home"), tab("Dictionary"), tab("Snippets"), tab("Style"), tab("Settings")}));
+
+    QAccessibleInterface* sidebar = pages->parent();
+    QAccessibleInterface* badge = QAccessible::queryAccessibleInterface(view.modeBadge());
+    ASSERT_NE(sidebar, nullptr);
+    EXPECT_EQ(badge->parent(), sidebar);
+    EXPECT_EQ(pages->indexOfChild(badge), -1);
+    const std::vector<std::string> own = children(sidebar);
+    ASSERT_EQ(own.size(), 3u) << testing::PrintToString(own);
+    const QString name = QString::fromUtf8(appName.data(), qsizetype(appName.size()));
+    EXPECT_EQ(sidebar->child(0)->role(), QAccessible::StaticText);
+    EXPECT_TRUE(sidebar->child(0)->text(QAccessible::Name).startsWith(name)) << own[0];
+    EXPECT_EQ(sidebar->child(1), pages);
+    EXPECT_EQ(own[2], std::to_string(int(QAccessible::Button)) + " \"Cloud mode\"");
+    hub.prefs.setPrivateMode(true);
+    EXPECT_EQ(badge->text(QAccessible::Name), "Private mode");
+
+    const QPoint onBadge = view.modeBadge()->mapToGlobal(view.modeBadge()->rect().center());
+    EXPECT_EQ(sidebar->childAt(onBadge.x(), onBadge.y()), badge);
+    const QPoint onTab = view.item(HubPage::settings)->mapToGlobal(view.item(HubPage::settings)->rect().center());
+    EXPECT_EQ(sidebar->childAt(onTab.x(), onTab.y()), pages);
+    EXPECT_EQ(pages->childAt(onBadge.x(), onBadge.y()), nullptr);
+}
+
 TEST(HubView, OnboardingShowsUntilFinishedThenTheChosenPage) {
     HubFixture hub(/*onboarded=*/false);
     HubState state;
@@ -199,7 +253,7 @@ TEST(HubView, ThePageColumnIsCentredAndAtMostItsWidth) {
     for (const auto& c : cases) {
         view.resize(c.window);
         QCoreApplication::processEvents();
-        QWidget* sidebar = view.item(HubPage::home)->parentWidget();
+        QWidget* sidebar = view.item(HubPage::home)->parentWidget()->parentWidget();  // the entries' list's
         EXPECT_EQ(sidebar->width(), HubView::sidebarWidth) << c.window.width();
         const QRect column(view.column()->mapTo(&view, QPoint(0, 0)), view.column()->size());
         const int area = view.scrollArea()->viewport()->width();

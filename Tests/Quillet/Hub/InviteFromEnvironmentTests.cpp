@@ -10,6 +10,8 @@
 
 #include "PrivacyTestSupport.h"
 #include "Quillet/Hub/CloudSetup.h"
+#include "Quillet/Hub/InviteField.h"
+#include "Quillet/Hub/KeyFields.h"
 #include "Quillet/Primitives/Text.h"
 
 namespace {
@@ -48,7 +50,11 @@ TEST(INVITE_SUITE, TheCloudSectionSaysWhenTheEnvironmentsCodeIsInUseAndNeverShow
     for (const char* tab : {"Invite code", "My own keys"}) {
         SCOPED_TRACE(tab);
         cloud->setTab(QString::fromUtf8(tab));
-        ASSERT_TRUE(pumpUntil([&] { return cloud->content()->isVisibleTo(&shown.page); }));
+        ASSERT_TRUE(pumpUntil([&] {
+            QWidget* account = current<InviteField>(*cloud);
+            if (!account) account = current<KeyFields>(*cloud);
+            return account && account->isVisibleTo(&shown.page);
+        }));
         const QStringList shownTexts = texts(shown.page);
         EXPECT_EQ(shownTexts.contains(kSentence), code != nullptr) << testing::PrintToString(shownTexts);
         if (!code) continue;
@@ -57,7 +63,9 @@ TEST(INVITE_SUITE, TheCloudSectionSaysWhenTheEnvironmentsCodeIsInUseAndNeverShow
     }
     // A code can still be saved for the runs without the variable.
     cloud->setTab(QStringLiteral("Invite code"));
-    const QLineEdit* field = cloud->content()->findChild<QLineEdit*>();
+    const InviteField* invite = current<InviteField>(*cloud);
+    ASSERT_NE(invite, nullptr);
+    const QLineEdit* field = invite->findChild<QLineEdit*>();
     ASSERT_NE(field, nullptr);
     EXPECT_TRUE(field->isEnabled());
 }

@@ -56,7 +56,7 @@ TEST_F(RowsTest, SavingOneKeyLeavesTheOtherAndNeverShowsItBack) {
     keyring["anthropic"] = "sk-ant-old";
     KeyFields fields(services);
     ASSERT_TRUE(answered(fields));
-    EXPECT_EQ(fields.saved(), std::make_pair(false, true));
+    EXPECT_EQ(fields.saved(), (KeyFields::Held{.groq = false, .anthropic = true}));
     EXPECT_EQ(fields.anthropicField()->lineEdit()->placeholderText(), "Paste a new key to replace it");
     EXPECT_TRUE(fields.anthropicField()->text().isEmpty());
 
@@ -74,7 +74,7 @@ TEST_F(RowsTest, SavingOneKeyLeavesTheOtherAndNeverShowsItBack) {
     EXPECT_EQ(keyring["groq"], "gsk_secret123");
     EXPECT_EQ(keyring["anthropic"], "sk-ant-old");
     EXPECT_EQ(keyringWrites, std::vector<std::string>{"groq"});
-    EXPECT_EQ(fields.saved(), std::make_pair(true, true));
+    EXPECT_EQ(fields.saved(), (KeyFields::Held{.groq = true, .anthropic = true}));
     EXPECT_EQ(fields.groqField()->lineEdit()->placeholderText(), "Paste a new key to replace it");
     EXPECT_EQ(texts(fields).count("Saved"), 2);
     EXPECT_FALSE(fields.saveButton()->isEnabled());
@@ -90,7 +90,7 @@ TEST_F(RowsTest, AKeyOfOnlySpacesRemovesTheStoredOne) {
     fields.saveButton()->click();
     ASSERT_TRUE(answered(fields));
     EXPECT_FALSE(keyring.count("groq"));
-    EXPECT_EQ(fields.saved(), std::make_pair(false, false));
+    EXPECT_EQ(fields.saved(), (KeyFields::Held{.groq = false, .anthropic = false}));
     EXPECT_EQ(fields.groqField()->lineEdit()->placeholderText(), "Paste your key");
     EXPECT_FALSE(texts(fields).contains("Saved"));
 }
@@ -128,7 +128,7 @@ TEST_F(RowsTest, AKeyTheKeyringDidNotTakeStaysTypedAndSaysWhy) {
         ASSERT_TRUE(answered(fields));
         EXPECT_EQ(fields.groqField()->text(), "gsk_kept");
         EXPECT_TRUE(fields.anthropicField()->text().isEmpty());
-        EXPECT_EQ(fields.saved(), std::make_pair(false, true));
+        EXPECT_EQ(fields.saved(), (KeyFields::Held{.groq = false, .anthropic = true}));
         EXPECT_EQ(fields.groqField()->error(), QString("Couldn't save this key: ") + cases[i].reason);
         EXPECT_EQ(fields.anthropicField()->error(), std::nullopt);
         EXPECT_TRUE(fields.saveButton()->isEnabled()) << "to try again";
@@ -152,7 +152,7 @@ TEST_F(RowsTest, AKeyTheKeyringDidNotTakeStaysTypedAndSaysWhy) {
         EXPECT_EQ(fields.anthropicField()->error(), std::nullopt);
         EXPECT_EQ(keyring["groq"], "gsk_kept");
         EXPECT_EQ(keyring["anthropic"], "sk-ant-new");
-        EXPECT_EQ(fields.saved(), std::make_pair(true, true));
+        EXPECT_EQ(fields.saved(), (KeyFields::Held{.groq = true, .anthropic = true}));
     }
 }
 

@@ -25,12 +25,12 @@ TEST_F(KeyFieldsKeyring, KeysGoToTheKeyringTrimmedAndSpacesRemoveThem) {
     {
         KeyFields fields(services);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !fields.busy(); }, 10000));
-        EXPECT_EQ(fields.saved(), std::make_pair(false, false));
+        EXPECT_EQ(fields.saved(), (KeyFields::Held{.groq = false, .anthropic = false}));
         QTest::keyClicks(fields.groqField()->lineEdit(), " gsk_rig_key  ");
         QTest::keyClicks(fields.anthropicField()->lineEdit(), "sk-ant-rig");
         fields.saveButton()->click();
         ASSERT_TRUE(QTest::qWaitFor([&] { return !fields.busy(); }, 10000));
-        EXPECT_EQ(fields.saved(), std::make_pair(true, true));
+        EXPECT_EQ(fields.saved(), (KeyFields::Held{.groq = true, .anthropic = true}));
     }
     EXPECT_EQ(Keychain::get("groq"), "gsk_rig_key");
     EXPECT_EQ(Keychain::get("anthropic"), "sk-ant-rig");
@@ -40,12 +40,12 @@ TEST_F(KeyFieldsKeyring, KeysGoToTheKeyringTrimmedAndSpacesRemoveThem) {
     // A new view starts empty, knows both are saved, and spaces remove one.
     KeyFields again(services);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !again.busy(); }, 10000));
-    EXPECT_EQ(again.saved(), std::make_pair(true, true));
+    EXPECT_EQ(again.saved(), (KeyFields::Held{.groq = true, .anthropic = true}));
     EXPECT_TRUE(again.groqField()->text().isEmpty());
     QTest::keyClicks(again.groqField()->lineEdit(), "   ");
     again.saveButton()->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !again.busy(); }, 10000));
-    EXPECT_EQ(again.saved(), std::make_pair(false, true));
+    EXPECT_EQ(again.saved(), (KeyFields::Held{.groq = false, .anthropic = true}));
     EXPECT_EQ(Keychain::get("groq"), std::nullopt);
     EXPECT_EQ(Keychain::get("anthropic"), "sk-ant-rig");
 }

@@ -2,6 +2,7 @@
 // the test drives, a keyring in memory and a relay on 127.0.0.1.
 #include "Quillet/Hub/CloudSetup.h"
 #include "Quillet/Hub/InviteField.h"
+#include "Quillet/Hub/KeyFields.h"
 #include "Quillet/Hub/PrivacyChoice.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "Quillet/Primitives/AppButton.h"
 #include "Quillet/Primitives/AppField.h"
 #include "Quillet/Primitives/Banner.h"
+#include "Quillet/Primitives/KitButton.h"
 #include "Quillet/Primitives/SelectCard.h"
 #include "Quillet/Primitives/Switch.h"
 #include "Quillet/Primitives/Text.h"
@@ -63,16 +65,16 @@ TEST(PrivacyChoice, PickingPrivatePreparesTheModelAndShowsItsProgress) {
     PrivacyFixture hub;
     PrivacyChoice choice(hub.services);
     showAt(choice);
-    EXPECT_TRUE(choice.cloudCard()->selected());
-    EXPECT_FALSE(choice.tidySwitch()->isVisibleTo(&choice));
+    EXPECT_TRUE(choice.findChild<SelectCard*>("Cloud")->selected());
+    EXPECT_FALSE(choice.findChild<Switch*>("tidy")->isVisibleTo(&choice));
     EXPECT_EQ(choice.modelStatusText(), "");
 
-    QTest::mouseClick(choice.privateCard(), Qt::LeftButton);
+    QTest::mouseClick(choice.findChild<SelectCard*>("Private"), Qt::LeftButton);
     EXPECT_TRUE(hub.prefs.privateMode());
     EXPECT_TRUE(Prefs(QString::fromStdString((hub.folder / "Quillet.conf").string())).privateMode());
     EXPECT_EQ(hub.model->prepared, 1);
-    EXPECT_TRUE(choice.privateCard()->selected());
-    EXPECT_FALSE(choice.cloudCard()->selected());
+    EXPECT_TRUE(choice.findChild<SelectCard*>("Private")->selected());
+    EXPECT_FALSE(choice.findChild<SelectCard*>("Cloud")->selected());
     EXPECT_EQ(choice.modelStatusText(), "");  // nothing downloaded, nothing running
 
     struct Step {
@@ -103,25 +105,25 @@ TEST(PrivacyChoice, PickingPrivatePreparesTheModelAndShowsItsProgress) {
         EXPECT_EQ(choice.modelStatusText(), s.text);
     }
 
-    EXPECT_FALSE(choice.retryModelButton()->isVisibleTo(&choice));
+    EXPECT_FALSE(choice.findChild<QPushButton*>("retryModel")->isVisibleTo(&choice));
     hub.model->problemValue = "Couldn't download the speech model. Check your connection and try again.";
     hub.model->publish();
     EXPECT_EQ(banners(choice), QStringList{"Couldn't download the speech model. Check your connection and try again."});
     // A failure is never a dead end: Retry prepares the model again, and hides while that runs.
-    ASSERT_TRUE(choice.retryModelButton()->isVisibleTo(&choice));
-    QTest::mouseClick(choice.retryModelButton(), Qt::LeftButton);
+    ASSERT_TRUE(choice.findChild<QPushButton*>("retryModel")->isVisibleTo(&choice));
+    QTest::mouseClick(choice.findChild<QPushButton*>("retryModel"), Qt::LeftButton);
     EXPECT_EQ(hub.model->prepared, 2);
     hub.model->loadingValue = true;
     hub.model->publish();
-    EXPECT_FALSE(choice.retryModelButton()->isVisibleTo(&choice));
+    EXPECT_FALSE(choice.findChild<QPushButton*>("retryModel")->isVisibleTo(&choice));
     hub.model->loadingValue = false;
     hub.model->publish();
 
-    QTest::mouseClick(choice.cloudCard(), Qt::LeftButton);
+    QTest::mouseClick(choice.findChild<SelectCard*>("Cloud"), Qt::LeftButton);
     EXPECT_FALSE(hub.prefs.privateMode());
     EXPECT_EQ(banners(choice), QStringList{});
-    EXPECT_FALSE(choice.tidySwitch()->isVisibleTo(&choice));
-    EXPECT_FALSE(choice.retryModelButton()->isVisibleTo(&choice));
+    EXPECT_FALSE(choice.findChild<Switch*>("tidy")->isVisibleTo(&choice));
+    EXPECT_FALSE(choice.findChild<QPushButton*>("retryModel")->isVisibleTo(&choice));
     EXPECT_EQ(hub.model->prepared, 2);
 }
 
@@ -129,7 +131,7 @@ TEST(PrivacyChoice, PickingPrivatePreparesTheModelAndShowsItsProgress) {
 TEST(PrivacyChoice, ThePrivateCardSaysHowLargeTheDownloadIs) {
     PrivacyFixture hub;
     PrivacyChoice choice(hub.services);
-    EXPECT_EQ(choice.privateCard()->detail(),
+    EXPECT_EQ(choice.findChild<SelectCard*>("Private")->detail(),
               "Everything happens on this computer and nothing is sent anywhere. Needs a one-time 1.6 GB download.");
 }
 
@@ -185,7 +187,7 @@ TEST(PrivacyChoice, TheTidySwitchAndTheLanguageModelsSentence) {
     EXPECT_EQ(choice.problem(), QString::fromStdString(*hub.lmProblem));
     EXPECT_EQ(banners(choice), QStringList{});  // the switch is off
 
-    QTest::mouseClick(choice.tidySwitch(), Qt::LeftButton);
+    QTest::mouseClick(choice.findChild<Switch*>("tidy"), Qt::LeftButton);
     EXPECT_TRUE(hub.prefs.privateTidyAI());
     EXPECT_TRUE(Prefs(QString::fromStdString((hub.folder / "Quillet.conf").string())).privateTidyAI());
     EXPECT_EQ(banners(choice), QStringList{QString::fromStdString(*hub.lmProblem)});
@@ -196,18 +198,18 @@ TEST(PrivacyChoice, TheTidySwitchAndTheLanguageModelsSentence) {
 
     // Kept until a card is picked: turning the switch or showing again asks nothing new.
     hub.lmProblem.reset();
-    QTest::mouseClick(choice.tidySwitch(), Qt::LeftButton);
-    QTest::mouseClick(choice.tidySwitch(), Qt::LeftButton);
+    QTest::mouseClick(choice.findChild<Switch*>("tidy"), Qt::LeftButton);
+    QTest::mouseClick(choice.findChild<Switch*>("tidy"), Qt::LeftButton);
     choice.hide();
     choice.show();
     EXPECT_EQ(hub.lmAsked, 1);
-    QTest::mouseClick(choice.privateCard(), Qt::LeftButton);
+    QTest::mouseClick(choice.findChild<SelectCard*>("Private"), Qt::LeftButton);
     EXPECT_EQ(hub.lmAsked, 2);
     EXPECT_EQ(choice.problem(), std::nullopt);
     EXPECT_EQ(banners(choice), QStringList{});
 
     // In Cloud mode nothing is asked.
-    QTest::mouseClick(choice.cloudCard(), Qt::LeftButton);
+    QTest::mouseClick(choice.findChild<SelectCard*>("Cloud"), Qt::LeftButton);
     choice.refresh();
     EXPECT_EQ(hub.lmAsked, 2);
 }
@@ -223,20 +225,22 @@ TEST(CloudSetup, TheTabIsTheCloudSource) {
         CloudSetup setup(hub.services);
         showAt(setup);
         EXPECT_EQ(setup.tab(), c.tab);
-        EXPECT_EQ(setup.tabStrip()->selection(), c.tab);
+        EXPECT_EQ(setup.findChild<UnderlineTabs*>("tabs")->selection(), c.tab);
         EXPECT_EQ(hub.prefs.cloudSource(), c.stored);
-        EXPECT_EQ(qobject_cast<InviteField*>(setup.content()) != nullptr, c.stored == CloudSource::hosted);
+        EXPECT_EQ(current<InviteField>(setup) != nullptr, c.stored == CloudSource::hosted);
+        EXPECT_EQ(current<KeyFields>(setup) != nullptr, c.stored == CloudSource::own);
     }
 
     CloudSetup setup(hub.services);  // "hosted" from the last case
     showAt(setup);
-    QTest::mouseClick(setup.tabStrip()->buttons()[1], Qt::LeftButton);
+    QTest::mouseClick(setup.findChild<UnderlineTabs*>("tabs")->findChild<KitButton*>("My own keys"), Qt::LeftButton);
     EXPECT_EQ(hub.prefs.cloudSource(), CloudSource::own);
     EXPECT_EQ(Prefs(QString::fromStdString((hub.folder / "Quillet.conf").string())).cloudSource(), CloudSource::own);
-    EXPECT_EQ(qobject_cast<InviteField*>(setup.content()), nullptr);
-    QTest::mouseClick(setup.tabStrip()->buttons()[0], Qt::LeftButton);
+    EXPECT_EQ(current<InviteField>(setup), nullptr);
+    ASSERT_NE(current<KeyFields>(setup), nullptr);
+    QTest::mouseClick(setup.findChild<UnderlineTabs*>("tabs")->findChild<KitButton*>("Invite code"), Qt::LeftButton);
     EXPECT_EQ(hub.prefs.cloudSource(), CloudSource::hosted);
-    EXPECT_NE(qobject_cast<InviteField*>(setup.content()), nullptr);
+    EXPECT_NE(current<InviteField>(setup), nullptr);
 }
 
 TEST(InviteField, AnAcceptedCodeIsStoredTrimmedAndUpperCased) {
@@ -250,13 +254,13 @@ TEST(InviteField, AnAcceptedCodeIsStoredTrimmedAndUpperCased) {
     showAt(invite);
     EXPECT_FALSE(invite.saved());
     EXPECT_EQ(invite.field()->lineEdit()->placeholderText(), "ABCD-EFGH");
-    EXPECT_FALSE(invite.button()->isEnabled());
+    EXPECT_FALSE(invite.findChild<QPushButton*>("check")->isEnabled());
     typeInto(invite.field(), " \t ");
-    EXPECT_FALSE(invite.button()->isEnabled());
+    EXPECT_FALSE(invite.findChild<QPushButton*>("check")->isEnabled());
     typeInto(invite.field(), " abcd-efgh ");
-    EXPECT_TRUE(invite.button()->isEnabled());
+    EXPECT_TRUE(invite.findChild<QPushButton*>("check")->isEnabled());
 
-    QTest::mouseClick(invite.button(), Qt::LeftButton);
+    QTest::mouseClick(invite.findChild<QPushButton*>("check"), Qt::LeftButton);
     ASSERT_TRUE(pumpUntil([&] { return !invite.checking(); }));
     const auto seen = relay.server.requests();
     ASSERT_EQ(seen.size(), 1u);
@@ -321,13 +325,13 @@ TEST(InviteField, ShowsTheCheckWhileItRunsAndOutlivesNoView) {
     auto invite = std::make_unique<InviteField>(hub.services);
     showAt(*invite);
     typeInto(invite->field(), "abcd");
-    QTest::mouseClick(invite->button(), Qt::LeftButton);
+    QTest::mouseClick(invite->findChild<QPushButton*>("check"), Qt::LeftButton);
     EXPECT_TRUE(invite->checking());
-    EXPECT_EQ(invite->button()->text(), "Checking…");
-    EXPECT_FALSE(invite->button()->isEnabled());
+    EXPECT_EQ(invite->findChild<QPushButton*>("check")->text(), "Checking…");
+    EXPECT_FALSE(invite->findChild<QPushButton*>("check")->isEnabled());
     invite->check();  // a second press while checking asks nothing more
     ASSERT_TRUE(pumpUntil([&] { return !invite->checking(); }));
-    EXPECT_EQ(invite->button()->text(), "Use code");
+    EXPECT_EQ(invite->findChild<QPushButton*>("check")->text(), "Use code");
     EXPECT_EQ(relay.server.requests().size(), 1u);
 
     // Closed while the relay has not answered: the late answer touches nothing, and nothing is stored.

@@ -95,13 +95,13 @@ struct SetUpRig : HubTest::HubFixture {
 
     // Picks the Private card, which starts the set-up, and waits for it to end.
     bool pickPrivate() {
-        QTest::mouseClick(choice->privateCard(), Qt::LeftButton);
+        QTest::mouseClick(choice->findChild<SelectCard*>("Private"), Qt::LeftButton);
         if (!prefs.privateMode()) return false;
         return pumpUntil([this] { return !services.modelStatus->loading(); }, 60s);
     }
     bool clickRetry() {
-        if (!choice->retryModelButton()->isVisibleTo(choice)) return false;
-        QTest::mouseClick(choice->retryModelButton(), Qt::LeftButton);
+        if (!choice->findChild<QPushButton*>("retryModel")->isVisibleTo(choice)) return false;
+        QTest::mouseClick(choice->findChild<QPushButton*>("retryModel"), Qt::LeftButton);
         return pumpUntil([this] { return !services.modelStatus->loading(); }, 60s);
     }
     // The files the hub was asked for, by repository path, from the `from`-th request on.
@@ -234,7 +234,7 @@ TEST(PrivateSetUp, EachFailedDownloadLeavesASentenceAndARetry) {
         first = false;
         EXPECT_FALSE(WhisperStatus::shared().ready());
         EXPECT_EQ(rig.banners(), QStringList{QString::fromStdString(c.sentence + " " + meanwhile())});
-        EXPECT_TRUE(rig.choice->retryModelButton()->isVisibleTo(rig.choice));
+        EXPECT_TRUE(rig.choice->findChild<QPushButton*>("retryModel")->isVisibleTo(rig.choice));
         EXPECT_NE(readFile(home / "debug.log").find(c.logged), std::string::npos) << readFile(home / "debug.log");
         EXPECT_FALSE(LocalWhisper::isDownloaded());
     }
@@ -243,7 +243,7 @@ TEST(PrivateSetUp, EachFailedDownloadLeavesASentenceAndARetry) {
     ASSERT_TRUE(rig.clickRetry());
     EXPECT_TRUE(WhisperStatus::shared().ready());
     EXPECT_EQ(rig.banners(), QStringList{});
-    EXPECT_FALSE(rig.choice->retryModelButton()->isVisibleTo(rig.choice));
+    EXPECT_FALSE(rig.choice->findChild<QPushButton*>("retryModel")->isVisibleTo(rig.choice));
     EXPECT_EQ(rig.choice->modelStatusText(), "Private speech model ready");
 }
 

@@ -53,10 +53,10 @@ TEST(SettingsPage, TheCloudSectionShowsOnlyInCloudMode) {
 
     PrivacyChoice* choice = shown.page.findChild<PrivacyChoice*>();
     ASSERT_NE(choice, nullptr);
-    QTest::mouseClick(choice->cloudCard(), Qt::LeftButton);
+    QTest::mouseClick(choice->findChild<SelectCard*>("Cloud"), Qt::LeftButton);
     EXPECT_EQ(shown.page.sectionTitles(),
               (QStringList{"Privacy", "Appearance", "Shortcuts", "Microphone", "Languages", "Cloud", "History", "System"}));
-    QTest::mouseClick(choice->privateCard(), Qt::LeftButton);
+    QTest::mouseClick(choice->findChild<SelectCard*>("Private"), Qt::LeftButton);
     EXPECT_EQ(shown.page.sectionTitles(), privateSections);
     EXPECT_EQ(hub.model->prepared, 1);
 }
@@ -66,20 +66,20 @@ TEST(SettingsPage, AppearanceAndHistoryChoicesAreStoredAtOnce) {
     ShownSettings shown(hub.services);
     auto selectedAppearance = [&] {
         QStringList titles;
-        for (SelectCard* card : shown.page.appearanceCards())
+        for (SelectCard* card : cards(shown.page, "Appearance"))
             if (card->selected()) titles.append(card->title());
         return titles;
     };
     EXPECT_EQ(selectedAppearance(), QStringList{"Match system"});
-    QTest::mouseClick(shown.page.appearanceCards()[1], Qt::LeftButton);
+    QTest::mouseClick(cards(shown.page, "Appearance")[1], Qt::LeftButton);
     EXPECT_EQ(selectedAppearance(), QStringList{"Dark"});
     EXPECT_EQ(hub.reread().appearance(), Appearance::dark);
     EXPECT_EQ(qApp->property(Prefs::appAppearanceProperty).toString(), "dark");
-    QTest::mouseClick(shown.page.appearanceCards()[2], Qt::LeftButton);
+    QTest::mouseClick(cards(shown.page, "Appearance")[2], Qt::LeftButton);
     EXPECT_EQ(hub.reread().appearance(), Appearance::system);
     EXPECT_FALSE(qApp->property(Prefs::appAppearanceProperty).isValid());
 
-    QButtonGroup* group = shown.page.retentionGroup();
+    QButtonGroup* group = shown.page.findChild<QButtonGroup*>("retention");
     EXPECT_EQ(group->checkedButton()->text(), "Keep it");
     EXPECT_EQ(group->buttons().first()->parentWidget()->accessibleName(), "Keep what I dictate");
     struct Case {
@@ -102,8 +102,8 @@ TEST(SettingsPage, DeletingAllHistoryAsksFirstAndKeepsWordsAndSnippets) {
     hub.store.save(Snippet{"s1", "my address", "1 Main Street"});
     ShownSettings shown(hub.services);
 
-    QTest::mouseClick(shown.page.deleteAllButton(), Qt::LeftButton);
-    ConfirmSheet* sheet = shown.page.confirmation();
+    QTest::mouseClick(shown.page.findChild<QPushButton*>("deleteAll"), Qt::LeftButton);
+    ConfirmSheet* sheet = shown.page.findChild<ConfirmSheet*>("confirmation");
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(sheet->titleText()->text(), "Delete everything you've dictated?");
     EXPECT_EQ(sheet->messageText()->text(), "Your dictionary and snippets stay. This can't be undone.");
@@ -111,19 +111,19 @@ TEST(SettingsPage, DeletingAllHistoryAsksFirstAndKeepsWordsAndSnippets) {
     EXPECT_EQ(sheet->actionButton()->buttonStyle().variant, AppButtonStyle::Variant::danger);
     EXPECT_TRUE(sheet->cancelButton()->isDefault());  // Return cancels
     QTest::keyClick(sheet, Qt::Key_Return);
-    ASSERT_TRUE(pumpUntil([&] { return shown.page.confirmation() == nullptr; }));
+    ASSERT_TRUE(pumpUntil([&] { return shown.page.findChild<ConfirmSheet*>("confirmation") == nullptr; }));
     EXPECT_EQ(hub.store.transcripts().size(), 2u);
-    QTest::mouseClick(shown.page.deleteAllButton(), Qt::LeftButton);
-    ASSERT_NE(shown.page.confirmation(), nullptr);
-    QTest::keyClick(shown.page.confirmation(), Qt::Key_Escape);
-    ASSERT_TRUE(pumpUntil([&] { return shown.page.confirmation() == nullptr; }));
+    QTest::mouseClick(shown.page.findChild<QPushButton*>("deleteAll"), Qt::LeftButton);
+    ASSERT_NE(shown.page.findChild<ConfirmSheet*>("confirmation"), nullptr);
+    QTest::keyClick(shown.page.findChild<ConfirmSheet*>("confirmation"), Qt::Key_Escape);
+    ASSERT_TRUE(pumpUntil([&] { return shown.page.findChild<ConfirmSheet*>("confirmation") == nullptr; }));
     EXPECT_EQ(hub.store.transcripts().size(), 2u);
 
-    QTest::mouseClick(shown.page.deleteAllButton(), Qt::LeftButton);
-    sheet = shown.page.confirmation();
+    QTest::mouseClick(shown.page.findChild<QPushButton*>("deleteAll"), Qt::LeftButton);
+    sheet = shown.page.findChild<ConfirmSheet*>("confirmation");
     ASSERT_NE(sheet, nullptr);
     QTest::mouseClick(sheet->actionButton(), Qt::LeftButton);
-    ASSERT_TRUE(pumpUntil([&] { return shown.page.confirmation() == nullptr; }));
+    ASSERT_TRUE(pumpUntil([&] { return shown.page.findChild<ConfirmSheet*>("confirmation") == nullptr; }));
     EXPECT_TRUE(hub.store.transcripts().empty());
     EXPECT_TRUE(Store(hub.folder / "data.sqlite").transcripts().empty());
     EXPECT_EQ(hub.store.words().size(), 1u);
@@ -146,7 +146,7 @@ TEST(SettingsPage, RowsReachTheRightEdgeOfTheColumn) {
     ShownSettings shown(hub.services);
     QCoreApplication::processEvents();  // the rows lay out again once the probe's answer is shown
     const auto right = [&](const QWidget* w) { return w->mapTo(&shown.page, QPoint(w->width(), 0)).x(); };
-    const int edge = right(shown.page.appearanceCards().last());
+    const int edge = right(cards(shown.page, "Appearance").last());
     EXPECT_EQ(edge, shown.page.width());
     const QList<KeyCaps*> caps = shown.page.findChildren<KeyCaps*>();
     ASSERT_EQ(caps.size(), 3);
@@ -169,7 +169,7 @@ TEST(SettingsPage, OpenAtLoginWritesTheAutostartEntryAndSnapsBackWhenItCannot) {
     hub.services.loginItem = std::make_shared<LoginItem>(QString::fromStdString(entry.string()), "/usr/bin/quillet");
     {
         ShownSettings shown(hub.services);
-        Switch* login = shown.page.loginSwitch();
+        Switch* login = shown.page.findChild<Switch*>("openAtLogin");
         EXPECT_FALSE(login->isChecked());
         QTest::mouseClick(login, Qt::LeftButton);
         EXPECT_TRUE(login->isChecked());
@@ -182,15 +182,15 @@ TEST(SettingsPage, OpenAtLoginWritesTheAutostartEntryAndSnapsBackWhenItCannot) {
     }
     // Read when the page is built: an entry made elsewhere shows as on.
     ShownSettings again(hub.services);
-    EXPECT_TRUE(again.page.loginSwitch()->isChecked());
+    EXPECT_TRUE(again.page.findChild<Switch*>("openAtLogin")->isChecked());
 
     // An entry that cannot be written (its folder would have to be a file) leaves the switch off, silently.
     writeFile(hub.folder / "blocked", "a file, not a folder");
     hub.services.loginItem =
         std::make_shared<LoginItem>(QString::fromStdString((hub.folder / "blocked" / "quillet.desktop").string()), "/usr/bin/quillet");
     ShownSettings blocked(hub.services);
-    QTest::mouseClick(blocked.page.loginSwitch(), Qt::LeftButton);
-    EXPECT_FALSE(blocked.page.loginSwitch()->isChecked());
+    QTest::mouseClick(blocked.page.findChild<Switch*>("openAtLogin"), Qt::LeftButton);
+    EXPECT_FALSE(blocked.page.findChild<Switch*>("openAtLogin")->isChecked());
     EXPECT_EQ(blocked.page.findChildren<QDialog*>().size(), 0);
 }
 

@@ -9,6 +9,7 @@
 
 #include "HubTestSupport.h"
 #include "Quillet/Primitives/Banner.h"
+#include "Quillet/Primitives/KitButton.h"
 #include "Quillet/Primitives/SelectCard.h"
 #include "Quillet/Primitives/Text.h"
 #include "Quillet/Primitives/UnderlineTabs.h"
@@ -27,40 +28,40 @@ struct ShownPage {
     // Titles of the tone cards shown, and the selected one's title ("" for none).
     QStringList shownTones() const {
         QStringList titles;
-        for (SelectCard* card : page.toneCards())
+        for (SelectCard* card : HubTest::cards(page, "Tone"))
             if (card->isVisibleTo(&page)) titles.append(card->title());
         return titles;
     }
     QString selectedTone() const {
-        for (SelectCard* card : page.toneCards())
+        for (SelectCard* card : HubTest::cards(page, "Tone"))
             if (card->isVisibleTo(&page) && card->selected()) return card->title();
         return {};
     }
     QString selectedLevel() const {
-        for (SelectCard* card : page.levelCards())
+        for (SelectCard* card : HubTest::cards(page, "Clean-up"))
             if (card->selected()) return card->title();
         return {};
     }
     SelectCard* tone(const QString& title) const {
-        for (SelectCard* card : page.toneCards())
+        for (SelectCard* card : HubTest::cards(page, "Tone"))
             if (card->title() == title) return card;
         return nullptr;
     }
     SelectCard* level(const QString& title) const {
-        for (SelectCard* card : page.levelCards())
+        for (SelectCard* card : HubTest::cards(page, "Clean-up"))
             if (card->title() == title) return card;
         return nullptr;
     }
     void clickTab(const QString& title) {
-        for (auto* button : page.tabStrip()->buttons())
-            if (button->text() == title) QTest::mouseClick(button, Qt::LeftButton);
+        if (auto* button = page.findChild<UnderlineTabs*>("tabs")->findChild<KitButton*>(title))
+            QTest::mouseClick(button, Qt::LeftButton);
     }
     QString hint() const {
         for (Text* text : page.findChildren<Text*>())
             if (text->text() == page.tabHint()) return text->text();
         return {};
     }
-    QString banner() const { return page.banner()->findChild<Text*>()->text(); }
+    QString banner() const { return page.findChild<Banner*>("banner")->findChild<Text*>()->text(); }
 
     StylePage page;
 };
@@ -137,7 +138,7 @@ TEST(StylePage, CleanUpOffHoldsTheToneCards) {
     EXPECT_EQ(hub.prefs.cleanup(), CleanupLevel::none);
     EXPECT_EQ(Prefs(QString::fromStdString((hub.folder / "Quillet.conf").string())).cleanup(), CleanupLevel::none);
     EXPECT_EQ(shown.selectedLevel(), "Off");
-    EXPECT_FALSE(shown.page.toneRow()->isEnabled());
+    EXPECT_FALSE(shown.page.findChild<QWidget*>("toneRow")->isEnabled());
     EXPECT_EQ(shown.banner(), "Tone needs clean-up turned on.");
     QTest::mouseClick(shown.tone("Casual"), Qt::LeftButton);
     EXPECT_TRUE(hub.prefs.styles().empty());
@@ -145,7 +146,7 @@ TEST(StylePage, CleanUpOffHoldsTheToneCards) {
 
     QTest::mouseClick(shown.level("More"), Qt::LeftButton);
     EXPECT_EQ(hub.prefs.cleanup(), CleanupLevel::medium);
-    EXPECT_TRUE(shown.page.toneRow()->isEnabled());
+    EXPECT_TRUE(shown.page.findChild<QWidget*>("toneRow")->isEnabled());
     EXPECT_EQ(shown.banner(), "Tone applies to English only.");
     QTest::mouseClick(shown.tone("Casual"), Qt::LeftButton);
     EXPECT_EQ(hub.prefs.styles(), (Styles{{AppCategory::personal, Tone::casual}}));
@@ -156,7 +157,7 @@ TEST(StylePage, FollowsChangesMadeElsewhere) {
     ShownPage shown(hub.prefs);
     hub.prefs.setCleanup(CleanupLevel::none);
     EXPECT_EQ(shown.selectedLevel(), "Off");
-    EXPECT_FALSE(shown.page.toneRow()->isEnabled());
+    EXPECT_FALSE(shown.page.findChild<QWidget*>("toneRow")->isEnabled());
     hub.prefs.setStyles({{AppCategory::personal, Tone::veryCasual}});
     EXPECT_EQ(shown.selectedTone(), "Very casual");
 }
@@ -171,5 +172,5 @@ TEST(StylePage, AnUnknownStoredLevelReadsAsLightAndLeavesTheTonesOn) {
     Prefs prefs(QString::fromStdString((hub.folder / "bogus.conf").string()));
     ShownPage shown(prefs);
     EXPECT_EQ(shown.selectedLevel(), "Light");
-    EXPECT_TRUE(shown.page.toneRow()->isEnabled());
+    EXPECT_TRUE(shown.page.findChild<QWidget*>("toneRow")->isEnabled());
 }

@@ -208,7 +208,7 @@ TEST_F(Onboarding, TheFieldsTheFooterAsksForAreInViewAtTheFirstSize) {
         auto* area = flow->findChild<QScrollArea*>();
         ASSERT_NE(area, nullptr);
         if (c.switchToKeys) {
-            KitButton* keysTab = flow->findChild<CloudSetup*>()->tabStrip()->buttons().value(1);
+            KitButton* keysTab = flow->findChild<CloudSetup*>()->findChild<KitButton*>("My own keys");
             ASSERT_NE(keysTab, nullptr);
             QTest::mouseClick(keysTab, Qt::LeftButton, {}, keysTab->rect().center());
             ASSERT_EQ(prefs.cloudSource(), CloudSource::own);

@@ -452,6 +452,7 @@ TEST_F(PrefsTest, AppearanceIsAppliedToTheApplicationAtOnce) {
         EXPECT_EQ(prefs.appearance(), c.value);
         EXPECT_EQ(app.property(Prefs::appAppearanceProperty), c.applied);
         EXPECT_EQ(seen, c.applied) << "applied before it is announced";
+        EXPECT_EQ(Prefs::appliedAppearance(), c.value) << "read back as what was applied";
     }
 }
 

@@ -55,14 +55,14 @@ TEST(DictationPill, TheErrorPillWidensForItsMessage) {
 TEST(DictationPill, HandsFreeShowsTheOldestTwelveLevelsRecordingAll) {
     const std::vector<double> levels = ramp(18);
     DictationPill recording(Phase::recording(), levels), handsFree(Phase::handsFree(), levels);
-    EXPECT_EQ(recording.meter()->levels(), levels);
-    EXPECT_EQ(recording.meter()->width(), 88);
-    EXPECT_EQ(handsFree.meter()->levels(), std::vector<double>(levels.begin(), levels.begin() + 12));
-    EXPECT_EQ(handsFree.meter()->width(), 58);
+    EXPECT_EQ(recording.findChild<LevelMeter*>("meter")->levels(), levels);
+    EXPECT_EQ(recording.findChild<LevelMeter*>("meter")->width(), 88);
+    EXPECT_EQ(handsFree.findChild<LevelMeter*>("meter")->levels(), std::vector<double>(levels.begin(), levels.begin() + 12));
+    EXPECT_EQ(handsFree.findChild<LevelMeter*>("meter")->width(), 58);
     DictationPill few(Phase::handsFree(), ramp(5));
-    EXPECT_EQ(few.meter()->levels().size(), 5u);
-    EXPECT_TRUE(recording.stopButton()->isHidden());
-    EXPECT_FALSE(handsFree.stopButton()->isHidden());
+    EXPECT_EQ(few.findChild<LevelMeter*>("meter")->levels().size(), 5u);
+    EXPECT_TRUE(recording.findChild<KitButton*>("stop")->isHidden());
+    EXPECT_FALSE(handsFree.findChild<KitButton*>("stop")->isHidden());
 }
 
 TEST(DictationPill, HandsFreeButtonsCallTheirActionsOnce) {
@@ -72,14 +72,14 @@ TEST(DictationPill, HandsFreeButtonsCallTheirActionsOnce) {
     pill.onCancel = [&] { ++cancels; };
     pill.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&pill));
-    QTest::mouseClick(pill.cancelButton(), Qt::LeftButton);
+    QTest::mouseClick(pill.findChild<KitButton*>("cancel"), Qt::LeftButton);
     EXPECT_EQ(cancels, 1);
     EXPECT_EQ(stops, 0);
-    pill.stopButton()->setFocus(Qt::TabFocusReason);
-    QTest::keyClick(pill.stopButton(), Qt::Key_Space);
+    pill.findChild<KitButton*>("stop")->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(pill.findChild<KitButton*>("stop"), Qt::Key_Space);
     EXPECT_EQ(stops, 1);
-    EXPECT_EQ(accessibleName(pill.cancelButton()), "Cancel dictation");
-    EXPECT_EQ(accessibleName(pill.stopButton()), "Stop and paste");
+    EXPECT_EQ(accessibleName(pill.findChild<KitButton*>("cancel")), "Cancel dictation");
+    EXPECT_EQ(accessibleName(pill.findChild<KitButton*>("stop")), "Stop and paste");
     // The group keeps the buttons reachable for assistive technologies.
     EXPECT_GE(QAccessible::queryAccessibleInterface(&pill)->childCount(), 2);
 }

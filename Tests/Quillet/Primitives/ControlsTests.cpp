@@ -192,8 +192,8 @@ TEST(UnderlineTabs, ClicksSelectAndWriteEvenTheSelectedTab) {
     UnderlineTabs tabs({"Personal", "Work", "Email", "Other"}, "Work");
     tabs.resize(400, tabs.sizeHint().height());
     QSignalSpy written(&tabs, &UnderlineTabs::selectionChanged);
-    QTest::mouseClick(tabs.buttons()[1], Qt::LeftButton);
-    QTest::mouseClick(tabs.buttons()[2], Qt::LeftButton);
+    QTest::mouseClick(tabs.findChild<KitButton*>("Work"), Qt::LeftButton);
+    QTest::mouseClick(tabs.findChild<KitButton*>("Email"), Qt::LeftButton);
     ASSERT_EQ(written.count(), 2);
     EXPECT_EQ(written[0][0].toString(), "Work");
     EXPECT_EQ(written[1][0].toString(), "Email");
@@ -201,8 +201,8 @@ TEST(UnderlineTabs, ClicksSelectAndWriteEvenTheSelectedTab) {
     // Page tabs in a page tab list to assistive technologies, the selected one selected; their press is a
     // click.
     EXPECT_EQ(QAccessible::queryAccessibleInterface(&tabs)->role(), QAccessible::PageTabList);
-    QAccessibleInterface* email = QAccessible::queryAccessibleInterface(tabs.buttons()[2]);
-    QAccessibleInterface* work = QAccessible::queryAccessibleInterface(tabs.buttons()[1]);
+    QAccessibleInterface* email = QAccessible::queryAccessibleInterface(tabs.findChild<KitButton*>("Email"));
+    QAccessibleInterface* work = QAccessible::queryAccessibleInterface(tabs.findChild<KitButton*>("Work"));
     EXPECT_EQ(email->role(), QAccessible::PageTab);
     EXPECT_EQ(email->text(QAccessible::Name), "Email");
     EXPECT_TRUE(email->state().selected);
@@ -224,7 +224,7 @@ TEST(UnderlineTabs, ASelectionThatIsNoTabShowsNoUnderline) {
         EXPECT_EQ(contains(image, rgb(Theme::accent)), QString(selection) == "Work") << selection;
         // The base line runs across the bottom, over the underline's lower point.
         EXPECT_COLOR(image.pixel(390, tabs->height() - 1), rgb(Theme::border));
-        const QWidget* work = tabs->buttons()[1];
+        const QWidget* work = tabs->findChild<KitButton*>("Work");
         EXPECT_COLOR(image.pixel(work->x() + work->width() / 2, tabs->height() - 1), rgb(Theme::border));
     }
 }

@@ -2,10 +2,14 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QFontMetricsF>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QTest>
 
 #include "KitTestSupport.h"
 #include "Quillet/Primitives/AppButton.h"
+#include "Quillet/Primitives/AppField.h"
 #include "Quillet/Primitives/EmptyState.h"
 #include "Quillet/Primitives/KeyCaps.h"
 #include "Quillet/Primitives/ListRow.h"
@@ -13,6 +17,7 @@
 #include "Quillet/Primitives/SidebarItem.h"
 #include "Quillet/Primitives/StatTile.h"
 #include "Quillet/Primitives/Text.h"
+#include "Quillet/Primitives/TextArea.h"
 
 using namespace KitTest;
 
@@ -257,3 +262,121 @@ TEST(Text, ThreeLinesAtMostEndInAnEllipsisWhenMoreFollows) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first and last columns of `image` with any pixel unlike its top-left one (the background); -1, -1
+// for none.
+std::pair<int, int> inkColumns(const QImage& image) {
+    const QRgb background = image.pixel(0, 0);
+    int first = -1, last = -1;
+    for (int x = 0; x < image.width(); ++x)
+        for (int y = 0; y < image.height(); ++y)
+            if (!near(image.pixel(x, y), background, 40)) {
+                if (first < 0) first = x;
+                last = x;
+                break;
+            }
+    return {first, last};
+}
+
+// Hebrew, Arabic, English and mixed texts, each with the direction it reads in (its first strong letter's).
+struct Directed {
+    const char* text;
+    bool rightToLeft;
+};
+const Directed directedTexts[] = {
+    {"\u05E9\u05DC\u05D5\u05DD \u05E2\u05D5\u05DC\u05DD", true},  // Hebrew
+    {"\u0645\u0631\u062D\u0628\u0627 \u0628\u0643", true},         // Arabic
+    {"Hello there", false},
+    {"\u05E9\u05DC\u05D5\u05DD Ferrandel", true},  // Hebrew first
+    {"Ferrandel \u05E9\u05DC\u05D5\u05DD", false},  // English first
+};
+
+}  // namespace
+
+// Text paints each line in its own direction: a right-to-left line starts at the right and its full stop
+// stands at its left end (its reading end); a left-to-right one starts at the left, its stop at the right.
+TEST(Text, EachLineIsSetInItsOwnDirection) {
+    for (const Directed& c : directedTexts) {
+        SCOPED_TRACE(c.text);
+        const QString text = QString::fromUtf8(c.text);
+        const auto ink = [](const QString& shown) {
+            auto* t = new Text(shown, Theme::sm());
+            Backdrop page(t);
+            t->resize(300, t->sizeHint().height());
+            page.resize(300, t->height());
+            return inkColumns(picture(page));
+        };
+        const auto [bareFirst, bareLast] = ink(text);
+        const auto [stopFirst, stopLast] = ink(text + ".");
+        ASSERT_GE(bareFirst, 0);
+        if (c.rightToLeft) {
+            EXPECT_GT(bareFirst, 150) << "starts at the right";
+            EXPECT_NEAR(stopLast, bareLast, 1) << "the stop is not at the right";
+            EXPECT_LT(stopFirst, bareFirst - 1) << "the stop is at the left";
+        } else {
+            EXPECT_LT(bareLast, 150) << "starts at the left";
+            EXPECT_NEAR(stopFirst, bareFirst, 1);
+            EXPECT_GT(stopLast, bareLast + 1) << "the stop is at the right";
+        }
+    }
+}
+
+// A field leaves the direction to its editor, which sets typed right-to-left text at the right.
+TEST(AppField, TypedTextFollowsItsDirection) {
+    for (const Directed& c : directedTexts) {
+        SCOPED_TRACE(c.text);
+        auto* field = new AppField(QStringLiteral("Word or name"), QString::fromUtf8(c.text));
+        Backdrop page(field);
+        field->resize(300, field->sizeHint().height());
+        page.resize(300, field->height());
+        page.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+        const QImage editor = picture(*field->lineEdit());
+        const auto [first, last] = inkColumns(editor);
+        ASSERT_GE(first, 0);
+        if (c.rightToLeft) EXPECT_GT(first, editor.width() / 2);
+        else EXPECT_LT(last, editor.width() / 2);
+    }
+}
+
+// The multi-line box sets its text at the side the text's direction gives, and goes back when the text
+// changes to another direction.
+TEST(TextArea, TextStandsAtItsDirectionsSide) {
+    auto* area = new TextArea(10, 8, Theme::base());
+    Backdrop page(area);
+    area->resize(300, 80);
+    page.resize(300, 80);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    for (const Directed& c : directedTexts) {
+        SCOPED_TRACE(c.text);
+        area->editor()->setPlainText(QString::fromUtf8(c.text) + "\nsecond line");
+        const QImage editor = picture(*area->editor()->viewport());
+        const auto [first, last] = inkColumns(editor.copy(0, 0, editor.width(), editor.height() / 3));
+        ASSERT_GE(first, 0);
+        if (c.rightToLeft) EXPECT_GT(first, editor.width() / 2);
+        else EXPECT_LT(last, editor.width() / 2);
+    }
+    if (const QString dir = qEnvironmentVariable("QUILLET_RENDER_DIR"); !dir.isEmpty()) {
+        area->editor()->setPlainText(QString::fromUtf8(directedTexts[0].text) + ".");
+        picture(page).save(dir + "/text-area-right-to-left.png");
+    }
+}
+
+// Outside text set inside a sentence of ours is isolated only when it holds right-to-left letters, so an
+// English sentence and its English names stay exactly as they were.
+TEST(Text, OnlyRightToLeftTextIsIsolated) {
+    const QString hebrew = QString::fromUtf8("\u05E9\u05DC\u05D5\u05DD!");
+    EXPECT_EQ(Kit::isolated(QStringLiteral("Firefox")), "Firefox");
+    EXPECT_EQ(Kit::isolated(QString()), "");
+    EXPECT_EQ(Kit::isolated(hebrew), QChar(0x2068) + hebrew + QChar(0x2069));
+    EXPECT_EQ(Kit::isolated(QString::fromUtf8("Safari \u0645")).front(), QChar(0x2068));
+    // The sentence keeps its own direction, and the isolate draws nothing of its own.
+    const QString sentence = QStringLiteral("Nothing you've dictated contains \u201C") + Kit::isolated(hebrew) + "\u201D.";
+    EXPECT_FALSE(sentence.isRightToLeft());
+    EXPECT_FALSE((Kit::isolated(hebrew) + " \u00B7 2:36 PM").isRightToLeft());
+    const QFontMetricsF fm(Theme::sm());
+    EXPECT_NEAR(fm.horizontalAdvance(Kit::isolated(hebrew)), fm.horizontalAdvance(hebrew), 0.5);
+}

@@ -415,8 +415,9 @@ TEST_F(ProgramKeyboard, ChoicesTabsAndSidebarEntriesAreReadAsWhatTheyAre) {
     }
 }
 
-// What a screen reader finds on the pages beyond the Tab order: the Settings sections in the tree in the
-// order they show (Cloud between Languages and History), the microphone picker named with its item, the
+// What a screen reader finds on the pages beyond the Tab order: the sidebar's list of pages holding the
+// page tabs alone, with the brand header and the mode badge beside it; the Settings sections in the tree in
+// the order they show (Cloud between Languages and History), the microphone picker named with its item, the
 // groups of choices and the strips of tabs named, and the focus back on the button that opened a sheet
 // once it closes.
 TEST_F(ProgramKeyboard, AScreenReaderFindsTheSectionsGroupsAndTabsNamedAndInOrder) {
@@ -434,7 +435,25 @@ TEST_F(ProgramKeyboard, AScreenReaderFindsTheSectionsGroupsAndTabsNamedAndInOrde
         return all;
     };
 
-    std::vector<Placed> all;
+    std::vector<Placed> all = waitFor({"push button", "Cloud mode"});
+    const Element pages{"page tab list", "Pages"};
+    std::vector<Element> inPages;
+    const Placed* header = nullptr;
+    const Placed* badge = nullptr;
+    for (const Placed& p : all) {
+        if (p.parent == pages) inPages.push_back(p.element);
+        if (!header && p.element.role == "label" && p.element.name.rfind("Tavro", 0) == 0) header = &p;
+        if (p.element == Element{"push button", "Cloud mode"}) badge = &p;
+    }
+    EXPECT_EQ(inPages, (std::vector<Element>{{"page tab", "Home"}, {"page tab", "Dictionary"}, {"page tab", "Snippets"},
+                                             {"page tab", "Style"}, {"page tab", "Settings"}}))
+        << names(inPages);
+    ASSERT_TRUE(header) << "no brand header";
+    ASSERT_TRUE(badge);
+    EXPECT_EQ(header->parent, badge->parent);
+    EXPECT_NE(badge->parent, pages);
+    EXPECT_GE(index(all, pages), 0);
+
     ASSERT_TRUE(tabToNamed("Settings")) << describe(focus());
     client->tap(key::space);
     client->sync();
