@@ -86,8 +86,10 @@ void edit(Store& store, bool words, int count, After after) {
     after();
 }
 
+// The page of the words or the snippets open in the main window, `writes` run with a repaint after each write.
 // Arguments: the list's length, then 1 for the words or 0 for the snippets.
-void BM_ChangeInWindow(benchmark::State& state) {
+template <class Writes>
+void inWindow(benchmark::State& state, Writes writes) {
     Lists& l = lists(int(state.range(0)));
     const bool words = state.range(1) != 0;
     HubState hubState;
@@ -97,38 +99,26 @@ void BM_ChangeInWindow(benchmark::State& state) {
     view.show();
     view.repaint();
     for (auto _ : state)
-        change(*l.store, words, [&] {
+        writes(*l.store, words, int(state.range(0)), [&] {
             QApplication::processEvents();
             view.repaint();
         });
 }
 
-void BM_EditInWindow(benchmark::State& state) {
+// The references: the same writes with no window open.
+template <class Writes>
+void storeOnly(benchmark::State& state, Writes writes) {
     Lists& l = lists(int(state.range(0)));
-    const bool words = state.range(1) != 0;
-    HubState hubState;
-    hubState.setPage(words ? HubPage::dictionary : HubPage::snippets);
-    HubView view(*l.services, hubState);
-    view.resize(920, 620);
-    view.show();
-    view.repaint();
-    for (auto _ : state)
-        edit(*l.store, words, int(state.range(0)), [&] {
-            QApplication::processEvents();
-            view.repaint();
-        });
+    for (auto _ : state) writes(*l.store, state.range(1) != 0, int(state.range(0)), [] {});
 }
 
-// The reference: the same writes with no window open.
-void BM_ChangeStoreOnly(benchmark::State& state) {
-    Lists& l = lists(int(state.range(0)));
-    for (auto _ : state) change(*l.store, state.range(1) != 0, [] {});
-}
+const auto changeWrites = [](Store& store, bool words, int, auto after) { change(store, words, after); };
+const auto editWrites = [](Store& store, bool words, int count, auto after) { edit(store, words, count, after); };
 
-void BM_EditStoreOnly(benchmark::State& state) {
-    Lists& l = lists(int(state.range(0)));
-    for (auto _ : state) edit(*l.store, state.range(1) != 0, int(state.range(0)), [] {});
-}
+void BM_ChangeInWindow(benchmark::State& state) { inWindow(state, changeWrites); }
+void BM_ChangeStoreOnly(benchmark::State& state) { storeOnly(state, changeWrites); }
+void BM_EditInWindow(benchmark::State& state) { inWindow(state, editWrites); }
+void BM_EditStoreOnly(benchmark::State& state) { storeOnly(state, editWrites); }
 
 }  // namespace
 
