@@ -72,11 +72,13 @@ void RecordList::setRecords(std::vector<Record> records) {
             it = listed.count(it->first) ? std::next(it) : advances_.erase(it);
     records_ = std::move(records);
     laidOutWidth_ = -1;
+    totals_.clear();
     changedFrom(0);
 }
 
 void RecordList::insert(std::size_t index, Record record) {
     records_.insert(records_.begin() + std::ptrdiff_t(index), std::move(record));
+    countInTotals(index, 1);
     if (laidOut()) {
         ys_.insert(ys_.begin() + std::ptrdiff_t(index), 0);
         heights_.insert(heights_.begin() + std::ptrdiff_t(index), recordHeight(index, width()));
@@ -93,8 +95,10 @@ void RecordList::replace(std::size_t from, std::size_t to, Record record) {
         else if (row->content().title != record.title || row->content().detail != record.detail)
             row->setContent({.title = record.title, .detail = record.detail});
     }
+    countInTotals(from, -1);
     records_.erase(records_.begin() + std::ptrdiff_t(from));
     records_.insert(records_.begin() + std::ptrdiff_t(to), std::move(record));
+    countInTotals(to, 1);
     if (laidOut()) {
         heights_.erase(heights_.begin() + std::ptrdiff_t(from));
         heights_.insert(heights_.begin() + std::ptrdiff_t(to), recordHeight(to, width()));
@@ -105,6 +109,7 @@ void RecordList::replace(std::size_t from, std::size_t to, Record record) {
 void RecordList::remove(std::size_t index) {
     const std::string id = records_[index].id;
     if (auto made = rows_.find(id); made != rows_.end()) dropRow(made->second);
+    countInTotals(index, -1);
     for (auto& [width, heights] : measured_) heights.erase(id);
     advances_.erase(id);
     records_.erase(records_.begin() + std::ptrdiff_t(index));
@@ -113,6 +118,12 @@ void RecordList::remove(std::size_t index) {
         heights_.erase(heights_.begin() + std::ptrdiff_t(index));
     }
     changedFrom(index);
+}
+
+void RecordList::countInTotals(std::size_t index, int sign) {
+    // The spacing goes with every record but one: a list of one record is as tall as that record.
+    const int spacing = records_.size() > 1 ? rowSpacing : 0;
+    for (auto& [width, total] : totals_) total += sign * (recordHeight(index, width) + spacing);
 }
 
 void RecordList::dropRow(ListRow* row) {
@@ -186,8 +197,12 @@ int RecordList::heightForWidth(int width) const {
     if (records_.empty()) return 0;
     if (width < minimumMeasuredWidth) return total_ > 0 ? total_ : int(records_.size()) * (guessedRowHeight + rowSpacing);
     if (width == this->width() && sized()) return total_;
+    if (auto known = totals_.find(width); known != totals_.end()) return known->second;
     int y = 0;
     for (std::size_t i = 0; i < records_.size(); ++i) y += (i ? rowSpacing : 0) + recordHeight(i, width);
+    totals_.emplace(width, y);
+    std::map<int, int> none;
+    keepNearWidths(totals_, none, width, keptWidths);
     return y;
 }
 

@@ -113,6 +113,11 @@ private:
     };
     mutable std::map<int, std::unordered_map<std::string, Height>> measured_;
     mutable std::map<int, Geometry> geometries_;
+    // The list's height at the other widths the layouts around it ask about (a scroll area tries its
+    // viewport's width without the scroll bar too), kept up to date by each one-record change.
+    mutable std::map<int, int> totals_;
+    // Adds `sign` times the record at `index`'s height and its spacing to each of totals_.
+    void countInTotals(std::size_t index, int sign);
     ListRow* measure_ = nullptr;  // never shown
     QPointer<ListRow> focusedRow_;
 };

@@ -106,6 +106,9 @@ TEST(LongLists, ChangedOneAtATimeTheListIsWhatAFreshPageShows) {
     ASSERT_GE(inView.size(), 5);
     std::vector<QRect> places;
     for (ListRow* row : inView) places.push_back(row->geometry());
+    // A layout asked about another width once (a scroll area does, for its viewport without the bar).
+    const int otherWidth = d.list()->width() - 100;
+    ASSERT_GE(d.list()->heightForWidth(otherWidth), d.list()->height());
 
     d.store->remove(DictEntry{"id-4000", "", std::nullopt});
     d.store->save(DictEntry{"far", wordAt(3000) + "a", std::nullopt});                 // added after word 3000
@@ -130,6 +133,7 @@ TEST(LongLists, ChangedOneAtATimeTheListIsWhatAFreshPageShows) {
     QApplication::processEvents();
     EXPECT_TRUE(d.list()->records() == fresh->list()->records());
     EXPECT_EQ(d.list()->height(), fresh->list()->height());
+    EXPECT_EQ(d.list()->heightForWidth(otherWidth), fresh->list()->heightForWidth(otherWidth));
     for (const char* id : {"id-2", "id-3", "id-2001", "id-2500", "far", "id-3999", "id-4001", "id-2000", "id-4999"}) {
         ListRow* mine = d.list()->bringIn(id);
         ListRow* theirs = fresh->list()->bringIn(id);
