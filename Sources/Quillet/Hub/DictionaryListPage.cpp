@@ -10,7 +10,8 @@
 #include "Quillet/Primitives/PageTitle.h"
 #include "Quillet/Store/Store.h"
 
-ListPage::ListPage(Store& store, const Texts& texts, QWidget* parent) : QWidget(parent), store_(store) {
+ListPage::ListPage(Store& store, StoreChange::List list, const Texts& texts, QWidget* parent)
+    : QWidget(parent), store_(store), shown_(list) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(24);
@@ -43,7 +44,7 @@ ListPage::ListPage(Store& store, const Texts& texts, QWidget* parent) : QWidget(
     column->addWidget(list_);
     column->addStretch(1);
 
-    observer_ = store_.addObserver([this] { reload(); });
+    observer_ = store_.addObserver([this](const StoreChange& change) { storeChanged(change); });
 }
 
 ListPage::~ListPage() { store_.removeObserver(observer_); }
@@ -51,16 +52,22 @@ ListPage::~ListPage() { store_.removeObserver(observer_); }
 QList<ListRow*> ListPage::rows() const { return list_->rows(); }
 
 void ListPage::reload() {
-    // Every write is followed by a re-read of the store's lists: the list keeps the rows that stayed.
-    records_.clear();
-    fillRows();
-    list_->setRecords(std::move(records_));
-    records_.clear();
-    empty_->setVisible(listEmpty());
+    std::vector<RecordList::Record> records;
+    records.reserve(recordCount());
+    for (std::size_t i = 0; i < recordCount(); ++i) records.push_back(record(i));
+    list_->setRecords(std::move(records));
+    empty_->setVisible(recordCount() == 0);
 }
 
-void ListPage::addRow(const std::string& id, ListRow::Content content, const QString& key) {
-    records_.push_back({id, std::move(content.title), std::move(content.detail), key});
+void ListPage::storeChanged(const StoreChange& change) {
+    if (change.list != shown_) return;
+    switch (change.kind) {
+        case StoreChange::Kind::added: list_->insert(change.after, record(change.after)); break;
+        case StoreChange::Kind::edited: list_->replace(change.before, change.after, record(change.after)); break;
+        case StoreChange::Kind::removed: list_->remove(change.before); break;
+        case StoreChange::Kind::reread: reload(); return;
+    }
+    empty_->setVisible(recordCount() == 0);
 }
 
 void ListPage::openSheet(QDialog* form) {

@@ -9,12 +9,13 @@
 //   a record the store refuses as a duplicate (its error mentions "UNIQUE") gets the form's duplicate
 //   message, any other failure "Couldn't save. Try again."; the sheet closes only once the record is stored.
 //
-//   class WordsPage : public ListPage { ... void fillRows() override { for (...) addRow(...); } };
+//   class WordsPage : public ListPage { ... recordCount() and record(index) over the store's list ... };
 //   (and editRecord, removeRecord for a row's buttons)
 //
-// Records are stored by id (a new id inserts, a known one updates); the store re-reads its lists after
-// every write and the page hands them to its list (RecordList.h), which keeps the rows of the records that
-// stayed, so a change costs the same in a long list as in a short one.
+// Records are stored by id (a new id inserts, a known one updates). The store tells which record a write
+// added, edited or removed and where, and the page hands just that record to its list (RecordList.h), so a
+// change costs the same in a long list as in a short one; a list the store read again whole goes to the
+// list whole, which keeps the rows of the records that stayed.
 
 #include <QDialog>
 #include <QList>
@@ -28,13 +29,13 @@
 #include "Quillet/Hub/RecordList.h"
 #include "Quillet/Primitives/ListRow.h"
 #include "Quillet/Primitives/Sheet.h"
+#include "Quillet/Store/Store.h"
 
 
 class AppButton;
 class EmptyState;
 class PageTitle;
 class QVBoxLayout;
-class Store;
 class Text;
 
 class ListPage : public QWidget {
@@ -56,16 +57,16 @@ protected:
         QString title, subtitle, addTitle;
         QString emptySymbol, emptyTitle, emptyDetail;
     };
-    ListPage(Store& store, const Texts& texts, QWidget* parent);
+    // `list`: which of the store's lists the page shows.
+    ListPage(Store& store, StoreChange::List list, const Texts& texts, QWidget* parent);
 
-    // Adds one row per record, through addRow; called whenever the store's lists change.
-    virtual void fillRows() = 0;
-    virtual bool listEmpty() const = 0;
+    // How many records the store's list holds, and the row of the one at `index` (its buttons are labelled
+    // "Edit <key>" and "Delete <key>").
+    virtual std::size_t recordCount() const = 0;
+    virtual RecordList::Record record(std::size_t index) const = 0;
     // Opens the form on a new record.
     virtual void addNew() = 0;
 
-    // The row of record `id`, whose buttons are labelled "Edit <key>" and "Delete <key>".
-    void addRow(const std::string& id, ListRow::Content content, const QString& key);
     // What the row's buttons do, for the record of that id in the store's list.
     virtual void editRecord(const std::string& id) = 0;
     virtual void removeRecord(const std::string& id) = 0;
@@ -77,18 +78,19 @@ protected:
         const auto at = std::find_if(records.begin(), records.end(), [&](const Record& r) { return r.id == id; });
         return at == records.end() ? nullptr : &*at;
     }
-    // Rebuilds the rows and the empty state from the store.
+    // Rebuilds the rows and the empty state from the store's whole list.
     void reload();
 
     Store& store_;
 
 private:
+    void storeChanged(const StoreChange& change);
+
+    StoreChange::List shown_;
     AppButton* addButton_;
     PageTitle* title_;
     EmptyState* empty_;
     RecordList* list_;
-    // Filled by fillRows through addRow.
-    std::vector<RecordList::Record> records_;
     QPointer<QDialog> sheet_;
     QPointer<QWidget> opener_;  // the button that asked for the next sheet
     int observer_ = 0;

@@ -20,7 +20,7 @@ std::string trimmed(const QString& s) { return text::trim(s.toStdString(), text:
 }  // namespace
 
 DictionaryPage::DictionaryPage(Store& store, QWidget* parent)
-    : ListPage(store,
+    : ListPage(store, StoreChange::List::words,
                {tr("Dictionary"), tr("Names and terms to spell your way, and fixes for words that keep coming out wrong."),
                 tr("Add word"), QStringLiteral("character.book.closed"), tr("No words yet"),
                 tr("Add a name or a bit of jargon and it will be spelled right next time.")},
@@ -37,15 +37,14 @@ QString DictionaryPage::rowTitle(const DictEntry& entry) {
     return word + arrow + Kit::isolated(q(*entry.replacement));
 }
 
-bool DictionaryPage::listEmpty() const { return store_.words().empty(); }
+std::size_t DictionaryPage::recordCount() const { return store_.words().size(); }
 
-void DictionaryPage::fillRows() {
-    const QString fixDetail = tr("Replaces what was heard");
-    for (const DictEntry& entry : store_.words()) {
-        ListRow::Content content{.title = rowTitle(entry)};
-        if (entry.replacement) content.detail = fixDetail;
-        addRow(entry.id, std::move(content), q(entry.word));
-    }
+RecordList::Record DictionaryPage::record(std::size_t index) const {
+    const DictEntry& entry = store_.words()[index];
+    return {.id = entry.id,
+            .title = rowTitle(entry),
+            .detail = entry.replacement ? std::optional(tr("Replaces what was heard")) : std::nullopt,
+            .key = q(entry.word)};
 }
 
 void DictionaryPage::editRecord(const std::string& id) {
@@ -53,7 +52,7 @@ void DictionaryPage::editRecord(const std::string& id) {
 }
 
 void DictionaryPage::removeRecord(const std::string& id) {
-    if (const DictEntry* entry = byId(store_.words(), id)) store_.remove(DictEntry(*entry));  // the store re-reads its list
+    if (const DictEntry* entry = byId(store_.words(), id)) store_.remove(DictEntry(*entry));
 }
 
 void DictionaryPage::addNew() {

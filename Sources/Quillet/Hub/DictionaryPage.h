@@ -26,8 +26,8 @@ public:
     void edit(const DictEntry& entry);
 
 protected:
-    void fillRows() override;
-    bool listEmpty() const override;
+    std::size_t recordCount() const override;
+    RecordList::Record record(std::size_t index) const override;
     void addNew() override;
     void editRecord(const std::string& id) override;
     void removeRecord(const std::string& id) override;

@@ -80,7 +80,10 @@ HomePage::HomePage(HubServices& services, QWidget* parent) : QWidget(parent), se
     column_->addStretch(1);
 
     connect(&services_.prefs, &Prefs::pttChanged, this, &HomePage::rebuildHero);
-    observer_ = services_.store.addObserver([this] { storeChanged(); });
+    // The history alone: a word or a snippet changes nothing here.
+    observer_ = services_.store.addObserver([this](const StoreChange& change) {
+        if (change.list == StoreChange::List::transcripts) storeChanged();
+    });
     storeChanged();
 }
 

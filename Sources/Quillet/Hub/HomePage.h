@@ -4,9 +4,9 @@
 //
 //   auto* home = new HomePage(services);   // an empty search each time the page is built
 //
-// The statistics and the list follow every re-read of the store; a search only narrows the list. The
-// search field and the widgets above it are made once and kept while the history has entries, so typing
-// never loses the caret.
+// The statistics and the list follow every re-read of the store's history (a word or a snippet changes
+// nothing here); a search only narrows the list. The search field and the widgets above it are made once
+// and kept while the history has entries, so typing never loses the caret.
 
 #include <QDate>
 #include <QWidget>

@@ -58,13 +58,8 @@ void RecordList::setRecords(std::vector<Record> records) {
             ++it;
             continue;
         }
-        // Its own Delete button may be mid-click: the row goes once that returns.
-        row->hide();
-        row->deleteLater();
-        ids_.erase(row);
-        keys_.erase(row);
-        placed_.erase(std::remove(placed_.begin(), placed_.end(), row), placed_.end());
-        it = rows_.erase(it);
+        ++it;
+        dropRow(row);
     }
     // What was measured for records that went is forgotten once it outnumbers the list (a stale entry
     // costs only memory; going through every one on each change would cost what the list's length does).
@@ -76,9 +71,85 @@ void RecordList::setRecords(std::vector<Record> records) {
         for (auto it = advances_.begin(); it != advances_.end();)
             it = listed.count(it->first) ? std::next(it) : advances_.erase(it);
     records_ = std::move(records);
+    laidOutWidth_ = -1;
+    totals_.clear();
+    changedFrom(0);
+}
+
+void RecordList::insert(std::size_t index, Record record) {
+    records_.insert(records_.begin() + std::ptrdiff_t(index), std::move(record));
+    countInTotals(index, 1);
+    if (laidOut()) {
+        ys_.insert(ys_.begin() + std::ptrdiff_t(index), 0);
+        heights_.insert(heights_.begin() + std::ptrdiff_t(index), recordHeight(index, width()));
+    }
+    changedFrom(index);
+}
+
+void RecordList::replace(std::size_t from, std::size_t to, Record record) {
+    if (auto made = rows_.find(record.id); made != rows_.end()) {
+        ListRow* row = made->second;
+        // A row's buttons name its key: a record whose key changed gets a new row.
+        if (keys_.at(row) != record.key)
+            dropRow(row);
+        else if (row->content().title != record.title || row->content().detail != record.detail)
+            row->setContent({.title = record.title, .detail = record.detail});
+    }
+    countInTotals(from, -1);
+    records_.erase(records_.begin() + std::ptrdiff_t(from));
+    records_.insert(records_.begin() + std::ptrdiff_t(to), std::move(record));
+    countInTotals(to, 1);
+    if (laidOut()) {
+        heights_.erase(heights_.begin() + std::ptrdiff_t(from));
+        heights_.insert(heights_.begin() + std::ptrdiff_t(to), recordHeight(to, width()));
+    }
+    changedFrom(std::min(from, to));
+}
+
+void RecordList::remove(std::size_t index) {
+    const std::string id = records_[index].id;
+    if (auto made = rows_.find(id); made != rows_.end()) dropRow(made->second);
+    countInTotals(index, -1);
+    for (auto& [width, heights] : measured_) heights.erase(id);
+    advances_.erase(id);
+    records_.erase(records_.begin() + std::ptrdiff_t(index));
+    if (laidOut()) {
+        ys_.erase(ys_.begin() + std::ptrdiff_t(index));
+        heights_.erase(heights_.begin() + std::ptrdiff_t(index));
+    }
+    changedFrom(index);
+}
+
+void RecordList::countInTotals(std::size_t index, int sign) {
+    // The spacing goes with every record but one: a list of one record is as tall as that record.
+    const int spacing = records_.size() > 1 ? rowSpacing : 0;
+    for (auto& [width, total] : totals_) total += sign * (recordHeight(index, width) + spacing);
+}
+
+void RecordList::dropRow(ListRow* row) {
+    row->hide();
+    row->deleteLater();
+    rows_.erase(ids_.at(row));
+    ids_.erase(row);
+    keys_.erase(row);
+    placed_.erase(std::remove(placed_.begin(), placed_.end(), row), placed_.end());
+}
+
+void RecordList::changedFrom(std::size_t from) {
     setFocusPolicy(records_.empty() ? Qt::NoFocus : Qt::TabFocus);
     const int before = total_;
-    layOut();
+    if (laidOut()) {
+        // Only the places after the change move: the heights before and after it are kept.
+        ys_.resize(records_.size());
+        int y = from > 0 ? ys_[from - 1] + heights_[from - 1] + rowSpacing : 0;
+        for (std::size_t i = from; i < records_.size(); ++i) {
+            ys_[i] = y;
+            y += heights_[i] + rowSpacing;
+        }
+        total_ = records_.empty() ? 0 : y - rowSpacing;
+    } else {
+        layOut();
+    }
     if (total_ != before || !sized()) updateGeometry();
     place();
 }
@@ -126,15 +197,20 @@ int RecordList::heightForWidth(int width) const {
     if (records_.empty()) return 0;
     if (width < minimumMeasuredWidth) return total_ > 0 ? total_ : int(records_.size()) * (guessedRowHeight + rowSpacing);
     if (width == this->width() && sized()) return total_;
+    if (auto known = totals_.find(width); known != totals_.end()) return known->second;
     int y = 0;
     for (std::size_t i = 0; i < records_.size(); ++i) y += (i ? rowSpacing : 0) + recordHeight(i, width);
+    totals_.emplace(width, y);
+    std::map<int, int> none;
+    keepNearWidths(totals_, none, width, keptWidths);
     return y;
 }
 
 QSize RecordList::sizeHint() const { return {minimumMeasuredWidth - 1, total_}; }
 
 void RecordList::layOut() {
-    if (!sized()) return;
+    // A resize that keeps the width (the list grew or shrank by a row) keeps every place.
+    if (!sized() || laidOut()) return;
     const int w = width();
     ys_.resize(records_.size());
     heights_.resize(records_.size());
@@ -146,6 +222,7 @@ void RecordList::layOut() {
         y += heights_[i];
     }
     total_ = y;
+    laidOutWidth_ = w;
 }
 
 ListRow* RecordList::makeRow(const Record& r) {

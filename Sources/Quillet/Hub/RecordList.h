@@ -4,12 +4,14 @@
 //
 // Only the rows near the visible part of the enclosing scroll area exist as widgets. A row is kept by its
 // record's id and given the record's new texts when they change; a record's height is measured once per
-// width and kept until its texts change. So a change of the list (one record added, edited or deleted)
-// re-measures and re-makes only what changed and what comes into view: its cost does not follow the length
-// of the list, apart from comparing the records, which are plain values. Tab and Backtab walk the rows'
-// buttons in list order, making the next row on the way.
+// width and kept until its texts change. One record added, edited or removed (insert, replace, remove)
+// measures and makes only that record and what comes into view, and moves the places of the records after
+// it: its cost does not follow the length of the list. setRecords takes a whole list, keeping the rows of
+// the records that stayed. Tab and Backtab walk the rows' buttons in list order, making the next row on the
+// way.
 //
-//   list->setRecords(records);           // after each re-read of the store
+//   list->setRecords(records);           // the whole list, when the store read it again
+//   list->insert(index, record);         // one record, when the store says which
 //   list->onEdit = [](const std::string& id) { ... };
 
 #include <QPointer>
@@ -44,6 +46,11 @@ public:
 
     // The records in list order; rows of ids no longer listed go.
     void setRecords(std::vector<Record> records);
+    // One record: a new one at `index`; the one at `from`, with new texts, moved to `to` (its place once
+    // it is out of the list); the one at `index` gone.
+    void insert(std::size_t index, Record record);
+    void replace(std::size_t from, std::size_t to, Record record);
+    void remove(std::size_t index);
     const std::vector<Record>& records() const { return records_; }
 
     // Called with the record's id and the button when its edit or delete button is pressed.
@@ -76,6 +83,12 @@ private:
     const Geometry& geometryAt(int width) const;
     int recordHeight(std::size_t index, int width) const;
     ListRow* makeRow(const Record& record);
+    // The row goes (its own Delete button may be mid-click: it is deleted once that returns).
+    void dropRow(ListRow* row);
+    // After one record changed at `from`: the places from there on, the list's height, the rows in view.
+    void changedFrom(std::size_t from);
+    // Whether ys_ and heights_ hold the places of records_ at the current width.
+    bool laidOut() const { return sized() && laidOutWidth_ == width(); }
     ListRow* rowAt(std::size_t index);
     int indexOf(const std::string& id) const;
     ListRow* rowOf(QWidget* widget) const;
@@ -84,6 +97,7 @@ private:
     std::vector<Record> records_;
     std::vector<int> ys_;  // by index, at the current width
     std::vector<int> heights_;
+    int laidOutWidth_ = -1;
     int total_ = 0;
     std::unordered_map<std::string, ListRow*> rows_;
     std::unordered_map<const ListRow*, std::string> ids_;
@@ -99,6 +113,11 @@ private:
     };
     mutable std::map<int, std::unordered_map<std::string, Height>> measured_;
     mutable std::map<int, Geometry> geometries_;
+    // The list's height at the other widths the layouts around it ask about (a scroll area tries its
+    // viewport's width without the scroll bar too), kept up to date by each one-record change.
+    mutable std::map<int, int> totals_;
+    // Adds `sign` times the record at `index`'s height and its spacing to each of totals_.
+    void countInTotals(std::size_t index, int sign);
     ListRow* measure_ = nullptr;  // never shown
     QPointer<ListRow> focusedRow_;
 };

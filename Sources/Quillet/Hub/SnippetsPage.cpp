@@ -22,7 +22,7 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 }  // namespace
 
 SnippetsPage::SnippetsPage(Store& store, QWidget* parent)
-    : ListPage(store,
+    : ListPage(store, StoreChange::List::snippets,
                {tr("Snippets"), tr("Say a short phrase, get a longer piece of saved text."), tr("Add snippet"),
                 QStringLiteral("text.insert"), tr("No snippets yet"),
                 tr("Try \u201Cmy address\u201D for your address, or \u201Csign off\u201D for how you end emails.")},
@@ -30,14 +30,14 @@ SnippetsPage::SnippetsPage(Store& store, QWidget* parent)
     reload();
 }
 
-bool SnippetsPage::listEmpty() const { return store_.snippets().empty(); }
+std::size_t SnippetsPage::recordCount() const { return store_.snippets().size(); }
 
-void SnippetsPage::fillRows() {
-    for (const Snippet& snippet : store_.snippets()) {
-        ListRow::Content content{.title = QStringLiteral("\u201C") + q(snippet.trigger) + QStringLiteral("\u201D"),
-                                 .detail = q(snippet.expansion).replace(QLatin1Char('\n'), QLatin1Char(' '))};
-        addRow(snippet.id, std::move(content), q(snippet.trigger));
-    }
+RecordList::Record SnippetsPage::record(std::size_t index) const {
+    const Snippet& snippet = store_.snippets()[index];
+    return {.id = snippet.id,
+            .title = QStringLiteral("\u201C") + q(snippet.trigger) + QStringLiteral("\u201D"),
+            .detail = q(snippet.expansion).replace(QLatin1Char('\n'), QLatin1Char(' ')),
+            .key = q(snippet.trigger)};
 }
 
 void SnippetsPage::editRecord(const std::string& id) {
@@ -45,7 +45,7 @@ void SnippetsPage::editRecord(const std::string& id) {
 }
 
 void SnippetsPage::removeRecord(const std::string& id) {
-    if (const Snippet* snippet = byId(store_.snippets(), id)) store_.remove(Snippet(*snippet));  // the store re-reads its list
+    if (const Snippet* snippet = byId(store_.snippets(), id)) store_.remove(Snippet(*snippet));
 }
 
 void SnippetsPage::addNew() {

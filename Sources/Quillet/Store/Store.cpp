@@ -88,6 +88,14 @@ CREATE UNIQUE INDEX IF NOT EXISTS snippets_unique ON snippets (user_id, trigger)
 )sql";
 
 constexpr int64_t listLimit = 2000;
+
+// The transcripts the store lists, newest first, as a statement's end: the user's, with a text id and a
+// time, and not unfinished (its run updates it, or the next launch ends it); ?1 the user, ?2 how many.
+// The list and the day pass of the purge both read it.
+constexpr const char* listedTranscripts =
+    " FROM transcripts WHERE user_id = ?1 AND typeof(id) = 'text' AND typeof(created_at) = 'integer' "
+    "AND NOT (status = 'failed' AND typeof(error) <> 'text' AND typeof(audio_path) = 'text') "
+    "ORDER BY created_at DESC LIMIT ?2";
 constexpr std::chrono::seconds day{86'400};
 constexpr int64_t audioKeptMs = 1'209'600'000;  // 14 days
 
@@ -115,6 +123,14 @@ void graphemesFunction(sqlite3_context* context, int, sqlite3_value** arguments)
     const int bytes = sqlite3_value_bytes(arguments[0]);
     sqlite3_result_int64(context, static_cast<sqlite3_int64>(text::graphemeCount(
                                       std::string_view(text ? text : "", static_cast<std::size_t>(bytes)))));
+}
+
+// Opens a connection and gives it "graphemes", before anything can run a check that calls it.
+int openCounting(const std::string& name, int flags, sqlite3** db) {
+    const int status = sqlite3_open_v2(name.c_str(), db, flags, nullptr);
+    if (status != SQLITE_OK) return status;
+    return sqlite3_create_function_v2(*db, "graphemes", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                      nullptr, graphemesFunction, nullptr, nullptr, nullptr);
 }
 
 // "%25" for '%': a character a URI path must escape.
@@ -152,7 +168,50 @@ std::optional<fs::path> entryKey(const fs::path& path) {
     return parent / absolute.filename();
 }
 
+// The dictionary's and the snippets' order, as "ORDER BY key COLLATE NOCASE, key" sorts them: byte by byte
+// with ASCII letters taken without their case, a text before the longer ones it begins; texts that differ
+// only in case by their bytes.
+bool listedBefore(std::string_view a, std::string_view b) {
+    const auto folded = [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 'A' && u <= 'Z' ? u + ('a' - 'A') : u;
+    };
+    for (std::size_t i = 0, n = std::min(a.size(), b.size()); i < n; ++i)
+        if (folded(a[i]) != folded(b[i])) return folded(a[i]) < folded(b[i]);
+    if (a.size() != b.size()) return a.size() < b.size();
+    return a < b;
+}
+
 }  // namespace
+
+// How the dictionary and the snippets are listed: the rows' statement (?1 the user) and its order, the key
+// the order follows, and a record from a row (none for a row another program wrote in a shape not ours).
+template <>
+struct Store::Listing<DictEntry> {
+    static constexpr StoreChange::List list = StoreChange::List::words;
+    static constexpr const char* select = "SELECT id, word, replacement FROM dictionary_entries WHERE user_id = ?1";
+    static constexpr const char* order = " ORDER BY word COLLATE NOCASE, word";
+    static const std::string& key(const DictEntry& e) { return e.word; }
+    static std::optional<DictEntry> from(const Row& row) {
+        std::optional<std::string> id = textColumn(row, "id"), word = textColumn(row, "word");
+        if (!id || !word) return std::nullopt;
+        return DictEntry{*id, *word, textColumn(row, "replacement")};
+    }
+};
+
+template <>
+struct Store::Listing<Snippet> {
+    static constexpr StoreChange::List list = StoreChange::List::snippets;
+    static constexpr const char* select = "SELECT id, trigger, expansion FROM snippets WHERE user_id = ?1";
+    static constexpr const char* order = " ORDER BY trigger COLLATE NOCASE, trigger";
+    static const std::string& key(const Snippet& s) { return s.trigger; }
+    static std::optional<Snippet> from(const Row& row) {
+        std::optional<std::string> id = textColumn(row, "id"), trigger = textColumn(row, "trigger"),
+                                   expansion = textColumn(row, "expansion");
+        if (!id || !trigger || !expansion) return std::nullopt;
+        return Snippet{*id, *trigger, *expansion};
+    }
+};
 
 namespace {
 
@@ -284,9 +343,7 @@ Store::Store(const fs::path& path, ReadOnlyTag) : readOnly_(true) {
             else uri += c;
         }
         uri += std::string("?") + how;
-        if (sqlite3_open_v2(uri.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK &&
-            sqlite3_create_function_v2(db_, "graphemes", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
-                                       nullptr, graphemesFunction, nullptr, nullptr, nullptr) == SQLITE_OK) {
+        if (openCounting(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, &db_) == SQLITE_OK) {
             try {
                 const std::vector<Row> check = rows("PRAGMA quick_check(1)", {});
                 if (check.size() == 1 && textColumn(check.front(), "quick_check") == "ok") {
@@ -342,13 +399,8 @@ Store::Store(const fs::path& path) : keepsFiles_(path != memoryPath) {
             for (const fs::path& p : madeHere) fs::remove(p, ignored);
         throw StoreError("Couldn't open " + path.string() + ": " + message, unusableFile);
     };
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK)
+    if (openCounting(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &db_) != SQLITE_OK)
         fail(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(SQLITE_NOMEM), false);
-    // Before the first check: the tables' checks count with it.
-    if (sqlite3_create_function_v2(db_, "graphemes", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
-                                   nullptr, graphemesFunction, nullptr, nullptr, nullptr) != SQLITE_OK)
-        fail(sqlite3_errmsg(db_), false);
     // Another process on the same file (a developer mode, a launch that is about to hand over) holds its
     // lock for a moment: wait for it rather than fail.
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
@@ -528,22 +580,37 @@ std::vector<Store::Row> Store::rows(const std::string& sql, const std::vector<Va
     return result;
 }
 
+bool Store::othersWrote() {
+    int64_t version = -1;
+    try {
+        const std::vector<Row> found = rows("PRAGMA data_version", {});
+        if (!found.empty()) version = intColumn(found.front(), "data_version").value_or(-1);
+    } catch (const StoreError&) {
+    }
+    const bool changed = version < 0 || version != dataVersion_;
+    dataVersion_ = version;
+    return changed;
+}
+
 void Store::reload() {
+    othersWrote();  // what is read now mirrors the file as of this version
+    rereadTranscripts();
+    reread(words_);
+    reread(snippets_);
+}
+
+void Store::rereadTranscripts() {
     std::vector<Row> found;
     try {
-        found = rows("SELECT * FROM transcripts WHERE user_id = ?1 ORDER BY created_at DESC LIMIT ?2",
-                     {user_, listLimit});
+        found = rows(std::string("SELECT *") + listedTranscripts, {user_, listLimit});
     } catch (const StoreError&) {
         found.clear();
     }
     transcripts_.clear();
     for (const Row& row : found) {
-        std::optional<std::string> id = textColumn(row, "id");
-        std::optional<int64_t> created = intColumn(row, "created_at");
-        if (!id || !created) continue;  // written by other software; not ours to show
         Transcript t;
-        t.id = *id;
-        t.createdAt = fromMillis(*created);
+        t.id = textColumn(row, "id").value_or("");
+        t.createdAt = fromMillis(intColumn(row, "created_at").value_or(0));
         t.rawText = textColumn(row, "raw_text").value_or("");
         t.formattedText = textColumn(row, "formatted_text").value_or("");
         t.useRaw = intColumn(row, "use_raw") == 1;
@@ -557,38 +624,86 @@ void Store::reload() {
         t.status = fromText<TranscriptStatus>(textColumn(row, "status").value_or("")).value_or(TranscriptStatus::unknown);
         t.error = textColumn(row, "error");
         t.audioPath = textColumn(row, "audio_path");
-        if (t.unfinished()) continue;  // its run updates it, or the next launch ends it
         transcripts_.push_back(std::move(t));
     }
+    notify({StoreChange::List::transcripts, StoreChange::Kind::reread});
+}
 
+void Store::transcriptsWritten() {
+    if (othersWrote()) reload();
+    else rereadTranscripts();
+}
+
+template <class Record>
+void Store::reread(std::vector<Record>& list) {
+    using L = Listing<Record>;
+    std::vector<Row> found;
     try {
-        found = rows("SELECT * FROM dictionary_entries WHERE user_id = ?1 ORDER BY word COLLATE NOCASE",
-                     {user_});
+        found = rows(std::string(L::select) + L::order, {user_});
     } catch (const StoreError&) {
         found.clear();
     }
-    words_.clear();
-    for (const Row& row : found) {
-        std::optional<std::string> id = textColumn(row, "id");
-        std::optional<std::string> word = textColumn(row, "word");
-        if (id && word) words_.push_back({*id, *word, textColumn(row, "replacement")});
-    }
+    list.clear();
+    for (const Row& row : found)
+        if (std::optional<Record> r = L::from(row)) list.push_back(std::move(*r));
+    notify({L::list, StoreChange::Kind::reread});
+}
 
+template <class Record>
+std::optional<Record> Store::listed(const std::string& id) {
+    using L = Listing<Record>;
+    const std::vector<Row> found = rows(std::string(L::select) + " AND id = ?2", {user_, id});
+    return found.empty() ? std::nullopt : L::from(found.front());
+}
+
+template <class Record>
+void Store::write(std::vector<Record>& list, const std::string& id, const std::function<void()>& statement) {
+    using L = Listing<Record>;
+    // The record's row before and after the write, read by its id: what moves in the list is that record
+    // alone, whatever the list's length.
+    bool known = true;
+    std::optional<Record> was, now;
     try {
-        found = rows("SELECT * FROM snippets WHERE user_id = ?1 ORDER BY trigger COLLATE NOCASE", {user_});
+        was = listed<Record>(id);
     } catch (const StoreError&) {
-        found.clear();
+        known = false;
     }
-    snippets_.clear();
-    for (const Row& row : found) {
-        std::optional<std::string> id = textColumn(row, "id");
-        std::optional<std::string> trigger = textColumn(row, "trigger");
-        std::optional<std::string> expansion = textColumn(row, "expansion");
-        if (id && trigger && expansion) snippets_.push_back({*id, *trigger, *expansion});
+    statement();
+    try {
+        now = listed<Record>(id);
+    } catch (const StoreError&) {
+        known = false;
     }
+    if (othersWrote() || !known) return reload();
 
+    const auto before = [](const Record& r, const std::string& key) { return listedBefore(L::key(r), key); };
+    std::optional<std::size_t> from;
+    if (was) {
+        auto at = std::lower_bound(list.begin(), list.end(), L::key(*was), before);
+        if (at == list.end() || at->id != id)
+            at = std::find_if(list.begin(), list.end(), [&](const Record& r) { return r.id == id; });
+        if (at != list.end()) from = std::size_t(at - list.begin());
+    }
+    if (!from && !now) return;
+    if (from && now && list[*from] == *now) return;
+    StoreChange change{L::list, StoreChange::Kind::edited, id};
+    if (from) {
+        change.before = *from;
+        list.erase(list.begin() + std::ptrdiff_t(*from));
+    }
+    if (now) {
+        const auto to = std::lower_bound(list.begin(), list.end(), L::key(*now), before);
+        change.after = std::size_t(to - list.begin());
+        list.insert(to, std::move(*now));
+    }
+    if (!from) change.kind = StoreChange::Kind::added;
+    else if (!now) change.kind = StoreChange::Kind::removed;
+    notify(change);
+}
+
+void Store::notify(const StoreChange& change) {
     auto observers = observers_;  // an observer may remove itself
-    for (auto& [token, observer] : observers) observer();
+    for (auto& [token, observer] : observers) observer(change);
 }
 
 namespace {
@@ -628,7 +743,7 @@ Store::Update Store::update(const Transcript& t) {
         debugLog("transcript not updated: " + e.message());
         result = Update::failed;
     }
-    reload();
+    transcriptsWritten();
     return result;
 }
 
@@ -644,7 +759,7 @@ int Store::endUnfinished(const std::string& error) {
     }
     if (ended > 0) {
         debugLog("unfinished transcripts ended: " + std::to_string(ended));
-        reload();
+        transcriptsWritten();
     }
     return ended;
 }
@@ -666,7 +781,7 @@ bool Store::save(const Transcript& t) {
         debugLog("transcript not saved: " + e.message());
         saved = false;
     }
-    reload();
+    transcriptsWritten();
     return saved;
 }
 
@@ -677,23 +792,25 @@ void Store::save(const DictEntry& entry) {
         std::string r = trimmed(*entry.replacement);
         if (!r.empty()) replacement = std::move(r);
     }
-    int64_t now = millis(system_clock::now());
-    rows("INSERT INTO dictionary_entries (id, user_id, created_at, updated_at, word, replacement) "
-         "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
-         "ON CONFLICT (id) DO UPDATE SET word = excluded.word, replacement = excluded.replacement, "
-         "updated_at = excluded.updated_at",
-         {entry.id, user_, now, now, word, optionalText(replacement)});
-    reload();
+    write(words_, entry.id, [&] {
+        const int64_t now = millis(system_clock::now());
+        rows("INSERT INTO dictionary_entries (id, user_id, created_at, updated_at, word, replacement) "
+             "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+             "ON CONFLICT (id) DO UPDATE SET word = excluded.word, replacement = excluded.replacement, "
+             "updated_at = excluded.updated_at",
+             {entry.id, user_, now, now, word, optionalText(replacement)});
+    });
 }
 
 void Store::save(const Snippet& snippet) {
-    int64_t now = millis(system_clock::now());
-    rows("INSERT INTO snippets (id, user_id, created_at, updated_at, trigger, expansion) "
-         "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
-         "ON CONFLICT (id) DO UPDATE SET trigger = excluded.trigger, expansion = excluded.expansion, "
-         "updated_at = excluded.updated_at",
-         {snippet.id, user_, now, now, trimmed(snippet.trigger), snippet.expansion});
-    reload();
+    write(snippets_, snippet.id, [&] {
+        const int64_t now = millis(system_clock::now());
+        rows("INSERT INTO snippets (id, user_id, created_at, updated_at, trigger, expansion) "
+             "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+             "ON CONFLICT (id) DO UPDATE SET trigger = excluded.trigger, expansion = excluded.expansion, "
+             "updated_at = excluded.updated_at",
+             {snippet.id, user_, now, now, trimmed(snippet.trigger), snippet.expansion});
+    });
 }
 
 void Store::removeRecording(const std::optional<std::string>& audioPath) {
@@ -707,25 +824,27 @@ void Store::remove(const Transcript& transcript) {
     } catch (const StoreError& e) {
         debugLog("transcript not removed: " + e.message());
     }
-    reload();
+    transcriptsWritten();
 }
 
 void Store::remove(const DictEntry& entry) {
-    try {
-        rows("DELETE FROM dictionary_entries WHERE id = ?1 AND user_id = ?2", {entry.id, user_});
-    } catch (const StoreError& e) {
-        debugLog("dictionary word not removed: " + e.message());
-    }
-    reload();
+    write(words_, entry.id, [&] {
+        try {
+            rows("DELETE FROM dictionary_entries WHERE id = ?1 AND user_id = ?2", {entry.id, user_});
+        } catch (const StoreError& e) {
+            debugLog("dictionary word not removed: " + e.message());
+        }
+    });
 }
 
 void Store::remove(const Snippet& snippet) {
-    try {
-        rows("DELETE FROM snippets WHERE id = ?1 AND user_id = ?2", {snippet.id, user_});
-    } catch (const StoreError& e) {
-        debugLog("snippet not removed: " + e.message());
-    }
-    reload();
+    write(snippets_, snippet.id, [&] {
+        try {
+            rows("DELETE FROM snippets WHERE id = ?1 AND user_id = ?2", {snippet.id, user_});
+        } catch (const StoreError& e) {
+            debugLog("snippet not removed: " + e.message());
+        }
+    });
 }
 
 void Store::deleteAll() {
@@ -738,22 +857,20 @@ void Store::deleteAll() {
     } catch (const StoreError& e) {
         debugLog("history not deleted: " + e.message());
     }
-    reload();
+    transcriptsWritten();
 }
 
 std::vector<std::string> Store::purgeRows(bool rowsOlderThanADay) {
     const int64_t now = millis(system_clock::now());
-    // The day pass sees the listed transcripts only: the user's newest, as reload() lists them.
-    constexpr const char* listed =
-        "SELECT id FROM transcripts WHERE user_id = ?1 AND typeof(id) = 'text' AND typeof(created_at) = 'integer' "
-        "ORDER BY created_at DESC LIMIT ?2";
     std::vector<std::string> released;
     try {
         exec("BEGIN IMMEDIATE");
         try {
             if (rowsOlderThanADay) {
                 const std::vector<Value> args = {user_, listLimit, now - std::chrono::duration_cast<std::chrono::milliseconds>(day).count()};
-                const std::string listedAndOld = std::string("user_id = ?1 AND created_at < ?3 AND id IN (") + listed + ")";
+                // The day pass sees the listed transcripts only.
+                const std::string listedAndOld =
+                    std::string("user_id = ?1 AND created_at < ?3 AND id IN (SELECT id") + listedTranscripts + ")";
                 for (const Row& row :
                      rows("SELECT audio_path FROM transcripts WHERE audio_path IS NOT NULL AND " + listedAndOld, args))
                     released.push_back(textColumn(row, "audio_path").value_or(""));
@@ -774,7 +891,7 @@ std::vector<std::string> Store::purgeRows(bool rowsOlderThanADay) {
         debugLog("history not purged: " + e.message());
         released.clear();
     }
-    reload();
+    transcriptsWritten();
     return released;
 }
 
@@ -795,11 +912,6 @@ std::optional<std::vector<std::string>> Store::referencedAudio() {
         return std::nullopt;
     }
     return referenced;
-}
-
-int Store::removeUnreferencedAudio(std::chrono::seconds minimumAge) {
-    const std::optional<std::vector<std::string>> referenced = referencedAudio();
-    return referenced ? sweepAudio(*referenced, minimumAge) : 0;
 }
 
 int Store::sweepAudio(const std::vector<std::string>& referencedPaths, std::chrono::seconds minimumAge) {
@@ -848,7 +960,7 @@ std::vector<std::pair<std::string, std::string>> Store::snippetPairs() const {
     return pairs;
 }
 
-int Store::addObserver(std::function<void()> observer) {
+int Store::addObserver(std::function<void(const StoreChange&)> observer) {
     int token = nextObserver_++;
     observers_.emplace(token, std::move(observer));
     return token;

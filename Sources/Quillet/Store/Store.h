@@ -1,12 +1,16 @@
 #pragma once
 // The history store: dictation history, personal dictionary and snippets in data.sqlite in the data
-// folder. One connection, used on the main thread; every write commits on its own and is followed by a
-// re-read of the three lists, so they mirror the database. Observers hear of every re-read.
+// folder. One connection, used on the main thread; every write commits on its own. The three lists mirror
+// the database: a write to a word or a snippet reads back only that record and moves it into its place in
+// the list, so its cost does not follow the list's length; a write to the history reads the history list
+// again (at most 2000 rows). When another connection has written to the file since (a developer mode, a
+// tool), the next write first reads the three lists again. Observers hear what each write changed.
 //
 // Needs no Qt.
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -94,6 +98,21 @@ struct Snippet {
     bool operator==(const Snippet&) const = default;
 };
 
+// What one write changed in one of the store's lists, as its observers hear it: one record added, edited
+// or removed, with its places in the list before and after the write, or the whole list read again.
+struct StoreChange {
+    enum class List { transcripts, words, snippets };
+    enum class Kind { added, edited, removed, reread };
+    List list;
+    Kind kind;
+    // The record's id; empty for reread.
+    std::string id = {};
+    // Its index in the list before the write (edited, removed) and after it (added, edited).
+    std::size_t before = 0, after = 0;
+
+    bool operator==(const StoreChange&) const = default;
+};
+
 class Store {
 public:
     // The process's store on data.sqlite in `dataFolder()`, made on first use by `openSettingAside`. When even
@@ -135,9 +154,9 @@ public:
 
     // At most the newest 2000 transcripts, newest first; unfinished ones are not listed.
     const std::vector<Transcript>& transcripts() const { return transcripts_; }
-    // Ordered by word, ASCII letter case ignored.
+    // Ordered by word, ASCII letter case ignored (words that differ only in case cannot both be there).
     const std::vector<DictEntry>& words() const { return words_; }
-    // Ordered by trigger, ASCII letter case ignored.
+    // Ordered by trigger, ASCII letter case ignored; triggers that differ only in case by their bytes.
     const std::vector<Snippet>& snippets() const { return snippets_; }
 
     // Inserts or replaces the row with this id. A failure is logged and answered with false, never
@@ -152,7 +171,7 @@ public:
     int endUnfinished(const std::string& error);
     // Trims the word and the replacement (an empty replacement becomes none), inserts or updates by id.
     // Throws StoreError on a broken rule (empty or over 60 characters, a word already there in another
-    // letter case); the lists are then left alone.
+    // letter case); the list is then left alone.
     void save(const DictEntry& entry);
     // Trims the trigger, keeps the expansion as it is, inserts or updates by id. Throws StoreError.
     void save(const Snippet& snippet);
@@ -166,24 +185,22 @@ public:
     // Removes every transcript of the user with its recording; the dictionary and snippets stay.
     void deleteAll();
 
-    // Retention pass. With true, listed transcripts older than a day are removed with their recordings.
-    // Always, recordings of rows older than 14 days are removed and those rows forget their audio path.
-    void purge(bool rowsOlderThanADay) { removeRecordings(purgeRows(rowsOlderThanADay)); }
-    // The pass's rows, in one transaction (a pass the database refuses changes nothing and releases
-    // nothing); answers the recordings no row refers to any more, for removeRecordings.
+    // The retention pass's rows, in one transaction: with true, listed transcripts older than a day are
+    // removed; always, rows older than 14 days forget their audio path. Answers the recordings no row
+    // refers to any more, for removeRecordings. A pass the database refuses changes nothing and releases
+    // nothing.
     std::vector<std::string> purgeRows(bool rowsOlderThanADay);
     // Removes these recordings, only inside the data folder's audio/, until `stop` is asked. Safe on any
     // thread: it touches no store, so a long list can go on a worker while the main thread goes on.
     static void removeRecordings(const std::vector<std::string>& audioPaths, std::stop_token stop = {});
 
-    // Removes files in audio/ that no row refers to and that were last changed more than `minimumAge`
-    // ago (recordings abandoned by a quit or a crash), and, whatever their age, the temporary files of
-    // recordings whose process no longer runs. Run at launch, after the purge; a recording started meanwhile
-    // is younger than that and its process runs. Returns how many unreferenced recordings were removed.
-    int removeUnreferencedAudio(std::chrono::seconds minimumAge = std::chrono::minutes(10));
-    // The same in two steps, so the files can go on a worker: the recordings the rows refer to (none when
-    // that can't be known: the in-memory store, a failed read; then nothing may go), and the sweep of
-    // audio/ against them, safe on any thread.
+    // The launch's sweep of audio/, in two steps so the files can go on a worker. First the recordings
+    // the rows refer to (none when that can't be known: the in-memory store, a failed read; then nothing
+    // may go). Then, safe on any thread, the removal of files in audio/ that none of them is and that were
+    // last changed more than `minimumAge` ago (recordings abandoned by a quit or a crash), and, whatever
+    // their age, the temporary files of recordings whose process no longer runs. Run after the purge; a
+    // recording started meanwhile is younger than that and its process runs. Answers how many
+    // unreferenced recordings were removed.
     std::optional<std::vector<std::string>> referencedAudio();
     static int sweepAudio(const std::vector<std::string>& referenced,
                           std::chrono::seconds minimumAge = std::chrono::minutes(10));
@@ -197,8 +214,9 @@ public:
     // Every listed snippet: (trigger, expansion).
     std::vector<std::pair<std::string, std::string>> snippetPairs() const;
 
-    // Called on the main thread after every re-read of the lists.
-    int addObserver(std::function<void()> observer);
+    // Called on the main thread after every write that changed a list, once per change; a write that
+    // changed nothing (refused, or removing what was not there) calls none.
+    int addObserver(std::function<void(const StoreChange&)> observer);
     void removeObserver(int token);
 
 private:
@@ -212,7 +230,26 @@ private:
     // Makes the table again, rows and all, with these columns when its checks do not count characters.
     void remakeWithCountedChecks(const std::string& table,
                                  const std::vector<std::pair<std::string, std::string>>& columns);
+    // Reads the three lists again, telling the observers of each.
     void reload();
+    void rereadTranscripts();
+    // After a write to the history: the history list read again, or all three when another connection
+    // wrote too.
+    void transcriptsWritten();
+    // Whether another connection has committed to the file since the last call (or a read failed).
+    bool othersWrote();
+    template <class Record>
+    struct Listing;
+    template <class Record>
+    void reread(std::vector<Record>& list);
+    // The listed record of this id as the file holds it now; none when there is none.
+    template <class Record>
+    std::optional<Record> listed(const std::string& id);
+    // Runs `statement`, a write to the record `id` alone, and moves that record into its place in `list`
+    // (or out of it). A StoreError out of `statement` leaves the list as it is.
+    template <class Record>
+    void write(std::vector<Record>& list, const std::string& id, const std::function<void()>& statement);
+    void notify(const StoreChange& change);
     void removeRecording(const std::optional<std::string>& audioPath);
 
     sqlite3* db_ = nullptr;
@@ -224,6 +261,7 @@ private:
     std::vector<Transcript> transcripts_;
     std::vector<DictEntry> words_;
     std::vector<Snippet> snippets_;
-    std::map<int, std::function<void()>> observers_;
+    int64_t dataVersion_ = 0;  // PRAGMA data_version when the lists were last known to mirror the file
+    std::map<int, std::function<void(const StoreChange&)>> observers_;
     int nextObserver_ = 1;
 };

@@ -47,7 +47,7 @@ TEST(RowLifecycle, ATakeBeingTranscribedSurvivesTheProgramsEndAndTheNextLaunchOf
 
     // The launch's sweep leaves a recording a row names, however old the file.
     fs::last_write_time(recording, fs::file_time_type::clock::now() - 1h);
-    EXPECT_EQ(rig.store->removeUnreferencedAudio(), 0);
+    EXPECT_EQ(removeUnreferencedAudio(*rig.store), 0);
     EXPECT_TRUE(fs::exists(recording));
 
     // The program ends mid-transcription; the next launch finds a failed dictation it can retry.

@@ -97,6 +97,52 @@ TEST(LongLists, OnlyTheRowsNearTheViewAreMadeAndAChangeKeepsEveryOtherRow) {
     EXPECT_LT(d.list()->madeRows(), 200);
 }
 
+// One record at a time, as the store tells of each change, the list stays what a page built afresh on the
+// same store shows: the same records in the same places, at the same height. A change out of view leaves
+// every row in view as it was, the same widgets at the same places.
+TEST(LongLists, ChangedOneAtATimeTheListIsWhatAFreshPageShows) {
+    LongDictionary d(longList);
+    const QList<ListRow*> inView = d.page->rows();
+    ASSERT_GE(inView.size(), 5);
+    std::vector<QRect> places;
+    for (ListRow* row : inView) places.push_back(row->geometry());
+    // A layout asked about another width once (a scroll area does, for its viewport without the bar).
+    const int otherWidth = d.list()->width() - 100;
+    ASSERT_GE(d.list()->heightForWidth(otherWidth), d.list()->height());
+
+    d.store->remove(DictEntry{"id-4000", "", std::nullopt});
+    d.store->save(DictEntry{"far", wordAt(3000) + "a", std::nullopt});                 // added after word 3000
+    d.store->save(DictEntry{"id-2000", wordAt(4500) + "b", std::string(60, 'z')});     // moved, two lines high
+    d.store->save(DictEntry{"id-2500", wordAt(2500), std::nullopt});                   // edited in place
+    EXPECT_EQ(d.page->rows(), inView);
+    for (int i = 0; i < inView.size(); ++i) EXPECT_EQ(inView[i]->geometry(), places[std::size_t(i)]) << i;
+    EXPECT_LT(d.list()->madeRows(), 100) << "rows out of view were made";
+
+    // And one in view: its row takes the new texts, the rows after it move by what its height changed.
+    d.store->save(DictEntry{"id-2", wordAt(2), "Fix2"});
+    EXPECT_EQ(d.page->rows().value(2), inView[2]);
+    EXPECT_EQ(inView[2]->content().title, QString::fromStdString(wordAt(2)) + "  \u2192  Fix2");
+
+    QScrollArea area;
+    area.setWidgetResizable(true);
+    auto* fresh = new DictionaryPage(*d.store);
+    area.setWidget(fresh);
+    area.resize(d.area.size());
+    area.show();
+    (void)QTest::qWaitForWindowExposed(&area);
+    QApplication::processEvents();
+    EXPECT_TRUE(d.list()->records() == fresh->list()->records());
+    EXPECT_EQ(d.list()->height(), fresh->list()->height());
+    EXPECT_EQ(d.list()->heightForWidth(otherWidth), fresh->list()->heightForWidth(otherWidth));
+    for (const char* id : {"id-2", "id-3", "id-2001", "id-2500", "far", "id-3999", "id-4001", "id-2000", "id-4999"}) {
+        ListRow* mine = d.list()->bringIn(id);
+        ListRow* theirs = fresh->list()->bringIn(id);
+        ASSERT_TRUE(mine && theirs) << id;
+        EXPECT_EQ(mine->geometry(), theirs->geometry()) << id;
+        EXPECT_EQ(mine->content().title, theirs->content().title) << id;
+    }
+}
+
 TEST(LongLists, TabWalksEachRowsButtonsInOrderMakingTheRowsOnTheWay) {
     LongDictionary d(longList);
     ListRow* first = d.page->rows().value(0);

@@ -47,3 +47,10 @@ fs::path makeRecording(const std::string& name) {
     writeFile(path, "m4a");
     return path;
 }
+
+void purge(Store& store, bool rowsOlderThanADay) { Store::removeRecordings(store.purgeRows(rowsOlderThanADay)); }
+
+int removeUnreferencedAudio(Store& store) {
+    const std::optional<std::vector<std::string>> referenced = store.referencedAudio();
+    return referenced ? Store::sweepAudio(*referenced) : 0;
+}

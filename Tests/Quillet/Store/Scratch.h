@@ -24,3 +24,9 @@ int64_t millisOf(std::chrono::system_clock::time_point t);
 
 // An empty recording in the data folder's audio/ folder; returns its path.
 std::filesystem::path makeRecording(const std::string& name);
+
+// The retention pass as the program runs it, the recordings it releases removed on this thread.
+void purge(Store& store, bool rowsOlderThanADay);
+// The launch's sweep of audio/ as the program runs it, on this thread: how many unreferenced recordings
+// went (none when the rows' recordings cannot be known).
+int removeUnreferencedAudio(Store& store);

@@ -102,7 +102,7 @@ TEST_F(StoreAudio, NeverDeletesOutsideTheAudioFolder) {
     } operations[] = {
         {"remove", [&](const Transcript& t) { store.remove(t); }},
         {"deleteAll", [&](const Transcript&) { store.deleteAll(); }},
-        {"purge", [&](const Transcript&) { store.purge(false); }},
+        {"purge", [&](const Transcript&) { purge(store, false); }},
     };
     for (const Operation& op : operations) {
         for (const auto& [audioPath, file] : escapes) {
@@ -134,7 +134,7 @@ TEST_F(StoreAudio, PurgeKeepsRowsButDropsRecordingsAfterFourteenDays) {
     insertRow("other", now - hours(24 * 30), otherUsers.string(), "other");
     insertRow("gone", now - hours(24 * 20), (dataFolder() / "audio" / "MISSING.m4a").string());
     Store reopened(path);
-    reopened.purge(false);
+    purge(reopened, false);
 
     EXPECT_EQ(rowCount(), "4");
     EXPECT_FALSE(fs::exists(old));
@@ -198,9 +198,9 @@ TEST_F(StoreAudio, DayRetentionRemovesRowsOlderThanADayWithTheirRecordings) {
     store.save(transcriptAt("fresh", now - hours(23), fresh.string()));
     store.save(transcriptAt("older", now - hours(24 * 3)));
 
-    store.purge(false);
+    purge(store, false);
     EXPECT_EQ(store.transcripts().size(), 3u);
-    store.purge(true);
+    purge(store, true);
     ASSERT_EQ(store.transcripts().size(), 1u);
     EXPECT_EQ(store.transcripts()[0].id, "fresh");
     EXPECT_FALSE(fs::exists(old));
@@ -223,7 +223,7 @@ TEST_F(StoreAudio, RemovesOnlyOldRecordingsNoRowRefersTo) {
     const fs::path deadPart = partOf(endedProcess()), livePart = partOf(::getpid());
     for (const fs::path& p : {deadPart, livePart}) std::ofstream(p) << "44 bytes of header";
 
-    EXPECT_EQ(store.removeUnreferencedAudio(), 1);
+    EXPECT_EQ(removeUnreferencedAudio(store), 1);
     EXPECT_FALSE(fs::exists(deadPart));
     EXPECT_TRUE(fs::exists(livePart));
     fs::remove(livePart);

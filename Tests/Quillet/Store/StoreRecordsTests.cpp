@@ -220,7 +220,7 @@ TEST_F(StoreRecords, BrokenRulesThrowSqlitesOwnTextAndLeaveTheListsAlone) {
         {[&] { store.save(Snippet{"S2", "t", std::string(4001, 'x')}); }, expansionCheck},
     };
     int notified = 0;
-    store.addObserver([&] { ++notified; });
+    store.addObserver([&](const StoreChange&) { ++notified; });
     std::vector<DictEntry> words = store.words();
     std::vector<Snippet> snippets = store.snippets();
     for (const Case& c : cases) {
@@ -271,18 +271,89 @@ TEST_F(StoreRecords, RemovalsTheDatabaseRefusesLeaveALineInTheDebugLog) {
 
 TEST_F(StoreRecords, ObserversHearOfEveryWrite) {
     int calls = 0;
-    int token = store.addObserver([&] { ++calls; });
+    int token = store.addObserver([&](const StoreChange&) { ++calls; });
     Transcript t = transcriptAt("A", system_clock::now());
     store.save(t);
     store.save(DictEntry{"D", "w", std::nullopt});
     store.save(Snippet{"S", "t", "x"});
     store.remove(t);
     store.deleteAll();
-    store.purge(false);
+    purge(store, false);
     EXPECT_EQ(calls, 6);
     store.removeObserver(token);
     store.save(t);
     EXPECT_EQ(calls, 6);
+}
+
+// A write to a word or a snippet tells which record it changed and where, before and after: what the pages
+// need to change one row. A write that changed nothing (refused, the same values, a removal of what is
+// not there) tells nothing.
+TEST_F(StoreRecords, ObserversHearWhichRecordAWriteChangedAndWhere) {
+    using K = StoreChange::Kind;
+    using L = StoreChange::List;
+    store.save(DictEntry{"b", "Birke", std::nullopt});
+    store.save(DictEntry{"d", "Distel", std::nullopt});
+    store.save(Snippet{"s", "sign off", "Cheers"});
+    std::vector<StoreChange> heard;
+    store.addObserver([&](const StoreChange& change) { heard.push_back(change); });
+    const struct {
+        const char* name;
+        std::function<void()> write;
+        std::vector<StoreChange> told;
+    } cases[] = {
+        {"a word that sorts first", [&] { store.save(DictEntry{"a", "amsel", std::nullopt}); },
+         {{L::words, K::added, "a", 0, 0}}},
+        {"an edit in place", [&] { store.save(DictEntry{"b", "Birke", "Birch"}); }, {{L::words, K::edited, "b", 1, 1}}},
+        {"an edit that moves it", [&] { store.save(DictEntry{"d", "Aal", std::nullopt}); },
+         {{L::words, K::edited, "d", 2, 0}}},
+        {"the same values again", [&] { store.save(DictEntry{"d", " Aal ", std::nullopt}); }, {}},
+        {"a duplicate, refused", [&] { EXPECT_THROW(store.save(DictEntry{"x", "BIRKE", std::nullopt}), StoreError); }, {}},
+        {"a removal", [&] { store.remove(DictEntry{"a", "", std::nullopt}); }, {{L::words, K::removed, "a", 1, 0}}},
+        {"a removal of what is not there", [&] { store.remove(DictEntry{"a", "amsel", std::nullopt}); }, {}},
+        {"a snippet differing only in case", [&] { store.save(Snippet{"S", "Sign off", "Best"}); },
+         {{L::snippets, K::added, "S", 0, 0}}},
+        {"a transcript", [&] { store.save(transcriptAt("T", system_clock::now())); }, {{L::transcripts, K::reread}}},
+        {"another connection's row, then a write",
+         [&] {
+             sql.exec("INSERT INTO dictionary_entries (id, created_at, updated_at, word) VALUES ('o', 0, 0, 'Other')");
+             store.remove(Snippet{"s", "", ""});
+         },
+         {{L::transcripts, K::reread}, {L::words, K::reread}, {L::snippets, K::reread}}},
+    };
+    for (const auto& c : cases) {
+        heard.clear();
+        c.write();
+        EXPECT_EQ(heard, c.told) << c.name;
+    }
+    std::vector<std::string> words;
+    for (const DictEntry& e : store.words()) words.push_back(e.id + " " + e.word);
+    EXPECT_EQ(words, (std::vector<std::string>{"d Aal", "b Birke", "o Other"}));
+    EXPECT_EQ(store.snippets(), (std::vector<Snippet>{{"S", "Sign off", "Best"}}));
+}
+
+// A record moved into its place by a write stands where a fresh read of the file puts it, whatever its
+// letters: the order ignores ASCII case only ("_" falls between the capitals and the small letters), a
+// text comes before the longer ones it begins, and two triggers differing only in case go by their bytes.
+TEST_F(StoreRecords, AWrittenRecordStandsWhereAFreshReadPutsIt) {
+    const std::vector<std::string> keys = {"zebra", "a_b", "aBc", "ab", "a", "\u00e9t\u00e9", "Eta", "eta",
+                                           "\u00c9t\u00e9", "Z", "a b", "A1", "[x]", "~"};
+    int n = 0;
+    for (const std::string& key : keys) {
+        const std::string id = std::to_string(n++);
+        store.save(Snippet{id, key, "x"});
+        if (key != "eta") store.save(DictEntry{id, key, std::nullopt});  // "Eta" is there already
+    }
+    // Edits that move records, and removals, among them.
+    store.save(Snippet{"0", "Aardvark", "x"});
+    store.save(DictEntry{"0", "Aardvark", std::nullopt});
+    store.save(Snippet{"3", "zz", "x"});
+    store.remove(Snippet{"5", "", ""});
+    store.remove(DictEntry{"9", "", std::nullopt});
+    Store reopened(path);
+    EXPECT_EQ(store.words(), reopened.words());
+    EXPECT_EQ(store.snippets(), reopened.snippets());
+    EXPECT_EQ(store.words().size(), keys.size() - 2);
+    EXPECT_EQ(store.snippets().size(), keys.size() - 1);
 }
 
 // A row saved before its text came is on disk (naming its recording) but not listed; the launch that finds
