@@ -14,7 +14,9 @@
 # The developer tooling (tools/Tooling: test models, .npy files) sits above the engine and is never shipped:
 # no folder of Sources/ includes its headers or links its target.
 # The engine's front door stays narrow: nothing Tarvik/Tarvik.h includes, however deep, is the hub client
-# (PellarCore/Hub) or the safetensors parser; the engine reaches those from its source files.
+# (PellarCore/Hub), the safetensors parser, the tokenizer's implementation (PellarCore/Tokenizer), the engine's
+# locks (PellarCore/Concurrency) or its logger (PellarCore/Logging/Logging.h; the level alone is LogLevel.h);
+# the engine reaches those from its source files.
 #
 # Inside Quillet each folder includes, and its targets link, only the folders of the levels below its own:
 #   1  DataFolder Identity Prefs Store     the data folder and debug log, the product's names, settings, history,
@@ -192,7 +194,8 @@ foreach(file IN LISTS builds)
 endforeach()
 
 # The include closure of the front door, walked breadth first; `via_<header>` is the way in, for the message.
-set(frontDoorShut "PellarCore/Hub/;Platform/CoreML/SafeTensors.h")
+set(frontDoorShut PellarCore/Hub/ Platform/CoreML/SafeTensors.h PellarCore/Tokenizer/ PellarCore/Concurrency/
+                  PellarCore/Logging/Logging.h)
 set(queue "")
 set(reached "")
 if(EXISTS "${SOURCE_DIR}/Sources/${frontDoor}")

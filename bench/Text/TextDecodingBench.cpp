@@ -19,6 +19,7 @@
 #include "Tarvik/Core/Text/LogitsFilter.h"
 #include "Tarvik/Core/Text/TokenSampler.h"
 #include "Tarvik/Core/TextDecoder.h"
+#include "Tarvik/Core/WhisperTokenizerWrapper.h"
 
 #include <benchmark/benchmark.h>
 

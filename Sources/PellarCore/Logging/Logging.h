@@ -15,12 +15,14 @@
 #include <type_traits>
 #include <vector>
 
+#include "PellarCore/Logging/LogLevel.h"
+
 // The system log types a message may carry.
 enum class LogType { default_, info, debug, error, fault };
 
 class Logging {
 public:
-    enum class LogLevel : int { debug = 1, info = 2, error = 3, none = 4 };
+    using LogLevel = ::LogLevel;
     static std::optional<LogLevel> logLevel(int rawValue);  // none outside 1 ... 4
     using LoggingCallback = std::function<void(const std::string&)>;
 

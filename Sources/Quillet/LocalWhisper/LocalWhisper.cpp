@@ -300,7 +300,7 @@ TarvikConfig engineConfig(const fs::path& modelFolder) {
                         .downloadBase = folder(),
                         .modelFolder = modelFolder.string(),
                         .verbose = false,
-                        .logLevel = Logging::LogLevel::error,
+                        .logLevel = LogLevel::error,
                         .prewarm = true,
                         .load = true,
                         .download = false};

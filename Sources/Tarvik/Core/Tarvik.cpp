@@ -1,8 +1,11 @@
 #include "Tarvik/Core/Tarvik.h"
 
 #include <chrono>
+#include <future>
+#include <mutex>
 
 #include "Base/FormatC.h"
+#include "PellarCore/Logging/Logging.h"
 #include "PellarCore/Hub/HubApiWrapper.h"
 #include "Tarvik/Core/AudioEncoder.h"
 #include "Tarvik/Core/Audio/AudioProcessor.h"
@@ -10,6 +13,7 @@
 #include "Tarvik/Core/FeatureExtractor.h"
 #include "Tarvik/Core/Text/SegmentSeeker.h"
 #include "Tarvik/Core/TextDecoder.h"
+#include "Tarvik/Core/WhisperTokenizerWrapper.h"
 #include "Tarvik/Utilities/Progress.h"
 #include "Tarvik/Utilities/ModelUtilities.h"
 #include "Tarvik/Utilities/WhisperError.h"
@@ -32,60 +36,82 @@ bool tokenizerFits(const WhisperTokenizer& tokenizer, int logitsSize) {
 
 }  // namespace
 
-Tarvik::Tarvik(CreateKey)
-    : audioInputOptions_(AudioInputOptions::engineDefault()), progress_(std::make_shared<Progress>()) {}
+struct Tarvik::State {
+    // Guards every field below but the load's own two.
+    std::mutex mutex;
+    ModelVariant modelVariant = ModelVariant::tiny;
+    ModelState modelState = ModelState::unloaded;
+    ModelComputeOptions modelCompute;
+    AudioInputOptions audioInputOptions = AudioInputOptions::engineDefault();
+    Stages stages;
+    std::shared_ptr<VoiceActivityDetector> voiceActivityDetector;
+    TranscriptionTimings currentTimings;
+    std::shared_ptr<Progress> progress = std::make_shared<Progress>();
+    std::optional<fs::path> modelFolder;
+    std::optional<fs::path> tokenizerFolder;
+    bool useBackgroundDownloadSession = false;
+    SegmentDiscoveryCallback segmentDiscoveryCallback;
+    ModelStateCallback modelStateCallback;
+    TranscriptionStateCallback transcriptionStateCallback;
+
+    // The load in flight and its kind (true: prewarm), which concurrent loads of that kind join.
+    std::mutex loadMutex;
+    std::optional<std::pair<bool, std::shared_future<void>>> inflightLoad;
+};
+
+Tarvik::Tarvik(CreateKey) : state_(std::make_unique<State>()) {}
 
 Tarvik::~Tarvik() {
-    if (stages_.audioProcessor) stages_.audioProcessor->stopRecording();
+    if (state_->stages.audioProcessor) state_->stages.audioProcessor->stopRecording();
 }
 
 // --- Fields
 
-#define TARVIK_GETTER(Type, name, field) \
-    Type Tarvik::name() const {          \
-        std::lock_guard guard(mutex_);   \
-        return field;                    \
+#define TARVIK_GETTER(Type, name, field)      \
+    Type Tarvik::name() const {               \
+        std::lock_guard guard(state_->mutex); \
+        return state_->field;                 \
     }
-#define TARVIK_SETTER(Type, name, field) \
-    void Tarvik::name(Type value) {      \
-        std::lock_guard guard(mutex_);   \
-        std::swap(field, value);         \
+#define TARVIK_SETTER(Type, name, field)      \
+    void Tarvik::name(Type value) {           \
+        std::lock_guard guard(state_->mutex); \
+        std::swap(state_->field, value);      \
     }
 
-TARVIK_GETTER(ModelVariant, modelVariant, modelVariant_)
-TARVIK_GETTER(ModelState, modelState, modelState_)
-TARVIK_GETTER(ModelComputeOptions, modelCompute, modelCompute_)
-TARVIK_SETTER(ModelComputeOptions, setModelCompute, modelCompute_)
-TARVIK_GETTER(AudioInputOptions, audioInputOptions, audioInputOptions_)
-TARVIK_SETTER(AudioInputOptions, setAudioInputOptions, audioInputOptions_)
-TARVIK_GETTER(Stages, stages, stages_)
-TARVIK_GETTER(std::shared_ptr<WhisperTokenizer>, tokenizer, stages_.tokenizer)
-TARVIK_GETTER(std::shared_ptr<AudioProcessing>, audioProcessor, stages_.audioProcessor)
-TARVIK_SETTER(std::shared_ptr<AudioProcessing>, setAudioProcessor, stages_.audioProcessor)
-TARVIK_GETTER(std::shared_ptr<FeatureExtracting>, featureExtractor, stages_.featureExtractor)
-TARVIK_SETTER(std::shared_ptr<FeatureExtracting>, setFeatureExtractor, stages_.featureExtractor)
-TARVIK_GETTER(std::shared_ptr<AudioEncoding>, audioEncoder, stages_.audioEncoder)
-TARVIK_SETTER(std::shared_ptr<AudioEncoding>, setAudioEncoder, stages_.audioEncoder)
-TARVIK_GETTER(std::shared_ptr<TextDecoding>, textDecoder, stages_.textDecoder)
-TARVIK_SETTER(std::shared_ptr<TextDecoding>, setTextDecoder, stages_.textDecoder)
-TARVIK_GETTER(std::shared_ptr<SegmentSeeking>, segmentSeeker, stages_.segmentSeeker)
-TARVIK_SETTER(std::shared_ptr<SegmentSeeking>, setSegmentSeeker, stages_.segmentSeeker)
-TARVIK_GETTER(std::shared_ptr<VoiceActivityDetector>, voiceActivityDetector, voiceActivityDetector_)
-TARVIK_SETTER(std::shared_ptr<VoiceActivityDetector>, setVoiceActivityDetector, voiceActivityDetector_)
-TARVIK_GETTER(TranscriptionTimings, currentTimings, currentTimings_)
-TARVIK_GETTER(std::shared_ptr<Progress>, progress, progress_)
-TARVIK_SETTER(std::shared_ptr<Progress>, setProgress, progress_)
-TARVIK_GETTER(std::optional<fs::path>, modelFolder, modelFolder_)
-TARVIK_SETTER(std::optional<fs::path>, setModelFolder, modelFolder_)
-TARVIK_GETTER(std::optional<fs::path>, tokenizerFolder, tokenizerFolder_)
-TARVIK_SETTER(std::optional<fs::path>, setTokenizerFolder, tokenizerFolder_)
-TARVIK_GETTER(bool, useBackgroundDownloadSession, useBackgroundDownloadSession_)
-TARVIK_GETTER(Tarvik::SegmentDiscoveryCallback, segmentDiscoveryCallback, segmentDiscoveryCallback_)
-TARVIK_SETTER(Tarvik::SegmentDiscoveryCallback, setSegmentDiscoveryCallback, segmentDiscoveryCallback_)
-TARVIK_GETTER(Tarvik::ModelStateCallback, modelStateCallback, modelStateCallback_)
-TARVIK_SETTER(Tarvik::ModelStateCallback, setModelStateCallback, modelStateCallback_)
-TARVIK_GETTER(Tarvik::TranscriptionStateCallback, transcriptionStateCallback, transcriptionStateCallback_)
-TARVIK_SETTER(Tarvik::TranscriptionStateCallback, setTranscriptionStateCallback, transcriptionStateCallback_)
+TARVIK_GETTER(ModelVariant, modelVariant, modelVariant)
+TARVIK_GETTER(ModelState, modelState, modelState)
+TARVIK_GETTER(ModelComputeOptions, modelCompute, modelCompute)
+TARVIK_SETTER(ModelComputeOptions, setModelCompute, modelCompute)
+TARVIK_GETTER(AudioInputOptions, audioInputOptions, audioInputOptions)
+TARVIK_SETTER(AudioInputOptions, setAudioInputOptions, audioInputOptions)
+TARVIK_GETTER(Stages, stages, stages)
+TARVIK_GETTER(std::shared_ptr<WhisperTokenizer>, tokenizer, stages.tokenizer)
+TARVIK_GETTER(std::shared_ptr<AudioProcessing>, audioProcessor, stages.audioProcessor)
+TARVIK_SETTER(std::shared_ptr<AudioProcessing>, setAudioProcessor, stages.audioProcessor)
+TARVIK_GETTER(std::shared_ptr<FeatureExtracting>, featureExtractor, stages.featureExtractor)
+TARVIK_SETTER(std::shared_ptr<FeatureExtracting>, setFeatureExtractor, stages.featureExtractor)
+TARVIK_GETTER(std::shared_ptr<AudioEncoding>, audioEncoder, stages.audioEncoder)
+TARVIK_SETTER(std::shared_ptr<AudioEncoding>, setAudioEncoder, stages.audioEncoder)
+TARVIK_GETTER(std::shared_ptr<TextDecoding>, textDecoder, stages.textDecoder)
+TARVIK_SETTER(std::shared_ptr<TextDecoding>, setTextDecoder, stages.textDecoder)
+TARVIK_GETTER(std::shared_ptr<SegmentSeeking>, segmentSeeker, stages.segmentSeeker)
+TARVIK_SETTER(std::shared_ptr<SegmentSeeking>, setSegmentSeeker, stages.segmentSeeker)
+TARVIK_GETTER(std::shared_ptr<VoiceActivityDetector>, voiceActivityDetector, voiceActivityDetector)
+TARVIK_SETTER(std::shared_ptr<VoiceActivityDetector>, setVoiceActivityDetector, voiceActivityDetector)
+TARVIK_GETTER(TranscriptionTimings, currentTimings, currentTimings)
+TARVIK_GETTER(std::shared_ptr<Progress>, progress, progress)
+TARVIK_SETTER(std::shared_ptr<Progress>, setProgress, progress)
+TARVIK_GETTER(std::optional<fs::path>, modelFolder, modelFolder)
+TARVIK_SETTER(std::optional<fs::path>, setModelFolder, modelFolder)
+TARVIK_GETTER(std::optional<fs::path>, tokenizerFolder, tokenizerFolder)
+TARVIK_SETTER(std::optional<fs::path>, setTokenizerFolder, tokenizerFolder)
+TARVIK_GETTER(bool, useBackgroundDownloadSession, useBackgroundDownloadSession)
+TARVIK_GETTER(Tarvik::SegmentDiscoveryCallback, segmentDiscoveryCallback, segmentDiscoveryCallback)
+TARVIK_SETTER(Tarvik::SegmentDiscoveryCallback, setSegmentDiscoveryCallback, segmentDiscoveryCallback)
+TARVIK_GETTER(Tarvik::ModelStateCallback, modelStateCallback, modelStateCallback)
+TARVIK_SETTER(Tarvik::ModelStateCallback, setModelStateCallback, modelStateCallback)
+TARVIK_GETTER(Tarvik::TranscriptionStateCallback, transcriptionStateCallback, transcriptionStateCallback)
+TARVIK_SETTER(Tarvik::TranscriptionStateCallback, setTranscriptionStateCallback, transcriptionStateCallback)
 
 #undef TARVIK_GETTER
 #undef TARVIK_SETTER
@@ -93,9 +119,9 @@ TARVIK_SETTER(Tarvik::TranscriptionStateCallback, setTranscriptionStateCallback,
 void Tarvik::setTokenizer(std::shared_ptr<WhisperTokenizer> tokenizer) {
     std::shared_ptr<TextDecoding> decoder;
     {
-        std::lock_guard guard(mutex_);
-        stages_.tokenizer = tokenizer;
-        decoder = stages_.textDecoder;
+        std::lock_guard guard(state_->mutex);
+        state_->stages.tokenizer = tokenizer;
+        decoder = state_->stages.textDecoder;
     }
     if (decoder) decoder->setTokenizer(std::move(tokenizer));
 }
@@ -104,10 +130,10 @@ void Tarvik::setModelState(ModelState state) {
     ModelState previous;
     ModelStateCallback callback;
     {
-        std::lock_guard guard(mutex_);
-        previous = modelState_;
-        modelState_ = state;
-        callback = modelStateCallback_;
+        std::lock_guard guard(state_->mutex);
+        previous = state_->modelState;
+        state_->modelState = state;
+        callback = state_->modelStateCallback;
     }
     if (callback) callback(previous, state);
 }
@@ -116,22 +142,22 @@ void Tarvik::setModelState(ModelState state) {
 
 void Tarvik::initialise(const TarvikConfig& config) {
     {
-        std::lock_guard guard(mutex_);
-        modelVariant_ = ModelVariant::tiny;
-        modelState_ = ModelState::unloaded;
-        progress_ = std::make_shared<Progress>();
-        modelCompute_ = config.computeOptions.value_or(ModelComputeOptions());
-        audioInputOptions_ = config.audioInputConfig().value_or(AudioInputOptions::engineDefault());
-        stages_.audioProcessor = config.audioProcessor ? config.audioProcessor : std::make_shared<AudioProcessor>();
-        stages_.featureExtractor =
+        std::lock_guard guard(state_->mutex);
+        state_->modelVariant = ModelVariant::tiny;
+        state_->modelState = ModelState::unloaded;
+        state_->progress = std::make_shared<Progress>();
+        state_->modelCompute = config.computeOptions.value_or(ModelComputeOptions());
+        state_->audioInputOptions = config.audioInputConfig().value_or(AudioInputOptions::engineDefault());
+        state_->stages.audioProcessor = config.audioProcessor ? config.audioProcessor : std::make_shared<AudioProcessor>();
+        state_->stages.featureExtractor =
             config.featureExtractor ? config.featureExtractor : std::make_shared<FeatureExtractor>();
-        stages_.audioEncoder = config.audioEncoder ? config.audioEncoder : std::make_shared<AudioEncoder>();
-        stages_.textDecoder = config.textDecoder ? config.textDecoder : std::make_shared<TextDecoder>();
-        stages_.segmentSeeker = config.segmentSeeker ? config.segmentSeeker : std::make_shared<SegmentSeeker>();
-        voiceActivityDetector_ = config.voiceActivityDetector;
-        tokenizerFolder_ = config.tokenizerFolder ? config.tokenizerFolder : config.downloadBase;
-        useBackgroundDownloadSession_ = config.useBackgroundDownloadSession;
-        currentTimings_ = TranscriptionTimings();
+        state_->stages.audioEncoder = config.audioEncoder ? config.audioEncoder : std::make_shared<AudioEncoder>();
+        state_->stages.textDecoder = config.textDecoder ? config.textDecoder : std::make_shared<TextDecoder>();
+        state_->stages.segmentSeeker = config.segmentSeeker ? config.segmentSeeker : std::make_shared<SegmentSeeker>();
+        state_->voiceActivityDetector = config.voiceActivityDetector;
+        state_->tokenizerFolder = config.tokenizerFolder ? config.tokenizerFolder : config.downloadBase;
+        state_->useBackgroundDownloadSession = config.useBackgroundDownloadSession;
+        state_->currentTimings = TranscriptionTimings();
     }
     // An empty list empties the decoder's extra filters; no list leaves them.
     if (config.logitsFilters) textDecoder()->setLogitsFilters(*config.logitsFilters);
@@ -164,16 +190,16 @@ void Tarvik::loadModels(bool prewarmMode) {
     // One load at a time: a load of the same kind already running is joined, one of the other kind
     // is waited for before this one starts.
     for (;;) {
-        std::unique_lock lock(loadMutex_);
-        if (inflightLoad_) {
-            const auto [kind, running] = *inflightLoad_;
+        std::unique_lock lock(state_->loadMutex);
+        if (state_->inflightLoad) {
+            const auto [kind, running] = *state_->inflightLoad;
             lock.unlock();
             if (kind == prewarmMode) return running.get();
             running.wait();
             continue;
         }
         std::promise<void> promise;
-        inflightLoad_.emplace(prewarmMode, promise.get_future().share());
+        state_->inflightLoad.emplace(prewarmMode, promise.get_future().share());
         lock.unlock();
         std::exception_ptr failure;
         try {
@@ -182,7 +208,7 @@ void Tarvik::loadModels(bool prewarmMode) {
             failure = std::current_exception();
         }
         lock.lock();
-        inflightLoad_.reset();
+        state_->inflightLoad.reset();
         lock.unlock();
         if (failure) {
             promise.set_exception(failure);
@@ -312,8 +338,8 @@ void Tarvik::loadTokenizerIfNeeded() {
     decoder->setIsModelMultilingual(vocabulary != kEnglishOnlyVocabulary);
     const ModelVariant variant = ModelUtilities::detectVariant(vocabulary, *embedSize);
     {
-        std::lock_guard guard(mutex_);
-        modelVariant_ = variant;
+        std::lock_guard guard(state_->mutex);
+        state_->modelVariant = variant;
     }
     Logging::info("Loading tokenizer for whisper size: " + description(variant));
     const auto start = std::chrono::steady_clock::now();
@@ -353,8 +379,15 @@ void Tarvik::unloadModels() {
 
 void Tarvik::clearState() {
     if (const auto processor = audioProcessor()) processor->stopRecording();
-    std::lock_guard guard(mutex_);
-    currentTimings_ = TranscriptionTimings();
+    std::lock_guard guard(state_->mutex);
+    state_->currentTimings = TranscriptionTimings();
 }
 
-void Tarvik::loggingCallback(Logging::LoggingCallback callback) { Logging::updateCallback(std::move(callback)); }
+void Tarvik::loggingCallback(std::function<void(const std::string&)> callback) {
+    Logging::updateCallback(std::move(callback));
+}
+
+void Tarvik::updateCurrentTimings(const std::function<void(TranscriptionTimings&)>& change) {
+    std::lock_guard guard(state_->mutex);
+    change(state_->currentTimings);
+}

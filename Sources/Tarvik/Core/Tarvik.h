@@ -1,7 +1,14 @@
 #pragma once
-// The engine's facade: the one object through which the local speech engine is used. It holds the
-// settings taken from a TarvikConfig, the replaceable stages, the tokenizer once loaded, the model
-// state and the timings that seed every transcription run.
+// The engine's facade: the one object through which the local speech engine is used.
+//
+//     auto engine = Tarvik::create(TarvikConfig{.modelFolder = "/models/base", .load = true});
+//     const auto results = engine->transcribe(samples);  // 16 kHz mono floats; or a file's path
+//     for (const auto& result : results)
+//         for (const TranscriptionSegment& segment : result->segments())
+//             use(segment.start, segment.end, segment.text);
+//
+// It holds the settings taken from a TarvikConfig, the replaceable stages, the tokenizer once loaded,
+// the model state and the timings that seed every transcription run, behind its own State.
 //
 // Built by Tarvik::create(config) (or create<Subclass>), which resolves the model folder (downloading
 // when asked) and then prewarms and loads as the configuration says. A subclass may replace the
@@ -17,17 +24,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "PellarCore/Logging/Logging.h"
 #include "PellarCore/Models/ModelState.h"
 #include "Tarvik/Core/Audio/AudioInputOptions.h"
 #include "Tarvik/Core/Constants.h"
@@ -166,8 +170,8 @@ public:
     void unloadModels();
     // Ends any live recording and starts the timings afresh.
     void clearState();
-    // The sink of the engine's shared logger, for the whole process; none removes it.
-    void loggingCallback(Logging::LoggingCallback callback);
+    // The sink of the engine's shared logger (each message's text), for the whole process; none removes it.
+    void loggingCallback(std::function<void(const std::string&)> callback);
 
     // The language spoken in the first 30 seconds of a file, or of the first window of 16 kHz samples,
     // with the log-probability of each language the decoder considered. Loads the models first unless
@@ -332,10 +336,8 @@ protected:
     void initialise(const TarvikConfig& config);
     // Writes the state and tells the callback (previous, new), outside the lock.
     void setModelState(ModelState state);
-    template <class Change> void updateCurrentTimings(Change&& change) {
-        std::lock_guard guard(mutex_);
-        std::forward<Change>(change)(currentTimings_);
-    }
+    // Changes the timings in place under the facade's lock.
+    void updateCurrentTimings(const std::function<void(TranscriptionTimings&)>& change);
     void setProgress(std::shared_ptr<Progress> progress);
 
 private:
@@ -350,23 +352,7 @@ private:
     void checkModelsFit(const std::filesystem::path& melURL, const std::filesystem::path& encoderURL,
                         const std::filesystem::path& decoderURL) const;
 
-    mutable std::mutex mutex_;
-    ModelVariant modelVariant_ = ModelVariant::tiny;
-    ModelState modelState_ = ModelState::unloaded;
-    ModelComputeOptions modelCompute_;
-    AudioInputOptions audioInputOptions_;
-    Stages stages_;
-    std::shared_ptr<VoiceActivityDetector> voiceActivityDetector_;
-    TranscriptionTimings currentTimings_;
-    std::shared_ptr<Progress> progress_;
-    std::optional<std::filesystem::path> modelFolder_;
-    std::optional<std::filesystem::path> tokenizerFolder_;
-    bool useBackgroundDownloadSession_ = false;
-    SegmentDiscoveryCallback segmentDiscoveryCallback_;
-    ModelStateCallback modelStateCallback_;
-    TranscriptionStateCallback transcriptionStateCallback_;
-
-    // The load in flight and its kind (true: prewarm), which concurrent loads of that kind join.
-    std::mutex loadMutex_;
-    std::optional<std::pair<bool, std::shared_future<void>>> inflightLoad_;
+    // The fields, the facade's lock and the load in flight, defined with the facade.
+    struct State;
+    std::unique_ptr<State> state_;
 };

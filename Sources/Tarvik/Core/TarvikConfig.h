@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "PellarCore/Logging/Logging.h"
+#include "PellarCore/Logging/LogLevel.h"
 #include "Tarvik/Core/Audio/AudioInputOptions.h"
 #include "Tarvik/Core/ModelVariant.h"
 
@@ -47,7 +47,7 @@ struct TarvikConfig {
     std::shared_ptr<VoiceActivityDetector> voiceActivityDetector = nullptr;
     // When false nothing is logged; when true the engine logs at logLevel.
     bool verbose = false;
-    Logging::LogLevel logLevel = Logging::LogLevel::info;
+    LogLevel logLevel = LogLevel::info;
     std::optional<bool> prewarm = std::nullopt;
     // Absent: load only when modelFolder is set.
     std::optional<bool> load = std::nullopt;

@@ -4,6 +4,7 @@
 #include "Tarvik/Core/Tarvik.h"
 
 #include "Base/Cancellation.h"
+#include "PellarCore/Logging/Logging.h"
 #include "Tarvik/Core/AudioEncoder.h"
 #include "Tarvik/Core/Audio/AudioProcessor.h"
 #include "Tarvik/Core/Constants.h"

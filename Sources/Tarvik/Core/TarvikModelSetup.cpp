@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "PellarCore/Hub/HubApiWrapper.h"
+#include "PellarCore/Logging/Logging.h"
 #include "PellarCore/Models/WhisperCheckpointFetch.h"
 #include "Platform/CoreML/MLModelError.h"
 #include "Platform/CoreML/MLModelManifest.h"

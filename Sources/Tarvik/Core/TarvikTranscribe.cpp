@@ -5,6 +5,7 @@
 
 #include "Base/FormatC.h"
 #include "Base/Cancellation.h"
+#include "PellarCore/Logging/Logging.h"
 #include "Tarvik/Core/AudioEncoder.h"
 #include "Tarvik/Core/Audio/AudioProcessor.h"
 #include "Tarvik/Core/Audio/VADAudioChunker.h"

@@ -2,18 +2,70 @@
 
 #include "Base/Json.h"
 #include "Base/FormatC.h"
+#include "PellarCore/Concurrency/Concurrency.h"
 #include "PellarCore/Logging/Logging.h"
 
+struct TranscriptionResult::Fields {
+    PropertyLock<std::string> text;
+    PropertyLock<std::vector<TranscriptionSegment>> segments;
+    PropertyLock<std::string> language;
+    PropertyLock<TranscriptionTimings> timings;
+    PropertyLock<std::optional<float>> seekTime;
+};
 
 TranscriptionResult::TranscriptionResult(std::string text, std::vector<TranscriptionSegment> segments,
                                          std::string language, TranscriptionTimings timings,
                                          std::optional<float> seekTime)
-    : text_(std::move(text)), segments_(std::move(segments)), language_(std::move(language)), timings_(timings),
-      seekTime_(seekTime) {}
+    : fields_(std::make_unique<Fields>(Fields{std::move(text), std::move(segments), std::move(language), timings, seekTime})) {}
+
+TranscriptionResult::TranscriptionResult(const TranscriptionResult& other)
+    : fields_(std::make_unique<Fields>(Fields{other.text(), other.segments(), other.language(), other.timings(),
+                                              other.seekTime()})) {}
+
+TranscriptionResult& TranscriptionResult::operator=(const TranscriptionResult& other) {
+    if (this != &other) {
+        setText(other.text());
+        setSegments(other.segments());
+        setLanguage(other.language());
+        setTimings(other.timings());
+        setSeekTime(other.seekTime());
+    }
+    return *this;
+}
+
+TranscriptionResult::~TranscriptionResult() = default;
+
+std::string TranscriptionResult::text() const { return fields_->text.get(); }
+void TranscriptionResult::setText(std::string value) { fields_->text.set(std::move(value)); }
+void TranscriptionResult::modifyText(const std::function<void(std::string&)>& change) { fields_->text.modify(change); }
+
+std::vector<TranscriptionSegment> TranscriptionResult::segments() const { return fields_->segments.get(); }
+void TranscriptionResult::setSegments(std::vector<TranscriptionSegment> value) { fields_->segments.set(std::move(value)); }
+void TranscriptionResult::modifySegments(const std::function<void(std::vector<TranscriptionSegment>&)>& change) {
+    fields_->segments.modify(change);
+}
+
+std::string TranscriptionResult::language() const { return fields_->language.get(); }
+void TranscriptionResult::setLanguage(std::string value) { fields_->language.set(std::move(value)); }
+void TranscriptionResult::modifyLanguage(const std::function<void(std::string&)>& change) {
+    fields_->language.modify(change);
+}
+
+TranscriptionTimings TranscriptionResult::timings() const { return fields_->timings.get(); }
+void TranscriptionResult::setTimings(TranscriptionTimings value) { fields_->timings.set(value); }
+void TranscriptionResult::modifyTimings(const std::function<void(TranscriptionTimings&)>& change) {
+    fields_->timings.modify(change);
+}
+
+std::optional<float> TranscriptionResult::seekTime() const { return fields_->seekTime.get(); }
+void TranscriptionResult::setSeekTime(std::optional<float> value) { fields_->seekTime.set(value); }
+void TranscriptionResult::modifySeekTime(const std::function<void(std::optional<float>&)>& change) {
+    fields_->seekTime.modify(change);
+}
 
 std::vector<WordTiming> TranscriptionResult::allWords() const {
     std::vector<WordTiming> words;
-    segments_.withLock([&](const std::vector<TranscriptionSegment>& segments) {
+    fields_->segments.withLock([&](const std::vector<TranscriptionSegment>& segments) {
         for (const auto& segment : segments) {
             if (segment.words) words.insert(words.end(), segment.words->begin(), segment.words->end());
         }

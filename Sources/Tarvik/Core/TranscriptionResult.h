@@ -1,7 +1,6 @@
 #pragma once
 // What a transcription produces and what its observers see while it runs.
 
-#include "PellarCore/Concurrency/Concurrency.h"
 #include "Tarvik/Core/TranscriptionSegment.h"
 #include "Tarvik/Core/TranscriptionTimings.h"
 #include "Base/JsonFwd.h"
@@ -9,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,27 +20,30 @@ public:
     explicit TranscriptionResult(std::string text = {}, std::vector<TranscriptionSegment> segments = {},
                                  std::string language = {}, TranscriptionTimings timings = {},
                                  std::optional<float> seekTime = std::nullopt);
-    std::string text() const { return text_.get(); }
-    void setText(std::string value) { text_.set(std::move(value)); }
-    void modifyText(const std::function<void(std::string&)>& change) { text_.modify(change); }
+    // A copy has fields of its own, with the values the original had.
+    TranscriptionResult(const TranscriptionResult& other);
+    TranscriptionResult& operator=(const TranscriptionResult& other);
+    ~TranscriptionResult();
 
-    std::vector<TranscriptionSegment> segments() const { return segments_.get(); }
-    void setSegments(std::vector<TranscriptionSegment> value) { segments_.set(std::move(value)); }
-    void modifySegments(const std::function<void(std::vector<TranscriptionSegment>&)>& change) {
-        segments_.modify(change);
-    }
+    std::string text() const;
+    void setText(std::string value);
+    void modifyText(const std::function<void(std::string&)>& change);
 
-    std::string language() const { return language_.get(); }
-    void setLanguage(std::string value) { language_.set(std::move(value)); }
-    void modifyLanguage(const std::function<void(std::string&)>& change) { language_.modify(change); }
+    std::vector<TranscriptionSegment> segments() const;
+    void setSegments(std::vector<TranscriptionSegment> value);
+    void modifySegments(const std::function<void(std::vector<TranscriptionSegment>&)>& change);
 
-    TranscriptionTimings timings() const { return timings_.get(); }
-    void setTimings(TranscriptionTimings value) { timings_.set(value); }
-    void modifyTimings(const std::function<void(TranscriptionTimings&)>& change) { timings_.modify(change); }
+    std::string language() const;
+    void setLanguage(std::string value);
+    void modifyLanguage(const std::function<void(std::string&)>& change);
 
-    std::optional<float> seekTime() const { return seekTime_.get(); }
-    void setSeekTime(std::optional<float> value) { seekTime_.set(value); }
-    void modifySeekTime(const std::function<void(std::optional<float>&)>& change) { seekTime_.modify(change); }
+    TranscriptionTimings timings() const;
+    void setTimings(TranscriptionTimings value);
+    void modifyTimings(const std::function<void(TranscriptionTimings&)>& change);
+
+    std::optional<float> seekTime() const;
+    void setSeekTime(std::optional<float> value);
+    void modifySeekTime(const std::function<void(std::optional<float>&)>& change);
 
     // The word timings of every segment that has them, in order.
     std::vector<WordTiming> allWords() const;
@@ -58,11 +59,9 @@ public:
     static TranscriptionResult fromJson(const Json& value, const std::string& path = "");
 
 private:
-    PropertyLock<std::string> text_;
-    PropertyLock<std::vector<TranscriptionSegment>> segments_;
-    PropertyLock<std::string> language_;
-    PropertyLock<TranscriptionTimings> timings_;
-    PropertyLock<std::optional<float>> seekTime_;
+    // The five fields, each behind its own lock.
+    struct Fields;
+    std::unique_ptr<Fields> fields_;
 };
 
 // The same five fields as a plain value; "seekTime" is left out when absent and may be missing.

@@ -7,6 +7,7 @@
 #include "PellarCore/Hub/HubApiWrapper.h"
 #include "PellarCore/Logging/Logging.h"
 #include "Tarvik/Core/Constants.h"
+#include "Tarvik/Core/WhisperTokenizerWrapper.h"
 #include "Tarvik/Utilities/WhisperError.h"
 
 namespace fs = std::filesystem;

@@ -11,6 +11,7 @@
 
 #include "Base/Cancellation.h"
 #include "PellarCore/Hub/HubApiWrapper.h"
+#include "PellarCore/Logging/Logging.h"
 #include "Tarvik/Utilities/WhisperError.h"
 #include "Tooling/WhisperTestModel.h"
 #include "AudioTestSupport.h"

@@ -22,6 +22,7 @@
 #include "Tooling/WhisperTestModel.h"
 #include "Tarvik/Core/Constants.h"
 #include "Tarvik/Core/Tarvik.h"
+#include "Tarvik/Core/WhisperTokenizerWrapper.h"
 #include "Tarvik/Utilities/WhisperError.h"
 #include "WhisperTestSupport.h"
 

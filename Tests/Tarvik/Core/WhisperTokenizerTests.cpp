@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Support/TempFolder.h"
-#include "Tarvik/Core/WhisperTokenizer.h"
+#include "Tarvik/Core/WhisperTokenizerWrapper.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "FakeHub.h"
 #include "LogCapture.h"
 #include "PellarCore/Hub/HubClient.h"
+#include "Tarvik/Core/WhisperTokenizerWrapper.h"
 #include "Tarvik/Utilities/ModelUtilities.h"
 
 namespace fs = std::filesystem;

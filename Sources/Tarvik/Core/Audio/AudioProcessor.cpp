@@ -116,25 +116,20 @@ PcmBuffer AudioProcessor::loadAudio(const std::string& path, const ChannelMode& 
 
 PcmBuffer AudioProcessor::loadAudio(AudioFile& file, const ChannelMode& channelMode, std::optional<double> startTime,
                                     std::optional<double> endTime, std::optional<std::uint32_t> maxReadFrameSize) {
-    Conversion conversion;
-    return loadRange(file, channelMode, startTime, endTime, maxReadFrameSize, conversion, true);
+    Resampler resampler(Constants::sampleRate, 1);
+    return loadRange(file, channelMode, startTime, endTime, maxReadFrameSize, resampler, true);
 }
 
-AudioProcessor::Conversion::Conversion() = default;
-AudioProcessor::Conversion::~Conversion() = default;
-AudioProcessor::Conversion::Conversion(Conversion&&) noexcept = default;
-AudioProcessor::Conversion& AudioProcessor::Conversion::operator=(Conversion&&) noexcept = default;
-
 AudioProcessor::FileReader::FileReader(AudioFile& file, ChannelMode channelMode)
-    : file_(file), channelMode_(std::move(channelMode)) {}
+    : file_(file), channelMode_(std::move(channelMode)), resampler_(Constants::sampleRate, 1) {}
 
 PcmBuffer AudioProcessor::FileReader::read(std::optional<double> startTime, std::optional<double> endTime, bool last) {
-    return loadRange(file_, channelMode_, startTime, endTime, std::nullopt, conversion_, last);
+    return loadRange(file_, channelMode_, startTime, endTime, std::nullopt, resampler_, last);
 }
 
 PcmBuffer AudioProcessor::loadRange(AudioFile& file, const ChannelMode& channelMode, std::optional<double> startTime,
                                     std::optional<double> endTime, std::optional<std::uint32_t> maxReadFrameSize,
-                                    Conversion& conversion, bool last) {
+                                    Resampler& resampler, bool last) {
     checkLength(file);
     checkStart(startTime);
     if (endTime && std::isnan(*endTime)) throw WhisperError::loadAudioFailed("End time must be a number of seconds");
@@ -160,8 +155,8 @@ PcmBuffer AudioProcessor::loadRange(AudioFile& file, const ChannelMode& channelM
             throw WhisperError::loadAudioFailed("Failed to read audio file: " + std::string(error.what()));
         }
     } else {
-        buffer = resampleAudio(file, Constants::sampleRate, 1, channelMode, frameCount,
-                               maxReadFrameSize.value_or(Constants::defaultAudioReadFrameSize), conversion, last);
+        buffer = resampler.feed(file, channelMode, frameCount,
+                                maxReadFrameSize.value_or(Constants::defaultAudioReadFrameSize), last);
         if (!buffer) throw WhisperError::loadAudioFailed("Failed to process audio buffer");
     }
 
@@ -192,15 +187,27 @@ std::optional<PcmBuffer> AudioProcessor::resampleAudio(AudioFile& file, double s
                                                        const ChannelMode& channelMode,
                                                        std::optional<std::uint32_t> frameCount,
                                                        std::uint32_t maxReadFrameSize) {
-    Conversion conversion;
-    return resampleAudio(file, sampleRate, channelCount, channelMode, frameCount, maxReadFrameSize, conversion, true);
+    return Resampler(sampleRate, channelCount).feed(file, channelMode, frameCount, maxReadFrameSize, true);
 }
 
-std::optional<PcmBuffer> AudioProcessor::resampleAudio(AudioFile& file, double sampleRate, std::uint32_t channelCount,
-                                                       const ChannelMode& channelMode,
-                                                       std::optional<std::uint32_t> frameCount,
-                                                       std::uint32_t maxReadFrameSize, Conversion& conversion,
-                                                       bool last) {
+AudioProcessor::Resampler::Resampler(double sampleRate, std::uint32_t channelCount)
+    : sampleRate_(sampleRate), channelCount_(channelCount) {}
+AudioProcessor::Resampler::~Resampler() = default;
+AudioProcessor::Resampler::Resampler(Resampler&&) noexcept = default;
+AudioProcessor::Resampler& AudioProcessor::Resampler::operator=(Resampler&&) noexcept = default;
+
+void AudioProcessor::Resampler::reset() {
+    converter_.reset();
+    nextFrame_ = 0;
+    inputFrames_ = 0;
+    outputFrames_ = 0;
+}
+
+std::optional<PcmBuffer> AudioProcessor::Resampler::feed(AudioFile& file, const ChannelMode& channelMode,
+                                                         std::optional<std::uint32_t> frameCount,
+                                                         std::uint32_t maxReadFrameSize, bool last) {
+    const double sampleRate = sampleRate_;
+    const std::uint32_t channelCount = channelCount_;
     const double inRate = file.processingFormat().sampleRate;
     const std::uint32_t inChannels = file.processingFormat().channelCount;
     const std::int64_t start = file.framePosition();
@@ -214,23 +221,20 @@ std::optional<PcmBuffer> AudioProcessor::resampleAudio(AudioFile& file, double s
     Logging::debug("Resampling " + formatC("%.2f", double(count) / inRate) + " seconds of audio");
 
     // A range that does not go on from the last one has nothing to do with what the converter holds.
-    if (conversion.converter && (conversion.nextFrame != start || conversion.converter->outputRate() != sampleRate ||
-                                 conversion.converter->outputChannels() != int(channelCount)))
-        conversion = Conversion();
+    if (converter_ && nextFrame_ != start) reset();
     try {
-        if (!conversion.converter)
-            conversion.converter = std::make_unique<audio::SampleRateConverter>(inRate, 1, sampleRate, int(channelCount));
+        if (!converter_) converter_ = std::make_unique<audio::SampleRateConverter>(inRate, 1, sampleRate, int(channelCount));
     } catch (const audio::AudioError& error) {
         Logging::error("Failed to create audio converter: " + std::string(error.what()));
         Logging::error("Failed to resample audio chunk");
         return std::nullopt;
     }
-    audio::SampleRateConverter& converter = *conversion.converter;
+    audio::SampleRateConverter& converter = *converter_;
 
     // Counted from the converter's first frame: it gives each piece's samples a little late, and the
     // range that ends the reading gives what it held back.
     const double capacity =
-        std::trunc(double(conversion.inputFrames + count) / inRate * sampleRate) - double(conversion.outputFrames);
+        std::trunc(double(inputFrames_ + count) / inRate * sampleRate) - double(outputFrames_);
     if (!(capacity >= 0 && capacity <= double(maxFrameCount))) {
         Logging::error("Failed to create output buffer");
         return std::nullopt;
@@ -248,14 +252,15 @@ std::optional<PcmBuffer> AudioProcessor::resampleAudio(AudioFile& file, double s
     PcmBuffer monoBuffer(AudioFormat{inRate, 1, false}, inChannels >= 2 ? readBuffer.frameCapacity() : 0);
 
     // Offers the converter room for `most` more frames of the output (no more than it has left) and
-    // keeps what it writes; convert(channels, room) writes them and says how many.
+    // keeps what it writes; convert(channels, room) writes them and says how many. It is called even
+    // with no room: a piece handed over then stays in the converter, where skipping it would drop it.
     const auto fill = [&](std::int64_t most, const auto& convert) {
         const std::uint32_t before = output.frameLength();
         const auto room = static_cast<std::uint32_t>(std::min<std::int64_t>(most, output.frameCapacity() - before));
         output.setFrameLength(before + room);
         std::vector<float*> out;
         for (std::size_t c = 0; c < output.channelArrayCount(); ++c) out.push_back(output.channelData(c) + before);
-        const std::size_t made = room > 0 ? convert(out.data(), std::size_t(room)) : 0;
+        const std::size_t made = convert(out.data(), std::size_t(room));
         output.setFrameLength(before + std::uint32_t(made));
         return made;
     };
@@ -287,15 +292,15 @@ std::optional<PcmBuffer> AudioProcessor::resampleAudio(AudioFile& file, double s
                 const std::size_t frames = piece->frameLength();
                 fill(std::int64_t(std::ceil(double(frames) * sampleRate / inRate)) + convertedSlack,
                      [&](float* const* out, std::size_t room) { return converter.convert(&input, frames, out, room); });
-                conversion.inputFrames += std::int64_t(frames);
+                inputFrames_ += std::int64_t(frames);
                 // A file that ends before its stated length has nothing more to give.
                 if (file.reachedEnd()) break;
             } while (next < endPosition);
         }
-        conversion.nextFrame = file.framePosition();
+        nextFrame_ = file.framePosition();
         if (last || file.reachedEnd()) {
-            while (fill(convertedSlack, [&](float* const* out, std::size_t room) { return converter.flush(out, room); }) >
-                   0) {
+            const auto flush = [&](float* const* out, std::size_t room) { return room > 0 ? converter.flush(out, room) : 0; };
+            while (fill(convertedSlack, flush) > 0) {
             }
             // Whatever is still held finds no room: the output keeps to the count the frames make.
             std::vector<float> spare(std::size_t(channelCount) * 64);
@@ -303,14 +308,14 @@ std::optional<PcmBuffer> AudioProcessor::resampleAudio(AudioFile& file, double s
             for (std::uint32_t c = 0; c < channelCount; ++c) spares.push_back(spare.data() + c * 64);
             if (converter.flush(spares.data(), 64) > 0)
                 Logging::debug("Insufficient space in buffer, reducing frame count to fit");
-            conversion = Conversion();
+            reset();
         } else {
-            conversion.outputFrames += output.frameLength();
+            outputFrames_ += output.frameLength();
         }
     } catch (const audio::AudioError& error) {
         Logging::error("Failed to resample buffer: " + std::string(error.what()));
         Logging::error("Failed to resample audio chunk");
-        conversion = Conversion();
+        reset();
         return std::nullopt;
     }
     return output;

@@ -178,23 +178,41 @@ public:
     // no audio has included). Memory follows what a file really holds, not what its header states:
     // reads take at most a fixed budget of bytes at a time, whatever the channel count.
 
-private:
-    // One sample-rate converter carried from one range of a file to the next.
-    struct Conversion {
-        Conversion();
-        ~Conversion();
-        Conversion(Conversion&&) noexcept;
-        Conversion& operator=(Conversion&&) noexcept;
-        std::unique_ptr<audio::SampleRateConverter> converter;
-        std::int64_t nextFrame = 0;     // the file's frame after the last one the converter took
-        std::int64_t inputFrames = 0;   // frames it has taken
-        std::int64_t outputFrames = 0;  // frames it has given
+    // A file read forward, range after range, through one sample-rate converter: what the converter
+    // holds back at the end of one range comes out with the next, so the ranges join without a seam and
+    // the samples are the same however the reading is cut (but for a mix of several channels, which
+    // mixToMono levels read piece by read piece). A range that does not start where the last one ended
+    // starts the converter afresh, and so does the range that ends the reading.
+    class Resampler {
+    public:
+        // Into `sampleRate` Hz and `channelCount` channels, from the file mixed down to one channel.
+        Resampler(double sampleRate, std::uint32_t channelCount);
+        ~Resampler();
+        Resampler(Resampler&&) noexcept;
+        Resampler& operator=(Resampler&&) noexcept;
+
+        // `frameCount` frames (the file's length when absent) from the file's read position, mixed down
+        // and converted `maxReadFrameSize` frames at a time (fewer when that many frames of all the
+        // file's channels would pass the read budget). `last`: no range follows, so what the converter
+        // still holds comes out with this one (as it does once the file has ended). Over all the ranges
+        // of one reading the output numbers the frames' count times the rate over the file's, truncated.
+        // None, with an error line, when a step fails.
+        std::optional<PcmBuffer> feed(AudioFile& file, const ChannelMode& channelMode,
+                                      std::optional<std::uint32_t> frameCount, std::uint32_t maxReadFrameSize,
+                                      bool last);
+
+    private:
+        void reset();
+
+        double sampleRate_;
+        std::uint32_t channelCount_;
+        std::unique_ptr<audio::SampleRateConverter> converter_;
+        std::int64_t nextFrame_ = 0;     // the file's frame after the last one the converter took
+        std::int64_t inputFrames_ = 0;   // frames it has taken
+        std::int64_t outputFrames_ = 0;  // frames it has given
     };
 
-public:
-    // A file read forward as 16 kHz mono, range after range, with one converter for all of it: the
-    // ranges join without a seam, and the samples are the same however the reading is cut. A range
-    // that does not start where the last one ended starts the converter afresh.
+    // The file read forward as 16 kHz mono by time range, through one Resampler.
     class FileReader {
     public:
         FileReader(AudioFile& file, ChannelMode channelMode);
@@ -205,7 +223,7 @@ public:
     private:
         AudioFile& file_;
         ChannelMode channelMode_;
-        Conversion conversion_;
+        Resampler resampler_;
     };
 
     // The frames of the time range as one 16 kHz mono buffer. A file that is not 16 kHz mono is mixed
@@ -245,9 +263,8 @@ public:
 
     // --- The steps of conversion, each logging what fails (see the loaders for the errors raised).
 
-    // `frameCount` frames (the file's length when absent) from the read position, mixed down and
-    // converted through one converter, `maxReadFrameSize` frames at a time (fewer when that many
-    // frames of all the file's channels would pass the read budget); none when a step fails.
+    // `frameCount` frames (the file's length when absent) from the read position through a fresh
+    // Resampler, as one range that ends the reading; none when a step fails.
     static std::optional<PcmBuffer> resampleAudio(AudioFile& file, double sampleRate, std::uint32_t channelCount,
                                                   const ChannelMode& channelMode,
                                                   std::optional<std::uint32_t> frameCount,
@@ -274,11 +291,7 @@ public:
 private:
     static PcmBuffer loadRange(AudioFile& file, const ChannelMode& channelMode, std::optional<double> startTime,
                                std::optional<double> endTime, std::optional<std::uint32_t> maxReadFrameSize,
-                               Conversion& conversion, bool last);
-    static std::optional<PcmBuffer> resampleAudio(AudioFile& file, double sampleRate, std::uint32_t channelCount,
-                                                  const ChannelMode& channelMode,
-                                                  std::optional<std::uint32_t> frameCount,
-                                                  std::uint32_t maxReadFrameSize, Conversion& conversion, bool last);
+                               Resampler& resampler, bool last);
 
 public:
 

@@ -139,6 +139,63 @@ TEST(AudioFileLoading, PiecesConvertToExactSampleCounts) {
               1u);
 }
 
+// A resampler fed a file range by range gives exactly the samples of one call over the whole file,
+// whatever the ranges and the read pieces inside them, ranges too short to give a sample of their own
+// included; a range that does not go on from the last one starts it afresh, as a new call would. One
+// channel is picked from several: a mix is levelled read piece by read piece, so its samples follow the cut.
+TEST(AudioFileLoading, ResamplerFedInRangesMatchesOneCall) {
+    TempFolder folder;
+    struct Case {
+        int rate;
+        int channels;
+        double seconds;
+        std::vector<std::uint32_t> ranges;  // frames per range, repeated to the end of the file
+        std::uint32_t maxReadFrameSize;
+    };
+    const Case cases[] = {
+        {44100, 2, 3.0, {44100}, 1323000},
+        {44100, 2, 3.0, {1000, 7, 30011}, 4096},
+        {48000, 1, 2.0, {1, 2, 3, 4799}, 1323000},
+        {8000, 3, 2.0, {333}, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels, ranges of " +
+                     std::to_string(c.ranges.front()) + " frames first");
+        const auto file = folder.path() / "ranges.wav";
+        std::vector<std::vector<float>> channels;
+        for (int k = 0; k < c.channels; ++k) channels.push_back(tone(c.seconds, 300 + 200 * k, 0.3, c.rate));
+        writeFloatWav(file, c.rate, c.channels, interleave(channels));
+        const auto mode = c.channels > 1 ? ChannelMode::specificChannel(c.channels - 1) : ChannelMode::sumChannels();
+
+        AudioFile once(file);
+        auto whole = AudioProcessor::resampleAudio(once, 16000, 1, mode, std::nullopt, c.maxReadFrameSize);
+        ASSERT_TRUE(whole);
+        const auto expected = AudioProcessor::convertBufferToArray(*whole);
+        ASSERT_EQ(expected.size(), std::size_t(c.seconds * 16000));
+
+        AudioFile read(file);
+        AudioProcessor::Resampler resampler(16000, 1);
+        std::vector<float> pieced;
+        const std::int64_t length = read.length();
+        for (std::size_t i = 0; read.framePosition() < length; ++i) {
+            const auto frames = std::uint32_t(std::min<std::int64_t>(c.ranges[i % c.ranges.size()], length - read.framePosition()));
+            const bool last = read.framePosition() + frames >= length;
+            auto part = resampler.feed(read, mode, frames, c.maxReadFrameSize, last);
+            ASSERT_TRUE(part);
+            AudioProcessor::appendBufferTo(pieced, *part);
+        }
+        EXPECT_EQ(pieced, expected);
+
+        // Half a reading, then back to the start: what the converter held of the first half is dropped.
+        read.setFramePosition(0);
+        ASSERT_TRUE(resampler.feed(read, mode, std::uint32_t(length / 2), c.maxReadFrameSize, false));
+        read.setFramePosition(0);
+        auto again = resampler.feed(read, mode, std::nullopt, c.maxReadFrameSize, true);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(AudioProcessor::convertBufferToArray(*again), expected);
+    }
+}
+
 // A 16 kHz mono file is read as it is, whatever the channel mode; a range of it is exactly those samples.
 TEST(AudioFileLoading, SixteenKilohertzMonoIsReadWithoutConversion) {
     TempFolder folder;

@@ -3,6 +3,7 @@
 #include "PellarCore/Models/ModelUtilities.h"
 #include "Platform/CoreML/MLModel.h"
 #include "Platform/CoreML/MLModelError.h"
+#include "Tarvik/Core/WhisperTokenizerWrapper.h"
 #include "Tooling/WhisperTestModel.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "Tarvik/Core/WhisperTokenizer.h"
+#include "Tarvik/Core/WhisperTokenizerWrapper.h"
 
 #include <algorithm>
 #include <climits>

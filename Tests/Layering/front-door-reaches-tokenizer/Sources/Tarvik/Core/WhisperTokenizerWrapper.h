@@ -1,0 +1,1 @@
+#include "PellarCore/Tokenizer/TokenizerWrapper.h"

@@ -1,0 +1,1 @@
+#include "Tarvik/Core/Tarvik.h"
