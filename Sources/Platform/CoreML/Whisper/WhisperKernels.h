@@ -14,6 +14,9 @@ namespace whisper {
 
 // x[i] = e^x[i]; below about -87.3 the result is exactly 0.
 void expInPlace(float* x, std::size_t count, VectorIsa isa = bestVectorIsa());
+// y[i] = log10(max(x[i], 1e-10)) for x and y apart (within a few ulp of the library's log10), and the
+// largest y[i]: the mel front end's logarithm.
+float floorLog10(const float* x, float* y, std::size_t count, VectorIsa isa = bestVectorIsa());
 // Exact (erf) GELU: x · Φ(x).
 void geluInPlace(float* x, std::size_t count, VectorIsa isa = bestVectorIsa());
 float gelu(float x);
