@@ -401,16 +401,17 @@ void conv1dK3Gelu(ComputePool& pool, const float* x, std::size_t timeIn, std::si
         const std::size_t frames = std::min(pass, timeOut - first);
         pool.parallelFor(threads, [&](std::size_t part) {
             const auto [f0, f1] = blockOf(part, threads, frames, 1);
+            // Each input channel's three taps side by side, as the weight's rows hold them.
             for (std::size_t f = f0; f < f1; ++f) {
                 float* row = columns + f * width;
                 for (std::size_t tap = 0; tap < 3; ++tap) {
                     const std::ptrdiff_t source = static_cast<std::ptrdiff_t>((first + f) * stride + tap) - 1;
-                    float* cell = row + tap * channelsIn;
-                    if (source < 0 || source >= static_cast<std::ptrdiff_t>(timeIn))
-                        std::memset(cell, 0, channelsIn * sizeof(float));
-                    else
-                        std::memcpy(cell, x + static_cast<std::size_t>(source) * channelsIn,
-                                    channelsIn * sizeof(float));
+                    if (source < 0 || source >= static_cast<std::ptrdiff_t>(timeIn)) {
+                        for (std::size_t i = 0; i < channelsIn; ++i) row[3 * i + tap] = 0.0f;
+                    } else {
+                        const float* in = x + static_cast<std::size_t>(source) * channelsIn;
+                        for (std::size_t i = 0; i < channelsIn; ++i) row[3 * i + tap] = in[i];
+                    }
                 }
             }
         });
@@ -418,18 +419,6 @@ void conv1dK3Gelu(ComputePool& pool, const float* x, std::size_t timeIn, std::si
                Epilogue::gelu);
     }
 }
-
-template <class T>
-void reorderConvWeight(const T* source, T* destination, std::size_t channelsOut, std::size_t channelsIn,
-                       std::size_t taps) {
-    for (std::size_t o = 0; o < channelsOut; ++o)
-        for (std::size_t i = 0; i < channelsIn; ++i)
-            for (std::size_t t = 0; t < taps; ++t)
-                destination[(o * taps + t) * channelsIn + i] = source[(o * channelsIn + i) * taps + t];
-}
-
-template void reorderConvWeight(const float*, float*, std::size_t, std::size_t, std::size_t);
-template void reorderConvWeight(const std::uint16_t*, std::uint16_t*, std::size_t, std::size_t, std::size_t);
 
 void sinusoidalPositions(float* destination, std::size_t length, std::size_t width) {
     const std::size_t half = width / 2;

@@ -225,15 +225,13 @@ TEST(WhisperKernels, ConvolutionMatchesNaiveWithPaddingAndStride) {
     const std::size_t in = 5, out = 7;
     const auto w = randomValues(out * in * 3, 9);  // [out, in, tap]
     const auto bias = randomValues(out, 10);
-    std::vector<float> reordered(w.size());
-    whisper::reorderConvWeight(w.data(), reordered.data(), out, in, 3);
     // Long inputs run in passes of frames: the taps at each pass's edges read the neighbouring pass's input.
     for (const std::size_t timeIn : {std::size_t{21}, std::size_t{1101}}) {
         for (std::size_t stride : {1u, 2u}) {
             const auto x = randomValues(timeIn * in, 8);  // [time, channel]
             const std::size_t timeOut = (timeIn - 1) / stride + 1;
             std::vector<float> y(timeOut * out);
-            whisper::conv1dK3Gelu(pool, x.data(), timeIn, in, stride, reordered.data(), bias.data(), out, y.data());
+            whisper::conv1dK3Gelu(pool, x.data(), timeIn, in, stride, w.data(), bias.data(), out, y.data());
             for (std::size_t t = 0; t < timeOut; ++t)
                 for (std::size_t o = 0; o < out; ++o) {
                     double sum = bias[o];
