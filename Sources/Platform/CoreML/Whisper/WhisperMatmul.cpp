@@ -338,9 +338,10 @@ std::optional<HalfMatrix> packedForLargeProducts(std::size_t n, std::size_t k, c
             }
         }
     };
-    // A weight of a few megabytes is laid out on the calling thread (about a millisecond's work): a
-    // job on the pool would cost more in starting and waiting for its threads, and on a busy machine
-    // far more, each job waiting for whichever of its threads the system has set aside.
+    // A weight under 4 MiB is laid out on the calling thread: as a job on the pool it would gain little
+    // against starting and waiting for the pool's threads, and lose much on a busy machine, where
+    // each such job waits for whichever of its threads the system has set aside (a fresh load of
+    // tiny took 0.41 s so against 0.64 s in jobs, medians at load average 40-46).
     if (packed.bits.size() < inlineLayoutValues) {
         for (std::size_t tile = 0; tile < tiles; ++tile) layOut(tile);
     } else {
