@@ -306,7 +306,7 @@ bool takesTiles(std::size_t n, std::size_t k) {
 }  // namespace
 
 // Weights smaller than this (in values) are laid out in tiles without the pool.
-constexpr std::size_t inlineLayoutValues = std::size_t{1} << 21;
+constexpr std::size_t inlineLayoutValues = std::size_t{1} << 20;
 
 std::optional<HalfMatrix> packedForLargeProducts(std::size_t n, std::size_t k, const WeightRows& rows) {
     if (!takesTiles(n, k)) return std::nullopt;
@@ -338,7 +338,7 @@ std::optional<HalfMatrix> packedForLargeProducts(std::size_t n, std::size_t k, c
             }
         }
     };
-    // A weight under 4 MiB is laid out on the calling thread: as a job on the pool it would gain little
+    // A weight under 2 MiB is laid out on the calling thread: as a job on the pool it would gain little
     // against starting and waiting for the pool's threads, and lose much on a busy machine, where
     // each such job waits for whichever of its threads the system has set aside (a fresh load of
     // tiny took 0.41 s so against 0.64 s in jobs, medians at load average 40-46).
