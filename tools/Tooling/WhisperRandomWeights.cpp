@@ -28,6 +28,16 @@ std::uint64_t nameHash(std::string_view name, bool encoder) {
 }  // namespace
 
 std::vector<float> randomWhisperTensor(const WhisperTensorShape& shape, bool encoder, std::uint64_t seed) {
+    if (!shape.transposeOf.empty()) {
+        // The checkpoint's matrix, transposed: the same model whichever way a file holds it.
+        const auto values = randomWhisperTensor(whisperCheckpointTensor(shape), encoder, seed);
+        const auto bytes = transposedMatrixBytes(reinterpret_cast<const std::byte*>(values.data()),
+                                                 static_cast<std::size_t>(shape.shape.at(1)),
+                                                 static_cast<std::size_t>(shape.shape.at(0)), sizeof(float));
+        std::vector<float> transposed(values.size());
+        std::memcpy(transposed.data(), bytes.data(), bytes.size());
+        return transposed;
+    }
     std::size_t count = 1;
     for (auto dim : shape.shape) count *= static_cast<std::size_t>(dim);
     std::vector<float> values(count);

@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-// encoder: the tensor belongs to the audio encoder (whose positions are the fixed sinusoids).
+// encoder: the tensor belongs to the audio encoder (whose positions are the fixed sinusoids). A
+// transposed matrix of the layout holds the values of its checkpoint tensor, transposed.
 std::vector<float> randomWhisperTensor(const WhisperTensorShape& shape, bool encoder, std::uint64_t seed);
 
 // The same tensors as a source for WhisperAudioEncoder / WhisperTextDecoder, in float16 as the model

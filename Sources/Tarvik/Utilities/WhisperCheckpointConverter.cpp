@@ -103,6 +103,18 @@ SafeTensorsEntry entryFor(const SafeTensor& tensor, const std::string& name, Whi
                                        : safeTensorF32(name, tensor.shape, values);
 }
 
+// The model file's entry for one of the layout's tensors, from the checkpoint's: transposed where the
+// layout keeps the matrix so.
+SafeTensorsEntry heldEntry(const SafeTensor& tensor, const WhisperTensorShape& held,
+                           WhisperConversionOptions::Storage storage) {
+    auto entry = entryFor(tensor, held.name, storage);
+    if (held.transposeOf.empty()) return entry;
+    entry.bytes = transposedMatrixBytes(entry.bytes.data(), static_cast<std::size_t>(entry.shape.at(0)),
+                                        static_cast<std::size_t>(entry.shape.at(1)), dtypeSize(entry.dtype));
+    entry.shape = held.shape;
+    return entry;
+}
+
 }  // namespace
 
 WhisperConversionResult convertWhisperCheckpoint(const fs::path& checkpoint, const fs::path& modelFolder,
@@ -114,8 +126,8 @@ WhisperConversionResult convertWhisperCheckpoint(const fs::path& checkpoint, con
     const CheckpointTensors tensors(checkpoint);
     const auto encoderShapes = whisperEncoderTensors(d);
     const auto decoderShapes = whisperDecoderTensors(d);
-    for (const auto& shape : encoderShapes) tensors.get("encoder", shape);
-    for (const auto& shape : decoderShapes) tensors.get("decoder", shape);
+    for (const auto& shape : encoderShapes) tensors.get("encoder", whisperCheckpointTensor(shape));
+    for (const auto& shape : decoderShapes) tensors.get("decoder", whisperCheckpointTensor(shape));
 
     if (options.tokenizerBase)
         for (const char* required : kRequiredWhisperTokenizerFiles)
@@ -132,13 +144,13 @@ WhisperConversionResult convertWhisperCheckpoint(const fs::path& checkpoint, con
         };
         std::vector<SafeTensorsEntry> entries;
         for (const auto& shape : encoderShapes) {
-            entries.push_back(entryFor(tensors.get("encoder", shape), shape.name, options.storage));
+            entries.push_back(heldEntry(tensors.get("encoder", whisperCheckpointTensor(shape)), shape, options.storage));
             converted();
         }
         writeModelBundle(modelFolder, "AudioEncoder", whisperEncoderManifest(d), entries);
         entries.clear();
         for (const auto& shape : decoderShapes) {
-            entries.push_back(entryFor(tensors.get("decoder", shape), shape.name, options.storage));
+            entries.push_back(heldEntry(tensors.get("decoder", whisperCheckpointTensor(shape)), shape, options.storage));
             converted();
         }
         writeModelBundle(modelFolder, "TextDecoder", whisperDecoderManifest(d), entries);

@@ -6,11 +6,7 @@
 #include <cblas.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
-#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -33,51 +29,6 @@ double melToHertz(double mel) {
     const double logStartMel = logStart / linearStep;
     if (mel < logStartMel) return mel * linearStep;
     return logStart * std::exp(logStep * (mel - logStartMel));
-}
-
-// log10(max(x, 1e-10)) of four finite values at once, as cephes' logf computes the logarithm: the
-// mantissa brought to [√½, √2), a degree-8 polynomial, within a few ulp. In the compiler's vectors,
-// which it lowers to whatever the build targets.
-using Lanes = float __attribute__((vector_size(16)));
-using LaneBits = std::int32_t __attribute__((vector_size(16)));
-
-Lanes energyLog(Lanes x) {
-    x = x < 1e-10f ? Lanes{} + 1e-10f : x;
-    const auto bits = std::bit_cast<LaneBits>(x);
-    LaneBits exponent = (bits >> 23) - 126;  // x is positive: no sign bit
-    Lanes m = std::bit_cast<Lanes>((bits & 0x007fffff) | 0x3f000000);  // in [0.5, 1)
-    const LaneBits low = m < 0.707106781186547524f;  // all ones where true
-    exponent += low;
-    m = (low ? m + m : m) - 1.0f;
-    const Lanes z = m * m;
-    Lanes y = Lanes{} + 7.0376836292e-2f;
-    y = y * m - 1.1514610310e-1f;
-    y = y * m + 1.1676998740e-1f;
-    y = y * m - 1.2420140846e-1f;
-    y = y * m + 1.4249322787e-1f;
-    y = y * m - 1.6668057665e-1f;
-    y = y * m + 2.0000714765e-1f;
-    y = y * m - 2.4999993993e-1f;
-    y = y * m + 3.3333331174e-1f;
-    y = y * m * z;
-    const Lanes e = __builtin_convertvector(exponent, Lanes);
-    y += -2.12194440e-4f * e - 0.5f * z;
-    return (m + y + 0.693359375f * e) * 0.434294481903251828f;
-}
-
-// y[i] = log10(max(x[i], 1e-10)), four at a time; the last few padded, and any value that was not
-// finite again through the library's logarithm.
-void energyLogs(const float* x, float* y, std::size_t count) {
-    constexpr std::size_t width = sizeof(Lanes) / sizeof(float);
-    for (std::size_t i = 0; i < count; i += width) {
-        const std::size_t n = std::min(width, count - i);
-        Lanes v = Lanes{} + 1.0f;
-        std::memcpy(&v, x + i, n * sizeof(float));
-        const Lanes logs = energyLog(v);
-        std::memcpy(y + i, &logs, n * sizeof(float));
-    }
-    for (std::size_t i = 0; i < count; ++i)
-        if (!(x[i] <= std::numeric_limits<float>::max())) y[i] = std::log10(std::max(x[i], 1e-10f));
 }
 
 }  // namespace
@@ -149,6 +100,9 @@ void LogMelFeatures::compute(ComputePool& pool, const float* audio, std::size_t 
     const std::size_t frames = samples / hopLength;
     const std::size_t bins = melBins_;
 
+    // Each task takes a block of frames through to its rows of the output. From the products on, its
+    // values lie bin-major, a row of the block's frames per bin, as the output does: the power, the
+    // filters and the logarithm then run along rows of frames, and the rows go straight out.
     constexpr std::size_t framesPerTask = 128;
     const std::size_t tasks = (frames + framesPerTask - 1) / framesPerTask;
     std::vector<float> highest(tasks, -INFINITY);
@@ -161,23 +115,21 @@ void LogMelFeatures::compute(ComputePool& pool, const float* audio, std::size_t 
     pool.parallelFor(tasks, [&](std::size_t task) {
         const std::size_t t0 = task * framesPerTask;
         const std::size_t count = std::min(framesPerTask, frames - t0);
-        const int rows = static_cast<int>(count);
-        // This task's folded frames, their four products, power spectra and mel energies.
+        const int columns = static_cast<int>(count);
+        // This task's folded frames (frame-major), the four products' bins (bin-major: the real parts
+        // of the even bins, then of the odd ones, then the imaginary parts likewise) and the mel
+        // energies (bin-major).
         thread_local std::vector<float> scratch;
         constexpr std::size_t perFrame = (quarter + 1) + quarter + (quarter - 1) + quarter +  // folded inputs
-                                         2 * evenBins + 2 * oddBins +                          // the products
-                                         frequencyBins;                                        // power
+                                         2 * evenBins + 2 * oddBins;                           // the products
         scratch.resize(count * (perFrame + bins));
         float* const evenReal = scratch.data();
         float* const oddReal = evenReal + count * (quarter + 1);
         float* const evenImaginary = oddReal + count * quarter;
         float* const oddImaginary = evenImaginary + count * (quarter - 1);
-        float* const evenRe = oddImaginary + count * quarter;
-        float* const evenIm = evenRe + count * evenBins;
-        float* const oddRe = evenIm + count * evenBins;
-        float* const oddIm = oddRe + count * oddBins;
-        float* const power = oddIm + count * oddBins;
-        float* const mel = power + count * frequencyBins;
+        float* const re = oddImaginary + count * quarter;   // [frequencyBins, count], even bins first
+        float* const im = re + count * frequencyBins;        // the same layout
+        float* const mel = im + count * frequencyBins;       // [bins, count]
 
         float frame[fftSize];
         float a[half + 1], b[half + 1];
@@ -210,48 +162,33 @@ void LogMelFeatures::compute(ComputePool& pool, const float* audio, std::size_t 
             }
             oi[quarter - 1] = b[quarter];
         }
+        // y[outputs, count] = basis[outputs, inputs] · x[count, inputs]ᵀ.
         const auto product = [&](const float* x, std::size_t inputs, const std::vector<float>& basis,
                                  std::size_t outputs, float* y) {
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, static_cast<int>(outputs),
-                        static_cast<int>(inputs), 1.0f, x, static_cast<int>(inputs), basis.data(),
-                        static_cast<int>(inputs), 0.0f, y, static_cast<int>(outputs));
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(outputs), columns,
+                        static_cast<int>(inputs), 1.0f, basis.data(), static_cast<int>(inputs), x,
+                        static_cast<int>(inputs), 0.0f, y, columns);
         };
-        product(evenReal, quarter + 1, evenCosines_, evenBins, evenRe);
-        product(oddReal, quarter, oddCosines_, oddBins, oddRe);
-        product(evenImaginary, quarter - 1, evenSines_, evenBins, evenIm);
-        product(oddImaginary, quarter, oddSines_, oddBins, oddIm);
-        for (std::size_t f = 0; f < count; ++f) {
-            float* const p = power + f * frequencyBins;
-            for (std::size_t k = 0; k < evenBins; ++k) {
-                const float re = evenRe[f * evenBins + k], im = evenIm[f * evenBins + k];
-                p[k] = re * re + im * im;
-            }
-            for (std::size_t k = 0; k < oddBins; ++k) {
-                const float re = oddRe[f * oddBins + k], im = oddIm[f * oddBins + k];
-                p[evenBins + k] = re * re + im * im;
-            }
-        }
-        std::fill_n(mel, count * bins, 0.0f);
-        for (std::size_t f = 0; f < count; ++f) {
-            const float* const p = power + f * frequencyBins;
-            float* const energies = mel + f * bins;
-            for (const auto& run : filterRuns_) {
-                float sum = 0.0f;
-                for (std::size_t i = 0; i < run.weights.size(); ++i) sum += run.weights[i] * p[run.first + i];
-                energies[run.filter] += sum;
+        product(evenReal, quarter + 1, evenCosines_, evenBins, re);
+        product(oddReal, quarter, oddCosines_, oddBins, re + evenBins * count);
+        product(evenImaginary, quarter - 1, evenSines_, evenBins, im);
+        product(oddImaginary, quarter, oddSines_, oddBins, im + evenBins * count);
+        // The power spectrum in place of the real parts, then each filter's runs of it.
+        float* const power = re;
+        for (std::size_t i = 0; i < frequencyBins * count; ++i) power[i] = re[i] * re[i] + im[i] * im[i];
+        std::fill_n(mel, bins * count, 0.0f);
+        for (const auto& run : filterRuns_) {
+            float* const energies = mel + run.filter * count;
+            for (std::size_t i = 0; i < run.weights.size(); ++i) {
+                const float weight = run.weights[i];
+                const float* const p = power + (run.first + i) * count;
+                for (std::size_t f = 0; f < count; ++f) energies[f] += weight * p[f];
             }
         }
-        // The logarithm, then bin-major into the output, and this task's maximum.
-        energyLogs(mel, mel, count * bins);
+        // The logarithm into the output's rows, and this task's maximum.
         float taskHighest = -INFINITY;
-        for (std::size_t m = 0; m < bins; ++m) {
-            float* const row = out + m * frames + t0;
-            for (std::size_t f = 0; f < count; ++f) {
-                const float x = mel[f * bins + m];
-                row[f] = x;
-                taskHighest = std::max(taskHighest, x);
-            }
-        }
+        for (std::size_t m = 0; m < bins; ++m)
+            taskHighest = std::max(taskHighest, whisper::floorLog10(mel + m * count, out + m * frames + t0, count));
         highest[task] = taskHighest;
     });
     // The floor 8 below the window's maximum.

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -32,6 +33,7 @@ struct VectorKernels {
     void (*addBiasGeluRows)(float* y, std::size_t ldy, std::size_t rows, std::size_t n, const float* bias);
     void (*normaliseRow)(const float* x, float* y, std::size_t count, const float* gamma, const float* beta,
                          float epsilon);
+    float (*floorLog10)(const float* x, float* y, std::size_t count);
 };
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -59,6 +61,14 @@ struct Isa {
     // 2^n from the float bits of n + 1.5 · 2^23.
     static Floats powerOfTwo(Floats shifted) {
         return _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(_mm_castps_si128(shifted), _mm_set1_epi32(127 - 0x4B400000)), 23));
+    }
+    // For positive normal x = m · 2^e with m in [0.5, 1): e, and m.
+    static Floats exponentOf(Floats x) {
+        return _mm_cvtepi32_ps(_mm_sub_epi32(_mm_srli_epi32(_mm_castps_si128(x), 23), _mm_set1_epi32(126)));
+    }
+    static Floats mantissaOf(Floats x) {
+        return _mm_castsi128_ps(
+            _mm_or_si128(_mm_and_si128(_mm_castps_si128(x), _mm_set1_epi32(0x007fffff)), _mm_set1_epi32(0x3f000000)));
     }
     static float sum(Floats v) {
         const Floats s = _mm_add_ps(v, _mm_movehl_ps(v, v));
@@ -105,6 +115,13 @@ struct Isa {
         return _mm256_castsi256_ps(
             _mm256_slli_epi32(_mm256_add_epi32(_mm256_castps_si256(shifted), _mm256_set1_epi32(127 - 0x4B400000)), 23));
     }
+    static Floats exponentOf(Floats x) {
+        return _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_srli_epi32(_mm256_castps_si256(x), 23), _mm256_set1_epi32(126)));
+    }
+    static Floats mantissaOf(Floats x) {
+        return _mm256_castsi256_ps(_mm256_or_si256(_mm256_and_si256(_mm256_castps_si256(x), _mm256_set1_epi32(0x007fffff)),
+                                                   _mm256_set1_epi32(0x3f000000)));
+    }
     static float sum(Floats v) { return portable::Isa::sum(_mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1))); }
     static float maximum(Floats v) {
         return portable::Isa::maximum(_mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1)));
@@ -148,6 +165,13 @@ struct Isa {
         return _mm512_castsi512_ps(
             _mm512_slli_epi32(_mm512_add_epi32(_mm512_castps_si512(shifted), _mm512_set1_epi32(127 - 0x4B400000)), 23));
     }
+    static Floats exponentOf(Floats x) {
+        return _mm512_cvtepi32_ps(_mm512_sub_epi32(_mm512_srli_epi32(_mm512_castps_si512(x), 23), _mm512_set1_epi32(126)));
+    }
+    static Floats mantissaOf(Floats x) {
+        return _mm512_castsi512_ps(_mm512_or_si512(_mm512_and_si512(_mm512_castps_si512(x), _mm512_set1_epi32(0x007fffff)),
+                                                   _mm512_set1_epi32(0x3f000000)));
+    }
     static float sum(Floats v) { return _mm512_reduce_add_ps(v); }
     static float maximum(Floats v) { return _mm512_reduce_max_ps(v); }
     static void storeBfloat16(std::uint16_t* p, Floats v) {
@@ -183,6 +207,10 @@ struct Isa {
     static Floats select(Mask m, Floats a, Floats b) { return m ? a : b; }
     static Floats powerOfTwo(Floats shifted) {
         return std::bit_cast<float>((std::bit_cast<std::int32_t>(shifted) + (127 - 0x4B400000)) << 23);
+    }
+    static Floats exponentOf(Floats x) { return static_cast<float>((std::bit_cast<std::int32_t>(x) >> 23) - 126); }
+    static Floats mantissaOf(Floats x) {
+        return std::bit_cast<float>((std::bit_cast<std::int32_t>(x) & 0x007fffff) | 0x3f000000);
     }
     static float sum(Floats v) { return v; }
     static float maximum(Floats v) { return v; }
@@ -220,6 +248,10 @@ BlockRange blockOf(std::size_t index, std::size_t parts, std::size_t total, std:
 }
 
 void expInPlace(float* x, std::size_t count, VectorIsa isa) { kernelsFor(isa).expInPlace(x, count); }
+
+float floorLog10(const float* x, float* y, std::size_t count, VectorIsa isa) {
+    return kernelsFor(isa).floorLog10(x, y, count);
+}
 
 void geluInPlace(float* x, std::size_t count, VectorIsa isa) { kernelsFor(isa).geluInPlace(x, count); }
 
@@ -369,16 +401,17 @@ void conv1dK3Gelu(ComputePool& pool, const float* x, std::size_t timeIn, std::si
         const std::size_t frames = std::min(pass, timeOut - first);
         pool.parallelFor(threads, [&](std::size_t part) {
             const auto [f0, f1] = blockOf(part, threads, frames, 1);
+            // Each input channel's three taps side by side, as the weight's rows hold them.
             for (std::size_t f = f0; f < f1; ++f) {
                 float* row = columns + f * width;
                 for (std::size_t tap = 0; tap < 3; ++tap) {
                     const std::ptrdiff_t source = static_cast<std::ptrdiff_t>((first + f) * stride + tap) - 1;
-                    float* cell = row + tap * channelsIn;
-                    if (source < 0 || source >= static_cast<std::ptrdiff_t>(timeIn))
-                        std::memset(cell, 0, channelsIn * sizeof(float));
-                    else
-                        std::memcpy(cell, x + static_cast<std::size_t>(source) * channelsIn,
-                                    channelsIn * sizeof(float));
+                    if (source < 0 || source >= static_cast<std::ptrdiff_t>(timeIn)) {
+                        for (std::size_t i = 0; i < channelsIn; ++i) row[3 * i + tap] = 0.0f;
+                    } else {
+                        const float* in = x + static_cast<std::size_t>(source) * channelsIn;
+                        for (std::size_t i = 0; i < channelsIn; ++i) row[3 * i + tap] = in[i];
+                    }
                 }
             }
         });
@@ -386,18 +419,6 @@ void conv1dK3Gelu(ComputePool& pool, const float* x, std::size_t timeIn, std::si
                Epilogue::gelu);
     }
 }
-
-template <class T>
-void reorderConvWeight(const T* source, T* destination, std::size_t channelsOut, std::size_t channelsIn,
-                       std::size_t taps) {
-    for (std::size_t o = 0; o < channelsOut; ++o)
-        for (std::size_t i = 0; i < channelsIn; ++i)
-            for (std::size_t t = 0; t < taps; ++t)
-                destination[(o * taps + t) * channelsIn + i] = source[(o * channelsIn + i) * taps + t];
-}
-
-template void reorderConvWeight(const float*, float*, std::size_t, std::size_t, std::size_t);
-template void reorderConvWeight(const std::uint16_t*, std::uint16_t*, std::size_t, std::size_t, std::size_t);
 
 void sinusoidalPositions(float* destination, std::size_t length, std::size_t width) {
     const std::size_t half = width / 2;

@@ -14,6 +14,9 @@ namespace whisper {
 
 // x[i] = e^x[i]; below about -87.3 the result is exactly 0.
 void expInPlace(float* x, std::size_t count, VectorIsa isa = bestVectorIsa());
+// y[i] = log10(max(x[i], 1e-10)) for x and y apart (within a few ulp of the library's log10), and the
+// largest y[i]: the mel front end's logarithm.
+float floorLog10(const float* x, float* y, std::size_t count, VectorIsa isa = bestVectorIsa());
 // Exact (erf) GELU: x · Φ(x).
 void geluInPlace(float* x, std::size_t count, VectorIsa isa = bestVectorIsa());
 float gelu(float x);
@@ -61,17 +64,12 @@ constexpr std::size_t rowsPerPass = 512;
 std::size_t rowsOfEachPass(std::size_t total, std::size_t most = rowsPerPass);
 
 // One-dimensional convolution with kernel 3 and padding 1 over time-major input x[timeIn, channelsIn];
-// w is [channelsOut, 3, channelsIn] (tap-major, see reorderConvWeight), output y[timeOut, channelsOut]
+// w is [channelsOut, channelsIn, 3] (as checkpoints store it), output y[timeOut, channelsOut]
 // with timeOut = (timeIn − 1) / stride + 1, followed by GELU, rowsOfEachPass(timeOut) output frames at
 // a time. columns, when given, is scratch for the unfolded input of one pass, at least
 // rowsOfEachPass(timeOut) · 3 · channelsIn floats.
 void conv1dK3Gelu(ComputePool& pool, const float* x, std::size_t timeIn, std::size_t channelsIn, std::size_t stride,
                   WeightMatrix w, const float* bias, std::size_t channelsOut, float* y, float* columns = nullptr);
-
-// Checkpoints store convolution weights as [out, in, tap]; conv1dK3Gelu wants [out, tap, in].
-template <class T>
-void reorderConvWeight(const T* source, T* destination, std::size_t channelsOut, std::size_t channelsIn,
-                       std::size_t taps);
 
 // The fixed sinusoidal positions of the audio encoder: [length, width], sines then cosines.
 void sinusoidalPositions(float* destination, std::size_t length, std::size_t width);

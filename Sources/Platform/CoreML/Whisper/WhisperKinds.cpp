@@ -38,6 +38,13 @@ void checkFeatures(const std::string& where, const char* side, const std::vector
             throw MLModelError(where + side + " \"" + feature.name + "\" is not one of this kind's features");
 }
 
+// The tensor a file holds for one of the layout's: itself, or for a transposed matrix that a file
+// written before holds in the checkpoint's order, that one.
+WhisperTensorShape heldAs(const SafeTensorsFile& file, const WhisperTensorShape& shape) {
+    if (shape.transposeOf.empty() || file.find(shape.name) || !file.find(shape.transposeOf)) return shape;
+    return whisperCheckpointTensor(shape);
+}
+
 struct Prepared {
     std::string where;
     WhisperDimensions dimensions;
@@ -59,20 +66,22 @@ Prepared prepareKind(const MLModelKindContext& context, const std::string& kind,
     checkFeatures(p.where, "output", manifest.outputs, expected, false);
     if (!context.weights) throw MLModelError(p.where + "the manifest names no weights file");
     for (const auto& shape : tensorsOf(p.dimensions)) {
-        const auto& tensor = context.weights->tensor(shape.name, shape.shape);
+        const auto wanted = heldAs(*context.weights, shape);
+        const auto& tensor = context.weights->tensor(wanted.name, wanted.shape);
         if (tensor.dtype != SafeTensorsDType::F32 && tensor.dtype != SafeTensorsDType::F16 &&
             tensor.dtype != SafeTensorsDType::BF16)
-            throw MLModelError("Weights file " + context.weights->path().string() + ": tensor \"" + shape.name +
+            throw MLModelError("Weights file " + context.weights->path().string() + ": tensor \"" + wanted.name +
                                "\" is " + std::string(toText(tensor.dtype)) + ", expected F32, F16 or BF16");
     }
     return p;
 }
 
 // Tensors straight from the mapping, which the model keeps where it uses them in place (their pages
-// brought in as it loads); once the model has its copy of one, its pages may go.
+// brought in as it loads); once the model has its copy of one, its pages may go. A transposed matrix
+// comes in the checkpoint's order from a file written before (the tensor's name says which).
 WhisperTensorSource sourceOf(const std::shared_ptr<const SafeTensorsFile>& weights) {
     const SafeTensorsFile& file = *weights;
-    return {[&file](const WhisperTensorShape& shape) { return file.tensor(shape.name); },
+    return {[&file](const WhisperTensorShape& shape) { return file.tensor(heldAs(file, shape).name); },
             [&file](const SafeTensor& tensor) { file.release(tensor); }, weights,
             [&file](const SafeTensor& tensor) { file.bringIn(tensor); }};
 }

@@ -305,13 +305,15 @@ bool takesTiles(std::size_t n, std::size_t k) {
 }
 }  // namespace
 
-std::optional<HalfMatrix> packedForLargeProducts(std::size_t n, std::size_t k, const WeightRows& rows,
-                                                 ComputePool& pool) {
+// Weights smaller than this (in values) are laid out in tiles without the pool.
+constexpr std::size_t inlineLayoutValues = std::size_t{1} << 20;
+
+std::optional<HalfMatrix> packedForLargeProducts(std::size_t n, std::size_t k, const WeightRows& rows) {
     if (!takesTiles(n, k)) return std::nullopt;
     const std::size_t tiles = roundedUp(n, tileColumns) / tileColumns;
     // Not zero-filled: every value of a whole tile is written below, a partial one is cleared first.
     HalfMatrix packed{WeightType::bfloat16, WeightBits(tiles * tileValues(k)), WeightLayout::productTiles};
-    pool.parallelFor(tiles, [&](std::size_t tile) {
+    const auto layOut = [&](std::size_t tile) {
         const std::size_t first = tile * tileColumns;
         const std::size_t count = std::min(tileColumns, n - first);
         thread_local std::vector<std::uint16_t> tileRows;
@@ -335,7 +337,16 @@ std::optional<HalfMatrix> packedForLargeProducts(std::size_t n, std::size_t k, c
                 if (i < inputs) block[(i / 2 * tileColumns + within) * 2] = row[i];
             }
         }
-    });
+    };
+    // A weight under 2 MiB is laid out on the calling thread: as a job on the pool it would gain little
+    // against starting and waiting for the pool's threads, and lose much on a busy machine, where
+    // each such job waits for whichever of its threads the system has set aside (a fresh load of
+    // tiny took 0.41 s so against 0.64 s in jobs, medians at load average 40-46).
+    if (packed.bits.size() < inlineLayoutValues) {
+        for (std::size_t tile = 0; tile < tiles; ++tile) layOut(tile);
+    } else {
+        ComputePool::shared().parallelFor(tiles, layOut);
+    }
     return packed;
 }
 
@@ -348,8 +359,7 @@ HalfMatrix packedForLargeProducts(HalfMatrix weight, std::size_t n, std::size_t 
         n, k,
         [&](std::size_t first, std::size_t count, std::uint16_t* out) {
             std::copy_n(values + first * k, count * k, out);
-        },
-        ComputePool::shared());
+        });
     return packed ? std::move(*packed) : std::move(weight);
 }
 

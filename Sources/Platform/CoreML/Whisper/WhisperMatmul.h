@@ -39,11 +39,11 @@ WeightType largeProductWeightType(WeightType fileType);
 HalfMatrix packedForLargeProducts(HalfMatrix weight, std::size_t n, std::size_t k);
 // The same, made straight from a weight's rows without their copy in memory first: `rows(first,
 // count, out)` writes rows [first, first + count) of the [n, k] weight as bfloat16 into out ([count,
-// k]), a tile's 64 rows at a time, the tiles made on the pool's threads. Nothing where the large
-// products take the rows as they are (the caller then keeps them in rows).
+// k]), a tile's 64 rows at a time, the tiles made on the shared pool's threads. Nothing where the
+// large products take the rows as they are (the caller then keeps them in rows); the pool is not
+// started for that.
 using WeightRows = std::function<void(std::size_t first, std::size_t count, std::uint16_t* out)>;
-std::optional<HalfMatrix> packedForLargeProducts(std::size_t n, std::size_t k, const WeightRows& rows,
-                                                 ComputePool& pool);
+std::optional<HalfMatrix> packedForLargeProducts(std::size_t n, std::size_t k, const WeightRows& rows);
 
 // Rows of activations handed from one product to the next: float32, or bfloat16 bit patterns on the
 // bfloat16 path, which then narrows each activation once, where it is made, instead of in every

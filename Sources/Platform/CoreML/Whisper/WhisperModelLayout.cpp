@@ -1,5 +1,6 @@
 #include "Platform/CoreML/Whisper/WhisperModelLayout.h"
 
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -27,13 +28,27 @@ void addNorm(std::vector<WhisperTensorShape>& t, const std::string& name, std::i
     t.push_back({name + ".bias", {width}});
 }
 
+// A projection the decoder keeps transposed ([inputs, outputs]: a step multiplies a share of its
+// inputs by it), held so in the file.
+void addTransposedLinear(std::vector<WhisperTensorShape>& t, const std::string& name, std::int64_t out,
+                         std::int64_t in) {
+    t.push_back({name + ".transposed_weight", {in, out}, name + ".weight"});
+    t.push_back({name + ".bias", {out}});
+}
+
+enum class Output { rows, transposed };
+
 // The query, key and value weights one after the other, in the order the models stack them (the key
 // projection has no bias), so that a file written in this order holds each stack as the models keep it.
-void addAttention(std::vector<WhisperTensorShape>& t, const std::string& name, std::int64_t width) {
+void addAttention(std::vector<WhisperTensorShape>& t, const std::string& name, std::int64_t width,
+                  Output output = Output::rows) {
     for (const char* part : {".q_proj", ".k_proj", ".v_proj"}) t.push_back({name + part + ".weight", {width, width}});
     t.push_back({name + ".q_proj.bias", {width}});
     t.push_back({name + ".v_proj.bias", {width}});
-    addLinear(t, name + ".out_proj", width, width);
+    if (output == Output::transposed)
+        addTransposedLinear(t, name + ".out_proj", width, width);
+    else
+        addLinear(t, name + ".out_proj", width, width);
 }
 
 int requireInt(const nlohmann::json& config, const char* key) {
@@ -157,16 +172,31 @@ std::vector<WhisperTensorShape> whisperDecoderTensors(const WhisperDimensions& d
     t.push_back({"embed_positions.weight", {d.textPositions, d.width}});
     for (int i = 0; i < d.decoderLayers; ++i) {
         const std::string p = "layers." + std::to_string(i) + ".";
-        addAttention(t, p + "self_attn", d.width);
+        addAttention(t, p + "self_attn", d.width, Output::transposed);
         addNorm(t, p + "self_attn_layer_norm", d.width);
-        addAttention(t, p + "encoder_attn", d.width);
+        addAttention(t, p + "encoder_attn", d.width, Output::transposed);
         addNorm(t, p + "encoder_attn_layer_norm", d.width);
         addLinear(t, p + "fc1", d.decoderFfnWidth, d.width);
-        addLinear(t, p + "fc2", d.width, d.decoderFfnWidth);
+        addTransposedLinear(t, p + "fc2", d.width, d.decoderFfnWidth);
         addNorm(t, p + "final_layer_norm", d.width);
     }
     addNorm(t, "layer_norm", d.width);
     return t;
+}
+
+WhisperTensorShape whisperCheckpointTensor(const WhisperTensorShape& tensor) {
+    if (tensor.transposeOf.empty()) return tensor;
+    return {tensor.transposeOf, {tensor.shape.at(1), tensor.shape.at(0)}, {}};
+}
+
+std::vector<std::byte> transposedMatrixBytes(const std::byte* values, std::size_t rows, std::size_t columns,
+                                             std::size_t elementBytes) {
+    std::vector<std::byte> out(rows * columns * elementBytes);
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t c = 0; c < columns; ++c)
+            std::memcpy(out.data() + (c * rows + r) * elementBytes, values + (r * columns + c) * elementBytes,
+                        elementBytes);
+    return out;
 }
 
 nlohmann::ordered_json whisperMelManifest(const WhisperDimensions& d) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -45,11 +46,23 @@ struct WhisperDimensions {
 struct WhisperTensorShape {
     std::string name;
     std::vector<std::int64_t> shape;
+    // Set for a matrix that model files hold transposed, [inputs, outputs], as the decoder keeps it
+    // (named "<projection>.transposed_weight"): the checkpoint's name for it in its own order,
+    // [outputs, inputs] ("<projection>.weight"), which files written before held instead.
+    std::string transposeOf;
 };
 
+// The tensors of each model as its weights file holds them, in the order the writers write them.
 std::vector<WhisperTensorShape> whisperMelTensors(const WhisperDimensions& d);
 std::vector<WhisperTensorShape> whisperEncoderTensors(const WhisperDimensions& d);
 std::vector<WhisperTensorShape> whisperDecoderTensors(const WhisperDimensions& d);
+
+// The tensor a checkpoint holds for one of those: the same, or for a transposed one its checkpoint
+// name and shape.
+WhisperTensorShape whisperCheckpointTensor(const WhisperTensorShape& tensor);
+// A [rows, columns] matrix of `elementBytes`-byte values as its transpose, [columns, rows].
+std::vector<std::byte> transposedMatrixBytes(const std::byte* values, std::size_t rows, std::size_t columns,
+                                             std::size_t elementBytes);
 
 // Full manifests ("format", "formatVersion", "kind", "inputs", "outputs", "config", "weights").
 nlohmann::ordered_json whisperMelManifest(const WhisperDimensions& d);

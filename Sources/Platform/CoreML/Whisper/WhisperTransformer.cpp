@@ -98,12 +98,15 @@ public:
     // A per-token projection whose weight [outputs, inputs] is kept as its transpose [inputs,
     // outputs]: a decoder step multiplies a share of the inputs by it (one head's, one block of hidden
     // features'), which is then a run of whole rows, read in order, instead of a short piece of every
-    // row. Transposed from the file a block of rows at a time, never copied whole in its own order.
+    // row. Files hold it so ("<prefix>.transposed_weight"), used in place where they can be; from a
+    // file written before, which holds the checkpoint's order ("<prefix>.weight"), it is transposed a
+    // block of rows at a time, never copied whole in its own order.
     WhisperProjection transposedProjection(const std::string& prefix) const {
-        const std::string name = prefix + ".weight";
-        const auto outputs = static_cast<std::size_t>(shapes_.at(name).shape[0]);
-        const auto inputs = static_cast<std::size_t>(shapes_.at(name).shape[1]);
+        const std::string name = prefix + ".transposed_weight";
         const SafeTensor tensor = read(name);
+        if (tensor.name == name) return {matrix(name, Use::perToken), (*this)(prefix + ".bias")};
+        const auto outputs = static_cast<std::size_t>(tensor.shape.at(0));
+        const auto inputs = static_cast<std::size_t>(tensor.shape.at(1));
         HalfMatrix m;
         m.type = weightTypeOf(tensor.dtype);
         m.bits.resize(outputs * inputs);
@@ -130,10 +133,8 @@ public:
         if (use == Use::large)
             if (auto packed = packedFromFile(weights)) return {std::move(*packed), stackedBiases(biases)};
         HalfMatrix weight = matrix(weights, use);
-        if (use == Use::large) {
-            const auto inputs = static_cast<std::size_t>(shapes_.at(weights.front()).shape[1]);
-            weight = whisper::packedForLargeProducts(std::move(weight), rowsOf(weights), inputs);
-        }
+        if (use == Use::large)
+            weight = whisper::packedForLargeProducts(std::move(weight), rowsOf(weights), columnsOf(weights.front()));
         return {std::move(weight), stackedBiases(biases)};
     }
 
@@ -158,6 +159,10 @@ private:
         }
         return true;
     }
+    // A matrix's values in each row: a convolution's weight [out, in, tap] is [out, in · tap].
+    std::size_t columnsOf(const std::string& name) const {
+        return valuesOf(name) / static_cast<std::size_t>(shapes_.at(name).shape.at(0));
+    }
     std::size_t rowsOf(const std::vector<std::string>& names) const {
         std::size_t rows = 0;
         for (const auto& name : names) rows += static_cast<std::size_t>(shapes_.at(name).shape[0]);
@@ -169,7 +174,7 @@ private:
     std::optional<HalfMatrix> packedFromFile(const std::vector<std::string>& names) const {
         if (!source_.mapping) return std::nullopt;
         const auto tensors = readAll(names);
-        const auto k = static_cast<std::size_t>(shapes_.at(names.front()).shape[1]);
+        const std::size_t k = columnsOf(names.front());
         std::vector<std::size_t> starts;  // each tensor's first row in the stack
         std::size_t n = 0;
         for (const auto& name : names) {
@@ -188,8 +193,7 @@ private:
                     first += rows;
                     count -= rows;
                 }
-            },
-            ComputePool::shared());
+            });
         if (packed && source_.done)
             for (const auto& tensor : tensors) source_.done(tensor);
         return packed;
@@ -224,14 +228,6 @@ private:
     const WhisperTensorSource& source_;
     std::map<std::string, WhisperTensorShape> shapes_;
 };
-
-// Keeps a conv weight [out, in, tap] as [out, tap, in], in its own 16-bit type, prepacked for the
-// large products where they take it.
-HalfMatrix convWeight(const HalfMatrix& stored, std::size_t channelsOut, std::size_t channelsIn) {
-    HalfMatrix reordered{stored.type, WeightBits(channelsOut * channelsIn * 3)};
-    whisper::reorderConvWeight(stored.values(), reordered.bits.data(), channelsOut, channelsIn, 3);
-    return whisper::packedForLargeProducts(std::move(reordered), channelsOut, 3 * channelsIn);
-}
 
 void layerNormRows(ComputePool& pool, const float* x, whisper::Activations y, std::size_t rows, std::size_t width,
                    const WhisperNorm& norm) {
@@ -347,12 +343,10 @@ void whisper::appendHalves(const SafeTensor& tensor, WeightType type, WeightBits
 WhisperAudioEncoder::WhisperAudioEncoder(const WhisperDimensions& dimensions, const WhisperTensorSource& source)
     : d_(dimensions), mapping_(source.mapping) {
     const Fetch get(whisperEncoderTensors(d_), source);
-    const auto width = static_cast<std::size_t>(d_.width);
-    const auto mels = static_cast<std::size_t>(d_.melBins);
-    conv1Weight_ = convWeight(get.matrix("conv1.weight", Use::large), width, mels);
-    conv2Weight_ = convWeight(get.matrix("conv2.weight", Use::large), width, width);
-    conv1Bias_ = get("conv1.bias");
-    conv2Bias_ = get("conv2.bias");
+    // The convolutions' weights as checkpoints hold them, [out, in, tap]: their products take the
+    // unfolded inputs in that order.
+    conv1_ = get.projection("conv1", Use::large);
+    conv2_ = get.projection("conv2", Use::large);
     positions_ = get.matrix("embed_positions.weight", Use::perToken);
     for (int i = 0; i < d_.encoderLayers; ++i) {
         const std::string p = "layers." + std::to_string(i) + ".";
@@ -422,9 +416,9 @@ void WhisperAudioEncoder::encodeOf(ComputePool& pool, const float* melFloats, co
         melFloats = conv1Out;
     }
     transpose(melFloats, melRows, mels, frames);
-    whisper::conv1dK3Gelu(pool, melRows, frames, mels, 1, conv1Weight_.view(), conv1Bias_.data(), w, conv1Out,
+    whisper::conv1dK3Gelu(pool, melRows, frames, mels, 1, conv1_.weight.view(), conv1_.bias.data(), w, conv1Out,
                           columns);
-    whisper::conv1dK3Gelu(pool, conv1Out, frames, w, 2, conv2Weight_.view(), conv2Bias_.data(), w, x, columns);
+    whisper::conv1dK3Gelu(pool, conv1Out, frames, w, 2, conv2_.weight.view(), conv2_.bias.data(), w, x, columns);
     // The positions stay 16-bit, as the file has them (half the memory), widened a row at a time.
     float* row = reinterpret_cast<float*>(hBuffer);
     for (std::size_t r = 0; r < t; ++r) {

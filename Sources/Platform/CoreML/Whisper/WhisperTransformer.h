@@ -80,8 +80,8 @@ private:
     WhisperDimensions d_;
     std::shared_ptr<const void> mapping_;  // the weights file, where matrices lie in place in it
     std::shared_ptr<whisper::ScratchReserve> reserve_ = whisper::ScratchReserve::shared();
-    whisper::HalfMatrix conv1Weight_, conv2Weight_, positions_;
-    std::vector<float> conv1Bias_, conv2Bias_;
+    WhisperProjection conv1_, conv2_;  // weights [out, in · 3] (each input's three taps side by side)
+    whisper::HalfMatrix positions_;
     std::vector<Layer> layers_;
     WhisperNorm finalNorm_;
     // From float32 or float16 features into float32 or float16 output, whichever is not null.

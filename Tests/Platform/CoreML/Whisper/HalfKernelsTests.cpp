@@ -291,7 +291,9 @@ TEST(HalfKernels, PrepackedWeightsGiveTheProductsOfTheirRows) {
                           // 20 tiles on 8 threads: equal blocks, 4 of columns by 4 of rows.
                           {8, 300, 64, 1280, whisper::Epilogue::accumulate},
                           // An odd number of inputs: the last one's pair is padding.
-                          {2, 50, 45, 100, whisper::Epilogue::none}};
+                          {2, 50, 45, 100, whisper::Epilogue::none},
+                          // 2 MiB of weights: their tiles laid out on the pool's threads, not the caller's.
+                          {4, 3, 1024, 1024, whisper::Epilogue::none}};
     for (const auto& c : cases) {
         SCOPED_TRACE("threads " + std::to_string(c.threads) + " rows " + std::to_string(c.rows) + " k " +
                      std::to_string(c.k) + " n " + std::to_string(c.n));

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -77,6 +79,37 @@ TEST(WhisperKernels, ExpIsAccurateAndUnderflowsToZeroOnEveryInstructionSet) {
         std::vector<float> masked = {-100.0f, -10000.0f, -INFINITY};
         whisper::expInPlace(masked.data(), masked.size(), isa);
         for (float v : masked) EXPECT_EQ(v, 0.0f);
+    }
+}
+
+TEST(WhisperKernels, FloorLog10MatchesTheLibraryAndTakesWhatIsNotFiniteThroughItOnEveryInstructionSet) {
+    // Zero, values at and below the floor, subnormals, both sides of each mantissa's √½ split, every
+    // exponent up to the largest float, negatives; 131 of them, so that each set ends on a partial vector.
+    std::vector<float> xs = {0.0f, 1e-40f, 1e-12f, 1e-10f, 1.0001e-10f, std::numeric_limits<float>::min(),
+                             0.7071067f, 0.7071069f, 1.0f, 1.4142135f, 2.0f, -3.0f,
+                             std::numeric_limits<float>::max()};
+    for (float x = 1.3e-10f; xs.size() < 131; x *= 1.83f) xs.push_back(x);
+    const auto floorLog = [](float x) { return std::log10(std::max(static_cast<double>(x), 1e-10)); };
+    for (const auto isa : whisper::availableVectorIsas()) {
+        SCOPED_TRACE(whisper::vectorIsaName(isa));
+        std::vector<float> y(xs.size());
+        const float highest = whisper::floorLog10(xs.data(), y.data(), xs.size(), isa);
+        double want = -INFINITY;
+        for (std::size_t i = 0; i < xs.size(); ++i) {
+            const double expected = floorLog(xs[i]);
+            want = std::max(want, static_cast<double>(y[i]));
+            ASSERT_NEAR(y[i], expected, 3e-7 * std::max(1.0, std::fabs(expected))) << "x = " << xs[i];
+        }
+        EXPECT_EQ(highest, want);
+        // An infinite or NaN energy comes out as the library's logarithm gives it; the rest stay exact.
+        std::vector<float> odd = xs;
+        odd[5] = INFINITY;
+        odd[40] = NAN;
+        const float oddHighest = whisper::floorLog10(odd.data(), y.data(), odd.size(), isa);
+        EXPECT_EQ(y[5], INFINITY);
+        EXPECT_TRUE(std::isnan(y[40]));
+        EXPECT_NEAR(y[41], floorLog(odd[41]), 3e-7 * std::max(1.0, std::fabs(floorLog(odd[41]))));
+        EXPECT_EQ(oddHighest, INFINITY);
     }
 }
 
@@ -192,15 +225,13 @@ TEST(WhisperKernels, ConvolutionMatchesNaiveWithPaddingAndStride) {
     const std::size_t in = 5, out = 7;
     const auto w = randomValues(out * in * 3, 9);  // [out, in, tap]
     const auto bias = randomValues(out, 10);
-    std::vector<float> reordered(w.size());
-    whisper::reorderConvWeight(w.data(), reordered.data(), out, in, 3);
     // Long inputs run in passes of frames: the taps at each pass's edges read the neighbouring pass's input.
     for (const std::size_t timeIn : {std::size_t{21}, std::size_t{1101}}) {
         for (std::size_t stride : {1u, 2u}) {
             const auto x = randomValues(timeIn * in, 8);  // [time, channel]
             const std::size_t timeOut = (timeIn - 1) / stride + 1;
             std::vector<float> y(timeOut * out);
-            whisper::conv1dK3Gelu(pool, x.data(), timeIn, in, stride, reordered.data(), bias.data(), out, y.data());
+            whisper::conv1dK3Gelu(pool, x.data(), timeIn, in, stride, w.data(), bias.data(), out, y.data());
             for (std::size_t t = 0; t < timeOut; ++t)
                 for (std::size_t o = 0; o < out; ++o) {
                     double sum = bias[o];

@@ -229,10 +229,11 @@ std::vector<std::uint16_t> bitsOf(const MLMultiArray& array) {
 }  // namespace
 
 // A weights file that already holds the 16-bit matrices as the models keep them, each stack of them
-// (an attention's query, key and value) one after the other, is used in place: loading it copies next
-// to nothing. Where a file holds its stacks in the order files were written before (key, value, then
-// query), those are copied, and where its tensors lie at odd addresses, all of them; every one
-// computes the same encoder output and logits, bit for bit, on every path.
+// (an attention's query, key and value) one after the other and the decoder's transposed ones
+// transposed, is used in place: loading it copies next to nothing. Where a file holds its stacks in
+// the order files were written before (key, value, then query), or the transposed matrices in the
+// checkpoint's order, those are copied, and where its tensors lie at odd addresses, all of them; every
+// one computes the same encoder output and logits, bit for bit, on every path.
 TEST(WhisperModelLoading, AFileHoldingTheKeptMatricesIsUsedInPlaceAndOthersAreCopied) {
     auto d = tinyTestDimensions(51865);
     d.width = 128;  // the token embedding alone 13 MB: copies show in the process's memory
@@ -258,6 +259,16 @@ TEST(WhisperModelLoading, AFileHoldingTheKeptMatricesIsUsedInPlaceAndOthersAreCo
         ASSERT_EQ(ordered.size(), entries.size());
         entries = std::move(ordered);
     };
+    const auto checkpointOrder = [](std::vector<SafeTensorsEntry>& entries) {
+        const std::string transposed = ".transposed_weight";
+        for (auto& entry : entries) {
+            if (!entry.name.ends_with(transposed)) continue;
+            entry.name = entry.name.substr(0, entry.name.size() - transposed.size()) + ".weight";
+            entry.bytes = transposedMatrixBytes(entry.bytes.data(), static_cast<std::size_t>(entry.shape[0]),
+                                                static_cast<std::size_t>(entry.shape[1]), 2);
+            std::swap(entry.shape[0], entry.shape[1]);
+        }
+    };
     const auto oddAddresses = [](std::vector<SafeTensorsEntry>& entries) {
         entries.insert(entries.begin(), SafeTensorsEntry{"odd", SafeTensorsDType::U8, {1}, {std::byte{7}}});
     };
@@ -278,6 +289,7 @@ TEST(WhisperModelLoading, AFileHoldingTheKeptMatricesIsUsedInPlaceAndOthersAreCo
         {"the kept matrices in order", [&](const fs::path& to) { fs::copy(inPlace, to, fs::copy_options::recursive); },
          Copies::none},
         {"the older order", rewritten(olderOrder), Copies::stacks},
+        {"the transposed matrices in the checkpoint's order", rewritten(checkpointOrder), Copies::stacks},
         {"odd addresses", rewritten(oddAddresses), Copies::all},
     };
     const double weightsMB =

@@ -29,10 +29,14 @@ WhisperDimensions tinyTestDimensions(int vocabularySize, int melBins) {
 void writeWhisperCheckpoint(const std::filesystem::path& checkpoint, const WhisperDimensions& d, std::uint64_t seed) {
     std::filesystem::create_directories(checkpoint);
     std::vector<SafeTensorsEntry> entries;
-    for (const auto& shape : whisperEncoderTensors(d))
+    for (const auto& held : whisperEncoderTensors(d)) {
+        const auto shape = whisperCheckpointTensor(held);
         entries.push_back(safeTensorF16("model.encoder." + shape.name, shape.shape, randomWhisperTensor(shape, true, seed)));
-    for (const auto& shape : whisperDecoderTensors(d))
+    }
+    for (const auto& held : whisperDecoderTensors(d)) {
+        const auto shape = whisperCheckpointTensor(held);
         entries.push_back(safeTensorF16("model.decoder." + shape.name, shape.shape, randomWhisperTensor(shape, false, seed)));
+    }
     entries.push_back(safeTensorF16("proj_out.weight", {d.vocabularySize, d.width},
                                     randomWhisperTensor(whisperDecoderTensors(d)[0], false, seed)));
     writeSafeTensors(checkpoint / "model.safetensors", entries);

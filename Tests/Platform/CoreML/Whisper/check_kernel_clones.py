@@ -26,6 +26,7 @@ KERNELS = {
     "addBiasRows": "add",
     "addBiasGeluRows": "fma",
     "normaliseRow": "fma",
+    "floorLog10": "fma",
 }
 
 # Set: (register that must appear, registers that must not, whether FMA exists there).

@@ -40,7 +40,11 @@ def read_safetensors(path):
             array = halves.view(np.float32)
         else:
             array = np.frombuffer(raw, dtype=np.dtype(dtypes[info["dtype"]]).newbyteorder("<"))
-        tensors[name] = array.astype(np.float64).reshape(info["shape"])
+        array = array.astype(np.float64).reshape(info["shape"])
+        if name.endswith(".transposed_weight"):
+            # A projection the decoder keeps transposed ([inputs, outputs]): back to the checkpoint's order.
+            name, array = name[:-len("transposed_weight")] + "weight", array.T
+        tensors[name] = array
     return tensors
 
 
