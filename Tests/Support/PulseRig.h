@@ -50,7 +50,7 @@ struct PulseRig {
 
     // Plays the spoken phrase into a sink (usb_sink or int_sink) and returns when it has played. (Never
     // leave a playback running past a test: the next one would hear it.)
-    void playSpeech(const std::string& sink) const { run("paplay --latency-msec=40 -d " + sink + " " + speech()); }
+    void playSpeech(const std::string& sink) const { run("paplay --latency-msec=20 -d " + sink + " " + speech()); }
 
     // Adds a virtual microphone on a sink's monitor; returns the module index for unloadModule.
     static std::string loadMicrophone(const std::string& name, const std::string& sink, const std::string& bus) {

@@ -6,11 +6,11 @@
 #   int_mic "Built-in Microphone" (bus pci, form factor internal) <- int_sink
 # A silence feeder per sink keeps audio flowing in 10 ms blocks (an idle null sink hands audio over in
 # blocks of up to two seconds) and adds exact zeros, so a microphone nobody speaks into reads as
-# digital silence. Its latency of 40 ms, like that of every playback into the sinks, is what makes
-# the blocks 10 ms, as a real microphone sends them: at 10 ms the sink renders 2.5 ms blocks, which
-# the server hands to a recording one at a time, and on a busy machine falls seconds behind (what it
-# still holds when a microphone goes away is never sent). speech.wav in the rig folder holds a short
-# spoken phrase.
+# digital silence. Its latency of 40 ms is what makes the blocks 10 ms, as a real microphone sends them
+# (a playback at a lower latency makes them smaller while it plays): at 10 ms the sink renders 2.5 ms
+# blocks, which the server hands to a recording one at a time, and on a busy machine falls seconds
+# behind (what it still holds when a microphone goes away is never sent). speech.wav in the rig folder
+# holds a short spoken phrase.
 #
 #   pulse-rig.sh start ENVFILE   starts it and writes PULSE_SERVER, PULSE_RIG_DIR and the pids to ENVFILE
 #   pulse-rig.sh stop ENVFILE    stops it and removes its folder
