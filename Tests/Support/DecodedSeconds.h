@@ -7,6 +7,14 @@
 
 #include "Platform/Audio/AudioFileReader.h"
 
+// The first channel's samples, decoded to the end the same way.
+inline std::vector<float> decodedSamples(const std::filesystem::path& path) {
+    audio::AudioFileReader reader(path);
+    std::vector<std::vector<float>> out;
+    while (reader.read(out, 16000) > 0) {}
+    return out.empty() ? std::vector<float>{} : out[0];
+}
+
 inline double decodedSeconds(const std::filesystem::path& path) {
     audio::AudioFileReader reader(path);
     std::vector<std::vector<float>> out;

@@ -6,7 +6,11 @@
 #   int_mic "Built-in Microphone" (bus pci, form factor internal) <- int_sink
 # A silence feeder per sink keeps audio flowing in 10 ms blocks (an idle null sink hands audio over in
 # blocks of up to two seconds) and adds exact zeros, so a microphone nobody speaks into reads as
-# digital silence. speech.wav in the rig folder holds a short spoken phrase.
+# digital silence. Its latency of 40 ms is what makes the blocks 10 ms, as a real microphone sends them
+# (a playback at a lower latency makes them smaller while it plays): at 10 ms the sink renders 2.5 ms
+# blocks, which the server hands to a recording one at a time, and on a busy machine falls seconds
+# behind (what it still holds when a microphone goes away is never sent). speech.wav in the rig folder
+# holds a short spoken phrase.
 #
 #   pulse-rig.sh start ENVFILE   starts it and writes PULSE_SERVER, PULSE_RIG_DIR and the pids to ENVFILE
 #   pulse-rig.sh stop ENVFILE    stops it and removes its folder
@@ -67,7 +71,7 @@ PA
         exit 1
     fi
     for sink in usb_sink int_sink; do
-        setsid pacat -p --latency-msec=10 -d "$sink" --format=float32le --rate=16000 --channels=1 /dev/zero \
+        setsid pacat -p --latency-msec=40 -d "$sink" --format=float32le --rate=16000 --channels=1 /dev/zero \
             </dev/null >/dev/null 2>&1 &
         pids="$pids $!"
     done
@@ -77,7 +81,7 @@ PA
     sox "$dir/spoken.wav" -r 16000 -c 1 -b 16 "$dir/speech.wav"
     # The first playback into a fresh sink takes about 1.5 s longer than the sound; take that here.
     sox -n -r 16000 -c 1 -b 16 "$dir/quiet.wav" trim 0 0.05
-    for sink in usb_sink int_sink; do paplay --latency-msec=20 -d "$sink" "$dir/quiet.wav"; done
+    for sink in usb_sink int_sink; do paplay --latency-msec=40 -d "$sink" "$dir/quiet.wav"; done
     pactl list short sources
 }
 

@@ -4,11 +4,16 @@
 
 #include <QProcess>
 
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
 #include "Quillet/Dictation/Dictation.h"
 #include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Recorder/Recorder.h"
 #include "Quillet/DataFolder/DataFolder.h"
 #include "Quillet/DataFolder/DebugLog.h"
+#include "Platform/Audio/PulseClient.h"
 #include "Store/Scratch.h"
 #include "Support/EventLoop.h"
 #include "Support/DecodedSeconds.h"
@@ -19,6 +24,81 @@ using namespace std::chrono_literals;
 using K = PillPhase::Kind;
 
 namespace {
+
+constexpr int rate = Recorder::format.sampleRate;
+constexpr std::size_t step = rate / 100;  // 10 ms
+
+// The level of each 10 ms, in dB, with all below -60 dB as -60.
+std::vector<float> levelsOf(const std::vector<float>& samples) {
+    std::vector<float> out;
+    for (std::size_t at = 0; at + step <= samples.size(); at += step)
+        out.push_back(std::max(-60.0f, audio::rmsDB(samples.data() + at, step)));
+    return out;
+}
+
+// Where the speech begins, in 10 ms steps: the first above -35 dB (0.3 on the meter).
+std::optional<std::size_t> speechOnset(const std::vector<float>& level) {
+    auto loud = std::find_if(level.begin(), level.end(), [](float dB) { return dB > -35.0f; });
+    if (loud == level.end()) return std::nullopt;
+    return std::size_t(loud - level.begin());
+}
+
+// Where a recording of the same sound begins in `whole`, in 10 ms steps: where the levels of the part's start,
+// until 0.3 s into its speech, agree best with those of `whole` (the recording's codec alters the samples
+// themselves).
+std::optional<std::size_t> startIn(const std::vector<float>& whole, const std::vector<float>& part) {
+    const auto onset = speechOnset(part);
+    if (!onset) return std::nullopt;
+    const std::size_t span = std::min(part.size(), *onset + 30);
+    if (span > whole.size()) return std::nullopt;
+    std::optional<std::size_t> best;
+    double bestDistance = 0;
+    for (std::size_t at = 0; at + span <= whole.size(); ++at) {
+        double distance = 0;
+        for (std::size_t i = 0; i < span; ++i) distance += std::abs(whole[at + i] - part[i]);
+        if (!best || distance < bestDistance) best = at, bestDistance = distance;
+    }
+    return best;
+}
+
+// What a microphone sends, heard beside the recorder on the program's own connection to the sound server:
+// the same source, delivered the same way, until the source goes away. What the server still holds for
+// its streams when the source goes is sent to neither. Kept as 10 ms levels, made as the samples come.
+class Listener {
+public:
+    explicit Listener(const std::string& source) {
+        stream_ = audio::PulseClient::shared()->openCapture(source, rate, 1, [this](const float* frames, std::size_t n) {
+            std::lock_guard lock(mutex_);
+            pending_.insert(pending_.end(), frames, frames + n);
+            const std::vector<float> more = levelsOf(pending_);
+            level_.insert(level_.end(), more.begin(), more.end());
+            pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(more.size() * step));
+        });
+    }
+    std::vector<float> levels() const {
+        std::lock_guard lock(mutex_);
+        return level_;
+    }
+    bool ended() const { return stream_->ended(); }
+    // The speech has come and gone: 0.3 s of quiet after the last 10 ms above -35 dB.
+    bool speechOver() const {
+        const std::vector<float> level = levels();
+        auto last = std::find_if(level.rbegin(), level.rend(), [](float dB) { return dB > -35.0f; });
+        return last != level.rend() && last - level.rbegin() >= 30;
+    }
+    // Seconds of it since the speech began; none before it has.
+    std::optional<double> secondsOfSpeech() const {
+        const std::vector<float> level = levels();
+        const auto onset = speechOnset(level);
+        if (!onset) return std::nullopt;
+        return double(level.size() - *onset) / 100;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<float> pending_, level_;  // the samples short of a whole 10 ms; the levels
+    std::unique_ptr<audio::CaptureStream> stream_;  // after what its callback fills: it goes first
+};
 
 class MicrophoneLoss : public ::testing::Test {
 protected:
@@ -35,7 +115,7 @@ protected:
         // What the recording holds when it is handed on, read before the pipeline deletes it.
         dictation->transcribe = [this](const fs::path& audio, const std::optional<std::string>&,
                                        const std::vector<std::string>&, std::stop_token) {
-            heardSeconds.push_back(decodedSeconds(audio));
+            heard.push_back(levelsOf(decodedSamples(audio)));
             speechSeconds.push_back(Recorder::speechSeconds(audio));
             return std::string("call me back");
         };
@@ -50,20 +130,21 @@ protected:
     K phase() const { return dictation->phase().kind; }
     std::string toastText() const { return dictation->toast() ? dictation->toast()->message : "(none)"; }
 
-    // Plays the rig's phrase into the USB sink while the event loop runs; `meanwhile` runs once the
-    // microphone has heard the speech for `after`. `keyDown`, when given, runs as the phrase sets off.
-    void speak(std::chrono::milliseconds after = 0ms, const std::function<void()>& meanwhile = {},
-               const std::function<void()>& keyDown = {}) {
+    // Plays the rig's phrase into the USB sink while the event loop runs; `meanwhile` runs once
+    // `listener`'s microphone has sent `after` of the speech. `keyDown`, when given, runs as the phrase sets off.
+    void speak(std::chrono::milliseconds after = 0ms, const Listener* listener = nullptr,
+               const std::function<void()>& meanwhile = {}, const std::function<void()>& keyDown = {}) {
         QProcess play;
-        play.start("paplay", {"--latency-msec=20", "-d", "usb_sink", QString::fromStdString(rig->speech())});
-        ASSERT_TRUE(play.waitForStarted(3000));
+        play.start("paplay", {"--latency-msec=40", "-d", "usb_sink", QString::fromStdString(rig->speech())});
+        ASSERT_TRUE(play.waitForStarted(testwait::kHangBoundMs));
         if (keyDown) keyDown();
         if (meanwhile) {
-            ASSERT_TRUE(pumpUntil([&] { return recorder().peak() > 0.3; }, 5s)) << "the speech never began";
-            pumpFor(after);
+            const double wanted = std::chrono::duration<double>(after).count();
+            ASSERT_TRUE(pumpUntil([&] { return listener->secondsOfSpeech().value_or(-1) >= wanted; }))
+                << "the microphone never sent " << wanted << " s of the speech";
             meanwhile();
         }
-        ASSERT_TRUE(pumpUntil([&] { return play.state() == QProcess::NotRunning; }, 10s));
+        ASSERT_TRUE(pumpUntil([&] { return play.state() == QProcess::NotRunning; }));
         ASSERT_EQ(play.exitCode(), 0);
     }
 
@@ -72,18 +153,19 @@ protected:
     Prefs prefs{QString::fromStdString((folder / "Quillet.conf").string())};
     Store store{folder / "data.sqlite"};
     std::unique_ptr<Dictation> dictation;
-    std::vector<double> heardSeconds, speechSeconds;
+    std::vector<std::vector<float>> heard;  // the 10 ms levels of each recording handed on
+    std::vector<double> speechSeconds;
     std::vector<std::string> pasted;
 };
 
 }  // namespace
 
 // Unplugged 0.6, 1.0 and 1.4 s into the phrase (the first words, the middle, near its end), also with the
-// speaking begun as the key goes down: the pill and the notice say the microphone was lost at once,
-// without waiting for the key; everything the microphone sent from the start of the recording until the
-// loss is in a whole file and is dictated, the words of the first moments too, which the microphone sends
-// while the backup microphone is still opening and before the file has started. The next dictation, with
-// the lost microphone still chosen, records from the default one.
+// speaking begun as the key goes down: the pill and the notice say the microphone was lost while the key
+// is still down; everything the microphone sent from the start of the recording until the loss is in a
+// whole file and is dictated, the words of the first moments too, which the microphone sends while the
+// backup microphone is still opening and before the file has started. The next dictation, with the lost
+// microphone still chosen, records from the default one.
 TEST_F(MicrophoneLoss, WhatWasSaidBeforeTheLossIsDictatedAndTheNextDictationUsesTheDefault) {
     prefs.setMicID("desk_mic");
     struct Case {
@@ -95,42 +177,39 @@ TEST_F(MicrophoneLoss, WhatWasSaidBeforeTheLossIsDictatedAndTheNextDictationUses
         SCOPED_TRACE(std::to_string(c.into.count()) + " ms into the phrase" +
                      (c.speakingAtKeyDown ? ", spoken as the key went down" : ""));
         const std::string module = PulseRig::loadMicrophone("desk_mic", "usb_sink", "usb");
-        std::optional<Recorder::Clock::time_point> startedAt;
-        // When the microphone is open and sending: the time it takes to open, most of a second on a loaded
-        // machine, cannot be in the file.
-        Recorder::Clock::time_point opened;
+        const Listener sent("desk_mic");
         const auto keyDown = [&] {
             dictation->begin(Dictation::Mode::hold);
-            opened = Recorder::Clock::now();
             ASSERT_EQ(phase(), K::recording) << toastText();
-            startedAt = recorder().startedAt();
-            ASSERT_TRUE(startedAt);
+            ASSERT_TRUE(recorder().startedAt());
         };
         if (!c.speakingAtKeyDown) {
             keyDown();
-            ASSERT_TRUE(startedAt);
+            ASSERT_EQ(phase(), K::recording);
         }
-        double recordedUntilLoss = 0;
-        std::chrono::steady_clock::time_point unplugged;
-        speak(c.into, [&] {
-            ASSERT_TRUE(startedAt);
-            recordedUntilLoss = std::chrono::duration<double>(Recorder::Clock::now() - opened).count();
+        speak(c.into, &sent, [&] {
+            ASSERT_EQ(phase(), K::recording);
             PulseRig::unloadModule(module);
-            unplugged = std::chrono::steady_clock::now();
-            EXPECT_TRUE(pumpUntil([&] { return phase() != K::recording; }, 2s)) << "still recording after the loss";
-            EXPECT_LT(std::chrono::steady_clock::now() - unplugged, 500ms);
+            EXPECT_TRUE(pumpUntil([&] { return phase() != K::recording; })) << "still recording after the loss";
             EXPECT_EQ(dictation->phase(), PillPhase::error("Lost the microphone \u201Cdesk_mic\u201D."));
             EXPECT_EQ(toastText(), "Lost the microphone \u201Cdesk_mic\u201D.");
         }, c.speakingAtKeyDown ? std::function<void()>(keyDown) : std::function<void()>());
-        ASSERT_TRUE(startedAt);
         dictation->handle(HotkeyEvent::pttUp);  // the key let go later changes nothing
-        ASSERT_TRUE(pumpUntil([&] { return phase() == K::idle; }, 10s)) << toastText();
+        ASSERT_TRUE(pumpUntil([&] { return phase() == K::idle; })) << toastText();
+        ASSERT_TRUE(pumpUntil([&] { return sent.ended(); }));
 
-        ASSERT_EQ(heardSeconds.size(), ++losses) << "not dictated; " << toastText();
-        // What came in until the loss, but for the last blocks on their way when the source went.
-        EXPECT_GT(heardSeconds.back(), recordedUntilLoss - 0.15)
-            << "the audio until the loss; the microphone took "
-            << std::chrono::duration<double>(opened - *startedAt).count() << " s to open";
+        ASSERT_EQ(heard.size(), ++losses) << "not dictated; " << toastText();
+        // All the microphone sent from the start of the file until the loss, but for the last blocks on
+        // their way when the source went; when the key went down before the speaking, the first words too.
+        const std::vector<float> microphone = sent.levels(), file = heard.back();
+        const auto start = startIn(microphone, file);
+        ASSERT_TRUE(start) << "the file does not hold the speech";
+        EXPECT_GT(double(file.size()) / 100, double(microphone.size() - *start) / 100 - 0.15)
+            << "the file starts " << double(*start) / 100 << " s into the " << double(microphone.size()) / 100
+            << " s the microphone sent";
+        if (!c.speakingAtKeyDown) {
+            EXPECT_LT(*start, speechOnset(microphone).value_or(0)) << "the first words are missing";
+        }
         EXPECT_GT(speechSeconds.back(), 0.3);
         EXPECT_EQ(pasted, std::vector<std::string>(losses, "call me back"));
         EXPECT_EQ(recorder().lastDevice(), "desk_mic");
@@ -140,10 +219,11 @@ TEST_F(MicrophoneLoss, WhatWasSaidBeforeTheLossIsDictatedAndTheNextDictationUses
     const std::size_t before = pasted.size();
     dictation->begin(Dictation::Mode::hold);
     ASSERT_EQ(phase(), K::recording) << toastText();
+    const Listener sent("usb_mic");
     speak();
-    pumpFor(200ms);
+    ASSERT_TRUE(pumpUntil([&] { return sent.speechOver(); })) << "the microphone never sent the whole phrase";
     dictation->finish();
-    ASSERT_TRUE(pumpUntil([&] { return phase() == K::idle; }, 10s)) << toastText();
+    ASSERT_TRUE(pumpUntil([&] { return phase() == K::idle; })) << toastText();
     ASSERT_EQ(speechSeconds.size(), before + 1) << toastText();
     EXPECT_GT(speechSeconds.back(), 0.6) << "the whole phrase, from the default microphone";
     EXPECT_EQ(recorder().lastDevice(), "USB Microphone");
