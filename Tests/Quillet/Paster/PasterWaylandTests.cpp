@@ -298,7 +298,8 @@ TEST_F(PasterWaylandTest, ThePortalsChordIsTypedInTheSeatsLayout) {
     ASSERT_TRUE(pumpUntil([] { return wl::WaylandDesktop::shared().pasteKeyCodes().v == 52; }))
         << "the compositor describes the Dvorak layout";
 
-    EXPECT_EQ(WaylandPaster::paste("typed on Dvorak", qtClipboard(), &into), PasteOutcome::pasted);
+    EXPECT_EQ(WaylandPaster::paste("typed on Dvorak", qtClipboard(), PasteTarget::windowOf(into)),
+              PasteOutcome::pasted);
     const std::vector<std::pair<int, uint>> chord = {{29, 1}, {52, 1}, {52, 0}, {29, 0}};
     EXPECT_EQ(standIn.record().keys, chord) << "Control, and the key that types \"v\" on Dvorak";
     WaylandPaster::usePortalKeyboard(portal.get());

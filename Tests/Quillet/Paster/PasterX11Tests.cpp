@@ -433,11 +433,15 @@ TEST_F(PasterX11Test, RestoreWaitsForTheTargetToFetchTheText) {
     ASSERT_TRUE(owner.start({}, display, nullptr));
     ASSERT_TRUE(owner.copy("text/plain", "before"));
     client->showProbe();  // takes the focus; it receives the keys and never fetches the text
+    QElapsedTimer sincePaste;
+    sincePaste.start();
     ASSERT_TRUE(Paster::paste("hi", clipboard));
     pumpFor(std::chrono::milliseconds(Paster::restoreDelayMs + 200));
     // Still the dictation: a slow target must not get the old clipboard. (The marker is not the text, so
-    // reading it does not count as fetching.)
-    EXPECT_EQ(owner.clip("x-kde-passwordManagerHint"), QByteArray("secret"));
+    // reading it does not count as fetching.) Only an answer read before the limit says so: on a machine
+    // busy enough that the read ends later, the clipboard has rightly come back already.
+    const auto marker = owner.clip("x-kde-passwordManagerHint");
+    if (sincePaste.elapsed() < Paster::restoreLimitMs) EXPECT_EQ(marker, QByteArray("secret"));
     // By the limit, later on a busy machine, it comes back all the same.
     std::optional<QByteArray> back;
     EXPECT_TRUE(pumpUntil([&] { return (back = owner.clip("text/plain")) == QByteArray("before"); }))

@@ -87,7 +87,7 @@ TEST_F(PasterXWaylandTest, TheUsersWaylandClipboardComesBackThroughXWayland) {
         const FrontApp::Info into = FrontApp::current();
         ASSERT_TRUE(into.toplevel);
 
-        EXPECT_EQ(WaylandPaster::paste("Hello through XWayland", QGuiApplication::clipboard(), &into),
+        EXPECT_EQ(WaylandPaster::paste("Hello through XWayland", QGuiApplication::clipboard(), PasteTarget::windowOf(into)),
                   PasteOutcome::pasted);
         EXPECT_TRUE(field.waitForText("Note: Hello through XWayland")) << field.text();
         EXPECT_TRUE(testwl::clipboardBecomes("what the user copied")) << testwl::clipboard().value_or("(nothing)");
@@ -109,7 +109,7 @@ TEST_F(PasterXWaylandTest, ADictationLeftOnTheClipboardReachesNativeFields) {
         return front && front->id != into.toplevel->id;
     }));
 
-    EXPECT_EQ(WaylandPaster::paste("waiting words", QGuiApplication::clipboard(), &into),
+    EXPECT_EQ(WaylandPaster::paste("waiting words", QGuiApplication::clipboard(), PasteTarget::windowOf(into)),
               PasteOutcome::windowNotInFront);
     EXPECT_TRUE(testwl::clipboardBecomes("waiting words")) << testwl::clipboard().value_or("(nothing)");
     EXPECT_EQ(meant.text(), "meant");
