@@ -22,8 +22,9 @@ constexpr int minimumMeasuredWidth = 300;
 constexpr int guessedRowHeight = 60;
 
 void addButtons(ListRow* row, const QString& key) {
-    row->addAction(new IconButton(QStringLiteral("pencil"), RecordList::tr("Edit %1").arg(key)));
-    row->addAction(new IconButton(QStringLiteral("trash"), RecordList::tr("Delete %1").arg(key)));
+    // A right-to-left word keeps its own order inside the English name.
+    row->addAction(new IconButton(QStringLiteral("pencil"), RecordList::tr("Edit %1").arg(Kit::isolated(key))));
+    row->addAction(new IconButton(QStringLiteral("trash"), RecordList::tr("Delete %1").arg(Kit::isolated(key))));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "ListPageRig.h"
 #include "Quillet/Hub/DictionaryPage.h"
+#include "Quillet/Primitives/AppButton.h"
 #include "Quillet/Primitives/Switch.h"
 #include "Quillet/Primitives/Text.h"
 
@@ -194,10 +195,16 @@ TEST(DictionaryPage, AFixRowReadsInItsWordsDirection) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.word);
         Text* title = nullptr;
+        ListRow* owner = nullptr;
         for (ListRow* row : rig.page().rows())
             for (Text* t : row->findChildren<Text*>())
-                if (t->text() == c.title) title = t;
+                if (t->text() == c.title) title = t, owner = row;
         ASSERT_NE(title, nullptr);
+        // The buttons' names hold the word in its own direction too.
+        const QString word = QString(c.word).isRightToLeft() ? isolate(c.word) : QString::fromUtf8(c.word);
+        QStringList names;
+        for (IconButton* button : owner->findChildren<IconButton*>()) names << button->accessibleName();
+        EXPECT_EQ(names, QStringList({"Edit " + word, "Delete " + word}));
         const QImage picture = title->grab().toImage();
         int first = -1;
         for (int x = 0; x < picture.width() && first < 0; ++x)
