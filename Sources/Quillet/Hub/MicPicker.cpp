@@ -130,7 +130,12 @@ void MicPicker::paintEvent(QPaintEvent*) {
     p.setFont(Theme::sm());
     p.setPen(Theme::text(this));
     const QString shown = QFontMetricsF(Theme::sm()).elidedText(currentText(), Qt::ElideRight, textBox.width());
-    p.drawText(textBox, Qt::AlignVCenter | Qt::AlignLeft, shown);
+    // A name in Hebrew or Arabic (the sound server's names follow the desktop's language) starts at the
+    // right and is set right to left, its "…" at its own end; the chevron stays where it is.
+    const bool rightToLeft = shown.isRightToLeft();
+    p.setLayoutDirection(rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
+    p.drawText(textBox, Qt::AlignVCenter | Qt::AlignAbsolute | (rightToLeft ? Qt::AlignRight : Qt::AlignLeft), shown);
+    p.setLayoutDirection(layoutDirection());
     const QPointF tip(r.right() - inset - chevron / 2.0, r.center().y() + chevron / 4.0);
     QPainterPath down;
     down.moveTo(tip + QPointF(-chevron / 2.0, -chevron / 2.0));

@@ -203,6 +203,40 @@ TEST_F(RowsTest, MicPickerListsTheInputsAndStoresThePick) {
     EXPECT_EQ(prefs.micID(), "gone");
 }
 
+// The chosen input's name starts at the side its language reads from; the chevron stays at the right.
+TEST_F(RowsTest, MicPickerShowsANameFromItsOwnSide) {
+    struct Case {
+        const char* name;
+        bool atTheRight;
+    } cases[] = {
+        {"\u05E9\u05DE\u05E2 \u05DE\u05D5\u05D1\u05E0\u05D4", true},  // Hebrew
+        {"\u0635\u0648\u062A \u062F\u0627\u062E\u0644\u064A", true},  // Arabic
+        {"Built-in Audio", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto mics = std::make_shared<FakeMicrophones>();
+        mics->set({{"a", c.name, true}});
+        services.microphones = [mics] { return (*mics)(); };
+        prefs.setMicID("a");
+        MicPicker picker(services);
+        QSignalSpy listed(&picker, &MicPicker::devicesChanged);
+        ASSERT_TRUE(listed.wait(5000));
+        picker.resize(320, picker.sizeHint().height());
+        const QImage picture = picker.grab().toImage();
+        // The name's ink, between the outline and the chevron's room.
+        int first = -1;
+        for (int x = 4; x < picture.width() - 28 && first < 0; ++x)
+            for (int y = 3; y < picture.height() - 3; ++y)
+                if (qGray(picture.pixel(x, y)) < 160) {
+                    first = x;
+                    break;
+                }
+        ASSERT_GE(first, 0);
+        EXPECT_EQ(first > picture.width() / 2, c.atTheRight) << "ink from x " << first << " of " << picture.width();
+    }
+}
+
 // A wheel turned over the picker on its way down a page is left to the page (Qt hands an ignored wheel
 // event from the pointer to the parents, the scroll area among them); only a focused picker changes.
 TEST_F(RowsTest, MicPickerTakesTheWheelOnlyWhenFocused) {
