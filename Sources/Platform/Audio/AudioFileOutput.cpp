@@ -11,7 +11,8 @@
 
 namespace audio {
 
-AudioFileOutput::AudioFileOutput(AacSettings settings) : settings_(settings) {}
+AudioFileOutput::AudioFileOutput(AacSettings settings, M4aWriter::OnDisk onDisk)
+    : settings_(settings), onDisk_(onDisk) {}
 
 AudioFileOutput::~AudioFileOutput() {
     {
@@ -59,6 +60,16 @@ void AudioFileOutput::stopRecording() {
     wake_.notify_all();
 }
 
+void AudioFileOutput::discardRecording() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!recording_) return;
+        recording_ = false;
+        stopRequested_ = discard_ = true;
+    }
+    wake_.notify_all();
+}
+
 bool AudioFileOutput::isRecording() const {
     std::lock_guard lock(mutex_);
     return recording_;
@@ -82,10 +93,11 @@ void AudioFileOutput::run(std::filesystem::path url, Finished onFinished) {
             throw AudioError(AudioError::Kind::failed, "Can't save " + url.string() + ": " + std::strerror(reason), reason);
         }
         ::close(fd);
-        M4aWriter writer(part, settings_);
+        M4aWriter writer(part, settings_, onDisk_);
         bool kept = true;
         try {
             std::vector<float> chunk;
+            bool discard = false;
             for (;;) {
                 bool last;
                 {
@@ -94,11 +106,14 @@ void AudioFileOutput::run(std::filesystem::path url, Finished onFinished) {
                     chunk.clear();
                     chunk.swap(buffer_);
                     last = stopRequested_;  // nothing is appended once a stop is asked for
+                    discard = discard_;
                 }
+                if (discard) break;
                 if (!chunk.empty()) writer.write(chunk.data(), chunk.size() / std::size_t(settings_.channels));
                 if (last) break;
             }
-            writer.finish();
+            if (discard) kept = false;  // the writer, never finished, removes its file
+            else writer.finish();
         } catch (const AudioError& e) {
             // The recording ends here, and keeps what reached the disk before (a disk that filled).
             error = e;

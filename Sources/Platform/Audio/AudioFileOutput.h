@@ -1,6 +1,7 @@
 #pragma once
 // Records samples handed in from any thread into an M4A file, encoding on a thread of its own.
-// The file is written as it records (M4aWriter), under a temporary name beside the target, and renamed
+// The file is written as it records (M4aWriter; or, when asked, kept in memory until the stop), under a
+// temporary name beside the target, and renamed
 // into place once it ends, so the target name only ever holds a whole, playable file (and a second recording to the
 // same name cannot collide with one that is still finishing). The temporary name says which process
 // writes it (TemporaryFiles.h): what a killed recording leaves is swept by the next writer into that
@@ -27,9 +28,10 @@ public:
     // when the recording could not start or a write failed (a full disk, say). A failed write ends the
     // recording: no more samples are taken, and the file keeps what reached the disk before (the error
     // then comes with a whole file at `url`, all but its last half second or so), else no file is left.
+    // After a discard, no file is left and no error comes.
     using Finished = std::function<void(const std::filesystem::path& url, std::optional<AudioError> error)>;
 
-    explicit AudioFileOutput(AacSettings settings);
+    explicit AudioFileOutput(AacSettings settings, M4aWriter::OnDisk onDisk = M4aWriter::OnDisk::asItRecords);
     // A recording still running is finished first (its callback runs before this returns).
     ~AudioFileOutput();
     AudioFileOutput(const AudioFileOutput&) = delete;
@@ -42,6 +44,8 @@ public:
     void append(const float* frames, std::size_t count);
     // Asks the recording to end; returns at once. The callback tells when the file is complete.
     void stopRecording();
+    // Asks the recording to end without a file (what was written is removed); returns at once.
+    void discardRecording();
     bool isRecording() const;
 
     const AacSettings& settings() const { return settings_; }
@@ -52,12 +56,14 @@ private:
     void end();
 
     AacSettings settings_;
+    M4aWriter::OnDisk onDisk_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::vector<float> buffer_;
     bool started_ = false;
     bool recording_ = false;
     bool stopRequested_ = false;
+    bool discard_ = false;  // with the stop: no file
     std::thread writer_;
 };
 

@@ -1,6 +1,8 @@
 #include "Platform/Audio/M4aWriter.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 
@@ -135,15 +137,18 @@ void removeQuietly(const std::filesystem::path& path) {
 
 }  // namespace
 
-M4aWriter::M4aWriter(const std::filesystem::path& path, AacSettings settings) : path_(path), settings_(settings) {
+M4aWriter::M4aWriter(const std::filesystem::path& path, AacSettings settings, OnDisk onDisk)
+    : path_(path), settings_(settings) {
     quietFFmpegLog();
     try {
         if (settings.channels < 1 || settings.sampleRate < 1 || settings.bitRate < 1)
             throw AudioError(AudioError::Kind::failed, "Unusable audio settings.");
         codec_ = openEncoder(settings, Muxer::globalHeader());
         if (!codec_) throw AudioError(AudioError::Kind::failed, "No AAC encoder for these settings.");
-        fragments_ = new Muxer(path, codec_, fragmentedFlags);
-        fragments_->flush();  // a disk with no room says so now
+        if (onDisk == OnDisk::asItRecords) {
+            fragments_ = new Muxer(path, codec_, fragmentedFlags);
+            fragments_->flush();  // a disk with no room says so now
+        }
 
         frame_ = av_frame_alloc();
         packet_ = av_packet_alloc();
@@ -209,6 +214,7 @@ void M4aWriter::encode(bool flush) {
             if (!kept) throw AudioError(AudioError::Kind::failed, "Out of memory.");
             av_packet_move_ref(kept, packet_);
             packets_.push_back(kept);
+            if (!fragments_) continue;
             fragments_->write(kept, codec_);
             if (++unflushed_ >= fragmentPackets && !flush) writeFragment();
         }
@@ -239,28 +245,28 @@ void M4aWriter::writeFragment() {
     unflushed_ = 0;
 }
 
-// The ordinary file, from the packets kept, in place of the fragmented one. False when it could not be
-// written (no room for a second copy, most likely): the fragmented file is still there.
-bool M4aWriter::writeWhole() {
+// The ordinary file, from the packets kept, in place of the fragmented one (or of nothing). Throws
+// AudioError when it could not be written (no room for a second copy, most likely): the file at the path,
+// fragmented or none, is as it was.
+void M4aWriter::writeWhole() {
     std::filesystem::path whole;
     const int fd = temporaryfiles::create(path_, whole);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        const int reason = errno;
+        throw AudioError(AudioError::Kind::failed, "Can't save " + path_.string() + ": " + std::strerror(reason), reason);
+    }
     ::close(fd);
     try {
         Muxer muxer(whole, codec_, "+faststart");
         for (const AVPacket* packet : packets_) muxer.write(packet, codec_);
         muxer.finish();
+        std::error_code code;
+        std::filesystem::rename(whole, path_, code);
+        if (code) throw AudioError(AudioError::Kind::failed, "Can't save " + path_.string(), code.value());
     } catch (const AudioError&) {
         removeQuietly(whole);
-        return false;
+        throw;
     }
-    std::error_code code;
-    std::filesystem::rename(whole, path_, code);
-    if (code) {
-        removeQuietly(whole);
-        return false;
-    }
-    return true;
 }
 
 // Writes the last fragment and the fragmented file's end. Throws AudioError.
@@ -277,7 +283,12 @@ void M4aWriter::finish() {
             for (auto& channel : pending_) channel.assign(std::size_t(codec_->frame_size), 0.0f);
         }
         encode(true);
-        if (!writeWhole()) finishFragments();
+        try {
+            writeWhole();
+        } catch (const AudioError&) {
+            if (!fragments_) throw;
+            finishFragments();
+        }
     } catch (...) {
         failed_ = true;
         throw;

@@ -87,11 +87,11 @@ std::vector<Recorder::Device> Recorder::devices() {
     }
 }
 
-std::shared_ptr<Recorder::Take> Recorder::take(const Device& device, const fs::path& url) {
+std::shared_ptr<Recorder::Take> Recorder::take(const Device& device, const fs::path& url, audio::M4aWriter::OnDisk onDisk) {
     auto take = std::make_shared<Take>();
     take->device = device;
     take->url = url;
-    take->output = std::make_unique<audio::AudioFileOutput>(format);
+    take->output = std::make_unique<audio::AudioFileOutput>(format, onDisk);
     audio::AudioFileOutput* output = take->output.get();
     std::atomic<bool>* heard = &take->heard;  // the take outlives its stream
     try {
@@ -133,12 +133,15 @@ void Recorder::start(const fs::path& url, const std::string& deviceID) {
     // The recording starts as the chosen microphone opens: its file takes all it sends from then on,
     // also while the backup microphone opens and before the file itself is started on the queue.
     const Clock::time_point opening = Clock::now();
-    Takes takes{take(*chosen, url)};
+    Takes takes{take(*chosen, url, audio::M4aWriter::OnDisk::asItRecords)};
     if (!chosen->builtIn) {
         auto builtIn = std::find_if(sources.begin(), sources.end(), [](const Device& d) { return d.builtIn; });
         if (builtIn != sources.end()) {
             try {
-                takes.push_back(take(*builtIn, fs::path(url).replace_extension("backup.m4a")));
+                // Used only when the chosen microphone sends no sound: kept in memory until then, so that
+                // it takes none of the disk's room from the chosen one's file while they record.
+                takes.push_back(take(*builtIn, fs::path(url).replace_extension("backup.m4a"),
+                                     audio::M4aWriter::OnDisk::atTheFinish));
             } catch (const RecorderError&) {
                 // the recording goes on with the chosen microphone alone
             }
@@ -156,10 +159,10 @@ void Recorder::start(const fs::path& url, const std::string& deviceID) {
             const audio::AudioFileOutput* output = take->output.get();
             take->output->startRecording(take->url, [weak, output](const fs::path& url,
                                                                    std::optional<audio::AudioError> error) {
-                // A recording that failed still counts when its file is there.
+                // A recording that failed still counts when its file is there; a discarded one left none.
                 TakeResult result{std::nullopt, std::move(error)};
                 std::error_code ignored;
-                if (!result.error || fs::exists(url, ignored)) result.url = url;
+                if (fs::exists(url, ignored)) result.url = url;
                 auto shared = weak.lock();
                 if (!shared) return;
                 shared->queue.async([shared, output, result] {
@@ -247,10 +250,23 @@ std::function<Recorder::Stopped()> Recorder::stopNow() {
 }
 
 Recorder::Stopped Recorder::finish(const std::shared_ptr<Shared>& shared, const Takes& takes, double duration) {
+    // The take kept: the chosen microphone's, unless it sent no sound and the backup heard some. The
+    // other is discarded without writing its file.
+    std::size_t kept = 0;
+    if (!takes[0]->heard) {
+        bool anyHeard = std::any_of(takes.begin(), takes.end(), [](const auto& t) { return t->heard.load(); });
+        if (anyHeard) {
+            kept = 1;
+            debugLog(takes[0]->device.name + " sent no sound; used " + takes[1]->device.name);
+        }
+    }
+
     std::vector<TakeResult> files;
-    for (const auto& take : takes) {
+    for (std::size_t i = 0; i < takes.size(); ++i) {
+        const auto& take = takes[i];
+        const bool keep = i == kept;
         auto file = std::make_shared<std::promise<TakeResult>>();
-        shared->queue.async([shared, take, file] {
+        shared->queue.async([shared, take, file, keep] {
             const audio::AudioFileOutput* output = take->output.get();
             if (auto ended = shared->endedEarly.find(output); ended != shared->endedEarly.end()) {
                 file->set_value(std::move(ended->second));
@@ -260,20 +276,12 @@ Recorder::Stopped Recorder::finish(const std::shared_ptr<Shared>& shared, const 
             // Every started output reports once, also one that stopped recording by itself and has not
             // reported yet: its answer, an error most likely, is waited for.
             shared->finished[output] = [file](TakeResult result) { file->set_value(std::move(result)); };
-            take->output->stopRecording();
+            keep ? take->output->stopRecording() : take->output->discardRecording();
         });
         files.push_back(file->get_future().get());
         shared->queue.async([take] { take->stream->close(); });
     }
 
-    std::size_t kept = 0;
-    if (!takes[0]->heard) {
-        bool anyHeard = std::any_of(takes.begin(), takes.end(), [](const auto& t) { return t->heard.load(); });
-        if (anyHeard) {
-            kept = 1;
-            debugLog(takes[0]->device.name + " sent no sound; used " + takes[1]->device.name);
-        }
-    }
     {
         std::lock_guard lock(shared->mutex);
         shared->lastDevice = takes[kept]->device.name;

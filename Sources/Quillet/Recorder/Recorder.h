@@ -1,7 +1,8 @@
 #pragma once
 // Records the microphone into an M4A file for one dictation at a time. When the chosen microphone is
-// not built in, a second, backup take records from the first built-in microphone, and the stop keeps
-// the take that heard sound. While recording, `levels` scrolls the recent input levels for the meters.
+// not built in, a second, backup take records from the first built-in microphone (in memory, so that it
+// takes no room on the disk from the chosen one's file), and the stop keeps the take that heard sound and
+// drops the other. While recording, `levels` scrolls the recent input levels for the meters.
 //
 // Threads: start, cancel and the level timer belong to the thread that made the recorder (the main
 // thread, with a Qt event loop). Capture streams and files are started and stopped on the serial queue
@@ -76,7 +77,7 @@ private:
     struct Shared;
     using Takes = std::vector<std::shared_ptr<Take>>;
 
-    std::shared_ptr<Take> take(const Device& device, const std::filesystem::path& url);
+    std::shared_ptr<Take> take(const Device& device, const std::filesystem::path& url, audio::M4aWriter::OnDisk onDisk);
     void tick(const Takes& takes);
     std::function<Stopped()> stopNow();
     static Stopped finish(const std::shared_ptr<Shared>& shared, const Takes& takes, double duration);

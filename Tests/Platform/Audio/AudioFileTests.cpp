@@ -177,6 +177,39 @@ TEST(M4aWriter, TheFileIsOnDiskAsItRecords) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+// A file kept in memory until its finish (a backup take's) is not on the disk while it records, so a
+// disk that fills takes nothing of it; the finish writes the ordinary file, and on a disk with no room
+// it says why and leaves nothing.
+TEST(M4aWriter, AFileKeptInMemoryTakesNoRoomUntilItsFinish) {
+    const std::vector<float> tone = sine(2.0, 440, 0.1);
+    {
+        TempFolder dir;
+        const fs::path file = dir.path() / "backup.m4a";
+        M4aWriter writer(file, AacSettings{}, M4aWriter::OnDisk::atTheFinish);
+        for (std::size_t at = 0; at < tone.size(); at += 320) writer.write(tone.data() + at, 320);
+        EXPECT_TRUE(fs::is_empty(dir.path())) << "on the disk before its finish";
+        writer.finish();
+        const std::vector<float> back = readAll(file);
+        EXPECT_GE(back.size(), tone.size());
+        EXPECT_LE(back.size(), tone.size() + 1024);
+        EXPECT_NEAR(rms(back.data() + 1600, 16000), 0.1 / std::sqrt(2.0), 0.01);
+    }
+    TempFolder dir;
+    FullDisk disk(dir / "disk", FullDisk::noRoomForData);
+    if (!disk.ready()) GTEST_SKIP() << disk.whyNot();
+    const std::set<fs::path> before(fs::directory_iterator(disk.path()), fs::directory_iterator());
+    M4aWriter writer(disk.path() / "backup.m4a", AacSettings{}, M4aWriter::OnDisk::atTheFinish);
+    for (std::size_t at = 0; at < tone.size(); at += 320) writer.write(tone.data() + at, 320);
+    try {
+        writer.finish();
+        ADD_FAILURE() << "a finish with no room on the disk said nothing";
+    } catch (const AudioError& e) {
+        EXPECT_EQ(e.systemError(), ENOSPC) << e.what();
+    }
+    EXPECT_FALSE(writer.keepWritten());
+    EXPECT_EQ(std::set<fs::path>(fs::directory_iterator(disk.path()), fs::directory_iterator()), before);
+}
+
 // Other formats come through as planar float: 16-bit stereo WAV converts exactly.
 TEST(AudioFileReader, ConvertsPcmToPlanarFloatAndHandsOutExactBlocks) {
     TempFolder dir;
@@ -349,6 +382,28 @@ TEST(AudioFileOutput, RecordingThatCannotStartReportsAtOnceAndLeavesNoFile) {
     EXPECT_TRUE(result.get().has_value());
     EXPECT_FALSE(output.isRecording());
     EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// A discarded recording, on the disk as it records or in memory, ends without a file and without an error.
+TEST(AudioFileOutput, ADiscardedRecordingLeavesNoFile) {
+    for (M4aWriter::OnDisk onDisk : {M4aWriter::OnDisk::asItRecords, M4aWriter::OnDisk::atTheFinish}) {
+        SCOPED_TRACE(onDisk == M4aWriter::OnDisk::asItRecords ? "as it records" : "in memory");
+        TempFolder dir;
+        AudioFileOutput output(AacSettings{}, onDisk);
+        std::promise<std::optional<AudioError>> finished;
+        output.startRecording(dir.path() / "take.m4a", [&](const fs::path&, std::optional<AudioError> error) {
+            finished.set_value(std::move(error));
+        });
+        const std::vector<float> tone = sine(2.0, 440, 0.1);
+        for (std::size_t at = 0; at < tone.size(); at += 320) output.append(tone.data() + at, 320);
+        output.discardRecording();
+        auto result = finished.get_future();
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the recording never ended";
+        const std::optional<AudioError> error = result.get();
+        EXPECT_FALSE(error.has_value()) << (error ? error->what() : "");
+        EXPECT_FALSE(output.isRecording());
+        EXPECT_TRUE(fs::is_empty(dir.path()));
+    }
 }
 
 // A recording onto a full disk: with no room for its file, for what it encodes while it records (well

@@ -296,27 +296,48 @@ TEST_F(RecorderTest, AFullDiskGivesNoFileAndSaysWhy) {
     }
 }
 
-// Words spoken onto a disk with room for a second or so of them: the take keeps what came before the disk
+// Words spoken onto a disk with room for a second or two of them: the take keeps what came before the disk
 // filled, a whole file of the first words that the voice check hears as speech, and the stop says that
-// not all of it could be saved.
+// not all of it could be saved. A USB microphone has the built-in one's backup take beside it, which
+// takes none of that room: its file used to take a page of it, and the chosen take then kept nothing.
 TEST_F(RecorderTest, ADiskThatFillsKeepsTheTakeUntilThenAndSaysWhy) {
-    ScratchFolder folder;
-    FullDisk disk(folder / "disk", FullDisk::noRoomForData, 2 * 4096);
-    if (!disk.ready()) GTEST_SKIP() << disk.whyNot();
-    fs::remove(debugLogPath());
-    Recorder recorder;
-    const fs::path take = disk.path() / "A1B2.m4a";
-    recorder.start(take, "int_mic");
-    EXPECT_GT(whilePumping(recorder, [&] { rig->playSpeech("int_sink"); }), 0.3) << "the speech was heard";
-    Recorder::Stopped stopped = finish(recorder);
-    ASSERT_EQ(stopped.url, take);
-    EXPECT_EQ(stopped.error, "Couldn't save all of the recording: the disk is full.");
-    const double kept = decodedSeconds(take);
-    EXPECT_GT(kept, 0.3);
-    EXPECT_LT(kept, stopped.duration - 0.3);
-    EXPECT_GT(Recorder::speechSeconds(take), VoiceCheck::minimumSeconds);
-    const std::string log = readFile(debugLogPath());
-    EXPECT_NE(log.find(" Built-in Microphone recording saved in part: "), std::string::npos) << log;
+    struct Case {
+        const char* mic;
+        const char* sink;
+        const char* name;
+    };
+    for (const Case& c : {Case{"int_mic", "int_sink", "Built-in Microphone"},
+                          Case{"usb_mic", "usb_sink", "USB Microphone"}}) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder folder;
+        FullDisk disk(folder / "disk", FullDisk::noRoomForData, 2 * 4096);
+        if (!disk.ready()) GTEST_SKIP() << disk.whyNot();
+        const std::set<fs::path> before(fs::directory_iterator(disk.path()), fs::directory_iterator());
+        fs::remove(debugLogPath());
+        Recorder recorder;
+        const fs::path take = disk.path() / "A1B2.m4a";
+        recorder.start(take, c.mic);
+        // Twice: some 14 KB of sound, the first half second of it 4 KB (the encoder's start is generous).
+        EXPECT_GT(whilePumping(recorder,
+                               [&] {
+                                   rig->playSpeech(c.sink);
+                                   rig->playSpeech(c.sink);
+                               }),
+                  0.3)
+            << "the speech was heard";
+        Recorder::Stopped stopped = finish(recorder);
+        ASSERT_EQ(stopped.url, take);
+        EXPECT_EQ(stopped.error, "Couldn't save all of the recording: the disk is full.");
+        const double kept = decodedSeconds(take);
+        EXPECT_GT(kept, 0.3);
+        EXPECT_LT(kept, stopped.duration - 0.3);
+        EXPECT_GT(Recorder::speechSeconds(take), VoiceCheck::minimumSeconds);
+        const std::string log = readFile(debugLogPath());
+        EXPECT_NE(log.find(std::string(" ") + c.name + " recording saved in part: "), std::string::npos) << log;
+        fs::remove(take);
+        EXPECT_EQ(std::set<fs::path>(fs::directory_iterator(disk.path()), fs::directory_iterator()), before)
+            << "only the take is left";
+    }
 }
 
 TEST_F(RecorderTest, NoSoundServerOrNoMicrophoneIsNoMicrophoneFound) {

@@ -364,11 +364,10 @@ TEST_F(ProgramMicTest, AFullDiskIsAnErrorNotSilence) {
 }
 
 // The temporary folder on a disk that fills during the test: the report is of what was kept, and the test
-// says that not all of the recording could be saved, where it used to fail as if nothing was recorded.
-// Off until the recorder keeps the chosen take on a disk that fills before its first fragment is whole: with
-// the built-in backup recording beside it, the two takes race for the last pages, and the chosen one at times
-// keeps nothing ("Couldn't save the recording"), so this fails about half the time.
-TEST_F(ProgramMicTest, DISABLED_ADiskThatFillsReportsWhatWasKeptAndWhy) {
+// says that not all of the recording could be saved, where it used to fail as if nothing was recorded. The
+// built-in microphone's backup take beside the USB one takes none of the room; its file used to take a page
+// of it, and the USB take then often kept nothing.
+TEST_F(ProgramMicTest, ADiskThatFillsReportsWhatWasKeptAndWhy) {
     FullDisk disk(folder / "tmp", FullDisk::noRoomForData, 2 * 4096);
     if (!disk.ready()) GTEST_SKIP() << disk.whyNot();
     const std::set<fs::path> before(fs::directory_iterator(disk.path()), fs::directory_iterator());
@@ -376,6 +375,8 @@ TEST_F(ProgramMicTest, DISABLED_ADiskThatFillsReportsWhatWasKeptAndWhy) {
     launch({"--mictest"});
     ASSERT_TRUE(pumpUntil([&] { return program.canReadLine(); }, 60s)) << errors();
     EXPECT_EQ(program.readLine().toStdString(), "Recording 4 seconds. Say something.\n");
+    // Twice: more than the room holds.
+    rig->playSpeech("usb_sink");
     rig->playSpeech("usb_sink");
     ASSERT_TRUE(pumpUntil([&] { return program.state() == QProcess::NotRunning; }, 60s));
     EXPECT_EQ(program.exitCode(), 0) << errors();
