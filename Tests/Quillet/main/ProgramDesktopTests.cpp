@@ -327,6 +327,54 @@ TEST_F(ProgramDictation, HoldingTheKeyWhileSpeakingPastesTheTextAndTheMenuPastes
     EXPECT_TRUE(fs::is_empty(folder / "home" / "audio")) << "the recording goes once transcribed";
 }
 
+// A dictation onto a disk that fills while the user speaks (the USB microphone, with the built-in one's
+// backup take beside it): the first words, which reached the disk, are pasted, and the history row says
+// that not all of the recording could be saved. Once dictated, the recording goes as any other.
+TEST_F(ProgramDictation, ADictationOntoADiskThatFillsPastesWhatWasKeptAndSaysSo) {
+    testbus::TrayHost tray(busAddress);  // else the window opens in front after a few seconds
+    ASSERT_TRUE(tray.ok());
+    settings("onboarded=true\nprivateMode=true\ncleanup=light\n");
+    const std::string sentence = "please call me back when you get home tonight and bring the blue folder from the "
+                                 "kitchen table and the letters from the post office";
+    const std::string wav = rig->dir + "/filling-speech.wav";
+    PulseRig::run("espeak-ng -v en-us+f3 -s 150 -w " + rig->dir + "/filling-spoken.wav '" + sentence + "' && sox " +
+                  rig->dir + "/filling-spoken.wav -r 16000 -c 1 -b 16 " + wav);
+    const fs::path home = folder / "home";
+    FullDisk disk(home / "audio", FullDisk::noRoomForData, 3 * 4096);  // a second or two of the words
+    if (!disk.ready()) GTEST_SKIP() << disk.whyNot();
+    const std::set<fs::path> before(fs::directory_iterator(disk.path()), fs::directory_iterator());
+    PasteTargetClient target;
+    ASSERT_TRUE(target.start({}, display, nullptr));
+    launch({"--autostart"});
+    ASSERT_TRUE(launched()) << errors();
+
+    testx::XTestClient& keyboard = *client;
+    keyboard.press(testx::kc::controlR);
+    keyboard.sync();
+    ASSERT_TRUE(pumpUntil([&] { return log().find("recording started") != std::string::npos; })) << log();
+    QProcess play;
+    play.start("paplay", {"--latency-msec=20", "-d", "usb_sink", QString::fromStdString(wav)});
+    ASSERT_TRUE(play.waitForStarted(testwait::kHangBoundMs));
+    ASSERT_TRUE(pumpUntil([&] { return play.state() == QProcess::NotRunning; }));
+    keyboard.release(testx::kc::controlR);
+    keyboard.sync();
+
+    ASSERT_TRUE(pumpUntil([&] { return !target.text().empty(); }, 150s)) << log();
+    fs::create_directories(LIVE_SHOTS_DIR);
+    live::grabScreen(QRect(0, 0, 1280, 800)).save(QString::fromStdString(fs::path(LIVE_SHOTS_DIR).string()) +
+                                                  "/dictation-disk-filled.png");
+    const std::string pasted = target.text();
+    EXPECT_NE(pasted.find_first_not_of(' '), std::string::npos);
+    EXPECT_EQ(pasted.find("post office"), std::string::npos) << "the words after the disk filled: " << pasted;
+    EXPECT_NE(log().find("USB Microphone recording saved in part: "), std::string::npos) << log();
+    Sql sql(home / "data.sqlite");
+    EXPECT_EQ(sql.value("SELECT status || ': ' || error FROM transcripts"),
+              "ok: Couldn't save all of the recording: the disk is full.");
+    EXPECT_TRUE(pumpUntil([&] {
+        return std::set<fs::path>(fs::directory_iterator(disk.path()), fs::directory_iterator()) == before;
+    })) << "the recording goes once transcribed";
+}
+
 TEST_F(ProgramMicTest, ReportsTheMicrophoneAndTheSpeechItHeard) {
     launch({"--mictest"});
     ASSERT_TRUE(pumpUntil([&] { return program.canReadLine(); })) << errors();
