@@ -59,7 +59,29 @@ protected:
 };
 // How long a login start waits for a tray before it opens the window (AppDelegate::trayGraceMs).
 constexpr int AppDelegateTrayGraceMs = 4000;
-class ProgramDictation : public ProgramDesktop {};
+class ProgramDictation : public ProgramDesktop {
+protected:
+    // The sentence spoken, as a 16 kHz mono WAV in the rig's folder.
+    std::string spoken(const std::string& name, const std::string& sentence) {
+        const std::string wav = rig->dir + "/" + name + "-speech.wav";
+        PulseRig::run("espeak-ng -v en-us+f3 -s 150 -w " + rig->dir + "/" + name + "-spoken.wav '" + sentence +
+                      "' && sox " + rig->dir + "/" + name + "-spoken.wav -r 16000 -c 1 -b 16 " + wav);
+        return wav;
+    }
+    // Holds Right Ctrl while the WAV plays into the USB microphone.
+    void holdWhilePlaying(const std::string& wav) {
+        testx::XTestClient& keyboard = *client;
+        keyboard.press(testx::kc::controlR);
+        keyboard.sync();
+        ASSERT_TRUE(pumpUntil([&] { return log().find("recording started") != std::string::npos; })) << log();
+        QProcess play;
+        play.start("paplay", {"--latency-msec=20", "-d", "usb_sink", QString::fromStdString(wav)});
+        ASSERT_TRUE(play.waitForStarted(testwait::kHangBoundMs));
+        ASSERT_TRUE(pumpUntil([&] { return play.state() == QProcess::NotRunning; }));
+        keyboard.release(testx::kc::controlR);
+        keyboard.sync();
+    }
+};
 class ProgramMicTest : public ProgramDesktop {};
 
 std::optional<int> itemId(const std::vector<testbus::TrayHost::MenuItem>& menu, const QString& label) {
@@ -289,10 +311,7 @@ TEST_F(ProgramDictation, HoldingTheKeyWhileSpeakingPastesTheTextAndTheMenuPastes
     ASSERT_TRUE(tray.ok());
     // Private mode with no speech model on disk: the system recognizer hears it, on this computer.
     settings("onboarded=true\nprivateMode=true\ncleanup=light\n");
-    const std::string sentence = "please call me back when you get home tonight";
-    const std::string wav = rig->dir + "/program-speech.wav";
-    PulseRig::run("espeak-ng -v en-us+f3 -s 150 -w " + rig->dir + "/program-spoken.wav '" + sentence + "' && sox " +
-                  rig->dir + "/program-spoken.wav -r 16000 -c 1 -b 16 " + wav);
+    const std::string wav = spoken("program", "please call me back when you get home tonight");
 
     // An accessible application that has stopped answering must not hold the dictation up.
     testdesk::GtkEntryApp hung;
@@ -303,16 +322,8 @@ TEST_F(ProgramDictation, HoldingTheKeyWhileSpeakingPastesTheTextAndTheMenuPastes
     ASSERT_TRUE(launched()) << errors();
     ASSERT_NE(log().find("launched: accessibility true"), std::string::npos) << log();
 
-    testx::XTestClient& keyboard = *client;
-    keyboard.press(testx::kc::controlR);
-    keyboard.sync();
-    ASSERT_TRUE(pumpUntil([&] { return log().find("recording started") != std::string::npos; })) << log();
-    QProcess play;
-    play.start("paplay", {"--latency-msec=20", "-d", "usb_sink", QString::fromStdString(wav)});
-    ASSERT_TRUE(play.waitForStarted(testwait::kHangBoundMs));
-    ASSERT_TRUE(pumpUntil([&] { return play.state() == QProcess::NotRunning; }));
-    keyboard.release(testx::kc::controlR);
-    keyboard.sync();
+    holdWhilePlaying(wav);
+    if (HasFatalFailure()) return;
 
     // The recognizer loads its model for every dictation, which takes long on a busy machine.
     ASSERT_TRUE(pumpUntil([&] { return !target.text().empty(); }, 150s)) << log();
@@ -334,11 +345,8 @@ TEST_F(ProgramDictation, ADictationOntoADiskThatFillsPastesWhatWasKeptAndSaysSo)
     testbus::TrayHost tray(busAddress);  // else the window opens in front after a few seconds
     ASSERT_TRUE(tray.ok());
     settings("onboarded=true\nprivateMode=true\ncleanup=light\n");
-    const std::string sentence = "please call me back when you get home tonight and bring the blue folder from the "
-                                 "kitchen table and the letters from the post office";
-    const std::string wav = rig->dir + "/filling-speech.wav";
-    PulseRig::run("espeak-ng -v en-us+f3 -s 150 -w " + rig->dir + "/filling-spoken.wav '" + sentence + "' && sox " +
-                  rig->dir + "/filling-spoken.wav -r 16000 -c 1 -b 16 " + wav);
+    const std::string wav = spoken("filling", "please call me back when you get home tonight and bring the blue "
+                                              "folder from the kitchen table and the letters from the post office");
     const fs::path home = folder / "home";
     FullDisk disk(home / "audio", FullDisk::noRoomForData, 3 * 4096);  // a second or two of the words
     if (!disk.ready()) GTEST_SKIP() << disk.whyNot();
@@ -348,16 +356,8 @@ TEST_F(ProgramDictation, ADictationOntoADiskThatFillsPastesWhatWasKeptAndSaysSo)
     launch({"--autostart"});
     ASSERT_TRUE(launched()) << errors();
 
-    testx::XTestClient& keyboard = *client;
-    keyboard.press(testx::kc::controlR);
-    keyboard.sync();
-    ASSERT_TRUE(pumpUntil([&] { return log().find("recording started") != std::string::npos; })) << log();
-    QProcess play;
-    play.start("paplay", {"--latency-msec=20", "-d", "usb_sink", QString::fromStdString(wav)});
-    ASSERT_TRUE(play.waitForStarted(testwait::kHangBoundMs));
-    ASSERT_TRUE(pumpUntil([&] { return play.state() == QProcess::NotRunning; }));
-    keyboard.release(testx::kc::controlR);
-    keyboard.sync();
+    holdWhilePlaying(wav);
+    if (HasFatalFailure()) return;
 
     ASSERT_TRUE(pumpUntil([&] { return !target.text().empty(); }, 150s)) << log();
     fs::create_directories(LIVE_SHOTS_DIR);
