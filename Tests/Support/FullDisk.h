@@ -22,7 +22,7 @@ class FullDisk {
 public:
     enum Kind { noRoomForData, noRoomForFiles };
 
-    // `roomLeft`, for noRoomForData, in whole pages of 4096 bytes.
+    // `roomLeft`, for noRoomForData: bytes, in whole pages of 4096 (a tmpfs gives room by the page).
     FullDisk(const std::filesystem::path& at, Kind kind, std::size_t roomLeft = 0) : path_(at) {
         if (::geteuid() != 0) {
             whyNot_ = "mounting a full disk needs root";
