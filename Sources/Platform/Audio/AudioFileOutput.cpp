@@ -1,7 +1,6 @@
 #include "Platform/Audio/AudioFileOutput.h"
 
 #include <cerrno>
-#include <cstring>
 
 #include <unistd.h>
 
@@ -89,8 +88,8 @@ void AudioFileOutput::run(std::filesystem::path url, Finished onFinished) {
         // is recognised and removed (TemporaryFiles.h).
         const int fd = temporaryfiles::create(url, part);
         if (fd < 0) {
-            const int reason = errno;
-            throw AudioError(AudioError::Kind::failed, "Can't save " + url.string() + ": " + std::strerror(reason), reason);
+            const int reason = errno;  // before anything else can change it
+            throw AudioError::cantSave(url.string(), reason);
         }
         ::close(fd);
         M4aWriter writer(part, settings_, onDisk_);

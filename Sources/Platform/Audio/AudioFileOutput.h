@@ -1,11 +1,10 @@
 #pragma once
 // Records samples handed in from any thread into an M4A file, encoding on a thread of its own.
 // The file is written as it records (M4aWriter; or, when asked, kept in memory until the stop), under a
-// temporary name beside the target, and renamed
-// into place once it ends, so the target name only ever holds a whole, playable file (and a second recording to the
-// same name cannot collide with one that is still finishing). The temporary name says which process
-// writes it (TemporaryFiles.h): what a killed recording leaves is swept by the next writer into that
-// folder, or by temporaryfiles::removeStale.
+// temporary name beside the target, and renamed into place once it ends, so the target name only ever
+// holds a whole, playable file (and a second recording to the same name cannot collide with one that is
+// still finishing). The temporary name says which process writes it (TemporaryFiles.h): what a killed
+// recording leaves is swept by the next writer into that folder, or by temporaryfiles::removeStale.
 
 #include <condition_variable>
 #include <cstddef>

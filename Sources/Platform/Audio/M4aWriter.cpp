@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <system_error>
 
@@ -252,8 +251,8 @@ void M4aWriter::writeWhole() {
     std::filesystem::path whole;
     const int fd = temporaryfiles::create(path_, whole);
     if (fd < 0) {
-        const int reason = errno;
-        throw AudioError(AudioError::Kind::failed, "Can't save " + path_.string() + ": " + std::strerror(reason), reason);
+        const int reason = errno;  // before anything else can change it
+        throw AudioError::cantSave(path_.string(), reason);
     }
     ::close(fd);
     try {
