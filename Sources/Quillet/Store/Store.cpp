@@ -17,6 +17,16 @@ namespace {
 // Spaces of every kind and tabs; line breaks stay.
 std::string trimmed(const std::string& s) { return text::trim(s, text::TrimSet::whitespace); }
 
+// The lengths the store keeps, in characters as the eye sees them (grapheme clusters), as the forms count
+// them. The tables' own checks ask only for a text that is not empty: another tool can write them too.
+void checkLength(const std::string& text, std::size_t most, const char* field) {
+    const std::size_t characters = text::graphemeCount(text);
+    if (characters >= 1 && characters <= most) return;
+    throw StoreError("CHECK constraint failed: " + std::string(field) + " of 1 to " + std::to_string(most) +
+                         " characters",
+                     false, SQLITE_CONSTRAINT_CHECK);
+}
+
 // The dictionary's and the snippets' order, as "ORDER BY key COLLATE NOCASE, key" sorts them: byte by byte
 // with ASCII letters taken without their case, a text before the longer ones it begins; texts that differ
 // only in case by their bytes.
@@ -358,6 +368,8 @@ void Store::save(const DictEntry& entry) {
         std::string r = trimmed(*entry.replacement);
         if (!r.empty()) replacement = std::move(r);
     }
+    checkLength(word, 60, "word");
+    if (replacement) checkLength(*replacement, 60, "replacement");
     write(words_, entry.id, [&] {
         const int64_t now = millis(system_clock::now());
         rows("INSERT INTO dictionary_entries (id, user_id, created_at, updated_at, word, replacement) "
@@ -369,13 +381,16 @@ void Store::save(const DictEntry& entry) {
 }
 
 void Store::save(const Snippet& snippet) {
+    const std::string trigger = trimmed(snippet.trigger);
+    checkLength(trigger, 60, "trigger");
+    checkLength(snippet.expansion, 4000, "expansion");
     write(snippets_, snippet.id, [&] {
         const int64_t now = millis(system_clock::now());
         rows("INSERT INTO snippets (id, user_id, created_at, updated_at, trigger, expansion) "
              "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
              "ON CONFLICT (id) DO UPDATE SET trigger = excluded.trigger, expansion = excluded.expansion, "
              "updated_at = excluded.updated_at",
-             {snippet.id, user_, now, now, trimmed(snippet.trigger), snippet.expansion});
+             {snippet.id, user_, now, now, trigger, snippet.expansion});
     });
 }
 

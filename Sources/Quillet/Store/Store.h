@@ -30,7 +30,10 @@
 struct sqlite3;
 
 // A failed database operation. The message is SQLite's own error text for the connection, word for word
-// (a duplicate word or trigger contains "UNIQUE"); a failed open names the file first.
+// (a duplicate word or trigger contains "UNIQUE"); a failed open names the file first. A word or snippet
+// of more characters than the store keeps is refused by the store itself, with code
+// SQLITE_CONSTRAINT_CHECK and a message in SQLite's form naming the rule ("CHECK constraint failed: word of
+// 1 to 60 characters").
 class StoreError : public std::runtime_error {
 public:
     explicit StoreError(const std::string& message, bool unusableFile = false, int code = 0)
@@ -170,10 +173,11 @@ public:
     // rows with this error, keeping their recordings for Retry. Answers how many there were.
     int endUnfinished(const std::string& error);
     // Trims the word and the replacement (an empty replacement becomes none), inserts or updates by id.
-    // Throws StoreError on a broken rule (empty or over 60 characters, a word already there in another
-    // letter case); the list is then left alone.
+    // Throws StoreError on a broken rule (empty or over 60 characters as the eye counts them, a word
+    // already there in another letter case); the list is then left alone.
     void save(const DictEntry& entry);
-    // Trims the trigger, keeps the expansion as it is, inserts or updates by id. Throws StoreError.
+    // Trims the trigger, keeps the expansion as it is, inserts or updates by id. Throws StoreError (a
+    // trigger of 1 to 60 characters, an expansion of 1 to 4000).
     void save(const Snippet& snippet);
 
     // A removal the database refuses is not thrown: it leaves a line in debug.log, the rows stay listed.
@@ -227,9 +231,9 @@ private:
     std::vector<Value> transcriptValues(const Transcript& t) const;
     void exec(const std::string& sql);
     void bringTablesUpToDate();
-    // Makes the table again, rows and all, with these columns when its checks do not count characters.
-    void remakeWithCountedChecks(const std::string& table,
-                                 const std::vector<std::pair<std::string, std::string>>& columns);
+    // Makes the table again, rows and all, with these columns when its definition lacks `todaysCheck`.
+    void remakeWithChecks(const std::string& table, const std::vector<std::pair<std::string, std::string>>& columns,
+                          const std::string& todaysCheck);
     // Reads the three lists again, telling the observers of each.
     void reload();
     void rereadTranscripts();

@@ -1,6 +1,6 @@
 #pragma once
-// What the store's own files share: the history list's statement, times in milliseconds, a row's columns
-// and the connection that counts characters. Included by the store's sources alone.
+// What the store's own files share: the history list's statement, times in milliseconds and a row's
+// columns. Included by the store's sources alone.
 
 #include <algorithm>
 #include <chrono>
@@ -53,7 +53,8 @@ inline std::optional<int64_t> intColumn(const Row& row, const char* column) {
     return std::nullopt;
 }
 
-// Opens a connection and gives it "graphemes", before anything can run a check that calls it.
+// Opens a connection that can bring an earlier build's file up to date: it has "graphemes", which that
+// file's checks call.
 int openCounting(const std::string& name, int flags, sqlite3** db);
 
 }  // namespace store_detail

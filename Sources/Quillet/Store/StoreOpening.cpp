@@ -135,7 +135,7 @@ Store::Store(const fs::path& path, ReadOnlyTag) : readOnly_(true) {
             else uri += c;
         }
         uri += std::string("?") + how;
-        if (openCounting(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, &db_) == SQLITE_OK) {
+        if (sqlite3_open_v2(uri.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
             try {
                 const std::vector<Row> check = rows("PRAGMA quick_check(1)", {});
                 if (check.size() == 1 && textColumn(check.front(), "quick_check") == "ok") {

@@ -15,10 +15,10 @@ namespace {
 
 // The tables' columns, in order. A missing table is made from its list; a table an older version made is
 // brought up to date by adding the columns it lacks, so every definition here must be one SQLite can add
-// to a table with rows (a default for NOT NULL) unless older versions always had that column. Lengths are
-// counted in characters as the eye sees them (grapheme clusters, by the function "graphemes" each
-// connection is given), as the forms count them; a table whose checks counted otherwise is made again
-// with its rows (see remakeWithCountedChecks).
+// to a table with rows (a default for NOT NULL) unless older versions always had that column. The checks
+// call SQLite's own functions alone, so any tool can write the tables; how many characters a word or a
+// snippet may have, counted as the eye sees them, is the program's rule (Store::save). A table whose
+// checks were other ones is made again with its rows (see remakeWithChecks).
 struct Column {
     const char* name;
     const char* definition;
@@ -26,8 +26,8 @@ struct Column {
 struct Table {
     const char* name;
     std::vector<Column> columns;
-    // Its checks count characters with "graphemes": a table without that word in its definition is older.
-    bool countsCharacters = false;
+    // A check only today's definition holds: a table without it in its definition is made again.
+    const char* todaysCheck = nullptr;
 };
 
 const std::vector<Table>& tables() {
@@ -55,18 +55,18 @@ const std::vector<Table>& tables() {
           {"user_id", "TEXT NOT NULL DEFAULT 'local'"},
           {"created_at", "INTEGER NOT NULL"},
           {"updated_at", "INTEGER NOT NULL"},
-          {"word", "TEXT NOT NULL CHECK (graphemes(trim(word)) BETWEEN 1 AND 60)"},
-          {"replacement", "TEXT CHECK (replacement IS NULL OR graphemes(trim(replacement)) BETWEEN 1 AND 60)"},
+          {"word", "TEXT NOT NULL CHECK (length(trim(word)) > 0)"},
+          {"replacement", "TEXT CHECK (replacement IS NULL OR length(trim(replacement)) > 0)"},
           {"source", "TEXT NOT NULL DEFAULT 'manual' CHECK (source IN ('manual', 'auto_learned'))"}},
-         true},
+         "CHECK (length(trim(word)) > 0)"},
         {"snippets",
          {{"id", "TEXT PRIMARY KEY"},
           {"user_id", "TEXT NOT NULL DEFAULT 'local'"},
           {"created_at", "INTEGER NOT NULL"},
           {"updated_at", "INTEGER NOT NULL"},
-          {"trigger", "TEXT NOT NULL CHECK (graphemes(trim(trigger)) BETWEEN 1 AND 60)"},
-          {"expansion", "TEXT NOT NULL CHECK (graphemes(expansion) BETWEEN 1 AND 4000)"}},
-         true},
+          {"trigger", "TEXT NOT NULL CHECK (length(trim(trigger)) > 0)"},
+          {"expansion", "TEXT NOT NULL CHECK (length(expansion) > 0)"}},
+         "CHECK (length(expansion) > 0)"},
     };
     return all;
 }
@@ -78,7 +78,9 @@ CREATE UNIQUE INDEX IF NOT EXISTS dictionary_unique ON dictionary_entries (user_
 CREATE UNIQUE INDEX IF NOT EXISTS snippets_unique ON snippets (user_id, trigger);
 )sql";
 
-// graphemes(text): the characters of a text as the eye sees them (grapheme clusters); NULL for NULL.
+// graphemes(text): the characters of a text as the eye sees them (grapheme clusters); NULL for NULL. Only
+// files an earlier build made call it, in their checks, until they are made again: SQLite needs it to
+// change their schema at all.
 void graphemesFunction(sqlite3_context* context, int, sqlite3_value** arguments) {
     if (sqlite3_value_type(arguments[0]) == SQLITE_NULL) {
         sqlite3_result_null(context);
@@ -122,19 +124,19 @@ void Store::bringTablesUpToDate() {
         for (const Column& c : table.columns)
             if (!present.count(c.name))
                 exec("ALTER TABLE " + std::string(table.name) + " ADD COLUMN " + c.name + " " + c.definition);
-        if (table.countsCharacters) {
+        if (table.todaysCheck) {
             std::vector<std::pair<std::string, std::string>> columns;
             for (const Column& c : table.columns) columns.emplace_back(c.name, c.definition);
-            remakeWithCountedChecks(table.name, columns);
+            remakeWithChecks(table.name, columns, table.todaysCheck);
         }
     }
     exec(indexes);
 }
 
-void Store::remakeWithCountedChecks(const std::string& name,
-                                    const std::vector<std::pair<std::string, std::string>>& definitions) {
+void Store::remakeWithChecks(const std::string& name, const std::vector<std::pair<std::string, std::string>>& definitions,
+                             const std::string& todaysCheck) {
     const auto definition = rows("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1", {name});
-    if (definition.empty() || textColumn(definition.front(), "sql").value_or("").find("graphemes(") != std::string::npos)
+    if (definition.empty() || textColumn(definition.front(), "sql").value_or("").find(todaysCheck) != std::string::npos)
         return;
     // Our columns with today's checks, then any column another version added, as it is; the rows copied
     // whole. SQLite cannot change a check in place. A row the new checks refuse (one only an older

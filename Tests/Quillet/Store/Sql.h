@@ -12,8 +12,7 @@
 
 #include "Base/UnicodeText.h"
 
-// Gives a connection the "graphemes" function the store's checks call, as any tool that writes the store's
-// tables needs it.
+// Gives a connection the "graphemes" function an earlier build's checks called, to write such a file.
 inline void countCharacters(sqlite3* db) {
     sqlite3_create_function_v2(
         db, "graphemes", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
@@ -27,8 +26,8 @@ inline void countCharacters(sqlite3* db) {
 
 class Sql {
 public:
-    // `countingCharacters`: with the "graphemes" function the store's checks call, as a tool that writes the
-    // store's tables needs it; without, as any other program opens the file.
+    // `countingCharacters`: with the "graphemes" function an earlier build's checks called; without, as any
+    // other program opens the file.
     explicit Sql(const std::filesystem::path& path, bool countingCharacters = true) {
         if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
             throw std::runtime_error(sqlite3_errmsg(db_));

@@ -198,8 +198,8 @@ TEST_F(StoreRecords, OrdersIgnoringCaseAndAnswersThePipelinesQuestions) {
 TEST_F(StoreRecords, BrokenRulesThrowSqlitesOwnTextAndLeaveTheListsAlone) {
     store.save(DictEntry{"D1", "Ferrandel", std::nullopt});
     store.save(Snippet{"S1", "Sign off", "Cheers"});
-    const std::string wordCheck = "CHECK constraint failed: graphemes(trim(word)) BETWEEN 1 AND 60";
-    const std::string expansionCheck = "CHECK constraint failed: graphemes(expansion) BETWEEN 1 AND 4000";
+    const std::string wordCheck = "CHECK constraint failed: word of 1 to 60 characters";
+    const std::string expansionCheck = "CHECK constraint failed: expansion of 1 to 4000 characters";
     struct Case {
         std::function<void()> save;
         std::string message;
@@ -211,11 +211,11 @@ TEST_F(StoreRecords, BrokenRulesThrowSqlitesOwnTextAndLeaveTheListsAlone) {
         {[&] { store.save(DictEntry{"D2", " \t ", std::nullopt}); }, wordCheck},
         {[&] { store.save(DictEntry{"D2", std::string(61, 'w'), std::nullopt}); }, wordCheck},
         {[&] { store.save(DictEntry{"D2", "word", std::string(61, 'r')}); },
-         "CHECK constraint failed: replacement IS NULL OR graphemes(trim(replacement)) BETWEEN 1 AND 60"},
+         "CHECK constraint failed: replacement of 1 to 60 characters"},
         {[&] { store.save(Snippet{"S2", "Sign off", "Again"}); },
          "UNIQUE constraint failed: snippets.user_id, snippets.trigger"},
         {[&] { store.save(Snippet{"S2", "  ", "x"}); },
-         "CHECK constraint failed: graphemes(trim(trigger)) BETWEEN 1 AND 60"},
+         "CHECK constraint failed: trigger of 1 to 60 characters"},
         {[&] { store.save(Snippet{"S2", "t", ""}); }, expansionCheck},
         {[&] { store.save(Snippet{"S2", "t", std::string(4001, 'x')}); }, expansionCheck},
     };

@@ -3,6 +3,7 @@
 #include "Quillet/Store/Store.h"
 #include "Scratch.h"
 #include "Sql.h"
+#include "SqliteShell.h"
 
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
@@ -115,8 +116,9 @@ TEST(StoreSchema, RefusesRowsOutsideTheAllowedValues) {
 }
 
 // Lengths are counted as the forms count them, in characters as the eye sees them: 60 of two code points
-// each fit, 61 do not, and a text of an emoji with its skin tone is one.
-TEST(StoreSchema, ChecksCountCharactersAsTheEyeSeesThem) {
+// each fit, 61 do not, and a text of an emoji with its skin tone is one. That rule is the program's: the
+// tables hold what another tool writes.
+TEST(StoreSchema, TheProgramCountsCharactersAsTheEyeSeesThem) {
     ScratchFolder scratch;
     Store store(scratch / "data.sqlite");
     std::string e60, thumbs61;
@@ -126,22 +128,80 @@ TEST(StoreSchema, ChecksCountCharactersAsTheEyeSeesThem) {
     store.save(Snippet{"S1", e60, std::string(3999, 'x') + "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd"});
     EXPECT_EQ(store.words().size(), 1u);
     EXPECT_EQ(store.snippets().size(), 1u);
-    Sql sql(scratch / "data.sqlite");
-    EXPECT_THROW(sql.exec("INSERT INTO dictionary_entries (id, created_at, updated_at, word) VALUES ('D2', 1, 1, '" +
-                          thumbs61 + "')"),
-                 std::runtime_error);
     try {
         store.save(DictEntry{"D3", thumbs61, std::nullopt});
         ADD_FAILURE() << "61 characters stored";
     } catch (const StoreError& error) {
         EXPECT_EQ(error.reason(), "it's longer than the history keeps.");
     }
+    EXPECT_EQ(store.words().size(), 1u);
 }
 
-// A file an earlier version made, whose checks counted code points, gets today's checks with every row,
-// index and column it had (one only another version knows included); a table holding a row the new checks
-// refuse stays as it was, rows and all, and the file opens.
-TEST(StoreSchema, TablesWhoseChecksCountedOtherwiseAreMadeAgainWithTheirRows) {
+namespace {
+
+// The dictionary and the snippets as a build that counted characters in its checks made them.
+void makeCountingTables(Sql& sql) {
+    sql.exec("CREATE TABLE dictionary_entries (id TEXT PRIMARY KEY, user_id TEXT NOT NULL DEFAULT 'local', "
+             "created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, word TEXT NOT NULL CHECK "
+             "(graphemes(trim(word)) BETWEEN 1 AND 60), replacement TEXT CHECK (replacement IS NULL OR "
+             "graphemes(trim(replacement)) BETWEEN 1 AND 60), source TEXT NOT NULL DEFAULT 'manual' CHECK "
+             "(source IN ('manual', 'auto_learned')))");
+    sql.exec("CREATE TABLE snippets (id TEXT PRIMARY KEY, user_id TEXT NOT NULL DEFAULT 'local', created_at INTEGER "
+             "NOT NULL, updated_at INTEGER NOT NULL, trigger TEXT NOT NULL CHECK (graphemes(trim(trigger)) BETWEEN 1 "
+             "AND 60), expansion TEXT NOT NULL CHECK (graphemes(expansion) BETWEEN 1 AND 4000))");
+    sql.exec("CREATE UNIQUE INDEX dictionary_unique ON dictionary_entries (user_id, word COLLATE NOCASE)");
+    sql.exec("CREATE UNIQUE INDEX snippets_unique ON snippets (user_id, trigger)");
+}
+
+}  // namespace
+
+// The sqlite3 shell (a tool with no function of ours, a backup restored with .read) writes the dictionary
+// and the snippets of a file the program made, under the same rules of empty texts and duplicates; the
+// program then lists what it wrote. A file made by a build whose checks called a function of its own is
+// brought to today's checks on its first open, every row kept.
+TEST(StoreSchema, TheSqliteShellWritesTheDictionaryAndSnippetsOfTheProgramsFile) {
+    for (const bool madeSince : {false, true}) {
+        SCOPED_TRACE(madeSince ? "a file whose checks called graphemes()" : "a file made today");
+        ScratchFolder scratch;
+        const fs::path path = scratch / "data.sqlite";
+        if (madeSince) {
+            Sql earlier(path, true);
+            makeCountingTables(earlier);
+            earlier.exec("INSERT INTO dictionary_entries (id, created_at, updated_at, word) VALUES ('D1', 1, 1, 'Ferrandel')");
+        }
+        {
+            Store store(path);
+            if (!madeSince) store.save(DictEntry{"D1", "Ferrandel", std::nullopt});
+            store.save(Snippet{"S1", "sign off", "Best, Ada"});
+        }
+        SqliteShell shell(path);
+        const std::string printed = shell.run(
+            "INSERT INTO dictionary_entries (id, created_at, updated_at, word) VALUES ('D2', 2, 2, 'Ysolde');\n"
+            "UPDATE dictionary_entries SET replacement = 'Fe' WHERE id = 'D1';\n"
+            "INSERT INTO snippets (id, created_at, updated_at, trigger, expansion) VALUES ('S2', 2, 2, 'addr', '1 Way');\n"
+            "UPDATE snippets SET expansion = 'Cheers, Ada' WHERE id = 'S1';\n"
+            "INSERT INTO dictionary_entries (id, created_at, updated_at, word) VALUES ('D3', 3, 3, '  ');\n"
+            "INSERT INTO dictionary_entries (id, created_at, updated_at, word) VALUES ('D4', 3, 3, 'ferrandel');\n"
+            "INSERT INTO snippets (id, created_at, updated_at, trigger, expansion) VALUES ('S3', 3, 3, 'x', '');\n");
+        EXPECT_EQ(printed.find("function"), std::string::npos) << printed;
+        EXPECT_NE(printed.find("CHECK constraint failed: length(trim(word)) > 0"), std::string::npos) << printed;
+        EXPECT_NE(printed.find("UNIQUE constraint failed: dictionary_entries.user_id, dictionary_entries.word"),
+                  std::string::npos) << printed;
+        EXPECT_NE(printed.find("CHECK constraint failed: length(expansion) > 0"), std::string::npos) << printed;
+
+        Store store(path);
+        EXPECT_EQ(store.words(), (std::vector<DictEntry>{{"D1", "Ferrandel", "Fe"}, {"D2", "Ysolde", std::nullopt}}));
+        EXPECT_EQ(store.snippets(), (std::vector<Snippet>{{"S2", "addr", "1 Way"}, {"S1", "sign off", "Cheers, Ada"}}));
+        EXPECT_EQ(Sql(path).value("SELECT count(*) FROM sqlite_master WHERE sql LIKE '%graphemes%'"), "0");
+    }
+}
+
+// A file an earlier version made, whose checks counted code points or called a function of the program's,
+// gets today's checks with every row, index and column it had (one only another version knows included);
+// a table holding a row the new checks refuse stays as it was, rows and all, and the file opens.
+TEST(StoreSchema, TablesWhoseChecksWereOthersAreMadeAgainWithTheirRows) {
+    std::string thumbs60;
+    for (int i = 0; i < 60; ++i) thumbs60 += "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd";  // 120 code points
     struct Case {
         const char* name;
         const char* wordCheck;
@@ -149,37 +209,43 @@ TEST(StoreSchema, TablesWhoseChecksCountedOtherwiseAreMadeAgainWithTheirRows) {
         bool remade;
     } cases[] = {
         {"code points", "CHECK (length(trim(word)) BETWEEN 1 AND 60)", "Ferrandel", true},
-        {"no check, a long word", "", std::string(70, 'w'), false},
+        {"graphemes()", "CHECK (graphemes(trim(word)) BETWEEN 1 AND 60)", thumbs60, true},
+        {"no check, a long word", "", std::string(70, 'w'), true},
+        {"no check, an empty word", "", "", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchFolder scratch;
         const fs::path path = scratch / "data.sqlite";
         {
-            Sql earlier(path, false);
+            Sql earlier(path, true);
             earlier.exec(std::string("CREATE TABLE dictionary_entries (id TEXT PRIMARY KEY, user_id TEXT NOT NULL DEFAULT "
                                      "'local', created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, word TEXT NOT "
                                      "NULL ") + c.wordCheck + ", replacement TEXT, source TEXT NOT NULL DEFAULT 'manual', "
                                      "pinned INTEGER)");
             earlier.exec("CREATE TABLE snippets (id TEXT PRIMARY KEY, user_id TEXT NOT NULL DEFAULT 'local', created_at "
-                         "INTEGER NOT NULL, updated_at INTEGER NOT NULL, trigger TEXT NOT NULL CHECK (length(trim(trigger)) "
-                         "BETWEEN 1 AND 60), expansion TEXT NOT NULL CHECK (length(expansion) BETWEEN 1 AND 4000))");
+                         "INTEGER NOT NULL, updated_at INTEGER NOT NULL, trigger TEXT NOT NULL CHECK (graphemes(trim(trigger)) "
+                         "BETWEEN 1 AND 60), expansion TEXT NOT NULL CHECK (graphemes(expansion) BETWEEN 1 AND 4000))");
             earlier.exec("INSERT INTO dictionary_entries (id, created_at, updated_at, word, replacement, pinned) VALUES "
                          "('D1', 5, 6, '" + c.word + "', 'Fe', 1)");
             earlier.exec("INSERT INTO snippets (id, created_at, updated_at, trigger, expansion) VALUES ('S1', 7, 8, 'sig', 'Ada')");
         }
         {
             Store store(path);
-            ASSERT_EQ(store.words().size(), 1u);
-            EXPECT_EQ(store.words()[0].word, c.word);
+            if (!c.word.empty()) {
+                ASSERT_EQ(store.words().size(), 1u);
+                EXPECT_EQ(store.words()[0].word, c.word);
+            }
             EXPECT_EQ(store.snippets(), (std::vector<Snippet>{{"S1", "sig", "Ada"}}));
         }
-        Sql sql(path);
-        EXPECT_EQ(sql.value("SELECT count(*) FROM sqlite_master WHERE name = 'dictionary_entries' AND sql LIKE '%graphemes(%'"),
+        Sql sql(path, false);
+        EXPECT_EQ(sql.value("SELECT count(*) FROM sqlite_master WHERE name = 'dictionary_entries' AND sql LIKE "
+                            "'%length(trim(word)) > 0%'"),
                   c.remade ? "1" : "0");
-        EXPECT_EQ(sql.value("SELECT count(*) FROM sqlite_master WHERE name = 'snippets' AND sql LIKE '%graphemes(%'"), "1");
-        EXPECT_EQ(sql.query("SELECT id, created_at, updated_at, replacement, pinned FROM dictionary_entries"),
-                  (Rows{{s("D1"), s("5"), s("6"), s("Fe"), s("1")}}));
+        EXPECT_EQ(sql.value("SELECT count(*) FROM sqlite_master WHERE sql LIKE '%graphemes%'"), "0");
+        EXPECT_EQ(sql.query("SELECT id, created_at, updated_at, word, replacement, pinned FROM dictionary_entries"),
+                  (Rows{{s("D1"), s("5"), s("6"), c.word, s("Fe"), s("1")}}));
+        sql.exec("INSERT INTO snippets (id, created_at, updated_at, trigger, expansion) VALUES ('S2', 9, 9, 'x', 'y')");
         EXPECT_EQ(sql.value("SELECT count(*) FROM sqlite_master WHERE name = 'dictionary_unique'"), "1");
         EXPECT_EQ(sql.value("SELECT count(*) FROM sqlite_master WHERE name LIKE '%remade%'"), "0");
         std::vector<fs::path> aside;
