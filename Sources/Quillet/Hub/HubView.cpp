@@ -23,6 +23,7 @@
 #include "Quillet/Primitives/SidebarItem.h"
 #include "Quillet/Primitives/StageBadge.h"
 #include "Quillet/Primitives/Text.h"
+#include "Quillet/Store/Store.h"
 #include "Quillet/Theme/Theme.h"
 
 namespace {
@@ -102,6 +103,9 @@ HubView::HubView(HubServices& services, HubState& state, OnboardingFactory makeO
     });
     connect(&services_.prefs, &Prefs::onboardedChanged, this, &HubView::syncOnboarding);
     syncOnboarding();
+
+    follow_.setInterval(1000);
+    connect(&follow_, &QTimer::timeout, this, [this] { services_.store.followOthers(); });
 }
 
 HubView::~HubView() = default;
@@ -168,6 +172,7 @@ void HubView::syncOnboarding() {
 }
 
 void HubView::showPage() {
+    services_.store.followOthers();
     const HubPage page = state_.page();
     for (HubPage each : HubPage::allCases()) items_[each]->setActive(each == page);
     if (page_) {
@@ -183,6 +188,17 @@ void HubView::showPage() {
 }
 
 void HubView::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), Theme::bg(this)); }
+
+void HubView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    services_.store.followOthers();
+    follow_.start();
+}
+
+void HubView::hideEvent(QHideEvent* event) {
+    follow_.stop();
+    QWidget::hideEvent(event);
+}
 
 bool HubView::focusNextPrevChild(bool next) {
     return Kit::moveFocus(stack_->currentWidget(), next) || QWidget::focusNextPrevChild(next);

@@ -10,8 +10,10 @@
 // Each change of HubState's page builds that page afresh (the old one is deleted), so a page starts with
 // its own initial state every time it is shown. The onboarding flow is built only while Prefs.onboarded
 // is false and deleted the moment it turns true, so its timers and microphone test stop with it.
-// Pages come from makeHubPage (HubPages.h).
+// Pages come from makeHubPage (HubPages.h). While it shows, and before each page is built, the store reads
+// again what another program changed in the file, so the lists show what the file holds.
 
+#include <QTimer>
 #include <QWidget>
 #include <functional>
 
@@ -51,6 +53,8 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     // Tab walks the sidebar, then the page, in the order they show (Kit::moveFocus).
     bool focusNextPrevChild(bool next) override;
 
@@ -71,4 +75,5 @@ private:
     QWidget* page_ = nullptr;
     ModePill* modePill_ = nullptr;
     std::vector<SidebarItem*> items_;  // in HubPage order
+    QTimer follow_;  // while shown: the store follows other programs' changes to the file
 };

@@ -168,6 +168,14 @@ bool Store::othersWrote() {
     return changed;
 }
 
+bool Store::followOthers() {
+    const int64_t known = dataVersion_;
+    if (!othersWrote()) return false;
+    if (known < 0 && dataVersion_ < 0) return false;  // a version that can't be read has nothing to follow
+    reload();
+    return true;
+}
+
 void Store::reload() {
     othersWrote();  // what is read now mirrors the file as of this version
     rereadTranscripts();
@@ -244,7 +252,14 @@ void Store::write(std::vector<Record>& list, const std::string& id, const std::f
     } catch (const StoreError&) {
         known = false;
     }
-    statement();
+    try {
+        statement();
+    } catch (const StoreError&) {
+        // Refused for a record another connection wrote (a duplicate, say): the list shows it, so the
+        // refusal speaks of what the user can see.
+        if (othersWrote()) reload();
+        throw;
+    }
     try {
         now = listed<Record>(id);
     } catch (const StoreError&) {

@@ -4,7 +4,8 @@
 // the database: a write to a word or a snippet reads back only that record and moves it into its place in
 // the list, so its cost does not follow the list's length; a write to the history reads the history list
 // again (at most 2000 rows). When another connection has written to the file since (a developer mode, a
-// tool), the next write first reads the three lists again. Observers hear what each write changed.
+// tool), the next write, or a refused one, reads the three lists again, as followOthers does when asked.
+// Observers hear what each write changed.
 //
 // Needs no Qt.
 
@@ -217,6 +218,11 @@ public:
     std::vector<std::pair<std::string, std::string>> corrections() const;
     // Every listed snippet: (trigger, expansion).
     std::vector<std::pair<std::string, std::string>> snippetPairs() const;
+
+    // Reads the three lists again, telling the observers, when another connection has committed to the file
+    // since they were read (a tool, another program on the same file); answers whether it did. One small
+    // query when nothing changed, so a window can ask every second and on every page it shows.
+    bool followOthers();
 
     // Called on the main thread after every write that changed a list, once per change; a write that
     // changed nothing (refused, or removing what was not there) calls none.

@@ -14,10 +14,12 @@
 
 #include "../Primitives/KitTestSupport.h"
 #include "HubTestSupport.h"
+#include "Store/Sql.h"
 #include "Support/EventLoop.h"
 #include "Quillet/Hub/HubState.h"
 #include "Quillet/Hub/HubView.h"
 #include "Quillet/Hub/HubWindow.h"
+#include "Quillet/Hub/DictionaryListPage.h"
 #include "Quillet/Identity/ProductIdentity.h"
 #include "Quillet/Gallery/RenderToPng.h"
 #include "Quillet/Theme/Theme.h"
@@ -27,6 +29,7 @@
 #include "Quillet/Primitives/Sheet.h"
 #include "Quillet/Primitives/Text.h"
 #include "Quillet/Primitives/SidebarItem.h"
+#include "Quillet/Primitives/ListRow.h"
 
 using namespace HubTest;
 
@@ -474,3 +477,35 @@ TEST(HubWindow, ClosingHidesTheSameWindowWhichReopensAsItWas) {
 }
 
 }  // namespace
+
+// Another program deletes and adds records in the file while the window is open: the list on show follows
+// within a moment, with no write of the window's own, and a page shown afterwards shows the file as it is.
+TEST(HubView, ThePagesShowWhatAnotherProgramChangesInTheFile) {
+    HubFixture hub;
+    for (const char* word : {"Ada", "Brin", "Cato"}) hub.store.save(DictEntry{word, word, std::nullopt});
+    HubState state;
+    state.setPage(HubPage::dictionary);
+    HubView view(hub.services, state);
+    view.resize(920, 620);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    const auto titles = [&] {
+        QStringList shown;
+        if (auto* page = qobject_cast<ListPage*>(view.page()))
+            for (ListRow* row : page->rows()) shown << row->content().title;
+        return shown;
+    };
+    EXPECT_EQ(titles(), (QStringList{"Ada", "Brin", "Cato"}));
+
+    Sql other(hub.folder / "data.sqlite", false);
+    other.exec("DELETE FROM dictionary_entries WHERE word <> 'Cato'");
+    EXPECT_TRUE(pumpUntil([&] { return titles() == QStringList{"Cato"}; }, std::chrono::seconds(5))) << titles().join(", ").toStdString();
+
+    view.hide();
+    other.exec("INSERT INTO snippets (id, created_at, updated_at, trigger, expansion) VALUES ('S', 1, 1, 'sig', 'Best')");
+    state.setPage(HubPage::snippets);
+    // Built while hidden (no timer runs then), from the lists as the file holds them.
+    EXPECT_EQ(hub.store.snippets(), (std::vector<Snippet>{{"S", "sig", "Best"}}));
+    view.show();
+    EXPECT_TRUE(pumpUntil([&] { return titles() == QStringList{"\u201Csig\u201D"}; }, std::chrono::seconds(5)));
+}

@@ -412,3 +412,31 @@ TEST_F(StoreRecords, AnUpdateNeverBringsBackADeletedRow) {
         EXPECT_EQ(*sql.value("SELECT count(*) FROM transcripts"), "0");
     }
 }
+
+// What another connection commits (a tool, a second program on the file) shows when the store is asked to
+// follow it, and before a refusal speaks of a record: a duplicate word's refusal comes with the word listed.
+TEST_F(StoreRecords, WhatAnotherConnectionWritesIsFollowed) {
+    store.save(DictEntry{"D1", "Ada", std::nullopt});
+    store.save(DictEntry{"D2", "Brin", std::nullopt});
+    int rereads = 0;
+    store.addObserver([&](const StoreChange& change) {
+        if (change.list == StoreChange::List::words && change.kind == StoreChange::Kind::reread) ++rereads;
+    });
+    EXPECT_FALSE(store.followOthers());
+    EXPECT_EQ(rereads, 0);
+
+    sql.exec("DELETE FROM dictionary_entries WHERE id = 'D1'");
+    EXPECT_TRUE(store.followOthers());
+    EXPECT_EQ(store.words(), (std::vector<DictEntry>{{"D2", "Brin", std::nullopt}}));
+    EXPECT_EQ(rereads, 1);
+    EXPECT_FALSE(store.followOthers());
+
+    sql.exec("INSERT INTO dictionary_entries (id, created_at, updated_at, word) VALUES ('O', 1, 1, 'Ferrandel')");
+    try {
+        store.save(DictEntry{"N", "ferrandel", std::nullopt});
+        ADD_FAILURE() << "a second Ferrandel saved";
+    } catch (const StoreError& e) {
+        EXPECT_NE(e.message().find("UNIQUE"), std::string::npos) << e.message();
+    }
+    EXPECT_EQ(store.words(), (std::vector<DictEntry>{{"D2", "Brin", std::nullopt}, {"O", "Ferrandel", std::nullopt}}));
+}
