@@ -31,7 +31,8 @@
 #   7  Onboarding                          the first-run flow
 #   8  DevTools Gallery                    developer modes; rendering to PNG and the component gallery
 #   9  main                                the program
-# Folders of one level stay apart, except where the code needs the other: Store uses DataFolder.
+# Folders of one level stay apart, except where the code needs the other: Store uses DataFolder, Prefs reads
+# the keyring through Background.
 cmake_minimum_required(VERSION 3.25)
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "CheckLayering: pass -DSOURCE_DIR=<repository>")
@@ -94,7 +95,7 @@ set(app_levels
   "DataFolder Identity Prefs Store Background DictationPhase" "Theme" "Primitives"
   "Hotkey Recorder Paster API OnDevice LocalWhisper" "Dictation WhisperStatus" "Bar Hub" "Onboarding"
   "DevTools Gallery" "main")
-set(app_level_pairs "Store>DataFolder")
+set(app_level_pairs "Store>DataFolder;Prefs>Background")
 # The interface kit knows nothing of the application: of its folders the kit includes only its own, the
 # theme's and the bar's state records (DictationPhase), so no piece reads the settings, a service or the
 # build's identity.

@@ -327,11 +327,15 @@ Wire exchange(const std::string& method, const std::string& url, const Headers& 
 
         const auto at = Clock::now();
         const auto idle = at - lastMove;
-        if (idle >= limit)
-            throw TransferError(Failure::timedOut, 0, "http: no data moved within the time-out", "Timeout was reached");
-        if (deadline && at >= *deadline)
-            throw TransferError(Failure::timedOut, 0, "http: the exchange took longer than its limit",
+        const bool late = idle >= limit, over = deadline && at >= *deadline;
+        if (late || over) {
+            TransferError error(Failure::timedOut, 0,
+                                late ? "http: no data moved within the time-out"
+                                     : "http: the exchange took longer than its limit",
                                 "Timeout was reached");
+            error.answering = down + state.wire.headerBytes > 0;
+            throw error;
+        }
         auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - idle);
         if (deadline) left = std::min(left, std::chrono::ceil<std::chrono::milliseconds>(*deadline - at));
         curl_multi_poll(m, nullptr, 0, static_cast<int>(std::clamp<long long>(left.count(), 1, 1000)), nullptr);

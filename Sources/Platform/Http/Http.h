@@ -86,6 +86,9 @@ public:
     Failure failure;
     int osErrno;         // the system's error of the failed connect, 0 when there is none
     std::string reason;  // a short phrase for the failure ("Timeout was reached"), no address in it
+    // The server had begun its answer (a byte of it had come) when the transfer failed: it was reached,
+    // and a time-out then means it answered too slowly.
+    bool answering = false;
 };
 
 // Blocks until the answer is read. Throws TransferError, std::invalid_argument for a header that

@@ -10,6 +10,7 @@
 
 #include "Quillet/API/Transport.h"
 #include "Quillet/Prefs/Keychain.h"
+#include "Quillet/Prefs/Prefs.h"
 #include "Base/UUID.h"
 #include "Base/UnicodeText.h"
 #include "QuilletCore/TextRules/CleanupPrompt.h"
@@ -159,7 +160,9 @@ API::Services API::Services::program() {
     return {
         .endpoints = CloudEndpoints::defaults(),
         .keys = [](const std::string& account) { return Keychain::get(account); },
-        .cloudSource = [] { return PrefsSnapshot::current().cloudSource; },
+        // Off the main thread: an unchosen source asks the keyring here, whether or not the window's read has
+        // answered yet.
+        .cloudSource = [] { return Prefs::cloudSourceOf(PrefsSnapshot::current()); },
     };
 }
 

@@ -66,9 +66,11 @@ bool hasDefaultRoute(std::string_view ipv4Table, std::string_view ipv6Table) {
     return found;
 }
 
-APIError classify(http::Failure failure, int osErrno, bool noRoute, std::string_view label) {
+APIError classify(http::Failure failure, int osErrno, bool noRoute, bool answering, std::string_view label) {
     const bool reachingOut = failure == http::Failure::cannotResolve || failure == http::Failure::cannotConnect;
     if (reachingOut && (osErrno == ENETUNREACH || noRoute)) return APIError("You're offline.", false);
+    if (failure == http::Failure::timedOut && answering)
+        return APIError(std::string(label) + " took too long to answer.", true);
     return APIError("Couldn't reach " + std::string(label) + ".", true);
 }
 
@@ -115,7 +117,7 @@ nlohmann::ordered_json send(const http::Request& request, std::string_view label
         const bool reachingOut =
             e.failure == http::Failure::cannotResolve || e.failure == http::Failure::cannotConnect;
         const bool noRoute = reachingOut && !http::isLoopbackUrl(request.url) && noRouteBeyondLoopback();
-        throw classify(e.failure, e.osErrno, noRoute, label);
+        throw classify(e.failure, e.osErrno, noRoute, e.answering, label);
     }
     return answerObject(response, label, !request.body.empty());
 }

@@ -23,8 +23,9 @@ inline constexpr std::string_view cleanupLabel = "Anthropic";
 nlohmann::ordered_json send(const http::Request& request, std::string_view label, std::stop_token stop);
 
 // The error for a transfer that got no answer. `noRoute`: the machine has no network route beyond
-// loopback (never true for a loopback target).
-APIError classify(http::Failure failure, int osErrno, bool noRoute, std::string_view label);
+// loopback (never true for a loopback target). `answering`: the service had begun to answer, so a
+// time-out is one of a service too slow, not of one out of reach.
+APIError classify(http::Failure failure, int osErrno, bool noRoute, bool answering, std::string_view label);
 
 // The JSON object of an answer, or the APIError its status and body give. A 413 is "That recording is
 // too large" only for a request that `uploaded` a body; one that sent nothing (the invite check) gets

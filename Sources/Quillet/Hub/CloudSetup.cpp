@@ -24,12 +24,17 @@ CloudSetup::CloudSetup(HubServices& services, QWidget* parent) : QWidget(parent)
     tabs_->setAccessibleName(tr("How to connect"));
     column_->addWidget(tabs_);
     connect(tabs_, &UnderlineTabs::selectionChanged, this, &CloudSetup::setTab);
+    // The keyring's answer about a source nobody chose may come after the view was made.
+    connect(&services_.prefs, &Prefs::cloudSourceChanged, this, [this] {
+        setTab(services_.prefs.cloudSource() == CloudSource::own ? keysTab() : inviteTab());
+    });
     build();
 }
 
 void CloudSetup::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    writeSource();
+    // Before the keyring has said which source an unchosen one is, showing the view chooses nothing.
+    if (services_.prefs.cloudSourceSettled()) writeSource();
 }
 
 void CloudSetup::setTab(const QString& tab) {

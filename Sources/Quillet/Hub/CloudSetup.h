@@ -1,7 +1,8 @@
 #pragma once
 // The cloud account: two tabs, "Invite code" (the hosted relay) and "My own keys" (the user's own
 // provider accounts). The tab shown is the cloud source: showing the view, and every change of tab, writes
-// "hosted" or "own" to Prefs at once. The strip is named "tabs"; the view under it is an InviteField or a
+// "hosted" or "own" to Prefs at once; a source nobody chose is written only once the keyring has said
+// which it is (Prefs::cloudSourceSettled), and a change of it turns the tab. The strip is named "tabs"; the view under it is an InviteField or a
 // KeyFields (one being replaced waits hidden for its deletion).
 //
 //   auto* cloud = new CloudSetup(services);

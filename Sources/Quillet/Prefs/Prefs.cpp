@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <cstdlib>
 #include <type_traits>
@@ -16,6 +17,7 @@
 #include <QtGlobal>
 
 #include "Base/AtomicFile.h"
+#include "Quillet/Background/Background.h"
 #include "Quillet/Prefs/Keychain.h"
 
 namespace {
@@ -330,17 +332,76 @@ Prefs::Prefs(const QString& filePath, Keychain::Client& keychain, QObject* paren
     s_.storage = readEnum<HistoryStorage>(d.value("storage")).value_or(defaults.storage);
     s_.privateMode = readBool(d.value("privateMode"));
     s_.privateTidyAI = readBool(d.value("privateTidyAI"));
-    // Without a stored choice, a Groq key in the keyring means the user set up their own accounts. The
-    // answer is not written back: it is worked out again at each launch until the user picks.
     const std::optional<CloudSource> source = readEnum<CloudSource>(d.value("cloudSource"));
-    s_.cloudSource = source                  ? *source
-                     : keychain.get("groq")  ? CloudSource::own
-                                             : CloudSource::hosted;
+    s_.cloudSource = source.value_or(CloudSource::hosted);
+    s_.cloudSourceChosen = source.has_value();
     s_.appearance = readEnum<Appearance>(d.value("appearance")).value_or(defaults.appearance);
     s_.onboarded = readBool(d.value("onboarded"));
+    if (!source) readCloudSource(keychain);
 }
 
-Prefs::~Prefs() = default;
+// One keyring read of the cloud source's default. `abandoned` stops a read not yet begun; the settings'
+// destructor waits out one that has begun.
+struct Prefs::KeyringRead {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool running = false;
+    bool abandoned = false;
+};
+
+Prefs::~Prefs() {
+    if (!keyringRead_) return;
+    std::unique_lock lock(keyringRead_->mutex);
+    keyringRead_->abandoned = true;
+    keyringRead_->finished.wait(lock, [this] { return !keyringRead_->running; });
+}
+
+CloudSource Prefs::cloudSourceOf(const Snapshot& settings, Keychain::Client& keychain) {
+    // Without a stored choice, a Groq key in the keyring means the user set up their own accounts. The
+    // answer is not written back: it is worked out again at each launch until the user picks.
+    if (settings.cloudSourceChosen) return settings.cloudSource;
+    return keychain.get("groq") ? CloudSource::own : CloudSource::hosted;
+}
+
+void Prefs::readCloudSource(Keychain::Client& keychain) {
+    keyringRead_ = std::make_shared<KeyringRead>();
+    background::run(
+        this,
+        [read = keyringRead_, &keychain, unchosen = s_] {
+            {
+                std::lock_guard lock(read->mutex);
+                if (read->abandoned) throw CancellationError();
+                read->running = true;
+            }
+            struct Finish {
+                KeyringRead& read;
+                ~Finish() {
+                    {
+                        std::lock_guard lock(read.mutex);
+                        read.running = false;
+                    }
+                    read.finished.notify_all();
+                }
+            } finish{*read};
+            return cloudSourceOf(unchosen, keychain);
+        },
+        [this](background::Result<CloudSource> result) {
+            // A read that failed leaves the default.
+            settleCloudSource(result.failed() ? s_.cloudSource : result.get());
+        });
+}
+
+void Prefs::settleCloudSource(CloudSource source) {
+    keyringRead_.reset();
+    // A choice the user made meanwhile stands.
+    if (s_.cloudSourceChosen || s_.cloudSource == source) return;
+    {
+        std::lock_guard lock(snapshotLock_);
+        s_.cloudSource = source;
+    }
+    emit cloudSourceChanged();
+    emit changed(QStringLiteral("cloudSource"));
+}
 
 std::optional<QString> Prefs::writeProblem() const { return writeProblem_; }
 
@@ -427,6 +488,9 @@ void Prefs::setPrivateTidyAI(bool v) {
 }
 void Prefs::setCloudSource(CloudSource v) {
     update(&Snapshot::cloudSource, v, "cloudSource", &Prefs::cloudSourceChanged, textOf(v));
+    if (writeProblem_ || s_.cloudSourceChosen) return;
+    std::lock_guard lock(snapshotLock_);
+    s_.cloudSourceChosen = true;
 }
 void Prefs::setAppearance(Appearance v) {
     update(&Snapshot::appearance, v, "appearance", &Prefs::appearanceChanged, textOf(v));

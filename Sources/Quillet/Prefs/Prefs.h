@@ -43,7 +43,7 @@ public:
     static constexpr const char* appAppearanceProperty = "quilletAppearance";
 
     // The one instance, created on first use (on the main thread) and kept for the whole process. Its
-    // creation may ask the keyring once (see cloudSource).
+    // creation may start one keyring read (see cloudSource).
     static Prefs& shared();
     // The dictation languages offered to the user, in the order shown.
     static const QList<Language>& allLanguages();
@@ -53,9 +53,10 @@ public:
     // user's settings alone). False, changing nothing, once shared() has been made.
     static bool placeShared(const QString& filePath);
 
-    // Reads the settings stored in `filePath`; `keychain` is asked for a Groq key while the cloud source
-    // has no stored choice (see cloudSource). shared() uses defaultFilePath() and Keychain::shared();
-    // tests pass their own.
+    // Reads the settings stored in `filePath`; `keychain` is asked for a Groq key, off the main thread,
+    // while the cloud source has no stored choice (see cloudSource). shared() uses defaultFilePath() and
+    // Keychain::shared(); tests pass their own. The destructor waits for a keyring read in progress, so
+    // `keychain` is never used once the settings are gone.
     explicit Prefs(const QString& filePath, Keychain::Client& keychain = Keychain::shared(), QObject* parent = nullptr);
     ~Prefs() override;
 
@@ -70,8 +71,15 @@ public:
     HistoryStorage storage() const { return s_.storage; }
     bool privateMode() const { return s_.privateMode; }
     bool privateTidyAI() const { return s_.privateTidyAI; }
-    // With nothing stored: "own" when the keyring held a "groq" key at creation, else "hosted".
+    // With nothing stored: "own" when the keyring holds a "groq" key, else "hosted". The keyring is read
+    // off the main thread (it may wait on an unlock prompt or a keyring that never answers): until it has
+    // answered this is "hosted", and the answer, when it makes it "own", comes as cloudSourceChanged.
     CloudSource cloudSource() const { return s_.cloudSource; }
+    // The keyring's answer for an unchosen cloud source has come (or none was needed).
+    bool cloudSourceSettled() const { return !keyringRead_; }
+    // The cloud source `settings` give: the chosen one, else the keyring's default (asked here, so it may
+    // block: call it off the main thread).
+    static CloudSource cloudSourceOf(const Snapshot& settings, Keychain::Client& keychain = Keychain::shared());
     Appearance appearance() const { return s_.appearance; }
     bool onboarded() const { return s_.onboarded; }
 
@@ -134,6 +142,11 @@ private:
     // Writes the file with `key` set to `stored` (removed when invalid); false when it could not.
     bool write(const char* key, const QVariant& stored);
 
+    struct KeyringRead;
+    // Reads the keyring's default for the cloud source on a worker; the answer lands in settleCloudSource.
+    void readCloudSource(Keychain::Client& keychain);
+    void settleCloudSource(CloudSource source);
+
     const QString filePath_;
     // What the file holds, key by key ("styles/email" for a key of a group), the keys of other versions
     // included.
@@ -142,4 +155,6 @@ private:
     // Written only on the main thread, under snapshotLock_; main-thread reads need no lock.
     Snapshot s_;
     mutable std::mutex snapshotLock_;
+    // The keyring read under way; null once it answered.
+    std::shared_ptr<KeyringRead> keyringRead_;
 };

@@ -42,6 +42,9 @@ struct PrefsSnapshot {
     bool privateMode = false;
     bool privateTidyAI = false;
     CloudSource cloudSource = CloudSource::hosted;
+    // The user picked cloudSource (it is stored). False: it is the default the keyring gives (see
+    // Prefs::cloudSourceOf), "hosted" until the keyring has answered.
+    bool cloudSourceChosen = false;
     Appearance appearance = Appearance::system;
     bool onboarded = false;
 

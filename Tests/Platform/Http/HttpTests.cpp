@@ -142,6 +142,7 @@ TEST(Http, TheLimitBoundsTheWholeExchangeHoweverSteadilyBytesMove) {
                 ADD_FAILURE() << "the whole answer came through";
             } catch (const http::TransferError& e) {
                 EXPECT_EQ(e.failure, http::Failure::timedOut) << e.what();
+                EXPECT_TRUE(e.answering) << "the server had begun its answer";
             }
         }
     }
@@ -172,6 +173,7 @@ TEST_P(HttpFailure, EndsWithItsKind) {
         FAIL() << "no failure";
     } catch (const http::TransferError& e) {
         EXPECT_EQ(e.failure, GetParam().failure) << e.what();
+        EXPECT_FALSE(e.answering) << "nothing of an answer came";
     }
 }
 

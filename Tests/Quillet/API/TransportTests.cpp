@@ -16,22 +16,26 @@ TEST(CloudTransport, ClassifiesTransfersWithoutAnAnswer) {
         http::Failure failure;
         int osErrno;
         bool noRoute;
+        bool answering;
         const char* message;
         bool transient;
     };
     for (const Case& c : {
-             Case{http::Failure::cannotResolve, 0, true, "You're offline.", false},
-             Case{http::Failure::cannotConnect, ENETUNREACH, false, "You're offline.", false},
-             Case{http::Failure::cannotConnect, 0, true, "You're offline.", false},
-             Case{http::Failure::cannotResolve, 0, false, "Couldn't reach Groq.", true},
-             Case{http::Failure::cannotConnect, ECONNREFUSED, false, "Couldn't reach Groq.", true},
-             Case{http::Failure::timedOut, 0, true, "Couldn't reach Groq.", true},
-             Case{http::Failure::tls, 0, false, "Couldn't reach Groq.", true},
-             Case{http::Failure::connectionLost, 0, false, "Couldn't reach Groq.", true},
-             Case{http::Failure::refusedUrl, 0, false, "Couldn't reach Groq.", true},
-             Case{http::Failure::other, 0, false, "Couldn't reach Groq.", true},
+             Case{http::Failure::cannotResolve, 0, true, false, "You're offline.", false},
+             Case{http::Failure::cannotConnect, ENETUNREACH, false, false, "You're offline.", false},
+             Case{http::Failure::cannotConnect, 0, true, false, "You're offline.", false},
+             Case{http::Failure::cannotResolve, 0, false, false, "Couldn't reach Groq.", true},
+             Case{http::Failure::cannotConnect, ECONNREFUSED, false, false, "Couldn't reach Groq.", true},
+             Case{http::Failure::timedOut, 0, true, false, "Couldn't reach Groq.", true},
+             Case{http::Failure::tls, 0, false, false, "Couldn't reach Groq.", true},
+             Case{http::Failure::connectionLost, 0, false, false, "Couldn't reach Groq.", true},
+             Case{http::Failure::refusedUrl, 0, false, false, "Couldn't reach Groq.", true},
+             Case{http::Failure::other, 0, false, false, "Couldn't reach Groq.", true},
+             // Reached, and it began to answer: too slow, not out of reach.
+             Case{http::Failure::timedOut, 0, false, true, "Groq took too long to answer.", true},
+             Case{http::Failure::connectionLost, 0, false, true, "Couldn't reach Groq.", true},
          }) {
-        const APIError e = cloud::classify(c.failure, c.osErrno, c.noRoute, "Groq");
+        const APIError e = cloud::classify(c.failure, c.osErrno, c.noRoute, c.answering, "Groq");
         EXPECT_EQ(std::string(e.what()), c.message) << static_cast<int>(c.failure) << " " << c.osErrno << " " << c.noRoute;
         EXPECT_EQ(e.transient, c.transient) << c.message;
         EXPECT_STREQ(e.what(), c.message);
@@ -171,8 +175,9 @@ TEST_F(CloudFailures, CancellingMidUploadEndsInCancellationNotAMessage) {
 
 // A server trickling a good answer (a piece every half second, so the idle time-out never comes) is given
 // up on once the call's bound has passed, as the clean-up's own (4 s and a little for a short text) or as
-// set for the test, and the failure is the one of a service that could not be reached: a dictation keeps
-// its take for Retry, a clean-up pastes the text as transcribed.
+// set for the test. The service was reached, so the failure says it took too long (a passing failure all
+// the same: a dictation keeps its take for Retry, a clean-up pastes the text as transcribed); one that
+// never began to answer stays one that could not be reached.
 TEST_F(CloudFailures, ATricklingAnswerIsGivenUpOnAtTheCallsBound) {
     const auto trickle = [](std::string body) {
         auto reply = LoopbackHttp::json(200, std::move(body));
@@ -186,14 +191,28 @@ TEST_F(CloudFailures, ATricklingAnswerIsGivenUpOnAtTheCallsBound) {
     server->script({trickle(R"({"stop_reason":"end_turn","content":[{"type":"text","text":"Hello there."}]})"
                             + std::string(200, ' '))});
     const APIError cleanup = apiErrorOf([&] { client->cleanup("hello there", CleanupLevel::light, Tone::formal, {}); });
-    EXPECT_EQ(std::string(cleanup.what()), "Couldn't reach Anthropic.");
+    EXPECT_EQ(std::string(cleanup.what()), "Anthropic took too long to answer.");
     EXPECT_TRUE(cleanup.transient);
 
     usingServer(server->base(), 1s);
     server->script({trickle(R"({"segments":[{"text":"hello there","avg_logprob":-0.1}]})" + std::string(200, ' '))});
     const APIError transcription = apiErrorOf([&] { client->segments(recording, std::nullopt, {}); });
-    EXPECT_EQ(std::string(transcription.what()), "Couldn't reach Groq.");
+    EXPECT_EQ(std::string(transcription.what()), "Groq took too long to answer.");
     EXPECT_TRUE(transcription.transient);
+
+    setSource(CloudSource::hosted);
+    setKey("invite", "TAVRO-1");
+    for (const bool check : {false, true}) {
+        SCOPED_TRACE(check ? "invite check" : "relay transcription");
+        server->script({trickle(check ? R"({"name":"Sam"})" + std::string(200, ' ')
+                                      : R"({"segments":[]})" + std::string(200, ' '))});
+        const APIError relay = apiErrorOf([&] {
+            if (check) client->checkInvite("TAVRO-1");
+            else client->segments(recording, std::nullopt, {});
+        });
+        EXPECT_EQ(std::string(relay.what()), "Tavro Cloud took too long to answer.");
+        EXPECT_TRUE(relay.transient);
+    }
 }
 
 TEST_F(CloudFailures, EndpointsMustBeHttpsOrLoopback) {

@@ -1,6 +1,8 @@
 #include "Quillet/Prefs/Prefs.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,7 +16,9 @@
 #include "MemorySecretBackend.h"
 #include "Quillet/Prefs/Keychain.h"
 #include "ScratchHome.h"
+#include "Support/EventLoop.h"
 #include "Support/FullDisk.h"
+#include "Support/HangBound.h"
 #include "Support/TempFolder.h"
 
 namespace fs = std::filesystem;
@@ -55,6 +59,64 @@ protected:
     int launches = 0;
 };
 
+// An event loop for the keyring's answer, which comes back to the settings through it. Made in the tests
+// that need one: another test checks what the settings do with no application object at all.
+class EventLoop {
+public:
+    EventLoop() : app_(argc_, argv_) {}
+
+private:
+    int argc_ = 1;
+    char name_[11] = "prefs-test";
+    char* argv_[2] = {name_, nullptr};
+    QCoreApplication app_;
+};
+
+// Waits for the keyring's answer about the cloud source to reach the settings.
+bool settled(const Prefs& prefs) { return pumpUntil([&] { return prefs.cloudSourceSettled(); }); }
+
+// A keyring whose reads wait until the test opens the gate (or the hang bound passes), as one that waits
+// on an unlock prompt or never answers does.
+class GatedSecretBackend final : public SecretBackend {
+public:
+    explicit GatedSecretBackend(std::shared_ptr<MemorySecretBackend> items) : items_(std::move(items)) {}
+    std::optional<std::string> lookup(const std::string& service, const std::string& account) override {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        opened_.wait_for(lock, testwait::kHangBound, [this] { return open_; });
+        --waiting_;
+        return items_->lookup(service, account);
+    }
+    bool store(const std::string& s, const std::string& a, const std::string& l, const std::string& v) override {
+        return items_->store(s, a, l, v);
+    }
+    bool clear(const std::string& s, const std::string& a) override { return items_->clear(s, a); }
+    Failure lastFailure() const override { return items_->lastFailure(); }
+
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+    bool isOpen() {
+        std::lock_guard lock(mutex_);
+        return open_;
+    }
+    bool waiting() {
+        std::lock_guard lock(mutex_);
+        return waiting_ > 0;
+    }
+
+private:
+    std::shared_ptr<MemorySecretBackend> items_;
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+    int waiting_ = 0;
+};
+
 const Shortcut kFnAlone{Shortcut::fn};
 const Shortcut kFnSpace{Shortcut::fn, 49, "Space"};
 const Shortcut kCtrlSuperV{Shortcut::ctrl | Shortcut::cmd, 9, "V"};
@@ -80,6 +142,7 @@ TEST_F(PrefsTest, FirstLaunchGivesTheDefaults) {
 }
 
 TEST_F(PrefsTest, CloudSourceDefaultFollowsTheGroqKey) {
+    EventLoop loop;
     struct Case {
         const char* name;
         bool groqKey;
@@ -99,22 +162,94 @@ TEST_F(PrefsTest, CloudSourceDefaultFollowsTheGroqKey) {
         keychain = std::make_unique<Keychain::Client>(fresh);
         const QString file = path((std::string(c.name) + ".conf").c_str());
         Prefs prefs(file, *keychain);
+        ASSERT_TRUE(settled(prefs));
         EXPECT_EQ(toText(prefs.cloudSource()), c.expected);
+        EXPECT_FALSE(prefs.snapshot().cloudSourceChosen);
+        EXPECT_EQ(toText(Prefs::cloudSourceOf(prefs.snapshot(), *keychain)), c.expected) << "as the cloud client reads it";
         EXPECT_EQ(toText(prefs.snapshot().cloudSource), c.expected);
         EXPECT_FALSE(QSettings(file, QSettings::IniFormat).contains("cloudSource")) << "never written back";
     }
 }
 
 TEST_F(PrefsTest, ChosenCloudSourceStaysAlthoughTheKeyRemains) {
+    EventLoop loop;
     keys->put(Keychain::service, "groq", "gsk_test");
     const QString file = path("p.conf");
     {
         Prefs prefs(file, *keychain);
+        ASSERT_TRUE(settled(prefs));
         EXPECT_EQ(toText(prefs.cloudSource()), "own");
         prefs.setCloudSource(CloudSource::hosted);
+        EXPECT_TRUE(prefs.snapshot().cloudSourceChosen);
+        EXPECT_EQ(toText(Prefs::cloudSourceOf(prefs.snapshot(), *keychain)), "hosted");
     }
     keychain = std::make_unique<Keychain::Client>(keys);
-    EXPECT_EQ(toText(Prefs(relaunch(file), *keychain).cloudSource()), "hosted");
+    Prefs next(relaunch(file), *keychain);
+    EXPECT_TRUE(next.cloudSourceSettled()) << "a stored choice needs no keyring";
+    EXPECT_EQ(toText(next.cloudSource()), "hosted");
+}
+
+// The settings are read at every launch, and a keyring may take its time (an unlock prompt nobody answers,
+// a service that never replies): the read comes back with the keyring still silent, the cloud source
+// "hosted" meanwhile, and the keyring's answer arrives later as a change. A choice made in the meantime
+// stands.
+TEST_F(PrefsTest, AKeyringThatDoesNotAnswerHoldsNothingUp) {
+    EventLoop loop;
+    struct Case {
+        const char* name;
+        bool groqKey;
+        std::optional<CloudSource> choiceMeanwhile;
+        const char* expected;
+        int changes;  // cloudSourceChanged after the read
+    } cases[] = {
+        {"own key", true, std::nullopt, "own", 1},
+        {"no key", false, std::nullopt, "hosted", 0},
+        {"hosted picked before the keyring answered", true, CloudSource::hosted, "hosted", 0},
+        {"own picked before the keyring answered", false, CloudSource::own, "own", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto items = std::make_shared<MemorySecretBackend>();
+        if (c.groqKey) items->put(Keychain::service, "groq", "gsk_test");
+        auto gated = std::make_shared<GatedSecretBackend>(items);
+        Keychain::Client slow(gated);
+        {
+            Prefs prefs(path((std::string(c.name) + ".conf").c_str()), slow);
+            EXPECT_FALSE(gated->isOpen()) << "read while the keyring was still silent";
+            EXPECT_EQ(toText(prefs.cloudSource()), "hosted");
+            EXPECT_FALSE(prefs.cloudSourceSettled());
+            int changes = 0;
+            QObject::connect(&prefs, &Prefs::cloudSourceChanged, [&] { ++changes; });
+            if (c.choiceMeanwhile) prefs.setCloudSource(*c.choiceMeanwhile);
+            gated->open();
+            ASSERT_TRUE(settled(prefs));
+            EXPECT_EQ(toText(prefs.cloudSource()), c.expected);
+            EXPECT_EQ(toText(prefs.snapshot().cloudSource), c.expected);
+            EXPECT_EQ(changes, c.changes);
+        }
+    }
+}
+
+// Settings closed while the keyring is still silent wait for that read, so it never reaches a keychain
+// that is gone; nothing of the answer arrives.
+TEST_F(PrefsTest, SettingsClosedBeforeTheKeyringAnswersWaitForIt) {
+    EventLoop loop;
+    auto gated = std::make_shared<GatedSecretBackend>(keys);
+    auto slow = std::make_unique<Keychain::Client>(gated);
+    std::thread opener;
+    {
+        Prefs prefs(path("p.conf"), *slow);
+        ASSERT_TRUE(pumpUntil([&] { return gated->waiting(); })) << "the read has begun";
+        // Opened a little after the settings start closing: a destructor that did not wait would be done
+        // before.
+        opener = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            gated->open();
+        });
+    }
+    EXPECT_TRUE(gated->isOpen()) << "the destructor waited for the read";
+    slow.reset();
+    opener.join();
 }
 
 TEST_F(PrefsTest, EveryValueSurvivesARelaunch) {
@@ -244,6 +379,7 @@ TEST_F(PrefsTest, LanguageListsOfAnyLengthSurviveARelaunch) {
 }
 
 TEST_F(PrefsTest, BadStoredValuesReadAsDefaults) {
+    EventLoop loop;
     const QString file = path("bad.conf");
     writeText(file,
               "[General]\n"
@@ -265,6 +401,7 @@ TEST_F(PrefsTest, BadStoredValuesReadAsDefaults) {
     }
     keys->put(Keychain::service, "groq", "gsk_test");
     Prefs prefs(relaunch(file), *keychain);
+    ASSERT_TRUE(settled(prefs));
     EXPECT_EQ(prefs.ptt(), kFnAlone);
     EXPECT_EQ(prefs.handsFree(), kFnSpace) << "no \"mods\" is a decoding error";
     EXPECT_EQ(prefs.pasteLast(), kCtrlSuperV);
