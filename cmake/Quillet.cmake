@@ -150,18 +150,40 @@ function(quillet_pulse_fixture fixture)
   set(${fixture}_ENVIRONMENT QUILLET_PULSE_RIG=${env} PARENT_SCOPE)
 endfunction()
 
-# quillet_desktop_fixture(<fixture>)
-# A whole private desktop (Tests/Support/desktop.sh): Xvfb with the openbox window manager, a private session
-# bus with an unlocked gnome-keyring and the accessibility bus switched on, and a GTK application open in the
-# background. Started before the tests that require <fixture> and ended after them. Sets <fixture>_DISPLAY_FILE
-# as quillet_xvfb_fixture does, and <fixture>_ENVIRONMENT: give it to those tests as ENVIRONMENT. Their
-# KEYRING_GROUPS then run on the desktop's session bus; Tests/Support/Desktop.h finds the desktop and opens
-# GTK applications on it. Give them RESOURCE_LOCK <fixture> too: they share one keyboard and one input focus.
+# quillet_desktop_fixture(<fixture> [<name>])
+# Without <name>: a whole private X11 desktop (Tests/Support/desktop.sh): Xvfb with the openbox window manager, a
+# private session bus with an unlocked gnome-keyring and the accessibility bus switched on, and a GTK application
+# open in the background. With <name> (kde5, gnome43, sway, gnome48, plasma6): that real Wayland desktop
+# (Tests/Support/desktops/<name>.sh, whose README gives what it offers), and the tests that require <fixture>
+# are labelled desktop-<name> too; where the desktop's script is missing, no fixture is made and <fixture>_MISSING
+# is set (those tests then run without it and skip, saying so). Started before the tests that require <fixture>
+# and ended after them. Sets <fixture>_DISPLAY_FILE as quillet_xvfb_fixture does (XWayland's, for a Wayland
+# desktop), <fixture>_ENVIRONMENT (give it to those tests as ENVIRONMENT; their KEYRING_GROUPS then run on the
+# desktop's session bus; Tests/Support/Desktop.h or RealDesktop.h finds the desktop) and <fixture>_LABEL.
+# Give them RESOURCE_LOCK <fixture> too: they share one keyboard and one input focus.
 function(quillet_desktop_fixture fixture)
-  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${fixture}-desktop)
-  quillet_script_fixture(${fixture} desktop.sh ${dir} 180)
+  set(name ${ARGV1})
+  if(NOT name)
+    set(dir ${CMAKE_CURRENT_BINARY_DIR}/${fixture}-desktop)
+    quillet_script_fixture(${fixture} desktop.sh ${dir} 180)
+    set(${fixture}_DISPLAY_FILE ${dir}/display PARENT_SCOPE)
+    set(${fixture}_ENVIRONMENT QUILLET_TEST_DISPLAY_FILE=${dir}/display QUILLET_TEST_DESKTOP=${dir} PARENT_SCOPE)
+    set(${fixture}_LABEL "" PARENT_SCOPE)
+    return()
+  endif()
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${fixture}-${name})
+  set(${fixture}_LABEL desktop-${name} PARENT_SCOPE)
   set(${fixture}_DISPLAY_FILE ${dir}/display PARENT_SCOPE)
-  set(${fixture}_ENVIRONMENT QUILLET_TEST_DISPLAY_FILE=${dir}/display QUILLET_TEST_DESKTOP=${dir} PARENT_SCOPE)
+  if(NOT EXISTS ${PROJECT_SOURCE_DIR}/Tests/Support/desktops/${name}.sh)
+    set(${fixture}_MISSING TRUE PARENT_SCOPE)
+    set(${fixture}_ENVIRONMENT QUILLET_TEST_DESKTOP_NAME=${name} PARENT_SCOPE)
+    return()
+  endif()
+  set(${fixture}_MISSING FALSE PARENT_SCOPE)
+  quillet_script_fixture(${fixture} desktops/${name}.sh ${dir} 240)
+  set_property(TEST ${fixture}.start ${fixture}.stop APPEND PROPERTY LABELS desktop-${name})
+  set(${fixture}_ENVIRONMENT QUILLET_TEST_DISPLAY_FILE=${dir}/display QUILLET_TEST_DESKTOP=${dir}
+      QUILLET_TEST_DESKTOP_NAME=${name} PARENT_SCOPE)
 endfunction()
 
 # quillet_wayland_fixture(<fixture>)

@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project builds, runs or tests with (the lists in scripts/packages/).
-# Idempotent: installs only what is missing. Needs root or sudo.
+# Installs the Debian packages of the lists in scripts/packages/ that are named (`setup.sh build runtime`), or of
+# every list: what the project builds, runs or tests with. Idempotent: installs only what is missing. Needs root
+# or sudo.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
-mapfile -t wanted < <(cat "$here"/packages/*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | grep -v '^$' | sort -u)
+lists=()
+if (($#)); then
+  for list in "$@"; do lists+=("$here/packages/$list.txt"); done
+else
+  lists=("$here"/packages/*.txt)
+fi
+mapfile -t wanted < <(cat "${lists[@]}" | sed 's/#.*//' | tr -s ' \t' '\n' | grep -v '^$' | sort -u)
 
 missing=()
 for pkg in "${wanted[@]}"; do

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A whole private desktop for one test run, as a CTest fixture: Xvfb (xvfb.sh), the openbox window manager
 # (it sets _NET_ACTIVE_WINDOW), a private session bus with an unlocked gnome-keyring and the accessibility
-# bus (at-spi2-core's launcher, accessibility switched on as a desktop with a screen reader has it), and a
+# bus (at-spi2-core's launcher, accessibility switched on as a desktop with a screen reader has it; nothing
+# else of the machine's can be started on that bus, see sealed-bus.sh), and a
 # GTK application open in the background (gtk-entry.py), which registers on the accessibility bus.
 #   desktop.sh start DIR   starts it; DIR/display holds ":N", DIR/env the session's variables
 #   desktop.sh stop DIR    ends everything it started and removes DIR
@@ -36,10 +37,12 @@ session() {
   export XDG_DATA_HOME=$HOME/.local/share XDG_CONFIG_HOME=$HOME/.config XDG_CACHE_HOME=$HOME/.cache
   unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY || true
 
-  dbus-daemon --session --nofork --nopidfile --address="unix:path=$runtime/bus" &
+  # Sealed: of the machine's services only the accessibility bus can be started on it.
+  "$here/sealed-bus.sh" "$runtime/session-bus" org.a11y.Bus
+  dbus-daemon --config-file="$runtime/session-bus/bus.conf" --nofork --nopidfile &
   local bus=$!
-  await $bus test -S "$runtime/bus" || fail "dbus-daemon did not start"
-  export DBUS_SESSION_BUS_ADDRESS=unix:path=$runtime/bus
+  await $bus test -S "$runtime/session-bus/bus" || fail "dbus-daemon did not start"
+  export DBUS_SESSION_BUS_ADDRESS=unix:path=$runtime/session-bus/bus
 
   printf %s quillet-test-password |
     gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>"$runtime/keyring.log" &

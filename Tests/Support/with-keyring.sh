@@ -1,5 +1,6 @@
 #!/bin/sh
-# Runs a command on a private session bus with a private gnome-keyring, unlocked for the run:
+# Runs a command on a private session bus (sealed: see sealed-bus.sh) with a private gnome-keyring, unlocked
+# for the run:
 #   Tests/Support/with-keyring.sh <program> [arguments...]
 # The keyring files, the bus and the daemon live only as long as the command. No display is passed on,
 # so nothing can prompt.
@@ -34,7 +35,9 @@ if [ -n "${QUILLET_TEST_DESKTOP:-}" ]; then
   exit $status
 fi
 
-dbus-run-session -- sh -c '
+# Sealed, as desktop.sh's: of the machine's services only the accessibility bus can be started on it.
+"$(dirname "$0")/sealed-bus.sh" "$scratch/bus" org.a11y.Bus
+dbus-run-session --config-file="$scratch/bus/bus.conf" -- sh -c '
   printf %s quillet-test-password |
     gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>"$HOME/keyring.log" &
   keyring=$!

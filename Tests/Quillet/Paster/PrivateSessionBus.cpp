@@ -10,12 +10,20 @@
 #include <cstdlib>
 #include <thread>
 
+#include "Support/SealedBus.h"
+
 namespace testbus {
 
 PrivateSessionBus::PrivateSessionBus() {
     dir_ = folder_.path().string();
-    const std::string socket = dir_ + "/bus";
-    const std::string listen = "--address=unix:path=" + socket;
+    // Sealed: of the machine's services only the accessibility bus can be started on it.
+    const std::string config = sealedBusConfig(dir_ + "/session-bus", {"org.a11y.Bus"});
+    if (config.empty()) {
+        problem_ = "the bus's configuration could not be written";
+        return;
+    }
+    const std::string socket = dir_ + "/session-bus/bus";
+    const std::string option = "--config-file=" + config;
     pid_ = ::fork();
     if (pid_ == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -24,7 +32,7 @@ PrivateSessionBus::PrivateSessionBus() {
         ::unsetenv("DISPLAY");
         ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
         ::setenv("GSETTINGS_BACKEND", "memory", 1);
-        ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", listen.c_str(),
+        ::execlp("dbus-daemon", "dbus-daemon", option.c_str(), "--nofork", "--nopidfile",
                  static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -36,7 +44,7 @@ PrivateSessionBus::PrivateSessionBus() {
     while (std::chrono::steady_clock::now() < end) {
         struct stat st {};
         if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-            address_ = "unix:path=" + socket;
+            address_ = sealedBusAddress(dir_ + "/session-bus");
             return;
         }
         int status = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // A D-Bus session bus of the test's own (dbus-daemon on a socket in a private folder), so AT-SPI can be
-// D-Bus-activated as on a desktop. Killed, with its folder removed, when the object goes.
+// D-Bus-activated as on a desktop; nothing else of the machine's can be (sealed-bus.sh). Killed, with its
+// folder removed, when the object goes.
 
 #include <string>
 

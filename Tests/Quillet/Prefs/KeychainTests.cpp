@@ -18,6 +18,7 @@
 #include "Platform/Secrets/LibsecretBackend.h"
 #include "ScratchHome.h"
 #include "Support/HangBound.h"
+#include "Support/SealedBus.h"
 #include "Support/TempFolder.h"
 
 namespace {
@@ -159,13 +160,9 @@ namespace {
 class BareSessionBus {
 public:
     BareSessionBus() {
-        const std::string socket = (folder_.path() / "bus").string();
-        const std::string config = folder_.write("bus.conf",
-            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-            "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-            "<busconfig><type>session</type><listen>unix:path=" + socket + "</listen><auth>EXTERNAL</auth>"
-            "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n").string();
+        const std::string dir = folder_.path().string();
+        const std::string socket = dir + "/bus";
+        const std::string config = testbus::sealedBusConfig(dir);
         const std::string option = "--config-file=" + config;
         char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>(option.c_str()),
                         const_cast<char*>("--nofork"), const_cast<char*>("--nopidfile"), nullptr};
@@ -173,8 +170,8 @@ public:
         const auto end = std::chrono::steady_clock::now() + testwait::kHangBound;
         while (pid_ > 0 && !std::filesystem::exists(socket) && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        address_ = "unix:path=" + socket;
-        ready_ = pid_ > 0 && std::filesystem::exists(socket);
+        address_ = testbus::sealedBusAddress(dir);
+        ready_ = !config.empty() && pid_ > 0 && std::filesystem::exists(socket);
     }
     ~BareSessionBus() {
         if (pid_ > 0) {

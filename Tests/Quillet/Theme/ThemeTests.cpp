@@ -14,6 +14,7 @@
 #include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Theme/SystemAppearance.h"
 #include "Quillet/Theme/Theme.h"
+#include "Support/SealedBus.h"
 #include "Support/SettingsPortal.h"
 
 namespace {
@@ -129,12 +130,15 @@ TEST(SystemAppearance, ReadsThePortalsAnswer) {
     for (const auto& c : cases) EXPECT_EQ(SystemAppearance::schemeIsDark(c.value), c.dark) << c.value.typeName();
 }
 
-// A private session bus for one test.
+// A private session bus for one test, on which only the test's own portal answers (none of the machine's
+// services can be started there).
 class PrivateBus : public ::testing::Test {
 protected:
     void SetUp() override {
+        const std::string config = testbus::sealedBusConfig(busFolder.path().toStdString());
+        ASSERT_FALSE(config.empty());
         daemon.setProgram("dbus-daemon");
-        daemon.setArguments({"--session", "--nofork", "--print-address=1"});
+        daemon.setArguments({"--config-file=" + QString::fromStdString(config), "--nofork", "--print-address=1"});
         daemon.start();
         ASSERT_TRUE(daemon.waitForStarted(5000));
         for (int i = 0; i < 100 && !daemon.canReadLine(); ++i) daemon.waitForReadyRead(50);
@@ -148,6 +152,7 @@ protected:
         daemon.waitForFinished(5000);
     }
     QDBusConnection connect(const QString& name) { return QDBusConnection::connectToBus(address, name); }
+    QTemporaryDir busFolder;
     QProcess daemon;
     QString address;
 };
