@@ -32,6 +32,16 @@ WhisperDimensions whisperBenchSizes(const std::string& name) {
     return d;
 }
 
+int runWhisperBenchmarks(int argc, char** argv) {
+    addWhisperMachineContext();
+    if (!openBlasFollowsCpuCap()) return 1;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
+
 void addWhisperMachineContext() {
     benchmark::AddCustomContext("cpu", CpuFeatures::modelName());
     benchmark::AddCustomContext("cpu_flags", CpuFeatures::current().text());

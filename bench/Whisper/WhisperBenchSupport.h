@@ -21,6 +21,10 @@ void addWhisperMachineContext();
 // false stops: its references would be measured on the wider kernels.
 bool openBlasFollowsCpuCap();
 
+// A Whisper benchmark program's main after it registered its benchmarks: the machine's context, the
+// OpenBLAS check, then Google Benchmark's run; the program's exit status.
+int runWhisperBenchmarks(int argc, char** argv);
+
 double residentMegabytes();  // VmRSS
 double peakMegabytes();      // VmHWM
 // Starts the high-water mark afresh from the current resident size.

@@ -29,10 +29,15 @@
 //   them ("bf16_load_ms", "bf16_over_read", "bf16_over_float32"; its products are not run). These are
 //   repeats in one process: each load there gets back the pages the last one freed.
 // - FreshLoad: the load as a launch pays it, each measurement in a process of its own (this program
-//   run again): the three models loaded from weights files in the page cache ("load_ms"), then the
-//   first window run on them (mel, encoder, 8 decoder steps: "first_window_ms"), against read() of
-//   the same files into fresh 4 KiB pages ("read_4k_ms", "load_over_read_4k", the target at most
-//   0.6) and into fresh huge pages ("read_huge_ms") in processes of their own, in the same rounds.
+//   run again): the three models loaded from weights files in the page cache, on the bfloat16 path
+//   ("bf16_load_ms", from the matrices it prepared beside them at its first load,
+//   "bf16_preparing_load_ms", "prepared_MB") and on the float32 path ("f32_load_ms"), each then
+//   running the first window where this processor runs that path's products (mel, encoder, 8
+//   decoder steps: "*_first_window_ms"), against each other ("bf16_over_f32", the target at most
+//   1.5) and against read() of the same weights files into fresh 4 KiB pages ("read_4k_ms",
+//   "bf16_over_read_4k", the target at most 0.2) and into fresh huge pages ("read_huge_ms") in
+//   processes of their own, all in the same interleaved rounds. On a processor without AVX-512 BF16
+//   the bfloat16 path is forced for its load alone (its products cannot run there).
 // - Dictation5s: 5 s of audio from samples to tokens through the three models as the engine calls
 //   them, on 8 and 2 threads, against the budget (1.5 s and 3 s): mel, encoder, decoder (24 calls:
 //   the 4 prompt tokens and 20 generated) and the rest (picking tokens, cache updates) apart.
@@ -45,6 +50,7 @@
 #include "Platform/CoreML/MLModel.h"
 #include "Platform/CoreML/Whisper/ComputePool.h"
 #include "Platform/CoreML/Whisper/LogMelFeatures.h"
+#include "Platform/CoreML/Whisper/PreparedWeights.h"
 #include "Platform/CoreML/Whisper/WhisperMatmul.h"
 #include "Tooling/WhisperTestModel.h"
 #include "Tooling/WhisperRandomWeights.h"
@@ -526,12 +532,16 @@ constexpr const char* freshProcessFlag = "--fresh-process";
 
 // In the child: one measurement, its seconds on standard output.
 int freshProcessMain(const std::string& what, const std::string& name, const fs::path& folder) {
-    if (what == "load") {
+    for (const auto path : {MatmulPath::bfloat16, MatmulPath::float32}) {
+        if (what != "load-" + std::string(whisper::matmulPathName(path))) continue;
+        const ForcedPath forced(path);
         const auto d = whisperBenchSizes(name);
         const auto audio = fiveSecondsOfSound();
         std::optional<LoadedWhisper> models;
         const double loadSeconds = secondsOf([&] { models.emplace(folder); });
-        const double windowSeconds = models->window(audio, 8, d).total;
+        // The window only where this processor runs the path's products.
+        const bool runs = path == MatmulPath::float32 || hasBfloat16();
+        const double windowSeconds = runs ? models->window(audio, 8, d).total : -1.0;
         std::printf("%.9f %.9f\n", loadSeconds, windowSeconds);
         return 0;
     }
@@ -576,34 +586,63 @@ std::vector<double> inFreshProcess(const std::string& what, const std::string& n
     return figures;
 }
 
+// The prepared files of a model folder (the bfloat16 path's matrices beside its weights files).
+std::vector<fs::path> preparedFiles(const fs::path& folder) {
+    std::vector<fs::path> files;
+    for (const auto& weights : weightsFiles(folder))
+        if (fs::exists(whisper::PreparedWeights::pathFor(weights)))
+            files.push_back(whisper::PreparedWeights::pathFor(weights));
+    return files;
+}
+
 void freshLoad(benchmark::State& state, const std::string& name) {
     const fs::path& folder = folders.of(name);
     const auto files = weightsFiles(folder);
     double bytes = 0;
     for (const auto& file : files) bytes += static_cast<double>(fs::file_size(file));
-    inFreshProcess("load", name, folder);  // the files into the page cache, the libraries too
-    std::vector<double> loads, windows, read4k, readHuge;
+    // The bfloat16 path's first load, which prepares its matrices beside the weights files (once; the
+    // files' pages in the page cache), then the float32 path's, the libraries into the page cache too.
+    for (const auto& prepared : preparedFiles(folder)) fs::remove(prepared);
+    const double preparing = inFreshProcess("load-bfloat16", name, folder).at(0);
+    double preparedBytes = 0;
+    for (const auto& prepared : preparedFiles(folder)) preparedBytes += static_cast<double>(fs::file_size(prepared));
+    inFreshProcess("load-float32", name, folder);
+    struct Loads {
+        std::vector<double> load, window;
+    };
+    std::map<MatmulPath, Loads> loads;
+    std::vector<double> read4k, readHuge;
+    const auto loadOn = [&](MatmulPath path) {
+        const auto figures = inFreshProcess("load-" + std::string(whisper::matmulPathName(path)), name, folder);
+        loads[path].load.push_back(figures.at(0));
+        if (figures.at(1) >= 0) loads[path].window.push_back(figures.at(1));
+    };
     const std::vector<std::function<void()>> measures = {
-        [&] {
-            const auto figures = inFreshProcess("load", name, folder);
-            loads.push_back(figures.at(0));
-            windows.push_back(figures.at(1));
-        },
+        [&] { loadOn(MatmulPath::bfloat16); }, [&] { loadOn(MatmulPath::float32); },
         [&] { read4k.push_back(inFreshProcess("read4k", name, folder).at(0)); },
         [&] { readHuge.push_back(inFreshProcess("readhuge", name, folder).at(0)); }};
     for (auto _ : state) {
-        const int rounds = name == "large-v3-turbo" ? 3 : 6;
+        const int rounds = name == "large-v3-turbo" ? 4 : 8;
         for (int round = 0; round < rounds; ++round)
             for (std::size_t i = 0; i < measures.size(); ++i) measures[(i + round) % measures.size()]();
-        state.SetIterationTime(median(loads));
+        state.SetIterationTime(median(loads[MatmulPath::bfloat16].load));
     }
+    const double bf16 = median(loads[MatmulPath::bfloat16].load), f32 = median(loads[MatmulPath::float32].load);
     state.counters["weights_MB"] = bytes / (1024.0 * 1024.0);
-    state.counters["load_ms"] = median(loads) * 1e3;
-    state.counters["first_window_ms"] = median(windows) * 1e3;
+    state.counters["prepared_MB"] = preparedBytes / (1024.0 * 1024.0);
+    state.counters["bf16_preparing_load_ms"] = preparing * 1e3;
+    state.counters["bf16_load_ms"] = bf16 * 1e3;
+    state.counters["f32_load_ms"] = f32 * 1e3;
+    state.counters["bf16_over_f32"] = bf16 / f32;
     state.counters["read_4k_ms"] = median(read4k) * 1e3;
     state.counters["read_huge_ms"] = median(readHuge) * 1e3;
-    state.counters["load_over_read_4k"] = median(loads) / median(read4k);
-    state.counters["load_over_read_huge"] = median(loads) / median(readHuge);
+    state.counters["bf16_over_read_4k"] = bf16 / median(read4k);
+    state.counters["f32_over_read_4k"] = f32 / median(read4k);
+    state.counters["bf16_over_read_huge"] = bf16 / median(readHuge);
+    for (const auto& [path, measured] : loads)
+        if (!measured.window.empty())
+            state.counters[std::string(path == MatmulPath::bfloat16 ? "bf16" : "f32") + "_first_window_ms"] =
+                median(measured.window) * 1e3;
 }
 
 void dictation(benchmark::State& state, const std::string& name, int threads, double budgetSeconds) {
@@ -676,11 +715,5 @@ int main(int argc, char** argv) {
                                          "large-v3-turbo", cores, 1.5);
     if (cores > 2)
         add<const std::string&, int, double>("Dictation5s/large-v3-turbo/threads:2", dictation, "large-v3-turbo", 2, 3.0);
-    addWhisperMachineContext();
-    if (!openBlasFollowsCpuCap()) return 1;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runWhisperBenchmarks(argc, argv);
 }

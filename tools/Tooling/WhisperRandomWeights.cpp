@@ -89,5 +89,5 @@ WhisperTensorSource randomWhisperTensorSource(bool encoder, std::uint64_t seed) 
                 tensor.byteCount = bytes->size();
                 return tensor;
             },
-            {}};
+            {}, {}, {}, {}};
 }

@@ -146,6 +146,15 @@ std::shared_ptr<const SafeTensorsFile> SafeTensorsFile::open(const std::filesyst
     const std::uint64_t dataStart = 8 + headerLength;
     const std::uint64_t dataSize = fileSize - dataStart;
 
+    // FNV-1a over the header's bytes.
+    std::uint64_t headerHash = 0xcbf29ce484222325ull;
+    for (std::uint64_t i = 0; i < headerLength; ++i)
+        headerHash = (headerHash ^ static_cast<std::uint8_t>(bytes[8 + i])) * 0x100000001b3ull;
+    result->identity_ = {fileSize,
+                         static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1'000'000'000u +
+                             static_cast<std::uint64_t>(info.st_mtim.tv_nsec),
+                         static_cast<std::uint64_t>(info.st_ino), static_cast<std::uint64_t>(info.st_dev), headerHash};
+
     nlohmann::json header;
     try {
         const char* text = reinterpret_cast<const char*>(bytes + 8);
@@ -246,15 +255,21 @@ void SafeTensorsFile::release(const SafeTensor& tensor) const {
 }
 
 void SafeTensorsFile::bringIn(const SafeTensor& tensor) const {
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto begin = reinterpret_cast<std::uintptr_t>(tensor.data);
     const auto base = reinterpret_cast<std::uintptr_t>(mapping_);
-    if (!mapping_ || tensor.byteCount == 0 || begin < base || begin + tensor.byteCount > base + mappingSize_) return;
+    if (!mapping_ || begin < base || begin + tensor.byteCount > base + mappingSize_) return;
+    bringInMappedPages(tensor.data, tensor.byteCount);
+}
+
+void bringInMappedPages(const void* data, std::size_t bytes) {
+    if (bytes == 0) return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
     const std::uintptr_t first = begin / page * page;
-    const std::uintptr_t end = (begin + tensor.byteCount + page - 1) / page * page;
+    const std::uintptr_t end = (begin + bytes + page - 1) / page * page;
     if (::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_READ) == 0) return;
     // A kernel without it (before Linux 5.14): a read of each page does the same, a fault at a time.
-    volatile std::byte sink{};
+    [[maybe_unused]] volatile std::byte sink{};
     for (std::uintptr_t at = first; at < end; at += page) sink = *reinterpret_cast<const std::byte*>(at);
 }
 

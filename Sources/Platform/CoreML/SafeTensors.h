@@ -46,6 +46,13 @@ struct SafeTensor {
     std::vector<float> toFloatVector() const;
 };
 
+// What tells a weights file apart from another, or from its own earlier contents: as it was when
+// opened, its size, modification time (nanoseconds), inode and device, and a hash of its header.
+struct SafeTensorsFileIdentity {
+    std::uint64_t size = 0, modifiedNs = 0, inode = 0, device = 0, headerHash = 0;
+    bool operator==(const SafeTensorsFileIdentity&) const = default;
+};
+
 class SafeTensorsFile {
 public:
     static std::shared_ptr<const SafeTensorsFile> open(const std::filesystem::path& path);
@@ -56,6 +63,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     const std::vector<SafeTensor>& tensors() const { return tensors_; }  // in file order
     const std::map<std::string, std::string>& metadata() const { return metadata_; }
+    const SafeTensorsFileIdentity& identity() const { return identity_; }
     const SafeTensor* find(const std::string& name) const;
     // Throws MLModelError naming the file when the tensor is missing or, if a shape is given, has another one.
     const SafeTensor& tensor(const std::string& name) const;
@@ -75,7 +83,12 @@ private:
     std::vector<SafeTensor> tensors_;
     std::map<std::string, std::size_t> byName_;
     std::map<std::string, std::string> metadata_;
+    SafeTensorsFileIdentity identity_;
 };
+
+// Maps in the pages of `bytes` bytes at `data`, inside a file's read-only mapping, now (read from the
+// file where they are not in memory).
+void bringInMappedPages(const void* data, std::size_t bytes);
 
 // Writes a weights file (for the converter and for test models), replacing any file at the path.
 struct SafeTensorsEntry {

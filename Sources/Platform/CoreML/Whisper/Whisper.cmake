@@ -13,7 +13,7 @@ find_package(OpenMP REQUIRED)
 target_include_directories(PlatformCoreML SYSTEM PRIVATE ${DNNL_INCLUDE_DIR})
 target_link_libraries(PlatformCoreML PUBLIC ${DNNL_LIBRARY} PRIVATE OpenMP::OpenMP_CXX)
 set(whisper_kernel_sources
-  ComputePool.cpp CpuFeatures.cpp HalfKernels.cpp LogMelFeatures.cpp WeightMemory.cpp WhisperCheckpoint.cpp
+  ComputePool.cpp CpuFeatures.cpp HalfKernels.cpp LogMelFeatures.cpp PreparedWeights.cpp WeightMemory.cpp WhisperCheckpoint.cpp
   WhisperKernels.cpp WhisperKinds.cpp WhisperMatmul.cpp WhisperModelLayout.cpp WhisperModelWriter.cpp
   WhisperTransformer.cpp)
 list(TRANSFORM whisper_kernel_sources PREPEND ${CMAKE_CURRENT_LIST_DIR}/)

@@ -4,6 +4,8 @@
 #include "Platform/CoreML/MLModelError.h"
 #include "Platform/CoreML/Whisper/ComputePool.h"
 #include "Platform/CoreML/Whisper/LogMelFeatures.h"
+#include "Platform/CoreML/Whisper/PreparedWeights.h"
+#include "Platform/CoreML/Whisper/WhisperMatmul.h"
 #include "Platform/CoreML/Whisper/WhisperTransformer.h"
 
 #include <algorithm>
@@ -79,11 +81,14 @@ Prepared prepareKind(const MLModelKindContext& context, const std::string& kind,
 // Tensors straight from the mapping, which the model keeps where it uses them in place (their pages
 // brought in as it loads); once the model has its copy of one, its pages may go. A transposed matrix
 // comes in the checkpoint's order from a file written before (the tensor's name says which).
+// On the bfloat16 path, with the file's prepared matrices beside it.
 WhisperTensorSource sourceOf(const std::shared_ptr<const SafeTensorsFile>& weights) {
     const SafeTensorsFile& file = *weights;
     return {[&file](const WhisperTensorShape& shape) { return file.tensor(heldAs(file, shape).name); },
             [&file](const SafeTensor& tensor) { file.release(tensor); }, weights,
-            [&file](const SafeTensor& tensor) { file.bringIn(tensor); }};
+            [&file](const SafeTensor& tensor) { file.bringIn(tensor); },
+            whisper::matmulPath() == whisper::MatmulPath::bfloat16 ? std::make_shared<whisper::PreparedWeights>(file)
+                                                                  : nullptr};
 }
 
 MLMultiArray inputArray(const MLFeatureProvider& input, const std::string& name) {

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <tuple>
 #include <unordered_map>
@@ -283,9 +284,24 @@ WeightType largeProductWeightType(WeightType fileType) {
 }
 
 namespace {
-// Whether the bfloat16 products of a [n, k] weight read it in tiles (see tiledWeights).
+bool asksForTiles(std::size_t n, std::size_t k);
+// Whether the bfloat16 products of a [n, k] weight read it in tiles (see tiledWeights). Asked of
+// oneDNN once per shape: a model asks for every matrix, a few shapes each.
 bool takesTiles(std::size_t n, std::size_t k) {
     if (matmulPath() != MatmulPath::bfloat16 || n < tileColumns) return false;
+    static std::mutex mutex;
+    static std::map<std::pair<std::size_t, std::size_t>, bool> known;
+    {
+        const std::lock_guard lock(mutex);
+        const auto it = known.find({n, k});
+        if (it != known.end()) return it->second;
+    }
+    const bool tiles = asksForTiles(n, k);
+    const std::lock_guard lock(mutex);
+    known[{n, k}] = tiles;
+    return tiles;
+}
+bool asksForTiles(std::size_t n, std::size_t k) {
     // The layout oneDNN's kernel picks for the whole product, which its blocks then share (a block
     // of whole tiles is the same layout over fewer columns).
     const auto dim = [](std::size_t v) { return static_cast<dnnl::memory::dim>(v); };
@@ -304,6 +320,14 @@ bool takesTiles(std::size_t n, std::size_t k) {
     return wanted == tiled && tiled.get_size() == tiles * tileValues(k) * 2;
 }
 }  // namespace
+
+WeightLayout largeProductLayout(std::size_t n, std::size_t k) {
+    return takesTiles(n, k) ? WeightLayout::productTiles : WeightLayout::rows;
+}
+
+std::size_t largeProductValues(std::size_t n, std::size_t k, WeightLayout layout) {
+    return layout == WeightLayout::productTiles ? roundedUp(n, tileColumns) / tileColumns * tileValues(k) : n * k;
+}
 
 // Weights smaller than this (in values) are laid out in tiles without the pool.
 constexpr std::size_t inlineLayoutValues = std::size_t{1} << 20;

@@ -42,6 +42,9 @@ HalfMatrix packedForLargeProducts(HalfMatrix weight, std::size_t n, std::size_t 
 // k]), a tile's 64 rows at a time, the tiles made on the shared pool's threads. Nothing where the
 // large products take the rows as they are (the caller then keeps them in rows); the pool is not
 // started for that.
+// How packedForLargeProducts keeps a bfloat16 [n, k] weight on this processor, and its values so kept.
+WeightLayout largeProductLayout(std::size_t n, std::size_t k);
+std::size_t largeProductValues(std::size_t n, std::size_t k, WeightLayout layout);
 using WeightRows = std::function<void(std::size_t first, std::size_t count, std::uint16_t* out)>;
 std::optional<HalfMatrix> packedForLargeProducts(std::size_t n, std::size_t k, const WeightRows& rows);
 

@@ -2,6 +2,7 @@
 
 #include "Platform/CoreML/Float16.h"
 #include "Platform/CoreML/Whisper/ComputePool.h"
+#include "Platform/CoreML/Whisper/PreparedWeights.h"
 #include "Platform/CoreML/Whisper/WhisperKernels.h"
 #include "Platform/CoreML/Whisper/WhisperMatmul.h"
 
@@ -130,11 +131,16 @@ public:
             weights.push_back(name + ".weight");
             biases.push_back(name + ".bias");
         }
-        if (use == Use::large)
-            if (auto packed = packedFromFile(weights)) return {std::move(*packed), stackedBiases(biases)};
-        HalfMatrix weight = matrix(weights, use);
-        if (use == Use::large)
-            weight = whisper::packedForLargeProducts(std::move(weight), rowsOf(weights), columnsOf(weights.front()));
+        if (use != Use::large) return {matrix(weights, use), stackedBiases(biases)};
+        const std::size_t n = rowsOf(weights), k = columnsOf(weights.front());
+        const auto& prepared = source_.prepared;
+        if (prepared)
+            if (auto held = prepared->find(prefix, n, k, whisper::largeProductLayout(n, k)))
+                return {std::move(*held), stackedBiases(biases)};
+        auto packed = packedFromFile(weights);
+        HalfMatrix weight = packed ? std::move(*packed) : whisper::packedForLargeProducts(matrix(weights, use), n, k);
+        // What lies in place in the weights file needs no copy in the prepared one.
+        if (prepared && !weight.mapped) prepared->add(prefix, n, k, weight);
         return {std::move(weight), stackedBiases(biases)};
     }
 
@@ -341,7 +347,7 @@ void whisper::appendHalves(const SafeTensor& tensor, WeightType type, WeightBits
 // ---- encoder --------------------------------------------------------------------------------------
 
 WhisperAudioEncoder::WhisperAudioEncoder(const WhisperDimensions& dimensions, const WhisperTensorSource& source)
-    : d_(dimensions), mapping_(source.mapping) {
+    : d_(dimensions), mapping_(source.mapping), prepared_(source.prepared) {
     const Fetch get(whisperEncoderTensors(d_), source);
     // The convolutions' weights as checkpoints hold them, [out, in, tap]: their products take the
     // unfolded inputs in that order.
@@ -356,6 +362,7 @@ WhisperAudioEncoder::WhisperAudioEncoder(const WhisperDimensions& dimensions, co
                            get.projection(p + "fc2", Use::large)});
     }
     finalNorm_ = get.norm("layer_norm");
+    if (source.prepared) source.prepared->finish();
 }
 
 double WhisperAudioEncoder::flops() const {
@@ -466,7 +473,7 @@ void WhisperAudioEncoder::encodeOf(ComputePool& pool, const float* melFloats, co
 // ---- decoder --------------------------------------------------------------------------------------
 
 WhisperTextDecoder::WhisperTextDecoder(const WhisperDimensions& dimensions, const WhisperTensorSource& source)
-    : d_(dimensions), mapping_(source.mapping) {
+    : d_(dimensions), mapping_(source.mapping), prepared_(source.prepared) {
     const Fetch get(whisperDecoderTensors(d_), source);
     tokenEmbedding_ = get.matrix("embed_tokens.weight", Use::perToken);
     positions_ = get.matrix("embed_positions.weight", Use::perToken);
@@ -483,6 +490,7 @@ WhisperTextDecoder::WhisperTextDecoder(const WhisperDimensions& dimensions, cons
                            get.transposedProjection(p + "fc2")});
     }
     finalNorm_ = get.norm("layer_norm");
+    if (source.prepared) source.prepared->finish();
 }
 
 double WhisperTextDecoder::stepWeightBytes() const {

@@ -17,6 +17,9 @@
 #include <vector>
 
 class ComputePool;
+namespace whisper {
+class PreparedWeights;
+}
 
 // Gives one tensor of the layout (already checked for its shape) as F16, BF16 or F32 values; `read`'s
 // result stays valid until the next read, and `done` (may be empty) is told when its bytes are no
@@ -27,11 +30,16 @@ class ComputePool;
 // (their type, their order) in place, copying and converting only the others; `inPlace` (may be
 // empty) is told of each tensor so used, to bring its pages in while the model loads rather than on
 // its first call.
+//
+// On the bfloat16 path a source over a weights file may also give that file's prepared matrices
+// (PreparedWeights.h): the model then takes its large products' weights from them where they hold
+// them, keeps them while it lives, and has them written once it is built when any was missing.
 struct WhisperTensorSource {
     std::function<SafeTensor(const WhisperTensorShape&)> read;
     std::function<void(const SafeTensor&)> done;
     std::shared_ptr<const void> mapping;
     std::function<void(const SafeTensor&)> inPlace;
+    std::shared_ptr<whisper::PreparedWeights> prepared;
 };
 
 namespace whisper {
@@ -79,6 +87,7 @@ private:
     };
     WhisperDimensions d_;
     std::shared_ptr<const void> mapping_;  // the weights file, where matrices lie in place in it
+    std::shared_ptr<const void> prepared_;  // its prepared matrices, where they lie in place in theirs
     std::shared_ptr<whisper::ScratchReserve> reserve_ = whisper::ScratchReserve::shared();
     WhisperProjection conv1_, conv2_;  // weights [out, in · 3] (each input's three taps side by side)
     whisper::HalfMatrix positions_;
@@ -152,6 +161,7 @@ private:
     };
     WhisperDimensions d_;
     std::shared_ptr<const void> mapping_;  // the weights file, where matrices lie in place in it
+    std::shared_ptr<const void> prepared_;  // its prepared matrices, where they lie in place in theirs
     std::shared_ptr<whisper::ScratchReserve> reserve_ = whisper::ScratchReserve::shared();
     whisper::HalfMatrix tokenEmbedding_, positions_;
     std::vector<Layer> layers_;

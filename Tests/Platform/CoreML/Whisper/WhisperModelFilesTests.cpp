@@ -6,6 +6,7 @@
 #include "Platform/CoreML/MLModelError.h"
 #include "Platform/CoreML/Float16.h"
 #include "Platform/CoreML/SafeTensors.h"
+#include "Platform/CoreML/Whisper/PreparedWeights.h"
 #include "Platform/CoreML/Whisper/WeightMemory.h"
 #include "Platform/CoreML/Whisper/WhisperTransformer.h"
 #include "Support/ProcessMemory.h"
@@ -13,13 +14,16 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -331,6 +335,167 @@ TEST(WhisperModelLoading, AFileHoldingTheKeptMatricesIsUsedInPlaceAndOthersAreCo
 #endif
         }
     }
+    whisper::overrideMatmulPath(std::nullopt);
+}
+
+namespace {
+
+struct PreparedCase {
+    const char* what;
+    // Spoils the prepared files (or the weights under them) of the model folder; none: leaves them.
+    std::function<void(const fs::path& model, const fs::path& other)> spoil;
+    bool used;  // the file as it is then is used, not made again
+};
+
+std::string readFileBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFileBytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::uint64_t inodeOf(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_ino) : 0;
+}
+
+// The large products' matrix `prefix` ([n, k], the named weights stacked) as the bfloat16 path makes it
+// from the weights file: converted, then laid out as this processor's products take it.
+std::vector<std::uint16_t> madeFrom(const SafeTensorsFile& file, const std::vector<std::string>& names, std::size_t k) {
+    whisper::HalfMatrix rows{whisper::WeightType::bfloat16, {}};
+    std::size_t n = 0;
+    for (const auto& name : names) {
+        const auto& tensor = file.tensor(name);
+        const std::size_t start = rows.bits.size();
+        rows.bits.resize(start + tensor.count);
+        whisper::convertHalves(tensor, 0, tensor.count, whisper::WeightType::bfloat16, rows.bits.data() + start);
+        n += static_cast<std::size_t>(tensor.shape[0]);
+    }
+    const auto made = whisper::packedForLargeProducts(std::move(rows), n, k);
+    const auto* values = made.values();
+    return {values, values + whisper::largeProductValues(n, k, made.layout)};
+}
+
+}  // namespace
+
+// On the bfloat16 path the first load writes the large products' matrices beside each weights file,
+// and the loads after it take them from there; a prepared file that is not whole and current for the
+// weights beside it is never used but made again. (Loads only: the products need AVX-512 BF16.)
+TEST(WhisperPreparedWeights, AreMadeOnceAndUsedOnlyWhenWholeAndCurrent) {
+    const auto d = tinyTestDimensions();
+    TempFolder folder;
+    const fs::path otherModel = folder / "other";
+    writeRandomWhisperModel(otherModel, d, 5);
+    const auto prepared = [](const fs::path& model, const char* kind) {
+        return whisper::PreparedWeights::pathFor(model / (std::string(kind) + ".mlmodelc") / "weights.safetensors");
+    };
+    const char* kinds[] = {"AudioEncoder", "TextDecoder"};
+    const auto eachFile = [&](const fs::path& model, const std::function<void(const fs::path&)>& change) {
+        for (const char* kind : kinds) change(prepared(model, kind));
+    };
+    const auto rewriteHeader = [](const fs::path& file, const std::function<void(json&)>& change) {
+        std::string bytes = readFileBytes(file);
+        const std::size_t length = 16;
+        std::uint64_t headerBytes = 0;
+        for (int i = 15; i >= 8; --i) headerBytes = (headerBytes << 8) | static_cast<unsigned char>(bytes[i]);
+        auto header = json::parse(bytes.substr(length, headerBytes));
+        change(header);
+        std::string text = header.dump();
+        ASSERT_LE(text.size(), headerBytes);
+        text.resize(headerBytes, ' ');
+        bytes.replace(length, headerBytes, text);
+        writeFileBytes(file, bytes);
+    };
+    const PreparedCase cases[] = {
+        {"none yet", [&](const fs::path& model, const fs::path&) { eachFile(model, [](const fs::path& f) { fs::remove(f); }); }, false},
+        {"current", {}, true},
+        {"the weights rewritten since", [&](const fs::path& model, const fs::path&) {
+             for (const char* kind : kinds)
+                 rewriteWeights(model / (std::string(kind) + ".mlmodelc") / "weights.safetensors",
+                                [](std::vector<SafeTensorsEntry>& entries) {
+                                    for (auto& entry : entries)
+                                        if (entry.name == "layers.0.fc1.weight" || entry.name == "layers.0.encoder_attn.k_proj.weight")
+                                            std::reverse(entry.bytes.begin(), entry.bytes.end());
+                                });
+         }, false},
+        {"cut", [&](const fs::path& model, const fs::path&) {
+             eachFile(model, [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) - 4096); });
+         }, false},
+        {"grown", [&](const fs::path& model, const fs::path&) {
+             eachFile(model, [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) + 4096); });
+         }, false},
+        {"another model's", [&](const fs::path& model, const fs::path& other) {
+             for (const char* kind : kinds) fs::copy_file(prepared(other, kind), prepared(model, kind), fs::copy_options::overwrite_existing);
+         }, false},
+        {"of another version", [&](const fs::path& model, const fs::path&) {
+             eachFile(model, [&](const fs::path& f) { rewriteHeader(f, [](json& h) { h["version"] = whisper::PreparedWeights::version + 1; }); });
+         }, false},
+        {"a matrix outside it", [&](const fs::path& model, const fs::path&) {
+             eachFile(model, [&](const fs::path& f) { rewriteHeader(f, [](json& h) { h["matrices"][0]["offset"] = std::uint64_t{1} << 40; }); });
+         }, false},
+        {"not one at all", [&](const fs::path& model, const fs::path&) {
+             eachFile(model, [](const fs::path& f) { writeFileBytes(f, std::string(10000, 'x')); });
+         }, false},
+    };
+
+    whisper::overrideMatmulPath(whisper::MatmulPath::bfloat16);
+    const auto loadBoth = [&](const fs::path& model) {
+        MLModel::load(model / "AudioEncoder.mlmodelc");
+        MLModel::load(model / "TextDecoder.mlmodelc");
+    };
+    loadBoth(otherModel);
+    const fs::path model = folder / "model";
+    writeRandomWhisperModel(model, d, 9);
+    loadBoth(model);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.spoil) c.spoil(model, otherModel);
+        std::map<std::string, std::uint64_t> before;
+        for (const char* kind : kinds) before[kind] = inodeOf(prepared(model, kind));
+        loadBoth(model);
+        for (const char* kind : kinds) {
+            SCOPED_TRACE(kind);
+            const fs::path file = prepared(model, kind);
+            EXPECT_EQ(inodeOf(file) == before[kind], c.used) << (c.used ? "made again" : "used");
+            // Whatever it was, the file is now whole, current and holds what the weights make.
+            const auto weights = SafeTensorsFile::open(file.parent_path() / "weights.safetensors");
+            ASSERT_TRUE(whisper::PreparedWeights::isCurrent(*weights));
+            whisper::PreparedWeights held(*weights);
+            const bool encoder = std::string(kind) == "AudioEncoder";
+            const std::string stack = encoder ? "layers.0.self_attn" : "layers.0.encoder_attn";
+            const std::vector<std::string> stacked =
+                encoder ? std::vector<std::string>{stack + ".q_proj.weight", stack + ".k_proj.weight", stack + ".v_proj.weight"}
+                        : std::vector<std::string>{stack + ".k_proj.weight", stack + ".v_proj.weight"};
+            const auto w = static_cast<std::size_t>(d.width);
+            struct Matrix {
+                std::string name;
+                std::vector<std::string> parts;
+                std::size_t n, k;
+            };
+            std::vector<Matrix> matrices = {{stack, stacked, stacked.size() * w, w}};
+            if (encoder) {
+                matrices.push_back({"layers.0.fc1", {"layers.0.fc1.weight"}, static_cast<std::size_t>(d.encoderFfnWidth), w});
+                matrices.push_back({"conv1", {"conv1.weight"}, w, 3 * static_cast<std::size_t>(d.melBins)});
+            }
+            for (const auto& m : matrices) {
+                SCOPED_TRACE(m.name);
+                const auto layout = whisper::largeProductLayout(m.n, m.k);
+                const auto found = held.find(m.name, m.n, m.k, layout);
+                ASSERT_TRUE(found);
+                const auto expected = madeFrom(*weights, m.parts, m.k);
+                EXPECT_TRUE(std::equal(expected.begin(), expected.end(), found->values()));
+            }
+        }
+    }
+
+    // The float32 path keeps every matrix in place in the weights file: it prepares none.
+    whisper::overrideMatmulPath(whisper::MatmulPath::float32);
+    const fs::path plain = folder / "plain";
+    writeRandomWhisperModel(plain, d, 3);
+    loadBoth(plain);
+    for (const char* kind : kinds) EXPECT_FALSE(fs::exists(prepared(plain, kind)));
     whisper::overrideMatmulPath(std::nullopt);
 }
 
