@@ -297,7 +297,7 @@ Recorder::Stopped Recorder::finish(const std::shared_ptr<Shared>& shared, const 
     Stopped stopped{files[kept].url, duration, std::nullopt, takes[kept]->cutShort};
     if (stopped.cutShort) {
         // What the microphone sent before it went, which the file holds.
-        debugLog(takes[kept]->device.name + formatC(" went away after sending %.2f s",
+        debugLog(takes[kept]->device.name + formatC(" went away after sending %.3f s",
                                                      double(takes[kept]->received.load()) / format.sampleRate));
     }
     if (const auto& error = files[kept].error) {
