@@ -56,7 +56,9 @@ Dictation::Dictation(Parts parts, QObject* parent)
       hotkey_(std::make_unique<Hotkey>(prefs_)),
       frontApp_(parts.frontApp ? std::move(parts.frontApp) : [] { return FrontApp::current(); }),
       speechSeconds_(parts.speechSeconds ? std::move(parts.speechSeconds)
-                                         : [](const fs::path& file) { return Recorder::speechSeconds(file); }),
+                                         : [](const fs::path& file, bool cutShort) {
+                                               return Recorder::speechSeconds(file, cutShort);
+                                           }),
       keyboardAccess_(parts.keyboardAccess ? std::move(parts.keyboardAccess)
                                            : [] { return x11::X11Desktop::shared().available(); }),
       now_(parts.now ? std::move(parts.now) : [] { return Clock::now(); }),
@@ -191,7 +193,7 @@ MainTask Dictation::finishRecording(int gen, FrontApp::Info front, std::optional
     const IRecorder::Stopped stopped = co_await stopping;
     double speech = 0;
     if (stopped.url) {
-        auto measuring = measureSpeech(*stopped.url);
+        auto measuring = measureSpeech(*stopped.url, stopped.cutShort);
         speech = co_await measuring;
     }
     debugLog(std::string("recording stopped: file ") + (stopped.url ? "true" : "false") + ", " +
@@ -215,7 +217,7 @@ MainTask Dictation::finishRecording(int gen, FrontApp::Info front, std::optional
     // rest is missing.
     const std::optional<std::string> partial = stopped.url ? stopped.error : std::nullopt;
 
-    const auto verdict = DictationSession::judge(stopped.url.has_value(), stopped.duration, speech);
+    const auto verdict = DictationSession::judge(stopped.url.has_value(), stopped.duration, speech, stopped.cutShort);
     if (verdict != DictationSession::Verdict::transcribe) {
         if (stopped.url) removeAudioFile(*stopped.url);
         setPhase(Phase::idle());
@@ -539,8 +541,9 @@ Later<IRecorder::Stopped> Dictation::stopRecorder() {
 }
 
 // Decoding a long recording takes a while: the main thread stays free meanwhile.
-Later<double> Dictation::measureSpeech(const fs::path& file) {
-    return offMain<double>([measure = speechSeconds_, file](std::stop_token) { return measure(file); }, {});
+Later<double> Dictation::measureSpeech(const fs::path& file, bool cutShort) {
+    return offMain<double>([measure = speechSeconds_, file, cutShort](std::stop_token) { return measure(file, cutShort); },
+                           {});
 }
 
 Later<Dictation::Heard> Dictation::transcribing(const fs::path& audio, const std::optional<std::string>& language,

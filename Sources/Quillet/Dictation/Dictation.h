@@ -83,7 +83,7 @@ public:
         Store* store = nullptr;                                          // Store::shared()
         std::shared_ptr<const API::Client> cloud;                        // API::shared()
         std::function<FrontApp::Info()> frontApp;                        // FrontApp::current
-        std::function<double(const std::filesystem::path&)> speechSeconds;  // Recorder::speechSeconds
+        std::function<double(const std::filesystem::path&, bool cutShort)> speechSeconds;  // Recorder::speechSeconds
         std::function<bool()> keyboardAccess;                            // synthetic keys can be sent
         std::function<Clock::time_point()> now;                          // the wall clock
         Timing timing;
@@ -204,7 +204,7 @@ private:
     void showKeyboardNotGranted();
 
     Later<IRecorder::Stopped> stopRecorder();
-    Later<double> measureSpeech(const std::filesystem::path& file);
+    Later<double> measureSpeech(const std::filesystem::path& file, bool cutShort);
     Later<Heard> transcribing(const std::filesystem::path& audio, const std::optional<std::string>& language,
                                     std::vector<std::string> hints, std::stop_token stop);
     Later<std::string> cleaningUp(const std::string& text, CleanupLevel level, Tone style,
@@ -220,7 +220,7 @@ private:
     Store* store_;
     std::unique_ptr<Hotkey> hotkey_;
     std::function<FrontApp::Info()> frontApp_;
-    std::function<double(const std::filesystem::path&)> speechSeconds_;
+    std::function<double(const std::filesystem::path&, bool cutShort)> speechSeconds_;
     std::function<bool()> keyboardAccess_;
     // The notice has said once in this launch why nothing could type the paste.
     bool keyboardNoticeShown_ = false;

@@ -39,7 +39,8 @@ DictationSession::Reaction DictationSession::react(HotkeyEvent event, Kind phase
     return {};
 }
 
-DictationSession::Verdict DictationSession::judge(bool hasFile, double duration, double speech) {
-    if (hasFile && duration >= minimumRecording && speech >= VoiceCheck::minimumSeconds) return Verdict::transcribe;
-    return duration < minimumRecording ? Verdict::tooShort : Verdict::nothingHeard;
+DictationSession::Verdict DictationSession::judge(bool hasFile, double duration, double speech, bool cutShort) {
+    const bool tooShort = duration < minimumRecording && !cutShort;
+    if (hasFile && !tooShort && speech >= VoiceCheck::minimumSeconds) return Verdict::transcribe;
+    return tooShort ? Verdict::tooShort : Verdict::nothingHeard;
 }

@@ -58,8 +58,10 @@ struct DictationSession {
 
     enum class Verdict { transcribe, tooShort, nothingHeard };
 
-    // Whether a stopped recording goes on to transcription. `speech` is in seconds.
-    static Verdict judge(bool hasFile, double duration, double speech);
+    // Whether a stopped recording goes on to transcription. `speech` is in seconds. A recording `cutShort`
+    // by its microphone's loss is as long as the microphone lasted, not as the key was held: it is
+    // never too short, only without speech.
+    static Verdict judge(bool hasFile, double duration, double speech, bool cutShort = false);
 };
 
 // The cases' names, as the debug log writes them.

@@ -22,6 +22,9 @@ public:
         // file holds what came before writing it failed (a disk that filled) and not the rest; without,
         // nothing could be kept.
         std::optional<std::string> error;
+        // The kept take's microphone went away before the stop: the take ends where the microphone did,
+        // maybe mid-word, not where the user ended it.
+        bool cutShort = false;
     };
 
     virtual ~IRecorder() = default;

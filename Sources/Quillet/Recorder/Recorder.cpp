@@ -15,6 +15,7 @@
 #include "Platform/Audio/AudioError.h"
 #include "Platform/Audio/AudioFileOutput.h"
 #include "Platform/Audio/AudioFileReader.h"
+#include "Base/FormatC.h"
 #include "Base/WorkerPool.h"
 #include "Base/SerialQueue.h"
 #include "Quillet/Background/Background.h"
@@ -32,7 +33,9 @@ struct Recorder::Take {
     // A block above -100 dB came through. Told by the capture itself: a level timer starved on a busy
     // main thread may not have read a single level before the stop or the microphone's loss.
     std::atomic<bool> heard{false};
+    std::atomic<std::size_t> received{0};  // frames the capture handed to the file output
     bool lost = false;               // its end was reported (main thread)
+    bool cutShort = false;           // its stream had ended when the stop came (set by the stop)
 };
 
 namespace {
@@ -93,13 +96,14 @@ std::shared_ptr<Recorder::Take> Recorder::take(const Device& device, const fs::p
     take->url = url;
     take->output = std::make_unique<audio::AudioFileOutput>(format, onDisk);
     audio::AudioFileOutput* output = take->output.get();
-    std::atomic<bool>* heard = &take->heard;  // the take outlives its stream
+    Take* self = take.get();  // the take outlives its stream
     try {
         take->stream = client_->openCapture(
-            device.id, format.sampleRate, format.channels, [output, heard](const float* frames, std::size_t count) {
-                if (!heard->load(std::memory_order_relaxed) &&
+            device.id, format.sampleRate, format.channels, [output, self](const float* frames, std::size_t count) {
+                if (!self->heard.load(std::memory_order_relaxed) &&
                     audio::rmsDB(frames, count * std::size_t(format.channels)) > -100.0f)
-                    heard->store(true);
+                    self->heard.store(true);
+                self->received.fetch_add(count, std::memory_order_relaxed);
                 output->append(frames, count);
             });
     } catch (const audio::AudioError&) {
@@ -246,6 +250,8 @@ std::function<Recorder::Stopped()> Recorder::stopNow() {
     Takes takes = std::move(takes_);
     takes_.clear();
     startedAt_.reset();
+    // Told now: closing the streams later ends them too.
+    for (const auto& take : takes) take->cutShort = take->stream->ended();
     return [shared = shared_, takes = std::move(takes), duration] { return finish(shared, takes, duration); };
 }
 
@@ -288,7 +294,12 @@ Recorder::Stopped Recorder::finish(const std::shared_ptr<Shared>& shared, const 
     }
     for (std::size_t i = 0; i < files.size(); ++i)
         if (i != kept && files[i].url) removeQuietly(*files[i].url);
-    Stopped stopped{files[kept].url, duration, std::nullopt};
+    Stopped stopped{files[kept].url, duration, std::nullopt, takes[kept]->cutShort};
+    if (stopped.cutShort) {
+        // What the microphone sent before it went, which the file holds.
+        debugLog(takes[kept]->device.name + formatC(" went away after sending %.3f s",
+                                                     double(takes[kept]->received.load()) / format.sampleRate));
+    }
     if (const auto& error = files[kept].error) {
         if (stopped.url) {
             debugLog(takes[kept]->device.name + " recording saved in part: " + error->what());
@@ -301,7 +312,7 @@ Recorder::Stopped Recorder::finish(const std::shared_ptr<Shared>& shared, const 
     return stopped;
 }
 
-double Recorder::speechSeconds(const fs::path& url) {
+double Recorder::speechSeconds(const fs::path& url, bool cutShort) {
     std::optional<audio::AudioFileReader> reader;
     try {
         reader.emplace(url);
@@ -341,5 +352,5 @@ double Recorder::speechSeconds(const fs::path& url) {
                       double(sorted[n * 95 / 100]));
         debugLog(line);
     }
-    return VoiceCheck::speechSeconds(frameDB, 0.03);
+    return VoiceCheck::speechSeconds(frameDB, 0.03, cutShort);
 }

@@ -63,9 +63,10 @@ public:
 
     // The microphones the user can choose, in the sound server's order; empty without a server.
     static std::vector<Device> devices();
-    // Seconds of speech in an audio file, as the voice check measures them; 0 for a file that cannot be
-    // read. Writes the voice-check line to the debug log when the file held at least one 30 ms frame.
-    static double speechSeconds(const std::filesystem::path& url);
+    // Seconds of speech in an audio file, as the voice check measures them (of a take `cutShort` by its
+    // microphone's loss, as of one); 0 for a file that cannot be read. Writes the voice-check line to the
+    // debug log when the file held at least one 30 ms frame.
+    static double speechSeconds(const std::filesystem::path& url, bool cutShort = false);
     // The meter value of a level in dB of full scale: -50 dB and below is 0, 0 dB and above is 1.
     static double meterValue(float dB);
 

@@ -16,10 +16,11 @@ std::optional<float> VoiceCheck::background(const std::vector<float>& frameDB) {
     return kept[2];
 }
 
-double VoiceCheck::speechSeconds(const std::vector<float>& frameDB, double frameSeconds) {
+double VoiceCheck::speechSeconds(const std::vector<float>& frameDB, double frameSeconds, bool cutShort) {
     const auto bg = background(frameDB);
     if (!bg) return 0;
-    const float threshold = std::min(std::max(*bg + 10.0f, -60.0f), std::max(*bg + loudMargin, speechLevel));
+    float threshold = std::min(std::max(*bg + 10.0f, -60.0f), std::max(*bg + loudMargin, speechLevel));
+    if (cutShort) threshold = std::min(threshold, cutShortLevel);
     const auto frames = std::count_if(frameDB.begin(), frameDB.end(), [&](float level) { return level > threshold; });
     return frameSeconds * static_cast<double>(frames);
 }

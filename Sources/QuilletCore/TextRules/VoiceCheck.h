@@ -17,10 +17,15 @@ struct VoiceCheck {
     static constexpr float speechLevel = -30.0f;
     static constexpr float loudMargin = 3.0f;
 
+    // A take cut short by its microphone going away may end before any pause, so its background may be
+    // the speech alone, and sooner that than a fan's hum: a frame of it louder than this (dBFS) is speech
+    // whatever its background. A room's own sound is quieter.
+    static constexpr float cutShortLevel = -40.0f;
+
     // Seconds of speech: frames louder than the background by more than 10 dB (and louder than -60 dB),
-    // or louder than speechLevel and than the background by more than loudMargin. 0 when there is no
-    // background.
-    static double speechSeconds(const std::vector<float>& frameDB, double frameSeconds);
+    // or louder than speechLevel and than the background by more than loudMargin; of a take `cutShort`,
+    // also the frames louder than cutShortLevel. 0 when there is no background.
+    static double speechSeconds(const std::vector<float>& frameDB, double frameSeconds, bool cutShort = false);
 
     // The background level in dBFS: the third-quietest frame above -90 dB, or nothing with fewer than
     // four such frames.

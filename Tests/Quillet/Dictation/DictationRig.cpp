@@ -130,7 +130,7 @@ void DictationRig::build() {
     parts.prefs = prefs.get();
     parts.store = store.get();
     parts.frontApp = [this] { return front; };
-    parts.speechSeconds = [this](const fs::path&) { return speech; };
+    parts.speechSeconds = [this](const fs::path&, bool) { return speech; };
     parts.keyboardAccess = [] { return false; };
     parts.now = [this] { return now; };
     parts.timing = timing;

@@ -87,6 +87,7 @@ TEST(DictationSession, JudgesStoppedRecordings) {
         bool hasFile;
         double duration, speech;
         V verdict;
+        bool cutShort = false;
     } cases[] = {
         {true, 0.5, 0.15, V::transcribe},
         {true, 12.0, 3.0, V::transcribe},
@@ -94,8 +95,13 @@ TEST(DictationSession, JudgesStoppedRecordings) {
         {false, 0.4, 0.0, V::tooShort},
         {true, 2.0, 0.1, V::nothingHeard},
         {false, 3.0, 0.0, V::nothingHeard},  // a long recording that left no file
+        // The microphone went away 0.4 s in, not the key: what it heard until then counts.
+        {true, 0.4, 0.3, V::transcribe, true},
+        {true, 0.4, 0.1, V::nothingHeard, true},
+        {false, 0.4, 0.0, V::nothingHeard, true},
+        {true, 2.0, 0.1, V::nothingHeard, true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(DictationSession::judge(c.hasFile, c.duration, c.speech), c.verdict)
-            << c.hasFile << " " << c.duration << " s, speech " << c.speech;
+        EXPECT_EQ(DictationSession::judge(c.hasFile, c.duration, c.speech, c.cutShort), c.verdict)
+            << c.hasFile << " " << c.duration << " s, speech " << c.speech << (c.cutShort ? ", cut short" : "");
 }

@@ -5,6 +5,7 @@
 #include <QProcess>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <mutex>
 
@@ -115,7 +116,9 @@ protected:
         // What the recording holds when it is handed on, read before the pipeline deletes it.
         dictation->transcribe = [this](const fs::path& audio, const std::optional<std::string>&,
                                        const std::vector<std::string>&, std::stop_token) {
-            heard.push_back(levelsOf(decodedSamples(audio)));
+            const std::vector<float> samples = decodedSamples(audio);
+            heard.push_back(levelsOf(samples));
+            fileSeconds.push_back(double(samples.size()) / rate);
             speechSeconds.push_back(Recorder::speechSeconds(audio));
             return std::string("call me back");
         };
@@ -130,12 +133,14 @@ protected:
     K phase() const { return dictation->phase().kind; }
     std::string toastText() const { return dictation->toast() ? dictation->toast()->message : "(none)"; }
 
-    // Plays the rig's phrase into the USB sink while the event loop runs; `meanwhile` runs once
+    // Plays the rig's phrase (or `sound`) into the USB sink while the event loop runs; `meanwhile` runs once
     // `listener`'s microphone has sent `after` of the speech. `keyDown`, when given, runs as the phrase sets off.
     void speak(std::chrono::milliseconds after = 0ms, const Listener* listener = nullptr,
-               const std::function<void()>& meanwhile = {}, const std::function<void()>& keyDown = {}) {
+               const std::function<void()>& meanwhile = {}, const std::function<void()>& keyDown = {},
+               const std::string& sound = {}) {
         QProcess play;
-        play.start("paplay", {"--latency-msec=40", "-d", "usb_sink", QString::fromStdString(rig->speech())});
+        play.start("paplay", {"--latency-msec=40", "-d", "usb_sink",
+                              QString::fromStdString(sound.empty() ? rig->speech() : sound)});
         ASSERT_TRUE(play.waitForStarted(testwait::kHangBoundMs));
         if (keyDown) keyDown();
         if (meanwhile) {
@@ -155,6 +160,7 @@ protected:
     std::unique_ptr<Dictation> dictation;
     std::vector<std::vector<float>> heard;  // the 10 ms levels of each recording handed on
     std::vector<double> speechSeconds;
+    std::vector<double> fileSeconds;  // the decoded length of each recording handed on
     std::vector<std::string> pasted;
 };
 
@@ -228,4 +234,43 @@ TEST_F(MicrophoneLoss, WhatWasSaidBeforeTheLossIsDictatedAndTheNextDictationUses
     EXPECT_GT(speechSeconds.back(), 0.6) << "the whole phrase, from the default microphone";
     EXPECT_EQ(recorder().lastDevice(), "USB Microphone");
     EXPECT_EQ(pasted.size(), before + 1);
+}
+
+// A voice loud from end to end, its loudest under 3 dB above its quietest, spoken as the key goes down
+// and cut off 0.5 s in by the microphone's loss: the take has no pause to find its background in, where
+// the rule that keeps a loud fan out took the voice itself for the background and dropped it as nothing
+// heard. It is dictated, and its file holds what the microphone sent until it went, within an encoder
+// frame of what the recorder counted.
+TEST_F(MicrophoneLoss, ATakeLoudFromEndToEndIsDictatedAsTheMicrophoneSentIt) {
+    prefs.setMicID("desk_mic");
+    const std::string voice = (folder / "loud.wav").string();
+    PulseRig::run("sox -n -r 16000 -c 1 -b 16 " + voice + " synth 2 sine 300 tremolo 5.5 20 gain -n -20");
+    const std::string module = PulseRig::loadMicrophone("desk_mic", "usb_sink", "usb");
+    const Listener sent("desk_mic");
+    double sentAtTheLoss = 0;
+    speak(500ms, &sent, [&] {
+        sentAtTheLoss = sent.secondsOfSpeech().value_or(0);
+        PulseRig::unloadModule(module);
+        EXPECT_TRUE(pumpUntil([&] { return phase() != K::recording; })) << "still recording after the loss";
+    }, [&] {
+        dictation->begin(Dictation::Mode::hold);
+        ASSERT_EQ(phase(), K::recording) << toastText();
+    }, voice);
+    dictation->handle(HotkeyEvent::pttUp);
+    ASSERT_TRUE(pumpUntil([&] { return phase() == K::idle; })) << toastText();
+    ASSERT_TRUE(pumpUntil([&] { return sent.ended(); }));
+
+    ASSERT_EQ(heard.size(), 1u) << "dropped: " << toastText() << "\n" << readFile(debugLogPath());
+    EXPECT_EQ(pasted, std::vector<std::string>{"call me back"});
+    EXPECT_GT(fileSeconds[0], sentAtTheLoss - 0.15) << "the microphone had sent " << sentAtTheLoss << " s";
+
+    const std::string log = readFile(debugLogPath());
+    const std::string counted = "desk_mic went away after sending ";
+    const auto at = log.find(counted);
+    ASSERT_NE(at, std::string::npos) << log;
+    double received = -1;
+    std::from_chars(log.data() + at + counted.size(), log.data() + log.size(), received);
+    // The encoder fills its last frame of 1,024 samples.
+    EXPECT_GE(fileSeconds[0], received - 0.001);
+    EXPECT_LT(fileSeconds[0], received + 1024.0 / rate);
 }

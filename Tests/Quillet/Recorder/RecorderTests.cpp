@@ -108,6 +108,7 @@ TEST_F(RecorderTest, SpokenWordsIntoTheChosenMicrophoneKeepItsTake) {
     Recorder::Stopped stopped = finish(recorder);
     EXPECT_FALSE(recorder.startedAt().has_value());
     ASSERT_EQ(stopped.url, primary());
+    EXPECT_FALSE(stopped.cutShort);
     EXPECT_FALSE(fs::exists(backup()));
     EXPECT_GT(stopped.duration, 1.9);  // the phrase lasts 1.8 s
     EXPECT_NEAR(decodedSeconds(primary()), stopped.duration, 0.3);
@@ -263,6 +264,7 @@ TEST_F(RecorderTest, MicrophoneThatVanishesKeepsWhatItRecorded) {
     Recorder::Stopped stopped = finish(recorder);
     speaker.join();
     ASSERT_EQ(stopped.url, primary());
+    EXPECT_TRUE(stopped.cutShort);
     double kept = decodedSeconds(primary());
     EXPECT_GT(kept, unplugging - 0.3);
     EXPECT_LT(kept, unplugged + 0.15);

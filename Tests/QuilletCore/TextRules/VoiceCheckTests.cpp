@@ -40,6 +40,29 @@ TEST(VoiceCheck, SpeechSeconds) {
     EXPECT_DOUBLE_EQ(VoiceCheck::speechSeconds({-60, -60, -60, -20, -20}, 0.5), 1.0);
 }
 
+// A take its microphone's loss cut short may hold no pause: its background is then its speech, or digital
+// silence (which has no level to count) before it. Of such a take a frame above -40 dB is speech whatever
+// the background; a room's sound below that is still none.
+TEST(VoiceCheck, SpeechSecondsOfATakeCutShort) {
+    const struct {
+        std::vector<float> levels;
+        double whole, cutShort;
+    } cases[] = {
+        // Loud from end to end, background -22 dB: its loudest are under 3 dB above that.
+        {{-24, -21, -21, -20, -19, -22, -23, -20, -21}, 0.0, 0.27},
+        // Digital silence until the words came, then 0.15 s of them before the microphone went.
+        {{-140, -140, -140, -140, -140, -140, -140, -140, -18, -15, -14, -16, -15}, 0.0, 0.15},
+        {{-38, -36, -35, -37, -36, -35}, 0.0, 0.18},                 // a quiet voice, no pause
+        {{-55, -54, -56, -55, -53, -54}, 0.0, 0.0},                  // the room alone
+        {{-70, -70, -70, -45, -41, -39, -20}, 0.12, 0.12},           // with a pause: as any take
+        {{-140, -140, -30, -25}, 0.0, 0.0},                          // no background
+    };
+    for (const auto& c : cases) {
+        EXPECT_NEAR(VoiceCheck::speechSeconds(c.levels, 0.03), c.whole, 1e-9) << c.levels.size() << " frames, whole";
+        EXPECT_NEAR(VoiceCheck::speechSeconds(c.levels, 0.03, true), c.cutShort, 1e-9) << c.levels.size() << " frames";
+    }
+}
+
 TEST(VoiceCheck, HintEcho) {
     const std::vector<std::string> hints{"Ferrandel", "Quist", "O'Brien", "caf" "e\xCC\x81"};
     const std::pair<std::string, bool> cases[] = {
