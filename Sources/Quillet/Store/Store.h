@@ -202,13 +202,15 @@ public:
     // The launch's sweep of audio/, in two steps so the files can go on a worker. First the recordings
     // the rows refer to (none when that can't be known: the in-memory store, a failed read; then nothing
     // may go). Then, safe on any thread, the removal of files in audio/ that none of them is and that were
-    // last changed more than `minimumAge` ago (recordings abandoned by a quit or a crash), and, whatever
-    // their age, the temporary files of recordings whose process no longer runs. Run after the purge; a
-    // recording started meanwhile is younger than that and its process runs. Answers how many
-    // unreferenced recordings were removed.
+    // last changed before `changedBefore` (recordings a quit or a crash abandoned), and, whatever their
+    // age, the temporary files of recordings whose process no longer runs. The program sweeps what was
+    // last changed before its store opened (`openedAt`): only one program runs on a data folder, and its
+    // store opens before anything records, so such a file no row names is an earlier run's; a take of
+    // this run is changed later. Answers how many unreferenced recordings were removed.
     std::optional<std::vector<std::string>> referencedAudio();
-    static int sweepAudio(const std::vector<std::string>& referenced,
-                          std::chrono::seconds minimumAge = std::chrono::minutes(10));
+    static int sweepAudio(const std::vector<std::string>& referenced, std::filesystem::file_time_type changedBefore);
+    // When this store was opened, on the clock of files' times.
+    std::filesystem::file_time_type openedAt() const { return openedAt_; }
 
     // The newest listed transcript whose status is `ok`.
     std::optional<Transcript> lastGood() const;
@@ -271,6 +273,7 @@ private:
     std::vector<Transcript> transcripts_;
     std::vector<DictEntry> words_;
     std::vector<Snippet> snippets_;
+    std::filesystem::file_time_type openedAt_ = std::filesystem::file_time_type::clock::now();
     int64_t dataVersion_ = 0;  // PRAGMA data_version when the lists were last known to mirror the file
     std::map<int, std::function<void(const StoreChange&)>> observers_;
     int nextObserver_ = 1;

@@ -148,3 +148,24 @@ TEST(RowLifecycle, ARetryWhoseRecordingIsGoneSaysSoAndOffersNoRetry) {
         EXPECT_EQ(rig.transcriber.callCount(), whileRunning ? 1u : 0u);
     }
 }
+
+// With history off no row names a take while it is transcribed: when the program ends then (a crash), the
+// next launch's sweep removes the recording at once, however young; one this launch makes stays.
+TEST(RowLifecycle, WithHistoryOffATakeLeftByACrashGoesAtTheNextLaunch) {
+    DictationRig rig;
+    rig.prefs->setStorage(HistoryStorage::never);
+    rig.build();
+    rig.transcriber.script({Answer::blocking("never heard")});
+    rig.holdAndRelease(2.0);
+    ASSERT_TRUE(pumpUntil([&] { return rig.transcriber.callCount() == 1; }));
+    const std::vector<fs::path> left = rig.recordings();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(Sql(rig.folder->path() / "data.sqlite").query("SELECT id FROM transcripts").size(), 0u);
+
+    rig.build();  // the next launch
+    const fs::path ours = makeRecording("THIS-RUN.m4a");
+    fs::last_write_time(ours, rig.store->openedAt() + std::chrono::seconds(1));
+    EXPECT_EQ(removeUnreferencedAudio(*rig.store), 1);
+    EXPECT_FALSE(fs::exists(left[0]));
+    EXPECT_TRUE(fs::exists(ours));
+}
