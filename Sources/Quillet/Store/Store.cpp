@@ -440,16 +440,29 @@ void Store::remove(const Snippet& snippet) {
 }
 
 void Store::deleteAll() {
-    // Every row's recording, not only the listed newest ones, so none is left behind.
+    // Every row's recording, not only the listed newest ones, so none is left behind; the rows runs hold
+    // are theirs.
+    std::string held;
+    std::vector<Value> args = {user_};
+    for (const std::string& id : std::set<std::string>(heldForRuns_.begin(), heldForRuns_.end())) {
+        args.push_back(id);
+        held += (held.empty() ? "?" : ", ?") + std::to_string(args.size());
+    }
+    const std::string rowsToGo = "user_id = ?1" + (held.empty() ? "" : " AND id NOT IN (" + held + ")");
     try {
-        for (const Row& row :
-             rows("SELECT audio_path FROM transcripts WHERE user_id = ?1 AND audio_path IS NOT NULL", {user_}))
+        for (const Row& row : rows("SELECT audio_path FROM transcripts WHERE audio_path IS NOT NULL AND " + rowsToGo, args))
             removeRecording(textColumn(row, "audio_path"));
-        rows("DELETE FROM transcripts WHERE user_id = ?1", {user_});
+        rows("DELETE FROM transcripts WHERE " + rowsToGo, args);
     } catch (const StoreError& e) {
         debugLog("history not deleted: " + e.message());
     }
     transcriptsWritten();
+}
+
+void Store::holdForRun(const std::string& id) { heldForRuns_.insert(id); }
+
+void Store::releaseFromRun(const std::string& id) {
+    if (auto it = heldForRuns_.find(id); it != heldForRuns_.end()) heldForRuns_.erase(it);
 }
 
 std::optional<Transcript> Store::lastGood() const {

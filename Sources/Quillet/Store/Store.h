@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <stdexcept>
 #include <string>
@@ -187,8 +188,13 @@ public:
     // Removes the row with this id.
     void remove(const DictEntry& entry);
     void remove(const Snippet& snippet);
-    // Removes every transcript of the user with its recording; the dictionary and snippets stay.
+    // Removes every transcript of the user with its recording, except the rows a dictation's run holds;
+    // the dictionary and snippets stay.
     void deleteAll();
+    // A run in progress on this row (a new dictation's, a retry's): Delete all leaves the row and its
+    // recording to it. The row's own Delete still removes it. Counted: each hold wants its release.
+    void holdForRun(const std::string& id);
+    void releaseFromRun(const std::string& id);
 
     // The retention pass's rows, in one transaction: with true, listed transcripts older than a day are
     // removed; always, rows older than 14 days forget their audio path. Answers the recordings no row
@@ -276,5 +282,6 @@ private:
     std::filesystem::file_time_type openedAt_ = std::filesystem::file_time_type::clock::now();
     int64_t dataVersion_ = 0;  // PRAGMA data_version when the lists were last known to mirror the file
     std::map<int, std::function<void(const StoreChange&)>> observers_;
+    std::multiset<std::string> heldForRuns_;
     int nextObserver_ = 1;
 };
