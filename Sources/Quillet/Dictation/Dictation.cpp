@@ -85,6 +85,10 @@ Dictation::Dictation(Parts parts, QObject* parent)
     connect(&tapTimer_, &QTimer::timeout, this, &Dictation::tapTimedOut);
     connect(&capTimer_, &QTimer::timeout, this, &Dictation::capReached);
     connect(&toastTimer_, &QTimer::timeout, this, &Dictation::clearToast);
+    owedTimer_.setInterval(1000);
+    connect(&owedTimer_, &QTimer::timeout, this, [this] {
+        if (store_->writeOwed()) owedTimer_.stop();
+    });
 
     // A take an earlier run was transcribing when the program ended keeps its recording for Retry.
     store_->endUnfinished(texts::endedBeforeTranscribed);
@@ -208,12 +212,14 @@ MainTask Dictation::finishRecording(int gen, FrontApp::Info front, std::optional
     if (prefs_->storage() != HistoryStorage::never && t.audioPath) {
         stored = store_->save(t);
         if (stored) debugLog(texts::logRowKept + t.id);
+        followOwed();
     }
     const RowHold hold(*store_, t.id);
     // What a recording that is not dictated leaves: nothing.
     const auto drop = [this, &t, &stored](const std::optional<fs::path>& recording) {
         if (recording) removeAudioFile(*recording);
         if (stored) store_->remove(t);
+        followOwed();
     };
 
     // Every awaitable is a named local: g++ 12 mishandles temporaries inside a co_await expression.
@@ -270,6 +276,8 @@ MainTask Dictation::finishRecording(int gen, FrontApp::Info front, std::optional
 
 void Dictation::stopForQuit() {
     quitting_ = true;
+    // What a lock refused gets one last try, the quit waiting a moment for the lock.
+    if (!store_->writeOwed(std::chrono::seconds(2))) debugLog(texts::logOwedLost);
     ++generation_;
     job_.request_stop();
 }
@@ -450,7 +458,8 @@ void Dictation::fail(Transcript t, const fs::path& audio, std::exception_ptr fai
                 removeAudioFile(audio);
                 if (current(gen)) show(ToastKind::error, description);
             } else if (current(gen)) {
-                const bool retryable = written == Store::Update::written && recordingThere;
+                const bool retryable =
+                    (written == Store::Update::written || written == Store::Update::owed) && recordingThere;
                 show(ToastKind::error, description, retryable ? std::optional(t.id) : std::nullopt);
             }
         } else {
@@ -465,8 +474,9 @@ Store::Update Dictation::save(const Transcript& t, const fs::path& audio, bool s
     Store::Update written = Store::Update::written;
     if (prefs_->storage() == HistoryStorage::never) store_->remove(t);
     else written = keep(t, stored);
-    // A row that could not be updated keeps naming the recording: the next launch offers Retry for it.
-    if (written != Store::Update::failed || !stored) removeAudioFile(audio);
+    // A row that could not be updated keeps naming the recording: the next launch offers Retry for it. One
+    // still owed keeps it until it is written (then the launch's sweep finds it, if no row names it).
+    if (written != Store::Update::owed && (written != Store::Update::failed || !stored)) removeAudioFile(audio);
     return written;
 }
 
@@ -505,8 +515,14 @@ void Dictation::deliver(Transcript& t, const std::string& text, const Draft& dra
 }
 
 Store::Update Dictation::keep(const Transcript& row, bool stored) {
-    if (stored) return store_->update(row);
-    return store_->save(row) ? Store::Update::written : Store::Update::failed;
+    const Store::Update written =
+        stored ? store_->update(row) : store_->save(row) ? Store::Update::written : Store::Update::failed;
+    followOwed();
+    return written;
+}
+
+void Dictation::followOwed() {
+    if (store_->owes() && !owedTimer_.isActive()) owedTimer_.start();
 }
 
 void Dictation::retry(const Transcript& transcript) {

@@ -209,6 +209,8 @@ private:
     void deliver(Transcript& t, const std::string& text, const Draft& draft, const RunOptions& options);
     // A later write of a run's row: with a row already saved, only while it is there (a delete wins).
     Store::Update keep(const Transcript& row, bool stored);
+    // Tries the store's owed writes (a lock refused them) each second until they are made.
+    void followOwed();
     bool current(int gen) const { return gen == generation_; }
     void launch(MainTask task);
     void setPhase(Phase phase);
@@ -252,6 +254,7 @@ private:
     QTimer capTimer_;
     bool capFinal_ = false;  // the cap timer runs its last minute
     QTimer toastTimer_;
+    QTimer owedTimer_;
     std::stop_source job_;  // the latest run; cancel() stops it
     bool quitting_ = false;  // stopForQuit was called
     int runsUnderWay_ = 0;   // run()s begun and not ended

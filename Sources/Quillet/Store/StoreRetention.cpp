@@ -86,6 +86,8 @@ std::optional<std::vector<std::string>> Store::referencedAudio() {
     } catch (const StoreError&) {
         return std::nullopt;
     }
+    for (const auto& [id, write] : owed_)
+        if (write.row && write.row->audioPath) referenced.push_back(*write.row->audioPath);
     return referenced;
 }
 

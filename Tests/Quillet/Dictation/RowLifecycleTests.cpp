@@ -5,6 +5,7 @@
 
 #include "DictationRig.h"
 #include "Store/Sql.h"
+#include "Store/SqliteShell.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -232,4 +233,46 @@ TEST(RowLifecycle, WithHistoryOffATakeLeftByACrashGoesAtTheNextLaunch) {
     EXPECT_EQ(removeUnreferencedAudio(*rig.store), 1);
     EXPECT_FALSE(fs::exists(left[0]));
     EXPECT_TRUE(fs::exists(ours));
+}
+
+// Another program holds the history file's write lock through a whole dictation (a backup, the sqlite3
+// shell): the text is pasted or the failure said, with Retry, and once the lock goes the row is written
+// without anything else happening; its recording stays as long as the row needs it.
+TEST(RowLifecycle, ALockHeldByAnotherProgramDelaysTheRowButLosesNothing) {
+    const struct {
+        const char* name;
+        Answer answer;
+        const char* status;
+    } cases[] = {
+        {"a text", Answer("words"), "ok"},
+        {"a failure", Answer::failing(APIError("You're offline.", false)), "failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DictationRig rig;
+        rig.build();
+        rig.transcriber.script({c.answer});
+        SqliteShell other(rig.folder->path() / "data.sqlite");
+        other.run("BEGIN IMMEDIATE;");
+        rig.holdAndRelease(2.0);
+        ASSERT_TRUE(rig.waitIdle());
+        EXPECT_TRUE(rig.store->owes());
+        if (std::string(c.status) == "ok") {
+            EXPECT_EQ(rig.pasted.size(), 1u);
+        } else {
+            ASSERT_TRUE(rig.dictation->toast());
+            EXPECT_TRUE(rig.dictation->toast()->retryID) << "the row will be there to retry from";
+        }
+        ASSERT_EQ(rig.recordings().size(), 1u) << "kept while its row is owed";
+
+        other.run("COMMIT;");
+        ASSERT_TRUE(pumpUntil([&] { return !rig.store->owes(); }, std::chrono::seconds(5)));
+        Sql sql(rig.folder->path() / "data.sqlite");
+        const auto rows = sql.query("SELECT status, audio_path FROM transcripts");
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0][0], c.status);
+        EXPECT_EQ(rows[0][1].has_value(), std::string(c.status) == "failed");
+        if (rows[0][1]) EXPECT_TRUE(fs::exists(*rows[0][1]));
+        ASSERT_EQ(rig.store->transcripts().size(), 1u);
+    }
 }
