@@ -87,12 +87,22 @@ Dictation::Dictation(Parts parts, QObject* parent)
     connect(&tapTimer_, &QTimer::timeout, this, &Dictation::tapTimedOut);
     connect(&capTimer_, &QTimer::timeout, this, &Dictation::capReached);
     connect(&toastTimer_, &QTimer::timeout, this, &Dictation::clearToast);
+    owedTimer_.setInterval(1000);
+    connect(&owedTimer_, &QTimer::timeout, this, [this] {
+        if (store_->writeOwed()) owedTimer_.stop();
+    });
 
     // A take an earlier run was transcribing when the program ended keeps its recording for Retry.
     store_->endUnfinished(texts::endedBeforeTranscribed);
 }
 
 // Runs still suspended are destroyed with their coroutines; their workers' answers are dropped.
+Dictation::RowHold::RowHold(Store& store, std::string id) : store_(store), id_(std::move(id)) {
+    store_.holdForRun(id_);
+}
+
+Dictation::RowHold::~RowHold() { store_.releaseFromRun(id_); }
+
 Dictation::~Dictation() {
     job_.request_stop();
     tasks_.clear();
@@ -188,6 +198,32 @@ void Dictation::finish(std::optional<std::string> lost) {
 
 MainTask Dictation::finishRecording(int gen, FrontApp::Info front, std::optional<std::string> lost,
                                     std::stop_token stop) {
+    // The row first, with the recording it will name, before anything that takes time (the recorder's
+    // stop, the voice check): a program ending from here on leaves it for Retry.
+    Transcript t;
+    t.id = UUID::random().uuidString();
+    t.createdAt = now_();
+    if (const auto startedAt = recorder_->startedAt())
+        t.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(t.createdAt - *startedAt).count();
+    t.appBundleID = front.bundleID;
+    t.appName = front.name;
+    t.appCategory = front.category;
+    t.status = TranscriptStatus::failed;  // unfinished until its text comes
+    if (audioURL_) t.audioPath = audioURL_->string();
+    bool stored = false;
+    if (prefs_->storage() != HistoryStorage::never && t.audioPath) {
+        stored = store_->save(t);
+        if (stored) debugLog(texts::logRowKept + t.id);
+        followOwed();
+    }
+    const RowHold hold(*store_, t.id);
+    // What a recording that is not dictated leaves: nothing.
+    const auto drop = [this, &t, &stored](const std::optional<fs::path>& recording) {
+        if (recording) removeAudioFile(*recording);
+        if (stored) store_->remove(t);
+        followOwed();
+    };
+
     // Every awaitable is a named local: g++ 12 mishandles temporaries inside a co_await expression.
     auto stopping = stopRecorder();
     const IRecorder::Stopped stopped = co_await stopping;
@@ -200,14 +236,17 @@ MainTask Dictation::finishRecording(int gen, FrontApp::Info front, std::optional
              formatC("%.1f s, speech %.2f s", stopped.duration, speech));
 
     if (gen != generation_) {
+        // The program is ending: the row stays, unfinished, for the next launch.
+        if (quitting_) co_return;
         // Cancelled or superseded while the file was completed: nothing refers to this recording, so it
         // goes now (a purge would never find it).
-        if (stopped.url) removeAudioFile(*stopped.url);
+        drop(stopped.url);
         co_return;
     }
 
     if (stopped.error && !stopped.url) {
         // Nothing of it could be kept: not silence, and not to be told as such.
+        drop(std::nullopt);
         setPhase(Phase::idle());
         show(ToastKind::error, *stopped.error);
         co_return;
@@ -219,7 +258,7 @@ MainTask Dictation::finishRecording(int gen, FrontApp::Info front, std::optional
 
     const auto verdict = DictationSession::judge(stopped.url.has_value(), stopped.duration, speech, stopped.cutShort);
     if (verdict != DictationSession::Verdict::transcribe) {
-        if (stopped.url) removeAudioFile(*stopped.url);
+        drop(stopped.url);
         setPhase(Phase::idle());
         if (lost) show(ToastKind::error, *lost);
         else if (partial) show(ToastKind::error, *partial);
@@ -227,30 +266,25 @@ MainTask Dictation::finishRecording(int gen, FrontApp::Info front, std::optional
         co_return;
     }
 
-    Transcript t;
-    t.id = UUID::random().uuidString();
-    t.createdAt = now_();
+    // The row as the recorder finished the take: its length, and the file it chose.
+    const Transcript saved = t;
     t.durationMs = int64_t(stopped.duration * 1000.0);
-    t.appBundleID = front.bundleID;
-    t.appName = front.name;
-    t.appCategory = front.category;
-    t.status = TranscriptStatus::failed;  // unfinished until its text comes
     t.audioPath = stopped.url->string();
-    // Saved now, with its recording, so that a program ending before the text comes leaves it for Retry.
-    bool stored = false;
-    if (prefs_->storage() != HistoryStorage::never) {
-        stored = store_->save(t);
-        if (stored) debugLog(texts::logRowKept + t.id);
-    }
+    if (stored && t != saved) stored = store_->update(t) != Store::Update::gone;
     MainTask pipeline =
         run(std::move(t), gen, {.pasteInto = std::move(front), .stored = stored, .partial = partial}, stop);
     co_await pipeline;
 }
 
 void Dictation::stopForQuit() {
+    quitting_ = true;
+    // What a lock refused gets one last try, the quit waiting a moment for the lock.
+    if (!store_->writeOwed(std::chrono::seconds(2))) debugLog(texts::logOwedLost);
     ++generation_;
     job_.request_stop();
 }
+
+bool Dictation::working() const { return runsUnderWay_ > 0; }
 
 void Dictation::cancel() {
     if (phase_.kind != Kind::idle) debugLog(texts::logCancelled + std::string(toText(phase_.kind)));
@@ -292,6 +326,13 @@ MainTask Dictation::run(Transcript t, int gen, RunOptions options, std::stop_tok
     const std::optional<std::string> language =
         languages.size() == 1 ? std::optional(languages.front().toStdString()) : std::nullopt;
     const fs::path audio = *t.audioPath;
+    const RowHold hold(*store_, t.id);
+    const bool retrying = !options.pasteInto;
+    ++runsUnderWay_;
+    const struct Leave {
+        int& runs;
+        ~Leave() { --runs; }
+    } leave{runsUnderWay_};
 
     Draft draft;
     std::exception_ptr failure;
@@ -312,7 +353,7 @@ MainTask Dictation::run(Transcript t, int gen, RunOptions options, std::stop_tok
         failure = std::current_exception();
     }
     if (failure) {
-        fail(std::move(t), audio, failure, options.stored, gen);
+        fail(std::move(t), audio, failure, options.stored, retrying, gen);
         co_return;
     }
 
@@ -326,7 +367,9 @@ MainTask Dictation::run(Transcript t, int gen, RunOptions options, std::stop_tok
     t.status = TranscriptStatus::ok;
     t.error = options.partial;
     t.audioPath.reset();
-    if (!save(t, audio, options.stored)) {
+    if (save(t, audio, options.stored) == Store::Update::gone && retrying) {
+        // The retried row's own Delete wins: its result is dropped.
+        debugLog(texts::logRowGone);
         if (current(gen)) setPhase(Phase::idle());
         co_return;
     }
@@ -390,7 +433,8 @@ MainTask Dictation::cleanUp(AppCategory category, Draft& draft, std::stop_token 
     else debugLog(texts::logCleanupRejected);
 }
 
-void Dictation::fail(Transcript t, const fs::path& audio, std::exception_ptr failure, bool stored, int gen) {
+void Dictation::fail(Transcript t, const fs::path& audio, std::exception_ptr failure, bool stored, bool retrying,
+                      int gen) {
     if (isCancellation(failure)) {
         // A new dictation leaves no trace; a failed one being retried keeps its row and audio.
         if (t.unfinished()) store_->remove(t);
@@ -409,10 +453,15 @@ void Dictation::fail(Transcript t, const fs::path& audio, std::exception_ptr fai
             t.error = description;
             // Retry needs the row: without it the notice offers none.
             const Store::Update written = keep(t, stored);
-            if (written == Store::Update::gone) {
+            if (written == Store::Update::gone && retrying) {
                 debugLog(texts::logRowGone);
+            } else if (written == Store::Update::gone) {
+                // A new dictation's row another program deleted: nothing to retry from, but said.
+                removeAudioFile(audio);
+                if (current(gen)) show(ToastKind::error, description);
             } else if (current(gen)) {
-                const bool retryable = written == Store::Update::written && recordingThere;
+                const bool retryable =
+                    (written == Store::Update::written || written == Store::Update::owed) && recordingThere;
                 show(ToastKind::error, description, retryable ? std::optional(t.id) : std::nullopt);
             }
         } else {
@@ -423,18 +472,14 @@ void Dictation::fail(Transcript t, const fs::path& audio, std::exception_ptr fai
     if (current(gen)) setPhase(Phase::idle());
 }
 
-bool Dictation::save(const Transcript& t, const fs::path& audio, bool stored) {
+Store::Update Dictation::save(const Transcript& t, const fs::path& audio, bool stored) {
     Store::Update written = Store::Update::written;
     if (prefs_->storage() == HistoryStorage::never) store_->remove(t);
     else written = keep(t, stored);
-    if (written == Store::Update::gone) {
-        removeAudioFile(audio);
-        debugLog(texts::logRowGone);
-        return false;
-    }
-    // A row that could not be updated keeps naming the recording: the next launch offers Retry for it.
-    if (written == Store::Update::written || !stored) removeAudioFile(audio);
-    return true;
+    // A row that could not be updated keeps naming the recording: the next launch offers Retry for it. One
+    // still owed keeps it until it is written (then the launch's sweep finds it, if no row names it).
+    if (written != Store::Update::owed && (written != Store::Update::failed || !stored)) removeAudioFile(audio);
+    return written;
 }
 
 void Dictation::deliver(Transcript& t, const std::string& text, const Draft& draft, const RunOptions& options) {
@@ -472,8 +517,14 @@ void Dictation::deliver(Transcript& t, const std::string& text, const Draft& dra
 }
 
 Store::Update Dictation::keep(const Transcript& row, bool stored) {
-    if (stored) return store_->update(row);
-    return store_->save(row) ? Store::Update::written : Store::Update::failed;
+    const Store::Update written =
+        stored ? store_->update(row) : store_->save(row) ? Store::Update::written : Store::Update::failed;
+    followOwed();
+    return written;
+}
+
+void Dictation::followOwed() {
+    if (store_->owes() && !owedTimer_.isActive()) owedTimer_.start();
 }
 
 void Dictation::retry(const Transcript& transcript) {

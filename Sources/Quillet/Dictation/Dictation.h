@@ -135,6 +135,8 @@ public:
     // The program is ending: the run in progress stops at its next step, and its row stays as it was saved,
     // unfinished, for the next launch to offer Retry. Without it the end would wait for the run's worker.
     void stopForQuit();
+    // A run's pipeline is under way: one of its steps may be on a worker, in work that cannot stop.
+    bool working() const;
     // Pastes the newest good dictation again.
     void pasteLast();
 
@@ -185,14 +187,30 @@ private:
     MainTask cleanUp(AppCategory category, Draft& draft, std::stop_token stop);
     // A failed run's row (failed, keeping its audio for Retry, unless history is off) and notice; a
     // cancelled run leaves a new dictation no trace.
-    void fail(Transcript t, const std::filesystem::path& audio, std::exception_ptr failure, bool stored, int gen);
+    // `retrying`: the run of a Retry, whose row's own Delete wins over it.
+    void fail(Transcript t, const std::filesystem::path& audio, std::exception_ptr failure, bool stored,
+              bool retrying, int gen);
     // Writes the finished row (removes it with history off) and removes the recording unless the row still
-    // needs it; false when the row was deleted meanwhile.
-    bool save(const Transcript& t, const std::filesystem::path& audio, bool stored);
+    // needs it; answers gone when the row was deleted meanwhile.
+    Store::Update save(const Transcript& t, const std::filesystem::path& audio, bool stored);
+    // Keeps a run's row out of Delete all while the run goes on (a coroutine's frame holds it).
+    class RowHold {
+    public:
+        RowHold(Store& store, std::string id);
+        ~RowHold();
+        RowHold(const RowHold&) = delete;
+        RowHold& operator=(const RowHold&) = delete;
+
+    private:
+        Store& store_;
+        std::string id_;
+    };
     // Pastes or copies the text and says what became of it.
     void deliver(Transcript& t, const std::string& text, const Draft& draft, const RunOptions& options);
     // A later write of a run's row: with a row already saved, only while it is there (a delete wins).
     Store::Update keep(const Transcript& row, bool stored);
+    // Tries the store's owed writes (a lock refused them) each second until they are made.
+    void followOwed();
     bool current(int gen) const { return gen == generation_; }
     void launch(MainTask task);
     void setPhase(Phase phase);
@@ -236,7 +254,10 @@ private:
     QTimer capTimer_;
     bool capFinal_ = false;  // the cap timer runs its last minute
     QTimer toastTimer_;
+    QTimer owedTimer_;
     std::stop_source job_;  // the latest run; cancel() stops it
+    bool quitting_ = false;  // stopForQuit was called
+    int runsUnderWay_ = 0;   // run()s begun and not ended
     int generation_ = 0;
     std::vector<MainTask> tasks_;  // top-level runs, swept once done
 };

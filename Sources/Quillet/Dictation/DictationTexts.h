@@ -56,6 +56,7 @@ inline constexpr const char* logPipelineFailed = "pipeline failed: ";
 inline constexpr const char* logMicrophoneLost = "microphone lost: ";
 inline constexpr const char* logRowKept = "recording kept in the history: ";  // the row's id
 inline constexpr const char* logRowGone = "result dropped: the history row was deleted meanwhile";
+inline constexpr const char* logOwedLost = "quit: history writes another program's lock refused are lost";
 inline constexpr const char* logRecordingGone = "retry refused: recording gone: ";
 
 }  // namespace dictation_texts

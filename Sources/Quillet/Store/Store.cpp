@@ -321,22 +321,95 @@ std::vector<Store::Value> Store::transcriptValues(const Transcript& t) const {
             optionalText(t.error), optionalText(t.audioPath)};
 }
 
-Store::Update Store::update(const Transcript& t) {
-    Update result = Update::written;
-    try {
+namespace {
+
+bool lockRefused(const StoreError& e) {
+    const int code = e.code() & 0xff;
+    return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
+}  // namespace
+
+bool Store::writeTranscript(const std::string& id, const Owed& write) {
+    if (!write.row) {
+        rows("DELETE FROM transcripts WHERE id = ?1 AND user_id = ?2", {id, user_});
+        return true;
+    }
+    const Transcript& t = *write.row;
+    if (write.onlyIfThere) {
         rows("UPDATE transcripts SET created_at = ?3, updated_at = ?4, raw_text = ?5, formatted_text = ?6, "
              "use_raw = ?7, word_count = ?8, duration_ms = ?9, language = ?10, app_bundle_id = ?11, app_name = ?12, "
              "app_category = ?13, status = coalesce(?14, status), error = ?15, audio_path = ?16 "
              "WHERE id = ?1 AND user_id = ?2",
              transcriptValues(t));
-        if (sqlite3_changes(db_) == 0) result = Update::gone;
-    } catch (const StoreError& e) {
-        debugLog("transcript not updated: " + e.message());
-        result = Update::failed;
+        return sqlite3_changes(db_) > 0;
     }
+    if (t.status == TranscriptStatus::unknown && rows("SELECT 1 FROM transcripts WHERE id = ?1", {t.id}).empty())
+        throw StoreError("a new row needs a status this program knows");
+    rows("INSERT OR REPLACE INTO transcripts (id, user_id, created_at, updated_at, raw_text, "
+         "formatted_text, use_raw, word_count, duration_ms, language, app_bundle_id, app_name, "
+         "app_category, status, error, audio_path) "
+         // A status this program doesn't know (no text) stays the one the row has.
+         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+         "coalesce(?14, (SELECT status FROM transcripts WHERE id = ?1)), ?15, ?16)",
+         transcriptValues(t));
+    return true;
+}
+
+Store::Update Store::writeOrOwe(const std::string& id, Owed write, const std::string& failure) {
+    if (auto pending = owed_.find(id); pending != owed_.end()) {
+        // Behind a write still owed for this row, merged into it, so the row's writes keep their order.
+        Owed& owed = pending->second;
+        if (write.row && write.onlyIfThere) {
+            if (!owed.row) return Update::gone;  // its removal is owed
+            owed.row = std::move(write.row);
+        } else {
+            owed = std::move(write);
+        }
+        return Update::owed;
+    }
+    Update result = Update::written;
+    sqlite3_busy_timeout(db_, transcriptWaitMs);
+    try {
+        if (!writeTranscript(id, write)) result = Update::gone;
+    } catch (const StoreError& e) {
+        if (lockRefused(e)) {
+            debugLog(failure + ", tried again once the file is free: " + e.message());
+            owed_[id] = std::move(write);
+            result = Update::owed;
+        } else {
+            debugLog(failure + ": " + e.message());
+            result = Update::failed;
+        }
+    }
+    sqlite3_busy_timeout(db_, busyTimeoutMs);
     transcriptsWritten();
     return result;
 }
+
+bool Store::writeOwed(std::chrono::milliseconds wait) {
+    if (owed_.empty()) return true;
+    sqlite3_busy_timeout(db_, int(wait.count()));
+    std::size_t made = 0;
+    for (auto it = owed_.begin(); it != owed_.end();) {
+        try {
+            writeTranscript(it->first, it->second);
+            ++made;
+        } catch (const StoreError& e) {
+            if (lockRefused(e)) break;
+            debugLog("owed transcript write dropped: " + e.message());
+        }
+        it = owed_.erase(it);
+    }
+    sqlite3_busy_timeout(db_, busyTimeoutMs);
+    if (made > 0) {
+        debugLog("owed transcript writes made: " + std::to_string(made));
+        transcriptsWritten();
+    }
+    return owed_.empty();
+}
+
+Store::Update Store::update(const Transcript& t) { return writeOrOwe(t.id, Owed{t, true}, "transcript not updated"); }
 
 int Store::endUnfinished(const std::string& error) {
     int ended = 0;
@@ -356,24 +429,7 @@ int Store::endUnfinished(const std::string& error) {
 }
 
 bool Store::save(const Transcript& t) {
-    bool saved = true;
-    try {
-        if (t.status == TranscriptStatus::unknown &&
-            rows("SELECT 1 FROM transcripts WHERE id = ?1", {t.id}).empty())
-            throw StoreError("a new row needs a status this program knows");
-        rows("INSERT OR REPLACE INTO transcripts (id, user_id, created_at, updated_at, raw_text, "
-             "formatted_text, use_raw, word_count, duration_ms, language, app_bundle_id, app_name, "
-             "app_category, status, error, audio_path) "
-             // A status this program doesn't know (no text) stays the one the row has.
-             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
-             "coalesce(?14, (SELECT status FROM transcripts WHERE id = ?1)), ?15, ?16)",
-             transcriptValues(t));
-    } catch (const StoreError& e) {
-        debugLog("transcript not saved: " + e.message());
-        saved = false;
-    }
-    transcriptsWritten();
-    return saved;
+    return writeOrOwe(t.id, Owed{t, false}, "transcript not saved") != Update::failed;
 }
 
 void Store::save(const DictEntry& entry) {
@@ -411,12 +467,7 @@ void Store::save(const Snippet& snippet) {
 
 void Store::remove(const Transcript& transcript) {
     removeRecording(transcript.audioPath);
-    try {
-        rows("DELETE FROM transcripts WHERE id = ?1 AND user_id = ?2", {transcript.id, user_});
-    } catch (const StoreError& e) {
-        debugLog("transcript not removed: " + e.message());
-    }
-    transcriptsWritten();
+    writeOrOwe(transcript.id, Owed{}, "transcript not removed");
 }
 
 void Store::remove(const DictEntry& entry) {
@@ -440,16 +491,31 @@ void Store::remove(const Snippet& snippet) {
 }
 
 void Store::deleteAll() {
-    // Every row's recording, not only the listed newest ones, so none is left behind.
+    // Every row's recording, not only the listed newest ones, so none is left behind; the rows runs hold
+    // are theirs.
+    std::string held;
+    std::vector<Value> args = {user_};
+    for (const std::string& id : std::set<std::string>(heldForRuns_.begin(), heldForRuns_.end())) {
+        args.push_back(id);
+        held += (held.empty() ? "?" : ", ?") + std::to_string(args.size());
+    }
+    const std::string rowsToGo = "user_id = ?1" + (held.empty() ? "" : " AND id NOT IN (" + held + ")");
     try {
-        for (const Row& row :
-             rows("SELECT audio_path FROM transcripts WHERE user_id = ?1 AND audio_path IS NOT NULL", {user_}))
+        for (const Row& row : rows("SELECT audio_path FROM transcripts WHERE audio_path IS NOT NULL AND " + rowsToGo, args))
             removeRecording(textColumn(row, "audio_path"));
-        rows("DELETE FROM transcripts WHERE user_id = ?1", {user_});
+        rows("DELETE FROM transcripts WHERE " + rowsToGo, args);
+        // What was owed for the rows that went would bring them back.
+        std::erase_if(owed_, [&](const auto& entry) { return !heldForRuns_.count(entry.first); });
     } catch (const StoreError& e) {
         debugLog("history not deleted: " + e.message());
     }
     transcriptsWritten();
+}
+
+void Store::holdForRun(const std::string& id) { heldForRuns_.insert(id); }
+
+void Store::releaseFromRun(const std::string& id) {
+    if (auto it = heldForRuns_.find(id); it != heldForRuns_.end()) heldForRuns_.erase(it);
 }
 
 std::optional<Transcript> Store::lastGood() const {

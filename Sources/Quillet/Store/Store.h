@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <stdexcept>
 #include <string>
@@ -163,13 +164,21 @@ public:
     // Ordered by trigger, ASCII letter case ignored; triggers that differ only in case by their bytes.
     const std::vector<Snippet>& snippets() const { return snippets_; }
 
-    // Inserts or replaces the row with this id. A failure is logged and answered with false, never
-    // thrown.
+    // Inserts or replaces the row with this id. A write another program's lock refuses past a short wait
+    // (a backup, a sync tool, the sqlite3 shell) is owed: kept here, listed nowhere yet, made by writeOwed
+    // once the lock is gone, and answered as saved; so are the row's later writes, after it. Any other
+    // failure is logged and answered with false, never thrown.
     bool save(const Transcript& transcript);
     // Writes the transcript over its row only while that row is there, so a row deleted meanwhile (its
-    // Delete, or Delete all) stays deleted. A failure is logged, never thrown.
-    enum class Update { written, gone, failed };
+    // Delete, or Delete all) stays deleted. A failure is logged, never thrown; a lock's refusal is owed.
+    enum class Update { written, gone, failed, owed };
     Update update(const Transcript& transcript);
+    // Whether transcript writes a lock refused are still to be made.
+    bool owes() const { return !owed_.empty(); }
+    // Makes the owed writes, in order per row, waiting at most `wait` for the lock (not at all unless
+    // asked, so the main thread can try every second); answers whether none is owed any more. A write
+    // refused for another cause than the lock is logged and dropped.
+    bool writeOwed(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
     // The rows an earlier run left unfinished (the program ended before their text came) become failed
     // rows with this error, keeping their recordings for Retry. Answers how many there were.
     int endUnfinished(const std::string& error);
@@ -182,13 +191,19 @@ public:
     void save(const Snippet& snippet);
 
     // A removal the database refuses is not thrown: it leaves a line in debug.log, the rows stay listed.
-    // Removes the transcript's recording (only inside the data folder's audio/) and its row.
+    // Removes the transcript's recording (only inside the data folder's audio/) and its row (owed when a
+    // lock refuses it).
     void remove(const Transcript& transcript);
     // Removes the row with this id.
     void remove(const DictEntry& entry);
     void remove(const Snippet& snippet);
-    // Removes every transcript of the user with its recording; the dictionary and snippets stay.
+    // Removes every transcript of the user with its recording, except the rows a dictation's run holds;
+    // the dictionary and snippets stay.
     void deleteAll();
+    // A run in progress on this row (a new dictation's, a retry's): Delete all leaves the row and its
+    // recording to it. The row's own Delete still removes it. Counted: each hold wants its release.
+    void holdForRun(const std::string& id);
+    void releaseFromRun(const std::string& id);
 
     // The retention pass's rows, in one transaction: with true, listed transcripts older than a day are
     // removed; always, rows older than 14 days forget their audio path. Answers the recordings no row
@@ -200,15 +215,17 @@ public:
     static void removeRecordings(const std::vector<std::string>& audioPaths, std::stop_token stop = {});
 
     // The launch's sweep of audio/, in two steps so the files can go on a worker. First the recordings
-    // the rows refer to (none when that can't be known: the in-memory store, a failed read; then nothing
-    // may go). Then, safe on any thread, the removal of files in audio/ that none of them is and that were
-    // last changed more than `minimumAge` ago (recordings abandoned by a quit or a crash), and, whatever
-    // their age, the temporary files of recordings whose process no longer runs. Run after the purge; a
-    // recording started meanwhile is younger than that and its process runs. Answers how many
-    // unreferenced recordings were removed.
+    // the rows refer to, owed rows' included (none when that can't be known: the in-memory store, a failed
+    // read; then nothing may go). Then, safe on any thread, the removal of files in audio/ that none of them is and that were
+    // last changed before `changedBefore` (recordings a quit or a crash abandoned), and, whatever their
+    // age, the temporary files of recordings whose process no longer runs. The program sweeps what was
+    // last changed before its store opened (`openedAt`): only one program runs on a data folder, and its
+    // store opens before anything records, so such a file no row names is an earlier run's; a take of
+    // this run is changed later. Answers how many unreferenced recordings were removed.
     std::optional<std::vector<std::string>> referencedAudio();
-    static int sweepAudio(const std::vector<std::string>& referenced,
-                          std::chrono::seconds minimumAge = std::chrono::minutes(10));
+    static int sweepAudio(const std::vector<std::string>& referenced, std::filesystem::file_time_type changedBefore);
+    // When this store was opened, on the clock of files' times.
+    std::filesystem::file_time_type openedAt() const { return openedAt_; }
 
     // The newest listed transcript whose status is `ok`.
     std::optional<Transcript> lastGood() const;
@@ -260,6 +277,16 @@ private:
     template <class Record>
     void write(std::vector<Record>& list, const std::string& id, const std::function<void()>& statement);
     void notify(const StoreChange& change);
+    // A transcript write as it may be owed: a row to insert or replace, or only to update while it is
+    // there; none: the row's removal.
+    struct Owed {
+        std::optional<Transcript> row;
+        bool onlyIfThere = false;
+    };
+    // Runs one such write (throws StoreError); false when an update found no row.
+    bool writeTranscript(const std::string& id, const Owed& write);
+    // Runs it at once, or owes it behind a write still owed for that row or when the lock refuses it.
+    Update writeOrOwe(const std::string& id, Owed write, const std::string& failure);
     void removeRecording(const std::optional<std::string>& audioPath);
 
     sqlite3* db_ = nullptr;
@@ -271,7 +298,10 @@ private:
     std::vector<Transcript> transcripts_;
     std::vector<DictEntry> words_;
     std::vector<Snippet> snippets_;
+    std::filesystem::file_time_type openedAt_ = std::filesystem::file_time_type::clock::now();
     int64_t dataVersion_ = 0;  // PRAGMA data_version when the lists were last known to mirror the file
     std::map<int, std::function<void(const StoreChange&)>> observers_;
+    std::multiset<std::string> heldForRuns_;
+    std::map<std::string, Owed> owed_;  // by row id, the merged writes still to be made
     int nextObserver_ = 1;
 };

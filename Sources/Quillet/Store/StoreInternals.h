@@ -14,6 +14,9 @@ struct sqlite3;
 namespace store_detail {
 
 constexpr int64_t listLimit = 2000;
+// How long a statement waits for another connection's lock; a transcript write waits less, then is owed.
+constexpr int busyTimeoutMs = 2000;
+constexpr int transcriptWaitMs = 200;
 
 // The transcripts the store lists, newest first, as a statement's end: the user's, with a text id and a
 // time, and not unfinished (its run updates it, or the next launch ends it); ?1 the user, ?2 how many.

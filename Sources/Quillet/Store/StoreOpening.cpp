@@ -25,7 +25,6 @@ std::string formatPercent(unsigned char c) {
 }
 
 constexpr const char* memoryPath = ":memory:";
-constexpr int kBusyTimeoutMs = 2000;
 
 std::optional<std::string>& pendingNotice() {
     static std::optional<std::string> notice;
@@ -195,7 +194,7 @@ Store::Store(const fs::path& path) : keepsFiles_(path != memoryPath) {
         fail(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(SQLITE_NOMEM), false);
     // Another process on the same file (a developer mode, a launch that is about to hand over) holds its
     // lock for a moment: wait for it rather than fail.
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    sqlite3_busy_timeout(db_, busyTimeoutMs);
     // Until the file is known to be ours, closing must not fold a write-ahead log into it (or delete
     // the log).
     sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);

@@ -86,10 +86,12 @@ std::optional<std::vector<std::string>> Store::referencedAudio() {
     } catch (const StoreError&) {
         return std::nullopt;
     }
+    for (const auto& [id, write] : owed_)
+        if (write.row && write.row->audioPath) referenced.push_back(*write.row->audioPath);
     return referenced;
 }
 
-int Store::sweepAudio(const std::vector<std::string>& referencedPaths, std::chrono::seconds minimumAge) {
+int Store::sweepAudio(const std::vector<std::string>& referencedPaths, fs::file_time_type changedBefore) {
     std::set<fs::path> referenced;
     for (const std::string& path : referencedPaths)
         if (auto key = entryKey(path); key) referenced.insert(*key);
@@ -97,14 +99,13 @@ int Store::sweepAudio(const std::vector<std::string>& referencedPaths, std::chro
     fs::path audio = dataFolder() / "audio";
     // What recordings whose process died left half-written goes now, whatever its age.
     temporaryfiles::removeStale(audio);
-    auto cutoff = fs::file_time_type::clock::now() - minimumAge;
     int removed = 0;
     for (const fs::directory_entry& entry : fs::directory_iterator(audio, error)) {
         if (!entry.is_regular_file(error) || entry.is_symlink(error)) continue;
         std::optional<fs::path> key = entryKey(entry.path());
         if (!key || referenced.count(*key)) continue;
         fs::file_time_type changed = entry.last_write_time(error);
-        if (error || changed >= cutoff) continue;
+        if (error || changed >= changedBefore) continue;
         if (removeAudioFile(entry.path())) ++removed;
     }
     return removed;

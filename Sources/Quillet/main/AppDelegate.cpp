@@ -167,9 +167,9 @@ void AppDelegate::purge(bool atLaunch) {
     if (released.empty() && !referenced) return;
     background::run(
         this,
-        [released = std::move(released), referenced = std::move(referenced)](std::stop_token stop) {
+        [released = std::move(released), referenced = std::move(referenced), before = store.openedAt()](std::stop_token stop) {
             Store::removeRecordings(released, stop);
-            if (referenced && !stop.stop_requested()) Store::sweepAudio(*referenced);
+            if (referenced && !stop.stop_requested()) Store::sweepAudio(*referenced, before);
         },
         [](background::Result<void>) {});
 }

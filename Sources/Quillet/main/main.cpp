@@ -1,5 +1,6 @@
 // The program: the tray application, or one of the developer modes of the command line.
 
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -13,6 +14,8 @@
 
 #include "Platform/Keys/ShortcutCommands.h"
 #include "Platform/Session/SessionKind.h"
+#include "Quillet/DataFolder/DebugLog.h"
+#include "Quillet/Dictation/Dictation.h"
 #include "Quillet/Gallery/Gallery.h"
 #include "Quillet/Hotkey/Hotkey.h"
 #include "Quillet/Identity/ProductIdentity.h"
@@ -74,7 +77,15 @@ int runApplication(int argc, char** argv, bool autostart) {
     AppDelegate delegate;
     instance.onReopen([&delegate] { delegate.openHub(); });
     delegate.launch(autostart ? AppDelegate::Start::quiet : AppDelegate::Start::window);
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    // A dictation's step may still run on a worker, in work that cannot stop (the offline recognizer): its
+    // row was saved when the recording stopped, so the program ends now rather than wait for it.
+    if (Dictation::shared().working()) {
+        debugLog("quit: a dictation's run left to the next launch");
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }
 
 }  // namespace

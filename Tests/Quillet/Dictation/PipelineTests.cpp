@@ -350,14 +350,16 @@ TEST(Pipeline, FailedDictationThatCannotBeSavedOffersNoRetry) {
     DictationRig rig;
     rig.transcriber.script({Answer::failing(APIError("You're offline.", false))});
     rig.build();
+    // The file refuses every new row (a lock would only delay it: see RowLifecycle).
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open((rig.folder->path() / "data.sqlite").c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-    rig.holdAndRelease(2.0);
-    // Each write waits out the store's busy timeout on the main thread before it gives up.
-    ASSERT_TRUE(rig.waitIdle(testwait::kHangBound));
-    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    ASSERT_EQ(sqlite3_exec(other, "CREATE TRIGGER refuse BEFORE INSERT ON transcripts BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
     sqlite3_close(other);
+    rig.holdAndRelease(2.0);
+    ASSERT_TRUE(rig.waitIdle(testwait::kHangBound));
+    EXPECT_FALSE(rig.store->owes());
     EXPECT_EQ(rig.dictation->toast(), (ToastItem{ToastKind::error, "You're offline.", std::nullopt}))
         << "Retry would look for a row that is not there";
 }

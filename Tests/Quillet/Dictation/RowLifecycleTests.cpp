@@ -5,6 +5,7 @@
 
 #include "DictationRig.h"
 #include "Store/Sql.h"
+#include "Store/SqliteShell.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -44,6 +45,7 @@ TEST(RowLifecycle, ATakeBeingTranscribedSurvivesTheProgramsEndAndTheNextLaunchOf
     EXPECT_EQ(rows[0][4], "2000");
     EXPECT_TRUE(rig.store->transcripts().empty());
     EXPECT_TRUE(rig.store->lastGood() == std::nullopt) << "nothing to paste again yet";
+    EXPECT_TRUE(rig.dictation->working()) << "a quit now ends without waiting for the step";
 
     // The launch's sweep leaves a recording a row names, however old the file.
     fs::last_write_time(recording, fs::file_time_type::clock::now() - 1h);
@@ -75,25 +77,37 @@ TEST(RowLifecycle, ATakeBeingTranscribedSurvivesTheProgramsEndAndTheNextLaunchOf
     EXPECT_EQ(rig.store->transcripts()[0].status, TranscriptStatus::ok);
 }
 
-// Whatever the run comes to once the row is deleted (a text, a failure), the row stays deleted and nothing
-// of it reaches the user: no copy, no paste, no notice with Retry.
-TEST(RowLifecycle, ARowDeletedWhileItsRunGoesOnStaysDeleted) {
+// A delete while a run goes on. The retried row's own Delete wins: whatever the run comes to (a text, a
+// failure), the row stays deleted and nothing of it reaches the user. Delete all spares the run in
+// progress, a new dictation's or a retry's: its row and recording stay, and the run ends as it would have.
+// A new dictation whose row another program deleted still pastes, or says why it failed.
+TEST(RowLifecycle, ADeleteWhileARunGoesOn) {
+    enum class Delete { own, all, outside };
+    enum class End { dropped, delivered, failedWithRetry, failedWithoutRetry };
     const struct {
         const char* name;
         bool retry;  // a Retry's run; else a new dictation's
-        bool all;    // Delete all; else the row's Delete
+        Delete how;
         Answer answer;
+        End end;
     } cases[] = {
-        {"a retry's text after the row's Delete", true, false, Answer::blocking("words")},
-        {"a retry's failure after the row's Delete", true, false, blockingFailure("You're offline.")},
-        {"a retry's text after Delete all", true, true, Answer::blocking("words")},
-        {"a retry's failure after Delete all", true, true, blockingFailure("You're offline.")},
-        {"a new dictation's text after Delete all", false, true, Answer::blocking("words")},
+        {"a retry's text after the row's Delete", true, Delete::own, Answer::blocking("words"), End::dropped},
+        {"a retry's failure after the row's Delete", true, Delete::own, blockingFailure("You're offline."), End::dropped},
+        {"a retry's text after Delete all", true, Delete::all, Answer::blocking("words"), End::delivered},
+        {"a retry's failure after Delete all", true, Delete::all, blockingFailure("You're offline."), End::failedWithRetry},
+        {"a new dictation's text after Delete all", false, Delete::all, Answer::blocking("words"), End::delivered},
+        {"a new dictation's failure after Delete all", false, Delete::all, blockingFailure("You're offline."),
+         End::failedWithRetry},
+        {"a new dictation's text after a delete outside", false, Delete::outside, Answer::blocking("words"),
+         End::delivered},
+        {"a new dictation's failure after a delete outside", false, Delete::outside, blockingFailure("You're offline."),
+         End::failedWithoutRetry},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DictationRig rig;
         rig.build();
+        const Transcript older = rig.failedRow("OLD");  // Delete all's to remove
         rig.transcriber.script({c.answer});
         std::optional<Transcript> failed;
         if (c.retry) {
@@ -103,19 +117,70 @@ TEST(RowLifecycle, ARowDeletedWhileItsRunGoesOnStaysDeleted) {
             rig.holdAndRelease(2.0);
         }
         ASSERT_TRUE(pumpUntil([&] { return rig.transcriber.callCount() == 1; }));
-        if (c.all) rig.store->deleteAll();
-        else rig.store->remove(*failed);
+        Sql sql(rig.folder->path() / "data.sqlite");
+        switch (c.how) {
+            case Delete::own: rig.store->remove(*failed); break;
+            case Delete::all: rig.store->deleteAll(); break;
+            case Delete::outside: sql.exec("DELETE FROM transcripts WHERE id <> 'OLD'"); break;
+        }
         rig.transcriber.release();
         ASSERT_TRUE(rig.waitIdle());
 
-        EXPECT_TRUE(rig.store->transcripts().empty());
-        EXPECT_EQ(Sql(rig.folder->path() / "data.sqlite").query("SELECT id FROM transcripts").size(), 0u);
-        EXPECT_TRUE(rig.copied.empty());
-        EXPECT_TRUE(rig.pasted.empty());
-        EXPECT_FALSE(rig.dictation->toast()) << rig.toastText();
-        EXPECT_TRUE(rig.recordings().empty());
-        EXPECT_NE(rig.log().find("result dropped: the history row was deleted meanwhile"), std::string::npos);
+        const auto ids = sql.query("SELECT id, status FROM transcripts WHERE id <> 'OLD'");
+        EXPECT_EQ(sql.query("SELECT id FROM transcripts WHERE id = 'OLD'").size(), c.how == Delete::all ? 0u : 1u);
+        EXPECT_EQ(fs::exists(*older.audioPath), c.how != Delete::all);
+        const std::vector<std::string> delivered = c.retry ? rig.copied : rig.pasted;
+        switch (c.end) {
+            case End::dropped:
+                EXPECT_TRUE(ids.empty());
+                EXPECT_TRUE(rig.copied.empty());
+                EXPECT_FALSE(rig.dictation->toast()) << rig.toastText();
+                EXPECT_FALSE(fs::exists(*failed->audioPath));
+                EXPECT_NE(rig.log().find("result dropped: the history row was deleted meanwhile"), std::string::npos);
+                break;
+            case End::delivered:
+                EXPECT_EQ(delivered.size(), 1u);
+                EXPECT_EQ(ids.size(), c.how == Delete::all ? 1u : 0u);
+                if (!ids.empty()) EXPECT_EQ(ids[0][1], "ok");
+                break;
+            case End::failedWithRetry:
+            case End::failedWithoutRetry: {
+                ASSERT_TRUE(rig.dictation->toast());
+                EXPECT_EQ(rig.dictation->toast()->message, "You're offline.");
+                EXPECT_EQ(rig.dictation->toast()->retryID.has_value(), c.end == End::failedWithRetry);
+                EXPECT_EQ(ids.size(), c.end == End::failedWithRetry ? 1u : 0u);
+                if (c.end == End::failedWithRetry) {
+                    const auto path = sql.value("SELECT audio_path FROM transcripts WHERE id = ?", {ids[0][0]});
+                    ASSERT_TRUE(path);
+                    EXPECT_TRUE(fs::exists(*path));
+                }
+                break;
+            }
+        }
+        if (c.end != End::failedWithRetry)
+            for (const fs::path& p : rig.recordings()) EXPECT_EQ(p, *older.audioPath) << "left behind";
     }
+}
+
+// The take's row is on disk as the key comes up, before the recorder's stop answers (the file can take a
+// while to finish): a program ended then leaves it, and the next launch offers Retry.
+TEST(RowLifecycle, ATakesRowIsSavedBeforeTheRecorderHasStopped) {
+    DictationRig rig;
+    rig.build();
+    rig.recorder->stopDelay = std::chrono::seconds(30);
+    rig.holdAndRelease(2.0);
+    Sql sql(rig.folder->path() / "data.sqlite");
+    const auto rows = sql.query("SELECT status, error, audio_path, duration_ms FROM transcripts");
+    ASSERT_EQ(rows.size(), 1u) << "no row before the stop answered";
+    EXPECT_EQ(rows[0][0], "failed");
+    EXPECT_EQ(rows[0][1], std::nullopt);
+    EXPECT_EQ(rows[0][3], "2000");
+
+    rig.dictation->stopForQuit();
+    rig.build();  // the next launch
+    ASSERT_EQ(rig.store->transcripts().size(), 1u);
+    EXPECT_EQ(rig.store->transcripts()[0].error, endedSentence);
+    EXPECT_EQ(rig.store->transcripts()[0].audioPath, rows[0][2]);
 }
 
 // Gone before the Retry, or while it runs: one sentence, no engine words or paths, and no Retry any more.
@@ -146,5 +211,68 @@ TEST(RowLifecycle, ARetryWhoseRecordingIsGoneSaysSoAndOffersNoRetry) {
         rig.dictation->retry(row);  // what the history can no longer offer does nothing
         EXPECT_EQ(rig.dictation->phase().kind, K::idle);
         EXPECT_EQ(rig.transcriber.callCount(), whileRunning ? 1u : 0u);
+    }
+}
+
+// With history off no row names a take while it is transcribed: when the program ends then (a crash), the
+// next launch's sweep removes the recording at once, however young; one this launch makes stays.
+TEST(RowLifecycle, WithHistoryOffATakeLeftByACrashGoesAtTheNextLaunch) {
+    DictationRig rig;
+    rig.prefs->setStorage(HistoryStorage::never);
+    rig.build();
+    rig.transcriber.script({Answer::blocking("never heard")});
+    rig.holdAndRelease(2.0);
+    ASSERT_TRUE(pumpUntil([&] { return rig.transcriber.callCount() == 1; }));
+    const std::vector<fs::path> left = rig.recordings();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(Sql(rig.folder->path() / "data.sqlite").query("SELECT id FROM transcripts").size(), 0u);
+
+    rig.build();  // the next launch
+    const fs::path ours = makeRecording("THIS-RUN.m4a");
+    fs::last_write_time(ours, rig.store->openedAt() + std::chrono::seconds(1));
+    EXPECT_EQ(removeUnreferencedAudio(*rig.store), 1);
+    EXPECT_FALSE(fs::exists(left[0]));
+    EXPECT_TRUE(fs::exists(ours));
+}
+
+// Another program holds the history file's write lock through a whole dictation (a backup, the sqlite3
+// shell): the text is pasted or the failure said, with Retry, and once the lock goes the row is written
+// without anything else happening; its recording stays as long as the row needs it.
+TEST(RowLifecycle, ALockHeldByAnotherProgramDelaysTheRowButLosesNothing) {
+    const struct {
+        const char* name;
+        Answer answer;
+        const char* status;
+    } cases[] = {
+        {"a text", Answer("words"), "ok"},
+        {"a failure", Answer::failing(APIError("You're offline.", false)), "failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DictationRig rig;
+        rig.build();
+        rig.transcriber.script({c.answer});
+        SqliteShell other(rig.folder->path() / "data.sqlite");
+        other.run("BEGIN IMMEDIATE;");
+        rig.holdAndRelease(2.0);
+        ASSERT_TRUE(rig.waitIdle());
+        EXPECT_TRUE(rig.store->owes());
+        if (std::string(c.status) == "ok") {
+            EXPECT_EQ(rig.pasted.size(), 1u);
+        } else {
+            ASSERT_TRUE(rig.dictation->toast());
+            EXPECT_TRUE(rig.dictation->toast()->retryID) << "the row will be there to retry from";
+        }
+        ASSERT_EQ(rig.recordings().size(), 1u) << "kept while its row is owed";
+
+        other.run("COMMIT;");
+        ASSERT_TRUE(pumpUntil([&] { return !rig.store->owes(); }, std::chrono::seconds(5)));
+        Sql sql(rig.folder->path() / "data.sqlite");
+        const auto rows = sql.query("SELECT status, audio_path FROM transcripts");
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0][0], c.status);
+        EXPECT_EQ(rows[0][1].has_value(), std::string(c.status) == "failed");
+        if (rows[0][1]) EXPECT_TRUE(fs::exists(*rows[0][1]));
+        ASSERT_EQ(rig.store->transcripts().size(), 1u);
     }
 }

@@ -52,5 +52,5 @@ void purge(Store& store, bool rowsOlderThanADay) { Store::removeRecordings(store
 
 int removeUnreferencedAudio(Store& store) {
     const std::optional<std::vector<std::string>> referenced = store.referencedAudio();
-    return referenced ? Store::sweepAudio(*referenced) : 0;
+    return referenced ? Store::sweepAudio(*referenced, store.openedAt()) : 0;
 }

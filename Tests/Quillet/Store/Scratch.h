@@ -27,6 +27,6 @@ std::filesystem::path makeRecording(const std::string& name);
 
 // The retention pass as the program runs it, the recordings it releases removed on this thread.
 void purge(Store& store, bool rowsOlderThanADay);
-// The launch's sweep of audio/ as the program runs it, on this thread: how many unreferenced recordings
-// went (none when the rows' recordings cannot be known).
+// The launch's sweep of audio/ as the program runs it (what changed before the store opened), on this
+// thread: how many unreferenced recordings went (none when the rows' recordings cannot be known).
 int removeUnreferencedAudio(Store& store);

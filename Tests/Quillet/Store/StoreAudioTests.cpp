@@ -208,11 +208,13 @@ TEST_F(StoreAudio, DayRetentionRemovesRowsOlderThanADayWithTheirRecordings) {
     EXPECT_EQ(rowCount(), "1");
 }
 
-TEST_F(StoreAudio, RemovesOnlyOldRecordingsNoRowRefersTo) {
+// An earlier run's recordings no row names go, however young (a crash a moment before this launch); what
+// changed since the store opened is this run's and stays.
+TEST_F(StoreAudio, RemovesOnlyRecordingsOfEarlierRunsNoRowRefersTo) {
     fs::path referenced = makeRecording("REF.m4a"), orphan = makeRecording("ORPHAN.m4a"),
              fresh = makeRecording("FRESH.m4a"), otherUsers = makeRecording("OTHERS.m4a");
     for (const fs::path& p : {referenced, orphan, fresh, otherUsers})
-        if (p != fresh) fs::last_write_time(p, fs::file_time_type::clock::now() - minutes(11));
+        fs::last_write_time(p, store.openedAt() + (p == fresh ? seconds(1) : -seconds(2)));
     // Referred to through a path spelled differently.
     store.save(transcriptAt("A", now, (dataFolder() / "audio" / "." / "REF.m4a").string()));
     insertRow("X", now, otherUsers.string(), "other");

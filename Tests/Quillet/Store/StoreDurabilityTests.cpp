@@ -15,6 +15,7 @@
 #include "Quillet/Store/Store.h"
 #include "Scratch.h"
 #include "Sql.h"
+#include "SqliteShell.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -346,7 +347,7 @@ TEST(StoreDurability, AStoreWaitsForAnotherProcessesWriteToEnd) {
     EXPECT_EQ(words, (std::vector<std::string>{"first", "second", "theirs"}));
 }
 
-TEST(StoreDurability, ALockHeldPastTheWaitFailsAndFailedTranscriptSavesAreLogged) {
+TEST(StoreDurability, ALockHeldPastTheWaitFailsADictionarySave) {
     ScratchFolder scratch;
     fs::path path = scratch / "data.sqlite";
     Store store(path);
@@ -360,13 +361,59 @@ TEST(StoreDurability, ALockHeldPastTheWaitFailsAndFailedTranscriptSavesAreLogged
     } catch (const StoreError& e) {
         EXPECT_EQ(e.message(), "database is locked");
     }
-    fs::remove(debugLogPath());
-    EXPECT_FALSE(store.save(transcriptAt("T", system_clock::now())));
-    std::string log = readFile(debugLogPath());
-    EXPECT_NE(log.find(" transcript not saved: database is locked\n"), std::string::npos) << log;
-
     other.exec("COMMIT");
-    EXPECT_TRUE(store.save(transcriptAt("T", system_clock::now())));
-    EXPECT_EQ(store.transcripts().size(), 1u);
-    EXPECT_EQ(store.words().size(), 1u);
+    store.save(DictEntry{"D2", "unlocked", std::nullopt});
+    EXPECT_EQ(store.words().size(), 2u);
+}
+
+// Another program (the sqlite3 shell here) holds the file's write lock on and on: a dictation's writes are
+// owed, not lost. Each row's writes wait in order, the recordings owed rows name are kept from the sweep,
+// and once the lock goes they are made, a removal included; a delete-all drops what was owed for the rows
+// it removed.
+TEST(StoreDurability, TranscriptWritesALockRefusesAreOwedUntilMade) {
+    ScratchFolder scratch;
+    const fs::path path = scratch / "data.sqlite";
+    Store store(path);
+    const auto now = time_point_cast<milliseconds>(system_clock::now());
+    Transcript early = transcriptAt("T", now, makeRecording("T.m4a").string());
+    early.status = TranscriptStatus::failed;
+    early.rawText = early.formattedText = "";
+    Transcript gone = transcriptAt("G", now - seconds(5));
+    SqliteShell other(path);
+    other.run("BEGIN IMMEDIATE;");
+
+    fs::remove(debugLogPath());
+    EXPECT_TRUE(store.save(early));
+    EXPECT_TRUE(store.save(gone));
+    store.remove(gone);
+    EXPECT_TRUE(store.owes());
+    EXPECT_NE(readFile(debugLogPath()).find(" transcript not saved, tried again once the file is free: database is locked\n"),
+              std::string::npos) << readFile(debugLogPath());
+    fs::last_write_time(*early.audioPath, store.openedAt() - hours(1));
+    EXPECT_EQ(removeUnreferencedAudio(store), 0);
+    EXPECT_TRUE(fs::exists(*early.audioPath)) << "swept while its row was owed";
+
+    Transcript done = early;
+    done.status = TranscriptStatus::ok;
+    done.rawText = "words";
+    done.formattedText = "Words.";
+    done.audioPath.reset();
+    EXPECT_EQ(store.update(done), Store::Update::owed);
+    EXPECT_FALSE(store.writeOwed());
+    EXPECT_TRUE(store.transcripts().empty());
+
+    other.run("COMMIT;");
+    EXPECT_TRUE(store.writeOwed());
+    EXPECT_FALSE(store.owes());
+    EXPECT_EQ(store.transcripts(), std::vector<Transcript>{done});
+    EXPECT_EQ(Sql(path).query("SELECT id, status FROM transcripts"), (Sql::Rows{{"T", "ok"}}));
+
+    // Owed, then deleted with the rest of the history: it stays deleted.
+    other.run("BEGIN IMMEDIATE;");
+    EXPECT_TRUE(store.save(transcriptAt("L", now)));
+    other.run("COMMIT;");
+    store.deleteAll();
+    EXPECT_FALSE(store.owes());
+    EXPECT_TRUE(store.writeOwed());
+    EXPECT_EQ(Sql(path).value("SELECT count(*) FROM transcripts"), "0");
 }

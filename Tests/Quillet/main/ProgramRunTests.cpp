@@ -612,8 +612,9 @@ std::vector<std::optional<std::string>> firstRow(const fs::path& database, const
 }
 
 // The program ends while a take is being transcribed: killed, or sent SIGTERM (what a logout sends), which
-// ends it as its Quit does. The take's row is on disk already with its recording, and the next launch lists
-// it as a failed dictation the user can retry.
+// ends it as its Quit does, without waiting for the recognizer; or sent SIGTERM the moment the key comes up,
+// before the recorder has finished the file. The take's row is on disk already with its recording, and the
+// next launch lists it as a failed dictation the user can retry.
 TEST_F(Program, ATakeBeingTranscribedWhenTheProgramEndsIsOfferedForRetryAtTheNextLaunch) {
     const std::string display = testx::fixtureDisplay();
     if (display.empty()) GTEST_SKIP() << "no X server";
@@ -629,8 +630,14 @@ TEST_F(Program, ATakeBeingTranscribedWhenTheProgramEndsIsOfferedForRetryAtTheNex
     // Nothing but loopback: the private model's download at launch fails at once.
     for (const char* proxy : {"http_proxy", "https_proxy"}) env.push_back(std::string(proxy) + "=http://127.0.0.1:9");
 
-    for (const int signal : {SIGKILL, SIGTERM}) {
-        SCOPED_TRACE(signal == SIGKILL ? "killed" : "SIGTERM");
+    const struct {
+        const char* name;
+        int signal;
+        bool atKeyUp;  // as the key comes up; else once the take is being transcribed
+    } ends[] = {{"killed", SIGKILL, false}, {"SIGTERM", SIGTERM, false}, {"SIGTERM at the key-up", SIGTERM, true}};
+    for (const auto& end : ends) {
+        SCOPED_TRACE(end.name);
+        const int signal = end.signal;
         fs::remove_all(scratch / "home");
         fs::create_directories(scratch / "home");
         fs::create_directories(scratch / "config" / "Quillet");
@@ -649,8 +656,9 @@ TEST_F(Program, ATakeBeingTranscribedWhenTheProgramEndsIsOfferedForRetryAtTheNex
         PulseRig::run("paplay --latency-msec=20 -d usb_sink " + take);
         keyboard.release(testx::kc::controlR);
         keyboard.sync();
-        ASSERT_TRUE(testx::waitUntil([&] { return read(log).find("recording kept in the history") != std::string::npos; },
-                                     kLaunchBound))
+        // As the key comes up, before the recorder has finished the file; or once the take is transcribed.
+        const char* seen = end.atKeyUp ? "recording stopping" : "recording stopped: file true";
+        ASSERT_TRUE(testx::waitUntil([&] { return read(log).find(seen) != std::string::npos; }, kLaunchBound))
             << read(log);
         kill(first, signal);
         int status = 0;
@@ -662,6 +670,9 @@ TEST_F(Program, ATakeBeingTranscribedWhenTheProgramEndsIsOfferedForRetryAtTheNex
         if (signal == SIGTERM) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "; " << read("first.err");
             EXPECT_NE(read(log).find("SIGTERM: quitting"), std::string::npos) << read(log);
+            if (!end.atKeyUp)
+                EXPECT_NE(read(log).find("quit: a dictation's run left to the next launch"), std::string::npos)
+                    << read(log);
         }
         const pid_t next = start({"--autostart"}, env, "next");
         running = {next};
