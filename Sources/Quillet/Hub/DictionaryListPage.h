@@ -104,6 +104,10 @@ public:
     AppButton* cancelButton() const { return cancel_; }
 
 protected:
+    // What a form's one-line field takes at most: far past what a record may hold, so the form's own check
+    // names what is too long, while a flood (a megabyte pasted by mistake) is refused whole at the field.
+    static constexpr int fieldHold = 1000;
+
     // `width` is the sheet's whole width; the content is inset 24 on every side.
     RecordForm(bool isNew, const QString& title, int width, QWidget* parent);
 

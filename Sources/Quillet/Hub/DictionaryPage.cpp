@@ -70,6 +70,8 @@ WordForm::WordForm(DictEntry entry, Store& store, QWidget* parent)
     fixSwitch_ = new Switch(tr("This fixes a word that comes out wrong"), fixing_);
     wordField_ = new AppField(QString(), q(entry_.word));
     replacementField_ = new AppField(tr("What it should be"), replacement_);
+    for (AppField* field : {wordField_, replacementField_})
+        field->setMaxCharacters(fieldHold, tr("Keep it to %1 characters.").arg(maxCharacters));
     addContent(fixSwitch_);
     addContent(wordField_);
     addContent(replacementField_);

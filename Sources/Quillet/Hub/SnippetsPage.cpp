@@ -60,6 +60,7 @@ SnippetForm::SnippetForm(Snippet snippet, Store& store, QWidget* parent)
       store_(store),
       snippet_(std::move(snippet)) {
     triggerField_ = new AppField(tr("What you'll say, e.g. my address"), q(snippet_.trigger));
+    triggerField_->setMaxCharacters(fieldHold, tr("Keep the phrase to 60 characters."));
     connect(triggerField_, &AppField::textEdited, this,
             [this](const QString& t) { snippet_.trigger = t.toStdString(); });
 
