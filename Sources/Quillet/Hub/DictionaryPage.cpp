@@ -78,10 +78,17 @@ WordForm::WordForm(DictEntry entry, Store& store, QWidget* parent)
     connect(fixSwitch_, &QAbstractButton::toggled, this, [this](bool on) {
         // Turning the switch off hides the second field but keeps what it holds.
         fixing_ = on;
+        noteEdit();
         sync();
     });
-    connect(wordField_, &AppField::textEdited, this, [this](const QString& t) { entry_.word = t.toStdString(); });
-    connect(replacementField_, &AppField::textEdited, this, [this](const QString& t) { replacement_ = t; });
+    connect(wordField_, &AppField::textEdited, this, [this](const QString& t) {
+        entry_.word = t.toStdString();
+        noteEdit();
+    });
+    connect(replacementField_, &AppField::textEdited, this, [this](const QString& t) {
+        replacement_ = t;
+        noteEdit();
+    });
     sync();
     wordField_->lineEdit()->setFocus();
 }

@@ -17,6 +17,7 @@
 #include "Support/EventLoop.h"
 #include "Quillet/Hub/HubState.h"
 #include "Quillet/Hub/HubView.h"
+#include "Quillet/Hub/DictionaryListPage.h"
 #include "Quillet/Hub/HubWindow.h"
 #include "Quillet/Identity/ProductIdentity.h"
 #include "Quillet/Gallery/RenderToPng.h"
@@ -24,6 +25,7 @@
 #include "Quillet/Primitives/AppButton.h"
 #include "Quillet/Primitives/ModePill.h"
 #include "Quillet/Primitives/SelectCard.h"
+#include "Quillet/Primitives/AppField.h"
 #include "Quillet/Primitives/Sheet.h"
 #include "Quillet/Primitives/Text.h"
 #include "Quillet/Primitives/SidebarItem.h"
@@ -440,6 +442,67 @@ TEST(HubWindow, FormsAndTheDeleteAllQuestionAreSheetsOfTheMainWindow) {
         EXPECT_LE(offset.manhattanLength(), 2) << c.title << " " << offset.x() << "," << offset.y();
         QTest::keyClick(sheet, Qt::Key_Escape);
         EXPECT_TRUE(pumpUntil([&] { return openSheet() == nullptr; })) << c.title;
+    }
+}
+
+// Quitting asks first only while a form holds what was typed and not saved, the window closed or not: the
+// window comes back with the form and a question over it. Cancel keeps the form as typed; Quit quits.
+TEST(HubWindow, AQuitAsksAboutAFormHalfFilledIn) {
+    struct Case {
+        const char* name;
+        HubPage page;  // its Ctrl+N form; home: none
+        const char* typed;
+        bool closed;
+        bool asks;
+    } cases[] = {
+        {"no form", HubPage::home, "", false, false},
+        {"a form opened, nothing typed", HubPage::dictionary, "", false, false},
+        {"a word half typed", HubPage::dictionary, "Ferran", false, true},
+        {"a word half typed, the window closed", HubPage::dictionary, "Ferran", true, true},
+        {"a snippet half typed", HubPage::snippets, "my addr", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeyboardRig rig;
+        rig.show(c.page);
+        RecordForm* form = nullptr;
+        if (c.page != HubPage::home) {
+            QTest::keyClick(rig.window.view()->page(), Qt::Key_N, Qt::ControlModifier);
+            ASSERT_TRUE(pumpUntil([&] { return (form = rig.window.findChild<RecordForm*>()) && form->isVisible(); }));
+            QTest::keyClicks(form->findChild<AppField*>()->lineEdit(), c.typed);
+        }
+        if (c.closed) {
+            rig.window.close();
+            settle();
+        }
+        int quits = 0;
+        rig.window.quitAsking([&] { ++quits; });
+        if (!c.asks) {
+            EXPECT_EQ(quits, 1);
+            EXPECT_EQ(rig.window.quitQuestion(), nullptr);
+            continue;
+        }
+        EXPECT_EQ(quits, 0);
+        ConfirmSheet* question = rig.window.quitQuestion();
+        ASSERT_NE(question, nullptr);
+        EXPECT_TRUE(rig.window.isVisible());
+        EXPECT_TRUE(form->isVisible());
+        EXPECT_TRUE(question->isVisible());
+        EXPECT_EQ(question->titleText()->text(), "Quit without saving?");
+        EXPECT_EQ(question->messageText()->text(),
+                  "What you typed in \u201C" + form->windowTitle() + "\u201D isn't saved yet. It's lost if Tavro quits now.");
+        rig.window.quitAsking([&] { ++quits; });  // asked again: the same question
+        EXPECT_EQ(rig.window.quitQuestion(), question);
+
+        QTest::mouseClick(question->cancelButton(), Qt::LeftButton);
+        ASSERT_TRUE(pumpUntil([&] { return rig.window.quitQuestion() == nullptr; }));
+        EXPECT_EQ(quits, 0);
+        EXPECT_TRUE(form->isVisible()) << "the form stays as typed";
+
+        rig.window.quitAsking([&] { ++quits; });
+        ASSERT_NE(rig.window.quitQuestion(), nullptr);
+        QTest::mouseClick(rig.window.quitQuestion()->actionButton(), Qt::LeftButton);
+        EXPECT_EQ(quits, 1);
     }
 }
 
