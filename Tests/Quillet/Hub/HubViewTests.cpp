@@ -156,10 +156,9 @@ TEST(HubView, SidebarClicksSwitchPagesAndExactlyOneEntryIsActive) {
     EXPECT_EQ(activeItems(view), 1);
 }
 
-// A screen reader finds the five page tabs, and only those, in the sidebar's "Pages" list; the brand header
-// and the mode badge, which sits between the tabs on the screen, are the sidebar's own, each named, and the
-// badge is still what a point on it finds.
-TEST(HubView, TheSidebarsPageListHoldsOnlyThePageTabs) {
+// A screen reader finds the sidebar as the screen shows it: the brand header, then the "Pages" list with the
+// five page tabs and the mode badge between Style and Settings, where it sits; a point on the badge finds it.
+TEST(HubView, TheSidebarReadsInTheOrderItShows) {
     HubFixture hub;
     HubState state;
     HubView view(hub.services, state);
@@ -180,34 +179,32 @@ TEST(HubView, TheSidebarsPageListHoldsOnlyThePageTabs) {
         return out;
     };
     const auto tab = [](const char* name) { return std::to_string(int(QAccessible::PageTab)) + " \"" + name + "\""; };
+    const std::string badgeEntry = std::to_string(int(QAccessible::Button)) + " \"Cloud mode\"";
 
     QAccessibleInterface* pages = QAccessible::queryAccessibleInterface(view.item(HubPage::home))->parent();
     ASSERT_NE(pages, nullptr);
     EXPECT_EQ(pages->role(), QAccessible::PageTabList);
     EXPECT_EQ(pages->text(QAccessible::Name), "Pages");
-    EXPECT_EQ(children(pages),
-              (std::vector<std::string>{tab("Home"), tab("Dictionary"), tab("Snippets"), tab("Style"), tab("Settings")}));
+    EXPECT_EQ(children(pages), (std::vector<std::string>{tab("Home"), tab("Dictionary"), tab("Snippets"), tab("Style"),
+                                                         badgeEntry, tab("Settings")}));
 
     QAccessibleInterface* sidebar = pages->parent();
     QAccessibleInterface* badge = QAccessible::queryAccessibleInterface(view.modeBadge());
     ASSERT_NE(sidebar, nullptr);
-    EXPECT_EQ(badge->parent(), sidebar);
-    EXPECT_EQ(pages->indexOfChild(badge), -1);
+    EXPECT_EQ(badge->parent(), pages);
     const std::vector<std::string> own = children(sidebar);
-    ASSERT_EQ(own.size(), 3u) << testing::PrintToString(own);
+    ASSERT_EQ(own.size(), 2u) << testing::PrintToString(own);
     const QString name = QString::fromUtf8(appName.data(), qsizetype(appName.size()));
     EXPECT_EQ(sidebar->child(0)->role(), QAccessible::StaticText);
     EXPECT_TRUE(sidebar->child(0)->text(QAccessible::Name).startsWith(name)) << own[0];
     EXPECT_EQ(sidebar->child(1), pages);
-    EXPECT_EQ(own[2], std::to_string(int(QAccessible::Button)) + " \"Cloud mode\"");
     hub.prefs.setPrivateMode(true);
     EXPECT_EQ(badge->text(QAccessible::Name), "Private mode");
 
     const QPoint onBadge = view.modeBadge()->mapToGlobal(view.modeBadge()->rect().center());
-    EXPECT_EQ(sidebar->childAt(onBadge.x(), onBadge.y()), badge);
+    EXPECT_EQ(pages->childAt(onBadge.x(), onBadge.y()), badge);
     const QPoint onTab = view.item(HubPage::settings)->mapToGlobal(view.item(HubPage::settings)->rect().center());
     EXPECT_EQ(sidebar->childAt(onTab.x(), onTab.y()), pages);
-    EXPECT_EQ(pages->childAt(onBadge.x(), onBadge.y()), nullptr);
 }
 
 TEST(HubView, OnboardingShowsUntilFinishedThenTheChosenPage) {
