@@ -26,6 +26,7 @@
 #include "Quillet/Primitives/ModePill.h"
 #include "Quillet/Primitives/SelectCard.h"
 #include "Quillet/Primitives/AppField.h"
+#include "Quillet/Primitives/Focus.h"
 #include "Quillet/Primitives/Sheet.h"
 #include "Quillet/Primitives/Text.h"
 #include "Quillet/Primitives/SidebarItem.h"
@@ -501,6 +502,25 @@ TEST(HubWindow, AQuitAsksAboutAFormHalfFilledIn) {
         QTest::mouseClick(rig.window.quitQuestion()->actionButton(), Qt::LeftButton);
         EXPECT_EQ(quits, 1);
     }
+}
+
+// A question opened with the pointer shows which button Return presses: Cancel has the focus and its ring.
+TEST(HubWindow, TheDeleteAllQuestionOpenedByPointerShowsCancelsRing) {
+    KeyboardRig rig;
+    rig.show(HubPage::settings);
+    AppButton* opener = nullptr;
+    for (AppButton* b : rig.window.view()->page()->findChildren<AppButton*>())
+        if (b->text() == "Delete all history…") opener = b;
+    ASSERT_NE(opener, nullptr);
+    rig.window.view()->scrollArea()->ensureWidgetVisible(opener);
+    QTest::mouseClick(opener, Qt::LeftButton);
+    ConfirmSheet* question = nullptr;
+    ASSERT_TRUE(pumpUntil([&] {
+        question = rig.window.findChild<ConfirmSheet*>();
+        return question && question->isVisible() && question->cancelButton()->hasFocus();
+    }));
+    EXPECT_TRUE(Kit::focusVisible(question->cancelButton()));
+    question->reject();
 }
 
 TEST(HubWindow, ClosingHidesTheSameWindowWhichReopensAsItWas) {
