@@ -100,13 +100,21 @@ class RecordForm : public Sheet {
     Q_OBJECT
 public:
     bool isNew() const { return isNew_; }
+    // The user typed or changed something in the form since it opened.
+    bool edited() const { return edited_; }
     AppButton* confirmButton() const { return confirm_; }
     AppButton* cancelButton() const { return cancel_; }
 
 protected:
+    // What a form's one-line field takes at most: far past what a record may hold, so the form's own check
+    // names what is too long, while a flood (a megabyte pasted by mistake) is refused whole at the field.
+    static constexpr int fieldHold = 1000;
+
     // `width` is the sheet's whole width; the content is inset 24 on every side.
     RecordForm(bool isNew, const QString& title, int width, QWidget* parent);
 
+    // The forms call it for each edit the user makes.
+    void noteEdit() { edited_ = true; }
     // Runs `save` (which writes to the store) and closes the sheet, or shows why it could not.
     void store(const std::function<void()>& save, const QString& duplicateMessage);
 
@@ -117,6 +125,7 @@ protected:
 
 private:
     bool isNew_;
+    bool edited_ = false;
     AppButton* cancel_;
     AppButton* confirm_;
 };

@@ -70,16 +70,25 @@ WordForm::WordForm(DictEntry entry, Store& store, QWidget* parent)
     fixSwitch_ = new Switch(tr("This fixes a word that comes out wrong"), fixing_);
     wordField_ = new AppField(QString(), q(entry_.word));
     replacementField_ = new AppField(tr("What it should be"), replacement_);
+    for (AppField* field : {wordField_, replacementField_})
+        field->setMaxCharacters(fieldHold, tr("Keep it to %1 characters.").arg(maxCharacters));
     addContent(fixSwitch_);
     addContent(wordField_);
     addContent(replacementField_);
     connect(fixSwitch_, &QAbstractButton::toggled, this, [this](bool on) {
         // Turning the switch off hides the second field but keeps what it holds.
         fixing_ = on;
+        noteEdit();
         sync();
     });
-    connect(wordField_, &AppField::textEdited, this, [this](const QString& t) { entry_.word = t.toStdString(); });
-    connect(replacementField_, &AppField::textEdited, this, [this](const QString& t) { replacement_ = t; });
+    connect(wordField_, &AppField::textEdited, this, [this](const QString& t) {
+        entry_.word = t.toStdString();
+        noteEdit();
+    });
+    connect(replacementField_, &AppField::textEdited, this, [this](const QString& t) {
+        replacement_ = t;
+        noteEdit();
+    });
     sync();
     wordField_->lineEdit()->setFocus();
 }

@@ -118,8 +118,8 @@ QWidget* HubView::buildSidebar() {
     column->setContentsMargins(10, 10, 10, 10);
     column->setSpacing(2);
     column->addWidget(brandHeader());
-    // The entries are page tabs, the one whose page shows selected, in a list of their own: the mode badge
-    // sits among them on the screen and in the Tab order, but is read as the sidebar's, after the list.
+    // The entries are page tabs, the one whose page shows selected, in a list of their own; the mode badge
+    // sits among them, above Settings, and is read there too, in the order the screen shows.
     auto* pages = new QWidget;
     Kit::setAccessible(pages, QAccessible::PageTabList);
     pages->setAccessibleName(tr("Pages"));
@@ -143,7 +143,6 @@ QWidget* HubView::buildSidebar() {
     entries->addSpacing(6);
     entries->addWidget(items_[HubPage::settings]);
     Kit::setAccessible(modePill_, QAccessible::Button);
-    Kit::presentUnder(modePill_, sidebar);
     return sidebar;
 }
 

@@ -6,7 +6,9 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "Quillet/Hub/DictionaryListPage.h"
 #include "Quillet/Identity/ProductIdentity.h"
+#include "Quillet/Primitives/Sheet.h"
 
 namespace {
 
@@ -74,6 +76,33 @@ void HubWindow::moveEvent(QMoveEvent* event) {
     if (!shown) return;
     const QRect room = shown->availableGeometry();
     if (!room.contains(frameGeometry())) fitInto(room);
+}
+
+void HubWindow::quitAsking(std::function<void()> quit) {
+    if (quitQuestion_) {
+        open();
+        quitQuestion_->raise();
+        quitQuestion_->activateWindow();
+        return;
+    }
+    RecordForm* typed = nullptr;
+    for (RecordForm* form : findChildren<RecordForm*>())
+        if (!form->isHidden() && form->edited()) typed = form;
+    if (!typed) {
+        quit();
+        return;
+    }
+    open();
+    typed->raise();
+    auto* question = new ConfirmSheet(
+        tr("Quit without saving?"),
+        tr("What you typed in “%1” isn't saved yet. It's lost if Tavro quits now.").arg(typed->windowTitle()),
+        tr("Quit"), AppButtonStyle::Variant::danger, typed);
+    question->setObjectName(QStringLiteral("quitQuestion"));
+    question->setAttribute(Qt::WA_DeleteOnClose);
+    connect(question, &QDialog::accepted, this, [quit = std::move(quit)] { quit(); });
+    quitQuestion_ = question;
+    question->open();
 }
 
 void HubWindow::closeEvent(QCloseEvent* event) {

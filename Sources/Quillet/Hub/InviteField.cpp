@@ -41,6 +41,10 @@ InviteField::InviteField(HubServices& services, QWidget* parent) : QWidget(paren
     field_ = new AppField({}, {}, this);
     field_->setMaximumWidth(240);
     field_->lineEdit()->setAccessibleName(tr("Invite code"));
+    // A paste longer than a code is refused whole, never cut to a code that was not given.
+    field_->setMaxCharacters(
+        maxCodeLength,
+        tr("That's longer than an invite code can be (at most %1 characters). Paste the code alone.").arg(maxCodeLength));
     row->addWidget(field_, 1, Qt::AlignVCenter);
     button_ = new AppButton(tr("Use code"), AppButtonStyle::Variant::primary, this);
     button_->setObjectName(QStringLiteral("check"));

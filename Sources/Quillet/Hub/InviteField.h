@@ -4,7 +4,8 @@
 // shows its sentence under the field and changes nothing stored. The success line shows only once the
 // keyring has said it stored the code; until then the field keeps it, and a keyring that did not take
 // it (no keyring service, locked, refused) is said under the field, to be asked again at the next try.
-// The keyring is asked off the main thread, both whether a code is stored and to store one.
+// The keyring is asked off the main thread, both whether a code is stored and to store one. The field
+// takes at most maxCodeLength characters: a longer paste is refused whole, saying so.
 //
 //   auto* invite = new InviteField(services);
 
@@ -23,6 +24,9 @@ struct HubServices;
 class InviteField : public QWidget {
     Q_OBJECT
 public:
+    // Far longer than any code the relay gives.
+    static constexpr int maxCodeLength = 256;
+
     explicit InviteField(HubServices& services, QWidget* parent = nullptr);
     ~InviteField() override;
 

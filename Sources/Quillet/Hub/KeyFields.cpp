@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 #include <utility>
 
+#include "Base/UnicodeText.h"
 #include "Quillet/Background/Background.h"
 #include "Quillet/Hub/HubServices.h"
 #include "Quillet/Primitives/AppButton.h"
@@ -105,9 +106,9 @@ KeyFields::Row KeyFields::makeRow(const QString& title, const QString& url) {
     edit->setEchoMode(QLineEdit::Password);
     edit->setAccessibleName(title);
     edit->setContextMenuPolicy(Qt::NoContextMenu);
-    // One character more than a key can be, so that a longer paste is refused for its length (and a 1 MB
-    // one costs no more than a key).
-    edit->setMaxLength(maxKeyLength + 1);
+    // A longer paste is refused whole for its length, never cut to what fits (and a megabyte costs no
+    // more than a key).
+    field->setMaxCharacters(maxKeyLength, tooLong());
     column->addWidget(field);
     return {field, mark};
 }
@@ -128,9 +129,13 @@ std::optional<QString> KeyFields::keyProblem(const QString& typed) {
     for (QChar c : key)
         if (c == u'\n' || c == u'\r' || c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
             return tr("A key is one line, and this has a line break in it. Paste the key alone.");
-    if (key.size() > maxKeyLength)
-        return tr("That's longer than a key can be (at most %1 characters). Paste the key alone.").arg(maxKeyLength);
+    // Counted as the field counts what it takes.
+    if (key.size() > maxKeyLength && text::graphemeCount(key.toStdString()) > std::size_t(maxKeyLength)) return tooLong();
     return std::nullopt;
+}
+
+QString KeyFields::tooLong() {
+    return tr("That's longer than a key can be (at most %1 characters). Paste the key alone.").arg(maxKeyLength);
 }
 
 void KeyFields::save() {

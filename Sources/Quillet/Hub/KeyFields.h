@@ -12,9 +12,9 @@
 // "Save keys" hands what was typed to the keyring (which trims it; only spaces remove the stored key),
 // and marks what the keyring now holds. A field keeps what was typed until the keyring has said it
 // stored it; when it did not, the field says why in one sentence (no keyring service, locked, refused)
-// and the next "Save keys" asks again. A key is one line of at most maxKeyLength characters: a field
-// takes no more than one character beyond that, and a text that is longer or holds a line break is
-// refused with its reason, never cut and stored. Keyring calls run off the main thread.
+// and the next "Save keys" asks again. A key is one line of at most maxKeyLength characters: a paste or
+// key that would make a field longer is refused whole, saying so, and a text that holds a line break is
+// refused with its reason; nothing is ever cut and stored. Keyring calls run off the main thread.
 
 #include <optional>
 
@@ -64,6 +64,7 @@ signals:
     void keysSaved();
 
 private:
+    static QString tooLong();
     struct Row {
         AppField* field;
         QWidget* savedMark;

@@ -8,6 +8,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <utility>
 
 #include "Quillet/Prefs/Prefs.h"
@@ -17,6 +18,8 @@
 namespace {
 
 constexpr int kMaxWidth = 320;
+
+constexpr int fieldHeight = 30;  // as AppField's box and the microphone picker
 
 // The menu button drawn as a closed combo box, like the microphone picker above it: the style's tool
 // button puts its menu arrow over the end of the title.
@@ -33,7 +36,11 @@ public:
         if (isDown()) o.state |= QStyle::State_On | QStyle::State_Sunken;
         return o;
     }
-    QSize sizeHint() const override { return around(fontMetrics().horizontalAdvance(text())); }
+    // As tall as the fields and the microphone picker around it.
+    QSize sizeHint() const override {
+        const QSize s = around(fontMetrics().horizontalAdvance(text()));
+        return {s.width(), std::max(s.height(), fieldHeight)};
+    }
     // The width the frame and the arrow add to the title's.
     int chrome() const { return around(0).width(); }
     QSize minimumSizeHint() const override { return sizeHint(); }

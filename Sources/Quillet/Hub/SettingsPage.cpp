@@ -17,6 +17,7 @@
 #include "Quillet/Hub/ShortcutRow.h"
 #include "Quillet/Prefs/LoginItem.h"
 #include "Quillet/Prefs/Prefs.h"
+#include "Quillet/Primitives/Accessible.h"
 #include "Quillet/Primitives/AppButton.h"
 #include "Quillet/Primitives/PageTitle.h"
 #include "Quillet/Primitives/Radio.h"
@@ -156,6 +157,7 @@ QWidget* SettingsPage::historySection() {
 
     // The group's label is not drawn; it names the group for assistive technologies.
     auto* choices = new QWidget(content);
+    Kit::setAccessible(choices, QAccessible::Grouping);  // a plain widget is not presented as the radios' group
     choices->setAccessibleName(tr("Keep what I dictate"));
     auto* choiceColumn = new QVBoxLayout(choices);
     choiceColumn->setContentsMargins(0, 0, 0, 0);

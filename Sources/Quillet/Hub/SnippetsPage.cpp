@@ -60,8 +60,11 @@ SnippetForm::SnippetForm(Snippet snippet, Store& store, QWidget* parent)
       store_(store),
       snippet_(std::move(snippet)) {
     triggerField_ = new AppField(tr("What you'll say, e.g. my address"), q(snippet_.trigger));
-    connect(triggerField_, &AppField::textEdited, this,
-            [this](const QString& t) { snippet_.trigger = t.toStdString(); });
+    triggerField_->setMaxCharacters(fieldHold, tr("Keep the phrase to 60 characters."));
+    connect(triggerField_, &AppField::textEdited, this, [this](const QString& t) {
+        snippet_.trigger = t.toStdString();
+        noteEdit();
+    });
 
     auto* block = new QWidget;
     auto* column = new QVBoxLayout(block);
@@ -89,6 +92,7 @@ SnippetForm::SnippetForm(Snippet snippet, Store& store, QWidget* parent)
     column->addLayout(under);
     connect(editor_, &QPlainTextEdit::textChanged, this, [this] {
         snippet_.expansion = editor_->toPlainText().toStdString();
+        noteEdit();
         pasteNote_->hide();
         syncCounter();
     });

@@ -430,6 +430,7 @@ QWidget* OnboardingView::practiceContent() {
     frame->setFixedHeight(140);
     QPlainTextEdit* editor = frame->editor();
     editor->setAccessibleName(QStringLiteral("Practice area"));
+    editor->setTabChangesFocus(true);  // Tab leaves it, as in every other field; a pasted tab still goes in
     editor->setPlainText(practice_);
     connect(editor, &QPlainTextEdit::textChanged, this, [this, editor] {
         practice_ = editor->toPlainText();

@@ -1,6 +1,7 @@
 #include "Quillet/Primitives/HeroCard.h"
 
 #include <QHBoxLayout>
+#include <algorithm>
 #include <QPainter>
 #include <QVBoxLayout>
 #include <pwd.h>
@@ -41,28 +42,36 @@ private:
 HeroCard::HeroCard(const QStringList& keys, const QString& greeting, QWidget* parent) : QWidget(parent) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(22, 20, 22, 20);
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(6);
-    texts->addWidget(new Text(greeting, Theme::font(22, QFont::DemiBold), Theme::onBrand, this));
-    auto* hint = new QHBoxLayout;
-    hint->setSpacing(6);
+    texts_ = new QVBoxLayout;
+    texts_->setSpacing(6);
+    // Sentences wrap rather than lose words, in a narrow window (a large scale factor on a small screen).
+    auto* hello = new Text(greeting, Theme::font(22, QFont::DemiBold), Theme::onBrand, this);
+    hello->setWrap(true);
+    texts_->addWidget(hello);
+    hint_ = new QHBoxLayout;
+    hint_->setSpacing(6);
     auto* hold = new Text(tr("Hold"), Theme::sm(), Theme::onBrand, this);
     hold->setColor(Theme::onBrand, 0.9);
-    hint->addWidget(hold);
-    for (const QString& key : keys) hint->addWidget(new HeroCap(key, this));
-    auto* rest = new Text(tr("and talk. Let go to paste."), Theme::sm(), Theme::onBrand, this);
-    rest->setColor(Theme::onBrand, 0.9);
-    hint->addWidget(rest);
-    hint->addStretch(1);
-    texts->addLayout(hint);
-    row->addLayout(texts);
-    row->addStretch(1);
+    hold->setMinimumWidth(hold->sizeHint().width());
+    hint_->addWidget(hold);
+    for (const QString& key : keys) hint_->addWidget(new HeroCap(key, this));
+    rest_ = new Text(tr("and talk. Let go to paste."), Theme::sm(), Theme::onBrand, this);
+    rest_->setColor(Theme::onBrand, 0.9);
+    rest_->setWrap(true);
+    hint_->addWidget(rest_);
+    hint_->addStretch(1);
+    oneLine_ = hint_->sizeHint().width();
+    texts_->addLayout(hint_);
+    row->addLayout(texts_, 1);
     row->addWidget(new LevelMeter({0.3, 0.7, 0.45, 1.0, 0.55, 0.25, 0.6, 0.85, 0.4}, Theme::onBrand, 34, this), 0,
                    Qt::AlignVCenter);
     Kit::setAccessible(this, QAccessible::StaticText, Kit::AccessibleShape::combined);
     setAccessibleName(greeting + QStringLiteral(". ") + tr("Hold") + u' ' + keys.join(u' ') + u' ' +
                       tr("and talk. Let go to paste."));
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // As tall as its lines at its width (a fixed height would keep the one-line height).
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
 }
 
 QString HeroCard::greeting(const QDateTime& now, const QString& fullName) {
@@ -81,6 +90,21 @@ QString HeroCard::userFullName() {
     passwd* found = nullptr;
     if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_gecos) return {};
     return QString::fromLocal8Bit(found->pw_gecos).section(u',', 0, 0);
+}
+
+void HeroCard::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    placeHint(texts_->geometry().width() > 0 ? texts_->geometry().width() : width());
+}
+
+void HeroCard::placeHint(int width) {
+    const bool broken = width < oneLine_;
+    if (broken == broken_) return;
+    broken_ = broken;
+    hint_->removeWidget(rest_);
+    if (broken) texts_->addWidget(rest_);
+    else hint_->insertWidget(hint_->count() - 1, rest_);
+    updateGeometry();
 }
 
 void HeroCard::paintEvent(QPaintEvent*) {

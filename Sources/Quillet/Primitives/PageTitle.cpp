@@ -12,6 +12,7 @@ PageTitle::PageTitle(const QString& title, const QString& subtitle, QWidget* par
     title_ = new Text(title, Theme::xl(), Theme::text, this);
     title_->setHeading(true);
     subtitle_ = new Text(subtitle, Theme::sm(), Theme::textMuted, this);
+    subtitle_->setWrap(true);  // a narrow window wraps it rather than cutting the sentence
     column->addWidget(title_);
     column->addWidget(subtitle_);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);

@@ -101,14 +101,15 @@ void Sheet::setVisible(bool visible) {
         if (!opener_) opener_ = parentWidget()->window()->focusWidget();
     }
     const bool closing = !visible && isVisible();
-    // A sheet asking one question shows which button Return presses, pointer or not.
-    if (visible && ringAtOnce_) setAttribute(Qt::WA_KeyboardFocusChange);
     if (visible && parentWidget() && !dimmer_) dimmer_ = new Dimmer(parentWidget()->window());
     if (!visible && dimmer_) {
         dimmer_->hide();
         dimmer_->deleteLater();
     }
     QDialog::setVisible(visible);
+    // A sheet asking one question shows which button Return presses, pointer or not. Set once shown: a
+    // window being shown starts without the mark.
+    if (visible && ringAtOnce_) setAttribute(Qt::WA_KeyboardFocusChange);
     if (closing && opener_ && opener_->isVisible() && opener_->isEnabled()) {
         // Set now even while the window waits for the window manager to give it the activation back:
         // it takes the focus where it was set.

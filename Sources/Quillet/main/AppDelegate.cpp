@@ -56,7 +56,7 @@ void addWindowActions(QWidget* window, AppDelegate* delegate) {
     QObject::connect(add(QStringLiteral("Settings\u2026"), QKeySequence(QStringLiteral("Ctrl+,"))),
                      &QAction::triggered, delegate, &AppDelegate::openSettings);
     QObject::connect(add(QStringLiteral("Quit ") + qs(appName), QKeySequence(QStringLiteral("Ctrl+Q"))),
-                     &QAction::triggered, qApp, &QCoreApplication::quit);
+                     &QAction::triggered, delegate, &AppDelegate::quit);
     QObject::connect(add(QStringLiteral("Close"), QKeySequence(QStringLiteral("Ctrl+W"))), &QAction::triggered,
                      window, &QWidget::close);
     QObject::connect(add(QStringLiteral("Minimize"), QKeySequence(QStringLiteral("Ctrl+M"))), &QAction::triggered,
@@ -109,7 +109,7 @@ void AppDelegate::launch(Start start) {
             &AppDelegate::openAcknowledgements);
     statusMenu_->addSeparator();
     // No key shown: a panel's menu cannot take one, and Ctrl+Q works only inside the main window.
-    connect(statusMenu_->addAction(QStringLiteral("Quit")), &QAction::triggered, qApp, &QCoreApplication::quit);
+    connect(statusMenu_->addAction(QStringLiteral("Quit")), &QAction::triggered, this, &AppDelegate::quit);
 
     // Without a tray host (a bare X server, some desktops) the program keeps running; the main window
     // is then the way in.
@@ -190,6 +190,12 @@ void AppDelegate::openHub() {
     // A minimised window stays minimised through show(): it is brought back first.
     hub_->setWindowState(hub_->windowState() & ~Qt::WindowMinimized);
     static_cast<HubWindow*>(hub_.data())->open();
+}
+
+void AppDelegate::quit() {
+    // A form half filled in is asked about first, as the window's close keeps it.
+    if (auto* window = static_cast<HubWindow*>(hub_.data())) window->quitAsking([] { QCoreApplication::quit(); });
+    else QCoreApplication::quit();
 }
 
 void AppDelegate::openSettings() {

@@ -34,6 +34,8 @@ public:
 
     void openHub();
     void openSettings();
+    // The menus' Quit: asks first while the main window has a form half filled in.
+    void quit();
     void pasteLast();
     void openAcknowledgements();
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QClipboard>
 #include <QLineEdit>
 
 #include "ListPageRig.h"
@@ -121,6 +123,32 @@ TEST(DictionaryPage, RefusesWhatItMustWithItsReasonAndKeepsTheSheetOpen) {
         QTest::mouseClick(form->cancelButton(), Qt::LeftButton);
         ASSERT_TRUE(rig.sheetClosed());
     }
+}
+
+// A megabyte pasted by mistake into a form's field is refused whole with the form's own sentence, and the
+// field keeps what it had; a long paste that is no flood goes in, to be refused by the form's check.
+TEST(DictionaryPage, AFloodPastedIntoAFieldIsRefusedWholeWithItsReason) {
+    Rig rig;
+    rig.pressCtrlN();
+    auto* form = rig.form<WordForm>();
+    ASSERT_NE(form, nullptr);
+    QTest::mouseClick(form->fixSwitch(), Qt::LeftButton);
+    for (AppField* field : {form->wordField(), form->replacementField()}) {
+        SCOPED_TRACE(field->lineEdit()->placeholderText().toStdString());
+        type(field, "teh");
+        QApplication::clipboard()->setText(QString(1 << 20, u'w'));
+        field->lineEdit()->setFocus();
+        QTest::keyClick(field->lineEdit(), Qt::Key_V, Qt::ControlModifier);
+        EXPECT_EQ(field->text(), "teh");
+        EXPECT_EQ(field->refusal(), QString("Keep it to 60 characters."));
+        QApplication::clipboard()->setText(QString(100, u'w'));
+        QTest::keyClick(field->lineEdit(), Qt::Key_V, Qt::ControlModifier);
+        EXPECT_EQ(field->text(), "teh" + QString(100, u'w'));
+        EXPECT_EQ(field->refusal(), std::nullopt);
+    }
+    QTest::keyClick(form->wordField()->lineEdit(), Qt::Key_Return);
+    EXPECT_EQ(errorOf(form), QString("Keep it to 60 characters."));
+    EXPECT_TRUE(rig.store().words().empty());
 }
 
 TEST(DictionaryPage, AFixReadsAsTheWordAndItsReplacementAndCanBeEditedBackIntoAWord) {

@@ -18,6 +18,7 @@
 #include "Support/EventLoop.h"
 #include "Quillet/Hub/HubState.h"
 #include "Quillet/Hub/HubView.h"
+#include "Quillet/Hub/DictionaryListPage.h"
 #include "Quillet/Hub/HubWindow.h"
 #include "Quillet/Hub/DictionaryListPage.h"
 #include "Quillet/Identity/ProductIdentity.h"
@@ -26,6 +27,8 @@
 #include "Quillet/Primitives/AppButton.h"
 #include "Quillet/Primitives/ModePill.h"
 #include "Quillet/Primitives/SelectCard.h"
+#include "Quillet/Primitives/AppField.h"
+#include "Quillet/Primitives/Focus.h"
 #include "Quillet/Primitives/Sheet.h"
 #include "Quillet/Primitives/Text.h"
 #include "Quillet/Primitives/SidebarItem.h"
@@ -157,10 +160,9 @@ TEST(HubView, SidebarClicksSwitchPagesAndExactlyOneEntryIsActive) {
     EXPECT_EQ(activeItems(view), 1);
 }
 
-// A screen reader finds the five page tabs, and only those, in the sidebar's "Pages" list; the brand header
-// and the mode badge, which sits between the tabs on the screen, are the sidebar's own, each named, and the
-// badge is still what a point on it finds.
-TEST(HubView, TheSidebarsPageListHoldsOnlyThePageTabs) {
+// A screen reader finds the sidebar as the screen shows it: the brand header, then the "Pages" list with the
+// five page tabs and the mode badge between Style and Settings, where it sits; a point on the badge finds it.
+TEST(HubView, TheSidebarReadsInTheOrderItShows) {
     HubFixture hub;
     HubState state;
     HubView view(hub.services, state);
@@ -181,34 +183,32 @@ TEST(HubView, TheSidebarsPageListHoldsOnlyThePageTabs) {
         return out;
     };
     const auto tab = [](const char* name) { return std::to_string(int(QAccessible::PageTab)) + " \"" + name + "\""; };
+    const std::string badgeEntry = std::to_string(int(QAccessible::Button)) + " \"Cloud mode\"";
 
     QAccessibleInterface* pages = QAccessible::queryAccessibleInterface(view.item(HubPage::home))->parent();
     ASSERT_NE(pages, nullptr);
     EXPECT_EQ(pages->role(), QAccessible::PageTabList);
     EXPECT_EQ(pages->text(QAccessible::Name), "Pages");
-    EXPECT_EQ(children(pages),
-              (std::vector<std::string>{tab("Home"), tab("Dictionary"), tab("Snippets"), tab("Style"), tab("Settings")}));
+    EXPECT_EQ(children(pages), (std::vector<std::string>{tab("Home"), tab("Dictionary"), tab("Snippets"), tab("Style"),
+                                                         badgeEntry, tab("Settings")}));
 
     QAccessibleInterface* sidebar = pages->parent();
     QAccessibleInterface* badge = QAccessible::queryAccessibleInterface(view.modeBadge());
     ASSERT_NE(sidebar, nullptr);
-    EXPECT_EQ(badge->parent(), sidebar);
-    EXPECT_EQ(pages->indexOfChild(badge), -1);
+    EXPECT_EQ(badge->parent(), pages);
     const std::vector<std::string> own = children(sidebar);
-    ASSERT_EQ(own.size(), 3u) << testing::PrintToString(own);
+    ASSERT_EQ(own.size(), 2u) << testing::PrintToString(own);
     const QString name = QString::fromUtf8(appName.data(), qsizetype(appName.size()));
     EXPECT_EQ(sidebar->child(0)->role(), QAccessible::StaticText);
     EXPECT_TRUE(sidebar->child(0)->text(QAccessible::Name).startsWith(name)) << own[0];
     EXPECT_EQ(sidebar->child(1), pages);
-    EXPECT_EQ(own[2], std::to_string(int(QAccessible::Button)) + " \"Cloud mode\"");
     hub.prefs.setPrivateMode(true);
     EXPECT_EQ(badge->text(QAccessible::Name), "Private mode");
 
     const QPoint onBadge = view.modeBadge()->mapToGlobal(view.modeBadge()->rect().center());
-    EXPECT_EQ(sidebar->childAt(onBadge.x(), onBadge.y()), badge);
+    EXPECT_EQ(pages->childAt(onBadge.x(), onBadge.y()), badge);
     const QPoint onTab = view.item(HubPage::settings)->mapToGlobal(view.item(HubPage::settings)->rect().center());
     EXPECT_EQ(sidebar->childAt(onTab.x(), onTab.y()), pages);
-    EXPECT_EQ(pages->childAt(onBadge.x(), onBadge.y()), nullptr);
 }
 
 TEST(HubView, OnboardingShowsUntilFinishedThenTheChosenPage) {
@@ -444,6 +444,86 @@ TEST(HubWindow, FormsAndTheDeleteAllQuestionAreSheetsOfTheMainWindow) {
         QTest::keyClick(sheet, Qt::Key_Escape);
         EXPECT_TRUE(pumpUntil([&] { return openSheet() == nullptr; })) << c.title;
     }
+}
+
+// Quitting asks first only while a form holds what was typed and not saved, the window closed or not: the
+// window comes back with the form and a question over it. Cancel keeps the form as typed; Quit quits.
+TEST(HubWindow, AQuitAsksAboutAFormHalfFilledIn) {
+    struct Case {
+        const char* name;
+        HubPage page;  // its Ctrl+N form; home: none
+        const char* typed;
+        bool closed;
+        bool asks;
+    } cases[] = {
+        {"no form", HubPage::home, "", false, false},
+        {"a form opened, nothing typed", HubPage::dictionary, "", false, false},
+        {"a word half typed", HubPage::dictionary, "Ferran", false, true},
+        {"a word half typed, the window closed", HubPage::dictionary, "Ferran", true, true},
+        {"a snippet half typed", HubPage::snippets, "my addr", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeyboardRig rig;
+        rig.show(c.page);
+        RecordForm* form = nullptr;
+        if (c.page != HubPage::home) {
+            QTest::keyClick(rig.window.view()->page(), Qt::Key_N, Qt::ControlModifier);
+            ASSERT_TRUE(pumpUntil([&] { return (form = rig.window.findChild<RecordForm*>()) && form->isVisible(); }));
+            QTest::keyClicks(form->findChild<AppField*>()->lineEdit(), c.typed);
+        }
+        if (c.closed) {
+            rig.window.close();
+            settle();
+        }
+        int quits = 0;
+        rig.window.quitAsking([&] { ++quits; });
+        if (!c.asks) {
+            EXPECT_EQ(quits, 1);
+            EXPECT_EQ(rig.window.quitQuestion(), nullptr);
+            continue;
+        }
+        EXPECT_EQ(quits, 0);
+        ConfirmSheet* question = rig.window.quitQuestion();
+        ASSERT_NE(question, nullptr);
+        EXPECT_TRUE(rig.window.isVisible());
+        EXPECT_TRUE(form->isVisible());
+        EXPECT_TRUE(question->isVisible());
+        EXPECT_EQ(question->titleText()->text(), "Quit without saving?");
+        EXPECT_EQ(question->messageText()->text(),
+                  "What you typed in \u201C" + form->windowTitle() + "\u201D isn't saved yet. It's lost if Tavro quits now.");
+        rig.window.quitAsking([&] { ++quits; });  // asked again: the same question
+        EXPECT_EQ(rig.window.quitQuestion(), question);
+
+        QTest::mouseClick(question->cancelButton(), Qt::LeftButton);
+        ASSERT_TRUE(pumpUntil([&] { return rig.window.quitQuestion() == nullptr; }));
+        EXPECT_EQ(quits, 0);
+        EXPECT_TRUE(form->isVisible()) << "the form stays as typed";
+
+        rig.window.quitAsking([&] { ++quits; });
+        ASSERT_NE(rig.window.quitQuestion(), nullptr);
+        QTest::mouseClick(rig.window.quitQuestion()->actionButton(), Qt::LeftButton);
+        EXPECT_EQ(quits, 1);
+    }
+}
+
+// A question opened with the pointer shows which button Return presses: Cancel has the focus and its ring.
+TEST(HubWindow, TheDeleteAllQuestionOpenedByPointerShowsCancelsRing) {
+    KeyboardRig rig;
+    rig.show(HubPage::settings);
+    AppButton* opener = nullptr;
+    for (AppButton* b : rig.window.view()->page()->findChildren<AppButton*>())
+        if (b->text() == "Delete all history…") opener = b;
+    ASSERT_NE(opener, nullptr);
+    rig.window.view()->scrollArea()->ensureWidgetVisible(opener);
+    QTest::mouseClick(opener, Qt::LeftButton);
+    ConfirmSheet* question = nullptr;
+    ASSERT_TRUE(pumpUntil([&] {
+        question = rig.window.findChild<ConfirmSheet*>();
+        return question && question->isVisible() && question->cancelButton()->hasFocus();
+    }));
+    EXPECT_TRUE(Kit::focusVisible(question->cancelButton()));
+    question->reject();
 }
 
 TEST(HubWindow, ClosingHidesTheSameWindowWhichReopensAsItWas) {

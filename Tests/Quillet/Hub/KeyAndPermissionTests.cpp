@@ -156,9 +156,10 @@ TEST_F(RowsTest, AKeyTheKeyringDidNotTakeStaysTypedAndSaysWhy) {
     }
 }
 
-// A key is one line of at most 256 characters: a longer paste (a megabyte, say) is taken only one character
-// past that and refused for its length, a paste of two lines for its line break; neither is cut and
-// stored. A key of the longest length is stored whole.
+// A key is one line of at most 256 characters: a longer paste (a megabyte, one whose end would be cut at a
+// space, one that is too long only for its emoji) is refused whole, saying so, and nothing of it is kept to
+// be stored; a paste of two lines is refused for its line break. A key of the longest length is stored
+// whole.
 TEST_F(RowsTest, AKeyLongerThanAKeyCanBeOrOfTwoLinesIsRefusedNotCut) {
     KeyFields fields(services);
     ASSERT_TRUE(answered(fields));
@@ -169,30 +170,36 @@ TEST_F(RowsTest, AKeyLongerThanAKeyCanBeOrOfTwoLinesIsRefusedNotCut) {
         edit->setFocus();
         QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
     };
+    const QString tooLong = "That's longer than a key can be (at most 256 characters). Paste the key alone.";
+    const QString thumb = QString::fromUtf8("\U0001F44D\U0001F3FD");
     struct Case {
         const char* name;
         QString pasted;
-        std::optional<QString> error;
+        std::optional<QString> refusal;  // refused whole at the field
+        std::optional<QString> error;    // taken, and refused when saved
     } cases[] = {
-        {"a megabyte", QString(1 << 20, u'k'),
-         "That's longer than a key can be (at most 256 characters). Paste the key alone."},
-        {"one character too many", QString(257, u'k'),
-         "That's longer than a key can be (at most 256 characters). Paste the key alone."},
-        {"two lines", "gsk_first\ngsk_second", "A key is one line, and this has a line break in it. Paste the key alone."},
-        {"the longest key", QString(256, u'k'), std::nullopt},
+        {"a megabyte", QString(1 << 20, u'k'), tooLong, std::nullopt},
+        {"one character too many", QString(257, u'k'), tooLong, std::nullopt},
+        {"a cut would end at a space", QString(256, u'k') + " " + QString(40, u'k'), tooLong, std::nullopt},
+        {"a key and emoji", "gsk_" + thumb.repeated(300), tooLong, std::nullopt},
+        {"two lines", "gsk_first\ngsk_second", std::nullopt,
+         "A key is one line, and this has a line break in it. Paste the key alone."},
+        {"the longest key", QString(256, u'k'), std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         keyringWrites.clear();
+        keyring.erase("groq");
         paste(c.pasted);
-        EXPECT_LE(edit->text().size(), 257);
+        EXPECT_EQ(fields.groqField()->refusal(), c.refusal);
         EXPECT_EQ(fields.groqField()->error(), c.error);
-        EXPECT_EQ(fields.saveButton()->isEnabled(), !c.error);
+        EXPECT_EQ(edit->text(), c.refusal ? QString() : c.pasted) << "taken whole or not at all";
+        EXPECT_EQ(fields.saveButton()->isEnabled(), !c.refusal && !c.error);
         fields.saveButton()->click();
         ASSERT_TRUE(answered(fields));
-        if (c.error) {
+        if (c.refusal || c.error) {
             EXPECT_TRUE(keyringWrites.empty());
-            EXPECT_FALSE(edit->text().isEmpty()) << "what was pasted stays to be mended";
+            EXPECT_FALSE(fields.saved().groq) << "never said to be saved";
         } else {
             EXPECT_EQ(keyring["groq"], c.pasted.toStdString());
         }

@@ -124,6 +124,7 @@ TEST_F(RowsTest, LanguagePickerElidesALongTitleToItsWidth) {
     prefs.setLanguages(all);
     LanguagePicker picker(prefs);
     picker.show();
+    EXPECT_EQ(picker.button()->height(), 30) << "as tall as the fields and the microphone picker";
     EXPECT_LE(picker.button()->width(), 320);
     EXPECT_TRUE(picker.button()->text().endsWith(QChar(0x2026)));
     EXPECT_TRUE(picker.title().startsWith("English, Spanish, French"));

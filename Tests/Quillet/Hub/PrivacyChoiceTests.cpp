@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QClipboard>
 #include <QLineEdit>
 #include <QTest>
 
@@ -311,6 +313,31 @@ TEST(InviteField, ARefusedOrFailedCheckShowsWhyAndKeepsWhatWasStored) {
         EXPECT_EQ(invite.statusText(), "You're in, Sam. Cloud mode is ready.");  // the earlier success stays
         EXPECT_EQ(invite.field()->text(), "wrong-code");
     }
+}
+
+// A code is never cut to fit: a megabyte pasted into the field is refused whole, saying so, and nothing is
+// checked or stored; the button stays off.
+TEST(InviteField, ACodeLongerThanACodeCanBeIsRefusedWhole) {
+    PrivacyFixture hub;
+    MemoryKeyring keyring;
+    keyring.install(hub.services);
+    LoopbackRelay relay(hub.services);
+    InviteField invite(hub.services);
+    showAt(invite);
+    QLineEdit* edit = invite.field()->lineEdit();
+    for (const QString& pasted : {QString(1 << 20, u'A'), QString(256, u'A') + " " + QString(10, u'B')}) {
+        QApplication::clipboard()->setText(pasted);
+        edit->setFocus();
+        QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+        EXPECT_EQ(invite.field()->text(), "");
+        EXPECT_EQ(invite.field()->refusal(),
+                  QString("That's longer than an invite code can be (at most 256 characters). Paste the code alone."));
+        EXPECT_FALSE(invite.findChild<QPushButton*>("check")->isEnabled());
+        QTest::keyClick(edit, Qt::Key_Return);
+        EXPECT_FALSE(invite.checking());
+    }
+    EXPECT_TRUE(relay.server.requests().empty());
+    EXPECT_TRUE(keyring.items.empty());
 }
 
 TEST(InviteField, ShowsTheCheckWhileItRunsAndOutlivesNoView) {

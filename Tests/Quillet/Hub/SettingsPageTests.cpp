@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QAccessible>
 #include <QButtonGroup>
 #include <QDialog>
 #include <QDir>
@@ -82,6 +83,11 @@ TEST(SettingsPage, AppearanceAndHistoryChoicesAreStoredAtOnce) {
     QButtonGroup* group = shown.page.findChild<QButtonGroup*>("retention");
     EXPECT_EQ(group->checkedButton()->text(), "Keep it");
     EXPECT_EQ(group->buttons().first()->parentWidget()->accessibleName(), "Keep what I dictate");
+    // Presented as the radios' group, with that name, to assistive technologies.
+    QAccessibleInterface* choices = QAccessible::queryAccessibleInterface(group->buttons().first())->parent();
+    ASSERT_NE(choices, nullptr);
+    EXPECT_EQ(choices->role(), QAccessible::Grouping);
+    EXPECT_EQ(choices->text(QAccessible::Name), "Keep what I dictate");
     struct Case {
         int index;
         HistoryStorage stored;

@@ -177,6 +177,9 @@ TEST_F(Onboarding, TheLastStepFinishesWithOrWithoutPractice) {
             EXPECT_EQ(view.mainButton()->text(), "Finish") << "white space counts";
             QTest::keyClick(editor, Qt::Key_Return);
             EXPECT_EQ(editor->toPlainText(), " \n") << "Return in the practice box is a line break";
+            QTest::keyClick(editor, Qt::Key_Tab);
+            EXPECT_EQ(editor->toPlainText(), " \n") << "Tab types nothing";
+            EXPECT_FALSE(editor->hasFocus()) << "Tab moves the focus on";
             EXPECT_FALSE(prefs.onboarded());
         }
         view.mainButton()->click();

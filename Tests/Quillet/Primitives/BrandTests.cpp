@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QPixmap>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QVBoxLayout>
 
 #include "KitTestSupport.h"
 #include "Quillet/Primitives/AppIcons.h"
@@ -11,6 +13,7 @@
 #include "Quillet/Primitives/HeroCard.h"
 #include "Quillet/Primitives/ModePill.h"
 #include "Quillet/Primitives/StageBadge.h"
+#include "Quillet/Primitives/Text.h"
 
 using namespace KitTest;
 
@@ -62,6 +65,37 @@ TEST(HeroCard, ReadsAsOneElement) {
     QAccessibleInterface* a = QAccessible::queryAccessibleInterface(&card);
     EXPECT_EQ(a->childCount(), 0);
     EXPECT_EQ(a->text(QAccessible::Name), "Good morning, Sam. Hold Right Ctrl and talk. Let go to paste.");
+}
+
+// In a narrow window (a large scale factor on a small screen) no word of the card is cut: the hint goes on
+// two lines, and every text shows whole; a wide one keeps the hint on one line.
+TEST(HeroCard, ANarrowCardWrapsAndCutsNoWord) {
+    struct Case {
+        int width;
+        bool broken;
+    } cases[] = {{900, false}, {330, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.width);
+        QWidget page;
+        auto* column = new QVBoxLayout(&page);
+        column->setContentsMargins(0, 0, 0, 0);
+        auto* card = new HeroCard({"Right Ctrl"}, "Good afternoon, Maximiliane");
+        column->addWidget(card);
+        column->addStretch(1);
+        page.resize(c.width, 400);
+        page.show();
+        // The card takes the height its lines need once the layout has seen the hint move.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return card->height() >= card->heightForWidth(card->width()); }, 5000));
+        EXPECT_EQ(card->hintBroken(), c.broken);
+        for (Text* text : card->findChildren<Text*>()) {
+            SCOPED_TRACE(text->text().toStdString());
+            const QString shown = text->lines(text->width()).join(QString());
+            EXPECT_FALSE(shown.contains(u'\u2026')) << "nothing elided";
+            EXPECT_EQ(QString(shown).remove(u' '), QString(text->text()).remove(u' ')) << "shown whole";
+            EXPECT_GE(text->height(), text->heightForWidth(text->width())) << "as tall as its lines";
+            EXPECT_LE(text->geometry().bottom(), card->height()) << "inside the card";
+        }
+    }
 }
 
 TEST(StageBadge, UpperCasedStageOrNothingAtAll) {

@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QAccessible>
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QInputMethodEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -131,6 +138,89 @@ TEST(AppField, ReportsEditsAndKeepsTheCaretOnAnEqualText) {
     ASSERT_EQ(edits.count(), 1);
     EXPECT_EQ(edits[0][0].toString(), "Ferrandels");
     EXPECT_EQ(field.lineEdit()->placeholderText(), "Word");
+}
+
+// With a maximum, what would make the text longer comes in whole or not at all, however it comes: the text
+// stays as it was, the field says why until the next edit, and nothing of the refused text is kept (not
+// even for undo). Characters are counted as the eye sees them.
+TEST(AppField, AMaximumRefusesWhatWouldNotFitWholeAndSaysSo) {
+    const QString thumb = QString::fromUtf8("\U0001F44D\U0001F3FD");  // one character, four UTF-16 units
+    struct Case {
+        const char* name;
+        QString before;
+        bool selectAll;
+        std::function<void(QLineEdit*)> edit;
+        QString after;  // the before text: refused
+    };
+    const auto paste = [](const QString& text) {
+        return [text](QLineEdit* edit) {
+            QApplication::clipboard()->setText(text);
+            QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+        };
+    };
+    const auto menuPaste = [](const QString& text) {
+        return [text](QLineEdit* edit) {
+            QApplication::clipboard()->setText(text);
+            QContextMenuEvent open(QContextMenuEvent::Mouse, QPoint(4, 4), edit->mapToGlobal(QPoint(4, 4)));
+            QApplication::sendEvent(edit, &open);
+            QMenu* menu = nullptr;
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* m = qobject_cast<QMenu*>(w); m && m->isVisible()) menu = m;
+            ASSERT_NE(menu, nullptr);
+            QAction* action = nullptr;
+            for (QAction* a : menu->actions())
+                if (a->text().startsWith("&Paste")) action = a;
+            ASSERT_NE(action, nullptr);
+            action->trigger();
+            menu->close();
+        };
+    };
+    const auto commit = [](const QString& text) {
+        return [text](QLineEdit* edit) {
+            QInputMethodEvent event;
+            event.setCommitString(text);
+            QApplication::sendEvent(edit, &event);
+        };
+    };
+    const auto typed = [](const char* keys) { return [keys](QLineEdit* edit) { QTest::keyClicks(edit, keys); }; };
+    const Case cases[] = {
+        {"a paste that fits", "ab", false, paste("cde"), "abcde"},
+        {"a paste one too long", "ab", false, paste("cdef"), "ab"},
+        {"a megabyte", "", false, paste(QString(1 << 20, u'k')), ""},
+        {"a paste whose end would be cut at a space", "", false, paste("abcd efgh"), ""},
+        {"a paste in place of a selection", "abcde", true, paste("vwxyz"), "vwxyz"},
+        {"five characters of emoji", "", false, paste(thumb.repeated(5)), thumb.repeated(5)},
+        {"six of them", "", false, paste(thumb.repeated(6)), ""},
+        {"a key at the maximum", "abcde", false, typed("f"), "abcde"},
+        {"the context menu's Paste", "ab", false, menuPaste("cdef"), "ab"},
+        {"the context menu's Paste that fits", "ab", false, menuPaste("cd"), "abcd"},
+        {"an input method's text", "abcd", false, commit("ef"), "abcd"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppField field("Code", c.before);
+        field.setMaxCharacters(5, "Keep it to 5 characters.");
+        field.show();
+        QLineEdit* edit = field.lineEdit();
+        edit->setFocus();
+        edit->end(false);
+        if (c.selectAll) edit->selectAll();
+        QSignalSpy edits(&field, &AppField::textEdited);
+        c.edit(edit);
+        EXPECT_EQ(field.text(), c.after);
+        const bool refused = c.after == c.before;
+        EXPECT_EQ(field.refusal(), refused ? std::optional<QString>("Keep it to 5 characters.") : std::nullopt);
+        EXPECT_EQ(edits.count(), refused ? 0 : 1);
+        EXPECT_EQ(field.error(), std::nullopt) << "the caller's error is its own";
+        if (!refused) continue;
+        EXPECT_FALSE(edit->isUndoAvailable()) << "nothing of it went in";
+        EXPECT_EQ(edit->accessibleDescription(), "Keep it to 5 characters.");
+        // The next edit that goes in clears it.
+        edit->selectAll();
+        QTest::keyClick(edit, Qt::Key_X);
+        EXPECT_EQ(field.text(), "x");
+        EXPECT_EQ(field.refusal(), std::nullopt);
+    }
 }
 
 TEST(SelectCard, GrowsForItsDetailAndNeverSelectsItself) {

@@ -190,6 +190,11 @@ TEST(PageTitle, TheTitleIsAHeadingAndTheSubtitlePlain) {
     EXPECT_EQ(heading->role(), QAccessible::Heading);
     EXPECT_EQ(heading->text(QAccessible::Name), "Dictionary");
     EXPECT_EQ(QAccessible::queryAccessibleInterface(title.subtitle())->role(), QAccessible::StaticText);
+
+    // Narrow, the subtitle wraps: the whole sentence shows, and the title grows for it.
+    const int wide = title.heightForWidth(800);
+    EXPECT_EQ(title.subtitle()->lines(120).join(u' '), "Words Tavro should always spell your way.");
+    EXPECT_GT(title.heightForWidth(120), wide);
 }
 
 TEST(EmptyState, OneElementWithCentredLinesAndRoomAboveAndBelow) {

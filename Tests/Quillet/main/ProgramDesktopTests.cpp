@@ -123,6 +123,54 @@ TEST_F(ProgramTray, TheStatusMenuOpensTheMainWindowAndQuits) {
     EXPECT_EQ(program.exitCode(), 0);
 }
 
+// The tray's Quit while a word is half typed in the Dictionary's sheet: the program stays and asks, over the
+// sheet, which keeps what was typed; Return answers Cancel, and the program goes on.
+TEST_F(ProgramTray, TheTraysQuitAsksAboutAHalfTypedSheet) {
+    testbus::TrayHost tray(busAddress);
+    ASSERT_TRUE(tray.ok());
+    settings("onboarded=true\n");
+    launch();
+    ASSERT_TRUE(launched()) << errors();
+    const std::optional<unsigned long> window = mainWindow();
+    ASSERT_TRUE(window) << "no main window";
+    ASSERT_TRUE(pumpUntil([&] { return inFront(*window); })) << describe(*window);
+    const std::optional<QRect> area = live::geometry(display, *window);
+    ASSERT_TRUE(area);
+    client->click(area->x() + 100, area->y() + 100);  // Dictionary, in the sidebar
+    client->sync();
+    constexpr uint8_t keyN = 57;
+    std::optional<unsigned long> sheet;
+    // Ctrl+N opens the form once the Dictionary page shows.
+    ASSERT_TRUE(pumpUntil([&] {
+        client->chord({testx::kc::controlL, keyN});
+        client->sync();
+        return pumpUntil([&] { return (sheet = live::windowNamed(display, "Add a word")).has_value(); }, 1s);
+    })) << "Ctrl+N on the Dictionary page opened no sheet";
+    ASSERT_TRUE(pumpUntil([&] { return inFront(*sheet); })) << "the sheet never took the keyboard";
+    const std::optional<QRect> sheetArea = live::geometry(display, *sheet);
+    ASSERT_TRUE(sheetArea);
+    const QImage empty = live::grabScreen(*sheetArea);
+    for (int i = 0; i < 3; ++i) client->tap(testx::kc::a);
+    client->sync();
+    ASSERT_TRUE(pumpUntil([&] { return live::differingShare(live::grabScreen(*sheetArea), empty) > 0.02; }))
+        << "the typing never showed";
+
+    std::optional<std::vector<testbus::TrayHost::MenuItem>> menu;
+    ASSERT_TRUE(pumpUntil([&] { return (menu = tray.menu()) && !menu->empty(); }));
+    ASSERT_TRUE(tray.click(*itemId(*menu, "Quit")));
+    std::optional<unsigned long> question;
+    EXPECT_TRUE(pumpUntil([&] { return (question = live::windowNamed(display, "Quit without saving?")).has_value(); }))
+        << "Quit dropped the half-typed sheet without asking";
+    EXPECT_EQ(program.state(), QProcess::Running);
+    if (!question) return;
+    ASSERT_TRUE(pumpUntil([&] { return inFront(*question); }));
+    client->tap(36);  // Return: Cancel, the default
+    client->sync();
+    EXPECT_TRUE(pumpUntil([&] { return !live::windowNamed(display, "Quit without saving?"); }));
+    EXPECT_TRUE(live::windowNamed(display, "Add a word").has_value()) << "the sheet stays";
+    EXPECT_EQ(program.state(), QProcess::Running);
+}
+
 TEST_F(ProgramTray, OnboardingOpensAtLaunchUntilItIsFinished) {
     launch({"--autostart"});
     ASSERT_TRUE(launched()) << errors();

@@ -416,7 +416,7 @@ TEST_F(ProgramKeyboard, ChoicesTabsAndSidebarEntriesAreReadAsWhatTheyAre) {
 }
 
 // What a screen reader finds on the pages beyond the Tab order: the sidebar's list of pages holding the
-// page tabs alone, with the brand header and the mode badge beside it; the Settings sections in the tree in
+// page tabs with the mode badge where it shows (above Settings), the brand header beside it; the Settings sections in the tree in
 // the order they show (Cloud between Languages and History), the microphone picker named with its item, the
 // groups of choices and the strips of tabs named, and the focus back on the button that opened a sheet
 // once it closes.
@@ -445,13 +445,14 @@ TEST_F(ProgramKeyboard, AScreenReaderFindsTheSectionsGroupsAndTabsNamedAndInOrde
         if (!header && p.element.role == "label" && p.element.name.rfind("Tavro", 0) == 0) header = &p;
         if (p.element == Element{"push button", "Cloud mode"}) badge = &p;
     }
+    // In the order they show: the mode badge above Settings.
     EXPECT_EQ(inPages, (std::vector<Element>{{"page tab", "Home"}, {"page tab", "Dictionary"}, {"page tab", "Snippets"},
-                                             {"page tab", "Style"}, {"page tab", "Settings"}}))
+                                             {"page tab", "Style"}, {"push button", "Cloud mode"},
+                                             {"page tab", "Settings"}}))
         << names(inPages);
     ASSERT_TRUE(header) << "no brand header";
     ASSERT_TRUE(badge);
-    EXPECT_EQ(header->parent, badge->parent);
-    EXPECT_NE(badge->parent, pages);
+    EXPECT_EQ(badge->parent, pages);
     EXPECT_GE(index(all, pages), 0);
 
     ASSERT_TRUE(tabToNamed("Settings")) << describe(focus());
@@ -463,7 +464,8 @@ TEST_F(ProgramKeyboard, AScreenReaderFindsTheSectionsGroupsAndTabsNamedAndInOrde
     EXPECT_TRUE(languages >= 0 && languages < cloud && cloud < history && history < system)
         << languages << " " << cloud << " " << history << " " << system;
     for (const Element& e : {Element{"combo box", "Microphone, System default"}, Element{"panel", "Privacy"},
-                             Element{"panel", "Appearance"}, Element{"page tab list", "How to connect"}})
+                             Element{"panel", "Appearance"}, Element{"panel", "Keep what I dictate"},
+                             Element{"page tab list", "How to connect"}})
         EXPECT_GE(index(all, e), 0) << e.role << " \"" << e.name << "\"";
 
     ASSERT_TRUE(tabToNamed("Style", 80)) << describe(focus());
