@@ -10,8 +10,11 @@
 
 #include <QByteArray>
 #include <QProcess>
+#include <QProcessEnvironment>
+#include <QStringList>
 
 #include "Support/EventLoop.h"
+#include "Support/HangBound.h"
 
 class ReportingProcess {
 public:
@@ -34,6 +37,19 @@ public:
 
 protected:
     void setText(std::string text) { text_ = std::move(text); }
+
+    // Starts the helper, its field holding `text`, and waits for its "ready" line; its pid, or 0 when it did
+    // not start or never said it was ready.
+    long long startUntilReady(const QString& program, const QStringList& args, const QProcessEnvironment& env,
+                              const std::string& text) {
+        process_.setProcessEnvironment(env);
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start(program, args);
+        if (!process_.waitForStarted(testwait::kHangBoundMs)) return 0;
+        setText(text);
+        if (!next("ready", testwait::kHangBound)) return 0;
+        return process_.processId();
+    }
 
     void send(const QByteArray& line) {
         process_.write(line + "\n");

@@ -208,13 +208,7 @@ public:
             return false;
 #endif
         }
-        process().setProcessEnvironment(env);
-        process().setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process().start(program, args);
-        if (!process().waitForStarted(testwait::kHangBoundMs)) return false;
-        setText(text);
-        if (!next("ready", testwait::kHangBound)) return false;
-        pid_ = process().processId();
+        pid_ = startUntilReady(program, args, env, text);
         return pid_ > 0;
     }
 

@@ -12,7 +12,8 @@ GTK registers it on the accessibility bus of its session bus, as any GTK applica
               the X server's requests nor the accessibility bus's calls are served
 
 Prints "ready <pid>" once the window is shown, then "text <hex>" (UTF-8 in hex) whenever the entry's
-text changes. Reading stdin, "quit" ends it and "focus" asks the window manager for the focus.
+text changes. Reading stdin, "quit" ends it, "focus" asks the window manager for the focus and "copy HEX"
+puts the text (UTF-8 in hex) on the clipboard, as the application's own copy, then prints "copied".
 """
 
 import argparse
@@ -23,7 +24,8 @@ import time
 import gi
 
 gi.require_version("Gtk", "3.0")
-from gi.repository import GLib, Gtk  # noqa: E402
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk, GLib, Gtk  # noqa: E402
 
 
 def say(line):
@@ -77,6 +79,9 @@ def main():
             return False
         if line.strip() == "focus":
             window.present_with_time(Gtk.get_current_event_time())
+        elif line.startswith("copy "):
+            Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).set_text(bytes.fromhex(line[5:].strip()).decode(), -1)
+            say("copied")
         return True
 
     window.connect("map-event", shown)

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "CompositorBindings.h"
 #include "ProgramDesktop.h"
 #include "Quillet/Hotkey/Hotkey.h"
 #include "Quillet/Prefs/Prefs.h"
@@ -32,25 +33,7 @@ protected:
     }
 
     // Adds Settings' lines for the default shortcuts to the compositor, cancel on F9.
-    void bindSettingsLines() {
-        const PrefsSnapshot defaults;
-        for (std::string line : Hotkey::compositorLines({defaults.ptt, defaults.handsFree, defaults.pasteLast},
-                                                        QUILLET_PROGRAM)) {
-            if (line.rfind("# bindsym KEYS ", 0) == 0) line = "bindsym --no-repeat F9 " + line.substr(15);
-            ASSERT_EQ(line.rfind("bindsym ", 0), 0u) << line;
-            ASSERT_TRUE(testwl::bind(line)) << line;
-            // What unbindsym takes: the --release flag and the keys.
-            std::istringstream words(line.substr(8));
-            std::string keys;
-            for (std::string w; words >> w;) {
-                if (w == "--release") keys = "--release ";
-                else if (w.rfind("--", 0) != 0) {
-                    bound.push_back(keys + w);
-                    break;
-                }
-            }
-        }
-    }
+    void bindSettingsLines() { ::bindSettingsLines(bound, "F9"); }
 
     // A dictation through the bindings: the keys that start it (each binding's command a process of its own,
     // run by the test in the program's environment), the speech played into the microphone meanwhile, and

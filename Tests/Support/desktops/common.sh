@@ -61,6 +61,7 @@ while ((\$#)); do
   key) shift; while ((\$#)) && [[ \$1 != down && \$1 != up && \$1 != type && \$1 != sleep && \$1 != key ]]; do xdotool key --delay 20 "\$1"; shift; done ;;
   type) xdotool type --delay 40 -- "\$2"; shift 2 ;;
   sleep) sleep "\$(printf '%d.%03d' \$((\$2 / 1000)) \$((\$2 % 1000)))"; shift 2 ;;
+  click) xdotool mousemove --sync "\$2" "\$3" click 1; shift 3 ;;
   *) echo "keys: unknown step \$1" >&2; exit 2 ;;
   esac
 done

@@ -4,7 +4,7 @@
 # gnome-shell nested in a private Xvfb (`--nested --wayland`), so key presses come from a real X server's
 # keyboard, with the XWayland mutter starts; xdg-desktop-portal with GNOME's back ends only
 # (xdg-desktop-portal-gnome and -gtk, gnome-shell's own), on a sealed session bus with an unlocked
-# gnome-keyring. gnome-shell needs a system bus to start: a private dbus-daemon serves (it warns of the
+# gnome-keyring; gsd-media-keys runs Settings' custom shortcuts (DIR/gsettings writes them). gnome-shell needs a system bus to start: a private dbus-daemon serves (it warns of the
 # system services it lacks and runs).
 set -euo pipefail
 cmd=${1:?start, stop or session}
@@ -46,7 +46,7 @@ overview_closed() {
 session() {
   local outer
   outer=$(cat "$dir/outer/display")
-  start_bus org.freedesktop.impl.portal.desktop.gtk
+  start_bus org.freedesktop.impl.portal.desktop.gtk ca.desrt.dconf
   export XDG_CURRENT_DESKTOP=GNOME XDG_SESSION_TYPE=wayland XDG_SESSION_DESKTOP=gnome
 
   cat >"$runtime/system-bus.conf" <<CONF
@@ -87,6 +87,18 @@ CONF
   /usr/libexec/xdg-desktop-portal-gnome >"$logs/portal-gnome.log" 2>&1 &
   await $! has_owner org.freedesktop.impl.portal.desktop.gnome ||
     fail "xdg-desktop-portal-gnome did not start: $(tail -n 20 "$logs/portal-gnome.log")"
+  # Settings' custom shortcuts: gsd-media-keys asks the shell for their keys and runs their commands (on the
+  # press only) in the session, reading them from dconf, where DIR/gsettings writes them.
+  GSETTINGS_BACKEND=dconf /usr/libexec/gsd-media-keys >"$logs/gsd-media-keys.log" 2>&1 &
+  await $! has_owner org.gnome.SettingsDaemon.MediaKeys ||
+    fail "gsd-media-keys did not start: $(tail -n 20 "$logs/gsd-media-keys.log")"
+  cat >"$dir/gsettings" <<SETTINGS
+#!/bin/sh
+# gsettings on the desktop's own settings (dconf), as GNOME's Settings writes them.
+exec env HOME="$HOME" XDG_CONFIG_HOME="$XDG_CONFIG_HOME" XDG_RUNTIME_DIR="$runtime" GSETTINGS_BACKEND=dconf \
+  DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" gsettings "\$@"
+SETTINGS
+  chmod 755 "$dir/gsettings"
   unset DISPLAY XAUTHORITY
   start_portal org.freedesktop.portal.RemoteDesktop gnome.portal gtk.portal gnome-shell.portal
 

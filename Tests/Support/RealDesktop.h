@@ -1,0 +1,152 @@
+#pragma once
+// The test side of the real desktops (Tests/Support/desktops, quillet_desktop_fixture with a name): the
+// desktop's variables, its keyboard, its screen, its clipboard as another client reads it, and the fields
+// users type into (Qt 6, GTK 4 and GTK 3 windows, a terminal, an X11 window on XWayland), each in a process of
+// its own. Needs a Q(Gui|Core)Application for its QProcess.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStringList>
+
+#include "Support/EventLoop.h"
+#include "Support/FixtureFolder.h"
+#include "Support/HangBound.h"
+#include "Support/ReportingProcess.h"
+
+namespace testdesk {
+
+// The desktop the test was registered for (QUILLET_TEST_DESKTOP_NAME: kde5, gnome43, sway...), "" for none.
+inline std::string name() { return testfix::folder("QUILLET_TEST_DESKTOP_NAME"); }
+// The running desktop's folder; "" when its script is missing or it runs without one.
+inline std::string folder() { return name().empty() ? "" : testfix::folder("QUILLET_TEST_DESKTOP"); }
+// A variable of the desktop's env file (desktops/README.md); "" when unknown.
+inline std::string variable(const std::string& variableName) { return testfix::envVariable(folder(), variableName); }
+
+// The environment of a client of the desktop: its sockets, buses and runtime folder, as its session gives them.
+inline QProcessEnvironment environment(QProcessEnvironment env = QProcessEnvironment::systemEnvironment()) {
+    std::ifstream in(folder() + "/env");
+    for (std::string line; std::getline(in, line);) {
+        const auto eq = line.find('=');
+        if (eq == std::string::npos || line.rfind("QUILLET_", 0) == 0) continue;
+        const QString key = QString::fromStdString(line.substr(0, eq));
+        const QString value = QString::fromStdString(line.substr(eq + 1));
+        if (value.isEmpty()) env.remove(key);
+        else env.insert(key, value);
+    }
+    return env;
+}
+
+// Runs a program to its end; true when it exits with 0. Its output goes to `output` when given.
+inline bool run(const QString& program, const QStringList& args, const QProcessEnvironment& env,
+                std::string* output = nullptr) {
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, args);
+    if (!p.waitForStarted(testwait::kHangBoundMs) || !pumpUntil([&] { return p.state() == QProcess::NotRunning; })) {
+        p.kill();
+        p.waitForFinished(1000);
+        return false;
+    }
+    if (output) *output = p.readAll().toStdString();
+    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// Presses keys through the desktop's own keyboard (desktops/README.md, "Keys": down/up/key/type/sleep).
+inline bool keys(const QStringList& steps) {
+    return run(QString::fromStdString(variable("QUILLET_DESKTOP_KEYS")), steps, environment());
+}
+
+// Writes what the desktop's screen shows to `png`.
+inline bool screenshot(const std::string& png) {
+    return run(QString::fromStdString(folder() + "/screenshot"), {QString::fromStdString(png)}, environment());
+}
+
+// The clipboard as another Wayland client reads it (wl-paste); nothing when it is empty or could not be read.
+// The owner may be this process: its events run meanwhile.
+inline std::optional<std::string> clipboard() {
+    std::string out;
+    if (!run("wl-paste", {"--no-newline"}, environment(), &out)) return std::nullopt;
+    return out;
+}
+// Puts `text` on the clipboard as another Wayland client does (wl-copy); empties it when `text` is nothing.
+inline bool copy(const std::optional<std::string>& text) {
+    if (!text) return run("wl-copy", {"--clear"}, environment());
+    return run("wl-copy", {"--", QString::fromStdString(*text)}, environment());
+}
+
+// A window with one text field, of the toolkits users have; what it holds is reported as it changes.
+class Field : public ReportingProcess {
+public:
+    enum class Kind { qt6, gtk4, gtk3, terminal, xwayland };
+
+    // Opens it, holding `text` with the caret after it; true once shown. A terminal's text is what was typed
+    // into it (the program in it reads the keys).
+    bool start(Kind kind, const std::string& text) {
+        kind_ = kind;
+        auto env = environment();
+        env.remove("DBUS_SESSION_BUS_ADDRESS");
+        env.insert("GSETTINGS_BACKEND", "memory");
+        env.insert("NO_AT_BRIDGE", "1");
+        QString program;
+        QStringList args;
+        switch (kind) {
+            case Kind::qt6:
+#ifdef PASTE_TARGET_PATH
+                env.insert("QT_QPA_PLATFORM", "wayland");
+                program = PASTE_TARGET_PATH;
+                args = {"--text", QByteArray::fromStdString(text).toHex()};
+                break;
+#else
+                return false;
+#endif
+            case Kind::gtk4:
+                env.insert("GDK_BACKEND", "wayland");
+                program = "/usr/bin/python3";
+                args = {QUILLET_TEST_SUPPORT_DIR "/gtk4-entry.py", "--title", "GTK 4 field", "--text",
+                        QString::fromStdString(text)};
+                break;
+            case Kind::gtk3:
+            case Kind::xwayland:
+                env.insert("GDK_BACKEND", kind == Kind::gtk3 ? "wayland" : "x11");
+                program = "/usr/bin/python3";
+                args = {QUILLET_TEST_SUPPORT_DIR "/gtk-entry.py", "--title",
+                        kind == Kind::gtk3 ? "GTK 3 field" : "X11 field", "--text", QString::fromStdString(text)};
+                break;
+            case Kind::terminal:
+                program = "foot";
+                args = {"--app-id", "foot", "--", "/usr/bin/python3", QUILLET_TEST_SUPPORT_DIR "/terminal-program.py",
+                        QString::fromStdString(text)};
+                break;
+        }
+        pid_ = startUntilReady(program, args, env, text);
+        return pid_ > 0;
+    }
+    ~Field() {
+        if (process().state() != QProcess::NotRunning) process().kill();
+    }
+
+    // Puts `text` on the clipboard as the field's application copies it (the GTK 3 fields).
+    bool copy(const std::string& text) {
+        if (kind_ != Kind::gtk3 && kind_ != Kind::xwayland) return false;
+        send("copy " + QByteArray::fromStdString(text).toHex());
+        return next("copied", testwait::kHangBound).has_value();
+    }
+
+    long long pid() const { return pid_; }
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_ = Kind::gtk3;
+    long long pid_ = 0;
+};
+
+}  // namespace testdesk
