@@ -4,15 +4,18 @@
   smoke.py gnome48|plasma6 DESKTOP_DIR OUT_DIR
 
 The desktop accepts a native Wayland client from outside its root; its portals answer with the interfaces and
-versions the desktop has; an X client reaches its XWayland; and a screenshot of the desktop shows the window of
-each (each fills its window with a colour of its own), kept as OUT_DIR/<desktop>.png.
+versions the desktop has; an X client reaches its XWayland; a screenshot of the desktop (DESKTOP_DIR/screenshot)
+shows the window of each (each fills its window with a colour of its own), kept as OUT_DIR/<desktop>.png; and
+keys pressed through the desktop's keyboard (DESKTOP_DIR/keys) type into the window that has the focus.
 """
 
 import os
+import queue
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import numpy
@@ -43,8 +46,7 @@ def desktop_env(folder):
         for line in f:
             name, _, value = line.rstrip("\n").partition("=")
             env[name] = value
-    env["XDG_RUNTIME_DIR"] = env["QUILLET_WAYLAND_CLIENT_RUNTIME"]
-    return env
+    return {name: value for name, value in env.items() if value}
 
 
 def until(what, check, seconds=60):
@@ -68,12 +70,10 @@ def portal_version(env, interface):
     return int(out.stdout.strip().removeprefix("(<uint32 ").removesuffix(">,)"))
 
 
-def open_window(env, backend, colour, title, size):
-    window = subprocess.Popen(["/usr/bin/python3", os.path.join(SUPPORT, "colour-window.py"), "--title", title,
-                               "--colour", colour, "--size", size],
-                              env={**env, "GDK_BACKEND": backend, "NO_AT_BRIDGE": "1"}, stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
-    if window.stdout.readline().strip() != "ready":
+def open_window(env, backend, command):
+    window = subprocess.Popen(["/usr/bin/python3"] + command, env={**env, "GDK_BACKEND": backend, "NO_AT_BRIDGE": "1"},
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    if not window.stdout.readline().startswith("ready"):
         window.kill()
         window.wait()
         fail(f"the {backend} window did not open (its output is above)")
@@ -103,26 +103,21 @@ def main():
         if version is None or version < least:
             fail(f"the portal's {interface} answers version {version}, not {least} or later")
 
-    x_window = open_window(env, "x11", X11[0], X11[1], "500x400")
+    def colour_window(backend, colour, title, size):
+        return open_window(env, backend, [os.path.join(SUPPORT, "colour-window.py"), "--title", title,
+                                          "--colour", colour, "--size", size])
+
+    x_window = colour_window("x11", X11[0], X11[1], "500x400")
     tree = subprocess.run(["xwininfo", "-root", "-tree"], env=env, capture_output=True, text=True).stdout
     if f'"{X11[1]}"' not in tree:
         fail(f"the X window is not on XWayland {env['DISPLAY']}")
-    native = open_window(env, "wayland", NATIVE[0], NATIVE[1], "300x200")
+    native = colour_window("wayland", NATIVE[0], NATIVE[1], "300x200")
 
-    # gnome-shell writes the file itself, in the root, which shares /tmp.
-    shots = tempfile.mkdtemp(prefix="quillet-shot.", dir="/tmp")
+    shots = tempfile.mkdtemp(prefix="quillet-shot.")
     shot = os.path.join(shots, f"{kind}.png")
-    command = ["/usr/bin/python3", os.path.join(SUPPORT, "screenshot.py")]
-    if kind == "gnome48":
-        command += ["gnome", shot]
-        shot_env = env
-    else:
-        command += ["x11", shot]
-        shot_env = {**env, "DISPLAY": env["QUILLET_DESKTOP_OUTER_X"]}
-        shot_env.pop("XAUTHORITY", None)
 
     def both_shown():
-        subprocess.run(command, env=shot_env, check=True, timeout=60)
+        subprocess.run([os.path.join(folder, "screenshot"), shot], check=True, timeout=60)
         counts = {title: pixels_of(shot, colour) for colour, title in (NATIVE, X11)}
         # Most of each window's inside: the X window may lie partly under the native one.
         return counts if counts[NATIVE[1]] > 250 * 150 and counts[X11[1]] > 100 * 100 else None
@@ -138,6 +133,26 @@ def main():
             window.stdin.close()
             window.wait(timeout=30)
     print(f"smoke: {kind} shows both windows ({counts}); screenshot in {out_dir}/{kind}.png")
+
+    # A native field opened last has the focus; what the keyboard types arrives there, every key once.
+    field = open_window(env, "wayland", [os.path.join(SUPPORT, "..", "gtk-entry.py"), "--title", "Typed"])
+    try:
+        subprocess.run([env["QUILLET_DESKTOP_KEYS"], "type", "Typed, once.", "key", "Return"], check=True, timeout=60)
+        want = "text " + "Typed, once.".encode().hex()
+        lines = queue.Queue()
+        threading.Thread(target=lambda: [lines.put(line.strip()) for line in field.stdout], daemon=True).start()
+        seen = []
+        end = time.monotonic() + 30
+        while want not in seen:
+            try:
+                seen.append(lines.get(timeout=max(0.1, end - time.monotonic())))
+            except queue.Empty:
+                fail(f"the field holds {seen[-1:] or 'nothing'}, not {want}")
+    finally:
+        field.stdin.write("quit\n")
+        field.stdin.close()
+        field.wait(timeout=30)
+    print(f"smoke: {kind}'s keyboard typed into the focused field")
 
 
 if __name__ == "__main__":

@@ -1,25 +1,22 @@
 # The part gnome48.sh and plasma6.sh share, sourced by them: a desktop of Debian 13 run in the root that
-# trixie-root.sh builds, serving programs outside the root. The root sees the machine's /proc, /sys, /dev and
-# /tmp, bound in inside a mount namespace of the session's own (so the mounts end with the session and nothing
-# is ever mounted in the root as the machine sees it); the runtime folder, and with it the Wayland socket, the
-# buses and XWayland's cookie, is under the shared /tmp, one path inside and outside. The session bus and a
-# private system bus run outside the root; only the services the desktop starts itself are on them, nothing is
-# activated from the machine's or the root's service files.
+# trixie-root.sh builds, serving programs outside the root, behind the interface of README.md (DIR/env,
+# DIR/display, DIR/keys, DIR/screenshot). The root sees the machine's /proc, /sys, /dev and /tmp, bound in inside
+# a mount namespace of the session's own (so the mounts end with the session and nothing is ever mounted in the
+# root as the machine sees it); the runtime folder, and with it the Wayland socket, the buses and XWayland's
+# cookie, is under the shared /tmp, one path inside and outside. The session bus (with an unlocked
+# gnome-keyring) and the private system bus run outside the root. The session bus is sealed: only the
+# accessibility bus can be started there; the desktop starts everything else on it itself.
+# Besides README.md's variables, DIR/env sets QUILLET_DESKTOP_IN_ROOT: a command that runs its arguments in the
+# root as the desktop's own processes run (gsettings of the desktop, a portal's helpers).
 # The sourcing script defines `desktop` (which starts the compositor and the portals and writes what the tests
 # need with `export_var`), then sources this with its arguments (start|stop DIR), last.
-# Every such desktop's DIR/env sets:
-#   WAYLAND_DISPLAY           the compositor's socket, as an absolute path
-#   DISPLAY                   its XWayland; QUILLET_WAYLAND_X names it again, as wayland.sh does
-#   DBUS_SESSION_BUS_ADDRESS  the desktop's session bus (the compositor's services and the portals are on it)
-#   QUILLET_DESKTOP_RUNTIME   the desktop's XDG_RUNTIME_DIR
-#   QUILLET_WAYLAND_CLIENT_RUNTIME  an XDG_RUNTIME_DIR of its own for the tests' clients
-#   QUILLET_DESKTOP_IN_ROOT   a command that runs its arguments in the root, as the desktop's processes run
 # QUILLET_TRIXIE_ROOT names the root (by default trixie-root in the build folder); `start` builds it if it is
 # not whole.
 
 cmd=${1:?start, stop or session}
 dir=$(realpath -m "${2:?state folder}")
 here=$(cd "$(dirname "$0")" && pwd)
+name=$(basename "$0" .sh)
 
 # shellcheck source=../rig-session.sh
 . "$here/../rig-session.sh"
@@ -28,7 +25,7 @@ root=${QUILLET_TRIXIE_ROOT:-${QUILLET_BUILD_DIR:-$here/../../../build}/trixie-ro
 root=$(realpath -m "$root")
 
 fail() {
-  echo "$(basename "$0" .sh): $*" >&2
+  echo "$name: $*" >&2
   exit 1
 }
 
@@ -37,16 +34,21 @@ has_owner() {
     org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q "boolean true"
 }
 
-# A bus with no service folder: nothing on it is activatable.
+# A bus of the given type at $runtime/NAME whose only activatable services are those of the service files given.
 start_bus() {
-  local name=$1 type=$2
-  cat >"$runtime/$name.conf" <<CONF
+  local bus=$1 type=$2
+  shift 2
+  mkdir -p "$runtime/$bus.services"
+  local file
+  for file in "$@"; do [[ -f $file ]] && cp "$file" "$runtime/$bus.services/"; done
+  cat >"$runtime/$bus.conf" <<CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>$type</type>
-  <listen>unix:path=$runtime/$name</listen>
+  <listen>unix:path=$runtime/$bus</listen>
   <auth>EXTERNAL</auth>
+  <servicedir>$runtime/$bus.services</servicedir>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
@@ -54,8 +56,8 @@ start_bus() {
   </policy>
 </busconfig>
 CONF
-  dbus-daemon --config-file="$runtime/$name.conf" --nofork --nopidfile >"$runtime/$name.log" 2>&1 &
-  await $! test -S "$runtime/$name" || fail "the $type bus did not start: $(cat "$runtime/$name.log")"
+  dbus-daemon --config-file="$runtime/$bus.conf" --nofork --nopidfile >"$logs/$bus.log" 2>&1 &
+  await $! test -S "$runtime/$bus" || fail "the $type bus did not start: $(cat "$logs/$bus.log")"
 }
 
 # The variables every process of the desktop sees, inside the root and out.
@@ -75,19 +77,21 @@ portal_version() {
     "org.freedesktop.portal.$1" version 2>/dev/null | sed -n 's/^(<uint32 \([0-9]*\)>,)$/\1/p'
 }
 
-# Waits until portal interface $1 answers with at least version $2; fails naming what it found.
-await_portal() {
-  local pid=$1 interface=$2 least=$3
-  await "$pid" sh -c "v=\$(gdbus call --address '$bus_address' --dest org.freedesktop.portal.Desktop \
-    --object-path /org/freedesktop/portal/desktop --method org.freedesktop.DBus.Properties.Get \
-    org.freedesktop.portal.$interface version 2>/dev/null | sed -n 's/^(<uint32 \([0-9]*\)>,)\$/\1/p'); \
-    [ -n \"\$v\" ] && [ \"\$v\" -ge $least ]" ||
-    fail "the portal's $interface is not there in version $least or later (found: '$(portal_version "$interface")')"
+portal_at_least() {
+  local v
+  v=$(portal_version "$1")
+  [[ -n $v ]] && ((v >= $2))
 }
 
-# The display (":N") the compositor holds for XWayland: the X socket in the shared /tmp one of the desktop's
-# processes listens on (KWin starts XWayland only when the first X client connects).
-xwayland_display() {
+# Waits until portal interface $2 answers with at least version $3; fails naming what it found.
+await_portal() {
+  await "$1" portal_at_least "$2" "$3" ||
+    fail "the portal's $2 is not there in version $3 or later (found: '$(portal_version "$2")')"
+}
+
+# Writes to $1 the display (":N") the compositor holds for XWayland: the X socket in the shared /tmp one of the
+# desktop's processes listens on (KWin starts XWayland only when the first X client connects).
+find_xwayland_display() {
   local members
   members=" $(namespace_members | tr '\n' ' ') "
   ss -xlpn 2>/dev/null | awk -v members="$members" '
@@ -97,26 +101,27 @@ xwayland_display() {
         if (index(members, " " substr($0, RSTART + 4, RLENGTH - 4) " ")) { sub(/.*X/, ":", socket); print socket; exit }
         $0 = substr($0, RSTART + RLENGTH)
       }
-    }' | grep .
+    }' | grep . >"$1"
 }
 
 # Starts the permission store, the desktop's portal back end NAME (ARGS: variables, then its command) and
 # xdg-desktop-portal with that back end only (it falls back to any installed back end otherwise); sets
 # `portal` to xdg-desktop-portal's process once it is on the bus.
 start_portals() {
-  local name=$1; shift
-  in_root /usr/libexec/xdg-permission-store --replace >"$runtime/permission-store.log" 2>&1 &
+  local backend=$1
+  shift
+  in_root /usr/libexec/xdg-permission-store --replace >"$logs/permission-store.log" 2>&1 &
   await $! has_owner org.freedesktop.impl.portal.PermissionStore || fail "xdg-permission-store did not start"
-  in_root "$@" >"$runtime/portal-$name.log" 2>&1 &
-  await $! has_owner "org.freedesktop.impl.portal.desktop.$name" ||
-    fail "xdg-desktop-portal-$name did not start: $(tail -n 30 "$runtime/portal-$name.log")"
+  in_root "$@" >"$logs/portal-$backend.log" 2>&1 &
+  await $! has_owner "org.freedesktop.impl.portal.desktop.$backend" ||
+    fail "xdg-desktop-portal-$backend did not start: $(tail -n 30 "$logs/portal-$backend.log")"
   mkdir "$runtime/portals"
-  cp "$root/usr/share/xdg-desktop-portal/portals/$name.portal" "$runtime/portals/"
+  cp "$root/usr/share/xdg-desktop-portal/portals/$backend.portal" "$runtime/portals/"
   in_root XDG_DESKTOP_PORTAL_DIR="$runtime/portals" /usr/libexec/xdg-desktop-portal --replace --verbose \
-    >"$runtime/portal.log" 2>&1 &
+    >"$logs/xdg-desktop-portal.log" 2>&1 &
   portal=$!
   await $portal has_owner org.freedesktop.portal.Desktop ||
-    fail "xdg-desktop-portal did not start: $(tail -n 30 "$runtime/portal.log")"
+    fail "xdg-desktop-portal did not start: $(tail -n 30 "$logs/xdg-desktop-portal.log")"
 }
 
 export_var() {
@@ -125,15 +130,23 @@ export_var() {
 
 session() {
   echo $$ >"$dir/session.pid"
+  set -E
+  trap 'echo "$name: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
   runtime=$(cat "$dir/runtime")
-  mkdir -m 700 "$runtime/home" "$runtime/config" "$runtime/data" "$runtime/cache"
-  start_bus bus session
+  logs=$runtime/logs
+  mkdir -m 700 "$logs" "$runtime/home" "$runtime/config" "$runtime/data" "$runtime/cache"
+  start_bus bus session /usr/share/dbus-1/services/org.a11y.Bus.service
   start_bus system-bus system
   bus_address=unix:path=$runtime/bus
   desktop_env=(PATH=/usr/local/bin:/usr/bin:/bin HOME="$runtime/home" XDG_RUNTIME_DIR="$runtime"
     XDG_CONFIG_HOME="$runtime/config" XDG_DATA_HOME="$runtime/data" XDG_CACHE_HOME="$runtime/cache"
     DBUS_SESSION_BUS_ADDRESS="$bus_address" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$runtime/system-bus"
     XDG_SESSION_TYPE=wayland LANG=C.UTF-8 GSETTINGS_BACKEND=keyfile)
+
+  printf %s quillet-test-password | DBUS_SESSION_BUS_ADDRESS=$bus_address HOME=$runtime/home \
+    XDG_RUNTIME_DIR=$runtime gnome-keyring-daemon --foreground --unlock --components=secrets \
+    >/dev/null 2>"$logs/keyring.log" &
+  await $! has_owner org.freedesktop.secrets || fail "gnome-keyring-daemon did not start"
 
   # The namespace: one process holds it; everything in the root is started in it by in_root.
   unshare --mount --propagation private -- /bin/sh -c '
@@ -144,22 +157,26 @@ session() {
   readlink "/proc/$(cat "$runtime/namespace.pid")/ns/mnt" >"$dir/namespace"
 
   : >"$dir/env.tmp"
+  export_var QUILLET_DESKTOP "$name"
   export_var DBUS_SESSION_BUS_ADDRESS "$bus_address"
+  export_var XDG_SESSION_TYPE wayland
+  export_var XDG_RUNTIME_DIR "$(cat "$dir/client-runtime")"
   export_var QUILLET_DESKTOP_RUNTIME "$runtime"
-  export_var QUILLET_WAYLAND_CLIENT_RUNTIME "$(cat "$dir/client-runtime")"
-  # A command that runs its arguments in the root, as the desktop's own processes run: for settings and tools
-  # of the desktop itself (gsettings, a portal's helpers).
+  export_var QUILLET_DESKTOP_LOGS "$logs"
+  export_var QUILLET_DESKTOP_KEYS "$dir/keys"
+  export_var QUILLET_DESKTOP_PORTALS "$runtime/portals"
+
+  desktop
+
   {
     echo '#!/bin/sh'
-    echo "# Runs a command in the desktop's root, as the desktop's own processes run ($(basename "$0"))."
+    echo "# Runs a command in the desktop's root, as the desktop's own processes run ($name.sh)."
     printf 'exec nsenter --target %q --mount -- chroot %q /usr/bin/env -i' "$(cat "$runtime/namespace.pid")" "$root"
     printf ' %q' "${desktop_env[@]}"
     echo ' "$@"'
   } >"$runtime/in-root"
   chmod 755 "$runtime/in-root"
   export_var QUILLET_DESKTOP_IN_ROOT "$runtime/in-root"
-
-  desktop
   mv "$dir/env.tmp" "$dir/env"
   wait
 }
@@ -198,29 +215,24 @@ stop() {
   rm -rf "$dir"
 }
 
-run_desktop_command() {
-  local cmd=$1
-  case "$cmd" in
-  start)
-    [[ -d "$dir" ]] && stop
-    "$here/trixie-root.sh" "$root" >&2
-    mkdir -p "$dir"
-    local r
-    # Short: a socket's path must stay under 108 bytes.
-    # Under /tmp, which the root shares.
-    r=$(mktemp -d "/tmp/quillet-$(basename "$0" .sh).XXXXXX")
-    chmod 700 "$r"
-    echo "$r" >"$dir/runtime"
-    mktemp -d "${TMPDIR:-/tmp}/quillet-wlclient.XXXXXX" >"$dir/client-runtime"
-    start_session "$(basename "$0" .sh)"
-    ;;
-  session) session ;;
-  stop) stop ;;
-  *)
-    echo "usage: $0 start|stop DIR" >&2
-    exit 2
-    ;;
-  esac
-}
-
-run_desktop_command "$cmd"
+case "$cmd" in
+start)
+  [[ -d "$dir" ]] && stop
+  "$here/trixie-root.sh" "$root" >&2
+  mkdir -p "$dir"
+  # Under /tmp, which the root shares; short, since a socket's path must stay under 108 bytes.
+  runtime=$(mktemp -d "/tmp/quillet-$name.XXXXXX")
+  chmod 700 "$runtime"
+  echo "$runtime" >"$dir/runtime"
+  client_runtime=$(mktemp -d /tmp/quillet-wlclient.XXXXXX)
+  chmod 700 "$client_runtime"
+  echo "$client_runtime" >"$dir/client-runtime"
+  start_session "$name"
+  ;;
+session) session ;;
+stop) stop ;;
+*)
+  echo "usage: $0 start|stop DIR" >&2
+  exit 2
+  ;;
+esac
