@@ -27,6 +27,8 @@ desktop() {
   await $shell env -u XAUTHORITY DISPLAY="$x" xdpyinfo || fail "XWayland on $x does not admit root"
   desktop_env+=(WAYLAND_DISPLAY=wayland-gnome DISPLAY="$x" XAUTHORITY="$cookie")
 
+  # The shortcuts dialog GNOME's portal back end asks for when an application binds shortcuts.
+  activatable org.gnome.Settings.GlobalShortcutsProvider /usr/libexec/gnome-control-center-global-shortcuts-provider
   start_portals gnome GDK_BACKEND=wayland /usr/libexec/xdg-desktop-portal-gnome --replace
   await_portal $portal GlobalShortcuts 1
   await_portal $portal RemoteDesktop 2

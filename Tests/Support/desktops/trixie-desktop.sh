@@ -5,7 +5,7 @@
 # root as the machine sees it); the runtime folder, and with it the Wayland socket, the buses and XWayland's
 # cookie, is under the shared /tmp, one path inside and outside. The session bus (with an unlocked
 # gnome-keyring) and the private system bus run outside the root. The session bus is sealed: only the
-# accessibility bus can be started there; the desktop starts everything else on it itself.
+# accessibility bus and the services the desktop names (`activatable`) can be started there.
 # Besides README.md's variables, DIR/env sets QUILLET_DESKTOP_IN_ROOT: a command that runs its arguments in the
 # root as the desktop's own processes run (gsettings of the desktop, a portal's helpers).
 # The sourcing script defines `desktop` (which starts the compositor and the portals and writes what the tests
@@ -124,6 +124,30 @@ start_portals() {
     fail "xdg-desktop-portal did not start: $(tail -n 30 "$logs/xdg-desktop-portal.log")"
 }
 
+# $runtime/in-root: runs its arguments in the root as the desktop's own processes run, with the variables given
+# them so far.
+write_in_root() {
+  {
+    echo '#!/bin/sh'
+    echo "# Runs a command in the desktop's root, as the desktop's own processes run ($name.sh)."
+    printf 'exec nsenter --target %q --mount -- chroot %q /usr/bin/env -i' "$(cat "$runtime/namespace.pid")" "$root"
+    printf ' %q' "${desktop_env[@]}"
+    echo ' "$@"'
+  } >"$runtime/in-root"
+  chmod 755 "$runtime/in-root"
+}
+
+# Makes the service NAME activatable on the session bus, as the desktop's own service files make it: its
+# command (the rest) runs in the root.
+activatable() {
+  local service=$1
+  shift
+  write_in_root
+  printf '[D-BUS Service]\nName=%s\nExec=%s %s\n' "$service" "$runtime/in-root" "$*" >"$runtime/bus.services/$service.service"
+  dbus-send --bus="$bus_address" --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.ReloadConfig >/dev/null
+}
+
 export_var() {
   echo "$1=$2" >>"$dir/env.tmp"
 }
@@ -135,6 +159,8 @@ session() {
   runtime=$(cat "$dir/runtime")
   logs=$runtime/logs
   mkdir -m 700 "$logs" "$runtime/home" "$runtime/config" "$runtime/data" "$runtime/cache"
+  # Where a test puts the desktop file of an application, so that the portals know it by its id.
+  mkdir "$runtime/data/applications"
   start_bus bus session /usr/share/dbus-1/services/org.a11y.Bus.service
   start_bus system-bus system
   bus_address=unix:path=$runtime/bus
@@ -166,16 +192,15 @@ session() {
   export_var QUILLET_DESKTOP_KEYS "$dir/keys"
   export_var QUILLET_DESKTOP_PORTALS "$runtime/portals"
 
+  # PipeWire, with its session manager, as every Debian 13 desktop session runs it: KWin offers its screencast
+  # protocol, which KDE's remote-desktop back end needs, only with it.
+  in_root pipewire >"$logs/pipewire.log" 2>&1 &
+  await $! test -S "$runtime/pipewire-0" || fail "PipeWire did not start: $(tail -n 20 "$logs/pipewire.log")"
+  in_root wireplumber >"$logs/wireplumber.log" 2>&1 &
+
   desktop
 
-  {
-    echo '#!/bin/sh'
-    echo "# Runs a command in the desktop's root, as the desktop's own processes run ($name.sh)."
-    printf 'exec nsenter --target %q --mount -- chroot %q /usr/bin/env -i' "$(cat "$runtime/namespace.pid")" "$root"
-    printf ' %q' "${desktop_env[@]}"
-    echo ' "$@"'
-  } >"$runtime/in-root"
-  chmod 755 "$runtime/in-root"
+  write_in_root
   export_var QUILLET_DESKTOP_IN_ROOT "$runtime/in-root"
   mv "$dir/env.tmp" "$dir/env"
   wait

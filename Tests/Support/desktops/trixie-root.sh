@@ -14,12 +14,13 @@ root=${1:?root folder}
 root=$(realpath -m "$root")
 
 # The desktops and what they need to run headless: gnome-shell (its shortcuts and screenshots; mutter comes
-# with it) and GNOME's portal back end; KWin with its in-process shortcut service and KDE's portal back end;
+# with it) and GNOME's portal back end; KWin with its in-process shortcut service and its plugins (screencast,
+# which KDE's remote-desktop back end needs) and KDE's portal back end;
 # XWayland for X clients; xdg-desktop-portal itself; fonts for the portals' dialogs; Qt's Wayland platform for
 # KDE's portal.
 packages=(
-  gnome-shell mutter xdg-desktop-portal-gnome gsettings-desktop-schemas
-  kwin-wayland xdg-desktop-portal-kde qt6-wayland
+  gnome-shell mutter xdg-desktop-portal-gnome gsettings-desktop-schemas gnome-control-center gnome-settings-daemon
+  kwin-wayland kwin-common xdg-desktop-portal-kde qt6-wayland
   xdg-desktop-portal xwayland fonts-dejavu-core
 )
 list=$(printf '%s\n' "${packages[@]}" | sort)
@@ -73,8 +74,9 @@ apt_step() {
   in_root apt-get install -y -q --no-install-recommends "${packages[@]}"
   in_root apt-get clean
   # The packaged kwin_wayland carries a file capability, which a container may refuse to run ("Operation not
-  # permitted"); a plain copy runs.
-  cp "$root/usr/bin/kwin_wayland" "$root/usr/local/bin/kwin_wayland"
+  # permitted"); a plain copy runs. Renamed into place: a desktop may be running the one there.
+  cp "$root/usr/bin/kwin_wayland" "$root/usr/local/bin/kwin_wayland.new"
+  mv "$root/usr/local/bin/kwin_wayland.new" "$root/usr/local/bin/kwin_wayland"
 }
 
 mkdir -p "$(dirname "$root")"
