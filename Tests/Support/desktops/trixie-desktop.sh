@@ -209,11 +209,10 @@ session() {
 # Every process left in the session's mount namespace, should one have left the session's process group.
 namespace_members() {
   [[ -s "$dir/namespace" ]] || return 0
-  local ns p
-  ns=$(cat "$dir/namespace")
-  for p in /proc/[0-9]*; do
-    [[ $(readlink "$p/ns/mnt" 2>/dev/null) == "$ns" ]] && echo "${p#/proc/}"
-  done
+  local ns
+  # The namespace's name ("mnt:[N]") as a pattern: its brackets taken literally.
+  ns=$(sed 's/[][]/\\&/g' "$dir/namespace")
+  find /proc -mindepth 3 -maxdepth 3 -path '/proc/[0-9]*/ns/mnt' -lname "$ns" 2>/dev/null | cut -d/ -f3
   return 0
 }
 
