@@ -4,7 +4,8 @@
   colour-window.py --title T --colour RRGGBB [--size WxH]
 
 GTK picks the display from its environment (GDK_BACKEND=wayland or x11). Prints "ready" once the window has
-drawn itself; reading stdin, end of input or "quit" ends it.
+drawn itself, then "focus in" and "focus out" as it gains and loses the keyboard, and "key NAME" for each key
+pressed in it; reading stdin, end of input or "quit" ends it.
 """
 
 import argparse
@@ -12,8 +13,9 @@ import sys
 
 import gi
 
+gi.require_version("Gdk", "3.0")
 gi.require_version("Gtk", "3.0")
-from gi.repository import GLib, Gtk  # noqa: E402
+from gi.repository import Gdk, GLib, Gtk  # noqa: E402
 
 
 def main():
@@ -37,6 +39,10 @@ def main():
         print("ready", flush=True)
 
     window.connect("realize", lambda w: w.get_window().get_frame_clock().connect("after-paint", painted))
+    window.connect("focus-in-event", lambda *_: print("focus in", flush=True) and False)
+    window.connect("focus-out-event", lambda *_: print("focus out", flush=True) and False)
+    window.connect("key-press-event",
+                   lambda _, event: print(f"key {Gdk.keyval_name(event.keyval)}", flush=True) and False)
     window.connect("destroy", Gtk.main_quit)
     window.show_all()
 
