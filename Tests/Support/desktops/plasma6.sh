@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Debian 13's KDE Plasma 6.3 for one test run, as a CTest fixture (README.md): KWin 6.3 (its in-process global-
+# shortcut service, XWayland for X clients) nested in a private Xvfb, so that real key presses reach it through
+# the X server, with KDE's portal back end and xdg-desktop-portal 1.20, run in the Debian 13 root
+# (trixie-root.sh, trixie-desktop.sh) and serving programs on this machine.
+#   plasma6.sh start DIR   starts it; DIR/env is written once it accepts clients, XWayland admits root and its
+#                          portals answer (GlobalShortcuts, RemoteDesktop)
+#   plasma6.sh stop DIR    ends everything it started and removes DIR
+# Keys (DIR/keys) are XTEST key presses in the Xvfb (QUILLET_DESKTOP_KEYS_X); the screenshot (DIR/screenshot)
+# is that server's screen.
+set -euo pipefail
+
+desktop() {
+  # The outer X server writes its display number to fd 3 when it is ready.
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$runtime/outer-number" >"$logs/xvfb.log" 2>&1 &
+  await $! test -s "$runtime/outer-number" || fail "Xvfb did not start: $(cat "$logs/xvfb.log")"
+  local outer
+  outer=:$(tr -d '[:space:]' <"$runtime/outer-number")
+
+  # KDE_FULL_SESSION and KDE_SESSION_VERSION, as Plasma's session sets them, make this KWin crash at its start.
+  desktop_env+=(XDG_CURRENT_DESKTOP=KDE)
+  # The plain copy of kwin_wayland (trixie-root.sh): the packaged one carries a file capability.
+  in_root /usr/local/bin/kwin_wayland --x11-display "$outer" --width 1280 --height 800 --xwayland \
+    --socket wayland-kde >"$logs/kwin.log" 2>&1 &
+  local kwin=$!
+  await $kwin test -S "$runtime/wayland-kde" || fail "KWin did not start: $(tail -n 30 "$logs/kwin.log")"
+  await $kwin has_owner org.kde.KWin || fail "KWin is not on the session bus: $(tail -n 30 "$logs/kwin.log")"
+  await $kwin has_owner org.kde.kglobalaccel || fail "KWin's shortcut service is not on the session bus"
+  # KWin's XWayland admits every local client (no cookie); KWin starts it when the first one connects.
+  local x
+  await $kwin find_xwayland_display "$runtime/x" || fail "KWin holds no X display for XWayland"
+  x=$(cat "$runtime/x")
+  await $kwin env -u XAUTHORITY DISPLAY="$x" xdpyinfo || fail "XWayland on $x does not admit clients: $(tail -n 30 "$logs/kwin.log")"
+  desktop_env+=(WAYLAND_DISPLAY=wayland-kde DISPLAY="$x")
+
+  start_portals kde QT_QPA_PLATFORM=wayland /usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde
+  await_portal $portal GlobalShortcuts 1
+  await_portal $portal RemoteDesktop 1
+
+  cat >"$dir/keys" <<KEYS
+#!/bin/bash
+# Presses keys into the desktop (README.md, "Keys"): XTEST in the X server KWin is nested in.
+set -euo pipefail
+export DISPLAY=$outer
+unset XAUTHORITY
+while ((\$#)); do
+  case \$1 in
+  down) xdotool keydown --delay 0 "\$2"; shift 2 ;;
+  up) xdotool keyup --delay 0 "\$2"; shift 2 ;;
+  key) shift; while ((\$#)) && [[ ! \$1 =~ ^(down|up|key|type|sleep)\$ ]]; do xdotool key --delay 20 "\$1"; shift; done ;;
+  type) xdotool type --delay 40 -- "\$2"; shift 2 ;;
+  sleep) sleep "\$(printf '%d.%03d' \$((\$2 / 1000)) \$((\$2 % 1000)))"; shift 2 ;;
+  *) echo "keys: unknown step \$1" >&2; exit 2 ;;
+  esac
+done
+KEYS
+  printf '#!/bin/sh\n# Writes what the desktop shows now to $1 (a PNG): the X server KWin is nested in.\nexec env -u XAUTHORITY DISPLAY=%q /usr/bin/python3 %q x11 "$1"\n' \
+    "$outer" "$here/screenshot.py" >"$dir/screenshot"
+  chmod 755 "$dir/keys" "$dir/screenshot"
+
+  export_var WAYLAND_DISPLAY "$runtime/wayland-kde"
+  export_var DISPLAY "$x"
+  export_var XAUTHORITY ""
+  export_var DBUS_SYSTEM_BUS_ADDRESS ""
+  export_var XDG_CURRENT_DESKTOP KDE
+  export_var QUILLET_DESKTOP_KEYS_X "$outer"
+  echo "$x" >"$dir/display"
+}
+
+# shellcheck source=trixie-desktop.sh
+. "$(dirname "$0")/trixie-desktop.sh" "$@"
