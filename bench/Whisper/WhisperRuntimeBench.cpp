@@ -25,8 +25,9 @@
 //   the first), against the floor of any load: reading the same files into fresh memory ("read_ms",
 //   "load_over_read") and touching a fresh mapping of them a page at a time ("touch_ms"). On a
 //   processor whose products are float32 (which copies a float16 file's weights as they are), also
-//   the load that keeps the large products' weights bfloat16 as the bfloat16 path does, converting
-//   them ("bf16_load_ms", "bf16_over_read", "bf16_over_float32"; its products are not run). These are
+//   the load that keeps the large products' weights bfloat16 as the bfloat16 path does, from the
+//   matrices its first load prepared beside the weights files ("bf16_load_ms", "bf16_over_read",
+//   "bf16_over_float32"; its products are not run). These are
 //   repeats in one process: each load there gets back the pages the last one freed.
 // - FreshLoad: the load as a launch pays it, each measurement in a process of its own (this program
 //   run again): the three models loaded from weights files in the page cache, on the bfloat16 path

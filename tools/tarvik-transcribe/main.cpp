@@ -2,6 +2,7 @@
 // or WebVTT cues, on standard output. While standard error is a terminal it shows how far it got.
 
 #include "Base/TemporaryFiles.h"
+#include "Platform/CoreML/Whisper/ComputePool.h"
 #include "Tarvik/Tarvik.h"
 #include "Tarvik/Utilities/ResultWriting.h"
 #include "Tarvik/Utilities/TranscriptionUtilities.h"
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -31,9 +33,14 @@ void usage() {
     std::fprintf(stderr,
                  "usage: tarvik-transcribe FILE --model DIR [--format text|srt|vtt] [--language CODE]\n"
                  "         [--word-timestamps] [--incremental] [--output DIR]\n"
+                 "         [--no-fallback] [--no-timestamps] [--threads N]\n"
                  "  Transcribes FILE with the model folder DIR (MelSpectrogram, AudioEncoder, TextDecoder and\n"
                  "  the tokenizer) and prints the text, or SubRip or WebVTT cues. With --output DIR the cues go\n"
-                 "  to DIR/<file name>.srt or .vtt instead. --incremental reads the file piece by piece.\n");
+                 "  to DIR/<file name>.srt or .vtt instead. --incremental reads the file piece by piece.\n"
+                 "  For comparisons with other engines on equal terms: --no-fallback decodes greedily once per\n"
+                 "  window (temperature 0, never again at a higher one), --no-timestamps predicts no timestamp\n"
+                 "  tokens (one segment per window), --threads N computes on N threads (default: every core\n"
+                 "  this process may use).\n");
 }
 
 struct Arguments {
@@ -44,7 +51,18 @@ struct Arguments {
     std::optional<std::string> output;
     bool wordTimestamps = false;
     bool incremental = false;
+    bool noFallback = false;
+    bool noTimestamps = false;
+    std::optional<int> threads;
 };
+
+// A positive thread count, as typed.
+std::optional<int> threadCount(const std::string& text) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < 1) return std::nullopt;
+    return value;
+}
 
 std::optional<Arguments> parse(int argc, char** argv) {
     Arguments a;
@@ -57,6 +75,12 @@ std::optional<Arguments> parse(int argc, char** argv) {
         else if (arg == "--output" && hasValue) a.output = argv[++i];
         else if (arg == "--word-timestamps") a.wordTimestamps = true;
         else if (arg == "--incremental") a.incremental = true;
+        else if (arg == "--no-fallback") a.noFallback = true;
+        else if (arg == "--no-timestamps") a.noTimestamps = true;
+        else if (arg == "--threads" && hasValue) {
+            a.threads = threadCount(argv[++i]);
+            if (!a.threads) return std::nullopt;
+        }
         else if (!arg.empty() && arg[0] != '-' && a.file.empty()) a.file = arg;
         else return std::nullopt;
     }
@@ -136,12 +160,18 @@ int main(int argc, char** argv) {
     }
     const Arguments& a = *arguments;
     try {
+        if (a.threads) ComputePool::shared().setThreadCount(*a.threads);
         const auto engine = Tarvik::create(TarvikConfig{.modelFolder = a.model, .load = true, .download = false});
 
         DecodingOptions options;
         options.language = a.language;
         options.wordTimestamps = a.wordTimestamps;
         options.skipSpecialTokens = true;
+        if (a.noFallback) {
+            options.temperature = 0;
+            options.temperatureFallbackCount = 0;
+        }
+        options.withoutTimestamps = a.noTimestamps;
         std::optional<AudioInputOptions> input;
         if (a.incremental)
             input = AudioInputOptions{.audioLoadingMode = AudioInputOptions::AudioLoadingMode::incremental()};

@@ -78,6 +78,7 @@ public:
     }
     std::optional<double> progress() const override { return status_ ? status_->progress() : std::nullopt; }
     bool loading() const override { return status_ && status_->loading(); }
+    bool preparing() const override { return status_ && status_->preparing(); }
     bool ready() const override { return status_ && status_->ready(); }
     bool downloaded() const override { return status_ && status_->downloaded(); }
     std::optional<std::string> problem() const override { return status_ ? status_->problem() : std::nullopt; }

@@ -93,6 +93,8 @@ public:
     // Fraction of the download done while a download reports; none otherwise.
     virtual std::optional<double> progress() const = 0;
     virtual bool loading() const = 0;
+    // That load prepares the model for this processor, its first on processors with bfloat16 products.
+    virtual bool preparing() const { return false; }
     virtual bool ready() const = 0;
     // The model is on disk (it may not be loaded yet).
     virtual bool downloaded() const = 0;

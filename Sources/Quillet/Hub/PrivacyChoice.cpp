@@ -88,6 +88,9 @@ public:
         const std::optional<double> progress = status.progress();
         download_->setVisible(progress.has_value());
         loading_->setVisible(!progress && status.loading());
+        loadingText_->setText(status.preparing()
+                                  ? tr("Preparing the speech model for this computer's processor. This takes a minute, once.")
+                                  : tr("Getting the speech model ready. The first time takes about a minute."));
         // A model on disk whose last preparation failed is not ready: the failure shows instead.
         ready_->setVisible(!progress && !status.loading() && (status.ready() || (downloaded && !status.problem())));
         if (progress) {

@@ -82,7 +82,8 @@ fs::path downloadModel(const EngineCalls& calls, const ProgressCallback& progres
                           stop);
 }
 
-Engine loadBody(const EngineCalls& calls, const ProgressCallback& progress, const std::stop_token& stop) {
+Engine loadBody(const EngineCalls& calls, const ProgressCallback& progress, const PreparingCallback& preparing,
+                const std::stop_token& stop) {
     fs::path modelFolder = localFolder();
     if (!isDownloaded()) {
         checkFreeSpace(calls);
@@ -98,6 +99,8 @@ Engine loadBody(const EngineCalls& calls, const ProgressCallback& progress, cons
         }
     }
     throwIfCancelled(stop);
+    if (preparing && (calls.needsPreparing ? calls.needsPreparing(modelFolder) : Tarvik::modelsNeedPreparing(modelFolder)))
+        preparing();
     try {
         return calls.create(engineConfig(modelFolder));
     } catch (const CancellationError&) {
@@ -219,12 +222,12 @@ bool isDownloaded() {
            fs::exists(folder() / tokenizerFolder / "tokenizer.json", ignored);
 }
 
-std::shared_ptr<Tarvik> Adapter::load(ProgressCallback progress, std::stop_token stop) {
-    return load(std::move(progress), stop, false);
+std::shared_ptr<Tarvik> Adapter::load(ProgressCallback progress, std::stop_token stop, PreparingCallback preparing) {
+    return load(std::move(progress), std::move(preparing), stop, false);
 }
 
-std::shared_ptr<Tarvik> Adapter::ensure(ProgressCallback progress, std::stop_token stop) {
-    return load(std::move(progress), stop, true);
+std::shared_ptr<Tarvik> Adapter::ensure(ProgressCallback progress, std::stop_token stop, PreparingCallback preparing) {
+    return load(std::move(progress), std::move(preparing), stop, true);
 }
 
 std::shared_ptr<Tarvik> Adapter::loaded() const {
@@ -254,7 +257,8 @@ void Adapter::unwatchFiles(int token) {
     state_->watchers.erase(token);
 }
 
-std::shared_ptr<Tarvik> Adapter::load(ProgressCallback progress, std::stop_token stop, bool needFiles) {
+std::shared_ptr<Tarvik> Adapter::load(ProgressCallback progress, PreparingCallback preparing, std::stop_token stop,
+                                      bool needFiles) {
     throwIfCancelled(stop);
     std::shared_future<Engine> result;
     {
@@ -266,11 +270,12 @@ std::shared_ptr<Tarvik> Adapter::load(ProgressCallback progress, std::stop_token
             // The load runs as a job of its own, so a caller that gives up leaves it running for the others.
             auto promise = std::make_shared<std::promise<Engine>>();
             state_->loading = promise->get_future().share();
-            auto job = [state = state_, promise, progress = std::move(progress)](std::stop_token loadStop) {
+            auto job = [state = state_, promise, progress = std::move(progress),
+                        preparing = std::move(preparing)](std::stop_token loadStop) {
                 Engine engine;
                 std::exception_ptr error;
                 try {
-                    engine = loadBody(state->calls, progress, loadStop);
+                    engine = loadBody(state->calls, progress, preparing, loadStop);
                 } catch (...) {
                     error = std::current_exception();
                 }

@@ -43,6 +43,9 @@ std::string sizeText(std::uint64_t bytes);
 
 // Fraction of the download done, 0 to 1. May be called on any thread.
 using ProgressCallback = std::function<void(double)>;
+// Told once when the load goes on to prepare the model for this processor (its first load on a
+// processor with bfloat16 products), which takes longer. May be called on any thread.
+using PreparingCallback = std::function<void()>;
 
 // How an adapter downloads the model and creates the engine.
 struct EngineCalls {
@@ -50,6 +53,8 @@ struct EngineCalls {
     std::function<std::shared_ptr<Tarvik>(const TarvikConfig& config)> create;
     // Bytes free where the model goes; empty: the file system's answer.
     std::function<std::uintmax_t(const std::filesystem::path& folder)> freeSpace = {};
+    // Whether loading the model folder prepares it first; empty: the engine's answer.
+    std::function<bool(const std::filesystem::path& modelFolder)> needsPreparing = {};
 
     // The program's own: the engine's model download and the engine itself.
     static EngineCalls program();
@@ -84,18 +89,20 @@ public:
 
     // The engine. The first caller starts the load (it downloads when isDownloaded() is false, after
     // checking the free space, and once more whole when what was there and kept leaves the model
-    // incomplete still) and alone hears its progress; callers that come while it runs wait for
+    // incomplete still) and alone hears its progress and when it prepares the model; callers that come while it runs wait for
     // the same load. A failed load is not kept: the next call starts afresh. Throws NotEnoughSpaceError,
     // DamagedModelError when the model's files cannot be loaded, what the download or the engine's
     // creation throws otherwise (WhisperError, hub errors, each with a readable what()), or
     // CancellationError when `stop` is requested while this caller waits; the load itself goes on for
     // the other callers.
-    std::shared_ptr<Tarvik> load(ProgressCallback progress = {}, std::stop_token stop = {});
+    std::shared_ptr<Tarvik> load(ProgressCallback progress = {}, std::stop_token stop = {},
+                                 PreparingCallback preparing = {});
 
     // As load(), and also when the loaded engine's files have gone from disk meanwhile: the model is then
     // downloaded and loaded again (the first caller hears the progress), while load() and transcribe()
     // go on answering the loaded engine. What getting the model ready from Settings asks.
-    std::shared_ptr<Tarvik> ensure(ProgressCallback progress = {}, std::stop_token stop = {});
+    std::shared_ptr<Tarvik> ensure(ProgressCallback progress = {}, std::stop_token stop = {},
+                                   PreparingCallback preparing = {});
     // The engine, when one is loaded; it stays loaded when its files are removed.
     std::shared_ptr<Tarvik> loaded() const;
     // isDownloaded(), telling the watchers when the answer differs from the one before (or is the
@@ -113,7 +120,8 @@ public:
                            const std::vector<std::string>& hints, std::stop_token stop = {});
 
 private:
-    std::shared_ptr<Tarvik> load(ProgressCallback progress, std::stop_token stop, bool needFiles);
+    std::shared_ptr<Tarvik> load(ProgressCallback progress, PreparingCallback preparing, std::stop_token stop,
+                                 bool needFiles);
 
     struct State;
     std::shared_ptr<State> state_;

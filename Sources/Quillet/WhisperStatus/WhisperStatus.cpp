@@ -105,8 +105,18 @@ void WhisperStatus::prepare() {
             },
             Qt::QueuedConnection);
     };
+    auto preparing = [this, attempt] {
+        QMetaObject::invokeMethod(
+            this,
+            [this, attempt] {
+                if (attempt != attempt_ || !loading_) return;
+                preparing_ = true;
+                Q_EMIT changed();
+            },
+            Qt::QueuedConnection);
+    };
     background::run(
-        this, [engine = engine_, report](std::stop_token stop) { engine->ensure(report, stop); },
+        this, [engine = engine_, report, preparing](std::stop_token stop) { engine->ensure(report, stop, preparing); },
         [this](background::Result<void> result) {
             try {
                 result.get();
@@ -123,6 +133,7 @@ void WhisperStatus::prepare() {
             }
             Q_EMIT changed();
             loading_ = false;
+            preparing_ = false;
             progress_.reset();
             Q_EMIT changed();
         });

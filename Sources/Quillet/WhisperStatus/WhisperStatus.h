@@ -33,6 +33,8 @@ public:
     std::optional<double> progress() const { return progress_; }
     // A load started by prepare() runs.
     bool loading() const { return loading_; }
+    // That load prepares the model for this processor (its first load where the engine does).
+    bool preparing() const { return loading_ && preparing_; }
     // The engine is loaded and, as last checked (by a dictation that needed them), its files are on disk.
     // A loaded engine whose files were removed goes on serving dictations, but is not ready: the model
     // is to be downloaded again.
@@ -62,6 +64,7 @@ private:
     const std::function<bool()> recognizerInstalled_;
     std::optional<double> progress_;
     bool loading_ = false;
+    bool preparing_ = false;
     bool ready_ = false;
     bool filesGone_ = false;
     int filesWatch_ = 0;

@@ -292,6 +292,11 @@ public:
     // headers only, so it is cheap enough to ask before every use. Throws the MLModelError of a file that
     // could not be read for want of memory or open files (Cause::system): that says nothing of the model.
     static bool hasCompleteModels(const std::filesystem::path& folder);
+    // Whether loading the models in `folder` first prepares their large products' matrices for this
+    // processor (the bfloat16 path, where the prepared files beside the encoder's and decoder's weights
+    // are missing or were made from other weights): that load takes longer, once, and writes about
+    // the encoder's weights again beside them. False for a folder that does not load: the load says why.
+    static bool modelsNeedPreparing(const std::filesystem::path& folder);
     // The hub the user means when a caller names none of its own: HF_ENDPOINT when it is set and not
     // empty, else the public hub (Constants::defaultRemoteEndpoint).
     static std::string environmentEndpoint();
@@ -324,9 +329,12 @@ public:
     // What setting up a variant from its public checkpoint takes: the bytes fetched (weights and
     // tokenizer), and the free space needed while the fetched checkpoint and the converted folder are
     // both on disk. From the published sizes of the checkpoints; none for a variant of no known size.
+    // preparedBytes: what the first load then writes beside the model on this processor (see
+    // modelsNeedPreparing; 0 where it prepares nothing), counted in spaceBytes.
     struct DownloadSize {
         std::uint64_t fetchedBytes;
         std::uint64_t spaceBytes;
+        std::uint64_t preparedBytes;
         bool operator==(const DownloadSize&) const = default;
     };
     static std::optional<DownloadSize> downloadSizeFor(const std::string& variant);

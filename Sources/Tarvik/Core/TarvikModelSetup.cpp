@@ -15,6 +15,8 @@
 #include "Platform/CoreML/MLModelError.h"
 #include "Platform/CoreML/MLModelManifest.h"
 #include "Platform/CoreML/SafeTensors.h"
+#include "Platform/CoreML/Whisper/PreparedWeights.h"
+#include "Platform/CoreML/Whisper/WhisperMatmul.h"
 #include "Tarvik/Utilities/WhisperCheckpointConverter.h"
 #include "Base/Cancellation.h"
 #include "Base/Glob.h"
@@ -170,7 +172,32 @@ std::optional<Tarvik::DownloadSize> Tarvik::downloadSizeFor(const std::string& v
     if (weights == weightsMB.end()) return std::nullopt;
     const std::uint64_t fetched = (weights->second + tokenizerMB) * MB;
     // The converter keeps the checkpoint's number format, so the converted folder is as large as its weights.
-    return DownloadSize{fetched, fetched + (weights->second + marginMB) * MB};
+    const std::uint64_t converted = weights->second * MB;
+    // On the bfloat16 path the first load writes the encoder's products and the cross-attention's
+    // keys and values again, bfloat16, beside them; the fetched weights are gone by then.
+    std::uint64_t prepared = 0;
+    if (whisper::matmulPath() == whisper::MatmulPath::bfloat16) {
+        struct Shape {
+            std::uint64_t width, encoderLayers, decoderLayers, melBins;
+        };
+        static const std::map<std::string, Shape> shapes = {
+            {"tiny", {384, 4, 4, 80}},      {"base", {512, 6, 6, 80}},          {"small", {768, 12, 12, 80}},
+            {"medium", {1024, 24, 24, 80}}, {"large", {1280, 32, 32, 80}},      {"large-v3", {1280, 32, 32, 128}},
+            {"large-v3-turbo", {1280, 32, 4, 128}}, {"distil-large-v3", {1280, 32, 2, 128}},
+            {"distil-large-v2", {1280, 32, 2, 80}}, {"distil-medium", {1024, 24, 2, 80}},
+            {"distil-small", {768, 12, 2, 80}}};
+        std::string size = checkpoint->first.substr(checkpoint->first.find('/') + 1);
+        if (size.rfind("whisper-", 0) == 0) size = size.substr(8);
+        if (size.size() > 3 && size.ends_with(".en")) size.resize(size.size() - 3);
+        if (size == "large-v1" || size == "large-v2") size = "large";
+        const auto shape = shapes.find(size);
+        if (shape != shapes.end()) {
+            const auto [w, encoder, decoder, mels] = shape->second;
+            prepared = 2 * (encoder * 12 * w * w + 3 * mels * w + 3 * w * w + decoder * 2 * w * w);
+        }
+    }
+    const std::uint64_t kept = tokenizerMB * MB + prepared;
+    return DownloadSize{fetched, std::max(fetched, kept) + converted + marginMB * MB, prepared};
 }
 
 bool Tarvik::hasCompleteModels(const fs::path& folder) {
@@ -188,6 +215,20 @@ bool Tarvik::hasCompleteModels(const fs::path& folder) {
         }
     }
     return true;
+}
+
+bool Tarvik::modelsNeedPreparing(const fs::path& folder) {
+    if (whisper::matmulPath() != whisper::MatmulPath::bfloat16) return false;
+    try {
+        for (const char* name : {"AudioEncoder", "TextDecoder"}) {
+            const auto manifest = MLModelManifest::read(ModelUtilities::detectModelURL(folder, name));
+            if (!manifest.weightsPath) return false;
+            if (!whisper::PreparedWeights::isCurrent(*SafeTensorsFile::open(*manifest.weightsPath))) return true;
+        }
+    } catch (const MLModelError&) {
+        return false;
+    }
+    return false;
 }
 
 std::string Tarvik::environmentEndpoint() { return hubEndpointFromEnvironment(); }

@@ -84,12 +84,16 @@ TEST(PrivacyChoice, PickingPrivatePreparesTheModelAndShowsItsProgress) {
         bool loading, ready, downloaded;
         const char* text;
         const char* problem = nullptr;
+        bool preparing = false;
     };
     const Step steps[] = {
         {0.0, false, false, false, "Downloading the private speech model… 0%"},
         {0.29, false, false, false, "Downloading the private speech model… 28%"},
         {0.57, true, false, false, "Downloading the private speech model… 56%"},
         {0.999, false, false, false, "Downloading the private speech model… 99%"},
+        {std::nullopt, true, false, true, "Getting the speech model ready. The first time takes about a minute."},
+        {std::nullopt, true, false, true,
+         "Preparing the speech model for this computer's processor. This takes a minute, once.", nullptr, true},
         {std::nullopt, true, false, true, "Getting the speech model ready. The first time takes about a minute."},
         {std::nullopt, false, false, true, "Private speech model ready"},
         {std::nullopt, false, true, false, "Private speech model ready"},
@@ -100,6 +104,7 @@ TEST(PrivacyChoice, PickingPrivatePreparesTheModelAndShowsItsProgress) {
     for (const Step& s : steps) {
         hub.model->progressValue = s.progress;
         hub.model->loadingValue = s.loading;
+        hub.model->preparingValue = s.preparing;
         hub.model->readyValue = s.ready;
         hub.model->downloadedValue = s.downloaded;
         hub.model->problemValue = s.problem ? std::optional<std::string>(s.problem) : std::nullopt;

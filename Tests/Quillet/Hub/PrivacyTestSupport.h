@@ -30,6 +30,7 @@ class FakeModelStatus : public ModelStatus {
 public:
     std::optional<double> progressValue;
     bool loadingValue = false;
+    bool preparingValue = false;
     bool readyValue = false;
     bool downloadedValue = false;
     std::optional<std::string> problemValue;
@@ -37,6 +38,7 @@ public:
 
     std::optional<double> progress() const override { return progressValue; }
     bool loading() const override { return loadingValue; }
+    bool preparing() const override { return preparingValue; }
     bool ready() const override { return readyValue; }
     bool downloaded() const override { return downloadedValue; }
     std::optional<std::string> problem() const override { return problemValue; }

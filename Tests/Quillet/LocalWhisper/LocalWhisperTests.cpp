@@ -432,6 +432,34 @@ TEST_F(LocalWhisperTest, TheDownloadStartsOnlyWithEnoughFreeSpace) {
     EXPECT_EQ(download.calls, 1);
 }
 
+// The first caller hears, before the engine is made, that the load prepares the model for this
+// processor, where the engine says it will; never otherwise.
+TEST_F(LocalWhisperTest, TheFirstCallerHearsWhenTheLoadPreparesTheModel) {
+    for (const bool needed : {true, false}) {
+        SCOPED_TRACE(needed ? "needs preparing" : "prepared");
+        writeModel(LocalWhisper::localFolder());
+        std::optional<fs::path> asked;
+        adapter = std::make_unique<LocalWhisper::Adapter>(LocalWhisper::EngineCalls{
+            .download = [this](const Tarvik::DownloadOptions& options, std::stop_token) { return download(options); },
+            .create =
+                [this](const TarvikConfig& config) {
+                    ++creates;
+                    return Tarvik::create(config);
+                },
+            .needsPreparing =
+                [&](const fs::path& model) {
+                    asked = model;
+                    return needed;
+                }});
+        creates = 0;
+        std::vector<int> createsWhenTold;
+        ASSERT_TRUE(adapter->load({}, {}, [&] { createsWhenTold.push_back(creates.load()); }));
+        EXPECT_EQ(asked, LocalWhisper::localFolder());
+        EXPECT_EQ(createsWhenTold, needed ? std::vector<int>{0} : std::vector<int>{});
+        adapter.reset();
+    }
+}
+
 TEST_F(LocalWhisperTest, TheDownloadGoesToTheHubTheEnvironmentNames) {
     setenv("HF_ENDPOINT", "http://127.0.0.1:9", 1);
     EXPECT_TRUE(adapter->load());

@@ -19,6 +19,7 @@
 #include "Base/Cancellation.h"
 #include "PellarCore/Hub/HubClient.h"
 #include "Platform/CoreML/MLModel.h"
+#include "Platform/CoreML/Whisper/WhisperMatmul.h"
 #include "Tooling/WhisperTestModel.h"
 #include "Tarvik/Core/Constants.h"
 #include "Tarvik/Core/Tarvik.h"
@@ -423,4 +424,36 @@ TEST(CompleteModels, EachModelNeedsItsNamedAndWholeWeights) {
         c.spoil(scratch.path());
         EXPECT_EQ(Tarvik::hasCompleteModels(scratch.path()), c.complete);
     }
+}
+
+// On the bfloat16 path a model folder needs preparing until a load has prepared it, and again once
+// its weights change; on the float32 path never. What setting up a variant takes counts what the
+// preparing writes.
+TEST(TarvikModelSetup, AModelNeedsPreparingOnlyOnTheBfloat16PathUntilALoadPreparedIt) {
+    ScratchDir scratch;
+    writeRandomWhisperModel(scratch.path(), tinyTestDimensions(), 3);
+    whisper::overrideMatmulPath(whisper::MatmulPath::float32);
+    EXPECT_FALSE(Tarvik::modelsNeedPreparing(scratch.path()));
+    const auto turboOnFloat32 = Tarvik::downloadSizeFor("large-v3-v20240930_626MB");
+    whisper::overrideMatmulPath(whisper::MatmulPath::bfloat16);
+    EXPECT_TRUE(Tarvik::modelsNeedPreparing(scratch.path()));
+    MLModel::load(scratch.path() / "AudioEncoder.mlmodelc");
+    EXPECT_TRUE(Tarvik::modelsNeedPreparing(scratch.path())) << "the decoder's are still missing";
+    MLModel::load(scratch.path() / "TextDecoder.mlmodelc");
+    EXPECT_FALSE(Tarvik::modelsNeedPreparing(scratch.path()));
+    writeRandomWhisperModel(scratch.path(), tinyTestDimensions(), 4);
+    EXPECT_TRUE(Tarvik::modelsNeedPreparing(scratch.path()));
+    EXPECT_FALSE(Tarvik::modelsNeedPreparing(scratch.path() / "nothing"));
+    const auto turboOnBfloat16 = Tarvik::downloadSizeFor("large-v3-v20240930_626MB");
+    whisper::overrideMatmulPath(std::nullopt);
+
+    ASSERT_TRUE(turboOnFloat32 && turboOnBfloat16);
+    EXPECT_EQ(turboOnFloat32->preparedBytes, 0u);
+    // The encoder's 32 layers of width 1280, its convolutions and the decoder's 4 layers' keys and
+    // values, bfloat16.
+    EXPECT_EQ(turboOnBfloat16->preparedBytes, 2u * (32u * 12 * 1280 * 1280 + 3u * 128 * 1280 + 3u * 1280 * 1280 +
+                                                    4u * 2 * 1280 * 1280));
+    // Written once the fetched weights are gone: the space needed is still that of the fetch beside the
+    // converted folder, which is more.
+    EXPECT_EQ(turboOnBfloat16->spaceBytes, turboOnFloat32->spaceBytes);
 }
