@@ -182,6 +182,12 @@ function(quillet_desktop_fixture fixture)
   set(${fixture}_MISSING FALSE PARENT_SCOPE)
   quillet_script_fixture(${fixture} desktops/${name}.sh ${dir} 240)
   set_property(TEST ${fixture}.start ${fixture}.stop APPEND PROPERTY LABELS desktop-${name})
+  if(name MATCHES "^(gnome48|plasma6)$")
+    # Debian 13's desktops run from a root built once in the build folder (Tests/TrixieDesktops): building it
+    # takes minutes, longer than a desktop's start may.
+    set_tests_properties(${fixture}.start PROPERTIES FIXTURES_REQUIRED TrixieRoot
+                         ENVIRONMENT QUILLET_TRIXIE_ROOT=${CMAKE_BINARY_DIR}/trixie-root)
+  endif()
   set(${fixture}_ENVIRONMENT QUILLET_TEST_DISPLAY_FILE=${dir}/display QUILLET_TEST_DESKTOP=${dir}
       QUILLET_TEST_DESKTOP_NAME=${name} PARENT_SCOPE)
 endfunction()
