@@ -102,6 +102,8 @@ int Store::sweepAudio(const std::vector<std::string>& referencedPaths, fs::file_
     int removed = 0;
     for (const fs::directory_entry& entry : fs::directory_iterator(audio, error)) {
         if (!entry.is_regular_file(error) || entry.is_symlink(error)) continue;
+        // Only recordings: whatever else another program put in the folder is not ours to judge.
+        if (entry.path().extension() != ".m4a") continue;
         std::optional<fs::path> key = entryKey(entry.path());
         if (!key || referenced.count(*key)) continue;
         fs::file_time_type changed = entry.last_write_time(error);

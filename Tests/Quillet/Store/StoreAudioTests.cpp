@@ -212,8 +212,9 @@ TEST_F(StoreAudio, DayRetentionRemovesRowsOlderThanADayWithTheirRecordings) {
 // changed since the store opened is this run's and stays.
 TEST_F(StoreAudio, RemovesOnlyRecordingsOfEarlierRunsNoRowRefersTo) {
     fs::path referenced = makeRecording("REF.m4a"), orphan = makeRecording("ORPHAN.m4a"),
-             fresh = makeRecording("FRESH.m4a"), otherUsers = makeRecording("OTHERS.m4a");
-    for (const fs::path& p : {referenced, orphan, fresh, otherUsers})
+             fresh = makeRecording("FRESH.m4a"), otherUsers = makeRecording("OTHERS.m4a"),
+             notARecording = makeRecording(".filler");
+    for (const fs::path& p : {referenced, orphan, fresh, otherUsers, notARecording})
         fs::last_write_time(p, store.openedAt() + (p == fresh ? seconds(1) : -seconds(2)));
     // Referred to through a path spelled differently.
     store.save(transcriptAt("A", now, (dataFolder() / "audio" / "." / "REF.m4a").string()));
@@ -233,6 +234,8 @@ TEST_F(StoreAudio, RemovesOnlyRecordingsOfEarlierRunsNoRowRefersTo) {
     EXPECT_TRUE(fs::exists(referenced));
     EXPECT_TRUE(fs::exists(fresh));
     EXPECT_TRUE(fs::exists(otherUsers));
+    EXPECT_TRUE(fs::exists(notARecording)) << "only recordings are swept";
+    fs::remove(notARecording);
     fs::remove(referenced);
     fs::remove(fresh);
     fs::remove(otherUsers);
