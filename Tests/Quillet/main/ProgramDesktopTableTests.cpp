@@ -2,7 +2,7 @@
 // private sound server: one dictation per row of a table of where the text goes (a Qt 6, GTK 4 or GTK 3
 // field, a terminal, an X11 field on XWayland), who had the clipboard before (the field itself, another
 // Wayland program, an X11 program, nobody) and how the shortcut came (the desktop's shortcuts portal, its key
-// bindings). Every row holds the user's view of it: the dictation in the field and nowhere else, nothing else
+// bindings, the bar's pill). Every row holds the user's view of it: the dictation in the field and nowhere else, nothing else
 // typed (the next plain key types plainly), the clipboard as it was, and the history row saying it was pasted.
 // A row whose fault is known today says so and is skipped.
 #include <gtest/gtest.h>
@@ -26,7 +26,7 @@ namespace {
 
 using Kind = testdesk::Field::Kind;
 enum class Owner { target, wayland, x11, nobody };
-enum class Source { portal, bindings };
+enum class Source { portal, bindings, pill };
 
 struct Row {
     std::string desktop;
@@ -55,7 +55,14 @@ std::string toText(Owner o) {
     }
     return "?";
 }
-std::string toText(Source s) { return s == Source::portal ? "portal" : "bindings"; }
+std::string toText(Source s) {
+    switch (s) {
+        case Source::portal: return "portal";
+        case Source::bindings: return "bindings";
+        case Source::pill: return "pill";
+    }
+    return "?";
+}
 
 std::string rowName(const Row& r) {
     return r.desktop + "_" + toText(r.target) + "_" + toText(r.owner) + "_" + toText(r.source);
@@ -98,6 +105,15 @@ std::vector<Row> table() {
          {"", Kind::gtk4, Owner::x11, {}, kdePortal},
          {"", Kind::terminal, Owner::nobody, {}, "the rig: foot 1.13 maps no window on a nested KWin 5.27 (its shell never starts)"},
          {"", Kind::xwayland, Owner::wayland, {}, kdePortal}});
+    // The bar's pill, clicked with the desktop's pointer: a hands-free dictation, ended by its stop button.
+    const std::string kdeKeyboard =
+        "KDE: the pill dictates, but every paste of the launch is left on the clipboard (\"paste failed: no keyboard "
+        "granted on Wayland\", the notice says to press Ctrl+V): the remote-desktop keyboard is asked for only by "
+        "Settings' Allow, which the table does not press yet";
+    add("kde5", Source::pill,
+        {{"", Kind::gtk3, Owner::wayland, {}, kdeKeyboard},
+         {"", Kind::qt6, Owner::nobody, {}, kdeKeyboard},
+         {"", Kind::xwayland, Owner::x11, {}, kdeKeyboard}});
     add("plasma6", Source::portal,
         {{"", Kind::gtk3, Owner::wayland, {}, ""},
          {"", Kind::qt6, Owner::target, {}, ""},
@@ -225,6 +241,22 @@ protected:
     void dictate(const std::string& wav) {
         const size_t from = log().size();
         const QStringList handsFree = {"down", "Control_L", "key", "space", "up", "Control_L"};
+        if (GetParam().source == Source::pill) {
+            // The bar sits at the bottom of the screen, in the middle: the idle pill (40 x 8) there, and the
+            // hands-free pill (132 x 34) with its stop button at its right end.
+            ASSERT_TRUE(pumpUntil([&] {
+                return testdesk::keys({"click", "640", "783"}) &&
+                       pumpUntil([&] { return log().find("recording started", from) != std::string::npos; }, 2s);
+            })) << log();
+            play(wav);
+            if (HasFatalFailure()) return;
+            ASSERT_TRUE(testdesk::keys({"click", "690", "770"}));
+            if (!logged("recording stopping", from)) {
+                testdesk::screenshot((folder / "screen.png").string());
+                FAIL() << "the pill's stop button did not stop it (" << (folder / "screen.png").string() << ")\n" << log();
+            }
+            return;
+        }
         if (GetParam().desktop == "gnome43") {
             // The custom shortcut is ready once gsd-media-keys has taken its keys: until then a press is lost.
             ASSERT_TRUE(pumpUntil([&] {
@@ -290,7 +322,7 @@ TEST_P(DesktopDictation, Row) {
         ASSERT_TRUE(logged("shortcuts through the compositor's key bindings")) << log();
         if (row.desktop == "sway") bindSettingsLines(bound);
         if (row.desktop == "gnome43") bindCustomShortcut();
-    } else {
+    } else if (row.source == Source::portal) {
         ASSERT_TRUE(logged("shortcuts through the desktop's shortcuts portal")) << log();
     }
     ASSERT_TRUE(pumpUntil([&] { return hasWindow("Tavro Beta"); })) << log();
