@@ -83,6 +83,32 @@ TEST_F(StoreAudio, DeleteAllRemovesEveryRecordingOfTheUserAndKeepsDictionaryAndS
     EXPECT_EQ(reopened.snippets().size(), 1u);
 }
 
+// The rows runs hold (a take being transcribed, a retry) stay with their recordings through Delete all, as
+// long as they are held, however many times; a row's own removal still takes it.
+TEST_F(StoreAudio, DeleteAllLeavesTheRowsRunsHold) {
+    const fs::path a = makeRecording("HELD-A.m4a"), b = makeRecording("HELD-B.m4a"), c = makeRecording("FREE.m4a");
+    store.save(transcriptAt("A", now, a.string()));
+    store.save(transcriptAt("B", now - seconds(1), b.string()));
+    store.save(transcriptAt("C", now - seconds(2), c.string()));
+    store.holdForRun("A");
+    store.holdForRun("A");
+    store.holdForRun("B");
+    store.deleteAll();
+    EXPECT_EQ(rowCount(), "2");
+    EXPECT_TRUE(fs::exists(a) && fs::exists(b));
+    EXPECT_FALSE(fs::exists(c));
+
+    store.remove(store.transcripts()[1]);  // B, its own Delete
+    EXPECT_FALSE(fs::exists(b));
+    store.releaseFromRun("A");
+    store.deleteAll();
+    EXPECT_EQ(rowCount(), "1") << "still held once";
+    store.releaseFromRun("A");
+    store.deleteAll();
+    EXPECT_EQ(rowCount(), "0");
+    EXPECT_FALSE(fs::exists(a));
+}
+
 TEST_F(StoreAudio, NeverDeletesOutsideTheAudioFolder) {
     fs::path outside = scratch / "outside.m4a";
     fs::path target = scratch / "target.m4a";
