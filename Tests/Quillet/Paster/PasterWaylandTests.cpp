@@ -18,7 +18,6 @@
 #include <wayland-client.h>
 
 #include "Platform/Wayland/PortalKeyboard.h"
-#include "Platform/Wayland/Protocols.h"
 #include "Platform/Wayland/WaylandDesktop.h"
 #include "PrivateSessionBus.h"
 #include "Quillet/DataFolder/DebugLog.h"
@@ -29,6 +28,7 @@
 #include "Support/TempFolder.h"
 #include "Support/Wayland.h"
 #include "Support/XkbKeymap.h"
+#include "virtual-keyboard-unstable-v1-client-protocol.h"
 
 using namespace std::chrono_literals;
 using Toolkit = testwl::WaylandField::Toolkit;
@@ -46,11 +46,10 @@ public:
         wl_registry_add_listener(registry, &registryListener, this);
         wl_display_roundtrip(display_);
         if (!seat_ || !manager_) return;
-        keyboard_ = wl_proxy_marshal_flags(manager_, wl::proto::op::createVirtualKeyboard, &wl::proto::virtualKeyboard,
-                                           1, 0, seat_, nullptr);
+        keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(manager_, seat_);
         const int fd = ::memfd_create("layout", MFD_CLOEXEC);
         if (fd < 0 || ::write(fd, keymap.data(), keymap.size()) != ssize_t(keymap.size())) return;
-        wl_proxy_marshal_flags(keyboard_, wl::proto::op::keymap, nullptr, 1, 0, 1u, fd, uint32_t(keymap.size()));
+        zwp_virtual_keyboard_v1_keymap(keyboard_, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd, uint32_t(keymap.size()));
         ::close(fd);
         ok_ = wl_display_roundtrip(display_) >= 0;
     }
@@ -63,7 +62,7 @@ public:
     bool tap(uint32_t key) {
         if (!ok_) return false;
         for (const uint32_t state : {1u, 0u})
-            wl_proxy_marshal_flags(keyboard_, wl::proto::op::key, nullptr, 1, 0, 0u, key, state);
+            zwp_virtual_keyboard_v1_key(keyboard_, 0, key, state);
         return wl_display_roundtrip(display_) >= 0;
     }
 
@@ -71,16 +70,17 @@ private:
     static void global(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t) {
         auto* self = static_cast<LayoutKeyboard*>(data);
         if (!std::strcmp(interface, wl_seat_interface.name) && !self->seat_)
-            self->seat_ = static_cast<wl_proxy*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
-        else if (!std::strcmp(interface, wl::proto::virtualKeyboardManager.name))
-            self->manager_ = static_cast<wl_proxy*>(wl_registry_bind(registry, name, &wl::proto::virtualKeyboardManager, 1));
+            self->seat_ = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
+        else if (!std::strcmp(interface, zwp_virtual_keyboard_manager_v1_interface.name))
+            self->manager_ = static_cast<zwp_virtual_keyboard_manager_v1*>(
+                wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
     }
     static inline const wl_registry_listener registryListener = {global, [](void*, wl_registry*, uint32_t) {}};
 
     wl_display* display_ = nullptr;
-    wl_proxy* seat_ = nullptr;
-    wl_proxy* manager_ = nullptr;
-    wl_proxy* keyboard_ = nullptr;
+    wl_seat* seat_ = nullptr;
+    zwp_virtual_keyboard_manager_v1* manager_ = nullptr;
+    zwp_virtual_keyboard_v1* keyboard_ = nullptr;
     bool ok_ = false;
 };
 
