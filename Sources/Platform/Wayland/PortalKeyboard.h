@@ -8,13 +8,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QDBusConnection>
 #include <QObject>
 #include <QVariantMap>
 
 #include "Platform/Wayland/PasteKeyCodes.h"
-#include "Platform/X11/X11Desktop.h"
+#include "Platform/Session/PasteKeys.h"
 
 namespace wl {
 
@@ -47,19 +48,24 @@ public:
     // ask(), then waits up to `wait` for the answer.
     Grant askAndWait(std::chrono::milliseconds wait);
     // Sends the chord as the key codes that type it in the user's layout; false without a granted session.
-    bool sendPasteKeys(x11::PasteKeys keys, const PasteKeyCodes& codes = {});
+    bool sendPasteKeys(platform::PasteKeys keys, const PasteKeyCodes& codes = {});
 
 signals:
     void grantChanged();
 
 private slots:
-    void answered(uint response, const QVariantMap& results);
     void sessionClosed();
 
 private:
     enum class Step { createSession, selectDevices, start };
-    bool call(const QString& method, const QList<QVariant>& arguments, const QString& token);
+    // The next step's request; its answer goes to answered() while this session is the one asked for.
+    void call(const QString& method, QList<QVariant> arguments, QVariantMap options = {});
+    void answered(uint response, const QVariantMap& results);
     void set(Grant grant);
+    // One key event through the session, awaited; false when the portal refused it or did not answer.
+    bool stroke(int key, bool press);
+    // Lets go of every key a chord pressed and did not release; false when one is still down.
+    bool releaseHeld();
     void fail();
 
     QDBusConnection bus_;
@@ -68,9 +74,10 @@ private:
     uint version_ = 1;
     Grant grant_ = Grant::none;
     Step step_ = Step::createSession;
-    QString requestPath_;
     QString session_;
-    unsigned counter_ = 0;
+    unsigned generation_ = 0;  // of the session asked for last
+    bool primed_ = false;      // the session has had its first key events
+    std::vector<int> down_;    // keys pressed and not yet released, oldest first
 };
 
 }  // namespace wl

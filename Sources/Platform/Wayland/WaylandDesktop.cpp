@@ -13,6 +13,8 @@
 
 #include <QSocketNotifier>
 
+#include "Platform/Wayland/PeerFiles.h"
+
 #include <wayland-client-protocol.h>
 
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
@@ -74,26 +76,6 @@ uint32_t millisecondsNow() {
     return uint32_t(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
 }
 
-bool writeAll(int fd, const std::string& bytes, Clock::time_point deadline) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += size_t(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            pollfd p{fd, POLLOUT, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return false;
-            continue;
-        }
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 struct WaylandDesktop::State {
@@ -118,7 +100,7 @@ struct WaylandDesktop::State {
 
     struct Source {
         uint64_t id;
-        x11::Selection which;
+        platform::Selection which;
         Snapshot data;
         std::function<void(const std::string&)> sent;
         bool cancelled = false;
@@ -132,7 +114,7 @@ struct WaylandDesktop::State {
     };
     std::map<zwlr_foreign_toplevel_handle_v1*, Window> windows;
 
-    static int slot(x11::Selection which) { return which == x11::Selection::primary ? 1 : 0; }
+    static int slot(platform::Selection which) { return which == platform::Selection::primary ? 1 : 0; }
 
     bool connect();
     void disconnect();
@@ -140,8 +122,8 @@ struct WaylandDesktop::State {
     bool roundtrip() { return alive() && wl_display_roundtrip(display) >= 0; }
     void dispatch(std::chrono::milliseconds wait);
     // Asks the compositor to put `source` on the selection (null: empty it).
-    void select(x11::Selection which, zwlr_data_control_source_v1* source) {
-        if (which == x11::Selection::primary) zwlr_data_control_device_v1_set_primary_selection(dataDevice, source);
+    void select(platform::Selection which, zwlr_data_control_source_v1* source) {
+        if (which == platform::Selection::primary) zwlr_data_control_device_v1_set_primary_selection(dataDevice, source);
         else zwlr_data_control_device_v1_set_selection(dataDevice, source);
     }
     void dropOffer(zwlr_data_control_offer_v1* offer);
@@ -198,13 +180,8 @@ const wl_seat_listener WaylandDesktop::State::seatListener = {
 // window with the focus, which is never ours.
 const wl_keyboard_listener WaylandDesktop::State::keyboardListener = {
     [](void* data, wl_keyboard*, uint32_t format, int32_t fd, uint32_t size) {
-        if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0) {
-            void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-            if (map != MAP_FAILED) {
-                static_cast<State*>(data)->keyCodes = PasteKeyCodes::of({static_cast<const char*>(map), size});
-                ::munmap(map, size);
-            }
-        }
+        if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1)
+            if (const auto keymap = readSharedFile(fd, size)) static_cast<State*>(data)->keyCodes = PasteKeyCodes::of(*keymap);
         ::close(fd);
     },
     [](void*, wl_keyboard*, uint32_t, wl_surface*, wl_array*) {},
@@ -395,7 +372,7 @@ void WaylandDesktop::pump(std::chrono::milliseconds wait) {
     if (available()) state_->dispatch(wait);
 }
 
-std::optional<Snapshot> WaylandDesktop::selection(x11::Selection which, std::chrono::milliseconds wait) {
+std::optional<Snapshot> WaylandDesktop::selection(platform::Selection which, std::chrono::milliseconds wait) {
     if (!hasDataControl()) return std::nullopt;
     auto& s = *state_;
     if (!s.roundtrip()) return std::nullopt;
@@ -440,10 +417,10 @@ std::optional<Snapshot> WaylandDesktop::selection(x11::Selection which, std::chr
     return snapshot;
 }
 
-uint64_t WaylandDesktop::offer(x11::Selection which, Snapshot data, std::function<void(const std::string&)> sent) {
+uint64_t WaylandDesktop::offer(platform::Selection which, Snapshot data, std::function<void(const std::string&)> sent) {
     if (!hasDataControl()) return 0;
     auto& s = *state_;
-    if (which == x11::Selection::primary &&
+    if (which == platform::Selection::primary &&
         zwlr_data_control_device_v1_get_version(s.dataDevice) < ZWLR_DATA_CONTROL_DEVICE_V1_SET_PRIMARY_SELECTION_SINCE_VERSION)
         return 0;
     zwlr_data_control_source_v1* source = zwlr_data_control_manager_v1_create_data_source(s.dataManager);
@@ -463,7 +440,7 @@ bool WaylandDesktop::holds(uint64_t offerId) {
     return false;
 }
 
-void WaylandDesktop::clear(x11::Selection which, uint64_t offerId) {
+void WaylandDesktop::clear(platform::Selection which, uint64_t offerId) {
     if (!holds(offerId)) return;
     auto& s = *state_;
     s.select(which, nullptr);
@@ -496,12 +473,12 @@ bool WaylandDesktop::prepareKeyboard() {
     return true;
 }
 
-bool WaylandDesktop::sendPasteKeys(x11::PasteKeys keys) {
+bool WaylandDesktop::sendPasteKeys(platform::PasteKeys keys) {
     if (!prepareKeyboard()) return false;
     auto& s = *state_;
     uint32_t modifier = kKeyLeftCtrl, mask = kControlMask, key = kKeyV;
-    if (keys == x11::PasteKeys::shiftInsert) modifier = kKeyLeftShift, mask = kShiftMask, key = kKeyInsert;
-    const bool shiftToo = keys == x11::PasteKeys::ctrlShiftV;
+    if (keys == platform::PasteKeys::shiftInsert) modifier = kKeyLeftShift, mask = kShiftMask, key = kKeyInsert;
+    const bool shiftToo = keys == platform::PasteKeys::ctrlShiftV;
     auto press = [&](uint32_t code, uint32_t state) {
         zwp_virtual_keyboard_v1_key(s.keyboard, millisecondsNow(), code, state);
     };
@@ -536,13 +513,6 @@ bool WaylandDesktop::toplevelExists(uint64_t id) {
     if (!hasToplevels() || !state_->roundtrip()) return false;
     return std::any_of(state_->windows.begin(), state_->windows.end(),
                        [&](const auto& w) { return w.second.shown.id == id; });
-}
-
-std::vector<Toplevel> WaylandDesktop::toplevels() {
-    std::vector<Toplevel> out;
-    if (!hasToplevels() || !state_->roundtrip()) return out;
-    for (const auto& [proxy, w] : state_->windows) out.push_back(w.shown);
-    return out;
 }
 
 }  // namespace wl

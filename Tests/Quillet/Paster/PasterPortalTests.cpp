@@ -50,7 +50,7 @@ TEST_F(PasterPortalTest, AGrantedKeyboardTypesTheChordAsKeyCodes) {
     ASSERT_TRUE(portal.start(QString::fromStdString(bus.address())));
     wl::PortalKeyboard keyboard(launch(), {});
     ASSERT_TRUE(keyboard.offered());
-    EXPECT_FALSE(keyboard.sendPasteKeys(x11::PasteKeys::ctrlV)) << "nothing is sent before the grant";
+    EXPECT_FALSE(keyboard.sendPasteKeys(platform::PasteKeys::ctrlV)) << "nothing is sent before the grant";
     ASSERT_EQ(keyboard.askAndWait(testwait::kHangBound), Grant::granted);
 
     const auto asked = portal.record().selections;
@@ -61,26 +61,75 @@ TEST_F(PasterPortalTest, AGrantedKeyboardTypesTheChordAsKeyCodes) {
     // The keys where the user's layout has them: Dvorak's "v" at the US "."'s place, Control where Caps Lock was.
     const wl::PasteKeyCodes us, moved{.control = 58, .shift = 54, .v = 52, .insert = 104};
     const struct {
-        x11::PasteKeys keys;
+        platform::PasteKeys keys;
         wl::PasteKeyCodes layout;
         Keys codes;
     } cases[] = {
-        {x11::PasteKeys::ctrlV, us, {{29, 1}, {47, 1}, {47, 0}, {29, 0}}},
-        {x11::PasteKeys::ctrlShiftV, us, {{29, 1}, {42, 1}, {47, 1}, {47, 0}, {42, 0}, {29, 0}}},
-        {x11::PasteKeys::shiftInsert, us, {{42, 1}, {110, 1}, {110, 0}, {42, 0}}},
-        {x11::PasteKeys::ctrlV, moved, {{58, 1}, {52, 1}, {52, 0}, {58, 0}}},
-        {x11::PasteKeys::ctrlShiftV, moved, {{58, 1}, {54, 1}, {52, 1}, {52, 0}, {54, 0}, {58, 0}}},
-        {x11::PasteKeys::shiftInsert, moved, {{54, 1}, {104, 1}, {104, 0}, {54, 0}}},
+        {platform::PasteKeys::ctrlV, us, {{29, 1}, {47, 1}, {47, 0}, {29, 0}}},
+        {platform::PasteKeys::ctrlShiftV, us, {{29, 1}, {42, 1}, {47, 1}, {47, 0}, {42, 0}, {29, 0}}},
+        {platform::PasteKeys::shiftInsert, us, {{42, 1}, {110, 1}, {110, 0}, {42, 0}}},
+        {platform::PasteKeys::ctrlV, moved, {{58, 1}, {52, 1}, {52, 0}, {58, 0}}},
+        {platform::PasteKeys::ctrlShiftV, moved, {{58, 1}, {54, 1}, {52, 1}, {52, 0}, {54, 0}, {58, 0}}},
+        {platform::PasteKeys::shiftInsert, moved, {{54, 1}, {104, 1}, {104, 0}, {54, 0}}},
     };
-    size_t seen = 0;
+    // Some desktops lose a new session's first key events: its first chord starts with a Shift tap, which
+    // types nothing.
+    ASSERT_TRUE(keyboard.sendPasteKeys(platform::PasteKeys::ctrlV, us));
+    EXPECT_EQ(portal.record().keys, (Keys{{42, 1}, {42, 0}, {29, 1}, {47, 1}, {47, 0}, {29, 0}}));
+    size_t seen = portal.record().keys.size();
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.keys));
         ASSERT_TRUE(keyboard.sendPasteKeys(c.keys, c.layout));
-        // The last call is answered only after the ones before it.
         const Keys all = portal.record().keys;
         ASSERT_EQ(all.size(), seen + c.codes.size());
         EXPECT_EQ(Keys(all.begin() + long(seen), all.end()), c.codes);
         seen = all.size();
+    }
+}
+
+// Each stroke of the chord goes only once the portal has answered the one before, and no key is left down:
+// not when a stroke is refused, not when the session closes halfway (what it left down is let go through the
+// next session, before that one's chord).
+TEST_F(PasterPortalTest, EachStrokeWaitsForTheOneBeforeAndNoKeyIsLeftDown) {
+    using Answers = testbus::RemoteDesktopPortal::KeyAnswers;
+    struct Case {
+        const char* name;
+        Answers answers;
+        bool sent;
+        Keys accepted;  // every key event the portal took, in order
+    };
+    // A new session's Ctrl+V: events 1 and 2 the Shift tap, 3 Ctrl, 4 and 5 V, 6 Ctrl let go.
+    const Keys whole = {{42, 1}, {42, 0}, {29, 1}, {47, 1}, {47, 0}, {29, 0}};
+    const Case cases[] = {
+        {"each answered late", Answers{.delayMs = 30}, true, whole},
+        // What was pressed is let go: V, then Ctrl.
+        {"V's release refused", Answers{.refuse = 5}, false, whole},
+        {"Ctrl refused", Answers{.refuse = 3}, false, {{42, 1}, {42, 0}}},
+        {"the session closed at V", Answers{.closeAt = 4}, false, {{42, 1}, {42, 0}, {29, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testbus::RemoteDesktopPortal portal;
+        ASSERT_TRUE(portal.start(QString::fromStdString(bus.address())));
+        wl::PortalKeyboard keyboard(launch(), {});
+        ASSERT_EQ(keyboard.askAndWait(testwait::kHangBound), Grant::granted);
+        portal.answerKeys(c.answers);
+        EXPECT_EQ(keyboard.sendPasteKeys(platform::PasteKeys::ctrlV), c.sent);
+        EXPECT_EQ(portal.record().keys, c.accepted);
+        EXPECT_EQ(portal.overlapping(), 0) << "no stroke before the answer to the one before";
+        if (c.answers.closeAt) {
+            EXPECT_EQ(portal.held(), std::vector<int>{29}) << "the closed session could not let go of Ctrl";
+            // The next paste asks for a new session; Ctrl is let go through it before anything else.
+            ASSERT_TRUE(pumpUntil([&] { return keyboard.grant() == Grant::none; }));
+            ASSERT_EQ(keyboard.askAndWait(testwait::kHangBound), Grant::granted);
+            EXPECT_TRUE(keyboard.sendPasteKeys(platform::PasteKeys::ctrlV));
+            const Keys all = portal.record().keys;
+            const Keys after(all.begin() + long(c.accepted.size()), all.end());
+            Keys expected = {{29, 0}};
+            expected.insert(expected.end(), whole.begin(), whole.end());
+            EXPECT_EQ(after, expected);
+        }
+        EXPECT_TRUE(portal.held().empty()) << "no key left down";
     }
 }
 
@@ -91,7 +140,7 @@ TEST_F(PasterPortalTest, ARefusedGrantTypesNothing) {
     Keychain::Client keychain(std::shared_ptr<SecretBackend>(&secrets, [](SecretBackend*) {}));
     wl::PortalKeyboard keyboard(launch(), WaylandPaster::keyringTokens(keychain));
     EXPECT_EQ(keyboard.askAndWait(testwait::kHangBound), Grant::refused);
-    EXPECT_FALSE(keyboard.sendPasteKeys(x11::PasteKeys::ctrlV));
+    EXPECT_FALSE(keyboard.sendPasteKeys(platform::PasteKeys::ctrlV));
     EXPECT_TRUE(portal.record().keys.empty());
     EXPECT_FALSE(secrets.item(Keychain::service, "keyboard-grant")) << "no grant, nothing to keep";
 }
@@ -120,7 +169,7 @@ TEST_F(PasterPortalTest, TheGrantIsKeptInTheKeyringAndRenewedWithoutAskingAtTheN
     EXPECT_EQ(secrets.item(Keychain::service, "keyboard-grant"), renewed.lastToken.toStdString())
         << "a token serves once: the new one replaces it";
     EXPECT_NE(renewed.lastToken, record.lastToken);
-    EXPECT_TRUE(second.sendPasteKeys(x11::PasteKeys::ctrlV));
+    EXPECT_TRUE(second.sendPasteKeys(platform::PasteKeys::ctrlV));
 }
 
 TEST_F(PasterPortalTest, WithoutThePortalOrItsKeyboardNothingIsOffered) {
