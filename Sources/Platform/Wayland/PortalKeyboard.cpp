@@ -7,6 +7,7 @@
 #include <QDBusReply>
 #include <QDBusVariant>
 #include <QEventLoop>
+#include <QPointer>
 #include <QTimer>
 
 #include "Platform/Keys/PortalRequest.h"
@@ -95,15 +96,13 @@ void PortalKeyboard::answered(uint response, const QVariantMap& results) {
             if (session_.isEmpty()) return fail();
             primed_ = false;
             bus_.connect(kService, session_, kSession, "Closed", this, SLOT(sessionClosed()));
-            QVariantMap options{{"types", kKeyboardDevice}};
-            if (version_ >= 2) {
-                options.insert("persist_mode", kPersistUntilRevoked);
-                if (tokens_.load)
-                    if (const auto restore = tokens_.load(); restore && !restore->empty())
-                        options.insert("restore_token", QString::fromStdString(*restore));
-            }
             step_ = Step::selectDevices;
-            call("SelectDevices", {QVariant::fromValue(QDBusObjectPath(session_))}, options);
+            if (version_ < 2 || !tokens_.load) return selectDevices(std::nullopt);
+            // The grant kept from before, read where the store reads it; this session goes on once it is in.
+            tokens_.load([self = QPointer<PortalKeyboard>(this), generation = generation_](Token restore) {
+                if (self && self->generation_ == generation && self->grant_ == Grant::asking)
+                    self->selectDevices(restore);
+            });
             return;
         }
         case Step::selectDevices: {
@@ -120,6 +119,15 @@ void PortalKeyboard::answered(uint response, const QVariantMap& results) {
             return;
         }
     }
+}
+
+void PortalKeyboard::selectDevices(const Token& restore) {
+    QVariantMap options{{"types", kKeyboardDevice}};
+    if (version_ >= 2) {
+        options.insert("persist_mode", kPersistUntilRevoked);
+        if (restore && !restore->empty()) options.insert("restore_token", QString::fromStdString(*restore));
+    }
+    call("SelectDevices", {QVariant::fromValue(QDBusObjectPath(session_))}, options);
 }
 
 void PortalKeyboard::sessionClosed() {

@@ -30,10 +30,13 @@ public:
         unavailable,  // no such portal, or it has no keyboard to give
     };
 
-    // Where the restore token lives between launches; `save` with an empty value forgets it.
+    // Where the restore token lives between launches; `save` with an empty value forgets it. Both may do
+    // their I/O off the main thread (a keyring can take seconds to answer, or never): `load` hands the
+    // token to its callback on the main thread once it has it, and `save` returns at once.
+    using Token = std::optional<std::string>;
     struct TokenStore {
-        std::function<std::optional<std::string>()> load;
-        std::function<bool(const std::string&)> save;
+        std::function<void(std::function<void(Token)> then)> load;
+        std::function<void(const std::string&)> save;
     };
 
     // Nothing is sent on the bus before the first call.
@@ -61,6 +64,7 @@ private:
     // The next step's request; its answer goes to answered() while this session is the one asked for.
     void call(const QString& method, QList<QVariant> arguments, QVariantMap options = {});
     void answered(uint response, const QVariantMap& results);
+    void selectDevices(const Token& restore);
     void set(Grant grant);
     // One key event through the session, awaited; false when the portal refused it or did not answer.
     bool stroke(int key, bool press);

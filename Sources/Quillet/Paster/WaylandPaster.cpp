@@ -11,6 +11,7 @@
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QPointer>
 #include <QTimer>
 #include <QWindow>
 
@@ -19,6 +20,7 @@
 #include "Platform/Accessibility/FocusedText.h"
 #include "Platform/Wayland/PortalKeyboard.h"
 #include "Platform/Wayland/WaylandDesktop.h"
+#include "Quillet/Background/Background.h"
 #include "Quillet/DataFolder/DebugLog.h"
 #include "Quillet/Prefs/Keychain.h"
 
@@ -203,8 +205,21 @@ bool WaylandPaster::sendChord(Keyboard keyboard, platform::PasteKeys keys) {
 }
 
 wl::PortalKeyboard::TokenStore WaylandPaster::keyringTokens(Keychain::Client& keychain) {
-    return {[&keychain] { return keychain.get(kTokenAccount); },
-            [&keychain](const std::string& token) { return keychain.set(kTokenAccount, token).stored(); }};
+    // The keyring may wait on an unlock prompt, or not answer at all: it is read and written on a worker.
+    return {[&keychain](std::function<void(wl::PortalKeyboard::Token)> then) {
+                background::run(
+                    QCoreApplication::instance(),
+                    [&keychain](std::stop_token) { return keychain.get(kTokenAccount); },
+                    [then = std::move(then)](background::Result<std::optional<std::string>> result) {
+                        then(result.failed() ? std::nullopt : result.get());
+                    });
+            },
+            [&keychain](const std::string& token) {
+                background::run(
+                    QCoreApplication::instance(),
+                    [&keychain, token](std::stop_token) { keychain.set(kTokenAccount, token); },
+                    [](background::Result<void>) {});
+            }};
 }
 
 WaylandPaster::Keyboard WaylandPaster::keyboard() {
@@ -220,7 +235,13 @@ void WaylandPaster::askForKeyboard() {
 void WaylandPaster::renewKeyboardGrant() {
     if (!portal_.offered()) return;
     // Without a kept grant this would show the desktop's dialog unasked: that waits for the user's action.
-    if (const auto token = Keychain::get(kTokenAccount); token && !token->empty()) portal_.ask();
+    // The keyring is asked on a worker, as it may not answer.
+    background::run(
+        QCoreApplication::instance(), [](std::stop_token) { return Keychain::get(kTokenAccount); },
+        [portal = QPointer<wl::PortalKeyboard>(&portal_)](background::Result<std::optional<std::string>> result) {
+            if (result.failed() || !portal) return;
+            if (const auto token = result.get(); token && !token->empty()) portal->ask();
+        });
 }
 
 void WaylandPaster::leaveOnClipboard(const QString& text, QClipboard* clipboard) {

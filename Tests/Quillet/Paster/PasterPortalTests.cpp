@@ -1,10 +1,13 @@
 // The paste chord through the desktop portal's remote-desktop keyboard, against a stand-in portal on a
 // private session bus: the grant asked for, refused, kept in the keyring and renewed at the next launch.
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <QDBusConnection>
 #include <QGuiApplication>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -154,6 +157,10 @@ TEST_F(PasterPortalTest, TheGrantIsKeptInTheKeyringAndRenewedWithoutAskingAtTheN
         Keychain::Client keychain(shared);
         wl::PortalKeyboard first(launch(), WaylandPaster::keyringTokens(keychain));
         ASSERT_EQ(first.askAndWait(testwait::kHangBound), Grant::granted);
+        // The keyring is written on a worker.
+        ASSERT_TRUE(pumpUntil([&] {
+            return secrets.item(Keychain::service, "keyboard-grant") == portal.record().lastToken.toStdString();
+        }));
     }
     auto record = portal.record();
     EXPECT_EQ(record.dialogs, 1);
@@ -166,10 +173,95 @@ TEST_F(PasterPortalTest, TheGrantIsKeptInTheKeyringAndRenewedWithoutAskingAtTheN
     ASSERT_EQ(renewed.selections.size(), 2u);
     EXPECT_EQ(renewed.selections[1].restoreToken, record.lastToken) << "the kept token is offered";
     EXPECT_EQ(renewed.dialogs, 1) << "the desktop did not ask again";
-    EXPECT_EQ(secrets.item(Keychain::service, "keyboard-grant"), renewed.lastToken.toStdString())
-        << "a token serves once: the new one replaces it";
+    EXPECT_TRUE(pumpUntil([&] {
+        return secrets.item(Keychain::service, "keyboard-grant") == renewed.lastToken.toStdString();
+    })) << "a token serves once: the new one replaces it";
     EXPECT_NE(renewed.lastToken, record.lastToken);
     EXPECT_TRUE(second.sendPasteKeys(platform::PasteKeys::ctrlV));
+}
+
+// A keyring that answers only when the test lets it (an unlock prompt nobody sees).
+class HeldSecrets final : public SecretBackend {
+public:
+    std::optional<std::string> lookup(const std::string& service, const std::string& account) override {
+        wait(true);
+        return inner.lookup(service, account);
+    }
+    bool store(const std::string& service, const std::string& account, const std::string& label,
+               const std::string& value) override {
+        wait(false);
+        return inner.store(service, account, label, value);
+    }
+    bool clear(const std::string& service, const std::string& account) override {
+        wait(false);
+        return inner.clear(service, account);
+    }
+    void hold(bool lookups, bool stores) {
+        std::lock_guard lock(mutex_);
+        holdLookups_ = lookups;
+        holdStores_ = stores;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        holdLookups_ = holdStores_ = false;
+        changed_.notify_all();
+    }
+    bool waiting() const {
+        std::lock_guard lock(mutex_);
+        return waiting_ > 0;
+    }
+    MemorySecretBackend inner;
+
+private:
+    void wait(bool lookup) {
+        std::unique_lock lock(mutex_);
+        const bool& held = lookup ? holdLookups_ : holdStores_;
+        if (!held) return;
+        ++waiting_;
+        changed_.wait(lock, [&] { return !held; });
+        --waiting_;
+    }
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool holdLookups_ = false, holdStores_ = false;
+    int waiting_ = 0;
+};
+
+// The keyring is read and written off the main thread: one that does not answer holds up only what needs
+// its answer. The program goes on meanwhile; a grant waits for the kept token, never for its saving.
+TEST_F(PasterPortalTest, AKeyringThatDoesNotAnswerHoldsUpOnlyWhatNeedsIt) {
+    struct Case {
+        const char* name;
+        bool holdRead, holdWrite;
+    };
+    const Case cases[] = {{"the kept token is read late", true, false}, {"the new token is written late", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testbus::RemoteDesktopPortal portal;
+        ASSERT_TRUE(portal.start(QString::fromStdString(bus.address())));
+        HeldSecrets secrets;
+        Keychain::Client keychain(std::shared_ptr<SecretBackend>(&secrets, [](SecretBackend*) {}));
+        wl::PortalKeyboard keyboard(launch(), WaylandPaster::keyringTokens(keychain));
+        secrets.hold(c.holdRead, false);
+        keyboard.ask();
+        if (c.holdRead) {
+            bool ticked = false;
+            QTimer::singleShot(0, [&] { ticked = true; });
+            ASSERT_TRUE(pumpUntil([&] { return ticked && secrets.waiting(); })) << "the main thread runs meanwhile";
+            EXPECT_EQ(keyboard.grant(), Grant::asking) << "the session waits for the kept token";
+            secrets.release();
+        } else {
+            secrets.hold(false, true);
+        }
+        ASSERT_TRUE(pumpUntil([&] { return keyboard.grant() == Grant::granted; }));
+        if (c.holdWrite) {
+            ASSERT_TRUE(pumpUntil([&] { return secrets.waiting(); }));
+            secrets.release();
+        }
+        ASSERT_TRUE(pumpUntil([&] {
+            return secrets.inner.item(Keychain::service, "keyboard-grant") == portal.record().lastToken.toStdString();
+        }));
+    }
 }
 
 TEST_F(PasterPortalTest, WithoutThePortalOrItsKeyboardNothingIsOffered) {
