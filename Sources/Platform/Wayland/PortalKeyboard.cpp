@@ -23,6 +23,7 @@ const char* const kSession = "org.freedesktop.portal.Session";
 constexpr uint kKeyboardDevice = 1;
 constexpr uint kPersistUntilRevoked = 2;
 constexpr int kCallTimeoutMs = 5000;
+constexpr auto kAskAgainAfter = std::chrono::minutes(1);
 
 }  // namespace
 
@@ -35,14 +36,21 @@ PortalKeyboard::~PortalKeyboard() {
 }
 
 bool PortalKeyboard::offered() {
+    // A portal that did not answer in time (one started on demand, a busy desktop) counts as absent for a
+    // while, then is asked again: only an answer, or an error it gave, settles it for the run. Until then no
+    // caller waits on it more than once a minute.
+    if (askAgainAt_ && std::chrono::steady_clock::now() >= *askAgainAt_) {
+        offered_.reset();
+        askAgainAt_.reset();
+        if (grant_ == Grant::unavailable) grant_ = Grant::none;
+    }
     if (!offered_) {
         QDBusMessage get = QDBusMessage::createMethodCall(kService, kPath, "org.freedesktop.DBus.Properties", "Get");
         get << QString(kInterface) << QString("AvailableDeviceTypes");
         const QDBusReply<QDBusVariant> types = bus_.call(get, QDBus::Block, kCallTimeoutMs);
-        // A portal that did not answer in time (one started on demand, a busy desktop) is asked again the next
-        // time: only an answer, or an error it gave, settles it.
         const QDBusError::ErrorType error = types.error().type();
-        if (error == QDBusError::NoReply || error == QDBusError::Timeout || error == QDBusError::TimedOut) return false;
+        if (error == QDBusError::NoReply || error == QDBusError::Timeout || error == QDBusError::TimedOut)
+            askAgainAt_ = std::chrono::steady_clock::now() + kAskAgainAfter;
         offered_ = types.isValid() && (types.value().variant().toUInt() & kKeyboardDevice);
         if (*offered_) {
             QDBusMessage ver = QDBusMessage::createMethodCall(kService, kPath, "org.freedesktop.DBus.Properties", "Get");

@@ -75,6 +75,7 @@ private:
     QDBusConnection bus_;
     TokenStore tokens_;
     std::optional<bool> offered_;
+    std::optional<std::chrono::steady_clock::time_point> askAgainAt_;  // the portal did not answer in time
     uint version_ = 1;
     Grant grant_ = Grant::none;
     Step step_ = Step::createSession;
