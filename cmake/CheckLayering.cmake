@@ -55,6 +55,7 @@ set(engine_inner_targets "PellarCore;PlatformCoreML")
 # QtDBus, and the Wayland connection wakes on the event loop's socket notifier. Every other platform file stays
 # free of Qt.
 set(qt_platform_parts
+  Sources/Platform/Keys/PortalRequest.h Sources/Platform/Keys/PortalRequest.cpp
   Sources/Platform/Keys/PortalShortcuts.h Sources/Platform/Keys/PortalShortcuts.cpp
   Sources/Platform/Keys/ShortcutCommands.h Sources/Platform/Keys/ShortcutCommands.cpp
   Sources/Platform/Wayland/PortalKeyboard.h Sources/Platform/Wayland/PortalKeyboard.cpp

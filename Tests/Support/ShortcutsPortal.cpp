@@ -9,8 +9,6 @@
 #include <QDBusVirtualObject>
 #include <QThread>
 
-Q_DECLARE_METATYPE(testbus::ShortcutsPortal::Shortcut)
-
 namespace testbus {
 
 // Found by argument lookup, in the namespace of the type.
@@ -54,6 +52,7 @@ struct ShortcutsPortal::Impl : QDBusVirtualObject {
     QThread thread;
     mutable std::mutex mutex;
     bool confirming = true;
+    QVariant bindAnswer;  // invalid: the bound list
     std::vector<Session> sessions;
     int configures = 0;
 
@@ -94,9 +93,11 @@ struct ShortcutsPortal::Impl : QDBusVirtualObject {
             const QString request = requestPath(m, 3);
             bool confirmed;
             QList<Shortcut> bound;
+            QVariant answer;
             {
                 std::lock_guard lock(mutex);
                 confirmed = confirming;
+                answer = bindAnswer;
                 for (Session& s : sessions) {
                     if (s.path != session) continue;
                     ++s.binds;
@@ -111,7 +112,9 @@ struct ShortcutsPortal::Impl : QDBusVirtualObject {
                                        s.properties.value(QStringLiteral("preferred_trigger")).toString()}}});
             }
             connection.send(m.createReply(QVariant::fromValue(QDBusObjectPath(request))));
-            if (confirmed) respond(connection, request, 0, {{QStringLiteral("shortcuts"), QVariant::fromValue(bound)}});
+            if (confirmed)
+                respond(connection, request, 0,
+                        {{QStringLiteral("shortcuts"), answer.isValid() ? answer : QVariant::fromValue(bound)}});
             else respond(connection, request, 1, {});
             return true;
         }
@@ -215,6 +218,19 @@ bool ShortcutsPortal::changeTrigger(const QString& id, const QString& triggerDes
                                               : sc.properties.value(QStringLiteral("preferred_trigger")).toString()}}});
     QDBusMessage signal = QDBusMessage::createSignal(kPath, kInterface, QStringLiteral("ShortcutsChanged"));
     signal << QVariant::fromValue(QDBusObjectPath(session)) << QVariant::fromValue(list);
+    return impl_->bus.send(signal);
+}
+
+void ShortcutsPortal::answerBindsWith(const QVariant& shortcuts) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->bindAnswer = shortcuts;
+}
+
+bool ShortcutsPortal::sendShortcutsChanged(const QVariant& shortcuts) {
+    const QString session = impl_->openSession();
+    if (session.isEmpty()) return false;
+    QDBusMessage signal = QDBusMessage::createSignal(kPath, kInterface, QStringLiteral("ShortcutsChanged"));
+    signal << QVariant::fromValue(QDBusObjectPath(session)) << shortcuts;
     return impl_->bus.send(signal);
 }
 

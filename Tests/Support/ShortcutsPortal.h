@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include <QMetaType>
 #include <QString>
+#include <QVariant>
 #include <QVariantMap>
 
 namespace testbus {
@@ -47,6 +49,12 @@ public:
     // The user gives a shortcut another trigger in the desktop's settings: ShortcutsChanged.
     bool changeTrigger(const QString& id, const QString& triggerDescription);
 
+    // A broken portal: from now on a confirmed bind answers with `shortcuts` as its shortcut list, whatever
+    // its type (an invalid QVariant: the list as it should be).
+    void answerBindsWith(const QVariant& shortcuts);
+    // ShortcutsChanged for the newest open session, with `shortcuts` as it is.
+    bool sendShortcutsChanged(const QVariant& shortcuts);
+
     struct Impl;
 
 private:
@@ -54,3 +62,5 @@ private:
 };
 
 }  // namespace testbus
+
+Q_DECLARE_METATYPE(testbus::ShortcutsPortal::Shortcut)

@@ -1,14 +1,14 @@
 #include "Platform/Keys/PortalShortcuts.h"
 
-#include <unistd.h>
+#include <optional>
 
 #include <QDBusArgument>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
+#include <QDBusPendingCall>
 #include <QDBusVariant>
-#include <QPointer>
+
+#include "Platform/Keys/PortalRequest.h"
 
 namespace {
 
@@ -51,11 +51,13 @@ void registerTypes() {
     (void)done;
 }
 
-// The shortcut list of a signal or a response: id -> trigger description.
-QMap<QString, QString> triggersOf(const QVariant& value) {
-    QMap<QString, QString> triggers;
-    if (!value.canConvert<QDBusArgument>()) return triggers;
+// The shortcut list of a signal or a response: id -> trigger description; nothing when the value is not an
+// a(sa{sv}) list, which is never read as one (the reader would run off its end).
+std::optional<QMap<QString, QString>> triggersOf(const QVariant& value) {
+    if (value.metaType() != QMetaType::fromType<QDBusArgument>()) return std::nullopt;
     const QDBusArgument arg = value.value<QDBusArgument>();
+    if (arg.currentSignature() != QLatin1String("a(sa{sv})")) return std::nullopt;
+    QMap<QString, QString> triggers;
     QList<PortalShortcut> list;
     arg >> list;
     for (const PortalShortcut& s : list) {
@@ -70,28 +72,12 @@ QString pathOf(const QVariant& value) {
     return value.toString();
 }
 
-// Waits for one Response of one Request object.
-class PendingRequest : public QObject {
-    Q_OBJECT
-public:
-    PendingRequest(std::function<void(uint, const QVariantMap&)> done, QObject* parent)
-        : QObject(parent), done_(std::move(done)) {}
-public slots:
-    void response(uint code, const QVariantMap& results) {
-        auto done = std::move(done_);
-        deleteLater();
-        if (done) done(code, results);
-    }
-
-private:
-    std::function<void(uint, const QVariantMap&)> done_;
-};
-
 }  // namespace
 
 namespace keys {
 
-PortalShortcuts::PortalShortcuts(QDBusConnection bus, QObject* parent) : QObject(parent), bus_(std::move(bus)) {
+PortalShortcuts::PortalShortcuts(QDBusConnection bus, ShortcutSink sink, QObject* parent)
+    : QObject(parent), bus_(std::move(bus)), sink_(std::move(sink)) {
     registerTypes();
     for (auto [name, slot] : {std::pair{"Activated", SLOT(onActivated(QDBusMessage))},
                               std::pair{"Deactivated", SLOT(onDeactivated(QDBusMessage))},
@@ -111,35 +97,12 @@ uint PortalShortcuts::version(QDBusConnection bus) {
     return reply.arguments().first().value<QDBusVariant>().variant().toUInt();
 }
 
-void PortalShortcuts::request(const QString& method, QList<QVariant> args, QVariantMap options,
-                              std::function<void(uint, const QVariantMap&)> done) {
-    // The Response is subscribed to before the call, at the path the portal will use, so it cannot be missed.
-    const QString token = QStringLiteral("quillet%1_%2").arg(::getpid()).arg(++tokens_);
-    QString sender = bus_.baseService().mid(1);
-    sender.replace(QLatin1Char('.'), QLatin1Char('_'));
-    const QString path = QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2").arg(sender, token);
-    // Its subscription ends with it.
-    auto* pending = new PendingRequest(std::move(done), this);
-    bus_.connect(kService, path, QStringLiteral("org.freedesktop.portal.Request"), QStringLiteral("Response"), pending,
-                 SLOT(response(uint, QVariantMap)));
-    options.insert(QStringLiteral("handle_token"), token);
-    args << options;
-    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, method);
-    call.setArguments(args);
-    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [pending = QPointer<PendingRequest>(pending)](
-                                                                   QDBusPendingCallWatcher* w) {
-        w->deleteLater();
-        if (w->isError() && pending) pending->response(2, {{QStringLiteral("error"), w->error().message()}});
-    });
-}
-
 void PortalShortcuts::bind(std::vector<Binding> bindings) {
     closeSession();
     const unsigned generation = ++generation_;
     if (!version_) version_ = version(bus_);
-    QVariantMap options{{QStringLiteral("session_handle_token"), QStringLiteral("quillet%1").arg(++tokens_)}};
-    request(QStringLiteral("CreateSession"), {}, options,
+    QVariantMap options{{QStringLiteral("session_handle_token"), portal::uniqueToken()}};
+    portal::request(bus_, kInterface, QStringLiteral("CreateSession"), {}, options, this,
             [this, generation, bindings = std::move(bindings)](uint code, const QVariantMap& results) {
                 if (generation != generation_) return;
                 const QString session = pathOf(results.value(QStringLiteral("session_handle")));
@@ -156,8 +119,8 @@ void PortalShortcuts::bind(std::vector<Binding> bindings) {
                         properties.insert(QStringLiteral("preferred_trigger"), b.preferredTrigger);
                     list.push_back({b.id, properties});
                 }
-                request(QStringLiteral("BindShortcuts"),
-                        {QVariant::fromValue(QDBusObjectPath(session_)), QVariant::fromValue(list), QString()}, {},
+                portal::request(bus_, kInterface, QStringLiteral("BindShortcuts"),
+                        {QVariant::fromValue(QDBusObjectPath(session_)), QVariant::fromValue(list), QString()}, {}, this,
                         [this, generation](uint code, const QVariantMap& results) {
                             if (generation != generation_) return;
                             if (code != 0) {
@@ -167,8 +130,13 @@ void PortalShortcuts::bind(std::vector<Binding> bindings) {
                                                             .toString());
                                 return;
                             }
+                            const auto triggers = triggersOf(results.value(QStringLiteral("shortcuts")));
+                            if (!triggers) {
+                                emit failed(QStringLiteral("the desktop's answer was not a list of shortcuts"));
+                                return;
+                            }
                             bound_ = true;
-                            triggers_ = triggersOf(results.value(QStringLiteral("shortcuts")));
+                            triggers_ = *triggers;
                             emit triggersChanged();
                         });
             });
@@ -195,20 +163,30 @@ bool PortalShortcuts::ours(const QDBusMessage& signal) const {
     return !session_.isEmpty() && !signal.arguments().isEmpty() && pathOf(signal.arguments().first()) == session_;
 }
 
-void PortalShortcuts::onActivated(const QDBusMessage& signal) {
-    if (ours(signal) && signal.arguments().size() > 1) emit activated(signal.arguments().at(1).toString());
-}
+void PortalShortcuts::onActivated(const QDBusMessage& signal) { report(signal, true); }
 
-void PortalShortcuts::onDeactivated(const QDBusMessage& signal) {
-    if (ours(signal) && signal.arguments().size() > 1) emit deactivated(signal.arguments().at(1).toString());
+void PortalShortcuts::onDeactivated(const QDBusMessage& signal) { report(signal, false); }
+
+void PortalShortcuts::report(const QDBusMessage& signal, bool pressed) {
+    if (!ours(signal) || signal.arguments().size() < 2 || !sink_) return;
+    const QVariant id = signal.arguments().at(1);
+    if (id.metaType() != QMetaType::fromType<QString>()) {
+        emit peerFault(QStringLiteral("the desktop named a shortcut by something other than its id"));
+        return;
+    }
+    if (const auto action = actionFromId(id.toString().toStdString())) sink_(*action, pressed);
 }
 
 void PortalShortcuts::onShortcutsChanged(const QDBusMessage& signal) {
     if (!ours(signal) || signal.arguments().size() < 2) return;
-    triggers_ = triggersOf(signal.arguments().at(1));
+    const auto triggers = triggersOf(signal.arguments().at(1));
+    if (!triggers) {
+        emit peerFault(QStringLiteral("the desktop reported changed shortcuts that are not a list of shortcuts"));
+        return;
+    }
+    triggers_ = *triggers;
     emit triggersChanged();
 }
 
 }  // namespace keys
 
-#include "PortalShortcuts.moc"

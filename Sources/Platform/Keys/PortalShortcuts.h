@@ -2,7 +2,7 @@
 // The global shortcuts of a Wayland desktop with the shortcuts portal (org.freedesktop.portal.GlobalShortcuts:
 // KDE Plasma, GNOME 48 and later, Hyprland). The program names its actions with preferred triggers, the
 // desktop asks the user once to confirm them (its own dialog) and reports each action's press (Activated)
-// and release (Deactivated), wherever the focus is.
+// and release (Deactivated), wherever the focus is, which go to the sink as the actions they name.
 //
 // A session binds its shortcuts once, so binding again (the user changed one in Settings) closes the session
 // and binds in a new one. Where the desktop alone may change them (version 2 of the interface), configure()
@@ -19,6 +19,8 @@
 #include <QString>
 #include <QVariantMap>
 
+#include "Platform/Keys/ShortcutTriggers.h"
+
 namespace keys {
 
 class PortalShortcuts : public QObject {
@@ -31,7 +33,8 @@ public:
         QString preferredTrigger;  // empty: none; the user may still bind one
     };
 
-    explicit PortalShortcuts(QDBusConnection bus, QObject* parent = nullptr);
+    // Reports to `sink` the presses and releases of the actions bound (ids as keys::actionId gives them).
+    PortalShortcuts(QDBusConnection bus, ShortcutSink sink, QObject* parent = nullptr);
     ~PortalShortcuts() override;  // closes the session
 
     // The version of the interface the desktop offers; 0 where it has no shortcuts portal.
@@ -51,11 +54,11 @@ public:
     const QMap<QString, QString>& triggers() const { return triggers_; }
 
 signals:
-    void activated(const QString& id);
-    void deactivated(const QString& id);
     // Bound, or the desktop reported a change.
     void triggersChanged();
     void failed(const QString& reason);
+    // The desktop sent something of another shape than the interface's; it was dropped.
+    void peerFault(const QString& what);
 
 private slots:
     void onActivated(const QDBusMessage& signal);
@@ -63,19 +66,16 @@ private slots:
     void onShortcutsChanged(const QDBusMessage& signal);
 
 private:
-    // Calls a portal method whose answer comes as a Request's Response; `done` gets the response code and
-    // the results.
-    void request(const QString& method, QList<QVariant> args, QVariantMap options,
-                 std::function<void(uint, const QVariantMap&)> done);
     void closeSession();
+    void report(const QDBusMessage& signal, bool pressed);
     bool ours(const QDBusMessage& signal) const;
 
     QDBusConnection bus_;
+    ShortcutSink sink_;
     uint version_ = 0;
     QString session_;
     bool bound_ = false;
     unsigned generation_ = 0;  // of the session asked for last; answers for an earlier one are dropped
-    unsigned tokens_ = 0;
     QMap<QString, QString> triggers_;
 };
 

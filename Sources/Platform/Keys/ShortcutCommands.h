@@ -27,7 +27,7 @@ class ShortcutCommands : public QObject, protected QDBusContext {
     Q_CLASSINFO("D-Bus Interface", "org.quillet.Shortcuts")
 
 public:
-    using Sink = std::function<void(ShortcutAction, bool pressed)>;
+    using Sink = ShortcutSink;
 
     ShortcutCommands(QString service, QDBusConnection bus, QObject* parent = nullptr);
     ~ShortcutCommands() override;  // lets go of the name

@@ -5,6 +5,7 @@
 // (keys::modifier).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,9 @@
 namespace keys {
 
 enum class ShortcutAction { pushToTalk, handsFree, pasteLast, cancel };
+
+// Where a desktop's source of the shortcuts reports each action's press and release.
+using ShortcutSink = std::function<void(ShortcutAction, bool pressed)>;
 
 // "push-to-talk", "hands-free", "paste-last", "cancel": the ids the portal binds and `--shortcut` takes.
 std::string_view actionId(ShortcutAction action);

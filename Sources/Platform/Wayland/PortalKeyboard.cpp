@@ -1,11 +1,16 @@
 #include "Platform/Wayland/PortalKeyboard.h"
 
+#include <algorithm>
+
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusReply>
 #include <QDBusVariant>
 #include <QEventLoop>
+#include <QPointer>
 #include <QTimer>
+
+#include "Platform/Keys/PortalRequest.h"
 
 namespace wl {
 
@@ -14,11 +19,11 @@ namespace {
 const char* const kService = "org.freedesktop.portal.Desktop";
 const char* const kPath = "/org/freedesktop/portal/desktop";
 const char* const kInterface = "org.freedesktop.portal.RemoteDesktop";
-const char* const kRequest = "org.freedesktop.portal.Request";
 const char* const kSession = "org.freedesktop.portal.Session";
 constexpr uint kKeyboardDevice = 1;
 constexpr uint kPersistUntilRevoked = 2;
 constexpr int kCallTimeoutMs = 5000;
+constexpr auto kAskAgainAfter = std::chrono::minutes(1);
 
 }  // namespace
 
@@ -31,10 +36,21 @@ PortalKeyboard::~PortalKeyboard() {
 }
 
 bool PortalKeyboard::offered() {
+    // A portal that did not answer in time (one started on demand, a busy desktop) counts as absent for a
+    // while, then is asked again: only an answer, or an error it gave, settles it for the run. Until then no
+    // caller waits on it more than once a minute.
+    if (askAgainAt_ && std::chrono::steady_clock::now() >= *askAgainAt_) {
+        offered_.reset();
+        askAgainAt_.reset();
+        if (grant_ == Grant::unavailable) grant_ = Grant::none;
+    }
     if (!offered_) {
         QDBusMessage get = QDBusMessage::createMethodCall(kService, kPath, "org.freedesktop.DBus.Properties", "Get");
         get << QString(kInterface) << QString("AvailableDeviceTypes");
         const QDBusReply<QDBusVariant> types = bus_.call(get, QDBus::Block, kCallTimeoutMs);
+        const QDBusError::ErrorType error = types.error().type();
+        if (error == QDBusError::NoReply || error == QDBusError::Timeout || error == QDBusError::TimedOut)
+            askAgainAt_ = std::chrono::steady_clock::now() + kAskAgainAfter;
         offered_ = types.isValid() && (types.value().variant().toUInt() & kKeyboardDevice);
         if (*offered_) {
             QDBusMessage ver = QDBusMessage::createMethodCall(kService, kPath, "org.freedesktop.DBus.Properties", "Get");
@@ -50,10 +66,9 @@ bool PortalKeyboard::offered() {
 void PortalKeyboard::ask() {
     if (grant_ == Grant::asking || grant_ == Grant::granted || !offered()) return;
     set(Grant::asking);
+    ++generation_;
     step_ = Step::createSession;
-    const QString token = QStringLiteral("quillet%1").arg(++counter_);
-    QVariantMap options{{"handle_token", token}, {"session_handle_token", token}};
-    if (!call("CreateSession", {options}, token)) fail();
+    call("CreateSession", {}, {{"session_handle_token", portal::uniqueToken()}});
 }
 
 PortalKeyboard::Grant PortalKeyboard::askAndWait(std::chrono::milliseconds wait) {
@@ -69,27 +84,11 @@ PortalKeyboard::Grant PortalKeyboard::askAndWait(std::chrono::milliseconds wait)
     return grant_;
 }
 
-bool PortalKeyboard::call(const QString& method, const QList<QVariant>& arguments, const QString& token) {
-    // The answer comes as a Response signal on a request object whose path the caller can know in
-    // advance: listen there before calling, so an early answer is not missed.
-    QString sender = bus_.baseService().mid(1);
-    sender.replace('.', '_');
-    const QString expected = QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2").arg(sender, token);
-    if (!requestPath_.isEmpty())
-        bus_.disconnect(kService, requestPath_, kRequest, "Response", this, SLOT(answered(uint,QVariantMap)));
-    requestPath_ = expected;
-    bus_.connect(kService, requestPath_, kRequest, "Response", this, SLOT(answered(uint,QVariantMap)));
-    QDBusMessage message = QDBusMessage::createMethodCall(kService, kPath, kInterface, method);
-    message.setArguments(arguments);
-    const QDBusReply<QDBusObjectPath> handle = bus_.call(message, QDBus::Block, kCallTimeoutMs);
-    if (!handle.isValid()) return false;
-    if (handle.value().path() != requestPath_) {
-        // An older portal names the request itself.
-        bus_.disconnect(kService, requestPath_, kRequest, "Response", this, SLOT(answered(uint,QVariantMap)));
-        requestPath_ = handle.value().path();
-        bus_.connect(kService, requestPath_, kRequest, "Response", this, SLOT(answered(uint,QVariantMap)));
-    }
-    return true;
+void PortalKeyboard::call(const QString& method, QList<QVariant> arguments, QVariantMap options) {
+    portal::request(bus_, kInterface, method, std::move(arguments), std::move(options), this,
+                    [this, generation = generation_](uint response, const QVariantMap& results) {
+                        if (generation == generation_) answered(response, results);
+                    });
 }
 
 void PortalKeyboard::answered(uint response, const QVariantMap& results) {
@@ -98,28 +97,25 @@ void PortalKeyboard::answered(uint response, const QVariantMap& results) {
         fail();
         return;
     }
-    const QString token = QStringLiteral("quillet%1").arg(++counter_);
     switch (step_) {
         case Step::createSession: {
             session_ = results.value("session_handle").toString();
             if (session_.isEmpty()) session_ = qvariant_cast<QDBusObjectPath>(results.value("session_handle")).path();
             if (session_.isEmpty()) return fail();
+            primed_ = false;
             bus_.connect(kService, session_, kSession, "Closed", this, SLOT(sessionClosed()));
-            QVariantMap options{{"handle_token", token}, {"types", kKeyboardDevice}};
-            if (version_ >= 2) {
-                options.insert("persist_mode", kPersistUntilRevoked);
-                if (tokens_.load)
-                    if (const auto restore = tokens_.load(); restore && !restore->empty())
-                        options.insert("restore_token", QString::fromStdString(*restore));
-            }
             step_ = Step::selectDevices;
-            if (!call("SelectDevices", {QVariant::fromValue(QDBusObjectPath(session_)), options}, token)) fail();
+            if (version_ < 2 || !tokens_.load) return selectDevices(std::nullopt);
+            // The grant kept from before, read where the store reads it; this session goes on once it is in.
+            tokens_.load([self = QPointer<PortalKeyboard>(this), generation = generation_](Token restore) {
+                if (self && self->generation_ == generation && self->grant_ == Grant::asking)
+                    self->selectDevices(restore);
+            });
             return;
         }
         case Step::selectDevices: {
             step_ = Step::start;
-            QVariantMap options{{"handle_token", token}};
-            if (!call("Start", {QVariant::fromValue(QDBusObjectPath(session_)), QString(), options}, token)) fail();
+            call("Start", {QVariant::fromValue(QDBusObjectPath(session_)), QString()});
             return;
         }
         case Step::start: {
@@ -131,6 +127,15 @@ void PortalKeyboard::answered(uint response, const QVariantMap& results) {
             return;
         }
     }
+}
+
+void PortalKeyboard::selectDevices(const Token& restore) {
+    QVariantMap options{{"types", kKeyboardDevice}};
+    if (version_ >= 2) {
+        options.insert("persist_mode", kPersistUntilRevoked);
+        if (restore && !restore->empty()) options.insert("restore_token", QString::fromStdString(*restore));
+    }
+    call("SelectDevices", {QVariant::fromValue(QDBusObjectPath(session_))}, options);
 }
 
 void PortalKeyboard::sessionClosed() {
@@ -154,29 +159,51 @@ void PortalKeyboard::set(Grant grant) {
     emit grantChanged();
 }
 
-bool PortalKeyboard::sendPasteKeys(x11::PasteKeys keys, const PasteKeyCodes& codes) {
+bool PortalKeyboard::stroke(int key, bool press) {
+    QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, kInterface, "NotifyKeyboardKeycode");
+    m << QVariant::fromValue(QDBusObjectPath(session_)) << QVariantMap() << key << uint(press ? 1 : 0);
+    if (bus_.call(m, QDBus::Block, kCallTimeoutMs).type() != QDBusMessage::ReplyMessage) return false;
+    if (press) down_.push_back(key);
+    else down_.erase(std::remove(down_.begin(), down_.end(), key), down_.end());
+    return true;
+}
+
+bool PortalKeyboard::releaseHeld() {
+    // Newest first, as a hand lets go.
+    while (!down_.empty())
+        if (!stroke(down_.back(), false)) return false;
+    return true;
+}
+
+bool PortalKeyboard::sendPasteKeys(platform::PasteKeys keys, const PasteKeyCodes& codes) {
     if (grant_ != Grant::granted || session_.isEmpty()) return false;
+    // A key an earlier chord left down (its release failed, or its session closed) outlives that session:
+    // it is released through this one before anything else.
+    if (!releaseHeld()) return false;
     // Kernel key codes, which the portal takes.
     int modifier = int(codes.control), key = int(codes.v);
-    if (keys == x11::PasteKeys::shiftInsert) modifier = int(codes.shift), key = int(codes.insert);
+    if (keys == platform::PasteKeys::shiftInsert) modifier = int(codes.shift), key = int(codes.insert);
     const int shift = int(codes.shift);
-    std::vector<std::pair<int, uint>> strokes = {{modifier, 1}};
-    if (keys == x11::PasteKeys::ctrlShiftV) strokes.push_back({shift, 1});
-    strokes.push_back({key, 1});
-    strokes.push_back({key, 0});
-    if (keys == x11::PasteKeys::ctrlShiftV) strokes.push_back({shift, 0});
-    strokes.push_back({modifier, 0});
-    // Calls on one connection arrive in order: only the last one is waited for, and a refusal there
-    // (the session revoked meanwhile) means the chord did not arrive whole.
-    for (size_t i = 0; i < strokes.size(); ++i) {
-        QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, kInterface, "NotifyKeyboardKeycode");
-        m << QVariant::fromValue(QDBusObjectPath(session_)) << QVariantMap() << strokes[i].first << strokes[i].second;
-        if (i + 1 < strokes.size()) {
-            if (!bus_.send(m)) return false;
-        } else if (bus_.call(m, QDBus::Block, kCallTimeoutMs).type() == QDBusMessage::ErrorMessage) {
+    std::vector<std::pair<int, bool>> strokes;
+    // Some desktops lose a new session's first key events (GNOME's native back end): a Shift tap, which
+    // types nothing, goes first.
+    if (!primed_) strokes = {{shift, true}, {shift, false}};
+    strokes.push_back({modifier, true});
+    if (keys == platform::PasteKeys::ctrlShiftV) strokes.push_back({shift, true});
+    strokes.push_back({key, true});
+    strokes.push_back({key, false});
+    if (keys == platform::PasteKeys::ctrlShiftV) strokes.push_back({shift, false});
+    strokes.push_back({modifier, false});
+    // Each stroke only once the portal has answered the one before: strokes sent at once reached KWin out of
+    // step (a "v" left to repeat, Ctrl left down). A stroke that fails ends the chord, and every key it
+    // pressed is let go.
+    for (const auto& [code, press] : strokes) {
+        if (!stroke(code, press)) {
+            releaseHeld();
             return false;
         }
     }
+    primed_ = true;
     return true;
 }
 

@@ -8,13 +8,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QDBusConnection>
 #include <QObject>
 #include <QVariantMap>
 
 #include "Platform/Wayland/PasteKeyCodes.h"
-#include "Platform/X11/X11Desktop.h"
+#include "Platform/Session/PasteKeys.h"
 
 namespace wl {
 
@@ -29,10 +30,13 @@ public:
         unavailable,  // no such portal, or it has no keyboard to give
     };
 
-    // Where the restore token lives between launches; `save` with an empty value forgets it.
+    // Where the restore token lives between launches; `save` with an empty value forgets it. Both may do
+    // their I/O off the main thread (a keyring can take seconds to answer, or never): `load` hands the
+    // token to its callback on the main thread once it has it, and `save` returns at once.
+    using Token = std::optional<std::string>;
     struct TokenStore {
-        std::function<std::optional<std::string>()> load;
-        std::function<bool(const std::string&)> save;
+        std::function<void(std::function<void(Token)> then)> load;
+        std::function<void(const std::string&)> save;
     };
 
     // Nothing is sent on the bus before the first call.
@@ -47,30 +51,38 @@ public:
     // ask(), then waits up to `wait` for the answer.
     Grant askAndWait(std::chrono::milliseconds wait);
     // Sends the chord as the key codes that type it in the user's layout; false without a granted session.
-    bool sendPasteKeys(x11::PasteKeys keys, const PasteKeyCodes& codes = {});
+    bool sendPasteKeys(platform::PasteKeys keys, const PasteKeyCodes& codes = {});
 
 signals:
     void grantChanged();
 
 private slots:
-    void answered(uint response, const QVariantMap& results);
     void sessionClosed();
 
 private:
     enum class Step { createSession, selectDevices, start };
-    bool call(const QString& method, const QList<QVariant>& arguments, const QString& token);
+    // The next step's request; its answer goes to answered() while this session is the one asked for.
+    void call(const QString& method, QList<QVariant> arguments, QVariantMap options = {});
+    void answered(uint response, const QVariantMap& results);
+    void selectDevices(const Token& restore);
     void set(Grant grant);
+    // One key event through the session, awaited; false when the portal refused it or did not answer.
+    bool stroke(int key, bool press);
+    // Lets go of every key a chord pressed and did not release; false when one is still down.
+    bool releaseHeld();
     void fail();
 
     QDBusConnection bus_;
     TokenStore tokens_;
     std::optional<bool> offered_;
+    std::optional<std::chrono::steady_clock::time_point> askAgainAt_;  // the portal did not answer in time
     uint version_ = 1;
     Grant grant_ = Grant::none;
     Step step_ = Step::createSession;
-    QString requestPath_;
     QString session_;
-    unsigned counter_ = 0;
+    unsigned generation_ = 0;  // of the session asked for last
+    bool primed_ = false;      // the session has had its first key events
+    std::vector<int> down_;    // keys pressed and not yet released, oldest first
 };
 
 }  // namespace wl

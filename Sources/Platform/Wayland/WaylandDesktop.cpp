@@ -13,9 +13,13 @@
 
 #include <QSocketNotifier>
 
+#include "Platform/Wayland/PeerFiles.h"
+
 #include <wayland-client-protocol.h>
 
-#include "Platform/Wayland/Protocols.h"
+#include "virtual-keyboard-unstable-v1-client-protocol.h"
+#include "wlr-data-control-unstable-v1-client-protocol.h"
+#include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 
 namespace wl {
 
@@ -64,41 +68,12 @@ xkb_symbols "paste" {
 )";
 constexpr uint32_t kKeyLeftShift = 42, kKeyLeftCtrl = 29, kKeyV = 47, kKeyInsert = 110;  // kernel key codes
 constexpr uint32_t kShiftMask = 1u << 0, kControlMask = 1u << 2;  // the real modifiers' bits
-constexpr uint32_t kKeymapFormatXkbV1 = 1, kPressed = 1, kReleased = 0;
-
-// Requests pass new-id arguments as null and the interface separately.
-template <typename... Args>
-wl_proxy* request(wl_proxy* proxy, uint32_t opcode, const wl_interface* created, Args... args) {
-    return wl_proxy_marshal_flags(proxy, opcode, created, wl_proxy_get_version(proxy), 0, args...);
-}
-void destroyRequest(wl_proxy* proxy, uint32_t opcode) {
-    wl_proxy_marshal_flags(proxy, opcode, nullptr, wl_proxy_get_version(proxy), WL_MARSHAL_FLAG_DESTROY);
-}
+constexpr uint32_t kPressed = WL_KEYBOARD_KEY_STATE_PRESSED, kReleased = WL_KEYBOARD_KEY_STATE_RELEASED;
 
 uint32_t millisecondsNow() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return uint32_t(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
-}
-
-bool writeAll(int fd, const std::string& bytes, Clock::time_point deadline) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += size_t(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            pollfd p{fd, POLLOUT, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return false;
-            continue;
-        }
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -111,70 +86,75 @@ struct WaylandDesktop::State {
     wl_seat* seat = nullptr;
     wl_keyboard* seatKeyboard = nullptr;  // the seat's keyboard as the compositor describes it
     PasteKeyCodes keyCodes;
-    wl_proxy* dataManager = nullptr;
-    wl_proxy* dataDevice = nullptr;
-    wl_proxy* keyboardManager = nullptr;
-    wl_proxy* keyboard = nullptr;
+    zwlr_data_control_manager_v1* dataManager = nullptr;
+    zwlr_data_control_device_v1* dataDevice = nullptr;
+    zwp_virtual_keyboard_manager_v1* keyboardManager = nullptr;
+    zwp_virtual_keyboard_v1* keyboard = nullptr;
     bool keyboardRefused = false;
-    wl_proxy* toplevelManager = nullptr;
+    zwlr_foreign_toplevel_manager_v1* toplevelManager = nullptr;
     std::unique_ptr<QSocketNotifier> notifier;
 
     // The offers the compositor has announced; the selections' current ones.
-    std::map<wl_proxy*, std::vector<std::string>> offers;
-    wl_proxy* current[2] = {nullptr, nullptr};
+    std::map<zwlr_data_control_offer_v1*, std::vector<std::string>> offers;
+    zwlr_data_control_offer_v1* current[2] = {nullptr, nullptr};
 
     struct Source {
         uint64_t id;
-        x11::Selection which;
+        platform::Selection which;
         Snapshot data;
         std::function<void(const std::string&)> sent;
         bool cancelled = false;
     };
-    std::map<wl_proxy*, Source> sources;
+    std::map<zwlr_data_control_source_v1*, Source> sources;
     uint64_t nextId = 1;
 
     struct Window {
         Toplevel shown, pending;
         bool activated = false, pendingActivated = false;
     };
-    std::map<wl_proxy*, Window> windows;
+    std::map<zwlr_foreign_toplevel_handle_v1*, Window> windows;
 
-    static int slot(x11::Selection which) { return which == x11::Selection::primary ? 1 : 0; }
+    static int slot(platform::Selection which) { return which == platform::Selection::primary ? 1 : 0; }
 
     bool connect();
     void disconnect();
     bool alive() const { return display && wl_display_get_error(display) == 0; }
     bool roundtrip() { return alive() && wl_display_roundtrip(display) >= 0; }
     void dispatch(std::chrono::milliseconds wait);
-    void dropOffer(wl_proxy* offer);
+    // Asks the compositor to put `source` on the selection (null: empty it).
+    void select(platform::Selection which, zwlr_data_control_source_v1* source) {
+        if (which == platform::Selection::primary) zwlr_data_control_device_v1_set_primary_selection(dataDevice, source);
+        else zwlr_data_control_device_v1_set_selection(dataDevice, source);
+    }
+    void dropOffer(zwlr_data_control_offer_v1* offer);
 
     static const wl_registry_listener registryListener;
     static const wl_seat_listener seatListener;
     static const wl_keyboard_listener keyboardListener;
-    static const proto::DeviceListener deviceListener;
-    static const proto::OfferListener offerListener;
-    static const proto::SourceListener sourceListener;
-    static const proto::ToplevelManagerListener toplevelManagerListener;
-    static const proto::ToplevelListener toplevelListener;
+    static const zwlr_data_control_device_v1_listener deviceListener;
+    static const zwlr_data_control_offer_v1_listener offerListener;
+    static const zwlr_data_control_source_v1_listener sourceListener;
+    static const zwlr_foreign_toplevel_manager_v1_listener toplevelManagerListener;
+    static const zwlr_foreign_toplevel_handle_v1_listener toplevelListener;
 };
 
 const wl_registry_listener WaylandDesktop::State::registryListener = {
     [](void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version) {
         auto* s = static_cast<State*>(data);
-        auto bind = [&](const wl_interface* iface, uint32_t wanted) {
-            return static_cast<wl_proxy*>(wl_registry_bind(registry, name, iface, std::min(version, wanted)));
+        auto bind = [&]<typename T>(T*& proxy, const wl_interface* iface, uint32_t wanted) {
+            proxy = static_cast<T*>(wl_registry_bind(registry, name, iface, std::min(version, wanted)));
         };
         if (!std::strcmp(interface, wl_seat_interface.name) && !s->seat) {
             s->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
             wl_seat_add_listener(s->seat, &seatListener, s);
         }
-        else if (!std::strcmp(interface, proto::dataControlManager.name) && !s->dataManager)
-            s->dataManager = bind(&proto::dataControlManager, 2);
-        else if (!std::strcmp(interface, proto::virtualKeyboardManager.name) && !s->keyboardManager)
-            s->keyboardManager = bind(&proto::virtualKeyboardManager, 1);
-        else if (!std::strcmp(interface, proto::toplevelManager.name) && !s->toplevelManager) {
-            s->toplevelManager = bind(&proto::toplevelManager, 3);
-            wl_proxy_add_listener(s->toplevelManager, (void (**)(void))&toplevelManagerListener, s);
+        else if (!std::strcmp(interface, zwlr_data_control_manager_v1_interface.name) && !s->dataManager)
+            bind(s->dataManager, &zwlr_data_control_manager_v1_interface, 2);
+        else if (!std::strcmp(interface, zwp_virtual_keyboard_manager_v1_interface.name) && !s->keyboardManager)
+            bind(s->keyboardManager, &zwp_virtual_keyboard_manager_v1_interface, 1);
+        else if (!std::strcmp(interface, zwlr_foreign_toplevel_manager_v1_interface.name) && !s->toplevelManager) {
+            bind(s->toplevelManager, &zwlr_foreign_toplevel_manager_v1_interface, 3);
+            zwlr_foreign_toplevel_manager_v1_add_listener(s->toplevelManager, &toplevelManagerListener, s);
         }
     },
     [](void*, wl_registry*, uint32_t) {},
@@ -200,13 +180,8 @@ const wl_seat_listener WaylandDesktop::State::seatListener = {
 // window with the focus, which is never ours.
 const wl_keyboard_listener WaylandDesktop::State::keyboardListener = {
     [](void* data, wl_keyboard*, uint32_t format, int32_t fd, uint32_t size) {
-        if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0) {
-            void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-            if (map != MAP_FAILED) {
-                static_cast<State*>(data)->keyCodes = PasteKeyCodes::of({static_cast<const char*>(map), size});
-                ::munmap(map, size);
-            }
-        }
+        if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1)
+            if (const auto keymap = readSharedFile(fd, size)) static_cast<State*>(data)->keyCodes = PasteKeyCodes::of(*keymap);
         ::close(fd);
     },
     [](void*, wl_keyboard*, uint32_t, wl_surface*, wl_array*) {},
@@ -216,37 +191,37 @@ const wl_keyboard_listener WaylandDesktop::State::keyboardListener = {
     [](void*, wl_keyboard*, int32_t, int32_t) {},
 };
 
-const proto::DeviceListener WaylandDesktop::State::deviceListener = {
-    [](void* data, wl_proxy*, wl_proxy* offer) {
+const zwlr_data_control_device_v1_listener WaylandDesktop::State::deviceListener = {
+    [](void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
         auto* s = static_cast<State*>(data);
         s->offers[offer];
-        wl_proxy_add_listener(offer, (void (**)(void))&offerListener, s);
+        zwlr_data_control_offer_v1_add_listener(offer, &offerListener, s);
     },
-    [](void* data, wl_proxy*, wl_proxy* offer) {
+    [](void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
         auto* s = static_cast<State*>(data);
         if (s->current[0] && s->current[0] != offer && s->current[0] != s->current[1]) s->dropOffer(s->current[0]);
         s->current[0] = offer;
     },
-    [](void* data, wl_proxy*) {
+    [](void* data, zwlr_data_control_device_v1*) {
         // The device is no longer usable (the seat went): fall back to what else there is.
         auto* s = static_cast<State*>(data);
         s->current[0] = s->current[1] = nullptr;
     },
-    [](void* data, wl_proxy*, wl_proxy* offer) {
+    [](void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
         auto* s = static_cast<State*>(data);
         if (s->current[1] && s->current[1] != offer && s->current[1] != s->current[0]) s->dropOffer(s->current[1]);
         s->current[1] = offer;
     },
 };
 
-const proto::OfferListener WaylandDesktop::State::offerListener = {
-    [](void* data, wl_proxy* offer, const char* mimeType) {
+const zwlr_data_control_offer_v1_listener WaylandDesktop::State::offerListener = {
+    [](void* data, zwlr_data_control_offer_v1* offer, const char* mimeType) {
         static_cast<State*>(data)->offers[offer].emplace_back(mimeType);
     },
 };
 
-const proto::SourceListener WaylandDesktop::State::sourceListener = {
-    [](void* data, wl_proxy* proxy, const char* mimeType, int32_t fd) {
+const zwlr_data_control_source_v1_listener WaylandDesktop::State::sourceListener = {
+    [](void* data, zwlr_data_control_source_v1* proxy, const char* mimeType, int32_t fd) {
         auto* s = static_cast<State*>(data);
         const auto it = s->sources.find(proxy);
         if (it != s->sources.end()) {
@@ -260,58 +235,58 @@ const proto::SourceListener WaylandDesktop::State::sourceListener = {
         }
         ::close(fd);
     },
-    [](void* data, wl_proxy* proxy) {
+    [](void* data, zwlr_data_control_source_v1* proxy) {
         auto* s = static_cast<State*>(data);
         s->sources.erase(proxy);
-        destroyRequest(proxy, proto::op::sourceDestroy);
+        zwlr_data_control_source_v1_destroy(proxy);
     },
 };
 
-const proto::ToplevelManagerListener WaylandDesktop::State::toplevelManagerListener = {
-    [](void* data, wl_proxy*, wl_proxy* handle) {
+const zwlr_foreign_toplevel_manager_v1_listener WaylandDesktop::State::toplevelManagerListener = {
+    [](void* data, zwlr_foreign_toplevel_manager_v1*, zwlr_foreign_toplevel_handle_v1* handle) {
         auto* s = static_cast<State*>(data);
         auto& w = s->windows[handle];
         w.shown.id = w.pending.id = s->nextId++;
-        wl_proxy_add_listener(handle, (void (**)(void))&toplevelListener, s);
+        zwlr_foreign_toplevel_handle_v1_add_listener(handle, &toplevelListener, s);
     },
-    [](void* data, wl_proxy* manager) {
+    [](void* data, zwlr_foreign_toplevel_manager_v1* manager) {
         auto* s = static_cast<State*>(data);
         if (s->toplevelManager == manager) s->toplevelManager = nullptr;
-        wl_proxy_destroy(manager);
+        zwlr_foreign_toplevel_manager_v1_destroy(manager);
     },
 };
 
-const proto::ToplevelListener WaylandDesktop::State::toplevelListener = {
-    [](void* data, wl_proxy* handle, const char* title) {
+const zwlr_foreign_toplevel_handle_v1_listener WaylandDesktop::State::toplevelListener = {
+    [](void* data, zwlr_foreign_toplevel_handle_v1* handle, const char* title) {
         static_cast<State*>(data)->windows[handle].pending.title = title ? title : "";
     },
-    [](void* data, wl_proxy* handle, const char* appId) {
+    [](void* data, zwlr_foreign_toplevel_handle_v1* handle, const char* appId) {
         static_cast<State*>(data)->windows[handle].pending.appId = appId ? appId : "";
     },
-    [](void*, wl_proxy*, wl_proxy*) {},
-    [](void*, wl_proxy*, wl_proxy*) {},
-    [](void* data, wl_proxy* handle, wl_array* state) {
+    [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},
+    [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},
+    [](void* data, zwlr_foreign_toplevel_handle_v1* handle, wl_array* state) {
         bool activated = false;
         const auto* entries = static_cast<const uint32_t*>(state->data);
         for (size_t i = 0; i < state->size / sizeof(uint32_t); ++i)
-            activated = activated || entries[i] == proto::toplevelStateActivated;
+            activated = activated || entries[i] == ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_ACTIVATED;
         static_cast<State*>(data)->windows[handle].pendingActivated = activated;
     },
-    [](void* data, wl_proxy* handle) {
+    [](void* data, zwlr_foreign_toplevel_handle_v1* handle) {
         auto& w = static_cast<State*>(data)->windows[handle];
         w.shown = w.pending;
         w.activated = w.pendingActivated;
     },
-    [](void* data, wl_proxy* handle) {
+    [](void* data, zwlr_foreign_toplevel_handle_v1* handle) {
         static_cast<State*>(data)->windows.erase(handle);
-        destroyRequest(handle, proto::op::handleDestroy);
+        zwlr_foreign_toplevel_handle_v1_destroy(handle);
     },
-    [](void*, wl_proxy*, wl_proxy*) {},
+    [](void*, zwlr_foreign_toplevel_handle_v1*, zwlr_foreign_toplevel_handle_v1*) {},
 };
 
-void WaylandDesktop::State::dropOffer(wl_proxy* offer) {
+void WaylandDesktop::State::dropOffer(zwlr_data_control_offer_v1* offer) {
     offers.erase(offer);
-    destroyRequest(offer, proto::op::offerDestroy);
+    zwlr_data_control_offer_v1_destroy(offer);
 }
 
 bool WaylandDesktop::State::connect() {
@@ -322,8 +297,8 @@ bool WaylandDesktop::State::connect() {
     // The globals, then the events the new objects answer with (the selections, the windows listed).
     if (!roundtrip()) return false;
     if (dataManager && seat) {
-        dataDevice = request(dataManager, proto::op::getDataDevice, &proto::dataControlDevice, nullptr, seat);
-        wl_proxy_add_listener(dataDevice, (void (**)(void))&deviceListener, this);
+        dataDevice = zwlr_data_control_manager_v1_get_data_device(dataManager, seat);
+        zwlr_data_control_device_v1_add_listener(dataDevice, &deviceListener, this);
     }
     if (!roundtrip() || !roundtrip()) return false;
     notifier = std::make_unique<QSocketNotifier>(wl_display_get_fd(display), QSocketNotifier::Read);
@@ -338,7 +313,11 @@ void WaylandDesktop::State::disconnect() {
     registry = nullptr;
     seat = nullptr;
     seatKeyboard = nullptr;
-    dataManager = dataDevice = keyboardManager = keyboard = toplevelManager = nullptr;
+    dataManager = nullptr;
+    dataDevice = nullptr;
+    keyboardManager = nullptr;
+    keyboard = nullptr;
+    toplevelManager = nullptr;
     offers.clear();
     current[0] = current[1] = nullptr;
     sources.clear();
@@ -393,18 +372,18 @@ void WaylandDesktop::pump(std::chrono::milliseconds wait) {
     if (available()) state_->dispatch(wait);
 }
 
-std::optional<Snapshot> WaylandDesktop::selection(x11::Selection which, std::chrono::milliseconds wait) {
+std::optional<Snapshot> WaylandDesktop::selection(platform::Selection which, std::chrono::milliseconds wait) {
     if (!hasDataControl()) return std::nullopt;
     auto& s = *state_;
     if (!s.roundtrip()) return std::nullopt;
-    wl_proxy* offer = s.current[State::slot(which)];
+    zwlr_data_control_offer_v1* offer = s.current[State::slot(which)];
     Snapshot snapshot;
     if (!offer) return snapshot;
     const std::vector<std::string> types = s.offers[offer];
     for (const std::string& type : types) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
-        request(offer, proto::op::offerReceive, nullptr, type.c_str(), fds[1]);
+        zwlr_data_control_offer_v1_receive(offer, type.c_str(), fds[1]);
         ::close(fds[1]);
         wl_display_flush(s.display);
         std::string bytes;
@@ -438,17 +417,18 @@ std::optional<Snapshot> WaylandDesktop::selection(x11::Selection which, std::chr
     return snapshot;
 }
 
-uint64_t WaylandDesktop::offer(x11::Selection which, Snapshot data, std::function<void(const std::string&)> sent) {
+uint64_t WaylandDesktop::offer(platform::Selection which, Snapshot data, std::function<void(const std::string&)> sent) {
     if (!hasDataControl()) return 0;
     auto& s = *state_;
-    if (which == x11::Selection::primary && wl_proxy_get_version(s.dataDevice) < 2) return 0;
-    wl_proxy* source = request(s.dataManager, proto::op::createDataSource, &proto::dataControlSource, nullptr);
-    wl_proxy_add_listener(source, (void (**)(void))&State::sourceListener, &s);
-    for (const auto& [type, bytes] : data) request(source, proto::op::sourceOffer, nullptr, type.c_str());
+    if (which == platform::Selection::primary &&
+        zwlr_data_control_device_v1_get_version(s.dataDevice) < ZWLR_DATA_CONTROL_DEVICE_V1_SET_PRIMARY_SELECTION_SINCE_VERSION)
+        return 0;
+    zwlr_data_control_source_v1* source = zwlr_data_control_manager_v1_create_data_source(s.dataManager);
+    zwlr_data_control_source_v1_add_listener(source, &State::sourceListener, &s);
+    for (const auto& [type, bytes] : data) zwlr_data_control_source_v1_offer(source, type.c_str());
     const uint64_t id = s.nextId++;
     s.sources[source] = State::Source{id, which, std::move(data), std::move(sent)};
-    request(s.dataDevice, which == x11::Selection::primary ? proto::op::setPrimarySelection : proto::op::setSelection,
-            nullptr, source);
+    s.select(which, source);
     if (!s.roundtrip()) return 0;
     return holds(id) ? id : 0;
 }
@@ -460,11 +440,10 @@ bool WaylandDesktop::holds(uint64_t offerId) {
     return false;
 }
 
-void WaylandDesktop::clear(x11::Selection which, uint64_t offerId) {
+void WaylandDesktop::clear(platform::Selection which, uint64_t offerId) {
     if (!holds(offerId)) return;
     auto& s = *state_;
-    request(s.dataDevice, which == x11::Selection::primary ? proto::op::setPrimarySelection : proto::op::setSelection,
-            nullptr, static_cast<wl_proxy*>(nullptr));
+    s.select(which, nullptr);
     s.roundtrip();
 }
 
@@ -477,14 +456,14 @@ bool WaylandDesktop::prepareKeyboard() {
     if (!hasVirtualKeyboard()) return false;
     auto& s = *state_;
     if (s.keyboard) return true;
-    s.keyboard = request(s.keyboardManager, proto::op::createVirtualKeyboard, &proto::virtualKeyboard, s.seat, nullptr);
+    s.keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(s.keyboardManager, s.seat);
     const size_t size = std::strlen(kKeymap) + 1;
     const int fd = ::memfd_create("quillet-keymap", MFD_CLOEXEC);
     if (fd < 0 || !writeAll(fd, std::string(kKeymap, size), Clock::now() + 1s)) {
         if (fd >= 0) ::close(fd);
         return false;
     }
-    request(s.keyboard, proto::op::keymap, nullptr, kKeymapFormatXkbV1, fd, uint32_t(size));
+    zwp_virtual_keyboard_v1_keymap(s.keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd, uint32_t(size));
     ::close(fd);
     if (!s.roundtrip()) {
         s.keyboardRefused = true;
@@ -494,17 +473,17 @@ bool WaylandDesktop::prepareKeyboard() {
     return true;
 }
 
-bool WaylandDesktop::sendPasteKeys(x11::PasteKeys keys) {
+bool WaylandDesktop::sendPasteKeys(platform::PasteKeys keys) {
     if (!prepareKeyboard()) return false;
     auto& s = *state_;
     uint32_t modifier = kKeyLeftCtrl, mask = kControlMask, key = kKeyV;
-    if (keys == x11::PasteKeys::shiftInsert) modifier = kKeyLeftShift, mask = kShiftMask, key = kKeyInsert;
-    const bool shiftToo = keys == x11::PasteKeys::ctrlShiftV;
+    if (keys == platform::PasteKeys::shiftInsert) modifier = kKeyLeftShift, mask = kShiftMask, key = kKeyInsert;
+    const bool shiftToo = keys == platform::PasteKeys::ctrlShiftV;
     auto press = [&](uint32_t code, uint32_t state) {
-        request(s.keyboard, proto::op::key, nullptr, millisecondsNow(), code, state);
+        zwp_virtual_keyboard_v1_key(s.keyboard, millisecondsNow(), code, state);
     };
     auto modifiers = [&](uint32_t depressed) {
-        request(s.keyboard, proto::op::modifiers, nullptr, depressed, 0u, 0u, 0u);
+        zwp_virtual_keyboard_v1_modifiers(s.keyboard, depressed, 0, 0, 0);
     };
     press(modifier, kPressed);
     modifiers(mask);
@@ -534,13 +513,6 @@ bool WaylandDesktop::toplevelExists(uint64_t id) {
     if (!hasToplevels() || !state_->roundtrip()) return false;
     return std::any_of(state_->windows.begin(), state_->windows.end(),
                        [&](const auto& w) { return w.second.shown.id == id; });
-}
-
-std::vector<Toplevel> WaylandDesktop::toplevels() {
-    std::vector<Toplevel> out;
-    if (!hasToplevels() || !state_->roundtrip()) return out;
-    for (const auto& [proxy, w] : state_->windows) out.push_back(w.shown);
-    return out;
 }
 
 }  // namespace wl

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "Platform/Wayland/PasteKeyCodes.h"
-#include "Platform/X11/X11Desktop.h"
+#include "Platform/Session/PasteKeys.h"
 
 namespace wl {
 
@@ -48,17 +48,17 @@ public:
 
     // What the selection holds now. Nothing when an owner did not answer within `wait`; an empty snapshot
     // when the selection is empty.
-    std::optional<Snapshot> selection(x11::Selection which, std::chrono::milliseconds wait);
+    std::optional<Snapshot> selection(platform::Selection which, std::chrono::milliseconds wait);
     // Puts `data` on the selection; `sent` is called (on the event loop) with each format a client takes.
     // Answers the offer's id, 0 when the selection could not be set.
-    uint64_t offer(x11::Selection which, Snapshot data, std::function<void(const std::string&)> sent = {});
+    uint64_t offer(platform::Selection which, Snapshot data, std::function<void(const std::string&)> sent = {});
     // The offer is still what the selection holds (nobody put anything else there since).
     bool holds(uint64_t offerId);
     // Empties the selection, if `offerId` still holds it.
-    void clear(x11::Selection which, uint64_t offerId);
+    void clear(platform::Selection which, uint64_t offerId);
 
     // Sends the chord through a virtual keyboard; false when the compositor offers none or refuses it.
-    bool sendPasteKeys(x11::PasteKeys keys);
+    bool sendPasteKeys(platform::PasteKeys keys);
     // Makes the virtual keyboard now, ahead of the chord. Where it is the seat's first keyboard (a desktop
     // with no other), applications take a moment to start listening to it once it appears: keys sent
     // before are lost.
@@ -71,8 +71,6 @@ public:
     // The activated window; nothing when none is, or the compositor lists none.
     std::optional<Toplevel> activeToplevel();
     bool toplevelExists(uint64_t id);
-    // Every window listed now (tests, the debug log).
-    std::vector<Toplevel> toplevels();
 
     // Reads and handles what the compositor has sent, waiting up to `wait` for something to come.
     void pump(std::chrono::milliseconds wait = std::chrono::milliseconds(0));

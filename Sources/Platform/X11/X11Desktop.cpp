@@ -13,6 +13,10 @@
 #include "Platform/Keys/X11KeyBackend.h"
 
 namespace x11 {
+
+using platform::PasteKeys;
+using platform::Selection;
+
 namespace {
 
 constexpr uint32_t kKeysymV = 0x76, kKeysymInsert = 0xff63, kKeysymControlL = 0xffe3, kKeysymShiftL = 0xffe1;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Session/PasteKeys.h"
+
 namespace x11 {
 
 struct WindowInfo {
@@ -25,13 +27,6 @@ struct WindowInfo {
 };
 
 enum class SelectionState { noOwner, answered, noAnswer };
-
-// The two selections a paste can use: CLIPBOARD, and PRIMARY (what was last selected).
-enum class Selection { clipboard, primary };
-
-// The keys that make an application paste: Ctrl+V; Ctrl+Shift+V (most terminals, whose Ctrl+V is a control
-// character); Shift+Insert (xterm and rxvt-unicode, which paste PRIMARY on it and bind neither of the others).
-enum class PasteKeys { ctrlV, ctrlShiftV, shiftInsert };
 
 class X11Desktop {
 public:
@@ -57,7 +52,7 @@ public:
     bool windowExists(uint32_t window);
 
     // Asks the selection's owner for its TARGETS and waits at most `timeout` for the answer.
-    SelectionState selectionOwnerAnswers(Selection selection, std::chrono::milliseconds timeout);
+    SelectionState selectionOwnerAnswers(platform::Selection selection, std::chrono::milliseconds timeout);
 
     // An XEmbed tray (a panel's notification area) manages this screen: the owner of _NET_SYSTEM_TRAY_Sn.
     bool trayManagerPresent();
@@ -67,12 +62,12 @@ public:
     // them pass and the focused window receives them; afterwards the listener takes the keys' state from
     // the server, as our releases may have ended keys the user still holds. False when nothing could be
     // sent (no display, or no key of the layout types the keys' "v" or Insert).
-    bool sendPasteKeystroke(PasteKeys keys);
+    bool sendPasteKeystroke(platform::PasteKeys keys);
 
     struct Impl;
 
 private:
-    bool postPasteKeys(PasteKeys keys);
+    bool postPasteKeys(platform::PasteKeys keys);
 
     std::unique_ptr<Impl> impl_;
     std::mutex mutex_;

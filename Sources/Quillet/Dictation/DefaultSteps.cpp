@@ -68,10 +68,13 @@ Dictation::Cleanup cleanup(std::function<bool()> privateMode, std::shared_ptr<co
 
 Dictation::PasteText paste() {
     return [](const std::string& text, const PasteTarget& target) {
-        const QString pasted = QString::fromStdString(text);
-        QClipboard* clipboard = QGuiApplication::clipboard();
-        if (WaylandPaster::active()) return WaylandPaster::paste(pasted, clipboard, target);
-        return Paster::paste(pasted, clipboard, target);
+        return Paster::paste(QString::fromStdString(text), QGuiApplication::clipboard(), target);
+    };
+}
+
+Dictation::PasteText paste(WaylandPaster& wayland) {
+    return [&wayland](const std::string& text, const PasteTarget& target) {
+        return wayland.paste(QString::fromStdString(text), QGuiApplication::clipboard(), target);
     };
 }
 

@@ -12,6 +12,7 @@
 
 #include "Quillet/API/API.h"
 #include "Quillet/OnDevice/OnDevice.h"
+#include "Quillet/Paster/WaylandPaster.h"
 
 #include "Quillet/Dictation/Dictation.h"
 
@@ -36,8 +37,10 @@ bool allowsEnglish(const std::vector<std::string>& languages);
 //            cannot, a transient StepError with the reason (the pipeline then pastes the text as spoken).
 //   Cloud:   the cloud client's clean-up.
 Dictation::Cleanup cleanup(std::function<bool()> privateMode, std::shared_ptr<const API::Client> cloud);
-// WaylandPaster::paste on a Wayland session, else Paster::paste, on the application's clipboard.
+// Paster::paste on the application's clipboard: the X11 session's paste.
 Dictation::PasteText paste();
+// `wayland`'s paste on the application's clipboard: a Wayland session's. `wayland` outlives the step.
+Dictation::PasteText paste(WaylandPaster& wayland);
 // Replaces the clipboard's content with the text; nothing marks it transient and nothing is restored.
 Dictation::CopyText copy();
 

@@ -108,6 +108,11 @@ Dictation::~Dictation() {
     tasks_.clear();
 }
 
+void Dictation::useDesktop(PasteText paste, std::function<FrontApp::Info()> frontApp) {
+    pasteText = std::move(paste);
+    frontApp_ = std::move(frontApp);
+}
+
 bool Dictation::isRecording() const { return phase_.kind == Kind::recording || phase_.kind == Kind::handsFree; }
 
 bool Dictation::handle(Hotkey::Event event) {

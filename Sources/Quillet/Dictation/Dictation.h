@@ -101,6 +101,10 @@ public:
     PasteText pasteText;
     CopyText copyText;
 
+    // The desktop's paste and the reader of the application in front, as the program chose them at start-up
+    // (the X11 session's until then).
+    void useDesktop(PasteText paste, std::function<FrontApp::Info()> frontApp);
+
     const Phase& phase() const { return phase_; }
     // The notice above the pill, if any.
     const std::optional<ToastItem>& toast() const { return toast_; }

@@ -74,7 +74,10 @@ Hotkey::~Hotkey() { backend_.stop(); }
 bool Hotkey::start() {
     if (listening()) return true;
     if (!prefs_) bind(&Prefs::shared());
-    if (session.value_or(platform::sessionKind()) == platform::SessionKind::wayland) return startWayland();
+    using Shortcuts = platform::DesktopChoice::Shortcuts;
+    const QDBusConnection connection = bus_.value_or(QDBusConnection::sessionBus());
+    if (chosen_ == Shortcuts::portal) return startPortal(connection);
+    if (chosen_ == Shortcuts::commands) return startCommands(connection);
     Log sink = log ? log : [this](const std::string& line) { report(line); };
     if (!backend_.start([this](const keys::KeyInput& in) { return handleKey(in); }, sink)) return false;
     source_ = Source::x11;
@@ -87,37 +90,40 @@ bool Hotkey::listening() const {
     return source == Source::x11 ? backend_.running() : source != Source::none;
 }
 
-bool Hotkey::startWayland() {
-    QDBusConnection connection = bus.value_or(QDBusConnection::sessionBus());
-    const auto say = [this](const std::string& line) {
-        if (log) log(line);
-        else report(line);
-    };
-    if (keys::PortalShortcuts::version(connection) > 0) {
-        portal_ = std::make_unique<keys::PortalShortcuts>(connection);
-        connect(portal_.get(), &keys::PortalShortcuts::activated, this, [this](const QString& id) {
-            if (auto action = keys::actionFromId(id.toStdString())) takeAction(*action, true);
-        });
-        connect(portal_.get(), &keys::PortalShortcuts::deactivated, this, [this](const QString& id) {
-            if (auto action = keys::actionFromId(id.toStdString())) takeAction(*action, false);
-        });
-        connect(portal_.get(), &keys::PortalShortcuts::failed, this, [this, say](const QString& reason) {
-            needs_ = int(Needs::confirmation);
-            say("the desktop's shortcuts portal: " + reason.toStdString());
-        });
-        connect(portal_.get(), &keys::PortalShortcuts::triggersChanged, this, [this] {
-            if (portal_->isBound()) needs_ = int(Needs::nothing);
-        });
-        needs_ = int(Needs::confirmation);
-        source_ = Source::portal;
-        say("shortcuts through the desktop's shortcuts portal");
-        bindPortal();
-        return true;
-    }
+void Hotkey::useDesktop(platform::DesktopChoice::Shortcuts shortcuts, std::optional<QDBusConnection> bus) {
+    chosen_ = shortcuts;
+    bus_ = std::move(bus);
+}
+
+void Hotkey::say(const std::string& line) {
+    if (log) log(line);
+    else report(line);
+}
+
+bool Hotkey::startPortal(QDBusConnection connection) {
+    portal_ = std::make_unique<keys::PortalShortcuts>(
+        connection, [this](keys::ShortcutAction action, bool pressed) { takeAction(action, pressed); });
+    connect(portal_.get(), &keys::PortalShortcuts::failed, this, [this](const QString& reason) {
+        needs_ = Needs::confirmation;
+        say("the desktop's shortcuts portal: " + reason.toStdString());
+    });
+    connect(portal_.get(), &keys::PortalShortcuts::peerFault, this,
+            [this](const QString& what) { say("the desktop's shortcuts portal: " + what.toStdString()); });
+    connect(portal_.get(), &keys::PortalShortcuts::triggersChanged, this, [this] {
+        if (portal_->isBound()) needs_ = Needs::nothing;
+    });
+    needs_ = Needs::confirmation;
+    source_ = Source::portal;
+    say("shortcuts through the desktop's shortcuts portal");
+    bindPortal();
+    return true;
+}
+
+bool Hotkey::startCommands(QDBusConnection connection) {
     commands_ = std::make_unique<keys::ShortcutCommands>(commandService(), connection);
-    needs_ = int(Needs::compositorLines);
+    needs_ = Needs::compositorLines;
     if (!commands_->listen([this](keys::ShortcutAction action, bool pressed) {
-            needs_ = int(Needs::nothing);
+            needs_ = Needs::nothing;
             takeAction(action, pressed);
         })) {
         say("shortcut commands cannot be taken: " + commands_->problem().toStdString());

@@ -6,8 +6,8 @@
 // On Wayland no key reaches the program: the desktop reports the shortcuts instead, through its shortcuts
 // portal where it has one (each shortcut bound with our chord as the preferred trigger; cancel is bound too,
 // with none), else through the commands its key bindings run (`quillet --shortcut`, see ShortcutCommands.h).
-// One source per session: on Wayland the X listener never starts, so a window of XWayland in front gives
-// no second dictation.
+// One source per session, chosen at start-up (useDesktop): on Wayland the X listener never starts, so a
+// window of XWayland in front gives no second dictation.
 //
 // Recognition and every swallow-or-pass decision happen on the key backend's thread, the moment the key
 // arrives, because the keyboard stays frozen until a caught key is answered. The main thread only
@@ -34,7 +34,7 @@
 #include "Platform/Keys/PortalShortcuts.h"
 #include "Platform/Keys/ShortcutCommands.h"
 #include "Platform/Keys/X11KeyBackend.h"
-#include "Platform/Session/SessionKind.h"
+#include "Platform/Session/DesktopChoice.h"
 #include "Quillet/Hotkey/HotkeyRecognizer.h"
 
 class Prefs;
@@ -61,15 +61,14 @@ public:
     // compositor's key bindings run; none before start() succeeds.
     enum class Source { none, x11, portal, commands };
 
-    // The session start() serves (the environment's when unset) and the bus the Wayland sources use (the
-    // session bus when unset); set before start(). For tests.
-    std::optional<platform::SessionKind> session;
-    std::optional<QDBusConnection> bus;
+    // Where start() takes the shortcuts from, as the program chose at start-up (the X server's keys until
+    // told otherwise), and the bus the desktop's sources use (the session bus when not given). Before start().
+    void useDesktop(platform::DesktopChoice::Shortcuts shortcuts, std::optional<QDBusConnection> bus = std::nullopt);
 
-    // Starts listening once; true when listening. On X11 connects to the display: false when there is none
-    // or it lacks XInput 2.2 or XTEST (the "no keyboard access" case). On Wayland binds the shortcuts
-    // through the desktop's portal or takes the bus name the shortcut commands call: false when there is no
-    // session bus. Try again later.
+    // Starts listening once; true when listening. From X11 connects to the display: false when there is none
+    // or it lacks XInput 2.2 or XTEST (the "no keyboard access" case). From the portal binds the shortcuts
+    // there; from the commands takes the bus name they call: false when there is no session bus. Try again
+    // later.
     bool start();
     bool listening() const;
     Source source() const { return source_.load(); }
@@ -81,7 +80,7 @@ public:
     // in its shortcuts dialog (the portal), or our lines in the compositor's configuration (until a first
     // shortcut command arrives). Thread-safe.
     enum class Needs { nothing, confirmation, compositorLines };
-    Needs needs() const { return Needs(needs_.load()); }
+    Needs needs() const { return needs_.load(); }
     // Asks the desktop to bind the shortcuts again, so its dialog comes back (the portal's source only).
     void askAgain() { bindPortal(); }
     // The lines for a sway configuration that run `program --shortcut` for each shortcut (a press and a
@@ -130,15 +129,19 @@ private:
     bool handleKey(const keys::KeyInput& in);  // backend thread
     void renewGrabs();
     void deliver(Event e);
-    bool startWayland();
+    bool startPortal(QDBusConnection connection);
+    bool startCommands(QDBusConnection connection);
     void bindPortal();
 
     Prefs* prefs_ = nullptr;
     keys::X11KeyBackend backend_;
+    platform::DesktopChoice::Shortcuts chosen_ = platform::DesktopChoice::Shortcuts::x11;
+    std::optional<QDBusConnection> bus_;
     std::atomic<Source> source_{Source::none};
     std::unique_ptr<keys::PortalShortcuts> portal_;
     std::unique_ptr<keys::ShortcutCommands> commands_;
     void report(const std::string& line);
+    void say(const std::string& line);  // to `log`, else the debug log
     std::mutex logMutex_;
     bool logHeld_ = false;              // guarded by logMutex_
     std::vector<std::string> heldLog_;  // guarded by logMutex_
@@ -149,7 +152,7 @@ private:
     std::atomic<bool> paused_{false};
     std::atomic<bool> pttHeld_{false};
     std::atomic<bool> dictationActive_{false};
-    std::atomic<int> needs_{int(Needs::nothing)};
+    std::atomic<Needs> needs_{Needs::nothing};
 
     std::function<void(const keys::KeyInput&)> tap_;  // main thread
     std::atomic<uint64_t> tapGeneration_{0};          // odd while a tap is set

@@ -113,22 +113,16 @@ std::shared_ptr<ModelStatus> ModelStatus::adapting(WhisperStatus& status) {
     return std::make_shared<WhisperStatusFacade>(status);
 }
 
-HubServices HubServices::real() {
+HubServices HubServices::real(WaylandPaster* wayland) {
     HubServices services(Prefs::shared(), Store::shared());
     services.dictation = DictationFacade::adapting(Dictation::shared());
     services.modelStatus = ModelStatus::adapting(WhisperStatus::shared());
     QPointer<Dictation> dictation(&Dictation::shared());
-    services.permissions = PermissionProbe::desktop(
-        [dictation] { return dictation && dictation->hotkey().listening(); },
-        [dictation] {
-            if (!dictation) return;
-            Hotkey& hotkey = dictation->hotkey();
-            if (!hotkey.listening()) hotkey.start();
-            else if (hotkey.needs() == Hotkey::Needs::confirmation) hotkey.askAgain();
-            else if (hotkey.needs() == Hotkey::Needs::compositorLines)
-                QGuiApplication::clipboard()->setText(compositorLinesText(hotkey));
-        },
-        [hotkey = &dictation->hotkey()]() -> PermissionProbe::Access {
+    services.waylandPaster = wayland;
+    // On Wayland the desktop reports the shortcuts: the keyboard row says what it still needs for them.
+    std::function<PermissionProbe::Access()> waylandShortcuts;
+    if (wayland)
+        waylandShortcuts = [hotkey = &dictation->hotkey()]() -> PermissionProbe::Access {
             // The controller lives as long as the program; its needs are read atomically.
             switch (hotkey->needs()) {
             case Hotkey::Needs::nothing:
@@ -145,7 +139,18 @@ HubServices HubServices::real() {
                         PermissionProbe::tr("Copy the lines")};
             }
             return {};
-        });
+        };
+    services.permissions = PermissionProbe::desktop(
+        [dictation] { return dictation && dictation->hotkey().listening(); },
+        [dictation] {
+            if (!dictation) return;
+            Hotkey& hotkey = dictation->hotkey();
+            if (!hotkey.listening()) hotkey.start();
+            else if (hotkey.needs() == Hotkey::Needs::confirmation) hotkey.askAgain();
+            else if (hotkey.needs() == Hotkey::Needs::compositorLines)
+                QGuiApplication::clipboard()->setText(compositorLinesText(hotkey));
+        },
+        std::move(waylandShortcuts));
     return services;
 }
 

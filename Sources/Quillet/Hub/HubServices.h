@@ -53,6 +53,7 @@ struct Transcript;
 // carries them.
 class PermissionProbe;
 class LoginItem;
+class WaylandPaster;
 
 // The dictation controller as the pages see it: the bar's phase, notices, retrying a failed dictation and
 // pausing the global shortcut while a shortcut recorder listens. The real one forwards to Dictation.
@@ -111,7 +112,8 @@ signals:
 
 struct HubServices {
     // The shared settings, history store, controller and model status: what the running program uses.
-    static HubServices real();
+    // `wayland`: the program's Wayland paster on a Wayland session, null on X11.
+    static HubServices real(WaylandPaster* wayland = nullptr);
 
     // `prefs` and `store` as given; everything else real, except an inert dictation (always idle, shows
     // and retries nothing) and a model status that is never ready and never downloads. Tests start here.
@@ -155,6 +157,9 @@ struct HubServices {
     // Microphone and keyboard access for the permission rows. Real: the sound server and the X display,
     // with the controller's listener when there is one.
     std::shared_ptr<PermissionProbe> permissions;
+    // The paste's keyboard on a Wayland session (what may type for the program, and asking the desktop for
+    // it); null on X11, where the paste needs nothing more than the listener's display.
+    WaylandPaster* waylandPaster = nullptr;
     // The Open-at-login switch: the XDG autostart entry of the running program.
     std::shared_ptr<LoginItem> loginItem;
     // Opens a web page or a settings panel in the user's desktop; false when nothing could open it.

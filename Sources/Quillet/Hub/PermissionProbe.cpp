@@ -6,7 +6,6 @@
 #include "Platform/Audio/AudioError.h"
 #include "Platform/Audio/PulseClient.h"
 #include "Platform/Keys/X11KeyBackend.h"
-#include "Platform/Session/SessionKind.h"
 #include "Quillet/Hub/DesktopLaunch.h"
 
 namespace {
@@ -68,7 +67,7 @@ std::shared_ptr<PermissionProbe> PermissionProbe::desktop(std::function<bool()> 
     // The paste's keyboard grant on Wayland (the desktop's remote-desktop portal) is asked for by the paste;
     // what it still needs joins the Wayland answer here.
     q.keyboard = [running = std::move(listenerRunning), wayland = std::move(waylandKeyboard)]() -> Access {
-        if (wayland && platform::sessionKind() == platform::SessionKind::wayland) return wayland();
+        if (wayland) return wayland();
         if (running && running()) return {true, {}};
         return displayAccess();
     };

@@ -40,8 +40,8 @@ public:
     explicit PermissionProbe(Questions questions, QObject* parent = nullptr);
 
     // The desktop's own: the shared sound server, the X display, the desktop's sound settings program,
-    // and `startListener` to start the program's shortcut listener. On Wayland `waylandKeyboard` answers for
-    // the keyboard (called on a worker thread).
+    // and `startListener` to start the program's shortcut listener. `waylandKeyboard`, given on a Wayland
+    // session only, answers for the keyboard there (called on a worker thread).
     static std::shared_ptr<PermissionProbe> desktop(std::function<bool()> listenerRunning,
                                                     std::function<void()> startListener,
                                                     std::function<Access()> waylandKeyboard = {});

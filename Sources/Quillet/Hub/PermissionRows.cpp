@@ -13,7 +13,8 @@
 #include "Quillet/Primitives/Text.h"
 #include "Quillet/Theme/Theme.h"
 
-PermissionRows::PermissionRows(HubServices& services, QWidget* parent) : QWidget(parent), probe_(services.permissions) {
+PermissionRows::PermissionRows(HubServices& services, QWidget* parent)
+    : QWidget(parent), probe_(services.permissions), wayland_(services.waylandPaster) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
@@ -31,7 +32,7 @@ PermissionRows::PermissionRows(HubServices& services, QWidget* parent) : QWidget
     connect(keyboard_.action, &QPushButton::clicked, this, [this] {
         if (keyboardGrant_ == WaylandPaster::Keyboard::portalNeedsGrant) {
             // The desktop shows its own dialog; the row follows its answer.
-            WaylandPaster::askForKeyboard();
+            wayland_->askForKeyboard();
             return;
         }
         if (probe_) probe_->startKeyboard();
@@ -111,8 +112,7 @@ void PermissionRows::sync() {
     bool keyboardGranted = keyboard.granted;
     // On Wayland the shortcuts are not all: once they work, the paste needs something that may type for the
     // program. The button asks the desktop for that grant only while the shortcuts need nothing more.
-    keyboardGrant_ = keyboardGranted && WaylandPaster::active() ? std::optional(WaylandPaster::keyboard())
-                                                                 : std::nullopt;
+    keyboardGrant_ = keyboardGranted && wayland_ ? std::optional(wayland_->keyboard()) : std::nullopt;
     if (keyboardGrant_ == WaylandPaster::Keyboard::portalNeedsGrant) {
         keyboardGranted = false;
         keyboardDetail = tr("To paste into other apps, Tavro needs your desktop to let it use the keyboard.");

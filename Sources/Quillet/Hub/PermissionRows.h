@@ -55,6 +55,7 @@ private:
     std::shared_ptr<PermissionProbe> probe_;
     Row mic_;
     Row keyboard_;
+    WaylandPaster* wayland_;                                // null on X11
     std::optional<WaylandPaster::Keyboard> keyboardGrant_;  // on Wayland: what may type the paste
     bool micHint_ = false;  // "Allow" found no sound settings to open: the row says what to do
     QTimer* timer_;

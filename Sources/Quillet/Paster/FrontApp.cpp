@@ -3,7 +3,6 @@
 #include <map>
 
 #include "Platform/Accessibility/FocusedText.h"
-#include "Quillet/Paster/WaylandPaster.h"
 #include "Base/UnicodeText.h"
 
 namespace {
@@ -36,8 +35,8 @@ const std::map<std::string, AppCategory>& categories() {
 }
 
 // Terminals, which take Ctrl+V as a control character, and the keys each pastes with out of the box.
-const std::map<std::string, x11::PasteKeys>& terminals() {
-    using K = x11::PasteKeys;
+const std::map<std::string, platform::PasteKeys>& terminals() {
+    using K = platform::PasteKeys;
     static const auto* table = new std::map<std::string, K>{
         {"gnome-terminal-server", K::ctrlShiftV}, {"konsole", K::ctrlShiftV}, {"alacritty", K::ctrlShiftV},
         {"kitty", K::ctrlShiftV}, {"xfce4-terminal", K::ctrlShiftV}, {"tilix", K::ctrlShiftV},
@@ -62,28 +61,28 @@ const std::map<std::string, x11::PasteKeys>& terminals() {
 FrontApp::Info FrontApp::current() {
     // A recording starts now and its paste follows: have the accessibility bus ready by then.
     accessibility::prepareFocusedText();
-    if (WaylandPaster::active()) {
-        auto& compositor = wl::WaylandDesktop::shared();
-        compositor.prepareKeyboard();
-        const bool listed = compositor.hasToplevels();
-        if (!listed) {
-            // Only an application on the accessibility bus can say it is in front.
-            Info info;
-            info.accessibleWindow = accessibility::activeWindow(kActiveWindowWait);
-            info.frontKnown = info.accessibleWindow.has_value();
-            if (info.accessibleWindow && !info.accessibleWindow->application.empty())
-                info.bundleID = info.name = info.accessibleWindow->application;
-            info.category = category(info.bundleID);
-            return info;
-        }
-        const auto toplevel = compositor.activeToplevel();
-        Info info = describeToplevel(toplevel);
-        info.toplevel = toplevel;
-        return info;
-    }
     const auto window = x11::X11Desktop::shared().activeWindow();
     Info info = describe(window);
     info.window = window;
+    return info;
+}
+
+FrontApp::Info FrontApp::onWayland(wl::WaylandDesktop& compositor) {
+    accessibility::prepareFocusedText();
+    compositor.prepareKeyboard();
+    if (!compositor.hasToplevels()) {
+        // Only an application on the accessibility bus can say it is in front.
+        Info info;
+        info.accessibleWindow = accessibility::activeWindow(kActiveWindowWait);
+        info.frontKnown = info.accessibleWindow.has_value();
+        if (info.accessibleWindow && !info.accessibleWindow->application.empty())
+            info.bundleID = info.name = info.accessibleWindow->application;
+        info.category = category(info.bundleID);
+        return info;
+    }
+    const auto toplevel = compositor.activeToplevel();
+    Info info = describeToplevel(toplevel);
+    info.toplevel = toplevel;
     return info;
 }
 
@@ -112,11 +111,11 @@ AppCategory FrontApp::category(const std::optional<std::string>& bundleID) {
     return it == table.end() ? AppCategory::other : it->second;
 }
 
-x11::PasteKeys FrontApp::pasteKeys(const std::optional<x11::WindowInfo>& window) {
-    return window ? pasteKeys(window->wmClass) : x11::PasteKeys::ctrlV;
+platform::PasteKeys FrontApp::pasteKeys(const std::optional<x11::WindowInfo>& window) {
+    return window ? pasteKeys(window->wmClass) : platform::PasteKeys::ctrlV;
 }
 
-x11::PasteKeys FrontApp::pasteKeys(const std::string& applicationID) {
+platform::PasteKeys FrontApp::pasteKeys(const std::string& applicationID) {
     const auto it = terminals().find(text::lower(applicationID));
-    return it == terminals().end() ? x11::PasteKeys::ctrlV : it->second;
+    return it == terminals().end() ? platform::PasteKeys::ctrlV : it->second;
 }

@@ -28,9 +28,12 @@ struct FrontApp {
         bool operator==(const Info&) const = default;
     };
 
-    // The application of the window in front, and that window; no name, no identifier and "other" when
-    // there is none.
+    // The application of the window in front of the X11 session, and that window; no name, no identifier
+    // and "other" when there is none.
     static Info current();
+    // The same on a Wayland session: the compositor's activated window, or, where the compositor lists no
+    // windows, the accessibility bus's active one.
+    static Info onWayland(wl::WaylandDesktop& compositor);
 
     // The application of a given window (nothing: no window); `window` is left empty.
     static Info describe(const std::optional<x11::WindowInfo>& window);
@@ -40,7 +43,7 @@ struct FrontApp {
     static AppCategory category(const std::optional<std::string>& bundleID);
     // The keys that make the window's application paste: Ctrl+V, except in terminals (by the lower-case
     // WM_CLASS class): Ctrl+Shift+V, and Shift+Insert (pasting PRIMARY) in those that bind only that.
-    static x11::PasteKeys pasteKeys(const std::optional<x11::WindowInfo>& window);
+    static platform::PasteKeys pasteKeys(const std::optional<x11::WindowInfo>& window);
     // The same by a Wayland application id (compared in lower case).
-    static x11::PasteKeys pasteKeys(const std::string& applicationID);
+    static platform::PasteKeys pasteKeys(const std::string& applicationID);
 };

@@ -161,7 +161,7 @@ bool stillOurs(QClipboard* clipboard, const Held& h) {
 Snapshot takeSnapshot(QClipboard* clipboard, QClipboard::Mode mode) {
     if (!owns(clipboard, mode)) {
         // Qt would wait up to 5 s per format for an owner that never answers.
-        const auto which = mode == QClipboard::Selection ? x11::Selection::primary : x11::Selection::clipboard;
+        const auto which = mode == QClipboard::Selection ? platform::Selection::primary : platform::Selection::clipboard;
         const auto state = x11::X11Desktop::shared().selectionOwnerAnswers(which, kOwnerWait);
         if (state != x11::SelectionState::answered) return {};
     }
@@ -276,15 +276,11 @@ PasteOutcome Paster::paste(const QString& text, QClipboard* clipboard, const Pas
     });
 }
 
-bool Paster::paste(const QString& text, QClipboard* clipboard) {
-    return paste(text, clipboard, PasteTarget::anyWindow()) == PasteOutcome::pasted;
-}
-
 PasteOutcome Paster::throughClipboard(const QString& pasted, const QString& text, QClipboard* clipboard,
-                                      x11::PasteKeys keys, std::optional<uint32_t> target,
+                                      platform::PasteKeys keys, std::optional<uint32_t> target,
                                       const std::function<std::optional<PasteOutcome>()>& send) {
     std::vector<QClipboard::Mode> modes = {QClipboard::Clipboard};
-    if (keys == x11::PasteKeys::shiftInsert) modes.push_back(QClipboard::Selection);
+    if (keys == platform::PasteKeys::shiftInsert) modes.push_back(QClipboard::Selection);
 
     // A paste that follows another before its restore keeps the user's selections from before the first;
     // a selection the earlier one used and this one does not gets its content back now.

@@ -55,8 +55,6 @@ struct Paster {
     // key for "v"; `windowGone` or `windowNotInFront` when the window meant went or another came in front,
     // also while the paste looked at the focused field and the clipboard. Nothing is restored then.
     static PasteOutcome paste(const QString& text, QClipboard* clipboard, const PasteTarget& target);
-    // The same into any window: true when the keystroke was sent.
-    static bool paste(const QString& text, QClipboard* clipboard);
 
     // The clipboard's part of a paste, for a backend that sends the keys its own way: `pasted` goes on the
     // clipboard (and on PRIMARY for Shift+Insert), then `send` sends the keys, answering nothing when they
@@ -64,7 +62,7 @@ struct Paster {
     // application the keys go to, whose fetch of the text is awaited (none: anyone's counts). When `send`
     // answers a problem, `text` is left on the clipboard and the problem answered.
     static PasteOutcome throughClipboard(const QString& pasted, const QString& text, QClipboard* clipboard,
-                                         x11::PasteKeys keys, std::optional<uint32_t> target,
+                                         platform::PasteKeys keys, std::optional<uint32_t> target,
                                          const std::function<std::optional<PasteOutcome>()>& send);
 
     // Whether the text needs a space to keep it apart from the character before the caret. No information

@@ -11,15 +11,16 @@
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QPointer>
 #include <QTimer>
 #include <QWindow>
 
 #include <xcb/xcb.h>
 
 #include "Platform/Accessibility/FocusedText.h"
-#include "Platform/Session/SessionKind.h"
 #include "Platform/Wayland/PortalKeyboard.h"
 #include "Platform/Wayland/WaylandDesktop.h"
+#include "Quillet/Background/Background.h"
 #include "Quillet/DataFolder/DebugLog.h"
 #include "Quillet/Prefs/Keychain.h"
 
@@ -37,11 +38,6 @@ constexpr auto kGrantWait = 60s;
 
 const char* const kMarkerType = "x-kde-passwordManagerHint";
 const char* const kTokenAccount = "keyboard-grant";
-
-wl::PortalKeyboard*& injected() {
-    static wl::PortalKeyboard* keyboard = nullptr;
-    return keyboard;
-}
 
 // Qt claims an X selection with the time of the last X event it handled, and the X server refuses a claim
 // older than the current owner's. A program in the background handles few X events, while the compositor's
@@ -111,12 +107,13 @@ bool isText(const std::string& type) {
 
 // One selection holding the dictation, and what it held before.
 struct Held {
-    x11::Selection which = x11::Selection::clipboard;
+    platform::Selection which = platform::Selection::clipboard;
     uint64_t offer = 0;
     wl::Snapshot snapshot;
 };
 
 struct PendingRestore {
+    wl::WaylandDesktop* desktop = nullptr;
     std::vector<Held> held;
     bool fetched = false;
     bool due = false;
@@ -138,13 +135,13 @@ void restore(const std::shared_ptr<PendingRestore>& p) {
     if (p->done) return;
     p->done = true;
     if (pending() == p) pending().reset();
-    for (const Held& h : p->held) giveBack(wl::WaylandDesktop::shared(), h);
+    for (const Held& h : p->held) giveBack(*p->desktop, h);
 }
 
 // What a selection holds now. Our own window's clipboard (XWayland's, which the compositor relays) is
 // read from Qt: asking the compositor would wait on our own event loop.
-wl::Snapshot takeSnapshot(wl::WaylandDesktop& desktop, QClipboard* clipboard, x11::Selection which) {
-    const auto mode = which == x11::Selection::primary ? QClipboard::Selection : QClipboard::Clipboard;
+wl::Snapshot takeSnapshot(wl::WaylandDesktop& desktop, QClipboard* clipboard, platform::Selection which) {
+    const auto mode = which == platform::Selection::primary ? QClipboard::Selection : QClipboard::Clipboard;
     const bool ours = mode == QClipboard::Selection ? clipboard->ownsSelection() : clipboard->ownsClipboard();
     if (ours) {
         wl::Snapshot snapshot;
@@ -180,63 +177,76 @@ std::optional<PasteOutcome> notThere(wl::WaylandDesktop& desktop, const FrontApp
                                                                         : PasteOutcome::windowGone;
 }
 
-// Who types the chord, asking the desktop for its keyboard first where that is needed.
-WaylandPaster::Keyboard typist() {
-    auto* portal = WaylandPaster::portalKeyboard();
-    if (portal->offered()) {
-        using Grant = wl::PortalKeyboard::Grant;
-        if (portal->grant() == Grant::none || portal->grant() == Grant::asking) portal->askAndWait(kGrantWait);
-    }
-    return WaylandPaster::keyboard();
+}  // namespace
+
+WaylandPaster::WaylandPaster(wl::PortalKeyboard& portal, wl::WaylandDesktop& desktop)
+    : portal_(portal), desktop_(desktop) {}
+
+std::unique_ptr<wl::PortalKeyboard> WaylandPaster::programPortal() {
+    return std::make_unique<wl::PortalKeyboard>(QDBusConnection::sessionBus(), keyringTokens(Keychain::shared()));
 }
 
-bool sendChord(WaylandPaster::Keyboard keyboard, x11::PasteKeys keys) {
-    if (keyboard == WaylandPaster::Keyboard::portalGranted)
-        return WaylandPaster::portalKeyboard()->sendPasteKeys(keys, wl::WaylandDesktop::shared().pasteKeyCodes());
-    if (keyboard == WaylandPaster::Keyboard::virtualKeyboard) return wl::WaylandDesktop::shared().sendPasteKeys(keys);
+// Who types the chord, asking the desktop for its keyboard first where that is needed.
+WaylandPaster::Keyboard WaylandPaster::typist() {
+    if (portal_.offered()) {
+        using Grant = wl::PortalKeyboard::Grant;
+        // A session refused or closed before is asked for again: the user may have changed their mind, the
+        // desktop may have restarted its portal.
+        const Grant grant = portal_.grant();
+        if (grant == Grant::none || grant == Grant::asking || grant == Grant::refused) portal_.askAndWait(kGrantWait);
+    }
+    return keyboard();
+}
+
+bool WaylandPaster::sendChord(Keyboard keyboard, platform::PasteKeys keys) {
+    if (keyboard == Keyboard::portalGranted) return portal_.sendPasteKeys(keys, desktop_.pasteKeyCodes());
+    if (keyboard == Keyboard::virtualKeyboard) return desktop_.sendPasteKeys(keys);
     return false;
 }
 
-}  // namespace
-
-bool WaylandPaster::active() {
-    return platform::sessionKind() == platform::SessionKind::wayland && wl::WaylandDesktop::shared().available();
-}
-
-wl::PortalKeyboard* WaylandPaster::portalKeyboard() {
-    if (injected()) return injected();
-    static auto* keyboard = new wl::PortalKeyboard(QDBusConnection::sessionBus(), keyringTokens(Keychain::shared()));
-    return keyboard;
-}
-
 wl::PortalKeyboard::TokenStore WaylandPaster::keyringTokens(Keychain::Client& keychain) {
-    return {[&keychain] { return keychain.get(kTokenAccount); },
-            [&keychain](const std::string& token) { return keychain.set(kTokenAccount, token).stored(); }};
+    // The keyring may wait on an unlock prompt, or not answer at all: it is read and written on a worker.
+    return {[&keychain](std::function<void(wl::PortalKeyboard::Token)> then) {
+                background::run(
+                    QCoreApplication::instance(),
+                    [&keychain](std::stop_token) { return keychain.get(kTokenAccount); },
+                    [then = std::move(then)](background::Result<std::optional<std::string>> result) {
+                        then(result.failed() ? std::nullopt : result.get());
+                    });
+            },
+            [&keychain](const std::string& token) {
+                background::run(
+                    QCoreApplication::instance(),
+                    [&keychain, token](std::stop_token) { keychain.set(kTokenAccount, token); },
+                    [](background::Result<void>) {});
+            }};
 }
-
-void WaylandPaster::usePortalKeyboard(wl::PortalKeyboard* keyboard) { injected() = keyboard; }
 
 WaylandPaster::Keyboard WaylandPaster::keyboard() {
-    auto* portal = portalKeyboard();
-    if (portal->offered())
-        return portal->grant() == wl::PortalKeyboard::Grant::granted ? Keyboard::portalGranted : Keyboard::portalNeedsGrant;
-    return wl::WaylandDesktop::shared().hasVirtualKeyboard() ? Keyboard::virtualKeyboard : Keyboard::none;
+    if (portal_.offered())
+        return portal_.grant() == wl::PortalKeyboard::Grant::granted ? Keyboard::portalGranted : Keyboard::portalNeedsGrant;
+    return desktop_.hasVirtualKeyboard() ? Keyboard::virtualKeyboard : Keyboard::none;
 }
 
 void WaylandPaster::askForKeyboard() {
-    if (auto* portal = portalKeyboard(); portal->offered()) portal->ask();
+    if (portal_.offered()) portal_.ask();
 }
 
 void WaylandPaster::renewKeyboardGrant() {
-    auto* portal = portalKeyboard();
-    if (!portal->offered()) return;
+    if (!portal_.offered()) return;
     // Without a kept grant this would show the desktop's dialog unasked: that waits for the user's action.
-    if (const auto token = Keychain::get(kTokenAccount); token && !token->empty()) portal->ask();
+    // The keyring is asked on a worker, as it may not answer.
+    background::run(
+        QCoreApplication::instance(), [](std::stop_token) { return Keychain::get(kTokenAccount); },
+        [portal = QPointer<wl::PortalKeyboard>(&portal_)](background::Result<std::optional<std::string>> result) {
+            if (result.failed() || !portal) return;
+            if (const auto token = result.get(); token && !token->empty()) portal->ask();
+        });
 }
 
 void WaylandPaster::leaveOnClipboard(const QString& text, QClipboard* clipboard) {
-    auto& desktop = wl::WaylandDesktop::shared();
-    if (desktop.hasDataControl() && desktop.offer(x11::Selection::clipboard, textOffer(text))) return;
+    auto& desktop = desktop_;
+    if (desktop.hasDataControl() && desktop.offer(platform::Selection::clipboard, textOffer(text))) return;
     XTime::refresh();
     clipboard->clear();
     clipboard->setText(text);
@@ -244,7 +254,7 @@ void WaylandPaster::leaveOnClipboard(const QString& text, QClipboard* clipboard)
 
 PasteOutcome WaylandPaster::paste(const QString& text, QClipboard* clipboard, const PasteTarget& target) {
     const std::optional<FrontApp::Info>& into = target.meant;
-    auto& desktop = wl::WaylandDesktop::shared();
+    auto& desktop = desktop_;
     // With no window named, whichever is in front: only the log may have to say it could not be checked.
     FrontApp::Info anyWindow;
     anyWindow.frontKnown = false;
@@ -260,7 +270,7 @@ PasteOutcome WaylandPaster::paste(const QString& text, QClipboard* clipboard, co
     }
     const auto keys = front ? FrontApp::pasteKeys(front->appId)
                       : into && into->accessibleWindow ? FrontApp::pasteKeys(into->bundleID.value_or(""))
-                                                       : x11::PasteKeys::ctrlV;
+                                                       : platform::PasteKeys::ctrlV;
     // With no window named, the one in front before the questions above is the one meant.
     FrontApp::Info inFront;
     inFront.toplevel = front;
@@ -282,8 +292,8 @@ PasteOutcome WaylandPaster::paste(const QString& text, QClipboard* clipboard, co
         });
     }
 
-    std::vector<x11::Selection> selections = {x11::Selection::clipboard};
-    if (keys == x11::PasteKeys::shiftInsert) selections.push_back(x11::Selection::primary);
+    std::vector<platform::Selection> selections = {platform::Selection::clipboard};
+    if (keys == platform::PasteKeys::shiftInsert) selections.push_back(platform::Selection::primary);
 
     // A paste that follows another before its restore keeps the user's selections from before the first.
     std::vector<Held> earlier;
@@ -293,7 +303,8 @@ PasteOutcome WaylandPaster::paste(const QString& text, QClipboard* clipboard, co
         e.reset();
     }
     auto p = std::make_shared<PendingRestore>();
-    for (x11::Selection which : selections) {
+    p->desktop = &desktop;
+    for (platform::Selection which : selections) {
         Held h;
         h.which = which;
         const auto carried = std::find_if(earlier.begin(), earlier.end(), [&](const Held& e) { return e.which == which; });
@@ -330,7 +341,7 @@ PasteOutcome WaylandPaster::paste(const QString& text, QClipboard* clipboard, co
     const std::optional<PasteOutcome> problem = notThere(desktop, meant, false);
     if (problem || !sendChord(keyboard, keys)) {
         for (const Held& h : p->held)
-            if (h.which != x11::Selection::clipboard) giveBack(desktop, h);
+            if (h.which != platform::Selection::clipboard) giveBack(desktop, h);
         leaveOnClipboard(text, clipboard);
         return problem.value_or(PasteOutcome::clipboardOnly);
     }

@@ -6,18 +6,21 @@
 // into is the compositor's activated window, or, where the compositor lists no windows, the accessibility
 // bus's active one. Main thread.
 
+#include <memory>
 #include <optional>
 
 #include <QString>
 
 #include "Platform/Wayland/PortalKeyboard.h"
+#include "Platform/Wayland/WaylandDesktop.h"
 #include "Quillet/Paster/FrontApp.h"
 #include "Quillet/Paster/Paster.h"
 #include "Quillet/Prefs/Keychain.h"
 
 class QClipboard;
 
-struct WaylandPaster {
+class WaylandPaster {
+public:
     // When the previous clipboard comes back at the latest. The compositor does not say which client fetched
     // the text, so a clipboard manager's fetch cannot be told from the target's: the wait is one a loaded
     // desktop's answer to the keys fits in (seconds, where the X11 paster waits for the target itself).
@@ -31,22 +34,29 @@ struct WaylandPaster {
         none,             // nothing: the user pastes by hand
     };
 
-    // A Wayland session whose compositor answers (else the X11 paster serves, through XWayland).
-    static bool active();
-    static Keyboard keyboard();
-    // The portal's keyboard the chord goes through: the program's, on the session bus, its restore token
-    // with the program's secrets, unless a test has put one of its own (null: back to the program's).
-    static wl::PortalKeyboard* portalKeyboard();
+    // Pastes on `desktop`, the chord through `portal` where the desktop offers it. Both outlive this one.
+    explicit WaylandPaster(wl::PortalKeyboard& portal, wl::WaylandDesktop& desktop = wl::WaylandDesktop::shared());
+
+    // The program's portal keyboard: on the session bus, its restore token with the program's secrets.
+    static std::unique_ptr<wl::PortalKeyboard> programPortal();
     // The grant's restore token as the program keeps it: an item of the keyring, account "keyboard-grant".
     static wl::PortalKeyboard::TokenStore keyringTokens(Keychain::Client& keychain);
-    static void usePortalKeyboard(wl::PortalKeyboard* keyboard);
+
+    Keyboard keyboard();
     // Asks the desktop for the keyboard now (the permission row, onboarding); the desktop may show its
     // dialog. At launch, with a grant kept from before, it is renewed without one.
-    static void askForKeyboard();
-    static void renewKeyboardGrant();
+    void askForKeyboard();
+    void renewKeyboardGrant();
 
     // As Paster::paste.
-    static PasteOutcome paste(const QString& text, QClipboard* clipboard, const PasteTarget& target);
+    PasteOutcome paste(const QString& text, QClipboard* clipboard, const PasteTarget& target);
     // Leaves the text on the clipboard, where Wayland applications read it.
-    static void leaveOnClipboard(const QString& text, QClipboard* clipboard);
+    void leaveOnClipboard(const QString& text, QClipboard* clipboard);
+
+private:
+    Keyboard typist();
+    bool sendChord(Keyboard keyboard, platform::PasteKeys keys);
+
+    wl::PortalKeyboard& portal_;
+    wl::WaylandDesktop& desktop_;
 };

@@ -25,6 +25,7 @@
 #include "Quillet/Recorder/Recorder.h"
 #include "Quillet/Store/Store.h"
 #include "Quillet/WhisperStatus/WhisperStatus.h"
+#include "Quillet/main/DesktopParts.h"
 #include "Quillet/main/MenuBarMark.h"
 #include "Quillet/main/Tray.h"
 
@@ -65,7 +66,7 @@ void addWindowActions(QWidget* window, AppDelegate* delegate) {
 
 }  // namespace
 
-AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {}
+AppDelegate::AppDelegate(DesktopParts& desktop, QObject* parent) : QObject(parent), desktop_(desktop) {}
 
 AppDelegate::~AppDelegate() { delete hub_; }
 
@@ -75,6 +76,7 @@ void AppDelegate::launch(Start start) {
     // launch line and the line saying it could not start.
     capDebugLog();
     Dictation& dictation = Dictation::shared();
+    desktop_.wire(dictation);
     connect(qApp, &QCoreApplication::aboutToQuit, this, [&dictation] { dictation.stopForQuit(); });
     dictation.hotkey().holdLog(true);
     const bool listening = dictation.hotkey().start();
@@ -92,7 +94,7 @@ void AppDelegate::launch(Start start) {
     Prefs& prefs = Prefs::shared();
     prefs.applyAppearance();
     // A keyboard grant the desktop gave before is renewed now, without its dialog, for the first paste.
-    if (WaylandPaster::active()) WaylandPaster::renewKeyboardGrant();
+    if (WaylandPaster* wayland = desktop_.wayland()) wayland->renewKeyboardGrant();
     // Private mode starts loading its speech model at once, so the first dictation does not wait for it.
     if (prefs.privateMode()) WhisperStatus::shared().prepare();
 
@@ -117,7 +119,7 @@ void AppDelegate::launch(Start start) {
     connect(tray_, &Tray::activated, this, &AppDelegate::openHub);
     tray_->start();
 
-    services_ = std::make_unique<HubServices>(HubServices::real());
+    services_ = std::make_unique<HubServices>(HubServices::real(desktop_.wayland()));
     // The bar follows the screens: one added or removed, or one changing size or place.
     bar_ = std::make_unique<BarPanel>(dictation);
     const auto watch = [this](QScreen* screen) {

@@ -15,12 +15,14 @@ class QMenu;
 class Tray;
 class BarPanel;
 struct HubServices;
+class DesktopParts;
 
 class AppDelegate : public QObject {
     Q_OBJECT
 
 public:
-    explicit AppDelegate(QObject* parent = nullptr);
+    // Works on `desktop`, the desktop chosen at start-up, which outlives it.
+    explicit AppDelegate(DesktopParts& desktop, QObject* parent = nullptr);
     ~AppDelegate() override;
 
     // How the program was started: by the user (the application menu, a terminal), which opens the main
@@ -50,6 +52,7 @@ private:
     void purge(bool atLaunch);
     void startListener();
 
+    DesktopParts& desktop_;
     // What the main window's pages work with; made at launch, kept for the process.
     std::unique_ptr<HubServices> services_;
     std::unique_ptr<QMenu> statusMenu_;

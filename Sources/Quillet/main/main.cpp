@@ -22,6 +22,7 @@
 #include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Theme/Theme.h"
 #include "Quillet/main/AppDelegate.h"
+#include "Quillet/main/DesktopParts.h"
 #include "Quillet/main/MenuBarMark.h"
 #include "Quillet/main/Modes.h"
 #include "Quillet/main/ProgramMode.h"
@@ -74,7 +75,9 @@ int runApplication(int argc, char** argv, bool autostart) {
     startInterface(app);
     QApplication::setQuitOnLastWindowClosed(false);
     termination::quitOnTerminate(&app);
-    AppDelegate delegate;
+    // Which desktop this is, once: the shortcuts and the paste go its way from here on.
+    DesktopParts desktop(platform::DesktopChoice::of(DesktopParts::detect()));
+    AppDelegate delegate(desktop);
     instance.onReopen([&delegate] { delegate.openHub(); });
     delegate.launch(autostart ? AppDelegate::Start::quiet : AppDelegate::Start::window);
     const int status = QApplication::exec();

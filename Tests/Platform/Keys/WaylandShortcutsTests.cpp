@@ -8,12 +8,33 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusMetaType>
 
 #include "Platform/Keys/PortalShortcuts.h"
 #include "Platform/Keys/ShortcutCommands.h"
 #include "Support/EventLoop.h"
 #include "Support/ShortcutsPortal.h"
+
+// A list element of another shape than the portal's (sa{sv}): (ss).
+struct TwoStrings {
+    QString first, second;
+};
+Q_DECLARE_METATYPE(TwoStrings)
+
+inline QDBusArgument& operator<<(QDBusArgument& out, const TwoStrings& t) {
+    out.beginStructure();
+    out << t.first << t.second;
+    out.endStructure();
+    return out;
+}
+inline const QDBusArgument& operator>>(const QDBusArgument& in, TwoStrings& t) {
+    in.beginStructure();
+    in >> t.first >> t.second;
+    in.endStructure();
+    return in;
+}
 
 namespace {
 
@@ -130,13 +151,9 @@ TEST_F(Portal, BindsInASessionAndReportsPressesAndReleases) {
     ASSERT_TRUE(desktop.serve());
     EXPECT_EQ(keys::PortalShortcuts::version(QDBusConnection::sessionBus()), 1u);
 
-    keys::PortalShortcuts portal(QDBusConnection::sessionBus());
     std::vector<std::string> heard;
-    QObject::connect(&portal, &keys::PortalShortcuts::activated, [&](const QString& id) {
-        heard.push_back(id.toStdString() + " down");
-    });
-    QObject::connect(&portal, &keys::PortalShortcuts::deactivated, [&](const QString& id) {
-        heard.push_back(id.toStdString() + " up");
+    keys::PortalShortcuts portal(QDBusConnection::sessionBus(), [&](ShortcutAction action, bool pressed) {
+        heard.push_back(std::string(keys::actionId(action)) + (pressed ? " down" : " up"));
     });
     portal.bind({{"push-to-talk", "Hold to dictate", "Control_R"}, {"cancel", "Cancel dictation", ""}});
     ASSERT_TRUE(pumpUntil([&] { return portal.isBound(); }));
@@ -168,7 +185,7 @@ TEST_F(Portal, BindsInASessionAndReportsPressesAndReleases) {
 TEST_F(Portal, ShowsWhatTheDesktopReportsAndWhatItRefused) {
     testbus::ShortcutsPortal desktop(2);
     ASSERT_TRUE(desktop.serve());
-    keys::PortalShortcuts portal(QDBusConnection::sessionBus());
+    keys::PortalShortcuts portal(QDBusConnection::sessionBus(), {});
     QString failure;
     QObject::connect(&portal, &keys::PortalShortcuts::failed, [&](const QString& reason) { failure = reason; });
 
@@ -186,6 +203,50 @@ TEST_F(Portal, ShowsWhatTheDesktopReportsAndWhatItRefused) {
     ASSERT_TRUE(pumpUntil([&] { return desktop.configureCalls() == 1; }));
     ASSERT_TRUE(desktop.changeTrigger("push-to-talk", "Ctrl+F9"));
     ASSERT_TRUE(pumpUntil([&] { return portal.triggers().value("push-to-talk") == "Ctrl+F9"; }));
+}
+
+// A portal whose shortcut lists come in another shape than a(sa{sv}) (a broken or hostile desktop): the list
+// is never read as one. A bind answered so fails and says why; a change reported so is dropped, and the
+// triggers bound before stay.
+TEST_F(Portal, AShortcutListOfAnotherShapeIsTakenAsNoAnswer) {
+    qDBusRegisterMetaType<TwoStrings>();
+    qDBusRegisterMetaType<QList<TwoStrings>>();
+    struct Case {
+        const char* shape;
+        QVariant shortcuts;
+    };
+    const Case cases[] = {
+        {"a(ss)", QVariant::fromValue(QList<TwoStrings>{{"push-to-talk", "Control_R"}})},
+        {"(sa{sv})", QVariant::fromValue(testbus::ShortcutsPortal::Shortcut{
+                         "push-to-talk", {{"trigger_description", "Control_R"}}})},
+        {"a{sv}", QVariantMap{{"push-to-talk", "Control_R"}}},
+        {"as", QStringList{"push-to-talk"}},
+        {"s", QString("push-to-talk")},
+    };
+    testbus::ShortcutsPortal desktop;
+    ASSERT_TRUE(desktop.serve());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shape);
+        keys::PortalShortcuts portal(QDBusConnection::sessionBus(), {});
+        QString failure, fault;
+        QObject::connect(&portal, &keys::PortalShortcuts::failed, [&](const QString& reason) { failure = reason; });
+        QObject::connect(&portal, &keys::PortalShortcuts::peerFault, [&](const QString& what) { fault = what; });
+        desktop.answerBindsWith(c.shortcuts);
+        portal.bind({{"push-to-talk", "Hold to dictate", "Control_R"}});
+        ASSERT_TRUE(pumpUntil([&] { return !failure.isEmpty() || portal.isBound(); }));
+        EXPECT_FALSE(portal.isBound());
+        EXPECT_EQ(failure.toStdString(), "the desktop's answer was not a list of shortcuts");
+        EXPECT_TRUE(portal.triggers().isEmpty());
+
+        desktop.answerBindsWith({});
+        portal.bind({{"push-to-talk", "Hold to dictate", "Control_R"}});
+        ASSERT_TRUE(pumpUntil([&] { return portal.isBound(); }));
+        ASSERT_TRUE(desktop.sendShortcutsChanged(c.shortcuts));
+        // Signals come in order: once the good change is in, the bad one before it was handled.
+        ASSERT_TRUE(desktop.changeTrigger("push-to-talk", "Ctrl+F9"));
+        ASSERT_TRUE(pumpUntil([&] { return portal.triggers().value("push-to-talk") == "Ctrl+F9"; }));
+        EXPECT_FALSE(fault.isEmpty()) << "the bad change is told";
+    }
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ protected:
         ASSERT_TRUE(desktop.serve());
         rig.build();
         Hotkey& hotkey = rig.dictation->hotkey();
-        hotkey.session = platform::SessionKind::wayland;
+        hotkey.useDesktop(platform::DesktopChoice::Shortcuts::portal);
         ASSERT_TRUE(hotkey.start());
         EXPECT_EQ(hotkey.source(), Hotkey::Source::portal);
         EXPECT_FALSE(hotkey.backend().running()) << "one source per session: the X listener stays off";

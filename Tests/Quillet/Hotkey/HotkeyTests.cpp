@@ -196,8 +196,8 @@ TEST_F(HotkeyTest, TheProgramsOwnPasteIsNotAShortcut) {
 TEST_F(HotkeyTest, APasteWhileTheDictationKeyIsHeldLeavesTheNextPressWorking) {
     // The key held through XTEST, as a remote desktop sends it: the paster lets go of the modifiers still
     // down before its Ctrl+V, which ends the key in the server, so the user's own release gives no event.
-    for (const auto keys : {x11::PasteKeys::ctrlV, x11::PasteKeys::shiftInsert}) {
-        SCOPED_TRACE(keys == x11::PasteKeys::ctrlV ? "Ctrl+V" : "Shift+Insert");
+    for (const auto keys : {platform::PasteKeys::ctrlV, platform::PasteKeys::shiftInsert}) {
+        SCOPED_TRACE(keys == platform::PasteKeys::ctrlV ? "Ctrl+V" : "Shift+Insert");
         client->press(kc::controlR);
         client->sync();
         ASSERT_TRUE(hotkey->backend().sync());

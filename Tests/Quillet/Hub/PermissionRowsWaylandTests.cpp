@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include "Platform/Wayland/PortalKeyboard.h"
+#include "Platform/Wayland/WaylandDesktop.h"
 #include "Quillet/Hub/PermissionProbe.h"
 #include "Quillet/Hub/PermissionRows.h"
 #include "Paster/PrivateSessionBus.h"
@@ -45,10 +46,9 @@ protected:
         ASSERT_TRUE(bus.ok()) << bus.problem();
         ::setenv("WAYLAND_DISPLAY", testwl::socket().c_str(), 1);
         ::setenv("XDG_SESSION_TYPE", "wayland", 1);
-        ASSERT_TRUE(WaylandPaster::active());
+        ASSERT_TRUE(wl::WaylandDesktop::shared().available());
         services.permissions = allGranted();
     }
-    void TearDown() override { WaylandPaster::usePortalKeyboard(nullptr); }
 
     testbus::PrivateSessionBus bus;
 };
@@ -57,7 +57,8 @@ TEST_F(WaylandRowsTest, TheRowAsksForThePortalsKeyboardWhereTheDesktopMustGrantI
     testbus::RemoteDesktopPortal portal;
     ASSERT_TRUE(portal.start(QString::fromStdString(bus.address())));
     wl::PortalKeyboard keyboard(QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "rows"), {});
-    WaylandPaster::usePortalKeyboard(&keyboard);
+    WaylandPaster paster(keyboard);
+    services.waylandPaster = &paster;
 
     PermissionRows rows(services);
     rows.show();
@@ -80,7 +81,8 @@ TEST_F(WaylandRowsTest, TheRowAsksForThePortalsKeyboardWhereTheDesktopMustGrantI
 
 TEST_F(WaylandRowsTest, TheCompositorsVirtualKeyboardNeedsNoGrant) {
     wl::PortalKeyboard none(QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "rows-none"), {});
-    WaylandPaster::usePortalKeyboard(&none);
+    WaylandPaster paster(none);
+    services.waylandPaster = &paster;
     PermissionRows rows(services);
     rows.show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return texts(rows).count("Allowed") == 2; }, testwait::kHangBoundMs))

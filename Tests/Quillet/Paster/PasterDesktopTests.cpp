@@ -4,6 +4,8 @@
 // read over the desktop's accessibility bus.
 #include <gtest/gtest.h>
 
+#include "PasteAnywhere.h"
+
 #include <thread>
 
 #include <QClipboard>
@@ -84,7 +86,7 @@ TEST_F(TerminalPaste, EachTerminalGetsTheTextAndBothSelectionsComeBack) {
         QClipboard* clipboard = QGuiApplication::clipboard();
         clipboard->setText("before");
         clipboard->setText("selected earlier", QClipboard::Selection);
-        ASSERT_TRUE(Paster::paste("so we meet at noon", clipboard));
+        ASSERT_TRUE(pasteAnywhere("so we meet at noon", clipboard));
         EXPECT_TRUE(pumpUntil([&] { return typed() == "so we meet at noon"; }))
             << "the terminal got \"" << typed() << "\"";
         // Both come back after the paster's delay, later on a busy machine.
@@ -128,7 +130,7 @@ TEST_F(DesktopPaste, AFieldThatAnswersLateIsStillReadBeforeThePaste) {
             entry.resume();
         });
         QClipboard* clipboard = QGuiApplication::clipboard();
-        const bool sent = Paster::paste("world", clipboard);
+        const bool sent = pasteAnywhere("world", clipboard);
         thaw.join();
         EXPECT_EQ(sent, c.sent);
         if (c.sent) {

@@ -1,10 +1,13 @@
 // The paste chord through the desktop portal's remote-desktop keyboard, against a stand-in portal on a
 // private session bus: the grant asked for, refused, kept in the keyring and renewed at the next launch.
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <QDBusConnection>
 #include <QGuiApplication>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -50,7 +53,7 @@ TEST_F(PasterPortalTest, AGrantedKeyboardTypesTheChordAsKeyCodes) {
     ASSERT_TRUE(portal.start(QString::fromStdString(bus.address())));
     wl::PortalKeyboard keyboard(launch(), {});
     ASSERT_TRUE(keyboard.offered());
-    EXPECT_FALSE(keyboard.sendPasteKeys(x11::PasteKeys::ctrlV)) << "nothing is sent before the grant";
+    EXPECT_FALSE(keyboard.sendPasteKeys(platform::PasteKeys::ctrlV)) << "nothing is sent before the grant";
     ASSERT_EQ(keyboard.askAndWait(testwait::kHangBound), Grant::granted);
 
     const auto asked = portal.record().selections;
@@ -61,26 +64,75 @@ TEST_F(PasterPortalTest, AGrantedKeyboardTypesTheChordAsKeyCodes) {
     // The keys where the user's layout has them: Dvorak's "v" at the US "."'s place, Control where Caps Lock was.
     const wl::PasteKeyCodes us, moved{.control = 58, .shift = 54, .v = 52, .insert = 104};
     const struct {
-        x11::PasteKeys keys;
+        platform::PasteKeys keys;
         wl::PasteKeyCodes layout;
         Keys codes;
     } cases[] = {
-        {x11::PasteKeys::ctrlV, us, {{29, 1}, {47, 1}, {47, 0}, {29, 0}}},
-        {x11::PasteKeys::ctrlShiftV, us, {{29, 1}, {42, 1}, {47, 1}, {47, 0}, {42, 0}, {29, 0}}},
-        {x11::PasteKeys::shiftInsert, us, {{42, 1}, {110, 1}, {110, 0}, {42, 0}}},
-        {x11::PasteKeys::ctrlV, moved, {{58, 1}, {52, 1}, {52, 0}, {58, 0}}},
-        {x11::PasteKeys::ctrlShiftV, moved, {{58, 1}, {54, 1}, {52, 1}, {52, 0}, {54, 0}, {58, 0}}},
-        {x11::PasteKeys::shiftInsert, moved, {{54, 1}, {104, 1}, {104, 0}, {54, 0}}},
+        {platform::PasteKeys::ctrlV, us, {{29, 1}, {47, 1}, {47, 0}, {29, 0}}},
+        {platform::PasteKeys::ctrlShiftV, us, {{29, 1}, {42, 1}, {47, 1}, {47, 0}, {42, 0}, {29, 0}}},
+        {platform::PasteKeys::shiftInsert, us, {{42, 1}, {110, 1}, {110, 0}, {42, 0}}},
+        {platform::PasteKeys::ctrlV, moved, {{58, 1}, {52, 1}, {52, 0}, {58, 0}}},
+        {platform::PasteKeys::ctrlShiftV, moved, {{58, 1}, {54, 1}, {52, 1}, {52, 0}, {54, 0}, {58, 0}}},
+        {platform::PasteKeys::shiftInsert, moved, {{54, 1}, {104, 1}, {104, 0}, {54, 0}}},
     };
-    size_t seen = 0;
+    // Some desktops lose a new session's first key events: its first chord starts with a Shift tap, which
+    // types nothing.
+    ASSERT_TRUE(keyboard.sendPasteKeys(platform::PasteKeys::ctrlV, us));
+    EXPECT_EQ(portal.record().keys, (Keys{{42, 1}, {42, 0}, {29, 1}, {47, 1}, {47, 0}, {29, 0}}));
+    size_t seen = portal.record().keys.size();
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.keys));
         ASSERT_TRUE(keyboard.sendPasteKeys(c.keys, c.layout));
-        // The last call is answered only after the ones before it.
         const Keys all = portal.record().keys;
         ASSERT_EQ(all.size(), seen + c.codes.size());
         EXPECT_EQ(Keys(all.begin() + long(seen), all.end()), c.codes);
         seen = all.size();
+    }
+}
+
+// Each stroke of the chord goes only once the portal has answered the one before, and no key is left down:
+// not when a stroke is refused, not when the session closes halfway (what it left down is let go through the
+// next session, before that one's chord).
+TEST_F(PasterPortalTest, EachStrokeWaitsForTheOneBeforeAndNoKeyIsLeftDown) {
+    using Answers = testbus::RemoteDesktopPortal::KeyAnswers;
+    struct Case {
+        const char* name;
+        Answers answers;
+        bool sent;
+        Keys accepted;  // every key event the portal took, in order
+    };
+    // A new session's Ctrl+V: events 1 and 2 the Shift tap, 3 Ctrl, 4 and 5 V, 6 Ctrl let go.
+    const Keys whole = {{42, 1}, {42, 0}, {29, 1}, {47, 1}, {47, 0}, {29, 0}};
+    const Case cases[] = {
+        {"each answered late", Answers{.delayMs = 30}, true, whole},
+        // What was pressed is let go: V, then Ctrl.
+        {"V's release refused", Answers{.refuse = 5}, false, whole},
+        {"Ctrl refused", Answers{.refuse = 3}, false, {{42, 1}, {42, 0}}},
+        {"the session closed at V", Answers{.closeAt = 4}, false, {{42, 1}, {42, 0}, {29, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testbus::RemoteDesktopPortal portal;
+        ASSERT_TRUE(portal.start(QString::fromStdString(bus.address())));
+        wl::PortalKeyboard keyboard(launch(), {});
+        ASSERT_EQ(keyboard.askAndWait(testwait::kHangBound), Grant::granted);
+        portal.answerKeys(c.answers);
+        EXPECT_EQ(keyboard.sendPasteKeys(platform::PasteKeys::ctrlV), c.sent);
+        EXPECT_EQ(portal.record().keys, c.accepted);
+        EXPECT_EQ(portal.overlapping(), 0) << "no stroke before the answer to the one before";
+        if (c.answers.closeAt) {
+            EXPECT_EQ(portal.held(), std::vector<int>{29}) << "the closed session could not let go of Ctrl";
+            // The next paste asks for a new session; Ctrl is let go through it before anything else.
+            ASSERT_TRUE(pumpUntil([&] { return keyboard.grant() == Grant::none; }));
+            ASSERT_EQ(keyboard.askAndWait(testwait::kHangBound), Grant::granted);
+            EXPECT_TRUE(keyboard.sendPasteKeys(platform::PasteKeys::ctrlV));
+            const Keys all = portal.record().keys;
+            const Keys after(all.begin() + long(c.accepted.size()), all.end());
+            Keys expected = {{29, 0}};
+            expected.insert(expected.end(), whole.begin(), whole.end());
+            EXPECT_EQ(after, expected);
+        }
+        EXPECT_TRUE(portal.held().empty()) << "no key left down";
     }
 }
 
@@ -91,7 +143,7 @@ TEST_F(PasterPortalTest, ARefusedGrantTypesNothing) {
     Keychain::Client keychain(std::shared_ptr<SecretBackend>(&secrets, [](SecretBackend*) {}));
     wl::PortalKeyboard keyboard(launch(), WaylandPaster::keyringTokens(keychain));
     EXPECT_EQ(keyboard.askAndWait(testwait::kHangBound), Grant::refused);
-    EXPECT_FALSE(keyboard.sendPasteKeys(x11::PasteKeys::ctrlV));
+    EXPECT_FALSE(keyboard.sendPasteKeys(platform::PasteKeys::ctrlV));
     EXPECT_TRUE(portal.record().keys.empty());
     EXPECT_FALSE(secrets.item(Keychain::service, "keyboard-grant")) << "no grant, nothing to keep";
 }
@@ -105,6 +157,10 @@ TEST_F(PasterPortalTest, TheGrantIsKeptInTheKeyringAndRenewedWithoutAskingAtTheN
         Keychain::Client keychain(shared);
         wl::PortalKeyboard first(launch(), WaylandPaster::keyringTokens(keychain));
         ASSERT_EQ(first.askAndWait(testwait::kHangBound), Grant::granted);
+        // The keyring is written on a worker.
+        ASSERT_TRUE(pumpUntil([&] {
+            return secrets.item(Keychain::service, "keyboard-grant") == portal.record().lastToken.toStdString();
+        }));
     }
     auto record = portal.record();
     EXPECT_EQ(record.dialogs, 1);
@@ -117,10 +173,95 @@ TEST_F(PasterPortalTest, TheGrantIsKeptInTheKeyringAndRenewedWithoutAskingAtTheN
     ASSERT_EQ(renewed.selections.size(), 2u);
     EXPECT_EQ(renewed.selections[1].restoreToken, record.lastToken) << "the kept token is offered";
     EXPECT_EQ(renewed.dialogs, 1) << "the desktop did not ask again";
-    EXPECT_EQ(secrets.item(Keychain::service, "keyboard-grant"), renewed.lastToken.toStdString())
-        << "a token serves once: the new one replaces it";
+    EXPECT_TRUE(pumpUntil([&] {
+        return secrets.item(Keychain::service, "keyboard-grant") == renewed.lastToken.toStdString();
+    })) << "a token serves once: the new one replaces it";
     EXPECT_NE(renewed.lastToken, record.lastToken);
-    EXPECT_TRUE(second.sendPasteKeys(x11::PasteKeys::ctrlV));
+    EXPECT_TRUE(second.sendPasteKeys(platform::PasteKeys::ctrlV));
+}
+
+// A keyring that answers only when the test lets it (an unlock prompt nobody sees).
+class HeldSecrets final : public SecretBackend {
+public:
+    std::optional<std::string> lookup(const std::string& service, const std::string& account) override {
+        wait(true);
+        return inner.lookup(service, account);
+    }
+    bool store(const std::string& service, const std::string& account, const std::string& label,
+               const std::string& value) override {
+        wait(false);
+        return inner.store(service, account, label, value);
+    }
+    bool clear(const std::string& service, const std::string& account) override {
+        wait(false);
+        return inner.clear(service, account);
+    }
+    void hold(bool lookups, bool stores) {
+        std::lock_guard lock(mutex_);
+        holdLookups_ = lookups;
+        holdStores_ = stores;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        holdLookups_ = holdStores_ = false;
+        changed_.notify_all();
+    }
+    bool waiting() const {
+        std::lock_guard lock(mutex_);
+        return waiting_ > 0;
+    }
+    MemorySecretBackend inner;
+
+private:
+    void wait(bool lookup) {
+        std::unique_lock lock(mutex_);
+        const bool& held = lookup ? holdLookups_ : holdStores_;
+        if (!held) return;
+        ++waiting_;
+        changed_.wait(lock, [&] { return !held; });
+        --waiting_;
+    }
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool holdLookups_ = false, holdStores_ = false;
+    int waiting_ = 0;
+};
+
+// The keyring is read and written off the main thread: one that does not answer holds up only what needs
+// its answer. The program goes on meanwhile; a grant waits for the kept token, never for its saving.
+TEST_F(PasterPortalTest, AKeyringThatDoesNotAnswerHoldsUpOnlyWhatNeedsIt) {
+    struct Case {
+        const char* name;
+        bool holdRead, holdWrite;
+    };
+    const Case cases[] = {{"the kept token is read late", true, false}, {"the new token is written late", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testbus::RemoteDesktopPortal portal;
+        ASSERT_TRUE(portal.start(QString::fromStdString(bus.address())));
+        HeldSecrets secrets;
+        Keychain::Client keychain(std::shared_ptr<SecretBackend>(&secrets, [](SecretBackend*) {}));
+        wl::PortalKeyboard keyboard(launch(), WaylandPaster::keyringTokens(keychain));
+        secrets.hold(c.holdRead, false);
+        keyboard.ask();
+        if (c.holdRead) {
+            bool ticked = false;
+            QTimer::singleShot(0, [&] { ticked = true; });
+            ASSERT_TRUE(pumpUntil([&] { return ticked && secrets.waiting(); })) << "the main thread runs meanwhile";
+            EXPECT_EQ(keyboard.grant(), Grant::asking) << "the session waits for the kept token";
+            secrets.release();
+        } else {
+            secrets.hold(false, true);
+        }
+        ASSERT_TRUE(pumpUntil([&] { return keyboard.grant() == Grant::granted; }));
+        if (c.holdWrite) {
+            ASSERT_TRUE(pumpUntil([&] { return secrets.waiting(); }));
+            secrets.release();
+        }
+        ASSERT_TRUE(pumpUntil([&] {
+            return secrets.inner.item(Keychain::service, "keyboard-grant") == portal.record().lastToken.toStdString();
+        }));
+    }
 }
 
 TEST_F(PasterPortalTest, WithoutThePortalOrItsKeyboardNothingIsOffered) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "PasteAnywhere.h"
+
 #include "Quillet/Paster/FrontApp.h"
 #include "Quillet/Paster/Paster.h"
 
@@ -62,7 +64,7 @@ TEST(FrontAppTest, IdentifierAndNameFromTheWindow) {
 }
 
 TEST(FrontAppTest, PasteKeysByLowerCaseClass) {
-    using K = x11::PasteKeys;
+    using K = platform::PasteKeys;
     const struct {
         std::optional<const char*> cls;
         K keys;
@@ -86,7 +88,7 @@ TEST(PasterTest, WithoutADisplayTheTextStaysOnTheClipboard) {
     static char* argv[] = {name, nullptr};
     QGuiApplication app(argc, argv);  // offscreen (set by the test's environment)
     QGuiApplication::clipboard()->setText("before");
-    EXPECT_FALSE(Paster::paste("hi", QGuiApplication::clipboard()));
+    EXPECT_FALSE(pasteAnywhere("hi", QGuiApplication::clipboard()));
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "hi");
     EXPECT_EQ(FrontApp::current(), (FrontApp::Info{std::nullopt, std::nullopt, AppCategory::other}));
 }

@@ -18,7 +18,6 @@
 #include <wayland-client.h>
 
 #include "Platform/Wayland/PortalKeyboard.h"
-#include "Platform/Wayland/Protocols.h"
 #include "Platform/Wayland/WaylandDesktop.h"
 #include "PrivateSessionBus.h"
 #include "Quillet/DataFolder/DebugLog.h"
@@ -29,6 +28,7 @@
 #include "Support/TempFolder.h"
 #include "Support/Wayland.h"
 #include "Support/XkbKeymap.h"
+#include "virtual-keyboard-unstable-v1-client-protocol.h"
 
 using namespace std::chrono_literals;
 using Toolkit = testwl::WaylandField::Toolkit;
@@ -46,11 +46,10 @@ public:
         wl_registry_add_listener(registry, &registryListener, this);
         wl_display_roundtrip(display_);
         if (!seat_ || !manager_) return;
-        keyboard_ = wl_proxy_marshal_flags(manager_, wl::proto::op::createVirtualKeyboard, &wl::proto::virtualKeyboard,
-                                           1, 0, seat_, nullptr);
+        keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(manager_, seat_);
         const int fd = ::memfd_create("layout", MFD_CLOEXEC);
         if (fd < 0 || ::write(fd, keymap.data(), keymap.size()) != ssize_t(keymap.size())) return;
-        wl_proxy_marshal_flags(keyboard_, wl::proto::op::keymap, nullptr, 1, 0, 1u, fd, uint32_t(keymap.size()));
+        zwp_virtual_keyboard_v1_keymap(keyboard_, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd, uint32_t(keymap.size()));
         ::close(fd);
         ok_ = wl_display_roundtrip(display_) >= 0;
     }
@@ -63,7 +62,7 @@ public:
     bool tap(uint32_t key) {
         if (!ok_) return false;
         for (const uint32_t state : {1u, 0u})
-            wl_proxy_marshal_flags(keyboard_, wl::proto::op::key, nullptr, 1, 0, 0u, key, state);
+            zwp_virtual_keyboard_v1_key(keyboard_, 0, key, state);
         return wl_display_roundtrip(display_) >= 0;
     }
 
@@ -71,16 +70,17 @@ private:
     static void global(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t) {
         auto* self = static_cast<LayoutKeyboard*>(data);
         if (!std::strcmp(interface, wl_seat_interface.name) && !self->seat_)
-            self->seat_ = static_cast<wl_proxy*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
-        else if (!std::strcmp(interface, wl::proto::virtualKeyboardManager.name))
-            self->manager_ = static_cast<wl_proxy*>(wl_registry_bind(registry, name, &wl::proto::virtualKeyboardManager, 1));
+            self->seat_ = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
+        else if (!std::strcmp(interface, zwp_virtual_keyboard_manager_v1_interface.name))
+            self->manager_ = static_cast<zwp_virtual_keyboard_manager_v1*>(
+                wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
     }
     static inline const wl_registry_listener registryListener = {global, [](void*, wl_registry*, uint32_t) {}};
 
     wl_display* display_ = nullptr;
-    wl_proxy* seat_ = nullptr;
-    wl_proxy* manager_ = nullptr;
-    wl_proxy* keyboard_ = nullptr;
+    wl_seat* seat_ = nullptr;
+    zwp_virtual_keyboard_manager_v1* manager_ = nullptr;
+    zwp_virtual_keyboard_v1* keyboard_ = nullptr;
     bool ok_ = false;
 };
 
@@ -115,8 +115,8 @@ protected:
         connection = std::make_unique<QDBusConnection>(
             QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "paster-wayland"));
         portal = std::make_unique<wl::PortalKeyboard>(*connection, wl::PortalKeyboard::TokenStore{});
-        WaylandPaster::usePortalKeyboard(portal.get());
-        ASSERT_TRUE(WaylandPaster::active());
+        paster = std::make_unique<WaylandPaster>(*portal);
+        ASSERT_TRUE(wl::WaylandDesktop::shared().available());
         auto& desktop = wl::WaylandDesktop::shared();
         ASSERT_TRUE(desktop.hasDataControl() && desktop.hasVirtualKeyboard() && desktop.hasToplevels())
             << "sway offers data control, the virtual keyboard and its window list";
@@ -125,7 +125,7 @@ protected:
     }
 
     void TearDown() override {
-        WaylandPaster::usePortalKeyboard(nullptr);
+        paster.reset();
         portal.reset();
         connection.reset();
         QDBusConnection::disconnectFromBus("paster-wayland");
@@ -156,6 +156,7 @@ protected:
     testbus::PrivateSessionBus bus;
     std::unique_ptr<QDBusConnection> connection;
     std::unique_ptr<wl::PortalKeyboard> portal;
+    std::unique_ptr<WaylandPaster> paster;
 };
 
 TEST_F(PasterWaylandTest, TextLandsInNativeFieldsAndTheClipboardComesBack) {
@@ -165,12 +166,12 @@ TEST_F(PasterWaylandTest, TextLandsInNativeFieldsAndTheClipboardComesBack) {
         testwl::WaylandField field;
         ASSERT_TRUE(field.start(toolkit, "Notes", "Note: "));
         ASSERT_TRUE(field.focus());
-        const FrontApp::Info into = FrontApp::current();
+        const FrontApp::Info into = FrontApp::onWayland(wl::WaylandDesktop::shared());
         ASSERT_TRUE(into.toplevel);
         EXPECT_TRUE(into.frontKnown);
         EXPECT_EQ(into.bundleID, toolkit == Toolkit::gtk ? "gtk-entry.py" : "paste-target");
 
-        EXPECT_EQ(WaylandPaster::paste("Hello from Wayland", qtClipboard(), PasteTarget::windowOf(into)),
+        EXPECT_EQ(paster->paste("Hello from Wayland", qtClipboard(), PasteTarget::windowOf(into)),
                   PasteOutcome::pasted);
         EXPECT_TRUE(field.waitForText("Note: Hello from Wayland")) << field.text();
         EXPECT_TRUE(clipboardBecomes("what the user copied")) << clipboard().value_or("(nothing)");
@@ -181,10 +182,10 @@ TEST_F(PasterWaylandTest, ATerminalGetsCtrlShiftV) {
     TerminalField terminal;
     ASSERT_TRUE(terminal.start("kitty"));
     ASSERT_TRUE(terminal.focus());
-    const FrontApp::Info into = FrontApp::current();
+    const FrontApp::Info into = FrontApp::onWayland(wl::WaylandDesktop::shared());
     ASSERT_TRUE(into.toplevel);
     EXPECT_EQ(into.toplevel->appId, "kitty");
-    EXPECT_EQ(WaylandPaster::paste("ls -l", qtClipboard(), PasteTarget::windowOf(into)), PasteOutcome::pasted);
+    EXPECT_EQ(paster->paste("ls -l", qtClipboard(), PasteTarget::windowOf(into)), PasteOutcome::pasted);
     EXPECT_TRUE(terminal.waitForText("ls -l")) << "\"" << terminal.text() << "\" (a plain Ctrl+V shows as ^V)";
 }
 
@@ -196,7 +197,7 @@ TEST_F(PasterWaylandTest, OnlyTheWindowDictatedIntoGetsTheText) {
         auto meant = std::make_unique<testwl::WaylandField>();
         ASSERT_TRUE(meant->start(Toolkit::gtk, "Dictated into", "meant"));
         ASSERT_TRUE(meant->focus());
-        const FrontApp::Info into = FrontApp::current();
+        const FrontApp::Info into = FrontApp::onWayland(wl::WaylandDesktop::shared());
         ASSERT_TRUE(into.toplevel);
 
         testwl::WaylandField other;
@@ -211,11 +212,11 @@ TEST_F(PasterWaylandTest, OnlyTheWindowDictatedIntoGetsTheText) {
             ASSERT_TRUE(pumpUntil([&] { return !wl::WaylandDesktop::shared().toplevelExists(into.toplevel->id); }));
         }
 
-        EXPECT_EQ(WaylandPaster::paste("private words", qtClipboard(), PasteTarget::windowOf(into)),
+        EXPECT_EQ(paster->paste("private words", qtClipboard(), PasteTarget::windowOf(into)),
                   closeIt ? PasteOutcome::windowGone : PasteOutcome::windowNotInFront);
         EXPECT_EQ(clipboard(), "private words");
         // A paste that did happen would have shown by the time the clipboard is read back.
-        EXPECT_TRUE(wl::WaylandDesktop::shared().sendPasteKeys(x11::PasteKeys::ctrlV));
+        EXPECT_TRUE(wl::WaylandDesktop::shared().sendPasteKeys(platform::PasteKeys::ctrlV));
         EXPECT_TRUE(other.waitForText("otherprivate words")) << "the keys work there";
         if (meant) EXPECT_EQ(meant->text(), "meant");
     }
@@ -227,7 +228,7 @@ TEST_F(PasterWaylandTest, WhereNothingSaysWhichWindowIsInFrontThePasteGoesAheadA
     ASSERT_TRUE(field.focus());
     FrontApp::Info into;
     into.frontKnown = false;  // as on a compositor that lists no windows
-    EXPECT_EQ(WaylandPaster::paste("anyway", qtClipboard(), PasteTarget::windowOf(into)), PasteOutcome::pasted);
+    EXPECT_EQ(paster->paste("anyway", qtClipboard(), PasteTarget::windowOf(into)), PasteOutcome::pasted);
     EXPECT_TRUE(field.waitForText("anyway"));
     EXPECT_NE(debugLogText().find("paste target could not be checked"), std::string::npos) << debugLogText();
 }
@@ -240,10 +241,10 @@ TEST_F(PasterWaylandTest, AWindowTheAccessibilityBusNamedGetsTheTextOnlyWhileAct
     ASSERT_TRUE(field.focus());
     FrontApp::Info into;
     into.accessibleWindow = accessibility::ActiveWindow{int32_t(field.pid()), "gtk-entry.py", ":1.42", "/org/a11y/atspi/accessible/1"};
-    EXPECT_EQ(WaylandPaster::paste("for another window", qtClipboard(), PasteTarget::windowOf(into)),
+    EXPECT_EQ(paster->paste("for another window", qtClipboard(), PasteTarget::windowOf(into)),
               PasteOutcome::windowNotInFront);
     EXPECT_EQ(clipboard(), "for another window");
-    EXPECT_TRUE(wl::WaylandDesktop::shared().sendPasteKeys(x11::PasteKeys::ctrlV));
+    EXPECT_TRUE(wl::WaylandDesktop::shared().sendPasteKeys(platform::PasteKeys::ctrlV));
     EXPECT_TRUE(field.waitForText("keptfor another window")) << "the keys work there: " << field.text();
 }
 
@@ -254,19 +255,19 @@ TEST_F(PasterWaylandTest, ThePortalsKeyboardTypesTheChordOrTheTextStaysOnTheClip
         ASSERT_TRUE(standIn.start(QString::fromStdString(bus.address())));
         const QString name = grants ? "portal-granted" : "portal-refused";
         wl::PortalKeyboard keyboard(QDBusConnection::connectToBus(QString::fromStdString(bus.address()), name), {});
-        WaylandPaster::usePortalKeyboard(&keyboard);
+        WaylandPaster through(keyboard);
 
         testwl::WaylandField field;
         ASSERT_TRUE(field.start(Toolkit::gtk, "Portal desktop", "x"));
         ASSERT_TRUE(field.focus());
-        const FrontApp::Info into = FrontApp::current();
-        EXPECT_EQ(WaylandPaster::keyboard(), WaylandPaster::Keyboard::portalNeedsGrant);
-        const PasteOutcome outcome =
-            WaylandPaster::paste("through the portal", qtClipboard(), PasteTarget::windowOf(into));
+        const FrontApp::Info into = FrontApp::onWayland(wl::WaylandDesktop::shared());
+        EXPECT_EQ(through.keyboard(), WaylandPaster::Keyboard::portalNeedsGrant);
+        const PasteOutcome outcome = through.paste("through the portal", qtClipboard(), PasteTarget::windowOf(into));
         if (grants) {
             EXPECT_EQ(outcome, PasteOutcome::pasted);
-            EXPECT_EQ(WaylandPaster::keyboard(), WaylandPaster::Keyboard::portalGranted);
-            const std::vector<std::pair<int, uint>> chord = {{29, 1}, {47, 1}, {47, 0}, {29, 0}};
+            EXPECT_EQ(through.keyboard(), WaylandPaster::Keyboard::portalGranted);
+            // A Shift tap first: the session's first keys may be lost.
+            const std::vector<std::pair<int, uint>> chord = {{42, 1}, {42, 0}, {29, 1}, {47, 1}, {47, 0}, {29, 0}};
             EXPECT_EQ(standIn.record().keys, chord);
         } else {
             EXPECT_EQ(outcome, PasteOutcome::keyboardNotGranted);
@@ -274,7 +275,6 @@ TEST_F(PasterWaylandTest, ThePortalsKeyboardTypesTheChordOrTheTextStaysOnTheClip
             EXPECT_EQ(clipboard(), "through the portal");
             EXPECT_EQ(field.text(), "x") << "the virtual keyboard does not stand in for a refused grant";
         }
-        WaylandPaster::usePortalKeyboard(portal.get());
         QDBusConnection::disconnectFromBus(name);
     }
 }
@@ -284,11 +284,11 @@ TEST_F(PasterWaylandTest, ThePortalsChordIsTypedInTheSeatsLayout) {
     testbus::RemoteDesktopPortal standIn(true);
     ASSERT_TRUE(standIn.start(QString::fromStdString(bus.address())));
     wl::PortalKeyboard keyboard(QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "portal-dvorak"), {});
-    WaylandPaster::usePortalKeyboard(&keyboard);
+    WaylandPaster through(keyboard);
     testwl::WaylandField field;
     ASSERT_TRUE(field.start(Toolkit::gtk, "Dvorak desktop", ""));
     ASSERT_TRUE(field.focus());
-    const FrontApp::Info into = FrontApp::current();
+    const FrontApp::Info into = FrontApp::onWayland(wl::WaylandDesktop::shared());
 
     const std::string dvorak = testxkb::keymapText("us", "dvorak");
     ASSERT_FALSE(dvorak.empty()) << "the system's XKB layouts (xkb-data)";
@@ -298,11 +298,10 @@ TEST_F(PasterWaylandTest, ThePortalsChordIsTypedInTheSeatsLayout) {
     ASSERT_TRUE(pumpUntil([] { return wl::WaylandDesktop::shared().pasteKeyCodes().v == 52; }))
         << "the compositor describes the Dvorak layout";
 
-    EXPECT_EQ(WaylandPaster::paste("typed on Dvorak", qtClipboard(), PasteTarget::windowOf(into)),
+    EXPECT_EQ(through.paste("typed on Dvorak", qtClipboard(), PasteTarget::windowOf(into)),
               PasteOutcome::pasted);
-    const std::vector<std::pair<int, uint>> chord = {{29, 1}, {52, 1}, {52, 0}, {29, 0}};
+    const std::vector<std::pair<int, uint>> chord = {{42, 1}, {42, 0}, {29, 1}, {52, 1}, {52, 0}, {29, 0}};
     EXPECT_EQ(standIn.record().keys, chord) << "Control, and the key that types \"v\" on Dvorak";
-    WaylandPaster::usePortalKeyboard(portal.get());
     QDBusConnection::disconnectFromBus("portal-dvorak");
 }
 

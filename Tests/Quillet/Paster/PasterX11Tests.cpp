@@ -20,6 +20,8 @@
 #include <QThread>
 
 #include <gtest/gtest.h>
+
+#include "PasteAnywhere.h"
 #include <xcb/xcb.h>
 
 #include "Platform/Accessibility/FocusedText.h"
@@ -117,7 +119,7 @@ TEST_P(PasterRestoreTest, TargetReceivesTextAndPreviousClipboardComesBack) {
     if (c.type) ASSERT_TRUE(target.copy(c.type, c.data));
     else clipboard->clear();
 
-    ASSERT_TRUE(Paster::paste("hi", clipboard));
+    ASSERT_TRUE(pasteAnywhere("hi", clipboard));
     // Marked for clipboard managers while it is there. Read from what the clipboard offers before the event
     // loop runs again: on a busy machine the target takes the text later than the restore is due.
     const QMimeData* offered = clipboard->mimeData();
@@ -145,7 +147,7 @@ TEST_F(PasterX11Test, CopyMadeBeforeTheRestoreIsKept) {
     Target target;
     ASSERT_TRUE(target.start({}, display, nullptr));
     ASSERT_TRUE(target.copy("text/plain", "before"));
-    ASSERT_TRUE(Paster::paste("hi", clipboard));
+    ASSERT_TRUE(pasteAnywhere("hi", clipboard));
     ASSERT_TRUE(target.waitForText("hi"));
     ASSERT_TRUE(target.copy("text/plain", "mine"));
     pumpFor(std::chrono::milliseconds(Paster::restoreDelayMs + 300));
@@ -156,9 +158,9 @@ TEST_F(PasterX11Test, SecondPasteBeforeTheRestoreStillRestoresTheUsersClipboard)
     Target target;
     ASSERT_TRUE(target.start({}, display, nullptr));
     ASSERT_TRUE(target.copy("text/plain", "before"));
-    ASSERT_TRUE(Paster::paste("one", clipboard));
+    ASSERT_TRUE(pasteAnywhere("one", clipboard));
     ASSERT_TRUE(target.waitForText("one"));
-    ASSERT_TRUE(Paster::paste("two", clipboard));
+    ASSERT_TRUE(pasteAnywhere("two", clipboard));
     ASSERT_TRUE(target.waitForText("onetwo"));
     std::optional<QByteArray> back;
     EXPECT_TRUE(pumpUntil([&] { return (back = target.clip("text/plain")) == QByteArray("before"); }))
@@ -175,7 +177,7 @@ TEST_F(PasterX11Test, KeyboardGrabbedByAnotherClientLeavesTheTextOnTheClipboard)
     ASSERT_TRUE(grab && grab->status == XCB_GRAB_STATUS_SUCCESS);
     free(grab);
 
-    EXPECT_FALSE(Paster::paste("hi", clipboard));
+    EXPECT_FALSE(pasteAnywhere("hi", clipboard));
     pumpFor(std::chrono::milliseconds(Paster::restoreDelayMs + 200));
     EXPECT_EQ(target.clip("text/plain"), QByteArray("hi"));
     EXPECT_EQ(target.text(), "");
@@ -199,7 +201,7 @@ TEST_F(PasterX11Test, ClipboardOwnerThatNeverAnswersDoesNotHoldThePasteUp) {
 
     QElapsedTimer t;
     t.start();
-    EXPECT_TRUE(Paster::paste("hi", clipboard));
+    EXPECT_TRUE(pasteAnywhere("hi", clipboard));
     // The paste gives the owner a second; Qt would wait five for every type it offers.
     EXPECT_LT(t.elapsed(), 4000) << "the paste waited for the silent owner";
     EXPECT_TRUE(target.waitForText("hi"));
@@ -218,7 +220,7 @@ TEST_F(PasterX11Test, AClipboardOwnerThatAnswersLateGetsItsClipboardBack) {
         std::this_thread::sleep_for(500ms);
         ::kill(pid, SIGCONT);
     });
-    const bool sent = Paster::paste("hi", clipboard);
+    const bool sent = pasteAnywhere("hi", clipboard);
     thaw.join();
     ASSERT_TRUE(sent);
     EXPECT_TRUE(owner.waitForText("hi")) << "the line edit holds \"" << owner.text() << "\"";
@@ -267,7 +269,7 @@ TEST_P(PasterChordTest, ProbeWindowReceivesTheChord) {
         seen.clear();
     }
 
-    ASSERT_TRUE(Paster::paste("hi", clipboard));
+    ASSERT_TRUE(pasteAnywhere("hi", clipboard));
     EXPECT_EQ(client->probeKeysUntilMarker(), c.expected);
     constexpr int64_t kMacZ = 6;  // the marker key, which comes after the paste
     EXPECT_TRUE(testx::waitUntil([&] {
@@ -397,7 +399,7 @@ TEST_P(PasterFieldTest, FocusedFieldDecides) {
     ASSERT_TRUE(seen) << "the target's focused field never showed over AT-SPI";
     EXPECT_EQ(focused->password, c.password);
 
-    const bool sent = Paster::paste("world", clipboard);
+    const bool sent = pasteAnywhere("world", clipboard);
     EXPECT_EQ(sent, !c.password);
     if (c.password) {
         pumpFor(300ms);
@@ -421,10 +423,10 @@ TEST_F(PasterX11Test, ChainedDictationsStaySeparated) {
     ASSERT_TRUE(target.start({}, display, bus.get()));
     ASSERT_TRUE(pumpUntil([&] { return accessibility::focusedText(500ms).has_value(); }))
         << "the target's focused field never showed over AT-SPI";
-    ASSERT_TRUE(Paster::paste("one", clipboard));
+    ASSERT_TRUE(pasteAnywhere("one", clipboard));
     ASSERT_TRUE(target.waitForText("one"));
     // The second paste must see the field as it is now, not as it was at the first.
-    ASSERT_TRUE(Paster::paste("two", clipboard));
+    ASSERT_TRUE(pasteAnywhere("two", clipboard));
     EXPECT_TRUE(target.waitForText("one two")) << "the field holds \"" << target.text() << "\"";
 }
 
@@ -435,7 +437,7 @@ TEST_F(PasterX11Test, RestoreWaitsForTheTargetToFetchTheText) {
     client->showProbe();  // takes the focus; it receives the keys and never fetches the text
     QElapsedTimer sincePaste;
     sincePaste.start();
-    ASSERT_TRUE(Paster::paste("hi", clipboard));
+    ASSERT_TRUE(pasteAnywhere("hi", clipboard));
     pumpFor(std::chrono::milliseconds(Paster::restoreDelayMs + 200));
     // Still the dictation: a slow target must not get the old clipboard. (The marker is not the text, so
     // reading it does not count as fetching.) Only an answer read before the limit says so: on a machine
@@ -459,7 +461,7 @@ TEST_F(PasterX11Test, ALateTargetGetsTheDictationWhateverAClipboardReaderFetched
     ASSERT_TRUE(target.start({}, display, nullptr));  // takes the focus from the reader
     const auto pid = pid_t(target.process().processId());
     ::kill(pid, SIGSTOP);
-    const bool sent = Paster::paste("hi", clipboard);
+    const bool sent = pasteAnywhere("hi", clipboard);
     reader.clip("text/plain");  // as a clipboard manager does, before the target could ask
     std::optional<QByteArray> others;
     const bool givenBack = pumpUntil([&] { return (others = reader.clip("text/plain")) == QByteArray("before"); });
@@ -524,7 +526,7 @@ TEST_F(PasterX11Test, AWindowRaisedWhileThePasteLooksGetsNoKeys) {
         }
     });
 
-    const bool sent = Paster::paste("hi", clipboard);
+    const bool sent = pasteAnywhere("hi", clipboard);
     owning.join();
     EXPECT_FALSE(sent) << "the keys went to the window raised meanwhile";
     EXPECT_EQ(target.clip("text/plain"), QByteArray("hi")) << "the text stays on the clipboard";

@@ -52,9 +52,9 @@ protected:
         connection = std::make_unique<QDBusConnection>(
             QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "paster-xwayland"));
         portal = std::make_unique<wl::PortalKeyboard>(*connection, wl::PortalKeyboard::TokenStore{});
-        WaylandPaster::usePortalKeyboard(portal.get());
+        paster = std::make_unique<WaylandPaster>(*portal);
         ASSERT_EQ(QGuiApplication::platformName(), "xcb");
-        ASSERT_TRUE(WaylandPaster::active());
+        ASSERT_TRUE(wl::WaylandDesktop::shared().available());
         auto& desktop = wl::WaylandDesktop::shared();
         ASSERT_FALSE(desktop.hasDataControl()) << "the filter hides data control";
         ASSERT_TRUE(desktop.hasVirtualKeyboard() && desktop.hasToplevels());
@@ -62,7 +62,7 @@ protected:
     }
 
     void TearDown() override {
-        WaylandPaster::usePortalKeyboard(nullptr);
+        paster.reset();
         portal.reset();
         connection.reset();
         QDBusConnection::disconnectFromBus("paster-xwayland");
@@ -75,6 +75,7 @@ protected:
     testbus::PrivateSessionBus bus;
     std::unique_ptr<QDBusConnection> connection;
     std::unique_ptr<wl::PortalKeyboard> portal;
+    std::unique_ptr<WaylandPaster> paster;
 };
 
 TEST_F(PasterXWaylandTest, TheUsersWaylandClipboardComesBackThroughXWayland) {
@@ -84,10 +85,10 @@ TEST_F(PasterXWaylandTest, TheUsersWaylandClipboardComesBackThroughXWayland) {
         testwl::WaylandField field;
         ASSERT_TRUE(field.start(toolkit, "Notes", "Note: "));
         ASSERT_TRUE(field.focus());
-        const FrontApp::Info into = FrontApp::current();
+        const FrontApp::Info into = FrontApp::onWayland(wl::WaylandDesktop::shared());
         ASSERT_TRUE(into.toplevel);
 
-        EXPECT_EQ(WaylandPaster::paste("Hello through XWayland", QGuiApplication::clipboard(), PasteTarget::windowOf(into)),
+        EXPECT_EQ(paster->paste("Hello through XWayland", QGuiApplication::clipboard(), PasteTarget::windowOf(into)),
                   PasteOutcome::pasted);
         EXPECT_TRUE(field.waitForText("Note: Hello through XWayland")) << field.text();
         EXPECT_TRUE(testwl::clipboardBecomes("what the user copied")) << testwl::clipboard().value_or("(nothing)");
@@ -99,7 +100,7 @@ TEST_F(PasterXWaylandTest, ADictationLeftOnTheClipboardReachesNativeFields) {
     testwl::WaylandField meant;
     ASSERT_TRUE(meant.start(Toolkit::gtkOnXWayland, "Dictated into", "meant"));
     ASSERT_TRUE(meant.focus());
-    const FrontApp::Info into = FrontApp::current();
+    const FrontApp::Info into = FrontApp::onWayland(wl::WaylandDesktop::shared());
     ASSERT_TRUE(into.toplevel);
     testwl::WaylandField other;
     ASSERT_TRUE(other.start(Toolkit::qtOnXWayland, "Came in front", "other"));
@@ -109,7 +110,7 @@ TEST_F(PasterXWaylandTest, ADictationLeftOnTheClipboardReachesNativeFields) {
         return front && front->id != into.toplevel->id;
     }));
 
-    EXPECT_EQ(WaylandPaster::paste("waiting words", QGuiApplication::clipboard(), PasteTarget::windowOf(into)),
+    EXPECT_EQ(paster->paste("waiting words", QGuiApplication::clipboard(), PasteTarget::windowOf(into)),
               PasteOutcome::windowNotInFront);
     EXPECT_TRUE(testwl::clipboardBecomes("waiting words")) << testwl::clipboard().value_or("(nothing)");
     EXPECT_EQ(meant.text(), "meant");
@@ -118,7 +119,7 @@ TEST_F(PasterXWaylandTest, ADictationLeftOnTheClipboardReachesNativeFields) {
         testwl::WaylandField native;
         ASSERT_TRUE(native.start(toolkit, "Native notes", "Note: "));
         ASSERT_TRUE(native.focus());
-        EXPECT_TRUE(wl::WaylandDesktop::shared().sendPasteKeys(x11::PasteKeys::ctrlV));
+        EXPECT_TRUE(wl::WaylandDesktop::shared().sendPasteKeys(platform::PasteKeys::ctrlV));
         EXPECT_TRUE(native.waitForText("Note: waiting words")) << native.text();
     }
 }

@@ -1,5 +1,7 @@
 #include "RemoteDesktopPortal.h"
 
+#include <algorithm>
+
 #include <QDBusMessage>
 #include <QTimer>
 
@@ -71,12 +73,45 @@ QDBusObjectPath RemoteDesktopPortal::Start(const QDBusObjectPath& session, const
 
 void RemoteDesktopPortal::NotifyKeyboardKeycode(const QDBusObjectPath& session, const QVariantMap&, int keycode,
                                                 uint state) {
+    std::unique_lock lock(mutex_);
+    const int call = ++keyCalls_;
+    if (keyAnswers_.closeAt && call == keyAnswers_.closeAt && started_) {
+        started_ = false;
+        QDBusMessage closed = QDBusMessage::createSignal(session_, "org.freedesktop.portal.Session", "Closed");
+        closed << QVariantMap();
+        bus_.send(closed);
+    }
     if (session.path() != session_ || !started_) {
         sendErrorReply(QDBusError::AccessDenied, "session not started");
         return;
     }
-    std::lock_guard lock(mutex_);
+    if (call == keyAnswers_.refuse) {
+        sendErrorReply(QDBusError::Failed, "the compositor refused the key");
+        return;
+    }
     record_.keys.emplace_back(keycode, state);
+    if (keyAnswers_.delayMs <= 0) return;
+    // Answered later, from this thread's event loop: a caller that does not wait sends the next meanwhile.
+    if (unanswered_ > 0) ++overlapping_;
+    ++unanswered_;
+    setDelayedReply(true);
+    QTimer::singleShot(keyAnswers_.delayMs, this, [this, reply = message().createReply()] {
+        {
+            std::lock_guard lock(mutex_);
+            --unanswered_;
+        }
+        bus_.send(reply);
+    });
+}
+
+std::vector<int> RemoteDesktopPortal::held() const {
+    std::lock_guard lock(mutex_);
+    std::vector<int> down;
+    for (const auto& [key, state] : record_.keys) {
+        if (state) down.push_back(key);
+        else down.erase(std::remove(down.begin(), down.end(), key), down.end());
+    }
+    return down;
 }
 
 }  // namespace testbus

@@ -52,6 +52,27 @@ public:
         return record_;
     }
 
+    // How it answers the key events from now on (call it before the keys are sent): each after `delayMs`
+    // (0: at once); the `refuse`-th event from now refused with an error (0: none); from the `closeAt`-th on,
+    // the session closed (its Closed signal sent) and every event refused (0: never).
+    struct KeyAnswers {
+        int delayMs = 0;
+        int refuse = 0;
+        int closeAt = 0;
+    };
+    void answerKeys(KeyAnswers answers) {
+        std::lock_guard lock(mutex_);
+        keyAnswers_ = answers;
+        keyCalls_ = 0;
+    }
+    // Key events that came while an earlier one was still unanswered.
+    int overlapping() const {
+        std::lock_guard lock(mutex_);
+        return overlapping_;
+    }
+    // The keys the accepted events left down, in the order pressed.
+    std::vector<int> held() const;
+
     uint availableDeviceTypes() const { return devices_; }
     uint version() const { return 2; }
 
@@ -75,6 +96,10 @@ private:
     QString session_;
     bool started_ = false;
     int tokens_ = 0;
+    KeyAnswers keyAnswers_;  // guarded by mutex_
+    int keyCalls_ = 0;       // guarded by mutex_
+    int unanswered_ = 0;     // guarded by mutex_
+    int overlapping_ = 0;    // guarded by mutex_
 };
 
 }  // namespace testbus

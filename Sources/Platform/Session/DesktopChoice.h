@@ -1,0 +1,29 @@
+#pragma once
+// How the program meets the desktop, chosen once at start-up from what answered then: where the shortcuts
+// come from and which way the paste goes. The two always agree: an X11 session gets the X11 listener and
+// the X11 paster; a Wayland session gets the desktop's shortcuts (its portal, else the commands its key
+// bindings run) and the Wayland paster, whatever of the compositor answers (without it, the Wayland
+// paster goes through XWayland's clipboard and the portal's keyboard).
+
+#include "Platform/Session/SessionKind.h"
+
+namespace platform {
+
+// What answered when the program started.
+struct DesktopFacts {
+    SessionKind session = SessionKind::none;
+    bool compositor = false;       // the Wayland compositor of WAYLAND_DISPLAY took the connection
+    bool shortcutsPortal = false;  // the desktop's GlobalShortcuts portal told its version
+};
+
+struct DesktopChoice {
+    enum class Shortcuts { x11, portal, commands };
+    enum class Paste { x11, wayland };
+    Shortcuts shortcuts = Shortcuts::x11;
+    Paste paste = Paste::x11;
+    bool operator==(const DesktopChoice&) const = default;
+
+    static DesktopChoice of(const DesktopFacts& facts);
+};
+
+}  // namespace platform

@@ -1,0 +1,22 @@
+#pragma once
+// The file descriptors a Wayland peer hands over: a keymap the compositor shares as a file and a size, and
+// the pipe a client reads a selection from. Neither peer is trusted: a size that runs past the file's end
+// would fault on the mapping's first read past it (SIGBUS), and a reader that closes its end would end the
+// process on the next write (SIGPIPE) where nothing ignores that signal.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wl {
+
+// The first `size` bytes of the file; nothing when the file is shorter, empty, or cannot be read.
+std::optional<std::string> readSharedFile(int fd, uint32_t size);
+
+// Writes all of `bytes` to `fd`, which may be non-blocking, waiting for room until `deadline`; false when the
+// reader has gone (no signal is raised for it) or the time ran out.
+bool writeAll(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline);
+
+}  // namespace wl

@@ -1,0 +1,37 @@
+#include "Quillet/main/DesktopParts.h"
+
+#include <QDBusConnection>
+
+#include "Platform/Keys/PortalShortcuts.h"
+#include "Platform/Wayland/WaylandDesktop.h"
+#include "Quillet/Dictation/DefaultSteps.h"
+#include "Quillet/Dictation/Dictation.h"
+#include "Quillet/Paster/FrontApp.h"
+
+platform::DesktopFacts DesktopParts::detect() {
+    platform::DesktopFacts facts;
+    facts.session = platform::sessionKind();
+    if (facts.session == platform::SessionKind::wayland) {
+        facts.compositor = wl::WaylandDesktop::shared().available();
+        facts.shortcutsPortal = keys::PortalShortcuts::version(QDBusConnection::sessionBus()) > 0;
+    }
+    return facts;
+}
+
+DesktopParts::DesktopParts(platform::DesktopChoice choice) : choice_(choice) {
+    if (choice_.paste == platform::DesktopChoice::Paste::wayland) {
+        portal_ = WaylandPaster::programPortal();
+        paster_ = std::make_unique<WaylandPaster>(*portal_);
+    }
+}
+
+DesktopParts::~DesktopParts() = default;
+
+void DesktopParts::wire(Dictation& dictation) {
+    dictation.hotkey().useDesktop(choice_.shortcuts);
+    if (paster_)
+        dictation.useDesktop(dictation_steps::paste(*paster_),
+                             [] { return FrontApp::onWayland(wl::WaylandDesktop::shared()); });
+    else
+        dictation.useDesktop(dictation_steps::paste(), [] { return FrontApp::current(); });
+}
