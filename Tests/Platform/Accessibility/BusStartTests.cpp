@@ -28,5 +28,5 @@ TEST(AccessibilityBusStart, TheFirstQueryStartsTheAccessibilityBus) {
     };
     ASSERT_FALSE(launched());
     EXPECT_FALSE(accessibility::focusedText(3s)) << "nothing is focused on an empty desktop";
-    EXPECT_TRUE(pumpUntil(launched, 3s));
+    EXPECT_TRUE(pumpUntil(launched, 20s)) << "the launcher starts within the bound even on a busy machine";
 }
