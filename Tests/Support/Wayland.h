@@ -91,10 +91,10 @@ inline bool unbind(const std::string& keys) { return sway("unbindsym " + keys); 
 inline bool wtype(const QStringList& args) { return run("wtype", args, clientEnvironment()); }
 
 // The clipboard as another Wayland client reads it (wl-paste, through data control); nothing when it could not
-// be read. The owner may be this process: its events run meanwhile.
-inline std::optional<std::string> clipboard() {
+// be read. The owner may be this process: its events run meanwhile. `env`: a client's of another desktop.
+inline std::optional<std::string> clipboard(const QProcessEnvironment& env = clientEnvironment()) {
     QProcess p;
-    p.setProcessEnvironment(clientEnvironment());
+    p.setProcessEnvironment(env);
     p.start("wl-paste", {"--no-newline"});
     if (!pumpUntil([&] { return p.state() == QProcess::NotRunning; })) {
         p.kill();

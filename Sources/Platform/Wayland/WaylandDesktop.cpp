@@ -380,14 +380,27 @@ std::optional<Snapshot> WaylandDesktop::selection(platform::Selection which, std
     Snapshot snapshot;
     if (!offer) return snapshot;
     const std::vector<std::string> types = s.offers[offer];
-    for (const std::string& type : types) {
+    // The text first: a format the owner is slow to make (a picture converted on request) is left out
+    // rather than the whole clipboard, and an owner that makes formats one at a time answers the text before
+    // it. Each format has `wait`, all of them twice that.
+    std::vector<size_t> order(types.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_partition(order.begin(), order.end(), [&](size_t i) {
+        const std::string& t = types[i];
+        return t.rfind("text/", 0) == 0 || t == "UTF8_STRING" || t == "TEXT" || t == "STRING";
+    });
+    const auto overall = Clock::now() + 2 * wait;
+    std::vector<std::optional<std::string>> got(types.size());
+    bool missing = false;
+    for (const size_t index : order) {
+        const std::string& type = types[index];
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
         zwlr_data_control_offer_v1_receive(offer, type.c_str(), fds[1]);
         ::close(fds[1]);
         wl_display_flush(s.display);
         std::string bytes;
-        const auto deadline = Clock::now() + wait;
+        const auto deadline = std::min(Clock::now() + wait, overall);
         bool ended = false;
         while (!ended) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -411,9 +424,13 @@ std::optional<Snapshot> WaylandDesktop::selection(platform::Selection which, std
             }
         }
         ::close(fds[0]);
-        if (!ended) return std::nullopt;
-        snapshot.emplace_back(type, std::move(bytes));
+        if (ended) got[index] = std::move(bytes);
+        else missing = true;
     }
+    for (size_t i = 0; i < types.size(); ++i)
+        if (got[i]) snapshot.emplace_back(types[i], std::move(*got[i]));
+    // An owner that gave nothing in time does not answer.
+    if (missing && snapshot.empty()) return std::nullopt;
     return snapshot;
 }
 

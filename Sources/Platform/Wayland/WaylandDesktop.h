@@ -46,7 +46,8 @@ public:
     bool hasVirtualKeyboard();
     bool hasToplevels();
 
-    // What the selection holds now. Nothing when an owner did not answer within `wait`; an empty snapshot
+    // What the selection holds now: the formats the owner gave within `wait` each (the text first, all
+    // within twice that), without those it did not. Nothing when it gave none in time; an empty snapshot
     // when the selection is empty.
     std::optional<Snapshot> selection(platform::Selection which, std::chrono::milliseconds wait);
     // Puts `data` on the selection; `sent` is called (on the event loop) with each format a client takes.

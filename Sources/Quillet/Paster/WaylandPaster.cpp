@@ -33,6 +33,11 @@ constexpr auto kOwnerWait = 1000ms;
 constexpr auto kFocusWait = 3000ms;
 constexpr auto kRestoreLimit = std::chrono::milliseconds(WaylandPaster::restoreLimitMs);
 constexpr auto kFetchGrace = 1000ms;
+// Clipboard managers (wl-paste --watch, as cliphist and clipman run it) copy each new selection at once: the
+// chord waits until their fetches have stopped coming for this long (at most kWatchLimit), and only a fetch
+// after the chord is the target's.
+constexpr auto kWatchQuiet = 50ms;
+constexpr auto kWatchLimit = 300ms;
 // How long a paste waits for the desktop to grant the keyboard: the user may be answering its dialog.
 constexpr auto kGrantWait = 60s;
 
@@ -115,6 +120,8 @@ struct Held {
 struct PendingRestore {
     wl::WaylandDesktop* desktop = nullptr;
     std::vector<Held> held;
+    bool chordSent = false;
+    int watched = 0;  // fetches before the chord
     bool fetched = false;
     bool due = false;
     bool done = false;
@@ -320,6 +327,10 @@ PasteOutcome WaylandPaster::paste(const QString& text, QClipboard* clipboard, co
         h.offer = desktop.offer(h.which, textOffer(pasted), [weak](const std::string& type) {
             auto q = weak.lock();
             if (!q || !isText(type)) return;
+            if (!q->chordSent) {
+                ++q->watched;
+                return;
+            }
             // Called while the compositor's request is being answered. The fetcher reads the text from its pipe
             // in its own time, and a toolkit drops a read under way when the clipboard changes: the restore
             // waits until a busy client has had the time to finish reading.
@@ -337,8 +348,18 @@ PasteOutcome WaylandPaster::paste(const QString& text, QClipboard* clipboard, co
         return PasteOutcome::clipboardOnly;
     }
 
+    // The clipboard managers' copies first.
+    const auto watchStart = std::chrono::steady_clock::now();
+    auto lastWatched = watchStart;
+    for (int seen = 0; std::chrono::steady_clock::now() - lastWatched < kWatchQuiet &&
+                       std::chrono::steady_clock::now() - watchStart < kWatchLimit;) {
+        desktop.pump(10ms);
+        if (p->watched != seen) seen = p->watched, lastWatched = std::chrono::steady_clock::now();
+    }
+
     // The questions above take a moment: the window meant may have gone meanwhile, or another come in front.
     const std::optional<PasteOutcome> problem = notThere(desktop, meant, false);
+    p->chordSent = !problem;
     if (problem || !sendChord(keyboard, keys)) {
         for (const Held& h : p->held)
             if (h.which != platform::Selection::clipboard) giveBack(desktop, h);

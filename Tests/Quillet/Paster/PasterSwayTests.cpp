@@ -1,0 +1,280 @@
+// The paster on the real sway desktop (Tests/Support/desktops/sway.sh), through data control and the
+// virtual keyboard: fields of the toolkits users have get the dictation whoever had the clipboard before, a
+// clipboard manager's copy of each selection is not the target's, and the user's clipboard comes back whole.
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <QClipboard>
+#include <QDBusConnection>
+#include <QGuiApplication>
+
+#include <gtest/gtest.h>
+
+#include "Platform/Wayland/PortalKeyboard.h"
+#include "Platform/Wayland/WaylandDesktop.h"
+#include "Quillet/Paster/FrontApp.h"
+#include "Quillet/Paster/WaylandPaster.h"
+#include "Support/EventLoop.h"
+#include "Support/FixtureFolder.h"
+#include "Support/HangBound.h"
+#include "Support/ReportingProcess.h"
+#include "Support/TempFolder.h"
+#include "Support/Wayland.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string desktop() { return testfix::folder("QUILLET_TEST_DESKTOP"); }
+std::string variable(const std::string& name) { return testfix::envVariable(desktop(), name); }
+
+QProcessEnvironment clientEnvironment() {
+    auto env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY", "XDG_RUNTIME_DIR"})
+        env.insert(name, QString::fromStdString(variable(name)));
+    env.insert("XDG_SESSION_TYPE", "wayland");
+    env.remove("DBUS_SESSION_BUS_ADDRESS");
+    env.insert("GSETTINGS_BACKEND", "memory");
+    env.insert("NO_AT_BRIDGE", "1");
+    return env;
+}
+
+bool run(const QString& program, const QStringList& args, std::string* output = nullptr) {
+    return testwl::run(program, args, clientEnvironment(), output);
+}
+
+// The clipboard as another client reads it; nothing when it is empty or could not be read.
+std::optional<std::string> clipboard() { return testwl::clipboard(clientEnvironment()); }
+bool copy(const std::optional<std::string>& text) {
+    return text ? run("wl-copy", {"--", QString::fromStdString(*text)}) : run("wl-copy", {"--clear"});
+}
+
+enum class Kind { qt6, gtk4, gtk3, foot };
+enum class Owner { target, other, nobody };
+
+// A window with one text field; a terminal's text is what its program was sent.
+class Field : public ReportingProcess {
+public:
+    bool start(Kind kind, const std::string& text, int lateMs = 0) {
+        kind_ = kind;
+        QString program;
+        QStringList args;
+        auto env = clientEnvironment();
+        switch (kind) {
+            case Kind::qt6:
+                env.insert("QT_QPA_PLATFORM", "wayland");
+                program = PASTE_TARGET_PATH;
+                args = {"--text", QByteArray::fromStdString(text).toHex()};
+                break;
+            case Kind::gtk4:
+                env.insert("GDK_BACKEND", "wayland");
+                program = "/usr/bin/python3";
+                args = {GTK4_FIELD_PATH, "--text", QString::fromStdString(text), "--late", QString::number(lateMs)};
+                break;
+            case Kind::gtk3:
+                env.insert("GDK_BACKEND", "wayland");
+                program = "/usr/bin/python3";
+                args = {QUILLET_TEST_SUPPORT_DIR "/gtk-entry.py", "--text", QString::fromStdString(text)};
+                break;
+            case Kind::foot:
+                // What the terminal sends its program, written to a file as it comes.
+                program = "foot";
+                args = {"--app-id", "foot", "--", "/bin/sh", "-c",
+                        "stty raw -echo && echo ready && exec cat >" + QString::fromStdString((file_.path() / "typed").string())};
+                break;
+        }
+        process().setProcessEnvironment(env);
+        process().setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process().start(program, args);
+        if (!process().waitForStarted(testwait::kHangBoundMs)) return false;
+        setText(text);
+        if (kind == Kind::foot) {
+            if (!pumpUntil([&] { return std::ifstream((file_.path() / "typed")).good(); })) return false;
+        } else if (!next("ready", testwait::kHangBound)) {
+            return false;
+        }
+        const auto pid = process().processId();
+        std::string answer;
+        return pumpUntil([&] {
+            return run("swaymsg", {"-s", QString::fromStdString(variable("SWAYSOCK")),
+                                   "[pid=" + QString::number(pid) + "] focus"}, &answer);
+        });
+    }
+
+    std::string shown() {
+        if (kind_ != Kind::foot) return text();
+        std::ifstream in((file_.path() / "typed"));
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    bool shows(const std::string& expected) {
+        return pumpUntil([&] { return shown() == expected; }, testwait::kHangBound);
+    }
+
+    ~Field() {
+        if (process().state() != QProcess::NotRunning) process().kill();
+    }
+
+private:
+    Kind kind_ = Kind::gtk3;
+    TempFolder file_;
+};
+
+const char* name(Kind k) {
+    switch (k) {
+        case Kind::qt6: return "Qt 6";
+        case Kind::gtk4: return "GTK 4";
+        case Kind::gtk3: return "GTK 3";
+        case Kind::foot: return "foot";
+    }
+    return "";
+}
+const char* name(Owner o) {
+    switch (o) {
+        case Owner::target: return "its own copy";
+        case Owner::other: return "another client's copy";
+        case Owner::nobody: return "nothing";
+    }
+    return "";
+}
+
+class PasterSwayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (desktop().empty()) GTEST_SKIP() << "needs the sway desktop (Tests/Support/desktops/sway.sh)";
+        ::setenv("WAYLAND_DISPLAY", variable("WAYLAND_DISPLAY").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", variable("XDG_RUNTIME_DIR").c_str(), 1);
+        ::setenv("XDG_SESSION_TYPE", "wayland", 1);
+        ::setenv("QUILLET_HOME", home.path().c_str(), 1);
+        eventLoopApplication<QGuiApplication>("PasterSwayTests");
+        // No portal here: the compositor's own keyboard.
+        portal = std::make_unique<wl::PortalKeyboard>(QDBusConnection(QString()), wl::PortalKeyboard::TokenStore{});
+        WaylandPaster::usePortalKeyboard(portal.get());
+        ASSERT_TRUE(WaylandPaster::active());
+        ASSERT_EQ(WaylandPaster::keyboard(), WaylandPaster::Keyboard::virtualKeyboard);
+        ASSERT_TRUE(wl::WaylandDesktop::shared().hasDataControl());
+        // Applications listen to a new keyboard of the seat a moment after it appears: it is there before the
+        // fields open, as a user's keyboard is.
+        ASSERT_TRUE(wl::WaylandDesktop::shared().prepareKeyboard());
+    }
+    void TearDown() override {
+        settle();
+        WaylandPaster::usePortalKeyboard(nullptr);
+    }
+
+    // Whatever restore is due comes before the next row's clipboard.
+    static void settle() {
+        QElapsedTimer t;
+        t.start();
+        pumpUntil([&] { return t.elapsed() > WaylandPaster::restoreLimitMs + 200; }, 10s);
+    }
+
+    static PasteOutcome paste(const std::string& text) {
+        return WaylandPaster::paste(QString::fromStdString(text), QGuiApplication::clipboard(),
+                                    PasteTarget::windowOf(FrontApp::current()));
+    }
+
+    TempFolder home;
+    std::unique_ptr<wl::PortalKeyboard> portal;
+};
+
+// clipboard-owner: text, and a picture it gives only after `slowMs`.
+class SlowOwner : public ReportingProcess {
+public:
+    bool start(const std::string& text, int slowMs) {
+        process().setProcessEnvironment(clientEnvironment());
+        process().setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process().start(CLIPBOARD_OWNER_PATH, {QString::fromStdString(text), QString::number(slowMs)});
+        return process().waitForStarted(testwait::kHangBoundMs) && next("ready", testwait::kHangBound).has_value();
+    }
+};
+
+struct Row {
+    Kind kind;
+    Owner owner;
+};
+
+// Whoever had the clipboard, the field gets the dictation, and then the clipboard holds what it held.
+TEST_F(PasterSwayTest, EachFieldGetsTheDictationWhoeverHadTheClipboard) {
+    const Row rows[] = {
+        {Kind::qt6, Owner::target},  {Kind::qt6, Owner::other},  {Kind::qt6, Owner::nobody},
+        {Kind::gtk4, Owner::target}, {Kind::gtk4, Owner::other}, {Kind::gtk4, Owner::nobody},
+        // A GTK 3 entry here takes no Ctrl+C from a virtual keyboard made for it (wtype's), and a terminal's
+        // own copy needs its text selected with the pointer: neither has its own copy on the clipboard here.
+        {Kind::gtk3, Owner::other}, {Kind::gtk3, Owner::nobody},
+        {Kind::foot, Owner::other},  {Kind::foot, Owner::nobody},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(name(row.kind)) + ", the clipboard holding " + name(row.owner));
+        const std::string start = row.kind == Kind::foot ? "" : "Note: ";
+        std::optional<std::string> before = "copied before " + std::to_string(++n);
+        bool selected = false;
+        if (row.owner != Owner::target) ASSERT_TRUE(copy(row.owner == Owner::other ? before : std::nullopt));
+        if (row.owner == Owner::nobody) before.reset();
+        Field field;
+        ASSERT_TRUE(field.start(row.kind, start));
+        if (row.owner == Owner::target) {
+            // The user copies the field's text in it (Ctrl+A, Ctrl+C); the dictation then replaces it, still
+            // selected. Shift first: the first key of a keyboard may go to taking its keymap; Control as a
+            // modifier: sway's virtual keyboard holds the modifiers its client states, not those of the keys
+            // held.
+            before = start;
+            selected = true;
+            for (int attempt = 0; attempt < 3 && clipboard() != before; ++attempt) {
+                ASSERT_TRUE(run("wtype", {"-s", "200", "-k", "Shift_L", "-M", "ctrl", "a", "c", "-m", "ctrl"}));
+                pumpUntil([&] { return clipboard() == before; }, 2s);
+            }
+        }
+        ASSERT_TRUE(pumpUntil([&] { return clipboard() == before; })) << "the clipboard before: " << clipboard().value_or("-");
+
+        const std::string dictation = "dictated " + std::to_string(n);
+        EXPECT_EQ(paste(dictation), PasteOutcome::pasted);
+        EXPECT_TRUE(field.shows((selected ? "" : start) + dictation)) << "the field holds \"" << field.shown() << "\"";
+        EXPECT_TRUE(pumpUntil([&] { return clipboard() == before; })) << clipboard().value_or("(nothing)");
+        settle();
+    }
+}
+
+// A clipboard manager copies each new selection at once (wl-paste --watch, as cliphist and clipman run): that
+// copy is not the target's, so a target that asks late still gets the dictation, not the clipboard before.
+TEST_F(PasterSwayTest, AClipboardManagersCopyIsNotTheTargets) {
+    for (const bool manager : {false, true}) {
+        SCOPED_TRACE(manager ? "with a clipboard manager" : "alone");
+        QProcess watcher;
+        if (manager) {
+            watcher.setProcessEnvironment(clientEnvironment());
+            watcher.start("wl-paste", {"--watch", "cat"});
+            ASSERT_TRUE(watcher.waitForStarted(testwait::kHangBoundMs));
+        }
+        ASSERT_TRUE(copy("the user's clipboard"));
+        if (manager) ASSERT_TRUE(pumpUntil([&] { return watcher.readAllStandardOutput().contains("the user's clipboard"); }));
+        Field field;
+        ASSERT_TRUE(field.start(Kind::gtk4, "", 1200));
+        EXPECT_EQ(paste("asked for late"), PasteOutcome::pasted);
+        EXPECT_TRUE(field.shows("asked for late")) << "the field holds \"" << field.shown() << "\"";
+        EXPECT_TRUE(pumpUntil([&] { return clipboard() == "the user's clipboard"; }));
+        watcher.kill();
+        watcher.waitForFinished(1000);
+        settle();
+    }
+}
+
+// One format of the user's clipboard that its owner is slow to give leaves the others to come back.
+TEST_F(PasterSwayTest, ASlowFormatDoesNotEmptyTheClipboardThatComesBack) {
+    SlowOwner owner;
+    ASSERT_TRUE(owner.start("held by a slow owner", 1500));
+    Field field;
+    ASSERT_TRUE(field.start(Kind::gtk3, ""));
+    EXPECT_EQ(paste("over a slow owner"), PasteOutcome::pasted);
+    EXPECT_TRUE(field.shows("over a slow owner")) << field.shown();
+    EXPECT_TRUE(pumpUntil([&] { return clipboard() == "held by a slow owner"; }))
+        << clipboard().value_or("(nothing)");
+}
+
+}  // namespace
