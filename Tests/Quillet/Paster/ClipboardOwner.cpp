@@ -16,15 +16,15 @@
 
 #include <wayland-client.h>
 
-#include "Platform/Wayland/Protocols.h"
+#include "wlr-data-control-unstable-v1-client-protocol.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 struct Owner {
-    wl_proxy* seat = nullptr;
-    wl_proxy* manager = nullptr;
+    wl_seat* seat = nullptr;
+    zwlr_data_control_manager_v1* manager = nullptr;
     std::string text;
     std::chrono::milliseconds slow{0};
     std::vector<std::pair<int, Clock::time_point>> late;  // the slow format's readers, and when they get it
@@ -43,15 +43,16 @@ const wl_registry_listener registryListener = {
     [](void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t) {
         auto* o = static_cast<Owner*>(data);
         if (!std::strcmp(interface, wl_seat_interface.name) && !o->seat)
-            o->seat = static_cast<wl_proxy*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
-        else if (!std::strcmp(interface, wl::proto::dataControlManager.name))
-            o->manager = static_cast<wl_proxy*>(wl_registry_bind(registry, name, &wl::proto::dataControlManager, 1));
+            o->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
+        else if (!std::strcmp(interface, zwlr_data_control_manager_v1_interface.name))
+            o->manager = static_cast<zwlr_data_control_manager_v1*>(
+                wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, 1));
     },
     [](void*, wl_registry*, uint32_t) {},
 };
 
-const wl::proto::SourceListener sourceListener = {
-    [](void* data, wl_proxy*, const char* mimeType, int32_t fd) {
+const zwlr_data_control_source_v1_listener sourceListener = {
+    [](void* data, zwlr_data_control_source_v1*, const char* mimeType, int32_t fd) {
         auto* o = static_cast<Owner*>(data);
         if (!std::strcmp(mimeType, "image/png")) {
             o->late.emplace_back(fd, Clock::now() + o->slow);
@@ -60,7 +61,7 @@ const wl::proto::SourceListener sourceListener = {
         writeAll(fd, o->text);
         ::close(fd);
     },
-    [](void* data, wl_proxy*) { static_cast<Owner*>(data)->cancelled = true; },
+    [](void* data, zwlr_data_control_source_v1*) { static_cast<Owner*>(data)->cancelled = true; },
 };
 
 }  // namespace
@@ -77,14 +78,12 @@ int main(int argc, char** argv) {
     wl_registry_add_listener(registry, &registryListener, &o);
     wl_display_roundtrip(display);
     if (!o.seat || !o.manager) return 1;
-    auto* device = wl_proxy_marshal_flags(o.manager, wl::proto::op::getDataDevice, &wl::proto::dataControlDevice, 1,
-                                          0, nullptr, o.seat);
-    auto* source = wl_proxy_marshal_flags(o.manager, wl::proto::op::createDataSource, &wl::proto::dataControlSource,
-                                          1, 0, nullptr);
-    wl_proxy_add_listener(source, (void (**)(void))&sourceListener, &o);
+    zwlr_data_control_device_v1* device = zwlr_data_control_manager_v1_get_data_device(o.manager, o.seat);
+    zwlr_data_control_source_v1* source = zwlr_data_control_manager_v1_create_data_source(o.manager);
+    zwlr_data_control_source_v1_add_listener(source, &sourceListener, &o);
     for (const char* type : {"text/plain;charset=utf-8", "text/plain", "image/png"})
-        wl_proxy_marshal_flags(source, wl::proto::op::sourceOffer, nullptr, 1, 0, type);
-    wl_proxy_marshal_flags(device, wl::proto::op::setSelection, nullptr, 1, 0, source);
+        zwlr_data_control_source_v1_offer(source, type);
+    zwlr_data_control_device_v1_set_selection(device, source);
     if (wl_display_roundtrip(display) < 0) return 1;
     std::puts("ready");
     std::fflush(stdout);

@@ -154,9 +154,8 @@ protected:
         eventLoopApplication<QGuiApplication>("PasterSwayTests");
         // No portal here: the compositor's own keyboard.
         portal = std::make_unique<wl::PortalKeyboard>(QDBusConnection(QString()), wl::PortalKeyboard::TokenStore{});
-        WaylandPaster::usePortalKeyboard(portal.get());
-        ASSERT_TRUE(WaylandPaster::active());
-        ASSERT_EQ(WaylandPaster::keyboard(), WaylandPaster::Keyboard::virtualKeyboard);
+        paster = std::make_unique<WaylandPaster>(*portal);
+        ASSERT_EQ(paster->keyboard(), WaylandPaster::Keyboard::virtualKeyboard);
         ASSERT_TRUE(wl::WaylandDesktop::shared().hasDataControl());
         // Applications listen to a new keyboard of the seat a moment after it appears: it is there before the
         // fields open, as a user's keyboard is.
@@ -164,7 +163,7 @@ protected:
     }
     void TearDown() override {
         settle();
-        WaylandPaster::usePortalKeyboard(nullptr);
+        paster.reset();
     }
 
     // Whatever restore is due comes before the next row's clipboard.
@@ -174,13 +173,14 @@ protected:
         pumpUntil([&] { return t.elapsed() > WaylandPaster::restoreLimitMs + 200; }, 10s);
     }
 
-    static PasteOutcome paste(const std::string& text) {
-        return WaylandPaster::paste(QString::fromStdString(text), QGuiApplication::clipboard(),
-                                    PasteTarget::windowOf(FrontApp::current()));
+    PasteOutcome paste(const std::string& text) {
+        return paster->paste(QString::fromStdString(text), QGuiApplication::clipboard(),
+                             PasteTarget::windowOf(FrontApp::onWayland(wl::WaylandDesktop::shared())));
     }
 
     TempFolder home;
     std::unique_ptr<wl::PortalKeyboard> portal;
+    std::unique_ptr<WaylandPaster> paster;
 };
 
 // clipboard-owner: text, and a picture it gives only after `slowMs`.
