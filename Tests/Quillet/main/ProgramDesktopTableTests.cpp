@@ -154,6 +154,10 @@ std::vector<Row> table() {
          {"", Kind::gtk4, Owner::x11, {}, gnomePortal},
          {"", Kind::terminal, Owner::nobody, {}, gnomePortal},
          {"", Kind::xwayland, Owner::wayland, {}, gnomePortal}});
+    add("gnome48", Source::pill,
+        {{"", Kind::gtk3, Owner::wayland, {},
+          "the rig: GNOME 48's keys (mutter-keys.py, mutter's remote-desktop keyboard) have no pointer: `click` is "
+          "refused, so the pill is never clicked"}});
     return rows;
 }
 
