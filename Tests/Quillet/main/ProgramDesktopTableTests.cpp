@@ -156,8 +156,9 @@ std::vector<Row> table() {
          {"", Kind::xwayland, Owner::wayland, {}, gnomePortal}});
     add("gnome48", Source::pill,
         {{"", Kind::gtk3, Owner::wayland, {},
-          "the rig: GNOME 48's keys (mutter-keys.py, mutter's remote-desktop keyboard) have no pointer: `click` is "
-          "refused, so the pill is never clicked"}});
+          "GNOME 48: the pill dictates, but the paste is left on the clipboard (\"paste failed: no keyboard granted "
+          "on Wayland\", and no Remote desktop dialog comes): the remote-desktop keyboard is asked for only by "
+          "Settings' Allow, which the table does not press yet"}});
     return rows;
 }
 
