@@ -114,12 +114,19 @@ std::vector<Row> table() {
         {{"", Kind::gtk3, Owner::wayland, {}, kdeKeyboard},
          {"", Kind::qt6, Owner::nobody, {}, kdeKeyboard},
          {"", Kind::xwayland, Owner::x11, {}, kdeKeyboard}});
+    const std::string plasmaPortal =
+        "the rig: Plasma 6.3's portal answers BindShortcuts by opening System Settings' shortcuts page "
+        "(systemsettings://kcm_keys/token_quillet1) for the user to confirm them, and the Debian 13 root has no "
+        "System Settings, so the request is never answered and Right Ctrl starts no dictation; past it, the paste "
+        "would have no keyboard either: KWin offers zkde_screencast only with OpenGL compositing and this machine "
+        "has no GPU, so the remote-desktop portal's CreateSession answers 2";
     add("plasma6", Source::portal,
-        {{"", Kind::gtk3, Owner::wayland, {}, ""},
-         {"", Kind::qt6, Owner::target, {}, ""},
-         {"", Kind::gtk4, Owner::x11, {}, ""},
-         {"", Kind::terminal, Owner::nobody, {}, ""},
-         {"", Kind::xwayland, Owner::wayland, {}, ""}});
+        {{"", Kind::gtk3, Owner::wayland, {}, plasmaPortal},
+         {"", Kind::qt6, Owner::target, {}, plasmaPortal},
+         {"", Kind::gtk4, Owner::x11, {}, plasmaPortal},
+         {"", Kind::terminal, Owner::nobody, {},
+          "the rig: foot 1.13 opens no window on KWin 6.3 (the terminal field never starts); past it, " + plasmaPortal},
+         {"", Kind::xwayland, Owner::wayland, {}, plasmaPortal}});
     // GNOME: 43 has no shortcuts portal and its custom shortcuts run a command on press only; 48 has the
     // portal.
     const std::string gnomeV =
@@ -137,12 +144,21 @@ std::vector<Row> table() {
           "GNOME 43, foot: the terminal gets the hands-free chord itself (a NUL for Ctrl+Space), then neither the "
           "dictation nor the next key"},
          {"", Kind::xwayland, Owner::wayland, {}, gnomeV}});
+    const std::string gnomePortal =
+        "GNOME 48 portal: BindShortcuts answers 2 with no dialog (\"the desktop did not bind them\"): the program "
+        "registers no application id with the portal's host registry (org.freedesktop.host.portal.Registry), so "
+        "Right Ctrl starts no dictation";
     add("gnome48", Source::portal,
-        {{"", Kind::gtk3, Owner::wayland, {}, ""},
-         {"", Kind::qt6, Owner::target, {}, ""},
-         {"", Kind::gtk4, Owner::x11, {}, ""},
-         {"", Kind::terminal, Owner::nobody, {}, ""},
-         {"", Kind::xwayland, Owner::wayland, {}, ""}});
+        {{"", Kind::gtk3, Owner::wayland, {}, gnomePortal},
+         {"", Kind::qt6, Owner::target, {}, gnomePortal},
+         {"", Kind::gtk4, Owner::x11, {}, gnomePortal},
+         {"", Kind::terminal, Owner::nobody, {}, gnomePortal},
+         {"", Kind::xwayland, Owner::wayland, {}, gnomePortal}});
+    add("gnome48", Source::pill,
+        {{"", Kind::gtk3, Owner::wayland, {},
+          "GNOME 48: the pill dictates, but the paste is left on the clipboard (\"paste failed: no keyboard granted "
+          "on Wayland\", and no Remote desktop dialog comes): the remote-desktop keyboard is asked for only by "
+          "Settings' Allow, which the table does not press yet"}});
     return rows;
 }
 

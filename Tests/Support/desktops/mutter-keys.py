@@ -5,7 +5,8 @@ session loses its first key event.
 
   mutter-keys.py serve SOCKET      opens the session on the session bus and serves SOCKET; prints "ready"
   mutter-keys.py SOCKET STEPS...   runs the steps in order and exits 0 once all were sent:
-      down KEYSYM | up KEYSYM | key KEYSYM... | type TEXT | sleep MS
+      down KEYSYM | up KEYSYM | key KEYSYM... | type TEXT | sleep MS | click X Y
+The pointer is the session's too: `click` moves it to (X, Y) of the screen and clicks its first button.
 Each key event is sent once mutter has taken the one before.
 """
 
@@ -21,7 +22,7 @@ import gi
 gi.require_version("Gdk", "3.0")
 from gi.repository import Gdk, Gio, GLib  # noqa: E402
 
-STEPS = ("down", "up", "key", "type", "sleep")
+STEPS = ("down", "up", "key", "type", "sleep", "click")
 
 
 def parse(args):
@@ -35,6 +36,9 @@ def parse(args):
                 names.append(args[i])
                 i += 1
             steps.append(("key", names))
+        elif step == "click" and i + 2 < len(args):
+            steps.append(("click", (float(args[i + 1]), float(args[i + 2]))))
+            i += 3
         elif step in STEPS and i + 1 < len(args):
             steps.append((step, args[i + 1]))
             i += 2
@@ -69,6 +73,26 @@ class Keyboard:
             raise ValueError(f"no key {name}")
         self.keysym(keyval, pressed)
 
+    def screen_height(self):
+        state = self.bus.call_sync("org.gnome.Mutter.DisplayConfig", "/org/gnome/Mutter/DisplayConfig",
+                                   "org.gnome.Mutter.DisplayConfig", "GetCurrentState", None, None, 0,
+                                   10000).unpack()
+        for _, modes, _ in state[1]:
+            for mode in modes:
+                if mode[6].get("is-current"):
+                    return mode[2]
+        raise ValueError("no current mode")
+
+    def click(self, x, y):
+        session = "org.gnome.Mutter.RemoteDesktop.Session"
+        # Relative motion needs no screen-cast stream; a move past the corner stops at it. The bottom left
+        # corner, since the top left one opens the overview.
+        height = self.screen_height()
+        self.call(self.session, session, "NotifyPointerMotionRelative", GLib.Variant("(dd)", (-100000.0, 100000.0)))
+        self.call(self.session, session, "NotifyPointerMotionRelative", GLib.Variant("(dd)", (x, y - (height - 1))))
+        for pressed in (True, False):
+            self.call(self.session, session, "NotifyPointerButton", GLib.Variant("(ib)", (0x110, pressed)))
+
     def run(self, steps):
         with self.lock:
             for step, arg in steps:
@@ -85,6 +109,8 @@ class Keyboard:
                         keyval = Gdk.unicode_to_keyval(ord(ch))
                         self.keysym(keyval, True)
                         self.keysym(keyval, False)
+                elif step == "click":
+                    self.click(*arg)
                 elif step == "sleep":
                     time.sleep(int(arg) / 1000)
 
