@@ -73,7 +73,7 @@ public:
             case Kind::gtk4:
                 env.insert("GDK_BACKEND", "wayland");
                 program = "/usr/bin/python3";
-                args = {GTK4_FIELD_PATH, "--text", QString::fromStdString(text), "--late", QString::number(lateMs)};
+                args = {QUILLET_TEST_SUPPORT_DIR "/gtk4-entry.py", "--text", QString::fromStdString(text), "--late", QString::number(lateMs)};
                 break;
             case Kind::gtk3:
                 env.insert("GDK_BACKEND", "wayland");
