@@ -53,6 +53,32 @@ TEST_F(WaylandRig, BindingsReachTheTestThroughTheRelay) {
     EXPECT_EQ(out, "the test's\n");
 }
 
+// What the sway lines of a shortcut with Right Ctrl and a key rest on: sway folds a held modifier key into its
+// modifier, so Right Ctrl held with Space is Ctrl+space to it, as Left Ctrl is. The virtual keyboard presses
+// as a keyboard does: the key, then its modifier on, then Space.
+TEST_F(WaylandRig, ModifierKeysHeldWithAKeyAreTheirModifier) {
+    testwl::Relay relay;
+    ASSERT_TRUE(testwl::bind("bindsym --no-repeat Ctrl+space exec printf ctrl"));
+    ASSERT_TRUE(testwl::bind("bindsym --no-repeat Control_R+space exec printf right"));
+    struct Unbind {
+        ~Unbind() {
+            testwl::unbind("Ctrl+space");
+            testwl::unbind("Control_R+space");
+        }
+    } unbind;
+    std::vector<std::string> lines;
+    for (const char* ctrl : {"Control_R", "Control_L"}) {
+        SCOPED_TRACE(ctrl);
+        ASSERT_TRUE(testwl::wtype({"-P", ctrl, "-M", "ctrl", "-k", "space", "-m", "ctrl", "-p", ctrl}));
+        ASSERT_TRUE(pumpUntil([&] {
+            for (auto& l : relay.take()) lines.push_back(l);
+            return !lines.empty();
+        }));
+        EXPECT_EQ(lines, std::vector<std::string>{"printf ctrl"});
+        lines.clear();
+    }
+}
+
 TEST_F(WaylandRig, NativeFieldsTakeTheVirtualKeyboardsKeys) {
     for (auto toolkit : {testwl::WaylandField::Toolkit::gtk, testwl::WaylandField::Toolkit::qt}) {
         SCOPED_TRACE(toolkit == testwl::WaylandField::Toolkit::gtk ? "GTK" : "Qt");
