@@ -51,15 +51,20 @@ void registerTypes() {
     (void)done;
 }
 
-// The shortcut list of a signal or a response: id -> trigger description; nothing when the value is not an
-// a(sa{sv}) list, which is never read as one (the reader would run off its end).
-std::optional<QMap<QString, QString>> triggersOf(const QVariant& value) {
+// The shortcut list of a signal or a response; nothing when the value is not an a(sa{sv}) list, which is never
+// read as one (the reader would run off its end).
+std::optional<QList<PortalShortcut>> shortcutsOf(const QVariant& value) {
     if (value.metaType() != QMetaType::fromType<QDBusArgument>()) return std::nullopt;
     const QDBusArgument arg = value.value<QDBusArgument>();
     if (arg.currentSignature() != QLatin1String("a(sa{sv})")) return std::nullopt;
-    QMap<QString, QString> triggers;
     QList<PortalShortcut> list;
     arg >> list;
+    return list;
+}
+
+// id -> trigger description.
+QMap<QString, QString> triggersOf(const QList<PortalShortcut>& list) {
+    QMap<QString, QString> triggers;
     for (const PortalShortcut& s : list) {
         const QString trigger = s.properties.value(QStringLiteral("trigger_description")).toString();
         if (!trigger.isEmpty()) triggers.insert(s.id, trigger);
@@ -130,13 +135,18 @@ void PortalShortcuts::bind(std::vector<Binding> bindings) {
                                                             .toString());
                                 return;
                             }
-                            const auto triggers = triggersOf(results.value(QStringLiteral("shortcuts")));
-                            if (!triggers) {
+                            const auto shortcuts = shortcutsOf(results.value(QStringLiteral("shortcuts")));
+                            if (!shortcuts) {
                                 emit failed(QStringLiteral("the desktop's answer was not a list of shortcuts"));
                                 return;
                             }
+                            // Some desktops answer success and bind nothing (no dialog, no entry in their settings).
+                            if (shortcuts->isEmpty()) {
+                                emit failed(QStringLiteral("the desktop bound none of the shortcuts"));
+                                return;
+                            }
                             bound_ = true;
-                            triggers_ = *triggers;
+                            triggers_ = triggersOf(*shortcuts);
                             emit triggersChanged();
                         });
             });
@@ -179,12 +189,12 @@ void PortalShortcuts::report(const QDBusMessage& signal, bool pressed) {
 
 void PortalShortcuts::onShortcutsChanged(const QDBusMessage& signal) {
     if (!ours(signal) || signal.arguments().size() < 2) return;
-    const auto triggers = triggersOf(signal.arguments().at(1));
-    if (!triggers) {
+    const auto shortcuts = shortcutsOf(signal.arguments().at(1));
+    if (!shortcuts) {
         emit peerFault(QStringLiteral("the desktop reported changed shortcuts that are not a list of shortcuts"));
         return;
     }
-    triggers_ = *triggers;
+    triggers_ = triggersOf(*shortcuts);
     emit triggersChanged();
 }
 

@@ -115,4 +115,8 @@ std::string portalTrigger(std::optional<int64_t> key, int64_t mods) { return com
 
 std::string swayKeys(std::optional<int64_t> key, int64_t mods) { return combine(key, mods, &Modifier::sway); }
 
+bool swayTakesEitherCtrl(std::optional<int64_t> key, int64_t mods) {
+    return key && (mods & modifier::dictationKey) && !swayKeys(key, mods).empty();
+}
+
 }  // namespace keys

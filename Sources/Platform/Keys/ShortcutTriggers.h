@@ -33,4 +33,9 @@ std::string portalTrigger(std::optional<int64_t> key, int64_t mods);
 // alone end with the last one's key ("Ctrl+Alt_L"). Empty as above.
 std::string swayKeys(std::optional<int64_t> key, int64_t mods);
 
+// Whether sway's binding of the combination takes either Ctrl where the dictation key is meant: sway folds a
+// held modifier key into its modifier, so only the dictation key pressed last (alone or after modifiers) is
+// Right Ctrl itself; held with a key it is Ctrl.
+bool swayTakesEitherCtrl(std::optional<int64_t> key, int64_t mods);
+
 }  // namespace keys

@@ -162,6 +162,9 @@ std::vector<std::string> Hotkey::compositorLines(const HotkeyShortcuts& shortcut
     const auto add = [&](const Shortcut& sc, const char* action, bool release) {
         const std::string keys = keys::swayKeys(sc.key, sc.mods);
         if (keys.empty()) return;
+        if (keys::swayTakesEitherCtrl(sc.key, sc.mods))
+            lines.push_back("# sway cannot tell Right Ctrl from Left Ctrl held with a key: this binds " + keys +
+                            " (either Ctrl)");
         lines.push_back("bindsym --no-repeat " + keys + " exec " + command + action + " press");
         if (release) lines.push_back("bindsym --release " + keys + " exec " + command + action + " release");
     };

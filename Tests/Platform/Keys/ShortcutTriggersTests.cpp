@@ -18,12 +18,14 @@ TEST(ShortcutTriggers, ChordsInTheDesktopsWords) {
         int64_t mods;
         const char* portal;
         const char* sway;
+        bool eitherCtrl = false;  // sway binds it with either Ctrl where Right Ctrl is meant
     };
     const Case cases[] = {
         {std::nullopt, mod::dictationKey, "Control_R", "Control_R"},  // the default push-to-talk
-        {kSpace, mod::dictationKey, "CTRL+space", "Ctrl+space"},       // the default hands-free
+        {kSpace, mod::dictationKey, "CTRL+space", "Ctrl+space", true},  // the default hands-free
         {kV, mod::ctrl | mod::super, "LOGO+CTRL+v", "Mod4+Ctrl+v"},    // the default paste-last
-        {kV, mod::ctrl | mod::dictationKey, "CTRL+v", "Ctrl+v"},       // one Ctrl to a desktop
+        {kV, mod::ctrl | mod::dictationKey, "CTRL+v", "Ctrl+v", true},  // one Ctrl to a desktop
+        {kF5, mod::shift | mod::dictationKey, "CTRL+SHIFT+F5", "Ctrl+Shift+F5", true},
         {kF5, mod::shift, "SHIFT+F5", "Shift+F5"},
         {kOne, mod::alt, "ALT+1", "Alt+1"},
         {kReturn, mod::ctrl | mod::alt | mod::shift, "CTRL+ALT+SHIFT+Return", "Ctrl+Alt+Shift+Return"},
@@ -35,11 +37,13 @@ TEST(ShortcutTriggers, ChordsInTheDesktopsWords) {
         // Nothing a desktop could bind.
         {std::nullopt, 0, "", ""},
         {keys::kLinuxOnlyBase + 500, mod::ctrl, "", ""},
+        {keys::kLinuxOnlyBase + 500, mod::dictationKey, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.portal) + " / " + c.sway);
         EXPECT_EQ(keys::portalTrigger(c.key, c.mods), c.portal);
         EXPECT_EQ(keys::swayKeys(c.key, c.mods), c.sway);
+        EXPECT_EQ(keys::swayTakesEitherCtrl(c.key, c.mods), c.eitherCtrl);
     }
 }
 

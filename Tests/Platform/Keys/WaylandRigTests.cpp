@@ -3,6 +3,8 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,19 +22,25 @@ protected:
         eventLoopApplication<QCoreApplication>("wayland-rig-test");
         ASSERT_FALSE(testwl::socket().empty()) << "the rig wrote no environment";
     }
+    // Its keys are free again for the next test whatever happens in this one.
+    void TearDown() override {
+        for (const std::string& keys : bound_) testwl::unbind(keys);
+    }
+
+    // Adds a binding for this test alone; `keys` as unbindsym takes them.
+    bool bindForTest(const std::string& line, const std::string& keys) {
+        bound_.push_back(keys);
+        return testwl::bind(line);
+    }
+
+private:
+    std::vector<std::string> bound_;
 };
 
 TEST_F(WaylandRig, BindingsReachTheTestThroughTheRelay) {
     testwl::Relay relay;
-    ASSERT_TRUE(testwl::bind("bindsym --no-repeat Control_R exec printenv QUILLET_RIG_PROBE"));
-    ASSERT_TRUE(testwl::bind("bindsym --release Control_R exec printf up"));
-    // The shortcut's key is free again for the next test whatever happens here.
-    struct Unbind {
-        ~Unbind() {
-            testwl::unbind("Control_R");
-            testwl::unbind("--release Control_R");
-        }
-    } unbind;
+    ASSERT_TRUE(bindForTest("bindsym --no-repeat Control_R exec printenv QUILLET_RIG_PROBE", "Control_R"));
+    ASSERT_TRUE(bindForTest("bindsym --release Control_R exec printf up", "--release Control_R"));
     // A virtual keyboard's keys go up when its client ends, so the key is held within one run of wtype.
     ASSERT_TRUE(testwl::wtype({"-P", "Control_R", "-s", "300", "-p", "Control_R"}));
     std::vector<std::string> lines;
@@ -51,6 +59,26 @@ TEST_F(WaylandRig, BindingsReachTheTestThroughTheRelay) {
     std::string out;
     ASSERT_TRUE(testwl::run("/bin/bash", {"-c", QString::fromStdString(lines[0])}, env, &out)) << lines[0];
     EXPECT_EQ(out, "the test's\n");
+}
+
+// What the sway lines of a shortcut with Right Ctrl and a key rest on: sway folds a held modifier key into its
+// modifier, so Right Ctrl held with Space is Ctrl+space to it, as Left Ctrl is. The virtual keyboard presses
+// as a keyboard does: the key, then its modifier on, then Space.
+TEST_F(WaylandRig, ModifierKeysHeldWithAKeyAreTheirModifier) {
+    testwl::Relay relay;
+    ASSERT_TRUE(bindForTest("bindsym --no-repeat Ctrl+space exec printf ctrl", "Ctrl+space"));
+    ASSERT_TRUE(bindForTest("bindsym --no-repeat Control_R+space exec printf right", "Control_R+space"));
+    std::vector<std::string> lines;
+    for (const char* ctrl : {"Control_R", "Control_L"}) {
+        SCOPED_TRACE(ctrl);
+        ASSERT_TRUE(testwl::wtype({"-P", ctrl, "-M", "ctrl", "-k", "space", "-m", "ctrl", "-p", ctrl}));
+        ASSERT_TRUE(pumpUntil([&] {
+            for (auto& l : relay.take()) lines.push_back(l);
+            return !lines.empty();
+        }));
+        EXPECT_EQ(lines, std::vector<std::string>{"printf ctrl"});
+        lines.clear();
+    }
 }
 
 TEST_F(WaylandRig, NativeFieldsTakeTheVirtualKeyboardsKeys) {

@@ -249,4 +249,26 @@ TEST_F(Portal, AShortcutListOfAnotherShapeIsTakenAsNoAnswer) {
     }
 }
 
+// A desktop that answers a bind with success and an empty list (no dialog, nothing in its settings) bound
+// nothing: the bind fails and says so, and the next bind it answers properly is taken.
+TEST_F(Portal, ASuccessWithNoShortcutsIsAFailure) {
+    testbus::ShortcutsPortal desktop;
+    ASSERT_TRUE(desktop.serve());
+    keys::PortalShortcuts portal(QDBusConnection::sessionBus(), {});
+    QString failure;
+    QObject::connect(&portal, &keys::PortalShortcuts::failed, [&](const QString& reason) { failure = reason; });
+    desktop.answerBindsWith(QVariant::fromValue(QList<testbus::ShortcutsPortal::Shortcut>{}));
+    portal.bind({{"push-to-talk", "Hold to dictate", "Control_R"}, {"hands-free", "Hands-free", "CTRL+space"}});
+    ASSERT_TRUE(pumpUntil([&] { return !failure.isEmpty() || portal.isBound(); }));
+    EXPECT_FALSE(portal.isBound());
+    EXPECT_EQ(failure.toStdString(), "the desktop bound none of the shortcuts");
+    EXPECT_TRUE(portal.triggers().isEmpty());
+
+    failure.clear();
+    desktop.answerBindsWith({});
+    portal.bind({{"push-to-talk", "Hold to dictate", "Control_R"}});
+    ASSERT_TRUE(pumpUntil([&] { return !failure.isEmpty() || portal.isBound(); }));
+    EXPECT_TRUE(portal.isBound()) << failure.toStdString();
+}
+
 }  // namespace

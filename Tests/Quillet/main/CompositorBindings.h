@@ -21,6 +21,7 @@ inline void bindSettingsLines(std::vector<std::string>& bound, const std::string
             if (cancelKeys.empty()) continue;
             line = "bindsym --no-repeat " + cancelKeys + " " + line.substr(15);
         }
+        if (line.rfind("# ", 0) == 0) continue;  // a note for the user
         ASSERT_EQ(line.rfind("bindsym ", 0), 0u) << line;
         ASSERT_TRUE(testwl::bind(line)) << line;
         std::istringstream words(line.substr(8));
