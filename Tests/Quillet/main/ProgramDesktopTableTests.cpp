@@ -85,12 +85,8 @@ std::vector<Row> table() {
     // sway: no shortcuts portal; its bindings run `quillet --shortcut`.
     add("sway", Source::bindings,
         {{"", Kind::gtk3, Owner::wayland, {}, ""},
-         {"", Kind::qt6, Owner::target, {},
-          "Qt 6 on sway: the field answers Ctrl+V from its own last copy (\"copied before the dictation\"), not "
-          "the dictation the program set through data control"},
-         {"", Kind::gtk4, Owner::target, {},
-          "GTK 4 on sway: the field's own copy (Ctrl+A, Ctrl+C in it) never reaches the clipboard other "
-          "programs read (wl-paste finds none)"},
+         {"", Kind::qt6, Owner::target, {}, ""},
+         {"", Kind::gtk4, Owner::target, {}, ""},
          {"", Kind::qt6, Owner::nobody, {}, ""},
          {"", Kind::gtk4, Owner::x11, {}, ""},
          {"", Kind::terminal, Owner::wayland, {}, ""},
@@ -369,11 +365,18 @@ TEST_P(DesktopDictation, Row) {
     }
     if (row.owner == Owner::target) {
         // The user copies the field's text in the field: Ctrl+A, Ctrl+C, then End (Shift first: the first key
-        // a window gets may go to taking the keymap).
+        // a window gets may go to taking the keymap). sway may not have put the window it was told to focus on
+        // the screen yet, and keys pressed before go nowhere: the user presses them again until they copy.
         previous = start;
-        ASSERT_TRUE(testdesk::keys({"key", "Shift_L", "down", "Control_L", "key", "a", "c", "up", "Control_L", "key", "End"}));
+        const QStringList copyKeys = {"key", "Shift_L", "down", "Control_L", "key", "a", "c", "up", "Control_L", "key", "End"};
+        ASSERT_TRUE(pumpUntil([&] {
+            return testdesk::keys(copyKeys) && pumpUntil([&] { return testdesk::clipboard() == previous; }, 2s);
+        })) << "the field's own copy did not reach the clipboard: it holds \""
+            << testdesk::clipboard().value_or("(nothing)") << "\", the field \"" << field.text() << "\"";
     }
-    ASSERT_TRUE(pumpUntil([&] { return testdesk::clipboard() == previous; })) << "the clipboard before is not set";
+    ASSERT_TRUE(pumpUntil([&] { return testdesk::clipboard() == previous; }))
+        << "the clipboard before is not set: it holds \"" << testdesk::clipboard().value_or("(nothing)")
+        << "\", the field \"" << field.text() << "\"";
 
     const size_t had = rows().size();
     dictate(wav);

@@ -31,13 +31,47 @@ session() {
   cat >"$dir/keys" <<KEYS
 #!/bin/bash
 # Presses keys into the desktop through sway's virtual keyboard, in one wtype call (see README.md, "Keys").
+# sway takes a virtual keyboard's modifiers only from what it says they are, never from its keys (wtype's keymap
+# maps no modifier), so a held modifier key also holds its modifier: the key for the bindings that name it
+# ("Control_R"), the modifier for the key presses that come while it is held. The modifier goes once no key of
+# it is held (a key held twice counts twice).
 set -euo pipefail
 args=()
+declare -A held=()
+modifier() {
+  case \$1 in
+  Control_L | Control_R) echo ctrl ;;
+  Shift_L | Shift_R) echo shift ;;
+  Alt_L | Alt_R | Meta_L | Meta_R) echo alt ;;
+  Super_L | Super_R) echo logo ;;
+  esac
+}
+press() {
+  local mod
+  mod=\$(modifier "\$1")
+  args+=(-P "\$1")
+  if [[ -n \$mod ]]; then
+    if ((\${held[\$mod]:-0} == 0)); then args+=(-M "\$mod"); fi
+    held[\$mod]=\$((\${held[\$mod]:-0} + 1))
+  fi
+}
+release() {
+  local mod
+  mod=\$(modifier "\$1")
+  if [[ -n \$mod ]] && ((\${held[\$mod]:-0} > 0)); then
+    held[\$mod]=\$((held[\$mod] - 1))
+    if ((held[\$mod] == 0)); then args+=(-m "\$mod"); fi
+  fi
+  args+=(-p "\$1")
+}
 while ((\$#)); do
   case \$1 in
-  down) args+=(-P "\$2"); shift 2 ;;
-  up) args+=(-p "\$2"); shift 2 ;;
-  key) shift; while ((\$#)) && [[ \$1 != down && \$1 != up && \$1 != type && \$1 != sleep && \$1 != key ]]; do args+=(-k "\$1"); shift; done ;;
+  down) press "\$2"; shift 2 ;;
+  up) release "\$2"; shift 2 ;;
+  key) shift; while ((\$#)) && [[ \$1 != down && \$1 != up && \$1 != type && \$1 != sleep && \$1 != key ]]; do
+    if [[ -n \$(modifier "\$1") ]]; then press "\$1"; release "\$1"; else args+=(-k "\$1"); fi
+    shift
+  done ;;
   type) args+=("\$2"); shift 2 ;;
   sleep) args+=(-s "\$2"); shift 2 ;;
   *) echo "keys: unknown step \$1" >&2; exit 2 ;;
