@@ -37,26 +37,10 @@ desktop() {
   await_portal $portal GlobalShortcuts 1
   await_portal $portal RemoteDesktop 1
 
-  cat >"$dir/keys" <<KEYS
-#!/bin/bash
-# Presses keys into the desktop (README.md, "Keys"): XTEST in the X server KWin is nested in.
-set -euo pipefail
-export DISPLAY=$outer
-unset XAUTHORITY
-while ((\$#)); do
-  case \$1 in
-  down) xdotool keydown --delay 0 "\$2"; shift 2 ;;
-  up) xdotool keyup --delay 0 "\$2"; shift 2 ;;
-  key) shift; while ((\$#)) && [[ ! \$1 =~ ^(down|up|key|type|sleep)\$ ]]; do xdotool key --delay 20 "\$1"; shift; done ;;
-  type) xdotool type --delay 40 -- "\$2"; shift 2 ;;
-  sleep) sleep "\$(printf '%d.%03d' \$((\$2 / 1000)) \$((\$2 % 1000)))"; shift 2 ;;
-  *) echo "keys: unknown step \$1" >&2; exit 2 ;;
-  esac
-done
-KEYS
+  write_x_keys "$outer"
   printf '#!/bin/sh\n# Writes what the desktop shows now to $1 (a PNG): the X server KWin is nested in.\nexec env -u XAUTHORITY DISPLAY=%q /usr/bin/python3 %q x11 "$1"\n' \
     "$outer" "$here/screenshot.py" >"$dir/screenshot"
-  chmod 755 "$dir/keys" "$dir/screenshot"
+  chmod 755 "$dir/screenshot"
 
   export_var WAYLAND_DISPLAY "$runtime/wayland-kde"
   export_var DISPLAY "$x"

@@ -20,6 +20,8 @@ name=$(basename "$0" .sh)
 
 # shellcheck source=../rig-session.sh
 . "$here/../rig-session.sh"
+# shellcheck source=x-keys.sh
+. "$here/x-keys.sh"
 
 root=${QUILLET_TRIXIE_ROOT:-${QUILLET_BUILD_DIR:-$here/../../../build}/trixie-root}
 root=$(realpath -m "$root")
