@@ -182,6 +182,9 @@ function(quillet_desktop_fixture fixture)
   set(${fixture}_MISSING FALSE PARENT_SCOPE)
   quillet_script_fixture(${fixture} desktops/${name}.sh ${dir} 240)
   set_property(TEST ${fixture}.start ${fixture}.stop APPEND PROPERTY LABELS desktop-${name})
+  # Two fixtures of one desktop start one after the other: two of its compositors starting at once take each
+  # other's X display.
+  set_property(TEST ${fixture}.start APPEND PROPERTY RESOURCE_LOCK desktop-start-${name})
   if(name MATCHES "^(gnome48|plasma6)$")
     # Debian 13's desktops run from a root built once in the build folder (Tests/TrixieDesktops): building it
     # takes minutes, longer than a desktop's start may.
