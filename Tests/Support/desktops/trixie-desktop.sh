@@ -208,10 +208,15 @@ session() {
   wait
 }
 
-# Every process left in the session's mount namespace, should one have left the session's process group.
+# Every process in the session's mount namespace, should one have left the session's process group. The
+# namespace is known by its number, which the kernel hands to the next namespace made once the last process of
+# this one ended (another desktop's, starting meanwhile): it is ours only while its holder, of our session, stands.
 namespace_members() {
-  [[ -s "$dir/namespace" ]] || return 0
-  local ns
+  [[ -s "$dir/namespace" && -s "$dir/runtime" && -s "$dir/session.pid" ]] || return 0
+  local holder ns
+  holder=$(cat "$(cat "$dir/runtime")/namespace.pid" 2>/dev/null) || return 0
+  [[ $(readlink "/proc/$holder/ns/mnt" 2>/dev/null) == "$(cat "$dir/namespace")" ]] || return 0
+  [[ $(ps -o sid= -p "$holder" 2>/dev/null | tr -d ' ') == "$(cat "$dir/session.pid")" ]] || return 0
   # The namespace's name ("mnt:[N]") as a pattern: its brackets taken literally.
   ns=$(sed 's/[][]/\\&/g' "$dir/namespace")
   find /proc -mindepth 3 -maxdepth 3 -path '/proc/[0-9]*/ns/mnt' -lname "$ns" 2>/dev/null | cut -d/ -f3
@@ -219,14 +224,13 @@ namespace_members() {
 }
 
 stop() {
-  local members left lock
+  local members lock pid
   members=" $(namespace_members | tr '\n' ' ') "
+  # Those that left the session's group go first, while the holder keeps the namespace ours.
+  for pid in $members; do
+    [[ $(ps -o pgid= -p "$pid" 2>/dev/null | tr -d ' ') == "$(cat "$dir/session.pid")" ]] || kill -9 "$pid" 2>/dev/null || true
+  done
   stop_session_group
-  left=$(namespace_members)
-  if [[ -n $left ]]; then
-    # shellcheck disable=SC2086
-    kill -9 $left 2>/dev/null || true
-  fi
   # A compositor ended before it could clean up leaves its X displays locked in the shared /tmp.
   for lock in /tmp/.X*-lock; do
     [[ -f $lock && $members == *" $(tr -dc '0-9' <"$lock") "* ]] || continue
