@@ -25,7 +25,6 @@ constexpr int headingInset = 2;
 constexpr std::size_t keptWidths = 4;
 // The narrowest list the main window shows (its smallest page column, 560, less the column's padding) is
 // well above this.
-constexpr int minimumMeasuredWidth = 300;
 
 const QFont& headingFont() {
     static const QFont font = Theme::font(12, QFont::Medium);
@@ -219,8 +218,6 @@ bool HistoryList::measureRows(std::size_t from, std::size_t to) {
 }
 
 int HistoryList::heightForWidth(int width) const {
-    // Layouts also ask at widths no row is ever shown at (0, a size hint's guess) while working out their
-    // own hints; measuring every row there would cost as much as at a real width.
     if (width < minimumMeasuredWidth) return total_ > 0 ? total_ : int(entries_.size()) * 60;
     int y = 0;
     bool first = true;
@@ -234,8 +231,6 @@ int HistoryList::heightForWidth(int width) const {
     }
     return y;
 }
-
-QSize HistoryList::sizeHint() const { return {minimumMeasuredWidth - 1, total_}; }
 
 void HistoryList::layOut() {
     if (!sized()) return;
@@ -372,7 +367,15 @@ void HistoryList::focusChanged(QWidget* now) {
     if (scrollArea()) scrollArea()->ensureWidgetVisible(row, 0, rowSpacing);
 }
 
-std::vector<QWidget*> HistoryList::stops(TranscriptRow* row) {
+QWidget* HistoryList::bringInRow(int place) { return entries_[std::size_t(place)].heading ? nullptr : bringIn(place); }
+
+QWidget* HistoryList::rowHolding(QWidget* widget) const { return rowOf(widget); }
+
+int HistoryList::placeOf(const QWidget* row) const { return entryOf(static_cast<const TranscriptRow*>(row)); }
+
+// The row, then its enabled buttons.
+std::vector<QWidget*> HistoryList::stopsOf(QWidget* widget) const {
+    auto* row = static_cast<TranscriptRow*>(widget);
     std::vector<QWidget*> out{row};
     for (AppButton* button : {row->copyButton(), row->switchButton(), row->retryButton(), row->deleteButton()})
         if (button && button->isEnabled()) out.push_back(button);
@@ -390,42 +393,3 @@ TranscriptRow* HistoryList::bringIn(int index) {
     return row;
 }
 
-void HistoryList::focusInEvent(QFocusEvent* event) {
-    QWidget::focusInEvent(event);
-    // The list itself is only a door into its rows.
-    const bool back = event->reason() == Qt::BacktabFocusReason;
-    for (int i = back ? int(entries_.size()) - 1 : 0; i >= 0 && i < int(entries_.size()); i += back ? -1 : 1) {
-        if (entries_[i].heading) continue;
-        TranscriptRow* row = bringIn(i);
-        if (back) stops(row).back()->setFocus(Qt::BacktabFocusReason);
-        else row->setFocus(Qt::TabFocusReason);
-        return;
-    }
-}
-
-bool HistoryList::focusNextPrevChild(bool next) {
-    QWidget* focus = QApplication::focusWidget();
-    TranscriptRow* row = focus ? rowOf(focus) : nullptr;
-    const int index = entryOf(row);
-    if (index < 0) return QWidget::focusNextPrevChild(next);
-    const std::vector<QWidget*> here = stops(row);
-    const auto at = std::find(here.begin(), here.end(), focus) - here.begin();
-    if (next && at + 1 < qsizetype(here.size())) {
-        here[at + 1]->setFocus(Qt::TabFocusReason);
-        return true;
-    }
-    if (!next && at > 0 && at < qsizetype(here.size())) {
-        here[at - 1]->setFocus(Qt::BacktabFocusReason);
-        return true;
-    }
-    for (int i = index + (next ? 1 : -1); i >= 0 && i < int(entries_.size()); i += next ? 1 : -1) {
-        if (entries_[i].heading) continue;
-        TranscriptRow* other = bringIn(i);
-        if (next) other->setFocus(Qt::TabFocusReason);
-        else stops(other).back()->setFocus(Qt::BacktabFocusReason);
-        return true;
-    }
-    // Past the first or last row: the page's owner decides where Tab goes (the main window walks its
-    // controls in the order they show).
-    return QWidget::focusNextPrevChild(next);
-}

@@ -63,13 +63,14 @@ public:
     // Where the row of `id` lies (in list coordinates), made or not; empty when it is not listed.
     QRect rowRect(const std::string& id) const;
 
-    QSize sizeHint() const override;
-    bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
 
 protected:
-    void focusInEvent(QFocusEvent* event) override;
-    bool focusNextPrevChild(bool next) override;
+    int places() const override { return int(entries_.size()); }
+    QWidget* bringInRow(int place) override;
+    QWidget* rowHolding(QWidget* widget) const override;
+    int placeOf(const QWidget* row) const override;
+    std::vector<QWidget*> stopsOf(QWidget* row) const override;
 
 private:
     struct Entry {
@@ -108,8 +109,6 @@ private:
     int entryOf(const TranscriptRow* row) const;
     // The row at entry `index`, made, placed and scrolled into view.
     TranscriptRow* bringIn(int index);
-    // The row's focus stops: the row, then its enabled buttons.
-    static std::vector<QWidget*> stops(TranscriptRow* row);
 
     HubServices& services_;
     std::vector<Entry> entries_;
@@ -128,7 +127,6 @@ private:
     mutable std::unordered_map<char16_t, qreal> advances_;  // the title font's, by character
     mutable std::map<int, RowGeometry> geometries_;
     mutable std::map<int, int> rooms_;  // actionsRoom by the kinds of buttons
-    int total_ = 0;
     ListRow* measure_ = nullptr;  // the measuring row, never shown
     QPointer<TranscriptRow> focusedRow_;
 };

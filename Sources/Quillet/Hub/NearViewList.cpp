@@ -1,6 +1,8 @@
 #include "Quillet/Hub/NearViewList.h"
 
+#include <QApplication>
 #include <QEvent>
+#include <QFocusEvent>
 #include <QLayout>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -23,6 +25,48 @@ QRect NearViewList::nearView(int total) const {
     QWidget* viewport = scrollArea_->viewport();
     const QRect view(mapFrom(viewport, QPoint(0, 0)), viewport->size());
     return view.adjusted(0, -view.height(), 0, view.height());
+}
+
+void NearViewList::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    const bool back = event->reason() == Qt::BacktabFocusReason;
+    const int n = places();
+    for (int i = back ? n - 1 : 0; i >= 0 && i < n; i += back ? -1 : 1) {
+        QWidget* row = bringInRow(i);
+        if (!row) continue;
+        const std::vector<QWidget*> here = stopsOf(row);
+        if (!here.empty()) (back ? here.back() : here.front())->setFocus(back ? Qt::BacktabFocusReason : Qt::TabFocusReason);
+        return;
+    }
+}
+
+bool NearViewList::focusNextPrevChild(bool next) {
+    QWidget* focus = QApplication::focusWidget();
+    QWidget* row = focus ? rowHolding(focus) : nullptr;
+    const int index = row ? placeOf(row) : -1;
+    if (index < 0) return QWidget::focusNextPrevChild(next);
+    const Qt::FocusReason reason = next ? Qt::TabFocusReason : Qt::BacktabFocusReason;
+    const std::vector<QWidget*> here = stopsOf(row);
+    const auto at = std::find(here.begin(), here.end(), focus) - here.begin();
+    if (next && at + 1 < qsizetype(here.size())) {
+        here[std::size_t(at + 1)]->setFocus(reason);
+        return true;
+    }
+    if (!next && at > 0 && at < qsizetype(here.size())) {
+        here[std::size_t(at - 1)]->setFocus(reason);
+        return true;
+    }
+    for (int i = index + (next ? 1 : -1); i >= 0 && i < places(); i += next ? 1 : -1) {
+        QWidget* other = bringInRow(i);
+        if (!other) continue;
+        const std::vector<QWidget*> there = stopsOf(other);
+        if (there.empty()) break;
+        (next ? there.front() : there.back())->setFocus(reason);
+        return true;
+    }
+    // Past the first or last row: the page's owner decides where Tab goes (the main window walks its
+    // controls in the order they show).
+    return QWidget::focusNextPrevChild(next);
 }
 
 void NearViewList::resizeEvent(QResizeEvent* event) {

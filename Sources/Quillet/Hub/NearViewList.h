@@ -4,9 +4,13 @@
 // area, and asks for a new placing whenever the view scrolls, resizes, or the list moves or shows; a
 // resize lays the list out first.
 //
+// It also walks the keyboard focus: the list itself is only a door into its rows, and Tab goes through
+// one row's stops, then the next row's.
+//
 //   class Rows : public NearViewList {
-//       void layOut() override { ... the rows' y and heights at width() ... }
-//       void place() override { if (!sized()) return; const QRect near = nearView(total); ... }
+//       void layOut() override { ... the rows' y and heights at width(); total_ = ... }
+//       void place() override { if (!sized()) return; const QRect near = nearView(total_); ... }
+//       ... the four focus hooks ...
 //   };
 
 #include <QPointer>
@@ -14,13 +18,22 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 class QLayout;
 class QScrollArea;
 
 class NearViewList : public QWidget {
     Q_OBJECT
+public:
+    QSize sizeHint() const override { return {minimumMeasuredWidth - 1, total_}; }
+    bool hasHeightForWidth() const override { return true; }
+
 protected:
+    // Layouts also ask at widths no row is ever shown at (0, a size hint's guess) while working out their
+    // own hints; below this one a list answers with what it has, not measuring its rows.
+    static constexpr int minimumMeasuredWidth = 300;
+
     explicit NearViewList(QWidget* parent);
 
     // The rows' places at the current width.
@@ -54,10 +67,25 @@ protected:
         }
     }
 
+    // Where focus goes, over the list's places in order (its rows, and what lies between them):
+    virtual int places() const = 0;
+    // The row at `place`, made, placed and in view; null where no row is (a heading) or none can be made yet.
+    virtual QWidget* bringInRow(int place) = 0;
+    // The row `widget` is in, and a row's place; null and -1 for none of the list's.
+    virtual QWidget* rowHolding(QWidget* widget) const = 0;
+    virtual int placeOf(const QWidget* row) const = 0;
+    // A row's focus stops in Tab order.
+    virtual std::vector<QWidget*> stopsOf(QWidget* row) const = 0;
+
+    void focusInEvent(QFocusEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
     void resizeEvent(QResizeEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
     void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+
+    // The list's height at its width, as last laid out.
+    int total_ = 0;
 
 private:
     bool sized_ = false;

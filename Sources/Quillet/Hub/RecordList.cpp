@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::size_t keptWidths = 4;
 // Narrower than any page column the main window shows: layouts ask at such widths only for their hints.
-constexpr int minimumMeasuredWidth = 300;
 constexpr int guessedRowHeight = 60;
 
 void addButtons(ListRow* row, const QString& key) {
@@ -207,8 +206,6 @@ int RecordList::heightForWidth(int width) const {
     return y;
 }
 
-QSize RecordList::sizeHint() const { return {minimumMeasuredWidth - 1, total_}; }
-
 void RecordList::layOut() {
     // A resize that keeps the width (the list grew or shrank by a row) keeps every place.
     if (!sized() || laidOut()) return;
@@ -312,49 +309,19 @@ ListRow* RecordList::rowOf(QWidget* widget) const {
     return nullptr;
 }
 
-std::vector<QWidget*> RecordList::stops(ListRow* row) const {
+QWidget* RecordList::bringInRow(int place) { return bringIn(records_[std::size_t(place)].id); }
+
+QWidget* RecordList::rowHolding(QWidget* widget) const { return rowOf(widget); }
+
+int RecordList::placeOf(const QWidget* row) const {
+    auto known = ids_.find(static_cast<const ListRow*>(row));
+    return known != ids_.end() ? indexOf(known->second) : -1;
+}
+
+std::vector<QWidget*> RecordList::stopsOf(QWidget* row) const {
     std::vector<QWidget*> out;
     for (AppButton* button : row->findChildren<AppButton*>())
         if (button->isEnabled()) out.push_back(button);
     return out;
 }
 
-void RecordList::focusInEvent(QFocusEvent* event) {
-    QWidget::focusInEvent(event);
-    // The list itself is only a door into its rows.
-    if (records_.empty()) return;
-    const bool back = event->reason() == Qt::BacktabFocusReason;
-    ListRow* row = bringIn(records_[back ? records_.size() - 1 : 0].id);
-    if (!row) return;
-    const std::vector<QWidget*> here = stops(row);
-    if (here.empty()) return;
-    (back ? here.back() : here.front())->setFocus(back ? Qt::BacktabFocusReason : Qt::TabFocusReason);
-}
-
-bool RecordList::focusNextPrevChild(bool next) {
-    QWidget* focus = QApplication::focusWidget();
-    ListRow* row = focus ? rowOf(focus) : nullptr;
-    const int index = row ? indexOf(ids_.at(row)) : -1;
-    if (index < 0) return QWidget::focusNextPrevChild(next);
-    const std::vector<QWidget*> here = stops(row);
-    const auto at = std::find(here.begin(), here.end(), focus) - here.begin();
-    if (next && at + 1 < qsizetype(here.size())) {
-        here[std::size_t(at + 1)]->setFocus(Qt::TabFocusReason);
-        return true;
-    }
-    if (!next && at > 0 && at < qsizetype(here.size())) {
-        here[std::size_t(at - 1)]->setFocus(Qt::BacktabFocusReason);
-        return true;
-    }
-    const int other = index + (next ? 1 : -1);
-    if (other >= 0 && other < int(records_.size())) {
-        ListRow* to = bringIn(records_[std::size_t(other)].id);
-        const std::vector<QWidget*> there = stops(to);
-        if (!there.empty()) {
-            (next ? there.front() : there.back())->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
-            return true;
-        }
-    }
-    // Past the first or last row: the window walks on from the list.
-    return QWidget::focusNextPrevChild(next);
-}

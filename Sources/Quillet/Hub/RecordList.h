@@ -63,15 +63,16 @@ public:
     // How many row widgets exist.
     int madeRows() const { return int(rows_.size()); }
 
-    QSize sizeHint() const override;
-    bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
 
 protected:
-    void focusInEvent(QFocusEvent* event) override;
-    bool focusNextPrevChild(bool next) override;
     void layOut() override;
     void place() override;
+    int places() const override { return int(records_.size()); }
+    QWidget* bringInRow(int place) override;
+    QWidget* rowHolding(QWidget* widget) const override;
+    int placeOf(const QWidget* row) const override;
+    std::vector<QWidget*> stopsOf(QWidget* row) const override;
 
 private:
     // A row's height at one width follows from its title's lines (one to three) and whether it has a
@@ -92,13 +93,11 @@ private:
     ListRow* rowAt(std::size_t index);
     int indexOf(const std::string& id) const;
     ListRow* rowOf(QWidget* widget) const;
-    std::vector<QWidget*> stops(ListRow* row) const;
 
     std::vector<Record> records_;
     std::vector<int> ys_;  // by index, at the current width
     std::vector<int> heights_;
     int laidOutWidth_ = -1;
-    int total_ = 0;
     std::unordered_map<std::string, ListRow*> rows_;
     std::unordered_map<const ListRow*, std::string> ids_;
     std::unordered_map<const ListRow*, QString> keys_;
