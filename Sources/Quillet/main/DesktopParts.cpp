@@ -2,6 +2,8 @@
 
 #include <QDBusConnection>
 
+#include "Platform/Keys/KdeShortcuts.h"
+#include "Platform/Keys/PortalRequest.h"
 #include "Platform/Keys/PortalShortcuts.h"
 #include "Platform/Wayland/WaylandDesktop.h"
 #include "Quillet/Dictation/DefaultSteps.h"
@@ -13,7 +15,11 @@ platform::DesktopFacts DesktopParts::detect() {
     facts.session = platform::sessionKind();
     if (facts.session == platform::SessionKind::wayland) {
         facts.compositor = wl::WaylandDesktop::shared().available();
-        facts.shortcutsPortal = keys::PortalShortcuts::version(QDBusConnection::sessionBus()) > 0;
+        const QDBusConnection bus = QDBusConnection::sessionBus();
+        // Before any other portal call: the portal learns who calls it once, at the first.
+        facts.hostRegistry = !portal::registerApplication(bus, Hotkey::desktopEntry());
+        facts.shortcutsPortal = keys::PortalShortcuts::version(bus) > 0;
+        facts.kdeShortcuts = keys::KdeShortcuts::available(bus);
     }
     return facts;
 }
