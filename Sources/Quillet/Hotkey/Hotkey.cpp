@@ -4,6 +4,7 @@
 
 #include <QCryptographicHash>
 
+#include "Platform/Keys/PortalRequest.h"
 #include "Quillet/DataFolder/DataFolder.h"
 #include "Quillet/DataFolder/DebugLog.h"
 #include "Quillet/Prefs/Prefs.h"
@@ -210,9 +211,7 @@ QString Hotkey::boundKeys(keys::ShortcutAction action) const {
 
 bool Hotkey::canHold() const { return source_.load() != Source::none; }
 
-void Hotkey::watchBus() {
-    if (!bus_) busCheck_.start();
-}
+void Hotkey::watchBus() { busCheck_.start(); }
 
 // The session bus went away (the session's bus restarted): everything taken on it is gone with it. Once a bus
 // answers again, the chosen source starts there anew.
@@ -230,6 +229,8 @@ void Hotkey::busLost() {
     if (!fresh.isConnected()) return;
     connection_ = fresh;
     using Shortcuts = platform::DesktopChoice::Shortcuts;
+    // The portal is told who calls before anything else is asked on the new connection.
+    if (chosen_ == Shortcuts::portal) portal::registerApplication(fresh, desktopEntry());
     if (chosen_ == Shortcuts::portal) startPortal(fresh);
     else if (chosen_ == Shortcuts::kde) startKde(fresh);
     if (chosen_ == Shortcuts::commands) startCommands(fresh);
