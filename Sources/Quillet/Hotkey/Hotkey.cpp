@@ -225,7 +225,9 @@ void Hotkey::busLost() {
     emit boundKeysChanged();
     if (!connectionName_.isEmpty()) QDBusConnection::disconnectFromBus(connectionName_);
     connectionName_ = QStringLiteral("quillet-shortcuts-%1").arg(++busGeneration_);
-    const QDBusConnection fresh = QDBusConnection::connectToBus(QDBusConnection::SessionBus, connectionName_);
+    // By the session's address as it is now: the bus library keeps the one it read first.
+    const QDBusConnection fresh =
+        QDBusConnection::connectToBus(QString::fromLocal8Bit(qgetenv("DBUS_SESSION_BUS_ADDRESS")), connectionName_);
     if (!fresh.isConnected()) return;
     connection_ = fresh;
     using Shortcuts = platform::DesktopChoice::Shortcuts;
