@@ -218,6 +218,11 @@ void Hotkey::watchBus() { busCheck_.start(); }
 void Hotkey::busLost() {
     if (connection_ && connection_->isConnected()) return;
     if (portal_ || kde_ || commands_) say("the session bus went away: the shortcuts wait for it to come back");
+    // Its release went with the bus.
+    if (pttHeld_.exchange(false)) {
+        pttLost_.stop();
+        deliver(Event::pttUp);
+    }
     portal_.reset();
     kde_.reset();
     commands_.reset();
@@ -232,9 +237,12 @@ void Hotkey::busLost() {
     connection_ = fresh;
     using Shortcuts = platform::DesktopChoice::Shortcuts;
     // The portal is told who calls before anything else is asked on the new connection.
-    if (chosen_ == Shortcuts::portal) portal::registerApplication(fresh, desktopEntry());
-    if (chosen_ == Shortcuts::portal) startPortal(fresh);
-    else if (chosen_ == Shortcuts::kde) startKde(fresh);
+    if (chosen_ == Shortcuts::portal) {
+        portal::registerApplication(fresh, desktopEntry());
+        startPortal(fresh);
+    } else if (chosen_ == Shortcuts::kde) {
+        startKde(fresh);
+    }
     if (chosen_ == Shortcuts::commands) startCommands(fresh);
     else listenForCommands(fresh, false);
     say("the session bus is back: the shortcuts are taken again");

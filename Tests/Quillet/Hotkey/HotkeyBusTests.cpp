@@ -67,17 +67,22 @@ TEST(HotkeyBus, TheShortcutCommandsAreTakenAgainOnASessionBusThatCameBack) {
     ASSERT_TRUE(hotkey.start());
     ASSERT_EQ(command(first->address(), true), std::nullopt);
     ASSERT_EQ(command(first->address(), false), std::nullopt);
-    ASSERT_TRUE(pumpUntil([&] { return events.size() == 2; }));
+    ASSERT_EQ(command(first->address(), true), std::nullopt);
+    ASSERT_TRUE(pumpUntil([&] { return events.size() == 3; }));
 
     // The session's bus restarts: the old one ends, the session's address names the new one.
     auto second = std::make_unique<testbus::PrivateSessionBus>();
     ASSERT_TRUE(second->ok()) << second->problem();
     setenv("DBUS_SESSION_BUS_ADDRESS", second->address().c_str(), 1);
     first.reset();
-    ASSERT_TRUE(pumpUntil([&] { return owned(second->address()); })) << "the name is not taken on the new bus: " << ::testing::PrintToString(logged);
+    ASSERT_TRUE(pumpUntil([&] { return owned(second->address()); }))
+        << "the name is not taken on the new bus: " << ::testing::PrintToString(logged);
     EXPECT_EQ(hotkey.source(), Hotkey::Source::commands);
+    // The key held as the bus went is let go: its release went with the bus.
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events.back(), E::pttUp);
     ASSERT_EQ(command(second->address(), true), std::nullopt);
-    ASSERT_TRUE(pumpUntil([&] { return events.size() == 3; }));
+    ASSERT_TRUE(pumpUntil([&] { return events.size() == 5; }));
     EXPECT_EQ(events.back(), E::pttDown);
 }
 

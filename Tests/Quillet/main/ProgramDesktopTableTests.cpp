@@ -341,6 +341,9 @@ TEST_P(DesktopDictation, Row) {
     } else if (row.source == Source::kde) {
         ASSERT_TRUE(logged("shortcuts through KDE's global-shortcut service")) << log();
         ASSERT_TRUE(logged("KDE bound push-to-talk Meta+Space")) << log();
+        // A custom shortcut's command reaches the program beside KDE's service (cancel, while idle, does nothing).
+        std::string out;
+        EXPECT_TRUE(testdesk::run(QUILLET_PROGRAM, {"--shortcut", "cancel", "press"}, environment(), &out)) << out;
     }
     ASSERT_TRUE(pumpUntil([&] { return hasWindow("Tavro Beta"); })) << log();
     if (row.desktop == "gnome43") allowRemoteInteraction(wav);
