@@ -86,6 +86,16 @@ void request(QDBusConnection bus, const QString& interface, const QString& metho
     });
 }
 
+std::optional<QString> registerApplication(QDBusConnection bus, const QString& appId) {
+    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, QStringLiteral("org.freedesktop.host.portal.Registry"),
+                                                       QStringLiteral("Register"));
+    call << appId << QVariantMap();
+    // A portal started on demand takes a moment to answer.
+    const QDBusMessage reply = bus.call(call, QDBus::Block, 5000);
+    if (reply.type() == QDBusMessage::ReplyMessage) return std::nullopt;
+    return reply.errorMessage().isEmpty() ? reply.errorName() : reply.errorMessage();
+}
+
 }  // namespace portal
 
 #include "PortalRequest.moc"

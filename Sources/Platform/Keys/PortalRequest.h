@@ -6,6 +6,7 @@
 // Main thread; the answer comes on the event loop.
 
 #include <functional>
+#include <optional>
 
 #include <QDBusConnection>
 #include <QList>
@@ -22,6 +23,13 @@ using Done = std::function<void(uint response, const QVariantMap& results)>;
 // A token no other request or session of this process has used: the portal keys requests and sessions by
 // the caller's bus name and the token, so two parts of the program must never pick the same one.
 QString uniqueToken();
+
+// Tells the portal which application this program is (`appId`, its desktop entry's id), through the host
+// registry of xdg-desktop-portal 1.18 and later (org.freedesktop.host.portal.Registry); without it the portal
+// takes an unsandboxed program for the application "" (no entry in the desktop's settings, no dialog on some).
+// Must come before this connection's first portal call. Nothing, or why not: the portal has no registry, or
+// refused.
+std::optional<QString> registerApplication(QDBusConnection bus, const QString& appId);
 
 // Calls `method` of `interface` on the desktop portal with `arguments`, then `options` with a fresh
 // handle_token. `done` is called once: with the Response, or with 2 and an "error" entry when the call

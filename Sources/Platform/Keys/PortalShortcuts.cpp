@@ -6,6 +6,7 @@
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusPendingCall>
+#include <QDBusServiceWatcher>
 #include <QDBusVariant>
 
 #include "Platform/Keys/PortalRequest.h"
@@ -88,6 +89,15 @@ PortalShortcuts::PortalShortcuts(QDBusConnection bus, ShortcutSink sink, QObject
                               std::pair{"Deactivated", SLOT(onDeactivated(QDBusMessage))},
                               std::pair{"ShortcutsChanged", SLOT(onShortcutsChanged(QDBusMessage))}})
         bus_.connect(kService, kPath, kInterface, QString::fromLatin1(name), this, slot);
+    watcher_ = std::make_unique<QDBusServiceWatcher>(kService, bus_, QDBusServiceWatcher::WatchForRegistration);
+    connect(watcher_.get(), &QDBusServiceWatcher::serviceRegistered, this, [this] {
+        if (bindings_.empty()) return;
+        // The session ended with the portal that held it.
+        session_.clear();
+        bound_ = false;
+        version_ = 0;
+        bind(bindings_);
+    });
 }
 
 PortalShortcuts::~PortalShortcuts() { closeSession(); }
@@ -104,6 +114,7 @@ uint PortalShortcuts::version(QDBusConnection bus) {
 
 void PortalShortcuts::bind(std::vector<Binding> bindings) {
     closeSession();
+    bindings_ = bindings;
     const unsigned generation = ++generation_;
     if (!version_) version_ = version(bus_);
     QVariantMap options{{QStringLiteral("session_handle_token"), portal::uniqueToken()}};

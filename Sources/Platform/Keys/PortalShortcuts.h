@@ -6,10 +6,12 @@
 //
 // A session binds its shortcuts once, so binding again (the user changed one in Settings) closes the session
 // and binds in a new one. Where the desktop alone may change them (version 2 of the interface), configure()
-// opens its dialog; what it reports since (ShortcutsChanged) is in triggers(). Everything is asynchronous but
-// version(); the signals come on this object's thread.
+// opens its dialog; what it reports since (ShortcutsChanged) is in triggers(). Once the portal comes back on
+// the bus (it ended, and the session with it), the last bindings are bound again in a new session.
+// Everything is asynchronous but version(); the signals come on this object's thread.
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include <QDBusConnection>
@@ -20,6 +22,8 @@
 #include <QVariantMap>
 
 #include "Platform/Keys/ShortcutTriggers.h"
+
+class QDBusServiceWatcher;
 
 namespace keys {
 
@@ -77,6 +81,8 @@ private:
     bool bound_ = false;
     unsigned generation_ = 0;  // of the session asked for last; answers for an earlier one are dropped
     QMap<QString, QString> triggers_;
+    std::vector<Binding> bindings_;  // bound last
+    std::unique_ptr<QDBusServiceWatcher> watcher_;
 };
 
 }  // namespace keys

@@ -7,7 +7,13 @@ DesktopChoice DesktopChoice::of(const DesktopFacts& facts) {
     if (facts.session != SessionKind::wayland) return {Shortcuts::x11, Paste::x11};
     // On Wayland no key reaches an X11 listener unless an XWayland window has the focus, and XTEST reaches
     // only XWayland's windows: the X11 parts would serve one kind of window and miss the rest.
-    return {facts.shortcutsPortal ? Shortcuts::portal : Shortcuts::commands, Paste::wayland};
+    // A portal that cannot learn who calls it gives the program no entry in the desktop's shortcut settings
+    // (KDE Plasma 5.27 binds nothing then): KDE's own service serves where it is on the bus.
+    Shortcuts shortcuts = Shortcuts::commands;
+    if (facts.shortcutsPortal && facts.hostRegistry) shortcuts = Shortcuts::portal;
+    else if (facts.kdeShortcuts) shortcuts = Shortcuts::kde;
+    else if (facts.shortcutsPortal) shortcuts = Shortcuts::portal;
+    return {shortcuts, Paste::wayland};
 }
 
 }  // namespace platform

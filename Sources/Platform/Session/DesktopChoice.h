@@ -2,7 +2,7 @@
 // How the program meets the desktop, chosen once at start-up from what answered then: where the shortcuts
 // come from and which way the paste goes. The two always agree: an X11 session gets the X11 listener and
 // the X11 paster; a Wayland session gets the desktop's shortcuts (its portal, else the commands its key
-// bindings run) and the Wayland paster, whatever of the compositor answers (without it, the Wayland
+// bindings run, or KDE's own global-shortcut service) and the Wayland paster, whatever of the compositor answers (without it, the Wayland
 // paster goes through XWayland's clipboard and the portal's keyboard).
 
 #include "Platform/Session/SessionKind.h"
@@ -14,10 +14,12 @@ struct DesktopFacts {
     SessionKind session = SessionKind::none;
     bool compositor = false;       // the Wayland compositor of WAYLAND_DISPLAY took the connection
     bool shortcutsPortal = false;  // the desktop's GlobalShortcuts portal told its version
+    bool hostRegistry = false;     // the portal takes the program's application id (xdg-desktop-portal 1.18+)
+    bool kdeShortcuts = false;     // KDE's global-shortcut service (org.kde.kglobalaccel) is on the session bus
 };
 
 struct DesktopChoice {
-    enum class Shortcuts { x11, portal, commands };
+    enum class Shortcuts { x11, portal, commands, kde };
     enum class Paste { x11, wayland };
     Shortcuts shortcuts = Shortcuts::x11;
     Paste paste = Paste::x11;

@@ -82,6 +82,8 @@ Dictation::Dictation(Parts parts, QObject* parent)
     hotkey_->handler = [self = QPointer<Dictation>(this)](Hotkey::Event event) {
         if (self) self->handle(event);
     };
+    // A push-to-talk release lost on the way no longer holds the key down once no take can still run.
+    hotkey_->longestHold = std::chrono::milliseconds(milliseconds(timing_.capWarning + timing_.capFinal));
 
     for (QTimer* timer : {&tapTimer_, &capTimer_, &toastTimer_}) timer->setSingleShot(true);
     connect(&tapTimer_, &QTimer::timeout, this, &Dictation::tapTimedOut);

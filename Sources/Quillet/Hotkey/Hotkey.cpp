@@ -4,6 +4,7 @@
 
 #include <QCryptographicHash>
 
+#include "Platform/Keys/PortalRequest.h"
 #include "Quillet/DataFolder/DataFolder.h"
 #include "Quillet/DataFolder/DebugLog.h"
 #include "Quillet/Prefs/Prefs.h"
@@ -44,6 +45,14 @@ constexpr PortalAction kPortalActions[] = {
 }  // namespace
 
 Hotkey::Hotkey(Prefs* prefs, QObject* parent) : QObject(parent) {
+    pttLost_.setSingleShot(true);
+    connect(&pttLost_, &QTimer::timeout, this, [this] {
+        if (!pttHeld_.exchange(false)) return;
+        say("push-to-talk was held longer than the longest take: taken as released");
+        deliver(Event::pttUp);
+    });
+    busCheck_.setInterval(1000);
+    connect(&busCheck_, &QTimer::timeout, this, &Hotkey::busLost);
     const PrefsSnapshot defaults;
     shortcuts_ = {defaults.ptt, defaults.handsFree, defaults.pasteLast};
     recognizer_.handler = [this](Event e) {
@@ -67,6 +76,7 @@ void Hotkey::reloadShortcuts() {
     }
     renewGrabs();
     bindPortal();
+    bindKde(true);
 }
 
 Hotkey::~Hotkey() { backend_.stop(); }
@@ -76,8 +86,19 @@ bool Hotkey::start() {
     if (!prefs_) bind(&Prefs::shared());
     using Shortcuts = platform::DesktopChoice::Shortcuts;
     const QDBusConnection connection = bus_.value_or(QDBusConnection::sessionBus());
-    if (chosen_ == Shortcuts::portal) return startPortal(connection);
-    if (chosen_ == Shortcuts::commands) return startCommands(connection);
+    connection_ = connection;
+    if (chosen_ == Shortcuts::portal || chosen_ == Shortcuts::kde) {
+        if (chosen_ == Shortcuts::portal) startPortal(connection);
+        else startKde(connection);
+        listenForCommands(connection, false);
+        watchBus();
+        return true;
+    }
+    if (chosen_ == Shortcuts::commands) {
+        if (!startCommands(connection)) return false;
+        watchBus();
+        return true;
+    }
     Log sink = log ? log : [this](const std::string& line) { report(line); };
     if (!backend_.start([this](const keys::KeyInput& in) { return handleKey(in); }, sink)) return false;
     source_ = Source::x11;
@@ -120,19 +141,111 @@ bool Hotkey::startPortal(QDBusConnection connection) {
 }
 
 bool Hotkey::startCommands(QDBusConnection connection) {
-    commands_ = std::make_unique<keys::ShortcutCommands>(commandService(), connection);
     needs_ = Needs::compositorLines;
-    if (!commands_->listen([this](keys::ShortcutAction action, bool pressed) {
-            needs_ = Needs::nothing;
+    if (!listenForCommands(connection, true)) return false;
+    source_ = Source::commands;
+    say("shortcuts through the compositor's key bindings (quillet --shortcut)");
+    return true;
+}
+
+bool Hotkey::listenForCommands(QDBusConnection connection, bool only) {
+    commands_ = std::make_unique<keys::ShortcutCommands>(commandService(), connection);
+    if (!commands_->listen([this, only](keys::ShortcutAction action, bool pressed) {
+            if (only) needs_ = Needs::nothing;
             takeAction(action, pressed);
         })) {
         say("shortcut commands cannot be taken: " + commands_->problem().toStdString());
         commands_.reset();
         return false;
     }
-    source_ = Source::commands;
-    say("shortcuts through the compositor's key bindings (quillet --shortcut)");
     return true;
+}
+
+bool Hotkey::startKde(QDBusConnection connection) {
+    kde_ = std::make_unique<keys::KdeShortcuts>(
+        connection, desktopEntry(), QStringLiteral("Tavro"),
+        [this](keys::ShortcutAction action, bool pressed) { takeAction(action, pressed); });
+    connect(kde_.get(), &keys::KdeShortcuts::failed, this, [this](const QString& reason) {
+        say(reason.toStdString());
+        emit boundKeysChanged();
+    });
+    connect(kde_.get(), &keys::KdeShortcuts::triggersChanged, this, [this] {
+        std::string bound;
+        for (const PortalAction& a : kPortalActions) {
+            const QString keys = boundKeys(a.action);
+            bound += std::string(bound.empty() ? "" : ", ") + std::string(keys::actionId(a.action)) + " " +
+                     (keys.isEmpty() ? std::string("(none)") : keys.toStdString());
+        }
+        say("KDE bound " + bound);
+        emit boundKeysChanged();
+    });
+    needs_ = Needs::nothing;
+    source_ = Source::kde;
+    say("shortcuts through KDE's global-shortcut service");
+    bindKde(false);
+    return true;
+}
+
+void Hotkey::bindKde(bool replace) {
+    if (!kde_) return;
+    const HotkeyShortcuts current = shortcuts();
+    std::vector<keys::KdeShortcuts::Binding> bindings;
+    for (const PortalAction& a : kPortalActions) {
+        int keys = 0;
+        if (a.shortcut) {
+            const Shortcut& sc = current.*(a.shortcut);
+            keys = keys::kdeKeys(sc.key, sc.mods);
+        }
+        bindings.push_back({a.action, QString::fromUtf8(a.description), keys});
+    }
+    kde_->bind(std::move(bindings), replace);
+}
+
+QString Hotkey::boundKeys(keys::ShortcutAction action) const {
+    const std::string_view id = keys::actionId(action);
+    const QString name = QString::fromUtf8(id.data(), qsizetype(id.size()));
+    if (kde_) return kde_->triggers().value(name);
+    if (portal_) return portal_->triggers().value(name);
+    return {};
+}
+
+bool Hotkey::canHold() const { return source_.load() != Source::none; }
+
+void Hotkey::watchBus() { busCheck_.start(); }
+
+// The session bus went away (the session's bus restarted): everything taken on it is gone with it. Once a bus
+// answers again, the chosen source starts there anew.
+void Hotkey::busLost() {
+    if (connection_ && connection_->isConnected()) return;
+    if (portal_ || kde_ || commands_) say("the session bus went away: the shortcuts wait for it to come back");
+    // Its release went with the bus.
+    if (pttHeld_.exchange(false)) {
+        pttLost_.stop();
+        deliver(Event::pttUp);
+    }
+    portal_.reset();
+    kde_.reset();
+    commands_.reset();
+    source_ = Source::none;
+    emit boundKeysChanged();
+    if (!connectionName_.isEmpty()) QDBusConnection::disconnectFromBus(connectionName_);
+    connectionName_ = QStringLiteral("quillet-shortcuts-%1").arg(++busGeneration_);
+    // By the session's address as it is now: the bus library keeps the one it read first.
+    const QDBusConnection fresh =
+        QDBusConnection::connectToBus(QString::fromLocal8Bit(qgetenv("DBUS_SESSION_BUS_ADDRESS")), connectionName_);
+    if (!fresh.isConnected()) return;
+    connection_ = fresh;
+    using Shortcuts = platform::DesktopChoice::Shortcuts;
+    // The portal is told who calls before anything else is asked on the new connection.
+    if (chosen_ == Shortcuts::portal) {
+        portal::registerApplication(fresh, desktopEntry());
+        startPortal(fresh);
+    } else if (chosen_ == Shortcuts::kde) {
+        startKde(fresh);
+    }
+    if (chosen_ == Shortcuts::commands) startCommands(fresh);
+    else listenForCommands(fresh, false);
+    say("the session bus is back: the shortcuts are taken again");
 }
 
 void Hotkey::bindPortal() {
@@ -175,6 +288,8 @@ std::vector<std::string> Hotkey::compositorLines(const HotkeyShortcuts& shortcut
     return lines;
 }
 
+QString Hotkey::desktopEntry() { return QStringLiteral("org.quillet.Quillet"); }
+
 QString Hotkey::commandService() {
     const QByteArray folder = QByteArray::fromStdString(dataFolder().string());
     const QByteArray digest = QCryptographicHash::hash(folder, QCryptographicHash::Sha256).toHex().left(12);
@@ -188,6 +303,8 @@ void Hotkey::takeAction(keys::ShortcutAction action, bool pressed) {
     case A::pushToTalk:
         if (pressed == pttHeld_.load()) return;
         pttHeld_ = pressed;
+        if (pressed) pttLost_.start(longestHold);
+        else pttLost_.stop();
         deliver(pressed ? Event::pttDown : Event::pttUp);
         return;
     case A::handsFree:

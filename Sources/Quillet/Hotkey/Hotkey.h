@@ -4,10 +4,15 @@
 // that belong to the shortcuts so the focused application never sees them.
 //
 // On Wayland no key reaches the program: the desktop reports the shortcuts instead, through its shortcuts
-// portal where it has one (each shortcut bound with our chord as the preferred trigger; cancel is bound too,
-// with none), else through the commands its key bindings run (`quillet --shortcut`, see ShortcutCommands.h).
-// One source per session, chosen at start-up (useDesktop): on Wayland the X listener never starts, so a
-// window of XWayland in front gives no second dictation.
+// portal (each shortcut bound with our chord as the preferred trigger; cancel is bound too, with none), KDE's
+// own global-shortcut service (see KdeShortcuts.h), or the commands its key bindings run (`quillet --shortcut`,
+// see ShortcutCommands.h). One source per session, chosen at start-up (useDesktop): on Wayland the X listener
+// never starts, so a window of XWayland in front gives no second dictation. The commands are taken whatever
+// the source, since any desktop's custom shortcut may run them. A Wayland source binds again once its bus
+// or its service comes back.
+//
+// A push-to-talk press whose release never comes (a desktop that lost it) is ended as a release once it has
+// been held longer than the longest take (longestHold).
 //
 // Recognition and every swallow-or-pass decision happen on the key backend's thread, the moment the key
 // arrives, because the keyboard stays frozen until a caught key is answered. The main thread only
@@ -28,9 +33,13 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+
 #include <QDBusConnection>
 #include <QObject>
+#include <QTimer>
 
+#include "Platform/Keys/KdeShortcuts.h"
 #include "Platform/Keys/PortalShortcuts.h"
 #include "Platform/Keys/ShortcutCommands.h"
 #include "Platform/Keys/X11KeyBackend.h"
@@ -59,7 +68,7 @@ public:
 
     // Where the shortcuts come from: the X server's keys, the desktop's shortcuts portal, or the commands the
     // compositor's key bindings run; none before start() succeeds.
-    enum class Source { none, x11, portal, commands };
+    enum class Source { none, x11, portal, commands, kde };
 
     // Where start() takes the shortcuts from, as the program chose at start-up (the X server's keys until
     // told otherwise), and the bus the desktop's sources use (the session bus when not given). Before start().
@@ -76,6 +85,17 @@ public:
     // The portal's session while the shortcuts come from it (its triggers, its dialog); null otherwise.
     keys::PortalShortcuts* portal() { return portal_.get(); }
 
+    // The keys the desktop bound for `action`, as it names them ("Meta+Space", "Ctrl+Space"): what the portal
+    // or KDE's service read back. Empty where it bound none, and where the desktop does not tell (X11 grabs the
+    // keys Settings shows; a compositor's lines bind what they say). Main thread; boundKeysChanged follows each
+    // change.
+    QString boundKeys(keys::ShortcutAction action) const;
+    // Whether push-to-talk can be held: the source reports its release (X11, the portal, KDE's service, a
+    // compositor's release lines).
+    bool canHold() const;
+    // How long push-to-talk may be held before its release is taken as lost; the longest take by default.
+    std::chrono::milliseconds longestHold{std::chrono::minutes(20)};
+
     // What the desktop still needs before the shortcuts reach the program: nothing, the user's confirmation
     // in its shortcuts dialog (the portal), or our lines in the compositor's configuration (until a first
     // shortcut command arrives). Thread-safe.
@@ -86,10 +106,17 @@ public:
     // The lines for a sway configuration that run `program --shortcut` for each shortcut (a press and a
     // release line for push-to-talk), and one for cancel left for the user to give keys and uncomment.
     static std::vector<std::string> compositorLines(const HotkeyShortcuts& shortcuts, const std::string& program);
+    // The id of the program's desktop entry (share/applications), as the desktops name the program: the
+    // portal's application id, KDE's component.
+    static QString desktopEntry();
     // The bus name `quillet --shortcut` calls: one per user and data folder, as the running program is.
     static QString commandService();
     // The action a shortcut command names, as the Wayland sources report it.
     void takeAction(keys::ShortcutAction action, bool pressed);
+signals:
+    void boundKeysChanged();
+
+public:
     // While held, what the key backend reports to the debug log is kept back; letting go writes it out in
     // order. The launch holds it, so that its own line comes first.
     void holdLog(bool held);
@@ -131,7 +158,13 @@ private:
     void deliver(Event e);
     bool startPortal(QDBusConnection connection);
     bool startCommands(QDBusConnection connection);
+    bool startKde(QDBusConnection connection);
+    // Takes the name the commands call; `only`: they are the source, their first call is the desktop's answer.
+    bool listenForCommands(QDBusConnection connection, bool only);
     void bindPortal();
+    void bindKde(bool replace);
+    void watchBus();
+    void busLost();
 
     Prefs* prefs_ = nullptr;
     keys::X11KeyBackend backend_;
@@ -140,6 +173,12 @@ private:
     std::atomic<Source> source_{Source::none};
     std::unique_ptr<keys::PortalShortcuts> portal_;
     std::unique_ptr<keys::ShortcutCommands> commands_;
+    std::unique_ptr<keys::KdeShortcuts> kde_;
+    QTimer pttLost_;   // push-to-talk held longer than longestHold
+    QTimer busCheck_;  // while the session bus is gone, tries it again
+    std::optional<QDBusConnection> connection_;  // the one the sources use
+    QString connectionName_;                      // of ours, once the session bus came back
+    int busGeneration_ = 0;
     void report(const std::string& line);
     void say(const std::string& line);  // to `log`, else the debug log
     std::mutex logMutex_;

@@ -2,18 +2,31 @@
 
 #include <QDBusConnection>
 
+#include "Platform/Keys/KdeShortcuts.h"
+#include "Platform/Keys/PortalRequest.h"
 #include "Platform/Keys/PortalShortcuts.h"
 #include "Platform/Wayland/WaylandDesktop.h"
 #include "Quillet/Dictation/DefaultSteps.h"
 #include "Quillet/Dictation/Dictation.h"
 #include "Quillet/Paster/FrontApp.h"
 
+namespace {
+
+const QString kShortcutsBus = QStringLiteral("quillet-shortcuts");
+
+}  // namespace
+
 platform::DesktopFacts DesktopParts::detect() {
     platform::DesktopFacts facts;
     facts.session = platform::sessionKind();
     if (facts.session == platform::SessionKind::wayland) {
         facts.compositor = wl::WaylandDesktop::shared().available();
-        facts.shortcutsPortal = keys::PortalShortcuts::version(QDBusConnection::sessionBus()) > 0;
+        // A connection of the shortcuts' own: the portal learns who calls it at a connection's first call, and
+        // Qt's platform theme has asked the portal for its settings on the session bus's already.
+        const QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, kShortcutsBus);
+        facts.hostRegistry = !portal::registerApplication(bus, Hotkey::desktopEntry());
+        facts.shortcutsPortal = keys::PortalShortcuts::version(bus) > 0;
+        facts.kdeShortcuts = keys::KdeShortcuts::available(bus);
     }
     return facts;
 }
@@ -28,7 +41,8 @@ DesktopParts::DesktopParts(platform::DesktopChoice choice) : choice_(choice) {
 DesktopParts::~DesktopParts() = default;
 
 void DesktopParts::wire(Dictation& dictation) {
-    dictation.hotkey().useDesktop(choice_.shortcuts);
+    if (choice_.shortcuts == platform::DesktopChoice::Shortcuts::x11) dictation.hotkey().useDesktop(choice_.shortcuts);
+    else dictation.hotkey().useDesktop(choice_.shortcuts, QDBusConnection(kShortcutsBus));
     if (paster_)
         dictation.useDesktop(dictation_steps::paste(*paster_),
                              [] { return FrontApp::onWayland(wl::WaylandDesktop::shared()); });

@@ -14,8 +14,9 @@ class Dictation;
 
 class DesktopParts {
 public:
-    // Asks the environment, the compositor of WAYLAND_DISPLAY and the session bus's shortcuts portal; the
-    // compositor and the portal only on a Wayland session. Blocks up to the portal's answer.
+    // Asks the environment, the compositor of WAYLAND_DISPLAY and the session bus (the shortcuts portal, KDE's
+    // global-shortcut service); the compositor and the bus only on a Wayland session, where the program first
+    // tells the portal its application id. Blocks up to the portal's answer.
     static platform::DesktopFacts detect();
 
     explicit DesktopParts(platform::DesktopChoice choice);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <Qt>
+
 #include "Platform/Keys/KeyInput.h"
 #include "Platform/Keys/KeyTable.h"
 
@@ -62,6 +64,33 @@ TEST(ShortcutTriggers, EveryLetterDigitAndFunctionKeyHasItsKeysym) {
         ++checked;
     }
     EXPECT_EQ(checked, 26 + 10 + 24);
+}
+
+// KDE's keys are Qt's: one key with Qt's modifier bits. It binds no modifier alone, so those become a chord.
+TEST(ShortcutTriggers, KdeKeysAreQtKeysAndModifiersAloneAChord) {
+    struct Case {
+        std::optional<int64_t> key;
+        int64_t mods;
+        int expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, mod::dictationKey, Qt::MetaModifier | Qt::Key_Space},  // the default push-to-talk
+        {std::nullopt, mod::ctrl | mod::alt, Qt::MetaModifier | Qt::Key_Space},
+        {kSpace, mod::dictationKey, Qt::ControlModifier | Qt::Key_Space},       // the default hands-free
+        {kV, mod::ctrl | mod::super, Qt::ControlModifier | Qt::MetaModifier | Qt::Key_V},  // paste-last
+        {kF5, mod::shift | mod::alt, Qt::ShiftModifier | Qt::AltModifier | Qt::Key_F5},
+        {kOne, mod::ctrl, Qt::ControlModifier | Qt::Key_1},
+        {kReturn, 0, Qt::Key_Return},
+        {kSlash, mod::alt, Qt::AltModifier | Qt::Key_Slash},
+        {83, 0, Qt::KeypadModifier | Qt::Key_1},  // the keypad's 1
+        {1000 + 99, mod::shift, Qt::ShiftModifier | Qt::Key_Print},
+        {std::nullopt, 0, 0},
+        {keys::kLinuxOnlyBase + 500, mod::ctrl, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(keys::kdeKeys(c.key, c.mods), c.expected);
+    }
 }
 
 TEST(ShortcutTriggers, ActionIdsGoBothWays) {

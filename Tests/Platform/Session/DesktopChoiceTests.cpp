@@ -16,6 +16,7 @@ TEST(DesktopChoice, TheShortcutsAndThePasteAgreeWhateverAnswers) {
         SessionKind session;
         bool compositor, portal;
         DesktopChoice expected;
+        bool registry = false, kde = false;
     };
     const Case cases[] = {
         {SessionKind::x11, false, false, {Shortcuts::x11, Paste::x11}},
@@ -27,11 +28,18 @@ TEST(DesktopChoice, TheShortcutsAndThePasteAgreeWhateverAnswers) {
         {SessionKind::wayland, false, false, {Shortcuts::commands, Paste::wayland}},
         {SessionKind::none, false, false, {Shortcuts::x11, Paste::x11}},
         {SessionKind::none, true, true, {Shortcuts::x11, Paste::x11}},
+        // KDE's own service where the portal cannot learn who calls it (Plasma 5.27); the portal where it can
+        // (Plasma 6, GNOME 48).
+        {SessionKind::wayland, true, true, {Shortcuts::kde, Paste::wayland}, false, true},
+        {SessionKind::wayland, true, false, {Shortcuts::kde, Paste::wayland}, false, true},
+        {SessionKind::wayland, true, true, {Shortcuts::portal, Paste::wayland}, true, true},
+        {SessionKind::wayland, true, true, {Shortcuts::portal, Paste::wayland}, true, false},
+        {SessionKind::x11, true, true, {Shortcuts::x11, Paste::x11}, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(platform::sessionKindName(c.session)) + (c.compositor ? ", compositor" : "") +
-                     (c.portal ? ", portal" : ""));
-        const DesktopChoice choice = DesktopChoice::of({c.session, c.compositor, c.portal});
+                     (c.portal ? ", portal" : "") + (c.registry ? ", registry" : "") + (c.kde ? ", kglobalaccel" : ""));
+        const DesktopChoice choice = DesktopChoice::of({c.session, c.compositor, c.portal, c.registry, c.kde});
         EXPECT_EQ(choice, c.expected);
         EXPECT_EQ(choice.shortcuts == Shortcuts::x11, choice.paste == Paste::x11) << "one desktop for both";
     }

@@ -2,9 +2,12 @@
 // its Activated and Deactivated signals are the keys' presses and releases.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <QDBusConnection>
 
 #include "DictationRig.h"
+#include "Platform/Keys/ShortcutCommands.h"
 #include "Support/ShortcutsPortal.h"
 
 using namespace std::chrono_literals;
@@ -16,7 +19,7 @@ class PortalDictation : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "needs a session bus (with-keyring.sh)";
-        ASSERT_TRUE(desktop.serve());
+        ASSERT_TRUE(desktop->serve());
         rig.build();
         Hotkey& hotkey = rig.dictation->hotkey();
         hotkey.useDesktop(platform::DesktopChoice::Shortcuts::portal);
@@ -34,12 +37,12 @@ protected:
         rig.now += std::chrono::duration_cast<std::chrono::system_clock::duration>(span);
     }
 
-    testbus::ShortcutsPortal desktop;
+    std::unique_ptr<testbus::ShortcutsPortal> desktop = std::make_unique<testbus::ShortcutsPortal>();
     DictationRig rig;
 };
 
 TEST_F(PortalDictation, EveryShortcutOfSettingsIsBoundWithOurChords) {
-    const auto sessions = desktop.sessions();
+    const auto sessions = desktop->sessions();
     ASSERT_EQ(sessions.size(), 1u);
     std::map<QString, QVariantMap> bound;
     for (const auto& s : sessions[0].shortcuts) bound[s.id] = s.properties;
@@ -53,10 +56,10 @@ TEST_F(PortalDictation, EveryShortcutOfSettingsIsBoundWithOurChords) {
 }
 
 TEST_F(PortalDictation, AHeldShortcutRecordsUntilItGoesUp) {
-    ASSERT_TRUE(desktop.press("push-to-talk"));
+    ASSERT_TRUE(desktop->press("push-to-talk"));
     ASSERT_TRUE(waitFor(K::recording));
     hold(2s);
-    ASSERT_TRUE(desktop.release("push-to-talk"));
+    ASSERT_TRUE(desktop->release("push-to-talk"));
     ASSERT_TRUE(pumpUntil([&] { return phase() != K::recording; }));
     ASSERT_TRUE(rig.waitIdle());
     EXPECT_EQ(rig.pasted, std::vector<std::string>{"Hello there."});
@@ -64,14 +67,14 @@ TEST_F(PortalDictation, AHeldShortcutRecordsUntilItGoesUp) {
 }
 
 TEST_F(PortalDictation, ATapAndAPressGoHandsFreeAndThePortalsHandsFreeEndsIt) {
-    ASSERT_TRUE(desktop.press("push-to-talk"));
-    ASSERT_TRUE(desktop.release("push-to-talk"));
+    ASSERT_TRUE(desktop->press("push-to-talk"));
+    ASSERT_TRUE(desktop->release("push-to-talk"));
     ASSERT_TRUE(pumpUntil([&] { return rig.dictation->mode() == Dictation::Mode::tapPending; }));
-    ASSERT_TRUE(desktop.press("push-to-talk"));
+    ASSERT_TRUE(desktop->press("push-to-talk"));
     ASSERT_TRUE(waitFor(K::handsFree));
-    ASSERT_TRUE(desktop.release("push-to-talk"));
+    ASSERT_TRUE(desktop->release("push-to-talk"));
     hold(3s);
-    ASSERT_TRUE(desktop.press("hands-free"));
+    ASSERT_TRUE(desktop->press("hands-free"));
     ASSERT_TRUE(waitFor(K::processing));
     ASSERT_TRUE(rig.waitIdle());
     EXPECT_EQ(rig.recorder->starts, 1) << "one recording throughout";
@@ -79,10 +82,10 @@ TEST_F(PortalDictation, ATapAndAPressGoHandsFreeAndThePortalsHandsFreeEndsIt) {
 }
 
 TEST_F(PortalDictation, HandsFreeStartsAloneAndCancelDropsIt) {
-    ASSERT_TRUE(desktop.press("hands-free"));
+    ASSERT_TRUE(desktop->press("hands-free"));
     ASSERT_TRUE(waitFor(K::handsFree));
-    ASSERT_TRUE(desktop.release("hands-free"));
-    ASSERT_TRUE(desktop.press("cancel"));
+    ASSERT_TRUE(desktop->release("hands-free"));
+    ASSERT_TRUE(desktop->press("cancel"));
     ASSERT_TRUE(waitFor(K::idle));
     EXPECT_EQ(rig.recorder->cancels, 1);
     EXPECT_TRUE(rig.pasted.empty());
@@ -92,10 +95,10 @@ TEST_F(PortalDictation, HandsFreeStartsAloneAndCancelDropsIt) {
 TEST_F(PortalDictation, AShortcutChangedInSettingsIsBoundAgain) {
     rig.prefs->setPtt(Shortcut(Shortcut::ctrl | Shortcut::opt, 96));  // Ctrl+Alt+F5
     ASSERT_TRUE(pumpUntil([&] {
-        const auto s = desktop.sessions();
+        const auto s = desktop->sessions();
         return s.size() == 2 && s[1].binds == 1 && rig.dictation->hotkey().portal()->isBound();
     }));
-    const auto sessions = desktop.sessions();
+    const auto sessions = desktop->sessions();
     EXPECT_TRUE(sessions[0].closed);
     bool found = false;
     for (const auto& s : sessions[1].shortcuts)
@@ -105,7 +108,47 @@ TEST_F(PortalDictation, AShortcutChangedInSettingsIsBoundAgain) {
         }
     EXPECT_TRUE(found);
     // The new session's shortcut dictates.
-    ASSERT_TRUE(desktop.press("push-to-talk"));
+    ASSERT_TRUE(desktop->press("push-to-talk"));
+    ASSERT_TRUE(waitFor(K::recording));
+}
+
+// Any desktop's custom shortcut may run `quillet --shortcut`: it reaches the program beside the portal.
+TEST_F(PortalDictation, TheShortcutCommandsReachTheProgramBesideThePortal) {
+    // The answer comes from this thread's loop, which a blocking call here would not run: sent from another.
+    auto pressed = std::async(std::launch::async, [] {
+        QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("command"));
+        auto problem = keys::ShortcutCommands::send(bus, Hotkey::commandService(), keys::ShortcutAction::pushToTalk,
+                                                    true, keys::ShortcutCommands::now());
+        QDBusConnection::disconnectFromBus(QStringLiteral("command"));
+        return problem;
+    });
+    ASSERT_TRUE(pumpUntil([&] { return pressed.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_EQ(pressed.get(), std::nullopt);
+    ASSERT_TRUE(waitFor(K::recording));
+    EXPECT_EQ(rig.dictation->hotkey().source(), Hotkey::Source::portal);
+}
+
+// A release the desktop lost: the key is taken as up once the longest take is over, and the next press dictates.
+TEST_F(PortalDictation, APressWhoseReleaseNeverComesEndsAfterTheLongestTake) {
+    Hotkey& hotkey = rig.dictation->hotkey();
+    hotkey.longestHold = 300ms;
+    ASSERT_TRUE(desktop->press("push-to-talk"));
+    ASSERT_TRUE(waitFor(K::recording));
+    ASSERT_TRUE(pumpUntil([&] { return !hotkey.pttHeld(); }));
+    ASSERT_TRUE(pumpUntil([&] { return phase() != K::recording; }));
+    ASSERT_TRUE(rig.waitIdle());
+    ASSERT_TRUE(desktop->press("push-to-talk"));
+    ASSERT_TRUE(waitFor(K::recording)) << "the next press dictates";
+}
+
+// The portal ended and started again (the desktop's portal restarted): the shortcuts are bound in a new session.
+TEST_F(PortalDictation, APortalThatComesBackIsBoundAgain) {
+    desktop.reset();
+    desktop = std::make_unique<testbus::ShortcutsPortal>();
+    ASSERT_TRUE(desktop->serve());
+    ASSERT_TRUE(pumpUntil([&] { return desktop->sessions().size() == 1 && rig.dictation->hotkey().portal()->isBound(); }));
+    EXPECT_EQ(desktop->sessions()[0].shortcuts.size(), 4u);
+    ASSERT_TRUE(desktop->press("push-to-talk"));
     ASSERT_TRUE(waitFor(K::recording));
 }
 

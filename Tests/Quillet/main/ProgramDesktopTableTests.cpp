@@ -26,7 +26,7 @@ namespace {
 
 using Kind = testdesk::Field::Kind;
 enum class Owner { target, wayland, x11, nobody };
-enum class Source { portal, bindings, pill };
+enum class Source { portal, bindings, kde, pill };
 
 struct Row {
     std::string desktop;
@@ -59,6 +59,7 @@ std::string toText(Source s) {
     switch (s) {
         case Source::portal: return "portal";
         case Source::bindings: return "bindings";
+        case Source::kde: return "kdeService";
         case Source::pill: return "pill";
     }
     return "?";
@@ -91,16 +92,14 @@ std::vector<Row> table() {
          {"", Kind::gtk4, Owner::x11, {}, ""},
          {"", Kind::terminal, Owner::wayland, {}, ""},
          {"", Kind::xwayland, Owner::nobody, {}, ""}});
-    // KDE Plasma: its shortcuts portal.
-    const std::string kdePortal =
-        "KDE portal: BindShortcuts answers success with no shortcuts (nothing registered, no dialog), so Right Ctrl "
-        "starts no dictation";
-    add("kde5", Source::portal,
-        {{"", Kind::gtk3, Owner::wayland, {}, kdePortal},
-         {"", Kind::qt6, Owner::target, {}, kdePortal},
-         {"", Kind::gtk4, Owner::x11, {}, kdePortal},
+    // KDE Plasma 5.27: its own global-shortcut service (its portal binds nothing), push-to-talk on the chord it
+    // bound for Right Ctrl alone, Meta+Space.
+    add("kde5", Source::kde,
+        {{"", Kind::gtk3, Owner::wayland, {}, ""},
+         {"", Kind::qt6, Owner::target, {}, ""},
+         {"", Kind::gtk4, Owner::x11, {}, ""},
          {"", Kind::terminal, Owner::nobody, {}, "the rig: foot 1.13 maps no window on a nested KWin 5.27 (its shell never starts)"},
-         {"", Kind::xwayland, Owner::wayland, {}, kdePortal}});
+         {"", Kind::xwayland, Owner::wayland, {}, ""}});
     // The bar's pill, clicked with the desktop's pointer: a hands-free dictation, ended by its stop button.
     const std::string kdeKeyboard =
         "KDE: the pill dictates, but every paste of the launch is left on the clipboard (\"paste failed: no keyboard "
@@ -110,19 +109,18 @@ std::vector<Row> table() {
         {{"", Kind::gtk3, Owner::wayland, {}, kdeKeyboard},
          {"", Kind::qt6, Owner::nobody, {}, kdeKeyboard},
          {"", Kind::xwayland, Owner::x11, {}, kdeKeyboard}});
-    const std::string plasmaPortal =
-        "the rig: Plasma 6.3's portal answers BindShortcuts by opening System Settings' shortcuts page "
-        "(systemsettings://kcm_keys/token_quillet1) for the user to confirm them, and the Debian 13 root has no "
-        "System Settings, so the request is never answered and Right Ctrl starts no dictation; past it, the paste "
-        "would have no keyboard either: KWin offers zkde_screencast only with OpenGL compositing and this machine "
-        "has no GPU, so the remote-desktop portal's CreateSession answers 2";
-    add("plasma6", Source::portal,
-        {{"", Kind::gtk3, Owner::wayland, {}, plasmaPortal},
-         {"", Kind::qt6, Owner::target, {}, plasmaPortal},
-         {"", Kind::gtk4, Owner::x11, {}, plasmaPortal},
+    // Plasma 6.3 as the program runs from its build (./scripts/run.sh): its desktop entry is not installed, so
+    // the portal cannot take its application id, and KDE's own service binds the shortcuts.
+    const std::string plasmaPaste =
+        "the rig: the hold dictates, but the paste has no keyboard: KWin offers zkde_screencast only with OpenGL "
+        "compositing and this machine has no GPU, so the remote-desktop portal's CreateSession answers 2";
+    add("plasma6", Source::kde,
+        {{"", Kind::gtk3, Owner::wayland, {}, plasmaPaste},
+         {"", Kind::qt6, Owner::target, {}, plasmaPaste},
+         {"", Kind::gtk4, Owner::x11, {}, plasmaPaste},
          {"", Kind::terminal, Owner::nobody, {},
-          "the rig: foot 1.13 opens no window on KWin 6.3 (the terminal field never starts); past it, " + plasmaPortal},
-         {"", Kind::xwayland, Owner::wayland, {}, plasmaPortal}});
+          "the rig: foot 1.13 opens no window on KWin 6.3 (the terminal field never starts); past it, " + plasmaPaste},
+         {"", Kind::xwayland, Owner::wayland, {}, plasmaPaste}});
     // GNOME: 43 has no shortcuts portal and its custom shortcuts run a command on press only; 48 has the
     // portal.
     const std::string gnomeV =
@@ -280,9 +278,12 @@ protected:
             ASSERT_TRUE(logged("recording stopping", from)) << log();
             return;
         }
+        const bool kde = GetParam().source == Source::kde;
         if (relay) {
             ASSERT_TRUE(testdesk::keys({"down", "Control_R", "sleep", "300", "up", "Control_R"}));
             runRelayed("push-to-talk press");
+        } else if (kde) {
+            ASSERT_TRUE(testdesk::keys({"down", "Super_L", "down", "space"}));
         } else {
             ASSERT_TRUE(testdesk::keys({"down", "Control_R"}));
         }
@@ -290,6 +291,7 @@ protected:
         play(wav);
         if (HasFatalFailure()) return;
         if (relay) runRelayed("push-to-talk release");
+        else if (kde) ASSERT_TRUE(testdesk::keys({"up", "space", "up", "Super_L"}));
         else ASSERT_TRUE(testdesk::keys({"up", "Control_R"}));
         ASSERT_TRUE(logged("recording stopping", from)) << log();
     }
@@ -336,6 +338,12 @@ TEST_P(DesktopDictation, Row) {
         if (row.desktop == "gnome43") bindCustomShortcut();
     } else if (row.source == Source::portal) {
         ASSERT_TRUE(logged("shortcuts through the desktop's shortcuts portal")) << log();
+    } else if (row.source == Source::kde) {
+        ASSERT_TRUE(logged("shortcuts through KDE's global-shortcut service")) << log();
+        ASSERT_TRUE(logged("KDE bound push-to-talk Meta+Space")) << log();
+        // A custom shortcut's command reaches the program beside KDE's service (cancel, while idle, does nothing).
+        std::string out;
+        EXPECT_TRUE(testdesk::run(QUILLET_PROGRAM, {"--shortcut", "cancel", "press"}, environment(), &out)) << out;
     }
     ASSERT_TRUE(pumpUntil([&] { return hasWindow("Tavro Beta"); })) << log();
     if (row.desktop == "gnome43") allowRemoteInteraction(wav);

@@ -1,0 +1,204 @@
+#include "Platform/Keys/KdeShortcuts.h"
+
+#include <QDBusArgument>
+#include <QDBusConnectionInterface>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusServiceWatcher>
+#include <QKeySequence>
+
+namespace {
+
+// One key sequence as the service passes it, (ai): up to four keys, each a Qt key with its modifier bits.
+struct KeySequence {
+    QList<int> keys;
+};
+
+}  // namespace
+
+Q_DECLARE_METATYPE(KeySequence)
+
+namespace {
+
+QDBusArgument& operator<<(QDBusArgument& out, const KeySequence& s) {
+    out.beginStructure();
+    out << s.keys;
+    out.endStructure();
+    return out;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& in, KeySequence& s) {
+    in.beginStructure();
+    in >> s.keys;
+    in.endStructure();
+    return in;
+}
+
+const QString kService = QStringLiteral("org.kde.kglobalaccel");
+const QString kPath = QStringLiteral("/kglobalaccel");
+const QString kInterface = QStringLiteral("org.kde.KGlobalAccel");
+const QString kComponentInterface = QStringLiteral("org.kde.kglobalaccel.Component");
+
+// setShortcutKeys' flags, as the service takes them: the keys are the action's default; the action is present
+// (its program runs); the keys replace those bound, where without it the keys bound stay.
+constexpr uint kIsDefault = 8;
+constexpr uint kSetPresent = 2;
+constexpr uint kNoAutoloading = 4;
+
+void registerTypes() {
+    static const bool done = [] {
+        qDBusRegisterMetaType<KeySequence>();
+        qDBusRegisterMetaType<QList<KeySequence>>();
+        return true;
+    }();
+    (void)done;
+}
+
+// The first key of the first sequence; 0 for none or an answer of another shape.
+QList<int> keysOf(const QVariant& value) {
+    if (value.metaType() != QMetaType::fromType<QDBusArgument>()) return {};
+    const QDBusArgument arg = value.value<QDBusArgument>();
+    if (arg.currentSignature() != QLatin1String("a(ai)")) return {};
+    QList<KeySequence> list;
+    arg >> list;
+    QList<int> keys;
+    for (const KeySequence& s : list)
+        if (!s.keys.isEmpty() && s.keys.first() != 0) keys.push_back(s.keys.first());
+    return keys;
+}
+
+}  // namespace
+
+namespace keys {
+
+KdeShortcuts::KdeShortcuts(QDBusConnection bus, QString component, QString friendlyName, ShortcutSink sink,
+                           QObject* parent)
+    : QObject(parent),
+      bus_(std::move(bus)),
+      component_(std::move(component)),
+      friendlyName_(std::move(friendlyName)),
+      sink_(std::move(sink)) {
+    registerTypes();
+    for (size_t i = 0; i < held_.size(); ++i) {
+        QTimer& t = held_[i].release;
+        t.setSingleShot(true);
+        t.setInterval(kRepeatGapMs);
+        connect(&t, &QTimer::timeout, this, [this, i] {
+            held_[i].down = false;
+            if (sink_) sink_(ShortcutAction(i), false);
+        });
+    }
+    bus_.connect(kService, kPath, kInterface, QStringLiteral("yourShortcutsChanged"), this,
+                 SLOT(onShortcutsChanged(QDBusMessage)));
+    watcher_ = std::make_unique<QDBusServiceWatcher>(kService, bus_, QDBusServiceWatcher::WatchForRegistration);
+    connect(watcher_.get(), &QDBusServiceWatcher::serviceRegistered, this, [this] {
+        if (!bindings_.empty()) bind(bindings_, false);
+    });
+}
+
+KdeShortcuts::~KdeShortcuts() = default;
+
+bool KdeShortcuts::available(QDBusConnection bus) {
+    return bus.isConnected() && bus.interface() && bus.interface()->isServiceRegistered(kService).value();
+}
+
+KdeShortcuts::Held& KdeShortcuts::held(ShortcutAction action) { return held_[size_t(action)]; }
+
+QStringList KdeShortcuts::actionId(const Binding& b) const {
+    const std::string_view id = keys::actionId(b.action);
+    return {component_, QString::fromUtf8(id.data(), qsizetype(id.size())), friendlyName_, b.description};
+}
+
+void KdeShortcuts::bind(std::vector<Binding> bindings, bool replace) {
+    bindings_ = std::move(bindings);
+    bound_ = false;
+    triggers_.clear();
+    const auto call = [this](const QString& method, QList<QVariant> arguments) {
+        QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, kInterface, method);
+        m.setArguments(arguments);
+        return bus_.call(m, QDBus::Block, 5000);
+    };
+    for (const Binding& b : bindings_) {
+        const QStringList id = actionId(b);
+        QDBusMessage reply = call(QStringLiteral("doRegister"), {id});
+        if (reply.type() == QDBusMessage::ErrorMessage) {
+            emit failed(QStringLiteral("KDE's global-shortcut service did not take the shortcuts: ") +
+                        reply.errorMessage());
+            return;
+        }
+        QList<KeySequence> proposal;
+        if (b.keys) proposal.push_back({{b.keys, 0, 0, 0}});
+        const QVariant keys = QVariant::fromValue(proposal);
+        call(QStringLiteral("setShortcutKeys"), {id, keys, kIsDefault});
+        reply = call(QStringLiteral("setShortcutKeys"), {id, keys, replace ? kSetPresent | kNoAutoloading : kSetPresent});
+        readBack(b.action, reply.arguments().isEmpty() ? QList<int>() : keysOf(reply.arguments().first()));
+    }
+    const QDBusMessage component =
+        call(QStringLiteral("getComponent"), {component_});
+    const QString path = component.arguments().isEmpty() ? QString()
+                                                          : component.arguments().first().value<QDBusObjectPath>().path();
+    if (path.isEmpty()) {
+        emit failed(QStringLiteral("KDE's global-shortcut service has no component for the shortcuts"));
+        return;
+    }
+    if (path != componentPath_) {
+        if (!componentPath_.isEmpty()) {
+            bus_.disconnect(kService, componentPath_, kComponentInterface, QStringLiteral("globalShortcutPressed"), this,
+                            SLOT(onPressed(QString, QString, qlonglong)));
+            bus_.disconnect(kService, componentPath_, kComponentInterface, QStringLiteral("globalShortcutReleased"), this,
+                            SLOT(onReleased(QString, QString, qlonglong)));
+        }
+        componentPath_ = path;
+        bus_.connect(kService, path, kComponentInterface, QStringLiteral("globalShortcutPressed"), this,
+                     SLOT(onPressed(QString, QString, qlonglong)));
+        bus_.connect(kService, path, kComponentInterface, QStringLiteral("globalShortcutReleased"), this,
+                     SLOT(onReleased(QString, QString, qlonglong)));
+    }
+    if (triggers_.isEmpty()) {
+        emit failed(QStringLiteral("KDE bound none of the shortcuts (other shortcuts hold their keys)"));
+        return;
+    }
+    bound_ = true;
+    emit triggersChanged();
+}
+
+void KdeShortcuts::readBack(ShortcutAction action, const QList<int>& keys) {
+    const std::string_view id = keys::actionId(action);
+    const QString name = QString::fromUtf8(id.data(), qsizetype(id.size()));
+    triggers_.remove(name);
+    if (keys.isEmpty()) return;
+    triggers_.insert(name, QKeySequence(QKeyCombination::fromCombined(keys.first())).toString(QKeySequence::PortableText));
+}
+
+void KdeShortcuts::onPressed(const QString& component, const QString& action, qlonglong) {
+    if (component != component_) return;
+    const auto known = actionFromId(action.toStdString());
+    if (!known) return;
+    Held& h = held(*known);
+    // A repeat's press, right after its release: the key is still down.
+    h.release.stop();
+    if (h.down) return;
+    h.down = true;
+    if (sink_) sink_(*known, true);
+}
+
+void KdeShortcuts::onReleased(const QString& component, const QString& action, qlonglong) {
+    if (component != component_) return;
+    const auto known = actionFromId(action.toStdString());
+    if (!known || !held(*known).down) return;
+    held(*known).release.start();
+}
+
+void KdeShortcuts::onShortcutsChanged(const QDBusMessage& signal) {
+    const QList<QVariant> args = signal.arguments();
+    if (args.size() < 2) return;
+    const QStringList id = args.at(0).toStringList();
+    if (id.size() < 2 || id.at(0) != component_) return;
+    const auto known = actionFromId(id.at(1).toStdString());
+    if (!known) return;
+    readBack(*known, keysOf(args.at(1)));
+    bound_ = !triggers_.isEmpty();
+    emit triggersChanged();
+}
+
+}  // namespace keys

@@ -1,0 +1,89 @@
+// The Wayland sources of the shortcuts across a session bus that goes away and comes back: each a bus of the
+// test's own (dbus-daemon), the second named where the session's address points once the first has gone.
+#include "Quillet/Hotkey/Hotkey.h"
+
+#include <cstdlib>
+#include <future>
+#include <memory>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+
+#include <gtest/gtest.h>
+
+#include "Paster/PrivateSessionBus.h"
+#include "Platform/Keys/ShortcutCommands.h"
+#include "Quillet/Prefs/Prefs.h"
+#include "Support/EventLoop.h"
+#include "Support/TempFolder.h"
+
+namespace {
+
+using E = Hotkey::Event;
+
+// A command's call on the bus at `address`, from a connection and a thread of its own, as `quillet --shortcut`
+// makes it while the listener answers on this thread.
+std::optional<std::string> command(const std::string& address, bool pressed) {
+    auto answer = std::async(std::launch::async, [address, pressed] {
+        std::optional<std::string> problem;
+        {
+            QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("command"));
+            problem = keys::ShortcutCommands::send(bus, Hotkey::commandService(), keys::ShortcutAction::pushToTalk,
+                                                   pressed, keys::ShortcutCommands::now());
+        }
+        QDBusConnection::disconnectFromBus(QStringLiteral("command"));
+        return problem;
+    });
+    pumpUntil([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    return answer.get();
+}
+
+bool owned(const std::string& address) {
+    bool has = false;
+    {
+        QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("probe"));
+        has = bus.isConnected() && bus.interface()->isServiceRegistered(Hotkey::commandService()).value();
+    }
+    QDBusConnection::disconnectFromBus(QStringLiteral("probe"));
+    return has;
+}
+
+TEST(HotkeyBus, TheShortcutCommandsAreTakenAgainOnASessionBusThatCameBack) {
+    eventLoopApplication<QCoreApplication>("hotkey-bus-test");
+    TempFolder home;
+    setenv("QUILLET_HOME", home.path().c_str(), 1);
+    auto first = std::make_unique<testbus::PrivateSessionBus>();
+    ASSERT_TRUE(first->ok()) << first->problem();
+    setenv("DBUS_SESSION_BUS_ADDRESS", first->address().c_str(), 1);
+
+    Prefs prefs(QString::fromStdString((home.path() / "Quillet.conf").string()));
+    Hotkey hotkey(&prefs);
+    std::vector<E> events;
+    std::vector<std::string> logged;
+    hotkey.handler = [&](E e) { events.push_back(e); };
+    hotkey.log = [&](const std::string& line) { logged.push_back(line); };
+    hotkey.useDesktop(platform::DesktopChoice::Shortcuts::commands);
+    ASSERT_TRUE(hotkey.start());
+    ASSERT_EQ(command(first->address(), true), std::nullopt);
+    ASSERT_EQ(command(first->address(), false), std::nullopt);
+    ASSERT_EQ(command(first->address(), true), std::nullopt);
+    ASSERT_TRUE(pumpUntil([&] { return events.size() == 3; }));
+
+    // The session's bus restarts: the old one ends, the session's address names the new one.
+    auto second = std::make_unique<testbus::PrivateSessionBus>();
+    ASSERT_TRUE(second->ok()) << second->problem();
+    setenv("DBUS_SESSION_BUS_ADDRESS", second->address().c_str(), 1);
+    first.reset();
+    ASSERT_TRUE(pumpUntil([&] { return owned(second->address()); }))
+        << "the name is not taken on the new bus: " << ::testing::PrintToString(logged);
+    EXPECT_EQ(hotkey.source(), Hotkey::Source::commands);
+    // The key held as the bus went is let go: its release went with the bus.
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events.back(), E::pttUp);
+    ASSERT_EQ(command(second->address(), true), std::nullopt);
+    ASSERT_TRUE(pumpUntil([&] { return events.size() == 5; }));
+    EXPECT_EQ(events.back(), E::pttDown);
+}
+
+}  // namespace
