@@ -1,5 +1,8 @@
 #include "Platform/Session/DesktopChoice.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace platform {
 
 DesktopChoice DesktopChoice::of(const DesktopFacts& facts) {
@@ -7,7 +10,21 @@ DesktopChoice DesktopChoice::of(const DesktopFacts& facts) {
     if (facts.session != SessionKind::wayland) return {Shortcuts::x11, Paste::x11};
     // On Wayland no key reaches an X11 listener unless an XWayland window has the focus, and XTEST reaches
     // only XWayland's windows: the X11 parts would serve one kind of window and miss the rest.
-    return {facts.shortcutsPortal ? Shortcuts::portal : Shortcuts::commands, Paste::wayland};
+    if (facts.shortcutsPortal) return {Shortcuts::portal, Paste::wayland};
+    return {facts.gnome ? Shortcuts::gnomeCustom : Shortcuts::commands, Paste::wayland};
+}
+
+bool namesGnome(std::string_view currentDesktop) {
+    while (!currentDesktop.empty()) {
+        const size_t end = std::min(currentDesktop.find(':'), currentDesktop.size());
+        const std::string_view name = currentDesktop.substr(0, end);
+        if (name.size() == 5 && std::equal(name.begin(), name.end(), "gnome", [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == b;
+            }))
+            return true;
+        currentDesktop.remove_prefix(std::min(end + 1, currentDesktop.size()));
+    }
+    return false;
 }
 
 }  // namespace platform

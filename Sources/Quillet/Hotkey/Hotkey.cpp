@@ -77,7 +77,7 @@ bool Hotkey::start() {
     using Shortcuts = platform::DesktopChoice::Shortcuts;
     const QDBusConnection connection = bus_.value_or(QDBusConnection::sessionBus());
     if (chosen_ == Shortcuts::portal) return startPortal(connection);
-    if (chosen_ == Shortcuts::commands) return startCommands(connection);
+    if (chosen_ == Shortcuts::commands || chosen_ == Shortcuts::gnomeCustom) return startCommands(connection);
     Log sink = log ? log : [this](const std::string& line) { report(line); };
     if (!backend_.start([this](const keys::KeyInput& in) { return handleKey(in); }, sink)) return false;
     source_ = Source::x11;
@@ -131,7 +131,9 @@ bool Hotkey::startCommands(QDBusConnection connection) {
         return false;
     }
     source_ = Source::commands;
-    say("shortcuts through the compositor's key bindings (quillet --shortcut)");
+    say(chosen_ == platform::DesktopChoice::Shortcuts::gnomeCustom
+            ? "shortcuts through GNOME's custom shortcuts (quillet --shortcut)"
+            : "shortcuts through the compositor's key bindings (quillet --shortcut)");
     return true;
 }
 

@@ -14,6 +14,7 @@ platform::DesktopFacts DesktopParts::detect() {
     if (facts.session == platform::SessionKind::wayland) {
         facts.compositor = wl::WaylandDesktop::shared().available();
         facts.shortcutsPortal = keys::PortalShortcuts::version(QDBusConnection::sessionBus()) > 0;
+        facts.gnome = platform::namesGnome(qEnvironmentVariable("XDG_CURRENT_DESKTOP").toStdString());
     }
     return facts;
 }

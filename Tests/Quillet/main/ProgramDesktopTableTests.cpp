@@ -331,7 +331,9 @@ TEST_P(DesktopDictation, Row) {
     launch({"--autostart"});
     ASSERT_TRUE(launched()) << errors();
     if (row.source == Source::bindings) {
-        ASSERT_TRUE(logged("shortcuts through the compositor's key bindings")) << log();
+        ASSERT_TRUE(logged(row.desktop == "gnome43" ? "shortcuts through GNOME's custom shortcuts"
+                                                    : "shortcuts through the compositor's key bindings"))
+            << log();
         if (row.desktop == "sway") bindSettingsLines(bound);
         if (row.desktop == "gnome43") bindCustomShortcut();
     } else if (row.source == Source::portal) {
