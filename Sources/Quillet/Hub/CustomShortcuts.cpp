@@ -1,8 +1,8 @@
 #include "Quillet/Hub/CustomShortcuts.h"
 
+#include <atomic>
 #include <cstdlib>
 
-#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 
@@ -31,7 +31,7 @@ std::optional<CustomShortcuts::Entry> entryOf(keys::ShortcutAction action, const
 
 class GnomeShortcuts final : public CustomShortcuts {
 public:
-    explicit GnomeShortcuts(Prefs& prefs) : prefs_(prefs) {
+    GnomeShortcuts(Prefs& prefs, std::string program) : prefs_(prefs), program_(std::move(program)) {
         // A chord changed in Settings moves GNOME's entry with it, while the entries are there.
         for (auto signal : {&Prefs::handsFreeChanged, &Prefs::pasteLastChanged})
             connect(&prefs, signal, this, [this] {
@@ -78,13 +78,13 @@ public:
     }
 
 private:
-    // The command GNOME runs: this program's `--shortcut ACTION press`, with the data folder it was given,
-    // when one was, so that the command reaches this program and not another user's folder's.
-    static std::string command(keys::ShortcutAction action) {
+    // The command GNOME runs: the program's `--shortcut ACTION press`, with the data folder it was given,
+    // when one was, so that the command reaches this program and not the one of another data folder.
+    std::string command(keys::ShortcutAction action) const {
         std::vector<std::string> argv;
         if (const char* home = std::getenv("QUILLET_HOME"); home && *home)
             argv = {"env", std::string("QUILLET_HOME=") + home};
-        argv.push_back(QCoreApplication::applicationFilePath().toStdString());
+        argv.push_back(program_);
         const std::string_view id = keys::actionId(action);
         argv.insert(argv.end(), {"--shortcut", std::string(id), "press"});
         return gs::commandLine(argv);
@@ -103,6 +103,27 @@ private:
     }
 
     Prefs& prefs_;
+    std::string program_;
+};
+
+class DemoShortcuts final : public CustomShortcuts {
+public:
+    std::vector<Entry> bound() const override { return added_ ? wanted() : std::vector<Entry>{}; }
+    std::vector<Entry> wanted() const override {
+        return {{keys::ShortcutAction::handsFree, {"Ctrl", "Space"}},
+                {keys::ShortcutAction::pasteLast, {"Ctrl", "Super", "V"}}};
+    }
+    std::optional<QString> add() override { return set(true); }
+    std::optional<QString> remove() override { return set(false); }
+    bool running() const override { return true; }
+
+private:
+    std::optional<QString> set(bool added) {
+        added_ = added;
+        emit changed();
+        return std::nullopt;
+    }
+    std::atomic<bool> added_{false};  // read by the keyboard row's probe on its worker thread
 };
 
 }  // namespace
@@ -132,4 +153,8 @@ PermissionProbe::Access CustomShortcuts::access() const {
     return {true, {}, {}};
 }
 
-std::shared_ptr<CustomShortcuts> CustomShortcuts::gnome(Prefs& prefs) { return std::make_shared<GnomeShortcuts>(prefs); }
+std::shared_ptr<CustomShortcuts> CustomShortcuts::demo() { return std::make_shared<DemoShortcuts>(); }
+
+std::shared_ptr<CustomShortcuts> CustomShortcuts::gnome(Prefs& prefs, std::string program) {
+    return std::make_shared<GnomeShortcuts>(prefs, std::move(program));
+}

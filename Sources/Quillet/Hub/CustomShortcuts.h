@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <QObject>
@@ -51,9 +52,13 @@ public:
     // service runs it.
     PermissionProbe::Access access() const;
 
-    // GNOME's own (org.gnome.settings-daemon.plugins.media-keys), running this program's `--shortcut`
-    // commands; follows `prefs`' chords while its entries are there.
-    static std::shared_ptr<CustomShortcuts> gnome(Prefs& prefs);
+    // GNOME's own (org.gnome.settings-daemon.plugins.media-keys), running `program --shortcut ACTION press`
+    // (this program's path, as the running program gives it) with this process's QUILLET_HOME when one is
+    // set; follows `prefs`' chords while its entries are there.
+    static std::shared_ptr<CustomShortcuts> gnome(Prefs& prefs, std::string program);
+    // GNOME's as the pictures and the tests show them: hands-free on Ctrl + Space and paste-last on
+    // Ctrl + Super + V, added and removed in memory only, the daemon running.
+    static std::shared_ptr<CustomShortcuts> demo();
 
 signals:
     void changed();

@@ -125,7 +125,8 @@ HubServices HubServices::real(WaylandPaster* wayland) {
     // On Wayland the desktop reports the shortcuts: the keyboard row says what it still needs for them.
     Hotkey& hotkey = dictation->hotkey();
     if (hotkey.desktop() == platform::DesktopChoice::Shortcuts::gnomeCustom)
-        services.customShortcuts = CustomShortcuts::gnome(Prefs::shared());
+        services.customShortcuts =
+            CustomShortcuts::gnome(Prefs::shared(), QCoreApplication::applicationFilePath().toStdString());
     std::function<PermissionProbe::Access()> waylandShortcuts;
     if (wayland)
         waylandShortcuts = [hotkey = &hotkey, custom = services.customShortcuts]() -> PermissionProbe::Access {

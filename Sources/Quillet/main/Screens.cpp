@@ -140,31 +140,9 @@ protected:
     void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), Theme::bg(this)); }
 };
 
-// GNOME before 48 as the pictures show it: its custom shortcuts, not added yet or added; nothing is written
-// to the desktop's settings.
-class DemoCustomShortcuts final : public CustomShortcuts {
-public:
-    bool added = false;
-    std::vector<Entry> bound() const override { return added ? wanted() : std::vector<Entry>{}; }
-    std::vector<Entry> wanted() const override {
-        return {{keys::ShortcutAction::handsFree, {"Ctrl", "Space"}},
-                {keys::ShortcutAction::pasteLast, {"Ctrl", "Super", "V"}}};
-    }
-    std::optional<QString> add() override { return set(true); }
-    std::optional<QString> remove() override { return set(false); }
-    bool running() const override { return true; }
-
-private:
-    std::optional<QString> set(bool on) {
-        added = on;
-        emit changed();
-        return std::nullopt;
-    }
-};
-
 // The pages where no key can be held, before and after the custom shortcuts are added: "-gnome43" names.
 void renderGnome(const Renderer& render, const HubServices& base, HubState& state, QSize window) {
-    auto custom = std::make_shared<DemoCustomShortcuts>();
+    const std::shared_ptr<CustomShortcuts> custom = CustomShortcuts::demo();
     HubServices services = base;
     services.customShortcuts = custom;
     services.permissions = std::make_shared<PermissionProbe>(PermissionProbe::Questions{
@@ -179,7 +157,7 @@ void renderGnome(const Renderer& render, const HubServices& base, HubState& stat
         loop.exec();
     };
     for (const bool added : {false, true}) {
-        custom->added = added;
+        if (added) custom->add();
         answered();
         const QString suffix = added ? QStringLiteral("-gnome43-added.png") : QStringLiteral("-gnome43.png");
         const char* steps[] = {"permissions", "shortcut", "practice"};
