@@ -2,8 +2,12 @@
 // How the program meets the desktop, chosen once at start-up from what answered then: where the shortcuts
 // come from and which way the paste goes. The two always agree: an X11 session gets the X11 listener and
 // the X11 paster; a Wayland session gets the desktop's shortcuts (its portal, else the commands its key
-// bindings run, or KDE's own global-shortcut service) and the Wayland paster, whatever of the compositor answers (without it, the Wayland
-// paster goes through XWayland's clipboard and the portal's keyboard).
+// bindings run, or KDE's own global-shortcut service) and the Wayland paster, whatever of the compositor
+// answers (without it, the Wayland paster goes through XWayland's clipboard and the portal's keyboard).
+// GNOME without the portal (before 48) runs commands too, but only its custom shortcuts in its own settings,
+// on the press alone: no key can be held.
+
+#include <string_view>
 
 #include "Platform/Session/SessionKind.h"
 
@@ -16,10 +20,11 @@ struct DesktopFacts {
     bool shortcutsPortal = false;  // the desktop's GlobalShortcuts portal told its version
     bool hostRegistry = false;     // the portal takes the program's application id (xdg-desktop-portal 1.18+)
     bool kdeShortcuts = false;     // KDE's global-shortcut service (org.kde.kglobalaccel) is on the session bus
+    bool gnome = false;            // the session's desktop is GNOME (XDG_CURRENT_DESKTOP)
 };
 
 struct DesktopChoice {
-    enum class Shortcuts { x11, portal, commands, kde };
+    enum class Shortcuts { x11, portal, commands, kde, gnomeCustom };
     enum class Paste { x11, wayland };
     Shortcuts shortcuts = Shortcuts::x11;
     Paste paste = Paste::x11;
@@ -27,5 +32,8 @@ struct DesktopChoice {
 
     static DesktopChoice of(const DesktopFacts& facts);
 };
+
+// Whether an XDG_CURRENT_DESKTOP value ("ubuntu:GNOME", "GNOME-Flashback:GNOME") names GNOME among its desktops.
+bool namesGnome(std::string_view currentDesktop);
 
 }  // namespace platform

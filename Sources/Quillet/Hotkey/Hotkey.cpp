@@ -94,7 +94,7 @@ bool Hotkey::start() {
         watchBus();
         return true;
     }
-    if (chosen_ == Shortcuts::commands) {
+    if (chosen_ == Shortcuts::commands || chosen_ == Shortcuts::gnomeCustom) {
         if (!startCommands(connection)) return false;
         watchBus();
         return true;
@@ -144,7 +144,9 @@ bool Hotkey::startCommands(QDBusConnection connection) {
     needs_ = Needs::compositorLines;
     if (!listenForCommands(connection, true)) return false;
     source_ = Source::commands;
-    say("shortcuts through the compositor's key bindings (quillet --shortcut)");
+    say(chosen_ == platform::DesktopChoice::Shortcuts::gnomeCustom
+            ? "shortcuts through GNOME's custom shortcuts (quillet --shortcut)"
+            : "shortcuts through the compositor's key bindings (quillet --shortcut)");
     return true;
 }
 

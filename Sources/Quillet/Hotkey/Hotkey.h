@@ -6,10 +6,10 @@
 // On Wayland no key reaches the program: the desktop reports the shortcuts instead, through its shortcuts
 // portal (each shortcut bound with our chord as the preferred trigger; cancel is bound too, with none), KDE's
 // own global-shortcut service (see KdeShortcuts.h), or the commands its key bindings run (`quillet --shortcut`,
-// see ShortcutCommands.h). One source per session, chosen at start-up (useDesktop): on Wayland the X listener
-// never starts, so a window of XWayland in front gives no second dictation. The commands are taken whatever
-// the source, since any desktop's custom shortcut may run them. A Wayland source binds again once its bus
-// or its service comes back.
+// see ShortcutCommands.h; GNOME before 48 runs them from its custom shortcuts, on the press only). One source
+// per session, chosen at start-up (useDesktop): on Wayland the X listener never starts, so a window of
+// XWayland in front gives no second dictation. The commands are taken whatever the source, since any
+// desktop's custom shortcut may run them. A Wayland source binds again once its bus or its service comes back.
 //
 // A push-to-talk press whose release never comes (a desktop that lost it) is ended as a release once it has
 // been held longer than the longest take (longestHold).
@@ -73,6 +73,7 @@ public:
     // Where start() takes the shortcuts from, as the program chose at start-up (the X server's keys until
     // told otherwise), and the bus the desktop's sources use (the session bus when not given). Before start().
     void useDesktop(platform::DesktopChoice::Shortcuts shortcuts, std::optional<QDBusConnection> bus = std::nullopt);
+    platform::DesktopChoice::Shortcuts desktop() const { return chosen_; }
 
     // Starts listening once; true when listening. From X11 connects to the display: false when there is none
     // or it lacks XInput 2.2 or XTEST (the "no keyboard access" case). From the portal binds the shortcuts

@@ -6,6 +6,7 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 
+#include "Quillet/Hub/CustomShortcuts.h"
 #include "Quillet/Hub/HistoryList.h"
 #include "Quillet/Hub/HistoryText.h"
 #include "Quillet/Hub/HubServices.h"
@@ -80,6 +81,8 @@ HomePage::HomePage(HubServices& services, QWidget* parent) : QWidget(parent), se
     column_->addStretch(1);
 
     connect(&services_.prefs, &Prefs::pttChanged, this, &HomePage::rebuildHero);
+    if (CustomShortcuts* custom = services_.customShortcuts.get())
+        connect(custom, &CustomShortcuts::changed, this, &HomePage::rebuildHero);
     // The history alone: a word or a snippet changes nothing here.
     observer_ = services_.store.addObserver([this](const StoreChange& change) {
         if (change.list == StoreChange::List::transcripts) storeChanged();
@@ -92,8 +95,13 @@ HomePage::~HomePage() { services_.store.removeObserver(observer_); }
 void HomePage::rebuildHero() {
     QStringList keys;
     for (const std::string& label : services_.prefs.ptt().labels()) keys << QString::fromStdString(label);
-    auto* hero = new HeroCard(keys,
-                              HeroCard::greeting(services_.localNow(), services_.userFullName()));
+    HeroCard::Hint hint = HeroCard::holdHint(keys);
+    // No key can be held there: the hands-free shortcut in the desktop's settings starts and stops it.
+    if (const CustomShortcuts* custom = services_.customShortcuts.get())
+        hint = {tr("Press"), custom->handsFreeKeys(),
+                custom->handsFree() ? tr("and talk. Press it again to paste.")
+                                    : tr("and talk, once Settings has added it to GNOME's shortcuts.")};
+    auto* hero = new HeroCard(HeroCard::greeting(services_.localNow(), services_.userFullName()), hint);
     if (hero_) {
         column_->replaceWidget(hero_, hero);
         hero_->deleteLater();

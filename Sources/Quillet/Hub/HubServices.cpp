@@ -8,6 +8,7 @@
 #include "Quillet/API/API.h"
 #include "Quillet/Dictation/Dictation.h"
 #include "Quillet/Hotkey/Hotkey.h"
+#include "Quillet/Hub/CustomShortcuts.h"
 #include "Quillet/Hub/DesktopLaunch.h"
 #include "Quillet/Hub/PermissionProbe.h"
 #include "Quillet/OnDevice/OnDevice.h"
@@ -54,7 +55,9 @@ public:
         return dictation_ && !dictation_->hotkey().canGrab(shortcut);
     }
     QString compositorLines() const override {
-        if (!dictation_ || dictation_->hotkey().source() != Hotkey::Source::commands) return {};
+        if (!dictation_ || dictation_->hotkey().source() != Hotkey::Source::commands ||
+            dictation_->hotkey().desktop() != platform::DesktopChoice::Shortcuts::commands)
+            return {};
         return compositorLinesText(dictation_->hotkey());
     }
 
@@ -120,15 +123,19 @@ HubServices HubServices::real(WaylandPaster* wayland) {
     QPointer<Dictation> dictation(&Dictation::shared());
     services.waylandPaster = wayland;
     // On Wayland the desktop reports the shortcuts: the keyboard row says what it still needs for them.
+    Hotkey& hotkey = dictation->hotkey();
+    if (hotkey.desktop() == platform::DesktopChoice::Shortcuts::gnomeCustom)
+        services.customShortcuts =
+            CustomShortcuts::gnome(Prefs::shared(), QCoreApplication::applicationFilePath().toStdString());
     std::function<PermissionProbe::Access()> waylandShortcuts;
     if (wayland)
-        waylandShortcuts = [hotkey = &dictation->hotkey()]() -> PermissionProbe::Access {
+        waylandShortcuts = [hotkey = &hotkey, custom = services.customShortcuts]() -> PermissionProbe::Access {
             // The controller lives as long as the program; its needs are read atomically.
+            if (hotkey->source() == Hotkey::Source::none)
+                return {false, PermissionProbe::tr("The shortcuts need the session bus, which didn't answer."), {}};
+            if (custom) return custom->access();
             switch (hotkey->needs()) {
-            case Hotkey::Needs::nothing:
-                if (hotkey->source() == Hotkey::Source::none)
-                    return {false, PermissionProbe::tr("The shortcuts need the session bus, which didn't answer."), {}};
-                return {true, {}, {}};
+            case Hotkey::Needs::nothing: return {true, {}, {}};
             case Hotkey::Needs::confirmation:
                 return {false, PermissionProbe::tr("Confirm the shortcuts in your desktop's dialog."),
                         PermissionProbe::tr("Ask again")};
@@ -142,10 +149,11 @@ HubServices HubServices::real(WaylandPaster* wayland) {
         };
     services.permissions = PermissionProbe::desktop(
         [dictation] { return dictation && dictation->hotkey().listening(); },
-        [dictation] {
+        [dictation, custom = services.customShortcuts] {
             if (!dictation) return;
             Hotkey& hotkey = dictation->hotkey();
             if (!hotkey.listening()) hotkey.start();
+            else if (custom) custom->add();
             else if (hotkey.needs() == Hotkey::Needs::confirmation) hotkey.askAgain();
             else if (hotkey.needs() == Hotkey::Needs::compositorLines)
                 QGuiApplication::clipboard()->setText(compositorLinesText(hotkey));

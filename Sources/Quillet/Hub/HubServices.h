@@ -54,6 +54,7 @@ struct Transcript;
 class PermissionProbe;
 class LoginItem;
 class WaylandPaster;
+class CustomShortcuts;
 
 // The dictation controller as the pages see it: the bar's phase, notices, retrying a failed dictation and
 // pausing the global shortcut while a shortcut recorder listens. The real one forwards to Dictation.
@@ -76,8 +77,8 @@ public:
     virtual bool tapKeys(std::function<void(const keys::KeyInput&)> /*tap*/) { return false; }
     // Whether another program already holds the shortcut's key combination (the X server refuses it).
     virtual bool shortcutTaken(const Shortcut& /*shortcut*/) { return false; }
-    // Where the shortcuts come from the compositor's key bindings (Wayland without a shortcuts portal): the
-    // lines for its configuration, one per line; empty elsewhere.
+    // Where the shortcuts come from a wlroots compositor's key bindings (Wayland without a shortcuts portal,
+    // not GNOME): the lines for its configuration, one per line; empty elsewhere.
     virtual QString compositorLines() const { return {}; }
 
 signals:
@@ -160,6 +161,9 @@ struct HubServices {
     // The paste's keyboard on a Wayland session (what may type for the program, and asking the desktop for
     // it); null on X11, where the paste needs nothing more than the listener's display.
     WaylandPaster* waylandPaster = nullptr;
+    // Where the desktop runs the shortcuts from its own settings and no key can be held (GNOME before 48 on
+    // Wayland): the program's entries there. Null on every other desktop.
+    std::shared_ptr<CustomShortcuts> customShortcuts;
     // The Open-at-login switch: the XDG autostart entry of the running program.
     std::shared_ptr<LoginItem> loginItem;
     // Opens a web page or a settings panel in the user's desktop; false when nothing could open it.

@@ -87,16 +87,43 @@ void PermissionRows::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
 }
 
-void PermissionRows::present(Row& row, bool granted, const QString& detail) {
-    row.symbol->setSymbol(granted ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("exclamationmark.circle"));
-    row.symbol->setColor(granted ? Theme::success : Theme::warning);
+void PermissionRows::present(Row& row, KeyboardState::Look look, const QString& detail) {
+    using Look = KeyboardState::Look;
+    const bool granted = look == Look::allowed;
+    row.symbol->setSymbol(granted               ? QStringLiteral("checkmark.circle.fill")
+                          : look == Look::note ? QStringLiteral("info.circle")
+                                               : QStringLiteral("exclamationmark.circle"));
+    row.symbol->setColor(granted ? Theme::success : look == Look::note ? Theme::textMuted : Theme::warning);
     row.detail->setText(detail);
     row.allowed->setVisible(granted);
-    row.action->setVisible(!granted);
+    row.action->setVisible(look == Look::warning);
     // One element for assistive technologies, as it reads: title, detail, state. The button stays
     // reachable on its own.
     row.box->setAccessibleName(row.title + QStringLiteral(", ") + detail + QStringLiteral(", ") +
                                (granted ? tr("Allowed") : tr("Not allowed")));
+}
+
+PermissionRows::KeyboardState PermissionRows::keyboardState(const PermissionProbe::Access& keyboard,
+                                                            WaylandPaster* wayland) {
+    using Look = KeyboardState::Look;
+    KeyboardState state;
+    state.look = keyboard.granted ? Look::allowed : Look::warning;
+    if (!keyboard.granted) state.detail = keyboard.reason;
+    state.action = keyboard.action.isEmpty() ? tr("Try again") : keyboard.action;
+    // On Wayland the shortcuts are not all: once they work, the paste needs something that may type for the
+    // program. The button asks the desktop for that grant only while the shortcuts need nothing more.
+    if (!keyboard.granted || !wayland) return state;
+    state.grant = wayland->keyboard();
+    if (state.grant == WaylandPaster::Keyboard::portalNeedsGrant) {
+        state.look = Look::warning;
+        state.detail = tr("To paste into other apps, Tavro needs your desktop to let it use the keyboard.");
+        state.action = tr("Allow");
+    } else if (state.grant == WaylandPaster::Keyboard::none) {
+        state.look = Look::note;
+        state.detail = tr("This desktop lets no app type into another: each dictation waits on the clipboard for "
+                          "Ctrl+V.");
+    }
+    return state;
 }
 
 void PermissionRows::sync() {
@@ -106,22 +133,9 @@ void PermissionRows::sync() {
     QString micDetail = mic_.detail_;
     if (!mic.granted && !mic.reason.isEmpty()) micDetail = mic.reason;
     if (micHint_) micDetail = tr("Connect a microphone, then choose it in your desktop's sound settings.");
-    present(mic_, mic.granted, micDetail);
-    QString keyboardDetail = keyboard.granted || keyboard.reason.isEmpty() ? keyboard_.detail_ : keyboard.reason;
-    QString keyboardAction = keyboard.action.isEmpty() ? tr("Try again") : keyboard.action;
-    bool keyboardGranted = keyboard.granted;
-    // On Wayland the shortcuts are not all: once they work, the paste needs something that may type for the
-    // program. The button asks the desktop for that grant only while the shortcuts need nothing more.
-    keyboardGrant_ = keyboardGranted && wayland_ ? std::optional(wayland_->keyboard()) : std::nullopt;
-    if (keyboardGrant_ == WaylandPaster::Keyboard::portalNeedsGrant) {
-        keyboardGranted = false;
-        keyboardDetail = tr("To paste into other apps, Tavro needs your desktop to let it use the keyboard.");
-        keyboardAction = tr("Allow");
-    } else if (keyboardGrant_ == WaylandPaster::Keyboard::none) {
-        keyboardGranted = false;
-        keyboardDetail = tr("This desktop lets no app type into another: each dictation waits on the clipboard for "
-                            "Ctrl+V.");
-    }
-    keyboard_.action->setText(keyboardAction);
-    present(keyboard_, keyboardGranted, keyboardDetail);
+    present(mic_, mic.granted ? KeyboardState::Look::allowed : KeyboardState::Look::warning, micDetail);
+    const KeyboardState state = keyboardState(keyboard, wayland_);
+    keyboardGrant_ = state.grant;
+    keyboard_.action->setText(state.action);
+    present(keyboard_, state.look, state.detail.isEmpty() ? keyboard_.detail_ : state.detail);
 }

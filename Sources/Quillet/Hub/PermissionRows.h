@@ -10,17 +10,18 @@
 // display allows it. The rows re-read the probe every second while shown (its answers are cached and
 // refreshed in the background). On Wayland the keyboard row also needs something that may type the paste:
 // where the desktop's portal has to grant its keyboard, the row says so and "Allow" asks the desktop, which
-// shows its own dialog; where nothing may type, the row says the text waits on the clipboard.
+// shows its own dialog; where nothing may type, the row says the text waits on the clipboard (a note, not a
+// warning: nothing the user can do changes it). "Allowed" shows only when both the shortcuts and the paste work.
 
 #include <memory>
 #include <optional>
 
 #include <QWidget>
 
+#include "Quillet/Hub/PermissionProbe.h"
 #include "Quillet/Paster/WaylandPaster.h"
 
 class AppButton;
-class PermissionProbe;
 class QTimer;
 class SymbolView;
 class Text;
@@ -30,6 +31,17 @@ class PermissionRows : public QWidget {
     Q_OBJECT
 public:
     explicit PermissionRows(HubServices& services, QWidget* parent = nullptr);
+
+    // What the keyboard row shows for the probe's answer and, on Wayland (`wayland` set), what may type the
+    // paste. Onboarding's permissions step goes on only while the row shows no warning.
+    struct KeyboardState {
+        enum class Look { allowed, warning, note };
+        Look look = Look::warning;
+        QString detail;  // empty: the row's own
+        QString action;  // the button's text, while it shows a warning
+        std::optional<WaylandPaster::Keyboard> grant;  // what may type, once the shortcuts work on Wayland
+    };
+    static KeyboardState keyboardState(const PermissionProbe::Access& keyboard, WaylandPaster* wayland);
 
     // The once-a-second re-read, also callable directly.
     void tick();
@@ -50,7 +62,7 @@ private:
     };
     Row makeRow(const QString& title, const QString& detail, const QString& action);
     void sync();
-    void present(Row& row, bool granted, const QString& detail);
+    void present(Row& row, KeyboardState::Look look, const QString& detail);
 
     std::shared_ptr<PermissionProbe> probe_;
     Row mic_;

@@ -9,6 +9,8 @@
 
 #include "Platform/Session/SessionKind.h"
 #include "Quillet/Hub/CloudSetup.h"
+#include "Quillet/Hub/CustomShortcuts.h"
+#include "Quillet/Hub/CustomShortcutsPanel.h"
 #include "Quillet/Hub/HubServices.h"
 #include "Quillet/Hub/LanguagePicker.h"
 #include "Quillet/Hub/MicPicker.h"
@@ -120,12 +122,16 @@ QWidget* SettingsPage::shortcutsSection() {
     auto* column = new QVBoxLayout(rows);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
-    column->addWidget(new ShortcutRow(services_, Slot::ptt, tr("Hold to dictate"),
-                                      tr("Press it twice quickly to go hands-free."), rows));
+    CustomShortcuts* custom = services_.customShortcuts.get();
+    // Where no key can be held, push-to-talk has nothing to bind.
+    if (!custom)
+        column->addWidget(new ShortcutRow(services_, Slot::ptt, tr("Hold to dictate"),
+                                          tr("Press it twice quickly to go hands-free."), rows));
     column->addWidget(new ShortcutRow(services_, Slot::handsFree, tr("Hands-free"), tr("Press once to start, again to paste."),
                                       rows));
     column->addWidget(new ShortcutRow(services_, Slot::pasteLast, tr("Paste last dictation"),
                                       tr("Puts your most recent one in again."), rows));
+    if (custom) column->addWidget(new CustomShortcutsPanel(*custom, rows));
     // On Wayland without a shortcuts portal the compositor's key bindings run the shortcuts.
     if (const QString lines = services_.dictation->compositorLines(); !lines.isEmpty()) {
         auto* hint = new Text(tr("Your compositor passes these shortcuts on through its key bindings. Add these "

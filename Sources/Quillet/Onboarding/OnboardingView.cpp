@@ -10,6 +10,8 @@
 #include <QVBoxLayout>
 
 #include "Quillet/Hub/CloudSetup.h"
+#include "Quillet/Hub/CustomShortcuts.h"
+#include "Quillet/Hub/CustomShortcutsPanel.h"
 #include "Quillet/Hub/HubServices.h"
 #include "Quillet/Hub/LanguagePicker.h"
 #include "Quillet/Hub/MicPicker.h"
@@ -57,6 +59,19 @@ constexpr StepText stepTexts[] = {
     {"Pick your shortcut", "Hold it down while you talk. Click a shortcut to change it."},
     {"What will you speak?", "One language is the most accurate. You can change this any time."},
     {"Try it", "Click in the box, hold your shortcut, say a sentence, and let go."},
+};
+
+// Where no key can be held (the desktop runs the shortcuts from its own settings, on a press only): the
+// steps that speak of holding one.
+constexpr StepText pressStepTexts[] = {
+    {"Choose how it works", nullptr},
+    {"Two permissions", "Tavro needs both of these. Nothing is recorded until you press your shortcut."},
+    {"Check your microphone", nullptr},
+    {"Pick your shortcut",
+     "GNOME can't hold a key for Tavro: press your shortcut once to start talking and again to paste. Add it to "
+     "GNOME's settings here."},
+    {"What will you speak?", nullptr},
+    {"Try it", "Click in the box, press your shortcut, say a sentence, and press it again."},
 };
 
 // A column at most 640 wide plus the margins, centred in `owner`, which it fills in height.
@@ -172,9 +187,12 @@ OnboardingView::OnboardingView(HubServices& services, int step, QWidget* parent)
         sync();
         revealCloudSetup();  // the other source's fields came in
     });
-    connect(&prefs, &Prefs::pttChanged, this, [this] {
-        if (practiceCaps_) practiceCaps_->setKeys(labels(services_.prefs.ptt()));
-    });
+    const auto syncPracticeCaps = [this] {
+        if (practiceCaps_) practiceCaps_->setKeys(practiceKeys());
+    };
+    connect(&prefs, &Prefs::pttChanged, this, syncPracticeCaps);
+    if (CustomShortcuts* custom = services_.customShortcuts.get())
+        connect(custom, &CustomShortcuts::changed, this, syncPracticeCaps);
 
     if (PermissionProbe* probe = services_.permissions.get()) {
         connect(probe, &PermissionProbe::changed, this, [this] {
@@ -219,7 +237,10 @@ void OnboardingView::refresh() {
     hasKeys_ = has("groq") && has("anthropic");
     hasInvite_ = has("invite");
     if (PermissionProbe* probe = services_.permissions.get()) {
-        granted_ = probe->microphone().granted && probe->keyboard().granted;
+        // As the rows show it: the keyboard row's warning holds the step until what it asks for is done.
+        granted_ = probe->microphone().granted &&
+                   PermissionRows::keyboardState(probe->keyboard(), services_.waylandPaster).look !=
+                       PermissionRows::KeyboardState::Look::warning;
         probe->refresh();  // answers from its cache; the next tick sees what it finds
     } else {
         granted_ = false;
@@ -314,8 +335,9 @@ void OnboardingView::buildStep() {
     default: content = practiceContent(); break;  // any other step shows the last one
     }
     content_ = content;
-    QWidget* page = stepPage(QString::fromUtf8(stepTexts[shown].title), QString::fromUtf8(stepTexts[shown].subtitle),
-                             content);
+    const char* subtitle = stepTexts[shown].subtitle;
+    if (services_.customShortcuts && pressStepTexts[shown].subtitle) subtitle = pressStepTexts[shown].subtitle;
+    QWidget* page = stepPage(QString::fromUtf8(stepTexts[shown].title), QString::fromUtf8(subtitle), content);
     stack_->insertWidget(2, page);
     page->show();
     page_ = page;
@@ -417,9 +439,20 @@ QWidget* OnboardingView::shortcutContent() {
     auto* box = new QWidget;
     auto* layout = column(box, 12);
     // No fn banner here: its advice is about a macOS keyboard setting with no counterpart on Linux.
+    if (CustomShortcuts* custom = services_.customShortcuts.get()) {
+        layout->addWidget(new ShortcutRow(services_, ShortcutRow::Slot::handsFree, QStringLiteral("Hands-free"),
+                                          QStringLiteral("Press once to start, again to paste."), box));
+        layout->addWidget(new CustomShortcutsPanel(*custom, box));
+        return box;
+    }
     layout->addWidget(new ShortcutRow(services_, ShortcutRow::Slot::ptt, QStringLiteral("Hold to dictate"),
                                       QStringLiteral("Press it twice quickly to go hands-free."), box));
     return box;
+}
+
+QStringList OnboardingView::practiceKeys() const {
+    if (const CustomShortcuts* custom = services_.customShortcuts.get()) return custom->handsFreeKeys();
+    return labels(services_.prefs.ptt());
 }
 
 QWidget* OnboardingView::practiceContent() {
@@ -442,10 +475,12 @@ QWidget* OnboardingView::practiceContent() {
     auto* row = new QHBoxLayout(hint);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(6);
-    row->addWidget(new Text(QStringLiteral("Hold"), Theme::sm(), Theme::textMuted, hint));
-    practiceCaps_ = new KeyCaps(labels(services_.prefs.ptt()), false, hint);
+    const CustomShortcuts* custom = services_.customShortcuts.get();
+    row->addWidget(new Text(custom ? QStringLiteral("Press") : QStringLiteral("Hold"), Theme::sm(), Theme::textMuted, hint));
+    practiceCaps_ = new KeyCaps(practiceKeys(), false, hint);
     row->addWidget(practiceCaps_);
-    row->addWidget(new Text(QStringLiteral("and speak."), Theme::sm(), Theme::textMuted, hint));
+    row->addWidget(new Text(custom ? QStringLiteral("and speak, then press it again.") : QStringLiteral("and speak."),
+                            Theme::sm(), Theme::textMuted, hint));
     row->addStretch(1);
     layout->addWidget(hint);
     return box;

@@ -1,7 +1,8 @@
 #pragma once
 // The first-run flow, shown by the main window instead of its pages until the "onboarded" setting is
 // true. Six steps: where speech goes (and the cloud account), the two permissions, the microphone test,
-// the push-to-talk shortcut, the dictation languages, and a practice box. "Finish" (or "Skip and
+// the push-to-talk shortcut (hands-free, added to the desktop's settings, where no key can be held), the
+// dictation languages, and a practice box. "Finish" (or "Skip and
 // finish") on the last step sets "onboarded"; there is no other way out.
 //
 //   auto* flow = new OnboardingView(services, parent);        // step 0
@@ -75,6 +76,7 @@ private:
     QWidget* micTestContent();
     QWidget* shortcutContent();
     QWidget* practiceContent();
+    QStringList practiceKeys() const;  // the practice hint's keys: push-to-talk, or hands-free where none is held
 
     HubServices& services_;
     int step_;
@@ -94,7 +96,7 @@ private:
     QPointer<QWidget> content_;
     QPointer<QVBoxLayout> privacyColumn_;  // step 0: the privacy choice, then the cloud setup
     QPointer<CloudSetup> cloudSetup_;
-    QPointer<KeyCaps> practiceCaps_;  // step 5: the push-to-talk shortcut in the hint
+    QPointer<KeyCaps> practiceCaps_;  // step 5: the shortcut in the hint
     AppButton* back_;
     Text* blockerText_;
     AppButton* main_;

@@ -39,7 +39,14 @@ private:
 
 }  // namespace
 
-HeroCard::HeroCard(const QStringList& keys, const QString& greeting, QWidget* parent) : QWidget(parent) {
+HeroCard::Hint HeroCard::holdHint(const QStringList& keys) {
+    return {tr("Hold"), keys, tr("and talk. Let go to paste.")};
+}
+
+HeroCard::HeroCard(const QStringList& keys, const QString& greeting, QWidget* parent)
+    : HeroCard(greeting, holdHint(keys), parent) {}
+
+HeroCard::HeroCard(const QString& greeting, const Hint& hint, QWidget* parent) : QWidget(parent) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(22, 20, 22, 20);
     texts_ = new QVBoxLayout;
@@ -50,12 +57,12 @@ HeroCard::HeroCard(const QStringList& keys, const QString& greeting, QWidget* pa
     texts_->addWidget(hello);
     hint_ = new QHBoxLayout;
     hint_->setSpacing(6);
-    auto* hold = new Text(tr("Hold"), Theme::sm(), Theme::onBrand, this);
+    auto* hold = new Text(hint.before, Theme::sm(), Theme::onBrand, this);
     hold->setColor(Theme::onBrand, 0.9);
     hold->setMinimumWidth(hold->sizeHint().width());
     hint_->addWidget(hold);
-    for (const QString& key : keys) hint_->addWidget(new HeroCap(key, this));
-    rest_ = new Text(tr("and talk. Let go to paste."), Theme::sm(), Theme::onBrand, this);
+    for (const QString& key : hint.keys) hint_->addWidget(new HeroCap(key, this));
+    rest_ = new Text(hint.after, Theme::sm(), Theme::onBrand, this);
     rest_->setColor(Theme::onBrand, 0.9);
     rest_->setWrap(true);
     hint_->addWidget(rest_);
@@ -66,8 +73,7 @@ HeroCard::HeroCard(const QStringList& keys, const QString& greeting, QWidget* pa
     row->addWidget(new LevelMeter({0.3, 0.7, 0.45, 1.0, 0.55, 0.25, 0.6, 0.85, 0.4}, Theme::onBrand, 34, this), 0,
                    Qt::AlignVCenter);
     Kit::setAccessible(this, QAccessible::StaticText, Kit::AccessibleShape::combined);
-    setAccessibleName(greeting + QStringLiteral(". ") + tr("Hold") + u' ' + keys.join(u' ') + u' ' +
-                      tr("and talk. Let go to paste."));
+    setAccessibleName(greeting + QStringLiteral(". ") + hint.before + u' ' + hint.keys.join(u' ') + u' ' + hint.after);
     // As tall as its lines at its width (a fixed height would keep the one-line height).
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);

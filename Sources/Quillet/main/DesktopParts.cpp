@@ -27,6 +27,7 @@ platform::DesktopFacts DesktopParts::detect() {
         facts.hostRegistry = !portal::registerApplication(bus, Hotkey::desktopEntry());
         facts.shortcutsPortal = keys::PortalShortcuts::version(bus) > 0;
         facts.kdeShortcuts = keys::KdeShortcuts::available(bus);
+        facts.gnome = platform::namesGnome(qEnvironmentVariable("XDG_CURRENT_DESKTOP").toStdString());
     }
     return facts;
 }

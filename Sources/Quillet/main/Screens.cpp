@@ -1,6 +1,8 @@
 #include "Quillet/main/Screens.h"
 
 #include <QDir>
+#include <QEventLoop>
+#include <QTimer>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -16,10 +18,12 @@
 #include "Quillet/Dictation/Dictation.h"
 #include "Quillet/Dictation/DictationTexts.h"
 #include "Quillet/Gallery/RenderToPng.h"
+#include "Quillet/Hub/CustomShortcuts.h"
 #include "Quillet/Hub/DictionaryPage.h"
 #include "Quillet/Hub/HubServices.h"
 #include "Quillet/Hub/HubState.h"
 #include "Quillet/Hub/HubView.h"
+#include "Quillet/Hub/PermissionProbe.h"
 #include "Quillet/Hub/SnippetsPage.h"
 #include "Quillet/Onboarding/OnboardingView.h"
 #include "Quillet/Prefs/Prefs.h"
@@ -136,6 +140,40 @@ protected:
     void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), Theme::bg(this)); }
 };
 
+// The pages where no key can be held, before and after the custom shortcuts are added: "-gnome43" names.
+void renderGnome(const Renderer& render, const HubServices& base, HubState& state, QSize window) {
+    const std::shared_ptr<CustomShortcuts> custom = CustomShortcuts::demo();
+    HubServices services = base;
+    services.customShortcuts = custom;
+    services.permissions = std::make_shared<PermissionProbe>(PermissionProbe::Questions{
+        .microphone = [] { return PermissionProbe::Access{true, {}, {}}; },
+        .keyboard = [custom] { return custom->access(); },
+    });
+    const auto answered = [&] {
+        services.permissions->refresh();
+        QEventLoop loop;
+        QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+        QObject::connect(services.permissions.get(), &PermissionProbe::changed, &loop, &QEventLoop::quit);
+        loop.exec();
+    };
+    for (const bool added : {false, true}) {
+        if (added) custom->add();
+        answered();
+        const QString suffix = added ? QStringLiteral("-gnome43-added.png") : QStringLiteral("-gnome43.png");
+        const char* steps[] = {"permissions", "shortcut", "practice"};
+        for (const auto& [step, name] : {std::pair{1, steps[0]}, {3, steps[1]}, {5, steps[2]}}) {
+            Backdrop flow(new OnboardingView(services, step));
+            render(flow, QStringLiteral("S0%1-onboarding-%2").arg(step + 2).arg(name) + suffix, window, false);
+        }
+        HubView hub(services, state);
+        state.setPage(HubPage::home);
+        render(hub, QStringLiteral("S10-home") + suffix, window, false);
+        state.setPage(HubPage::settings);
+        render(hub, QStringLiteral("S17-settings") + suffix, QSize(920, 900), false);
+    }
+    state.setPage(HubPage::home);
+}
+
 }  // namespace
 
 std::optional<std::string> prepareScreens() {
@@ -223,6 +261,8 @@ int screens(const QString& folder) {
             Backdrop flow(new OnboardingView(services, step));
             render(flow, QStringLiteral("S0%1-onboarding-%2.png").arg(step + 2).arg(steps[step]), window, false);
         }
+
+        renderGnome(render, services, state, window);
 
         // The bar as the controller drives it: idle, then with a notice (still pictures: no fades).
         Dictation& dictation = Dictation::shared();

@@ -44,3 +44,35 @@ TEST(DesktopChoice, TheShortcutsAndThePasteAgreeWhateverAnswers) {
         EXPECT_EQ(choice.shortcuts == Shortcuts::x11, choice.paste == Paste::x11) << "one desktop for both";
     }
 }
+
+// GNOME with no shortcuts portal (before 48) runs only its own custom shortcuts; with the portal (48 and
+// later) it is a portal desktop like any other, and on X11 the X11 listener serves it.
+TEST(DesktopChoice, GnomeWithoutThePortalTakesItsCustomShortcuts) {
+    struct Case {
+        SessionKind session;
+        bool portal;
+        Shortcuts expected;
+    };
+    const Case cases[] = {
+        {SessionKind::wayland, false, Shortcuts::gnomeCustom},
+        {SessionKind::wayland, true, Shortcuts::portal},
+        {SessionKind::x11, false, Shortcuts::x11},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(platform::sessionKindName(c.session)) + (c.portal ? ", portal" : ""));
+        EXPECT_EQ(DesktopChoice::of({c.session, true, c.portal, true}).shortcuts, c.expected);
+    }
+}
+
+TEST(DesktopChoice, NamesGnomeAmongTheSessionsDesktops) {
+    struct Case {
+        const char* value;
+        bool gnome;
+    };
+    const Case cases[] = {
+        {"GNOME", true},          {"ubuntu:GNOME", true}, {"GNOME-Flashback:GNOME", true}, {"gnome", true},
+        {"GNOME-Classic", false}, {"KDE", false},         {"sway", false},                 {"", false},
+        {"XGNOME:GNOMEX", false}, {":GNOME:", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(platform::namesGnome(c.value), c.gnome) << c.value;
+}

@@ -14,6 +14,7 @@
 #include "HistoryFill.h"
 #include "HubTestSupport.h"
 #include "Quillet/Gallery/RenderToPng.h"
+#include "Quillet/Hub/CustomShortcuts.h"
 #include "Quillet/Hub/HistoryList.h"
 #include "Quillet/Hub/HistoryText.h"
 #include "Quillet/Hub/HomePage.h"
@@ -23,6 +24,7 @@
 #include "Quillet/Primitives/AppButton.h"
 #include "Quillet/Primitives/AppField.h"
 #include "Quillet/Primitives/EmptyState.h"
+#include "Quillet/Primitives/HeroCard.h"
 #include "Quillet/Primitives/Text.h"
 #include "Quillet/Theme/Theme.h"
 
@@ -200,6 +202,21 @@ TEST(HomePage, EmptyHistoryShowsZerosTheEmptyStateAndNoSearch) {
     QWidget* before = QApplication::focusWidget();
     QTest::keyClick(&home.window, Qt::Key_F, Qt::ControlModifier);
     EXPECT_EQ(QApplication::focusWidget(), before);
+}
+
+// Where no key can be held, the greeting says to press the hands-free shortcut GNOME runs, and until it is in
+// GNOME's settings, that Settings adds it.
+TEST(HomePage, WhereNoKeyCanBeHeldTheGreetingSaysPress) {
+    HubFixture hub;
+    const std::shared_ptr<CustomShortcuts> custom = CustomShortcuts::demo();
+    hub.services.customShortcuts = custom;
+    HomeWindow home(hub);
+    EXPECT_TRUE(home.page->hero()->accessibleName().endsWith(
+        "Press Ctrl Space and talk, once Settings has added it to GNOME's shortcuts."))
+        << home.page->hero()->accessibleName().toStdString();
+    custom->add();
+    EXPECT_TRUE(home.page->hero()->accessibleName().endsWith("Press Ctrl Space and talk. Press it again to paste."))
+        << home.page->hero()->accessibleName().toStdString();
 }
 
 TEST(HomePage, GroupsByDayWithStatisticsAndRowTexts) {

@@ -10,6 +10,7 @@
 #include "Platform/Wayland/WaylandDesktop.h"
 #include "Quillet/Hub/PermissionProbe.h"
 #include "Quillet/Hub/PermissionRows.h"
+#include "Quillet/Onboarding/OnboardingView.h"
 #include "Paster/PrivateSessionBus.h"
 #include "Paster/RemoteDesktopPortal.h"
 #include "Quillet/Paster/WaylandPaster.h"
@@ -77,6 +78,34 @@ TEST_F(WaylandRowsTest, TheRowAsksForThePortalsKeyboardWhereTheDesktopMustGrantI
     EXPECT_TRUE(texts(rows).contains("To notice your shortcut and paste into other apps."));
     EXPECT_FALSE(buttons[1]->isVisibleTo(&rows));
     QDBusConnection::disconnectFromBus("rows");
+}
+
+// Onboarding's permissions step goes on only once the row asks for nothing: the shortcuts working is not
+// enough while the paste still needs the desktop's keyboard.
+TEST_F(WaylandRowsTest, ThePermissionsStepWaitsForThePastesKeyboardAsTheRowDoes) {
+    testbus::RemoteDesktopPortal portal;
+    ASSERT_TRUE(portal.start(QString::fromStdString(bus.address())));
+    wl::PortalKeyboard keyboard(QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "steps"), {});
+    WaylandPaster paster(keyboard);
+    services.waylandPaster = &paster;
+
+    OnboardingView view(services, 1);
+    view.show();
+    const QString needed = "To paste into other apps, Tavro needs your desktop to let it use the keyboard.";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return texts(view).contains(needed); }, testwait::kHangBoundMs));
+    const auto buttons = view.stepContent()->findChildren<AppButton*>();
+    ASSERT_EQ(buttons.size(), 2);
+    AppButton* allow = buttons[1];  // the keyboard row's
+    ASSERT_EQ(allow->text(), "Allow");
+    // The flow re-reads the probe before the row does (it connected first): the row's answer is its answer too.
+    EXPECT_FALSE(view.mainButton()->isEnabled());
+    EXPECT_EQ(view.blocker(), "Allow both to continue.");
+
+    allow->click();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view.mainButton()->isEnabled(); }, testwait::kHangBoundMs));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return texts(view).count("Allowed") == 2; }, testwait::kHangBoundMs))
+        << texts(view).join(" | ").toStdString();
+    QDBusConnection::disconnectFromBus("steps");
 }
 
 TEST_F(WaylandRowsTest, TheCompositorsVirtualKeyboardNeedsNoGrant) {

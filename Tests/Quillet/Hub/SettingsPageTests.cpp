@@ -15,6 +15,8 @@
 
 #include "PrivacyTestSupport.h"
 #include "Quillet/Gallery/RenderToPng.h"
+#include "Quillet/Hub/CustomShortcuts.h"
+#include "Quillet/Hub/CustomShortcutsPanel.h"
 #include "Quillet/Hub/KeyFields.h"
 #include "Quillet/Hub/PrivacyChoice.h"
 #include "Quillet/Hub/StylePage.h"
@@ -142,6 +144,41 @@ TEST(SettingsPage, ShowsTheThreeShortcutsAsCaps) {
     QList<QStringList> caps;
     for (KeyCaps* keys : shown.page.findChildren<KeyCaps*>()) caps.append(keys->keys());
     EXPECT_EQ(caps, (QList<QStringList>{{"Right Ctrl"}, {"Right Ctrl", "Space"}, {"Ctrl", "Super", "V"}}));
+}
+
+// Where GNOME runs the shortcuts from its own settings (no key can be held): no push-to-talk, the
+// hands-free and paste-last chords as GNOME binds them, and one button that adds them there and takes them
+// out again. Never the compositor's lines, and never "Hold".
+TEST(SettingsPage, WhereNoKeyCanBeHeldItAddsTheShortcutsToTheDesktopsSettings) {
+    SettingsFixture hub;
+    const std::shared_ptr<CustomShortcuts> custom = CustomShortcuts::demo();
+    hub.services.customShortcuts = custom;
+    ShownSettings shown(hub.services);
+    const auto texts = [&] {
+        QStringList out;
+        for (const Text* t : shown.page.findChildren<Text*>())
+            if (t->isVisibleTo(&shown.page)) out << t->text();
+        return out;
+    };
+    for (const QString& text : texts()) {
+        EXPECT_FALSE(text.contains("Hold") || text.contains("hold your") || text.contains("holding")) << text.toStdString();
+        EXPECT_FALSE(text.contains("compositor")) << text.toStdString();
+    }
+    auto* panel = shown.page.findChild<CustomShortcutsPanel*>();
+    ASSERT_NE(panel, nullptr);
+    QList<QStringList> caps;
+    for (KeyCaps* keys : panel->findChildren<KeyCaps*>()) caps.append(keys->keys());
+    EXPECT_EQ(caps, (QList<QStringList>{{"Ctrl", "Space"}, {"Ctrl", "Super", "V"}}));
+    EXPECT_TRUE(texts().contains("Not in GNOME's settings yet. The button adds:"));
+
+    ASSERT_EQ(panel->button()->text(), "Add to GNOME's shortcuts");
+    panel->button()->click();
+    EXPECT_TRUE(custom->handsFree());
+    EXPECT_EQ(panel->button()->text(), "Remove from GNOME's shortcuts");
+    EXPECT_TRUE(texts().contains("In GNOME's settings:"));
+    panel->button()->click();
+    EXPECT_FALSE(custom->handsFree());
+    EXPECT_EQ(panel->button()->text(), "Add to GNOME's shortcuts");
 }
 
 // The shortcut caps, the permission rows and the key fields end where the cards do, at the column's edge.

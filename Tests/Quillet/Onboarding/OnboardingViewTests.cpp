@@ -23,6 +23,8 @@
 #include "Quillet/Hub/HubState.h"
 #include "Quillet/Hub/HubView.h"
 #include "Quillet/Hub/KeyFields.h"
+#include "Quillet/Hub/CustomShortcuts.h"
+#include "Quillet/Hub/CustomShortcutsPanel.h"
 #include "Quillet/Hub/PermissionProbe.h"
 #include "Quillet/Hub/PermissionRows.h"
 #include "Quillet/Onboarding/MicTest.h"
@@ -31,6 +33,7 @@
 #include "Quillet/Primitives/AppButton.h"
 #include "Quillet/Primitives/AppField.h"
 #include "Quillet/Primitives/BrandMark.h"
+#include "Quillet/Primitives/KeyCaps.h"
 #include "Quillet/Primitives/KitButton.h"
 #include "Quillet/Primitives/SelectCard.h"
 #include "Quillet/Primitives/Text.h"
@@ -147,6 +150,62 @@ TEST_F(Onboarding, OpensAtTheMicrophoneTestWhenEverythingIsInPlaceAndBackStillLe
     later.show();
     EXPECT_EQ(counter(later), "STEP 5 OF 6") << "only a flow opened at the first step skips ahead";
     EXPECT_TRUE(later.backButton()->isVisible());
+}
+
+// GNOME before 48: no key can be held. The permissions step waits until the shortcuts are in GNOME's settings
+// (the keyboard row's button adds them), the shortcut step offers hands-free and the button, the practice
+// step says to press it; no step speaks of holding a key.
+TEST_F(Onboarding, WhereNoKeyCanBeHeldTheStepsSayPressAndWaitForTheDesktopsShortcuts) {
+    const std::shared_ptr<CustomShortcuts> custom = CustomShortcuts::demo();
+    services.customShortcuts = custom;
+    services.permissions = std::make_shared<PermissionProbe>(PermissionProbe::Questions{
+        .microphone = [] { return PermissionProbe::Access{true, {}, {}}; },
+        .keyboard = [custom] { return custom->access(); },
+        .openSoundSettings = [] { return false; },
+        .startKeyboard = [custom] { custom->add(); },
+    });
+    const auto texts = [](const QWidget& view) {
+        QStringList out;
+        for (const Text* t : view.findChildren<Text*>())
+            if (t->isVisibleTo(&view)) out << t->text();
+        return out;
+    };
+    const auto saysNoHold = [&](const QWidget& view) {
+        for (const QString& text : texts(view))
+            EXPECT_FALSE(text.contains("Hold") || text.contains("hold your") || text.contains("holding") ||
+                         text.contains("let go"))
+                << text.toStdString();
+    };
+
+    OnboardingView permissions(services, 1);
+    permissions.show();
+    AppButton* add = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        for (AppButton* b : permissions.stepContent()->findChildren<AppButton*>())
+            if (b->text() == "Add shortcuts" && b->isVisibleTo(&permissions)) add = b;
+        return add != nullptr;
+    }, 2000));
+    EXPECT_EQ(permissions.blocker(), "Allow both to continue.");
+    saysNoHold(permissions);
+    add->click();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return permissions.mainButton()->isEnabled(); }, 2000));
+    EXPECT_EQ(texts(permissions).count("Allowed"), 2);
+    custom->remove();
+
+    OnboardingView shortcut(services, 3);
+    shortcut.show();
+    saysNoHold(shortcut);
+    auto* panel = shortcut.stepContent()->findChild<CustomShortcutsPanel*>();
+    ASSERT_NE(panel, nullptr);
+    panel->button()->click();
+    EXPECT_TRUE(custom->handsFree());
+
+    OnboardingView practice(services, 5);
+    practice.show();
+    saysNoHold(practice);
+    QList<QStringList> caps;
+    for (KeyCaps* keys : practice.stepContent()->findChildren<KeyCaps*>()) caps.append(keys->keys());
+    EXPECT_EQ(caps, (QList<QStringList>{{"Ctrl", "Space"}})) << "the hands-free shortcut as GNOME binds it";
 }
 
 TEST_F(Onboarding, ThePermissionStepWaitsUntilBothAreAllowed) {

@@ -7,6 +7,7 @@
 // A row whose fault is known today says so and is skipped.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 
 #include <QColor>
@@ -17,6 +18,7 @@
 #include "CompositorBindings.h"
 #include "ProgramDesktop.h"
 #include "Quillet/Hotkey/Hotkey.h"
+#include "Quillet/Hub/CustomShortcuts.h"
 #include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Store/Store.h"
 #include "Support/RealDesktop.h"
@@ -333,7 +335,9 @@ TEST_P(DesktopDictation, Row) {
     launch({"--autostart"});
     ASSERT_TRUE(launched()) << errors();
     if (row.source == Source::bindings) {
-        ASSERT_TRUE(logged("shortcuts through the compositor's key bindings")) << log();
+        ASSERT_TRUE(logged(row.desktop == "gnome43" ? "shortcuts through GNOME's custom shortcuts"
+                                                    : "shortcuts through the compositor's key bindings"))
+            << log();
         if (row.desktop == "sway") bindSettingsLines(bound);
         if (row.desktop == "gnome43") bindCustomShortcut();
     } else if (row.source == Source::portal) {
@@ -414,6 +418,98 @@ TEST_P(DesktopDictation, Row) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, DesktopDictation, ::testing::ValuesIn(table()),
+                         [](const ::testing::TestParamInfo<Row>& info) { return rowName(info.param); });
+
+// GNOME 43: the keyboard row's "Add shortcuts" on the permissions step, clicked with the desktop's pointer,
+// puts the program's custom shortcuts in GNOME's settings beside the user's own; Ctrl+Space pressed through
+// the desktop's keyboard then starts a dictation and pressed again stops it, and Continue waits while the row
+// still asks for the paste's keyboard. Taken out again, only the user's own shortcut is left.
+class GnomeCustomShortcuts : public DesktopDictation {};
+
+TEST_P(GnomeCustomShortcuts, TheAddedHandsFreeShortcutStartsAndStopsADictation) {
+    settings("onboarded=false\nprivateMode=true\ncleanup=light\n");
+    const std::string wav = speech("please call me back tonight");
+    // The program shares the desktop's settings (dconf), as a program of the user's session does.
+    const std::string runtime = testdesk::variable("QUILLET_DESKTOP_RUNTIME");
+    ASSERT_FALSE(runtime.empty());
+    fs::create_symlink(runtime + "/home/.config/dconf", folder / "config" / "dconf");
+    fs::create_symlink(runtime + "/dconf", folder / "dconf");
+    extra.insert("GSETTINGS_BACKEND", "dconf");
+
+    const QString gsettings = QString::fromStdString(testdesk::folder() + "/gsettings");
+    const QString list = "org.gnome.settings-daemon.plugins.media-keys";
+    const QString folderPath = "/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/";
+    const QString entry = list + ".custom-keybinding:" + folderPath;
+    const auto get = [&](const QString& schema, const QString& key) {
+        std::string out;
+        EXPECT_TRUE(testdesk::run(gsettings, {"get", schema, key}, environment(), &out)) << out;
+        return out;
+    };
+    const auto set = [&](const QString& schema, const QString& key, const QString& value) {
+        std::string out;
+        ASSERT_TRUE(testdesk::run(gsettings, {"set", schema, key, value}, environment(), &out)) << out;
+    };
+    set(entry + "custom0/", "name", "Terminal");
+    set(entry + "custom0/", "command", "true");
+    set(entry + "custom0/", "binding", "<Super>t");
+    set(list, "custom-keybindings", "['" + folderPath + "custom0/']");
+    const std::string ownOnly = "['" + (folderPath + "custom0/']\n").toStdString();
+    const std::string withOurs = "['" + (folderPath + "custom0/', '" + folderPath + "quillet-hands-free/', '" +
+                                         folderPath + "quillet-paste-last/']\n").toStdString();
+
+    launch();
+    ASSERT_TRUE(launched()) << errors();
+    ASSERT_TRUE(logged("shortcuts through GNOME's custom shortcuts")) << log();
+    ASSERT_TRUE(pumpUntil([&] { return hasWindow("Tavro Beta"); })) << log();
+    // GNOME centres the window (1280 x 800 screen): the first step's Private card and Continue at the footer's
+    // right, then the permissions step's keyboard row and its button (a click lost to a window not yet drawn is
+    // clicked again; on the permissions step the first two land on nothing that acts).
+    const std::string shot = (folder / "screen.png").string();
+    ASSERT_TRUE(pumpUntil([&] {
+        return testdesk::keys({"click", "470", "380"}) && testdesk::keys({"click", "915", "706"}) &&
+               testdesk::keys({"click", "910", "379"}) &&
+               pumpUntil([&] { return get(list, "custom-keybindings") == withOurs; }, 2s);
+    })) << "the button did not add them (" << (testdesk::screenshot(shot), shot) << "): "
+        << get(list, "custom-keybindings");
+    EXPECT_EQ(get(entry + "quillet-hands-free/", "binding"), "'<Control>space'\n");
+    EXPECT_EQ(get(entry + "quillet-hands-free/", "command"),
+              "'env QUILLET_HOME=" + (folder / "home").string() + " " + QUILLET_PROGRAM + " --shortcut hands-free press'\n");
+
+    const size_t had = rows().size();
+    const size_t from = log().size();
+    const QStringList press = {"down", "Control_L", "key", "space", "up", "Control_L"};
+    // gsd-media-keys takes the new keys from the shell a moment after the settings change: until then a press
+    // is lost, and the user presses again.
+    ASSERT_TRUE(pumpUntil([&] {
+        return testdesk::keys(press) &&
+               pumpUntil([&] { return log().find("recording started", from) != std::string::npos; }, 2s);
+    })) << log();
+    play(wav);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(testdesk::keys(press));
+    ASSERT_TRUE(logged("recording stopping", from)) << log();
+    std::vector<Transcript> kept;
+    ASSERT_TRUE(pumpUntil([&] { return (kept = rows()).size() > had; }, 150s)) << log();
+    EXPECT_NE(kept[0].rawText.find_first_not_of(' '), std::string::npos) << "nothing heard";
+#ifdef DESKTOP_SHOTS_DIR
+    fs::create_directories(DESKTOP_SHOTS_DIR);
+    testdesk::screenshot(std::string(DESKTOP_SHOTS_DIR) + "/gnome43_custom_shortcuts.png");
+#endif
+
+    // Taken out by the program's own writer, as Settings' "Remove from GNOME's shortcuts" does.
+    ::setenv("GSETTINGS_BACKEND", "dconf", 1);
+    ::setenv("XDG_CONFIG_HOME", (runtime + "/home/.config").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    Prefs prefs(QString::fromStdString((folder / "config" / "Quillet" / "Quillet.conf").string()));
+    const auto custom = CustomShortcuts::gnome(prefs, QUILLET_PROGRAM);
+    ASSERT_TRUE(custom->handsFree());
+    EXPECT_EQ(custom->handsFree()->keys, (QStringList{"Ctrl", "Space"})) << "shown as GNOME binds it";
+    ASSERT_EQ(custom->remove(), std::nullopt);
+    EXPECT_EQ(get(list, "custom-keybindings"), ownOnly);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, GnomeCustomShortcuts,
+                         ::testing::Values(Row{"gnome43", Kind::gtk3, Owner::nobody, Source::bindings, ""}),
                          [](const ::testing::TestParamInfo<Row>& info) { return rowName(info.param); });
 
 }  // namespace
