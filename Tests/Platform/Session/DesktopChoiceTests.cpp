@@ -60,7 +60,8 @@ TEST(DesktopChoice, GnomeWithoutThePortalTakesItsCustomShortcuts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(platform::sessionKindName(c.session)) + (c.portal ? ", portal" : ""));
-        EXPECT_EQ(DesktopChoice::of({c.session, true, c.portal, true}).shortcuts, c.expected);
+        EXPECT_EQ(DesktopChoice::of({.session = c.session, .compositor = true, .shortcutsPortal = c.portal, .gnome = true}).shortcuts,
+                  c.expected);
     }
 }
 

@@ -322,6 +322,13 @@ TEST_F(Program, ScreensRendersEveryPictureOnceIntoItsOwnDataFolder) {
     const char* steps[] = {"keys", "permissions", "mic", "shortcut", "languages", "practice"};
     for (int step = 0; step < 6; ++step)
         expected.push_back({"S0" + std::to_string(step + 2) + "-onboarding-" + steps[step] + ".png", {920, 620}});
+    // The pages as GNOME without the shortcuts portal has them, before and after its shortcuts are added.
+    for (const char* added : {"", "-added"}) {
+        for (const char* step : {"S03-onboarding-permissions", "S05-onboarding-shortcut", "S07-onboarding-practice"})
+            expected.push_back({std::string(step) + "-gnome43" + added + ".png", {920, 620}});
+        expected.push_back({std::string("S10-home-gnome43") + added + ".png", {920, 620}});
+        expected.push_back({std::string("S17-settings-gnome43") + added + ".png", {920, 900}});
+    }
     expected.push_back({"S09-bar-idle.png", {420, 140}});
     expected.push_back({"S23-bar-notice.png", {420, 140}});
 
