@@ -70,8 +70,11 @@ HomePage::HomePage(HubServices& services, QWidget* parent) : QWidget(parent), se
     rebuildHero();
     stats_ = statisticsRow(statValues_, statLabels_);
     column_->addWidget(stats_);
-    emptyHistory_ = new EmptyState(QStringLiteral("waveform"), tr("Nothing dictated yet"),
-                                   tr("Click into any app, hold the key and say something.\nIt will show up here too."));
+    emptyHistory_ = new EmptyState(
+        QStringLiteral("waveform"), tr("Nothing dictated yet"),
+        services_.customShortcuts
+            ? tr("Click into any app, press your shortcut and say something.\nIt will show up here too.")
+            : tr("Click into any app, hold the key and say something.\nIt will show up here too."));
     column_->addWidget(emptyHistory_);
     // The search field goes here (index 3) while the history has entries.
     noMatches_ = new EmptyState(QStringLiteral("magnifyingglass"), tr("No matches"), noMatchesDetail(QString()));

@@ -214,6 +214,8 @@ TEST(HomePage, WhereNoKeyCanBeHeldTheGreetingSaysPress) {
     EXPECT_TRUE(home.page->hero()->accessibleName().endsWith(
         "Press Ctrl Space and talk, once Settings has added it to GNOME's shortcuts."))
         << home.page->hero()->accessibleName().toStdString();
+    EXPECT_EQ(home.page->emptyHistory()->detail()->text(),
+              "Click into any app, press your shortcut and say something.\nIt will show up here too.");
     custom->add();
     EXPECT_TRUE(home.page->hero()->accessibleName().endsWith("Press Ctrl Space and talk. Press it again to paste."))
         << home.page->hero()->accessibleName().toStdString();
