@@ -24,6 +24,8 @@ public:
     // When the previous clipboard comes back at the latest. The compositor does not say which client fetched
     // the text, so a clipboard manager's fetch cannot be told from the target's: the wait is one a loaded
     // desktop's answer to the keys fits in (seconds, where the X11 paster waits for the target itself).
+    // A paste is done only when the text was fetched after the chord, within this: without a fetch, the
+    // text stays on the clipboard and the paste answers `notTaken`.
     static constexpr int restoreLimitMs = 5000;
 
     // How the chord can reach other applications on this desktop.
@@ -50,8 +52,8 @@ public:
 
     // As Paster::paste.
     PasteOutcome paste(const QString& text, QClipboard* clipboard, const PasteTarget& target);
-    // Leaves the text on the clipboard, where Wayland applications read it.
-    void leaveOnClipboard(const QString& text, QClipboard* clipboard);
+    // Leaves the text on the clipboard, where Wayland applications read it; whether it is there.
+    bool leaveOnClipboard(const QString& text, QClipboard* clipboard);
 
 private:
     Keyboard typist();

@@ -4,7 +4,8 @@
 // Wayland program, an X11 program, nobody) and how the shortcut came (the desktop's shortcuts portal, its key
 // bindings, the bar's pill). Every row holds the user's view of it: the dictation in the field and nowhere else, nothing else
 // typed (the next plain key types plainly), the clipboard as it was, and the history row saying it was pasted.
-// A row whose fault is known today says so and is skipped.
+// A window with no field gets the chord and reads nothing: its row says the text was not pasted and the
+// clipboard keeps it. A row whose fault is known today says so and is skipped.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -43,6 +44,7 @@ std::string toText(Kind k) {
         case Kind::gtk3: return "gtk3";
         case Kind::terminal: return "terminal";
         case Kind::xwayland: return "xwayland";
+        case Kind::noField: return "noField";
     }
     return "?";
 }
@@ -90,7 +92,8 @@ std::vector<Row> table() {
          {"", Kind::qt6, Owner::nobody, {}, ""},
          {"", Kind::gtk4, Owner::x11, {}, ""},
          {"", Kind::terminal, Owner::wayland, {}, ""},
-         {"", Kind::xwayland, Owner::nobody, {}, ""}});
+         {"", Kind::xwayland, Owner::nobody, {}, ""},
+         {"", Kind::noField, Owner::wayland, {}, ""}});
     // KDE Plasma: its shortcuts portal.
     const std::string kdePortal =
         "KDE portal: BindShortcuts answers success with no shortcuts (nothing registered, no dialog), so Right Ctrl "
@@ -100,7 +103,8 @@ std::vector<Row> table() {
          {"", Kind::qt6, Owner::target, {}, kdePortal},
          {"", Kind::gtk4, Owner::x11, {}, kdePortal},
          {"", Kind::terminal, Owner::nobody, {}, "the rig: foot 1.13 maps no window on a nested KWin 5.27 (its shell never starts)"},
-         {"", Kind::xwayland, Owner::wayland, {}, kdePortal}});
+         {"", Kind::xwayland, Owner::wayland, {}, kdePortal},
+         {"", Kind::noField, Owner::x11, {}, kdePortal}});
     // The bar's pill, clicked with the desktop's pointer: a hands-free dictation, ended by its stop button.
     const std::string kdeKeyboard =
         "KDE: the pill dictates, but every paste of the launch is left on the clipboard (\"paste failed: no keyboard "
@@ -122,7 +126,8 @@ std::vector<Row> table() {
          {"", Kind::gtk4, Owner::x11, {}, plasmaPortal},
          {"", Kind::terminal, Owner::nobody, {},
           "the rig: foot 1.13 opens no window on KWin 6.3 (the terminal field never starts); past it, " + plasmaPortal},
-         {"", Kind::xwayland, Owner::wayland, {}, plasmaPortal}});
+         {"", Kind::xwayland, Owner::wayland, {}, plasmaPortal},
+         {"", Kind::noField, Owner::x11, {}, plasmaPortal}});
     // GNOME: 43 has no shortcuts portal and its custom shortcuts run a command on press only; 48 has the
     // portal.
     const std::string gnomeV =
@@ -149,7 +154,8 @@ std::vector<Row> table() {
          {"", Kind::qt6, Owner::target, {}, gnomePortal},
          {"", Kind::gtk4, Owner::x11, {}, gnomePortal},
          {"", Kind::terminal, Owner::nobody, {}, gnomePortal},
-         {"", Kind::xwayland, Owner::wayland, {}, gnomePortal}});
+         {"", Kind::xwayland, Owner::wayland, {}, gnomePortal},
+         {"", Kind::noField, Owner::x11, {}, gnomePortal}});
     add("gnome48", Source::pill,
         {{"", Kind::gtk3, Owner::wayland, {},
           "GNOME 48: the pill dictates, but the paste is left on the clipboard (\"paste failed: no keyboard granted "
@@ -383,10 +389,24 @@ TEST_P(DesktopDictation, Row) {
     if (HasFatalFailure()) return;
     std::vector<Transcript> kept;
     ASSERT_TRUE(pumpUntil([&] { return (kept = rows()).size() > had; }, 150s)) << log();
-    const Transcript& t = kept[0];
-    ASSERT_NE(t.rawText.find_first_not_of(' '), std::string::npos) << "nothing heard";
-    const std::string text = t.useRaw ? t.rawText : t.formattedText;
+    ASSERT_NE(kept[0].rawText.find_first_not_of(' '), std::string::npos) << "nothing heard";
+    const std::string text = kept[0].useRaw ? kept[0].rawText : kept[0].formattedText;
+    if (row.target == Kind::noField) {
+        // The chord reached a window with nothing to paste into: nothing asked for the text after it, so the
+        // paste is not claimed, and the dictation stays on the clipboard for the user.
+        EXPECT_TRUE(field.got("v")) << "the chord did not reach the window";
+        ASSERT_TRUE(logged("paste not taken")) << log();
+        EXPECT_TRUE(pumpUntil([&] { return rows()[0].error == "Not pasted: the window didn't take the text."; }))
+            << rows()[0].error.value_or("(no note)");
+        EXPECT_EQ(testdesk::clipboard(), text);
+        if (row.owner == Owner::x11) EXPECT_EQ(other.text(), "other: ");
+        ASSERT_TRUE(testdesk::keys({"key", "x"}));
+        EXPECT_TRUE(field.got("x")) << "the next plain key";
+        return;
+    }
     EXPECT_TRUE(field.waitForText(start + text)) << "the field holds \"" << field.text() << "\"\n" << log();
+    // Read again: the paste's outcome is written to the row after the text has gone.
+    const Transcript t = rows()[0];
     if (row.owner == Owner::x11) {
         EXPECT_EQ(other.text(), "other: ");
     }
