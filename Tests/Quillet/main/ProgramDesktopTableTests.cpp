@@ -130,21 +130,17 @@ std::vector<Row> table() {
          {"", Kind::noField, Owner::x11, {}, plasmaPortal}});
     // GNOME: 43 has no shortcuts portal and its custom shortcuts run a command on press only; 48 has the
     // portal.
-    const std::string gnomeV =
-        "GNOME 43 remote desktop: the paste chord's V is left down and repeats, so the field fills with v (the "
-        "dictation's text among them)";
     add("gnome43", Source::bindings,
-        {{"", Kind::gtk3, Owner::wayland, {},
-          "GNOME 43 remote desktop: the session loses its first keys, so the paste chord's Ctrl is lost and a plain "
-          "v is typed instead of the dictation (passed in one run of three)"},
-         {"", Kind::qt6, Owner::target, {}, gnomeV},
+        {{"", Kind::gtk3, Owner::wayland, {}, ""},
+         {"", Kind::qt6, Owner::target, {}, ""},
          {"", Kind::gtk4, Owner::x11, {},
           "the rig: with an X11 window open, the Remote desktop dialog is not where the test clicks (its switch "
           "never turned on)"},
          {"", Kind::terminal, Owner::nobody, {},
           "GNOME 43, foot: the terminal gets the hands-free chord itself (a NUL for Ctrl+Space), then neither the "
           "dictation nor the next key"},
-         {"", Kind::xwayland, Owner::wayland, {}, gnomeV}});
+         {"", Kind::xwayland, Owner::wayland, {}, ""},
+         {"", Kind::noField, Owner::wayland, {}, ""}});
     const std::string gnomePortal =
         "GNOME 48 portal: BindShortcuts answers 2 with no dialog (\"the desktop did not bind them\"): the program "
         "registers no application id with the portal's host registry (org.freedesktop.host.portal.Registry), so "
