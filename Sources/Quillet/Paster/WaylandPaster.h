@@ -2,7 +2,8 @@
 // The paste on a Wayland session: the text goes on the clipboard through the compositor's data-control
 // protocol (else through XWayland's clipboard, which the compositor hands to Wayland windows), the chord
 // through the desktop portal's remote-desktop keyboard where the desktop grants it, else through the
-// compositor's virtual keyboard, and the previous clipboard comes back as on X11. The window dictated
+// compositor's virtual keyboard, and the previous clipboard comes back once the text was fetched after the
+// chord (HandOver.h, both clipboards with one rule: restoreLimitMs below). The window dictated
 // into is the compositor's activated window, or, where the compositor lists no windows, the accessibility
 // bus's active one. Main thread.
 

@@ -303,6 +303,22 @@ TEST_F(PasterSwayTest, OnlyAFetchAfterTheChordIsThePasteAClipboardManagersCopyIs
     }
 }
 
+// What Retry copies goes where a paste's text goes: native windows paste it with their own Ctrl+V, and it stays.
+TEST_F(PasterSwayTest, TheCopyStepReachesNativeFields) {
+    ASSERT_TRUE(copy("the user's clipboard"));
+    EXPECT_TRUE(paster->leaveOnClipboard("copied by Retry", QGuiApplication::clipboard()));
+    for (const Kind kind : {Kind::qt6, Kind::gtk4}) {
+        SCOPED_TRACE(name(kind));
+        Field field;
+        ASSERT_TRUE(field.start(kind, ""));
+        // Shift first: the first key of a keyboard may go to taking its keymap.
+        ASSERT_TRUE(run("wtype", {"-s", "200", "-k", "Shift_L", "-M", "ctrl", "v", "-m", "ctrl"}));
+        EXPECT_TRUE(field.shows("copied by Retry")) << "the field holds \"" << field.shown() << "\"";
+    }
+    settle();
+    EXPECT_EQ(clipboard(), "copied by Retry");
+}
+
 // One format of the user's clipboard that its owner is slow to give leaves the others to come back.
 TEST_F(PasterSwayTest, ASlowFormatDoesNotEmptyTheClipboardThatComesBack) {
     SlowOwner owner;
