@@ -1,8 +1,8 @@
 #pragma once
 // The test side of the real desktops (Tests/Support/desktops, quillet_desktop_fixture with a name): the
 // desktop's variables, its keyboard, its screen, its clipboard as another client reads it, and the fields
-// users type into (Qt 6, GTK 4 and GTK 3 windows, a terminal, an X11 window on XWayland), each in a process of
-// its own. Needs a Q(Gui|Core)Application for its QProcess.
+// users type into (Qt 6, GTK 4 and GTK 3 windows, a terminal, an X11 window on XWayland) and a window with
+// none, each in a process of its own. Needs a Q(Gui|Core)Application for its QProcess.
 
 #include <unistd.h>
 
@@ -86,7 +86,8 @@ inline bool copy(const std::optional<std::string>& text) {
 // A window with one text field, of the toolkits users have; what it holds is reported as it changes.
 class Field : public ReportingProcess {
 public:
-    enum class Kind { qt6, gtk4, gtk3, terminal, xwayland };
+    // `noField`: a window that takes keys but has nothing to paste into (Ctrl+V there reads no clipboard).
+    enum class Kind { qt6, gtk4, gtk3, terminal, xwayland, noField };
 
     // Opens it, holding `text` with the caret after it; true once shown. A terminal's text is what was typed
     // into it (the program in it reads the keys).
@@ -121,6 +122,11 @@ public:
                 args = {QUILLET_TEST_SUPPORT_DIR "/gtk-entry.py", "--title",
                         kind == Kind::gtk3 ? "GTK 3 field" : "X11 field", "--text", QString::fromStdString(text)};
                 break;
+            case Kind::noField:
+                env.insert("GDK_BACKEND", "wayland");
+                program = "/usr/bin/python3";
+                args = {QUILLET_TEST_SUPPORT_DIR "/desktops/colour-window.py", "--title", "No field", "--colour", "808080"};
+                break;
             case Kind::terminal:
                 program = "foot";
                 args = {"--app-id", "foot", "--", "/usr/bin/python3", QUILLET_TEST_SUPPORT_DIR "/terminal-program.py",
@@ -139,6 +145,11 @@ public:
         if (kind_ != Kind::gtk3 && kind_ != Kind::xwayland) return false;
         send("copy " + QByteArray::fromStdString(text).toHex());
         return next("copied", testwait::kHangBound).has_value();
+    }
+
+    // A window with no field: it reported the key pressed in it.
+    bool got(const std::string& key) {
+        return next("key " + QByteArray::fromStdString(key), testwait::kHangBound).has_value();
     }
 
     long long pid() const { return pid_; }

@@ -83,6 +83,13 @@ Dictation::CopyText copy() {
         QClipboard* clipboard = QGuiApplication::clipboard();
         clipboard->clear();
         clipboard->setText(QString::fromStdString(text));
+        return clipboard->ownsClipboard();
+    };
+}
+
+Dictation::CopyText copy(WaylandPaster& wayland) {
+    return [&wayland](const std::string& text) {
+        return wayland.leaveOnClipboard(QString::fromStdString(text), QGuiApplication::clipboard());
     };
 }
 

@@ -42,7 +42,10 @@ Dictation::PasteText paste();
 // `wayland`'s paste on the application's clipboard: a Wayland session's. `wayland` outlives the step.
 Dictation::PasteText paste(WaylandPaster& wayland);
 // Replaces the clipboard's content with the text; nothing marks it transient and nothing is restored.
+// The X11 session's copy.
 Dictation::CopyText copy();
+// A Wayland session's: where `wayland` leaves a paste's text. `wayland` outlives the step.
+Dictation::CopyText copy(WaylandPaster& wayland);
 
 // What the local language model is shown after its instructions: six transcripts and their exact edits.
 const std::string& cleanupExamples();

@@ -318,6 +318,7 @@ void Dictation::pasteLast() {
     switch (pasteText(last->useRaw ? last->rawText : last->formattedText, PasteTarget::anyWindow())) {
         case PasteOutcome::pasted: return;
         case PasteOutcome::keyboardNotGranted: showKeyboardNotGranted(); return;
+        case PasteOutcome::notTaken: show(ToastKind::error, texts::notTaken); return;
         case PasteOutcome::clipboardOnly:
         case PasteOutcome::windowGone:
         case PasteOutcome::windowNotInFront: show(ToastKind::error, texts::couldNotPaste); return;
@@ -491,11 +492,17 @@ Store::Update Dictation::save(const Transcript& t, const fs::path& audio, bool s
 
 void Dictation::deliver(Transcript& t, const std::string& text, const Draft& draft, const RunOptions& options) {
     if (!options.pasteInto) {
-        copyText(text);
-        show(ToastKind::success, *joined(texts::copied, draft.heard));
+        if (copyText(text)) show(ToastKind::success, *joined(texts::copied, draft.heard));
+        else show(ToastKind::error, texts::notCopied);
         return;
     }
     const PasteOutcome outcome = pasteText(text, PasteTarget::windowOf(*options.pasteInto));
+    // The text is on the clipboard instead: the history says so beside it.
+    const auto notPasted = [&](const char* why) {
+        if (prefs_->storage() == HistoryStorage::never) return;
+        t.error = joined(options.partial, why);
+        keep(t, options.stored);
+    };
     switch (outcome) {
         case PasteOutcome::pasted:
             if (const auto note = joined(joined(options.partial, draft.heard), draft.cleanupNote))
@@ -504,21 +511,25 @@ void Dictation::deliver(Transcript& t, const std::string& text, const Draft& dra
         case PasteOutcome::clipboardOnly:
             debugLog(texts::logPasteFailed + std::string(keyboardAccess_() ? "true" : "false"));
             show(ToastKind::error, texts::couldNotPaste);
+            notPasted(texts::notPastedHere);
             return;
         case PasteOutcome::windowGone:
         case PasteOutcome::windowNotInFront: {
-            // Never into another window than the one dictated into; the history says where the text went.
+            // Never into another window than the one dictated into.
             const bool gone = outcome == PasteOutcome::windowGone;
             debugLog(texts::logPasteSkipped + std::string(gone ? "window gone" : "window not in front"));
             show(ToastKind::error, gone ? texts::windowGone : texts::windowNotInFront);
-            if (prefs_->storage() != HistoryStorage::never) {
-                t.error = joined(options.partial, gone ? texts::notPastedWindowGone : texts::notPastedWindowNotInFront);
-                keep(t, options.stored);
-            }
+            notPasted(gone ? texts::notPastedWindowGone : texts::notPastedWindowNotInFront);
             return;
         }
+        case PasteOutcome::notTaken:
+            debugLog(texts::logPasteNotTaken);
+            show(ToastKind::error, texts::notTaken);
+            notPasted(texts::notPastedNotTaken);
+            return;
         case PasteOutcome::keyboardNotGranted:
             showKeyboardNotGranted();
+            notPasted(texts::notPastedNoKeyboard);
             return;
     }
 }

@@ -73,8 +73,8 @@ public:
     // Pastes (main thread) into the window `target` means: after a dictation, the window of the application
     // it was made in, and only there; for paste-last, whichever window is in front. Says what became of it.
     using PasteText = std::function<PasteOutcome(const std::string& text, const PasteTarget& target)>;
-    // Puts the text on the clipboard (main thread).
-    using CopyText = std::function<void(const std::string& text)>;
+    // Puts the text on the clipboard (main thread); whether the clipboard holds it.
+    using CopyText = std::function<bool(const std::string& text)>;
 
     // What the controller works with. Anything left empty gets the real one.
     struct Parts {

@@ -23,12 +23,19 @@ inline constexpr const char* windowGone =
     "The window you dictated into is gone, so the text is on your clipboard: press Ctrl+V.";
 inline constexpr const char* windowNotInFront =
     "The window you dictated into is no longer in front, so the text is on your clipboard: press Ctrl+V.";
-// What the history keeps beside such a dictation.
+// On Wayland, the keys went but the window never asked for the text.
+inline constexpr const char* notTaken = "The window didn't take the text, so it's on your clipboard: press Ctrl+V.";
+// What the history keeps beside a dictation left on the clipboard.
 inline constexpr const char* notPastedWindowGone = "Not pasted: the window was gone.";
 inline constexpr const char* notPastedWindowNotInFront = "Not pasted: the window was no longer in front.";
+inline constexpr const char* notPastedNotTaken = "Not pasted: the window didn't take the text.";
+inline constexpr const char* notPastedNoKeyboard = "Not pasted: the desktop didn't let Tavro use the keyboard.";
+inline constexpr const char* notPastedHere = "Not pasted: it couldn't be pasted here.";
 inline constexpr const char* noWords = "Didn't catch any words.";
 inline constexpr const char* pastedAsSpoken = "Pasted as spoken. ";  // followed by the clean-up error
 inline constexpr const char* copied = "Transcribed and copied.";
+// A retry's text the clipboard did not take (the history row has it).
+inline constexpr const char* notCopied = "Transcribed, but the clipboard didn't take it. It's in your history.";
 // The microphone being recorded went away mid-recording (pill and notice).
 inline std::string microphoneLost(const std::string& device) { return "Lost the microphone \u201C" + device + "\u201D."; }
 // The default transcribe step in Private mode, with neither the local model nor the system recognizer.
@@ -52,6 +59,7 @@ inline constexpr const char* logCleanupFailed = "cleanup failed: ";
 inline constexpr const char* logCleanupSkipped = "cleanup skipped: ";
 inline constexpr const char* logPasteFailed = "paste failed: accessibility ";
 inline constexpr const char* logPasteSkipped = "paste skipped: ";  // "window gone", "window not in front"
+inline constexpr const char* logPasteNotTaken = "paste not taken: nothing asked for the text after the keys";
 inline constexpr const char* logPipelineFailed = "pipeline failed: ";
 inline constexpr const char* logMicrophoneLost = "microphone lost: ";
 inline constexpr const char* logRowKept = "recording kept in the history: ";  // the row's id

@@ -1,6 +1,7 @@
 #include "Quillet/Paster/Paster.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <QAbstractNativeEventFilter>
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QPointer>
@@ -18,7 +20,9 @@
 
 #include "Platform/Keys/X11KeyBackend.h"
 #include "Platform/X11/X11Desktop.h"
+#include "Quillet/DataFolder/DebugLog.h"
 #include "Quillet/Paster/FrontApp.h"
+#include "Quillet/Paster/HandOver.h"
 #include "Base/UnicodeText.h"
 
 namespace {
@@ -31,6 +35,11 @@ using namespace std::chrono_literals;
 // password field left alone.
 constexpr auto kOwnerWait = 1000ms;
 constexpr auto kFocusWait = 3000ms;
+// On XWayland: how long the keys wait for the compositor to take the new clipboard (it asks at once), and for
+// the requests of those who copy each new text at once to stop coming (as on data control).
+constexpr auto kBridgeWait = 1000ms;
+constexpr auto kRequestsQuiet = 50ms;
+constexpr auto kRequestsLimit = 300ms;
 
 // Asks clipboard managers not to record the entry.
 const char* const kMarkerType = "x-kde-passwordManagerHint";
@@ -56,6 +65,9 @@ public:
     }
 
     std::optional<uint32_t> requestor() const { return requestor_; }
+    // The requests handled so far, and those for the formats a selection is offered in.
+    int handled() const { return handled_; }
+    int formatsAsked() const { return formatsAsked_; }
 
     // Windows of one X client share the bits above the server's resource mask.
     static bool sameClient(uint32_t a, uint32_t b) {
@@ -71,7 +83,10 @@ public:
         if ((event->response_type & 0x7f) != XCB_SELECTION_REQUEST) return false;
         // Qt answers the request right after this returns; the requestor is forgotten once the event loop
         // is back.
-        requestor_ = reinterpret_cast<const xcb_selection_request_event_t*>(event)->requestor;
+        const auto* request = reinterpret_cast<const xcb_selection_request_event_t*>(event);
+        requestor_ = request->requestor;
+        ++handled_;
+        if (request->target == targetsAtom()) ++formatsAsked_;
         if (!forgetQueued_) {
             forgetQueued_ = true;
             QTimer::singleShot(0, [this] {
@@ -83,21 +98,36 @@ public:
     }
 
 private:
+    xcb_atom_t targetsAtom() {
+        if (targets_) return targets_;
+        auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+        if (!x11 || !x11->connection()) return XCB_ATOM_NONE;
+        const char name[] = "TARGETS";
+        const auto cookie = xcb_intern_atom(x11->connection(), 0, sizeof name - 1, name);
+        if (xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(x11->connection(), cookie, nullptr)) {
+            targets_ = reply->atom;
+            free(reply);
+        }
+        return targets_;
+    }
+
     QPointer<QCoreApplication> app_;
     std::optional<uint32_t> requestor_;
     bool forgetQueued_ = false;
+    int handled_ = 0;
+    int formatsAsked_ = 0;
+    xcb_atom_t targets_ = XCB_ATOM_NONE;
 };
 
 // The dictation on a selection, for the window the keys went to: it gets the text whenever it asks,
 // however late. Every other client (a clipboard manager reads each new text at once) gets it too until
-// the restore is due for them, then what the selection held before. Notes when the target fetches the
-// text; when the target is not known, a fetch by anyone counts.
+// the restore is due for them, then what the selection held before. Tells of each fetch of the text by the
+// target; when the target is not known, a fetch by anyone counts.
 class PasteData : public QMimeData {
 public:
     std::optional<uint32_t> target;  // a window of the client the keys went to
     Snapshot before;
     bool othersGetBefore = false;
-    mutable bool fetched = false;
     std::function<void()> onFetched;
 
     QStringList formats() const override {
@@ -115,11 +145,7 @@ protected:
                 if (format == type) return data;
             return {};
         }
-        if (!fetched && (fromTarget || !target) && type.startsWith(QLatin1String("text/"))) {
-            fetched = true;
-            // Called while the request is being answered: act once the answer is out.
-            if (onFetched) QTimer::singleShot(0, onFetched);
-        }
+        if ((fromTarget || !target) && type.startsWith(QLatin1String("text/")) && onFetched) onFetched();
         return QMimeData::retrieveData(type, preferred);
     }
 
@@ -131,31 +157,12 @@ private:
     bool servesDictation() const { return !othersGetBefore || asksTarget(); }
 };
 
-// One selection we put the dictation on, and what it held before.
-struct Held {
-    QClipboard::Mode mode = QClipboard::Clipboard;
-    QPointer<QMimeData> ours;
-    Snapshot snapshot;
-};
-
-struct PendingRestore {
-    QPointer<QClipboard> clipboard;
-    std::vector<Held> held;
-    bool due = false;   // the restore delay has passed
-    bool done = false;  // restored, or given up
-};
-
-std::shared_ptr<PendingRestore>& pending() {
-    static auto* p = new std::shared_ptr<PendingRestore>();
-    return *p;
-}
-
 bool owns(QClipboard* clipboard, QClipboard::Mode mode) {
     return mode == QClipboard::Selection ? clipboard->ownsSelection() : clipboard->ownsClipboard();
 }
 
-bool stillOurs(QClipboard* clipboard, const Held& h) {
-    return clipboard && h.ours && owns(clipboard, h.mode) && clipboard->mimeData(h.mode) == h.ours;
+QClipboard::Mode modeOf(platform::Selection which) {
+    return which == platform::Selection::primary ? QClipboard::Selection : QClipboard::Clipboard;
 }
 
 Snapshot takeSnapshot(QClipboard* clipboard, QClipboard::Mode mode) {
@@ -179,42 +186,110 @@ Snapshot takeSnapshot(QClipboard* clipboard, QClipboard::Mode mode) {
     return snapshot;
 }
 
-// Gives the selection back what it held, unless somebody has put something else on it since.
-void giveBack(QClipboard* clipboard, const Held& h) {
-    if (!stillOurs(clipboard, h)) return;
-    if (h.snapshot.empty()) {
-        clipboard->clear(h.mode);
-        return;
-    }
-    auto* md = new QMimeData;
-    for (const auto& [format, data] : h.snapshot) md->setData(format, data);
-    clipboard->setMimeData(md, h.mode);
-}
-
-void restore(const std::shared_ptr<PendingRestore>& p) {
-    if (p->done) return;
-    p->done = true;
-    if (pending() == p) pending().reset();
-    for (const Held& h : p->held) giveBack(p->clipboard, h);
-}
-
-bool fetched(const PendingRestore& p) {
-    for (const Held& h : p.held)
-        if (auto* ours = static_cast<PasteData*>(h.ours.data()); ours && ours->fetched) return true;
-    return false;
-}
-
-// The target has not fetched its text by the limit: the others get the old selections back, the target
-// still the dictation.
-void giveBackToOthers(const PendingRestore& p) {
-    for (const Held& h : p.held)
-        if (auto* ours = static_cast<PasteData*>(h.ours.data())) ours->othersGetBefore = true;
-}
-
 void leaveOnClipboard(const QString& text, QClipboard* clipboard) {
     clipboard->clear();
     clipboard->setText(text);
 }
+
+// The selections of Qt's clipboard: X11's, or XWayland's, which the compositor hands on to Wayland windows.
+class QtSelections : public paste::SelectionBackEnd {
+public:
+    QtSelections(QClipboard* clipboard, std::optional<uint32_t> target, bool bridged)
+        : clipboard_(clipboard), target_(target), bridged_(bridged) {}
+
+    paste::Content take(platform::Selection which) override {
+        paste::Content content;
+        if (!clipboard_) return content;
+        for (auto& [format, data] : takeSnapshot(clipboard_, modeOf(which)))
+            content.emplace_back(format.toStdString(), data.toStdString());
+        return content;
+    }
+
+    uint64_t put(platform::Selection which, const QString& text, const paste::Content& before,
+                 std::function<void()> fetched) override {
+        if (!clipboard_) return 0;
+        SelectionRequests::shared().watch();
+        formatsAskedBefore_ = SelectionRequests::shared().formatsAsked();
+        auto* data = new PasteData;
+        data->setText(text);
+        data->setData(kMarkerType, kMarkerValue);
+        data->target = target_;
+        for (const auto& [format, bytes] : before)
+            data->before.emplace_back(QString::fromStdString(format), QByteArray::fromStdString(bytes));
+        data->onFetched = std::move(fetched);
+        clipboard_->setMimeData(data, modeOf(which));
+        const uint64_t id = nextId()++;
+        offers()[id] = {modeOf(which), data};
+        return id;
+    }
+
+    bool holds(uint64_t offer) override {
+        const auto it = offers().find(offer);
+        if (it == offers().end() || !clipboard_) return false;
+        const auto& [mode, ours] = it->second;
+        return ours && owns(clipboard_, mode) && clipboard_->mimeData(mode) == ours;
+    }
+
+    void giveBack(platform::Selection which, uint64_t offer, const paste::Content& before) override {
+        const bool ours = holds(offer);
+        offers().erase(offer);
+        if (!ours) return;
+        if (before.empty()) {
+            clipboard_->clear(modeOf(which));
+            return;
+        }
+        auto* md = new QMimeData;
+        for (const auto& [format, data] : before) md->setData(QString::fromStdString(format), QByteArray::fromStdString(data));
+        clipboard_->setMimeData(md, modeOf(which));
+    }
+
+    bool othersGetBefore(uint64_t offer) override {
+        if (!target_) return false;
+        const auto it = offers().find(offer);
+        if (it == offers().end()) return true;
+        if (auto* ours = static_cast<PasteData*>(it->second.second.data())) ours->othersGetBefore = true;
+        return true;
+    }
+
+    // XWayland's: the compositor takes an X11 client's new clipboard by asking for its formats, and GNOME's
+    // keeps a copy of each new text at once. The keys wait for the first, then until such requests have
+    // stopped coming.
+    void settle() override {
+        if (!bridged_) return;
+        const auto& requests = SelectionRequests::shared();
+        if (!Paster::waitUntil([&] { return requests.formatsAsked() > formatsAskedBefore_; }, kBridgeWait))
+            debugLog("paste: the compositor did not ask for the clipboard's formats in time");
+        const auto start = std::chrono::steady_clock::now();
+        auto last = start;
+        for (int seen = requests.handled(); std::chrono::steady_clock::now() - last < kRequestsQuiet &&
+                                            std::chrono::steady_clock::now() - start < kRequestsLimit;) {
+            Paster::waitUntil([&] { return requests.handled() != seen; }, 10ms);
+            if (requests.handled() != seen) seen = requests.handled(), last = std::chrono::steady_clock::now();
+        }
+    }
+
+    bool leave(const QString& text) override {
+        if (!clipboard_) return false;
+        leaveOnClipboard(text, clipboard_);
+        return clipboard_->ownsClipboard();
+    }
+
+private:
+    // Offers outlive the back end that made them: a later paste gives back what an earlier one held.
+    static std::map<uint64_t, std::pair<QClipboard::Mode, QPointer<QMimeData>>>& offers() {
+        static auto* map = new std::map<uint64_t, std::pair<QClipboard::Mode, QPointer<QMimeData>>>;
+        return *map;
+    }
+    static uint64_t& nextId() {
+        static uint64_t id = 1;
+        return id;
+    }
+
+    QPointer<QClipboard> clipboard_;
+    std::optional<uint32_t> target_;
+    bool bridged_ = false;
+    int formatsAskedBefore_ = 0;
+};
 
 // Both name the same window: its id, and the process and class it had (an id can be reused once freed).
 bool sameWindow(const std::optional<x11::WindowInfo>& a, const std::optional<x11::WindowInfo>& b) {
@@ -267,73 +342,26 @@ PasteOutcome Paster::paste(const QString& text, QClipboard* clipboard, const Pas
 
     const auto keys = FrontApp::pasteKeys(meant);
     const QString pasted = needsLeadingSpace(focused) ? QStringLiteral(" ") + text : text;
-    return throughClipboard(pasted, text, clipboard, keys, meant ? std::optional(meant->window) : std::nullopt,
-                            [&]() -> std::optional<PasteOutcome> {
-        // The questions above take a moment: the window meant may have gone meanwhile, or another come in front.
-        if (auto problem = notThere(desktop, meant)) return problem;
-        if (!desktop.sendPasteKeystroke(keys)) return PasteOutcome::clipboardOnly;
-        return std::nullopt;
-    });
+    return paste::handOver(
+        paste::qtClipboard(clipboard, meant ? std::optional(meant->window) : std::nullopt), pasted, text, keys,
+        paste::Waiting{}, [&] { return notThere(desktop, meant); },
+        [&] { return desktop.sendPasteKeystroke(keys); });
 }
 
-PasteOutcome Paster::throughClipboard(const QString& pasted, const QString& text, QClipboard* clipboard,
-                                      platform::PasteKeys keys, std::optional<uint32_t> target,
-                                      const std::function<std::optional<PasteOutcome>()>& send) {
-    std::vector<QClipboard::Mode> modes = {QClipboard::Clipboard};
-    if (keys == platform::PasteKeys::shiftInsert) modes.push_back(QClipboard::Selection);
-
-    // A paste that follows another before its restore keeps the user's selections from before the first;
-    // a selection the earlier one used and this one does not gets its content back now.
-    std::vector<Held> earlier;
-    if (auto& e = pending(); e && !e->done) {
-        earlier = std::move(e->held);
-        e->done = true;
-        e.reset();
-    }
-    auto p = std::make_shared<PendingRestore>();
-    p->clipboard = clipboard;
-    for (QClipboard::Mode mode : modes) {
-        Held h;
-        h.mode = mode;
-        const auto carried = std::find_if(earlier.begin(), earlier.end(), [&](const Held& e) { return e.mode == mode; });
-        if (carried != earlier.end() && stillOurs(clipboard, *carried)) h.snapshot = std::move(carried->snapshot);
-        else h.snapshot = takeSnapshot(clipboard, mode);
-        p->held.push_back(std::move(h));
-    }
-    for (const Held& e : earlier)
-        if (std::find(modes.begin(), modes.end(), e.mode) == modes.end()) giveBack(clipboard, e);
-
-    SelectionRequests::shared().watch();
-    std::weak_ptr<PendingRestore> weak = p;
-    for (Held& h : p->held) {
-        auto* data = new PasteData;
-        data->setText(pasted);
-        data->setData(kMarkerType, kMarkerValue);
-        data->target = target;
-        data->before = h.snapshot;
-        data->onFetched = [weak] {
-            if (auto q = weak.lock(); q && q->due) restore(q);
-        };
-        clipboard->setMimeData(data, h.mode);
-        h.ours = data;
-    }
-
-    if (const std::optional<PasteOutcome> problem = send()) {
-        for (const Held& h : p->held)
-            if (h.mode != QClipboard::Clipboard) giveBack(clipboard, h);
-        leaveOnClipboard(text, clipboard);
-        return *problem;
-    }
-
-    pending() = p;
-    QTimer::singleShot(Paster::restoreDelayMs, clipboard, [p] {
-        p->due = true;
-        if (fetched(*p)) restore(p);
+bool Paster::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    if (done()) return true;
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (done()) loop.quit();
     });
-    QTimer::singleShot(Paster::restoreLimitMs, clipboard, [p, known = target.has_value()] {
-        if (known && !fetched(*p)) giveBackToOthers(*p);
-        else restore(p);
-    });
-    return PasteOutcome::pasted;
+    check.start(10);
+    QTimer::singleShot(limit, &loop, &QEventLoop::quit);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    return done();
 }
 
+std::shared_ptr<paste::SelectionBackEnd> paste::qtClipboard(QClipboard* clipboard, std::optional<uint32_t> target,
+                                                           bool bridged) {
+    return std::make_shared<QtSelections>(clipboard, target, bridged);
+}

@@ -5,6 +5,7 @@
 // by another client (a clipboard manager) is not the target's. Main thread; the GUI event loop must run
 // for the target to fetch the text.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -25,6 +26,8 @@ enum class PasteOutcome {
     windowNotInFront,  // the window meant is there but no longer in front: the text is on the clipboard
     keyboardNotGranted,  // on Wayland, nothing may type for us (no grant, no virtual keyboard): the text is
                          // on the clipboard
+    notTaken,          // on Wayland, the keys went but nothing asked for the text after them: it is on the
+                       // clipboard
 };
 
 // Where a paste may go: whichever window is in front, or only the window of the application a dictation
@@ -56,14 +59,8 @@ struct Paster {
     // also while the paste looked at the focused field and the clipboard. Nothing is restored then.
     static PasteOutcome paste(const QString& text, QClipboard* clipboard, const PasteTarget& target);
 
-    // The clipboard's part of a paste, for a backend that sends the keys its own way: `pasted` goes on the
-    // clipboard (and on PRIMARY for Shift+Insert), then `send` sends the keys, answering nothing when they
-    // went, else why not; afterwards the previous clipboard comes back as above. `target`: a window of the
-    // application the keys go to, whose fetch of the text is awaited (none: anyone's counts). When `send`
-    // answers a problem, `text` is left on the clipboard and the problem answered.
-    static PasteOutcome throughClipboard(const QString& pasted, const QString& text, QClipboard* clipboard,
-                                         platform::PasteKeys keys, std::optional<uint32_t> target,
-                                         const std::function<std::optional<PasteOutcome>()>& send);
+    // Runs the event loop, without user input, until `done` answers true or `limit` has passed; whether it did.
+    static bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
     // Whether the text needs a space to keep it apart from the character before the caret. No information
     // means no space.

@@ -22,6 +22,7 @@
 #include "Platform/Wayland/WaylandDesktop.h"
 #include "Quillet/Background/Background.h"
 #include "Quillet/DataFolder/DebugLog.h"
+#include "Quillet/Paster/HandOver.h"
 #include "Quillet/Prefs/Keychain.h"
 
 namespace {
@@ -110,41 +111,6 @@ bool isText(const std::string& type) {
     return type.rfind("text/", 0) == 0 || type == "UTF8_STRING" || type == "TEXT" || type == "STRING";
 }
 
-// One selection holding the dictation, and what it held before.
-struct Held {
-    platform::Selection which = platform::Selection::clipboard;
-    uint64_t offer = 0;
-    wl::Snapshot snapshot;
-};
-
-struct PendingRestore {
-    wl::WaylandDesktop* desktop = nullptr;
-    std::vector<Held> held;
-    bool chordSent = false;
-    int watched = 0;  // fetches before the chord
-    bool fetched = false;
-    bool due = false;
-    bool done = false;
-};
-
-std::shared_ptr<PendingRestore>& pending() {
-    static auto* p = new std::shared_ptr<PendingRestore>();
-    return *p;
-}
-
-void giveBack(wl::WaylandDesktop& desktop, const Held& h) {
-    if (!desktop.holds(h.offer)) return;
-    if (h.snapshot.empty()) desktop.clear(h.which, h.offer);
-    else desktop.offer(h.which, h.snapshot);
-}
-
-void restore(const std::shared_ptr<PendingRestore>& p) {
-    if (p->done) return;
-    p->done = true;
-    if (pending() == p) pending().reset();
-    for (const Held& h : p->held) giveBack(*p->desktop, h);
-}
-
 // What a selection holds now. Our own window's clipboard (XWayland's, which the compositor relays) is
 // read from Qt: asking the compositor would wait on our own event loop.
 wl::Snapshot takeSnapshot(wl::WaylandDesktop& desktop, QClipboard* clipboard, platform::Selection which) {
@@ -163,6 +129,68 @@ wl::Snapshot takeSnapshot(wl::WaylandDesktop& desktop, QClipboard* clipboard, pl
     }
     // An owner that never answers leaves nothing to put back, as on X11.
     return desktop.selection(which, kOwnerWait).value_or(wl::Snapshot{});
+}
+
+// Leaves the text on the clipboard: the compositor's through data control, else XWayland's.
+bool leaveOnClipboard(wl::WaylandDesktop& desktop, const QString& text, QClipboard* clipboard) {
+    if (desktop.hasDataControl() && desktop.offer(platform::Selection::clipboard, textOffer(text))) return true;
+    if (!clipboard) return false;
+    XTime::refresh();
+    clipboard->clear();
+    clipboard->setText(text);
+    return clipboard->ownsClipboard();
+}
+
+// The compositor's selections, through data control. It does not say who fetches an offer: every fetch of
+// the text is told.
+class DataControlSelections : public paste::SelectionBackEnd {
+public:
+    DataControlSelections(wl::WaylandDesktop& desktop, QClipboard* clipboard) : desktop_(desktop), clipboard_(clipboard) {}
+
+    paste::Content take(platform::Selection which) override {
+        return clipboard_ ? takeSnapshot(desktop_, clipboard_, which) : paste::Content{};
+    }
+    uint64_t put(platform::Selection which, const QString& text, const paste::Content&,
+                 std::function<void()> fetched) override {
+        // The offer may outlive this back end (a dictation left on the clipboard).
+        return desktop_.offer(which, textOffer(text), [fetches = fetches_, fetched = std::move(fetched)](const std::string& type) {
+            if (!isText(type)) return;
+            ++*fetches;
+            fetched();
+        });
+    }
+    bool holds(uint64_t offer) override { return desktop_.holds(offer); }
+    void giveBack(platform::Selection which, uint64_t offer, const paste::Content& before) override {
+        if (!desktop_.holds(offer)) return;
+        if (before.empty()) desktop_.clear(which, offer);
+        else desktop_.offer(which, before);
+    }
+    // Clipboard managers copy each new selection at once: the keys wait until their fetches have stopped
+    // coming.
+    void settle() override {
+        const auto start = std::chrono::steady_clock::now();
+        auto last = start;
+        for (int seen = *fetches_; std::chrono::steady_clock::now() - last < kWatchQuiet &&
+                                   std::chrono::steady_clock::now() - start < kWatchLimit;) {
+            desktop_.pump(10ms);
+            if (*fetches_ != seen) seen = *fetches_, last = std::chrono::steady_clock::now();
+        }
+    }
+    bool leave(const QString& text) override { return leaveOnClipboard(desktop_, text, clipboard_); }
+
+private:
+    wl::WaylandDesktop& desktop_;
+    QPointer<QClipboard> clipboard_;
+    std::shared_ptr<int> fetches_ = std::make_shared<int>(0);
+};
+
+// The restore on both of this desktop's clipboards: the compositor does not say who fetched the text.
+paste::Waiting waylandWaiting() {
+    paste::Waiting w;
+    w.limit = kRestoreLimit;
+    w.readTime = kFetchGrace;
+    w.awaitFetch = true;
+    return w;
 }
 
 // Why the keys may not go to the window meant, if they may not.
@@ -251,12 +279,8 @@ void WaylandPaster::renewKeyboardGrant() {
         });
 }
 
-void WaylandPaster::leaveOnClipboard(const QString& text, QClipboard* clipboard) {
-    auto& desktop = desktop_;
-    if (desktop.hasDataControl() && desktop.offer(platform::Selection::clipboard, textOffer(text))) return;
-    XTime::refresh();
-    clipboard->clear();
-    clipboard->setText(text);
+bool WaylandPaster::leaveOnClipboard(const QString& text, QClipboard* clipboard) {
+    return ::leaveOnClipboard(desktop_, text, clipboard);
 }
 
 PasteOutcome WaylandPaster::paste(const QString& text, QClipboard* clipboard, const PasteTarget& target) {
@@ -289,89 +313,15 @@ PasteOutcome WaylandPaster::paste(const QString& text, QClipboard* clipboard, co
         return PasteOutcome::keyboardNotGranted;
     }
     const QString pasted = Paster::needsLeadingSpace(focused) ? QStringLiteral(" ") + text : text;
-    if (!desktop.hasDataControl()) {
+    std::shared_ptr<paste::SelectionBackEnd> selections;
+    if (desktop.hasDataControl()) {
+        selections = std::make_shared<DataControlSelections>(desktop, clipboard);
+    } else {
         // XWayland's clipboard, which the compositor hands on to Wayland windows.
         XTime::refresh();
-        return Paster::throughClipboard(pasted, text, clipboard, keys, std::nullopt, [&]() -> std::optional<PasteOutcome> {
-            if (auto problem = notThere(desktop, meant, false)) return problem;
-            if (!sendChord(keyboard, keys)) return PasteOutcome::clipboardOnly;
-            return std::nullopt;
-        });
+        selections = paste::qtClipboard(clipboard, std::nullopt, true);
     }
-
-    std::vector<platform::Selection> selections = {platform::Selection::clipboard};
-    if (keys == platform::PasteKeys::shiftInsert) selections.push_back(platform::Selection::primary);
-
-    // A paste that follows another before its restore keeps the user's selections from before the first.
-    std::vector<Held> earlier;
-    if (auto& e = pending(); e && !e->done) {
-        earlier = std::move(e->held);
-        e->done = true;
-        e.reset();
-    }
-    auto p = std::make_shared<PendingRestore>();
-    p->desktop = &desktop;
-    for (platform::Selection which : selections) {
-        Held h;
-        h.which = which;
-        const auto carried = std::find_if(earlier.begin(), earlier.end(), [&](const Held& e) { return e.which == which; });
-        if (carried != earlier.end() && desktop.holds(carried->offer)) h.snapshot = std::move(carried->snapshot);
-        else h.snapshot = takeSnapshot(desktop, clipboard, which);
-        p->held.push_back(std::move(h));
-    }
-    for (const Held& e : earlier)
-        if (std::find(selections.begin(), selections.end(), e.which) == selections.end()) giveBack(desktop, e);
-
-    std::weak_ptr<PendingRestore> weak = p;
-    for (Held& h : p->held) {
-        h.offer = desktop.offer(h.which, textOffer(pasted), [weak](const std::string& type) {
-            auto q = weak.lock();
-            if (!q || !isText(type)) return;
-            if (!q->chordSent) {
-                ++q->watched;
-                return;
-            }
-            // Called while the compositor's request is being answered. The fetcher reads the text from its pipe
-            // in its own time, and a toolkit drops a read under way when the clipboard changes: the restore
-            // waits until a busy client has had the time to finish reading.
-            QTimer::singleShot(kFetchGrace, [weak] {
-                auto r = weak.lock();
-                if (!r) return;
-                r->fetched = true;
-                if (r->due) restore(r);
-            });
-        });
-    }
-    if (std::any_of(p->held.begin(), p->held.end(), [](const Held& h) { return h.offer == 0; })) {
-        for (const Held& h : p->held) giveBack(desktop, h);
-        leaveOnClipboard(text, clipboard);
-        return PasteOutcome::clipboardOnly;
-    }
-
-    // The clipboard managers' copies first.
-    const auto watchStart = std::chrono::steady_clock::now();
-    auto lastWatched = watchStart;
-    for (int seen = 0; std::chrono::steady_clock::now() - lastWatched < kWatchQuiet &&
-                       std::chrono::steady_clock::now() - watchStart < kWatchLimit;) {
-        desktop.pump(10ms);
-        if (p->watched != seen) seen = p->watched, lastWatched = std::chrono::steady_clock::now();
-    }
-
-    // The questions above take a moment: the window meant may have gone meanwhile, or another come in front.
-    const std::optional<PasteOutcome> problem = notThere(desktop, meant, false);
-    p->chordSent = !problem;
-    if (problem || !sendChord(keyboard, keys)) {
-        for (const Held& h : p->held)
-            if (h.which != platform::Selection::clipboard) giveBack(desktop, h);
-        leaveOnClipboard(text, clipboard);
-        return problem.value_or(PasteOutcome::clipboardOnly);
-    }
-
-    pending() = p;
-    QTimer::singleShot(Paster::restoreDelayMs, clipboard, [p] {
-        p->due = true;
-        if (p->fetched) restore(p);
-    });
-    QTimer::singleShot(kRestoreLimit, clipboard, [p] { restore(p); });
-    return PasteOutcome::pasted;
+    return paste::handOver(
+        selections, pasted, text, keys, waylandWaiting(), [&] { return notThere(desktop, meant, false); },
+        [&] { return sendChord(keyboard, keys); });
 }

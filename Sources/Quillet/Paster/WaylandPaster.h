@@ -2,7 +2,8 @@
 // The paste on a Wayland session: the text goes on the clipboard through the compositor's data-control
 // protocol (else through XWayland's clipboard, which the compositor hands to Wayland windows), the chord
 // through the desktop portal's remote-desktop keyboard where the desktop grants it, else through the
-// compositor's virtual keyboard, and the previous clipboard comes back as on X11. The window dictated
+// compositor's virtual keyboard, and the previous clipboard comes back once the text was fetched after the
+// chord (HandOver.h, both clipboards with one rule: restoreLimitMs below). The window dictated
 // into is the compositor's activated window, or, where the compositor lists no windows, the accessibility
 // bus's active one. Main thread.
 
@@ -24,6 +25,8 @@ public:
     // When the previous clipboard comes back at the latest. The compositor does not say which client fetched
     // the text, so a clipboard manager's fetch cannot be told from the target's: the wait is one a loaded
     // desktop's answer to the keys fits in (seconds, where the X11 paster waits for the target itself).
+    // A paste is done only when the text was fetched after the chord, within this: without a fetch, the
+    // text stays on the clipboard and the paste answers `notTaken`.
     static constexpr int restoreLimitMs = 5000;
 
     // How the chord can reach other applications on this desktop.
@@ -50,8 +53,8 @@ public:
 
     // As Paster::paste.
     PasteOutcome paste(const QString& text, QClipboard* clipboard, const PasteTarget& target);
-    // Leaves the text on the clipboard, where Wayland applications read it.
-    void leaveOnClipboard(const QString& text, QClipboard* clipboard);
+    // Leaves the text on the clipboard, where Wayland applications read it; whether it is there.
+    bool leaveOnClipboard(const QString& text, QClipboard* clipboard);
 
 private:
     Keyboard typist();

@@ -49,4 +49,5 @@ void DesktopParts::wire(Dictation& dictation) {
                              [] { return FrontApp::onWayland(wl::WaylandDesktop::shared()); });
     else
         dictation.useDesktop(dictation_steps::paste(), [] { return FrontApp::current(); });
+    dictation.copyText = paster_ ? dictation_steps::copy(*paster_) : dictation_steps::copy();
 }

@@ -142,7 +142,10 @@ void DictationRig::build() {
         pastedInto.push_back(target.meant);
         return pasteOutcome;
     };
-    dictation->copyText = [this](const std::string& text) { copied.push_back(text); };
+    dictation->copyText = [this](const std::string& text) {
+        copied.push_back(text);
+        return copyTaken;
+    };
 }
 
 void DictationRig::holdAndRelease(double held) {

@@ -122,6 +122,7 @@ struct DictationRig {
     std::vector<std::string> pasted, copied;
     std::vector<std::optional<FrontApp::Info>> pastedInto;  // where each paste was meant to go
     PasteOutcome pasteOutcome = PasteOutcome::pasted;
+    bool copyTaken = true;  // the clipboard holds what was copied
     double speech = 1.0;  // what the voice check measures in every recording
     FrontApp::Info front{"Mail", "thunderbird", AppCategory::email};  // the application in front
     std::unique_ptr<Dictation> dictation;

@@ -182,6 +182,25 @@ TEST(Pipeline, FailedDictationKeepsItsRecordingAndRetryFromTheNoticeCopiesTheRes
     EXPECT_FALSE(fs::exists(*failed.audioPath));
 }
 
+// "Copied" only when the clipboard holds the text: the retry's text is in the history either way.
+TEST(Pipeline, ARetryTheClipboardDidNotTakeSaysSo) {
+    DictationRig rig;
+    rig.transcriber.script({Answer::failing(APIError("You're offline.", true)), Answer::failing(APIError("You're offline.", true))});
+    rig.copyTaken = false;
+    rig.build();
+    rig.holdAndRelease(2.0);
+    ASSERT_TRUE(rig.waitIdle());
+    rig.transcriber.script({{"hello there"}});
+    rig.dictation->retryFromToast();
+    ASSERT_TRUE(rig.waitIdle());
+    EXPECT_EQ(rig.copied, std::vector<std::string>{"Hello there."});
+    EXPECT_EQ(rig.dictation->toast(), (ToastItem{ToastKind::error,
+                                                 "Transcribed, but the clipboard didn't take it. It's in your history.",
+                                                 std::nullopt}));
+    ASSERT_EQ(rig.store->transcripts().size(), 1u);
+    EXPECT_EQ(rig.store->transcripts()[0].formattedText, "Hello there.");
+}
+
 TEST(Pipeline, FailureOfAnyKindReachesTheUserAsItsSentence) {
     DictationRig rig;
     rig.transcriber.script({Answer::broken()});
@@ -258,8 +277,8 @@ TEST(Pipeline, NothingTranscribedRemovesTheDictation) {
     EXPECT_FALSE(fs::exists(*failed.audioPath));
 }
 
-// The text left on the clipboard is still saved; when the window dictated into had gone or lost the front,
-// the notice says so and the history row keeps why it was not pasted.
+// The text left on the clipboard is still saved; the notice says why it is there and the history row that it
+// was not pasted.
 TEST(Pipeline, TextThatCouldOnlyBeCopiedIsStillSaved) {
     const struct {
         const char* name;
@@ -269,13 +288,16 @@ TEST(Pipeline, TextThatCouldOnlyBeCopiedIsStillSaved) {
         std::optional<std::string> rowNote;
     } cases[] = {
         {"no keyboard access", PasteOutcome::clipboardOnly, "Couldn't paste here. It's on your clipboard: press Ctrl+V.",
-         "paste failed: accessibility false", std::nullopt},
+         "paste failed: accessibility false", "Not pasted: it couldn't be pasted here."},
         {"window gone", PasteOutcome::windowGone,
          "The window you dictated into is gone, so the text is on your clipboard: press Ctrl+V.",
          "paste skipped: window gone", "Not pasted: the window was gone."},
         {"window behind", PasteOutcome::windowNotInFront,
          "The window you dictated into is no longer in front, so the text is on your clipboard: press Ctrl+V.",
          "paste skipped: window not in front", "Not pasted: the window was no longer in front."},
+        {"keys sent, text never fetched", PasteOutcome::notTaken,
+         "The window didn't take the text, so it's on your clipboard: press Ctrl+V.",
+         "paste not taken: nothing asked for the text after the keys", "Not pasted: the window didn't take the text."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -321,7 +343,7 @@ TEST(Pipeline, WhyNothingCouldTypeThePasteIsSaidOnce) {
               "keyboard (Settings, Permissions).");
     EXPECT_NE(rig.log().find("paste failed: no keyboard granted on Wayland"), std::string::npos) << rig.log();
     ASSERT_EQ(rig.store->transcripts().size(), 1u);
-    EXPECT_EQ(rig.store->transcripts()[0].error, std::nullopt) << "it was meant for that window";
+    EXPECT_EQ(rig.store->transcripts()[0].error, "Not pasted: the desktop didn't let Tavro use the keyboard.");
 
     rig.holdAndRelease(2.0);
     ASSERT_TRUE(rig.waitIdle());

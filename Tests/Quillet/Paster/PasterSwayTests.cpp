@@ -241,28 +241,82 @@ TEST_F(PasterSwayTest, EachFieldGetsTheDictationWhoeverHadTheClipboard) {
     }
 }
 
-// A clipboard manager copies each new selection at once (wl-paste --watch, as cliphist and clipman run): that
-// copy is not the target's, so a target that asks late still gets the dictation, not the clipboard before.
-TEST_F(PasterSwayTest, AClipboardManagersCopyIsNotTheTargets) {
-    for (const bool manager : {false, true}) {
-        SCOPED_TRACE(manager ? "with a clipboard manager" : "alone");
-        QProcess watcher;
-        if (manager) {
-            watcher.setProcessEnvironment(clientEnvironment());
-            watcher.start("wl-paste", {"--watch", "cat"});
-            ASSERT_TRUE(watcher.waitForStarted(testwait::kHangBoundMs));
-        }
-        ASSERT_TRUE(copy("the user's clipboard"));
-        if (manager) ASSERT_TRUE(pumpUntil([&] { return watcher.readAllStandardOutput().contains("the user's clipboard"); }));
-        Field field;
-        ASSERT_TRUE(field.start(Kind::gtk4, "", 1200));
-        EXPECT_EQ(paste("asked for late"), PasteOutcome::pasted);
-        EXPECT_TRUE(field.shows("asked for late")) << "the field holds \"" << field.shown() << "\"";
-        EXPECT_TRUE(pumpUntil([&] { return clipboard() == "the user's clipboard"; }));
-        watcher.kill();
-        watcher.waitForFinished(1000);
-        settle();
+// A window that takes keys and has nothing to paste into: Ctrl+V there reads no clipboard.
+class NoField : public ReportingProcess {
+public:
+    bool start() {
+        auto env = clientEnvironment();
+        env.insert("GDK_BACKEND", "wayland");
+        process().setProcessEnvironment(env);
+        process().setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process().start("/usr/bin/python3", {QUILLET_TEST_SUPPORT_DIR "/desktops/colour-window.py", "--title",
+                                             "No field", "--colour", "808080"});
+        if (!process().waitForStarted(testwait::kHangBoundMs) || !next("ready", testwait::kHangBound)) return false;
+        const QString pid = QString::number(process().processId());
+        return pumpUntil([&] {
+            return run("swaymsg", {"-s", QString::fromStdString(variable("SWAYSOCK")), "[pid=" + pid + "] focus"});
+        });
     }
+    // The window reported the key pressed in it.
+    bool got(const QByteArray& key) { return next("key " + key, testwait::kHangBound).has_value(); }
+    ~NoField() {
+        if (process().state() != QProcess::NotRunning) process().kill();
+    }
+};
+
+// Only a fetch after the chord is the paste arriving, and a clipboard manager copies each new selection at
+// once (wl-paste --watch, as cliphist and clipman run): that copy is not the target's. A target that asks late
+// still gets the dictation, not the clipboard before; where nothing asks after the chord (a window with
+// nothing to paste into), the paste is not claimed and the text stays on the clipboard.
+TEST_F(PasterSwayTest, OnlyAFetchAfterTheChordIsThePasteAClipboardManagersCopyIsNot) {
+    for (const bool manager : {false, true}) {
+        for (const bool field : {true, false}) {
+            SCOPED_TRACE(std::string(manager ? "with a clipboard manager" : "alone") +
+                         (field ? ", a field that asks late" : ", a window with no field"));
+            QProcess watcher;
+            if (manager) {
+                watcher.setProcessEnvironment(clientEnvironment());
+                watcher.start("wl-paste", {"--watch", "cat"});
+                ASSERT_TRUE(watcher.waitForStarted(testwait::kHangBoundMs));
+            }
+            ASSERT_TRUE(copy("the user's clipboard"));
+            if (manager) ASSERT_TRUE(pumpUntil([&] { return watcher.readAllStandardOutput().contains("the user's clipboard"); }));
+            if (field) {
+                Field late;
+                ASSERT_TRUE(late.start(Kind::gtk4, "", 1200));
+                EXPECT_EQ(paste("asked for late"), PasteOutcome::pasted);
+                EXPECT_TRUE(late.shows("asked for late")) << "the field holds \"" << late.shown() << "\"";
+                EXPECT_TRUE(pumpUntil([&] { return clipboard() == "the user's clipboard"; }));
+            } else {
+                NoField window;
+                ASSERT_TRUE(window.start());
+                EXPECT_EQ(paste("nobody reads this"), PasteOutcome::notTaken);
+                EXPECT_TRUE(window.got("v")) << "the chord reached the window";
+                if (manager) EXPECT_TRUE(watcher.readAllStandardOutput().contains("nobody reads this")) << "the manager's copy";
+                settle();
+                EXPECT_EQ(clipboard(), "nobody reads this");
+            }
+            watcher.kill();
+            watcher.waitForFinished(1000);
+            settle();
+        }
+    }
+}
+
+// What Retry copies goes where a paste's text goes: native windows paste it with their own Ctrl+V, and it stays.
+TEST_F(PasterSwayTest, TheCopyStepReachesNativeFields) {
+    ASSERT_TRUE(copy("the user's clipboard"));
+    EXPECT_TRUE(paster->leaveOnClipboard("copied by Retry", QGuiApplication::clipboard()));
+    for (const Kind kind : {Kind::qt6, Kind::gtk4}) {
+        SCOPED_TRACE(name(kind));
+        Field field;
+        ASSERT_TRUE(field.start(kind, ""));
+        // Shift first: the first key of a keyboard may go to taking its keymap.
+        ASSERT_TRUE(run("wtype", {"-s", "200", "-k", "Shift_L", "-M", "ctrl", "v", "-m", "ctrl"}));
+        EXPECT_TRUE(field.shows("copied by Retry")) << "the field holds \"" << field.shown() << "\"";
+    }
+    settle();
+    EXPECT_EQ(clipboard(), "copied by Retry");
 }
 
 // One format of the user's clipboard that its owner is slow to give leaves the others to come back.

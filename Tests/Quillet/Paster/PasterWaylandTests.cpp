@@ -178,6 +178,20 @@ TEST_F(PasterWaylandTest, TextLandsInNativeFieldsAndTheClipboardComesBack) {
     }
 }
 
+// A second paste before the first's restore gives back the clipboard from before the first.
+TEST_F(PasterWaylandTest, SecondPasteBeforeTheRestoreStillRestoresTheUsersClipboard) {
+    ASSERT_TRUE(copy("before"));
+    testwl::WaylandField field;
+    ASSERT_TRUE(field.start(Toolkit::gtk, "Twice", ""));
+    ASSERT_TRUE(field.focus());
+    const FrontApp::Info into = FrontApp::onWayland(wl::WaylandDesktop::shared());
+    EXPECT_EQ(paster->paste("one", qtClipboard(), PasteTarget::windowOf(into)), PasteOutcome::pasted);
+    ASSERT_TRUE(field.waitForText("one"));
+    EXPECT_EQ(paster->paste("two", qtClipboard(), PasteTarget::windowOf(into)), PasteOutcome::pasted);
+    ASSERT_TRUE(field.waitForText("onetwo")) << field.text();
+    EXPECT_TRUE(clipboardBecomes("before")) << clipboard().value_or("(nothing)");
+}
+
 TEST_F(PasterWaylandTest, ATerminalGetsCtrlShiftV) {
     TerminalField terminal;
     ASSERT_TRUE(terminal.start("kitty"));
@@ -264,7 +278,11 @@ TEST_F(PasterWaylandTest, ThePortalsKeyboardTypesTheChordOrTheTextStaysOnTheClip
         EXPECT_EQ(through.keyboard(), WaylandPaster::Keyboard::portalNeedsGrant);
         const PasteOutcome outcome = through.paste("through the portal", qtClipboard(), PasteTarget::windowOf(into));
         if (grants) {
-            EXPECT_EQ(outcome, PasteOutcome::pasted);
+            // The stand-in types nothing: the chord is lost on the way, nothing fetches the text, and the paste
+            // says so, the text left on the clipboard.
+            EXPECT_EQ(outcome, PasteOutcome::notTaken);
+            EXPECT_EQ(clipboard(), "through the portal");
+            EXPECT_EQ(field.text(), "x");
             EXPECT_EQ(through.keyboard(), WaylandPaster::Keyboard::portalGranted);
             // A Shift tap first: the session's first keys may be lost.
             const std::vector<std::pair<int, uint>> chord = {{42, 1}, {42, 0}, {29, 1}, {47, 1}, {47, 0}, {29, 0}};
@@ -299,7 +317,7 @@ TEST_F(PasterWaylandTest, ThePortalsChordIsTypedInTheSeatsLayout) {
         << "the compositor describes the Dvorak layout";
 
     EXPECT_EQ(through.paste("typed on Dvorak", qtClipboard(), PasteTarget::windowOf(into)),
-              PasteOutcome::pasted);
+              PasteOutcome::notTaken) << "the stand-in types nothing";
     const std::vector<std::pair<int, uint>> chord = {{42, 1}, {42, 0}, {29, 1}, {52, 1}, {52, 0}, {29, 0}};
     EXPECT_EQ(standIn.record().keys, chord) << "Control, and the key that types \"v\" on Dvorak";
     QDBusConnection::disconnectFromBus("portal-dvorak");

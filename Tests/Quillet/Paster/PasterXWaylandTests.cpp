@@ -95,6 +95,20 @@ TEST_F(PasterXWaylandTest, TheUsersWaylandClipboardComesBackThroughXWayland) {
     }
 }
 
+// A second paste before the first's restore gives back the clipboard from before the first.
+TEST_F(PasterXWaylandTest, SecondPasteBeforeTheRestoreStillRestoresTheUsersClipboard) {
+    ASSERT_TRUE(testwl::copy("before"));
+    testwl::WaylandField field;
+    ASSERT_TRUE(field.start(Toolkit::gtkOnXWayland, "Twice", ""));
+    ASSERT_TRUE(field.focus());
+    const FrontApp::Info into = FrontApp::onWayland(wl::WaylandDesktop::shared());
+    EXPECT_EQ(paster->paste("one", QGuiApplication::clipboard(), PasteTarget::windowOf(into)), PasteOutcome::pasted);
+    ASSERT_TRUE(field.waitForText("one"));
+    EXPECT_EQ(paster->paste("two", QGuiApplication::clipboard(), PasteTarget::windowOf(into)), PasteOutcome::pasted);
+    ASSERT_TRUE(field.waitForText("onetwo")) << field.text();
+    EXPECT_TRUE(testwl::clipboardBecomes("before")) << testwl::clipboard().value_or("(nothing)");
+}
+
 // A dictation that could not be pasted waits on XWayland's clipboard, where native Wayland windows paste it.
 TEST_F(PasterXWaylandTest, ADictationLeftOnTheClipboardReachesNativeFields) {
     testwl::WaylandField meant;

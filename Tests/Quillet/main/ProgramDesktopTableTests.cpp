@@ -4,7 +4,8 @@
 // Wayland program, an X11 program, nobody) and how the shortcut came (the desktop's shortcuts portal, its key
 // bindings, the bar's pill). Every row holds the user's view of it: the dictation in the field and nowhere else, nothing else
 // typed (the next plain key types plainly), the clipboard as it was, and the history row saying it was pasted.
-// A row whose fault is known today says so and is skipped.
+// A window with no field gets the chord and reads nothing: its row says the text was not pasted and the
+// clipboard keeps it. A row whose fault is known today says so and is skipped.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -45,6 +46,7 @@ std::string toText(Kind k) {
         case Kind::gtk3: return "gtk3";
         case Kind::terminal: return "terminal";
         case Kind::xwayland: return "xwayland";
+        case Kind::noField: return "noField";
     }
     return "?";
 }
@@ -93,7 +95,8 @@ std::vector<Row> table() {
          {"", Kind::qt6, Owner::nobody, {}, ""},
          {"", Kind::gtk4, Owner::x11, {}, ""},
          {"", Kind::terminal, Owner::wayland, {}, ""},
-         {"", Kind::xwayland, Owner::nobody, {}, ""}});
+         {"", Kind::xwayland, Owner::nobody, {}, ""},
+         {"", Kind::noField, Owner::wayland, {}, ""}});
     // KDE Plasma 5.27: its own global-shortcut service (its portal binds nothing), push-to-talk on the chord it
     // bound for Right Ctrl alone, Meta+Space.
     add("kde5", Source::kde,
@@ -101,7 +104,8 @@ std::vector<Row> table() {
          {"", Kind::qt6, Owner::target, {}, ""},
          {"", Kind::gtk4, Owner::x11, {}, ""},
          {"", Kind::terminal, Owner::nobody, {}, "the rig: foot 1.13 maps no window on a nested KWin 5.27 (its shell never starts)"},
-         {"", Kind::xwayland, Owner::wayland, {}, ""}});
+         {"", Kind::xwayland, Owner::wayland, {}, ""},
+         {"", Kind::noField, Owner::x11, {}, ""}});
     // The bar's pill, clicked with the desktop's pointer: a hands-free dictation, ended by its stop button.
     const std::string kdeKeyboard =
         "KDE: the pill dictates, but every paste of the launch is left on the clipboard (\"paste failed: no keyboard "
@@ -122,24 +126,21 @@ std::vector<Row> table() {
          {"", Kind::gtk4, Owner::x11, {}, plasmaPaste},
          {"", Kind::terminal, Owner::nobody, {},
           "the rig: foot 1.13 opens no window on KWin 6.3 (the terminal field never starts); past it, " + plasmaPaste},
-         {"", Kind::xwayland, Owner::wayland, {}, plasmaPaste}});
+         {"", Kind::xwayland, Owner::wayland, {}, plasmaPaste},
+         {"", Kind::noField, Owner::x11, {}, plasmaPaste}});
     // GNOME: 43 has no shortcuts portal and its custom shortcuts run a command on press only; 48 has the
     // portal.
-    const std::string gnomeV =
-        "GNOME 43 remote desktop: the paste chord's V is left down and repeats, so the field fills with v (the "
-        "dictation's text among them)";
     add("gnome43", Source::bindings,
-        {{"", Kind::gtk3, Owner::wayland, {},
-          "GNOME 43 remote desktop: the session loses its first keys, so the paste chord's Ctrl is lost and a plain "
-          "v is typed instead of the dictation (passed in one run of three)"},
-         {"", Kind::qt6, Owner::target, {}, gnomeV},
+        {{"", Kind::gtk3, Owner::wayland, {}, ""},
+         {"", Kind::qt6, Owner::target, {}, ""},
          {"", Kind::gtk4, Owner::x11, {},
           "the rig: with an X11 window open, the Remote desktop dialog is not where the test clicks (its switch "
           "never turned on)"},
          {"", Kind::terminal, Owner::nobody, {},
           "GNOME 43, foot: the terminal gets the hands-free chord itself (a NUL for Ctrl+Space), then neither the "
           "dictation nor the next key"},
-         {"", Kind::xwayland, Owner::wayland, {}, gnomeV}});
+         {"", Kind::xwayland, Owner::wayland, {}, ""},
+         {"", Kind::noField, Owner::wayland, {}, ""}});
     const std::string gnomePortal =
         "GNOME 48 portal: BindShortcuts answers 2 with no dialog (\"the desktop did not bind them\"): the program "
         "registers no application id with the portal's host registry (org.freedesktop.host.portal.Registry), so "
@@ -149,7 +150,8 @@ std::vector<Row> table() {
          {"", Kind::qt6, Owner::target, {}, gnomePortal},
          {"", Kind::gtk4, Owner::x11, {}, gnomePortal},
          {"", Kind::terminal, Owner::nobody, {}, gnomePortal},
-         {"", Kind::xwayland, Owner::wayland, {}, gnomePortal}});
+         {"", Kind::xwayland, Owner::wayland, {}, gnomePortal},
+         {"", Kind::noField, Owner::x11, {}, gnomePortal}});
     add("gnome48", Source::pill,
         {{"", Kind::gtk3, Owner::wayland, {},
           "GNOME 48: the pill dictates, but the paste is left on the clipboard (\"paste failed: no keyboard granted "
@@ -395,10 +397,24 @@ TEST_P(DesktopDictation, Row) {
     if (HasFatalFailure()) return;
     std::vector<Transcript> kept;
     ASSERT_TRUE(pumpUntil([&] { return (kept = rows()).size() > had; }, 150s)) << log();
-    const Transcript& t = kept[0];
-    ASSERT_NE(t.rawText.find_first_not_of(' '), std::string::npos) << "nothing heard";
-    const std::string text = t.useRaw ? t.rawText : t.formattedText;
+    ASSERT_NE(kept[0].rawText.find_first_not_of(' '), std::string::npos) << "nothing heard";
+    const std::string text = kept[0].useRaw ? kept[0].rawText : kept[0].formattedText;
+    if (row.target == Kind::noField) {
+        // The chord reached a window with nothing to paste into: nothing asked for the text after it, so the
+        // paste is not claimed, and the dictation stays on the clipboard for the user.
+        EXPECT_TRUE(field.got("v")) << "the chord did not reach the window";
+        ASSERT_TRUE(logged("paste not taken")) << log();
+        EXPECT_TRUE(pumpUntil([&] { return rows()[0].error == "Not pasted: the window didn't take the text."; }))
+            << rows()[0].error.value_or("(no note)");
+        EXPECT_EQ(testdesk::clipboard(), text);
+        if (row.owner == Owner::x11) EXPECT_EQ(other.text(), "other: ");
+        ASSERT_TRUE(testdesk::keys({"key", "x"}));
+        EXPECT_TRUE(field.got("x")) << "the next plain key";
+        return;
+    }
     EXPECT_TRUE(field.waitForText(start + text)) << "the field holds \"" << field.text() << "\"\n" << log();
+    // Read again: the paste's outcome is written to the row after the text has gone.
+    const Transcript t = rows()[0];
     if (row.owner == Owner::x11) {
         EXPECT_EQ(other.text(), "other: ");
     }
