@@ -131,7 +131,7 @@ int qtKey(const std::string& sym) {
 }  // namespace
 
 int kdeKeys(std::optional<int64_t> key, int64_t mods) {
-    if (!key) return mods ? int(Qt::MetaModifier) | Qt::Key_Space : 0;
+    if (!key) return mods ? int(Qt::ControlModifier | Qt::AltModifier) | Qt::Key_Space : 0;
     const auto sym = keysymForMac(*key);
     const int base = sym ? qtKey(*sym) : 0;
     if (!base) return 0;
@@ -162,7 +162,10 @@ std::optional<std::string> keysymForMac(int64_t mac) {
     return fromLabel(mac);
 }
 
-std::string portalTrigger(std::optional<int64_t> key, int64_t mods) { return combine(key, mods, &Modifier::portal); }
+std::string portalTrigger(std::optional<int64_t> key, int64_t mods) {
+    if (!key && mods) return "CTRL+ALT+space";
+    return combine(key, mods, &Modifier::portal);
+}
 
 std::string swayKeys(std::optional<int64_t> key, int64_t mods) { return combine(key, mods, &Modifier::sway); }
 

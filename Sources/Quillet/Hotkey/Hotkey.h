@@ -164,6 +164,7 @@ private:
     void bindPortal();
     void bindKde(bool replace);
     void watchBus();
+    void sayBound(const std::string& who);  // what the desktop bound, to the log
     void busLost();
 
     Prefs* prefs_ = nullptr;

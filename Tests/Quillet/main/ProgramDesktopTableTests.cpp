@@ -7,6 +7,7 @@
 // A row whose fault is known today says so and is skipped.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 #include <QColor>
@@ -93,7 +94,7 @@ std::vector<Row> table() {
          {"", Kind::terminal, Owner::wayland, {}, ""},
          {"", Kind::xwayland, Owner::nobody, {}, ""}});
     // KDE Plasma 5.27: its own global-shortcut service (its portal binds nothing), push-to-talk on the chord it
-    // bound for Right Ctrl alone, Meta+Space.
+    // bound for Right Ctrl alone, Ctrl+Alt+Space.
     add("kde5", Source::kde,
         {{"", Kind::gtk3, Owner::wayland, {}, ""},
          {"", Kind::qt6, Owner::target, {}, ""},
@@ -278,12 +279,13 @@ protected:
             ASSERT_TRUE(logged("recording stopping", from)) << log();
             return;
         }
-        const bool kde = GetParam().source == Source::kde;
+        // KDE's service and the portals bind Right Ctrl alone as the hold chord, Ctrl+Alt+Space.
+        const bool chord = GetParam().source == Source::kde || GetParam().source == Source::portal;
         if (relay) {
             ASSERT_TRUE(testdesk::keys({"down", "Control_R", "sleep", "300", "up", "Control_R"}));
             runRelayed("push-to-talk press");
-        } else if (kde) {
-            ASSERT_TRUE(testdesk::keys({"down", "Super_L", "down", "space"}));
+        } else if (chord) {
+            ASSERT_TRUE(testdesk::keys({"down", "Control_L", "down", "Alt_L", "down", "space"}));
         } else {
             ASSERT_TRUE(testdesk::keys({"down", "Control_R"}));
         }
@@ -291,9 +293,37 @@ protected:
         play(wav);
         if (HasFatalFailure()) return;
         if (relay) runRelayed("push-to-talk release");
-        else if (kde) ASSERT_TRUE(testdesk::keys({"up", "space", "up", "Super_L"}));
+        else if (chord) ASSERT_TRUE(testdesk::keys({"up", "space", "up", "Alt_L", "up", "Control_L"}));
         else ASSERT_TRUE(testdesk::keys({"up", "Control_R"}));
         ASSERT_TRUE(logged("recording stopping", from)) << log();
+    }
+
+    // The program's desktop entry, installed where the desktop's portal looks (its data folder), as a package
+    // installs it: the portal takes the program's application id only for an application it knows. Its command
+    // is one the portal finds in the Debian 13 root it runs in.
+    void installDesktopEntry() {
+        std::ifstream in(std::string(QUILLET_SOURCE_DIR) + "/share/applications/org.quillet.Quillet.desktop");
+        std::ofstream out(testdesk::variable("QUILLET_DESKTOP_RUNTIME") + "/data/applications/org.quillet.Quillet.desktop");
+        for (std::string line; std::getline(in, line);)
+            out << (line == "Exec=quillet" ? "Exec=/usr/bin/env quillet" : line) << "\n";
+        ASSERT_TRUE(out.good());
+    }
+
+    // GNOME 48: the first bind opens Settings' "Add Keyboard Shortcuts" dialog, behind the program's window;
+    // the user brings it to the front (Super+Tab) and presses Add, with the compositor's pointer, where GNOME
+    // places it: the middle of the screen. Add is lit once the dialog is in front.
+    void addKeyboardShortcuts() {
+        const std::string shot = (folder / "screen.png").string();
+        const auto addLit = [&] {
+            if (!testdesk::screenshot(shot)) return false;
+            const QColor c = QImage(QString::fromStdString(shot)).pixelColor(825, 253);
+            return c.blue() > 200 && c.red() < 90;
+        };
+        ASSERT_TRUE(pumpUntil([&] {
+            return addLit() || (testdesk::keys({"down", "Super_L", "key", "Tab", "up", "Super_L"}) && addLit());
+        })) << "the Add Keyboard Shortcuts dialog did not come (" << shot << ")";
+        ASSERT_TRUE(testdesk::keys({"click", "839", "253"}));
+        ASSERT_TRUE(pumpUntil([&] { return !addLit(); })) << "the dialog stayed (" << shot << ")";
     }
 
     // GNOME: the first paste of a launch opens the portal's "Remote desktop" dialog. A first dictation, into a
@@ -330,6 +360,8 @@ TEST_P(DesktopDictation, Row) {
     if (!row.fault.empty()) GTEST_SKIP() << row.fault;
     settings("onboarded=true\nprivateMode=true\ncleanup=light\n");
     const std::string wav = speech("please call me back tonight");
+    if (row.desktop == "gnome48") installDesktopEntry();
+    if (HasFatalFailure()) return;
     launch({"--autostart"});
     ASSERT_TRUE(launched()) << errors();
     if (row.source == Source::bindings) {
@@ -338,9 +370,13 @@ TEST_P(DesktopDictation, Row) {
         if (row.desktop == "gnome43") bindCustomShortcut();
     } else if (row.source == Source::portal) {
         ASSERT_TRUE(logged("shortcuts through the desktop's shortcuts portal")) << log();
+        ASSERT_TRUE(pumpUntil([&] { return hasWindow("Tavro Beta"); })) << log();
+        if (row.desktop == "gnome48") addKeyboardShortcuts();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(logged("the desktop bound push-to-talk")) << log();
     } else if (row.source == Source::kde) {
         ASSERT_TRUE(logged("shortcuts through KDE's global-shortcut service")) << log();
-        ASSERT_TRUE(logged("KDE bound push-to-talk Meta+Space")) << log();
+        ASSERT_TRUE(logged("KDE bound push-to-talk Ctrl+Alt+Space")) << log();
         // A custom shortcut's command reaches the program beside KDE's service (cancel, while idle, does nothing).
         std::string out;
         EXPECT_TRUE(testdesk::run(QUILLET_PROGRAM, {"--shortcut", "cancel", "press"}, environment(), &out)) << out;
