@@ -159,6 +159,8 @@ void PortalShortcuts::bind(std::vector<Binding> bindings) {
                             }
                             // Some desktops answer success and bind nothing (no dialog, no entry in their settings).
                             if (shortcuts->isEmpty()) {
+                                // Unless it reported them since (ShortcutsChanged).
+                                if (bound_) return;
                                 emit failed(QStringLiteral("the desktop bound none of the shortcuts"));
                                 return;
                             }
@@ -226,6 +228,8 @@ void PortalShortcuts::onShortcutsChanged(const QDBusMessage& signal) {
         return;
     }
     triggers_ = triggersOf(*shortcuts);
+    // GNOME 48 answers its dialog's Add with no shortcuts and reports them here.
+    if (!shortcuts->isEmpty()) bound_ = true;
     emit triggersChanged();
 }
 

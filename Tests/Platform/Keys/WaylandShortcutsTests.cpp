@@ -281,6 +281,12 @@ TEST_F(Portal, ASuccessWithNoShortcutsIsAFailure) {
     EXPECT_FALSE(portal.isBound());
     EXPECT_EQ(failure.toStdString(), "the desktop bound none of the shortcuts");
     EXPECT_TRUE(portal.triggers().isEmpty());
+    // GNOME 48 answers its dialog so and reports the shortcuts it bound right after: they are bound.
+    using Shortcut = testbus::ShortcutsPortal::Shortcut;
+    ASSERT_TRUE(desktop.sendShortcutsChanged(QVariant::fromValue(
+        QList<Shortcut>{{"push-to-talk", {{"trigger_description", "Press <Control><Alt>space"}}}})));
+    ASSERT_TRUE(pumpUntil([&] { return portal.isBound(); }));
+    EXPECT_EQ(portal.triggers().value("push-to-talk"), "Press <Control><Alt>space");
 
     failure.clear();
     desktop.answerBindsWith({});

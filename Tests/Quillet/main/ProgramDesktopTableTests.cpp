@@ -139,10 +139,11 @@ std::vector<Row> table() {
           "GNOME 43, foot: the terminal gets the hands-free chord itself (a NUL for Ctrl+Space), then neither the "
           "dictation nor the next key"},
          {"", Kind::xwayland, Owner::wayland, {}, gnomeV}});
+    // GNOME 48: the portal, with the program's desktop entry installed, its dialog answered by the test.
     const std::string gnomePortal =
-        "GNOME 48 portal: BindShortcuts answers 2 with no dialog (\"the desktop did not bind them\"): the program "
-        "registers no application id with the portal's host registry (org.freedesktop.host.portal.Registry), so "
-        "Right Ctrl starts no dictation";
+        "GNOME 48: the hold dictates (the portal binds Ctrl+Alt+Space once Add is pressed in its Add Keyboard "
+        "Shortcuts dialog), but the field gets no keys: the paste leaves it at its first text, and so does the next "
+        "plain key (\"paste target could not be checked: the compositor does not list its windows\")";
     add("gnome48", Source::portal,
         {{"", Kind::gtk3, Owner::wayland, {}, gnomePortal},
          {"", Kind::qt6, Owner::target, {}, gnomePortal},
@@ -309,9 +310,10 @@ protected:
         ASSERT_TRUE(out.good());
     }
 
-    // GNOME 48: the first bind opens Settings' "Add Keyboard Shortcuts" dialog, behind the program's window;
-    // the user brings it to the front (Super+Tab) and presses Add, with the compositor's pointer, where GNOME
-    // places it: the middle of the screen. Add is lit once the dialog is in front.
+    // GNOME 48: the first bind of the desktop's session opens Settings' "Add Keyboard Shortcuts" dialog, behind
+    // the program's window; the user brings it to the front (Super+Tab) and presses Add, with the compositor's
+    // pointer, where GNOME places it: the middle of the screen. Add is lit while the dialog is in front. Later
+    // binds of the same session are answered without it.
     void addKeyboardShortcuts() {
         const std::string shot = (folder / "screen.png").string();
         const auto addLit = [&] {
@@ -320,10 +322,12 @@ protected:
             return c.blue() > 200 && c.red() < 90;
         };
         ASSERT_TRUE(pumpUntil([&] {
-            return addLit() || (testdesk::keys({"down", "Super_L", "key", "Tab", "up", "Super_L"}) && addLit());
-        })) << "the Add Keyboard Shortcuts dialog did not come (" << shot << ")";
-        ASSERT_TRUE(testdesk::keys({"click", "839", "253"}));
-        ASSERT_TRUE(pumpUntil([&] { return !addLit(); })) << "the dialog stayed (" << shot << ")";
+            if (log().find("the desktop bound push-to-talk") != std::string::npos) return true;
+            if (addLit() || (testdesk::keys({"down", "Super_L", "key", "Tab", "up", "Super_L"}) && addLit()))
+                testdesk::keys({"click", "839", "253"});
+            return false;
+        })) << "the shortcuts were not bound, nor did the Add Keyboard Shortcuts dialog come (" << shot << ")\n"
+            << log();
     }
 
     // GNOME: the first paste of a launch opens the portal's "Remote desktop" dialog. A first dictation, into a
