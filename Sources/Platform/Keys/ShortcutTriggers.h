@@ -34,11 +34,6 @@ std::string portalTrigger(std::optional<int64_t> key, int64_t mods);
 // alone end with the last one's key ("Ctrl+Alt_L"). Empty as above.
 std::string swayKeys(std::optional<int64_t> key, int64_t mods);
 
-// A key combination as KDE's global-shortcut service takes it: a Qt key with Qt's modifier bits, one key of a
-// sequence ("Ctrl+Space" is Qt::ControlModifier | Qt::Key_Space). KDE binds no modifier alone, so modifiers
-// alone are offered as the hold chord, Ctrl+Alt+Space; 0 for a key Qt has no name for or nothing to press.
-int kdeKeys(std::optional<int64_t> key, int64_t mods);
-
 // Whether sway's binding of the combination takes either Ctrl where the dictation key is meant: sway folds a
 // held modifier key into its modifier, so only the dictation key pressed last (alone or after modifiers) is
 // Right Ctrl itself; held with a key it is Ctrl.

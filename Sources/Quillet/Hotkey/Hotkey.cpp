@@ -213,7 +213,11 @@ QString Hotkey::boundKeys(keys::ShortcutAction action) const {
     return {};
 }
 
-bool Hotkey::canHold() const { return source_.load() != Source::none; }
+bool Hotkey::canHold() const {
+    const Source source = source_.load();
+    if (source == Source::commands) return !qgetenv("XDG_CURRENT_DESKTOP").contains("GNOME");
+    return source != Source::none;
+}
 
 void Hotkey::watchBus() { busCheck_.start(); }
 

@@ -6,6 +6,7 @@
 
 #include <Qt>
 
+#include "Platform/Keys/KdeShortcuts.h"
 #include "Platform/Keys/KeyInput.h"
 #include "Platform/Keys/KeyTable.h"
 
