@@ -1,11 +1,17 @@
 #include "Platform/Keys/KdeShortcuts.h"
 
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusServiceWatcher>
 #include <QKeySequence>
+
+#include "Platform/Keys/KeyInput.h"
 
 namespace {
 
@@ -67,9 +73,58 @@ QList<int> keysOf(const QVariant& value) {
     return keys;
 }
 
+// keysym name -> Qt key, for the keys whose name is not a letter, a digit or a function key.
+constexpr std::pair<std::string_view, int> kQtKeys[] = {
+    {"equal", Qt::Key_Equal}, {"minus", Qt::Key_Minus}, {"bracketright", Qt::Key_BracketRight},
+    {"bracketleft", Qt::Key_BracketLeft}, {"apostrophe", Qt::Key_Apostrophe}, {"semicolon", Qt::Key_Semicolon},
+    {"backslash", Qt::Key_Backslash}, {"comma", Qt::Key_Comma}, {"slash", Qt::Key_Slash},
+    {"period", Qt::Key_Period}, {"grave", Qt::Key_QuoteLeft}, {"less", Qt::Key_Less}, {"yen", Qt::Key_yen},
+    {"Return", Qt::Key_Return}, {"Tab", Qt::Key_Tab}, {"space", Qt::Key_Space}, {"BackSpace", Qt::Key_Backspace},
+    {"Escape", Qt::Key_Escape}, {"Delete", Qt::Key_Delete}, {"Insert", Qt::Key_Insert}, {"Home", Qt::Key_Home},
+    {"End", Qt::Key_End}, {"Prior", Qt::Key_PageUp}, {"Next", Qt::Key_PageDown}, {"Left", Qt::Key_Left},
+    {"Right", Qt::Key_Right}, {"Down", Qt::Key_Down}, {"Up", Qt::Key_Up}, {"Menu", Qt::Key_Menu},
+    {"Print", Qt::Key_Print}, {"Scroll_Lock", Qt::Key_ScrollLock}, {"Pause", Qt::Key_Pause},
+    {"XF86AudioRaiseVolume", Qt::Key_VolumeUp}, {"XF86AudioLowerVolume", Qt::Key_VolumeDown},
+    {"XF86AudioMute", Qt::Key_VolumeMute}, {"XF86AudioNext", Qt::Key_MediaNext},
+    {"XF86AudioPlay", Qt::Key_MediaPlay}, {"XF86AudioPrev", Qt::Key_MediaPrevious},
+    {"XF86AudioStop", Qt::Key_MediaStop},
+    {"KP_Add", Qt::Key_Plus | Qt::KeypadModifier}, {"KP_Subtract", Qt::Key_Minus | Qt::KeypadModifier},
+    {"KP_Multiply", Qt::Key_Asterisk | Qt::KeypadModifier}, {"KP_Divide", Qt::Key_Slash | Qt::KeypadModifier},
+    {"KP_Enter", Qt::Key_Enter | Qt::KeypadModifier}, {"KP_Decimal", Qt::Key_Period | Qt::KeypadModifier},
+    {"KP_Equal", Qt::Key_Equal | Qt::KeypadModifier},
+};
+
+int qtKey(const std::string& sym) {
+    if (sym.size() == 1 && sym[0] >= 'a' && sym[0] <= 'z') return Qt::Key_A + (sym[0] - 'a');
+    if (sym.size() == 1 && sym[0] >= '0' && sym[0] <= '9') return Qt::Key_0 + (sym[0] - '0');
+    if (sym.size() == 4 && sym.rfind("KP_", 0) == 0 && sym[3] >= '0' && sym[3] <= '9')
+        return (Qt::Key_0 + (sym[3] - '0')) | Qt::KeypadModifier;
+    if (sym.size() >= 2 && sym[0] == 'F' && sym.find_first_not_of("0123456789", 1) == std::string::npos) {
+        const int n = std::stoi(sym.substr(1));
+        if (n >= 1 && n <= 35) return Qt::Key_F1 + (n - 1);
+    }
+    for (const auto& [name, key] : kQtKeys)
+        if (name == sym) return key;
+    return 0;
+}
+
 }  // namespace
 
 namespace keys {
+
+int kdeKeys(std::optional<int64_t> key, int64_t mods) {
+    if (!key) return mods ? int(Qt::ControlModifier | Qt::AltModifier) | Qt::Key_Space : 0;
+    const auto sym = keysymForMac(*key);
+    const int base = sym ? qtKey(*sym) : 0;
+    if (!base) return 0;
+    int out = base;
+    // The dictation key and Ctrl are one modifier to a desktop.
+    if (mods & (modifier::ctrl | modifier::dictationKey)) out |= Qt::ControlModifier;
+    if (mods & modifier::alt) out |= Qt::AltModifier;
+    if (mods & modifier::shift) out |= Qt::ShiftModifier;
+    if (mods & modifier::super) out |= Qt::MetaModifier;
+    return out;
+}
 
 KdeShortcuts::KdeShortcuts(QDBusConnection bus, QString component, QString friendlyName, ShortcutSink sink,
                            QObject* parent)

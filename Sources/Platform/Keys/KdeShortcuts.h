@@ -12,7 +12,9 @@
 // Main thread; the calls to the service block up to its answer.
 
 #include <array>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <QDBusConnection>
@@ -27,6 +29,11 @@
 class QDBusServiceWatcher;
 
 namespace keys {
+
+// A key combination as KDE's global-shortcut service takes it: a Qt key with Qt's modifier bits, one key of a
+// sequence ("Ctrl+Space" is Qt::ControlModifier | Qt::Key_Space). KDE binds no modifier alone, so modifiers
+// alone are offered as the hold chord, Ctrl+Alt+Space; 0 for a key Qt has no name for or nothing to press.
+int kdeKeys(std::optional<int64_t> key, int64_t mods);
 
 class KdeShortcuts : public QObject {
     Q_OBJECT

@@ -85,6 +85,7 @@ namespace keys {
 PortalShortcuts::PortalShortcuts(QDBusConnection bus, ShortcutSink sink, QObject* parent)
     : QObject(parent), bus_(std::move(bus)), sink_(std::move(sink)) {
     registerTypes();
+    clock_.start();
     for (auto [name, slot] : {std::pair{"Activated", SLOT(onActivated(QDBusMessage))},
                               std::pair{"Deactivated", SLOT(onDeactivated(QDBusMessage))},
                               std::pair{"ShortcutsChanged", SLOT(onShortcutsChanged(QDBusMessage))}})
@@ -139,6 +140,11 @@ void PortalShortcuts::bind(std::vector<Binding> bindings) {
                         {QVariant::fromValue(QDBusObjectPath(session_)), QVariant::fromValue(list), QString()}, {}, this,
                         [this, generation](uint code, const QVariantMap& results) {
                             if (generation != generation_) return;
+                            // GNOME 48 answers 2 with the shortcuts it bound (and reports their presses), both
+                            // when its dialog's Add is pressed and when they were bound before: a list is a bind.
+                            if (code == 2 && shortcutsOf(results.value(QStringLiteral("shortcuts"))).value_or(
+                                                 QList<PortalShortcut>()).size() > 0)
+                                code = 0;
                             if (code != 0) {
                                 emit failed(code == 1 ? QStringLiteral("the shortcuts were not confirmed")
                                                       : results.value(QStringLiteral("error"),
@@ -153,6 +159,8 @@ void PortalShortcuts::bind(std::vector<Binding> bindings) {
                             }
                             // Some desktops answer success and bind nothing (no dialog, no entry in their settings).
                             if (shortcuts->isEmpty()) {
+                                // Unless it reported them since (ShortcutsChanged).
+                                if (bound_) return;
                                 emit failed(QStringLiteral("the desktop bound none of the shortcuts"));
                                 return;
                             }
@@ -178,6 +186,7 @@ void PortalShortcuts::closeSession() {
     session_.clear();
     bound_ = false;
     triggers_.clear();
+    active_.clear();
 }
 
 bool PortalShortcuts::ours(const QDBusMessage& signal) const {
@@ -195,6 +204,19 @@ void PortalShortcuts::report(const QDBusMessage& signal, bool pressed) {
         emit peerFault(QStringLiteral("the desktop named a shortcut by something other than its id"));
         return;
     }
+    // A held key's repeats come as more Activated (GNOME 48) before the one Deactivated: one that follows the
+    // last by less than the keyboard's repeat delay is a repeat. Past it, a press is a press again, so a
+    // release the desktop lost holds nothing back for long.
+    const QString name = id.toString();
+    const qint64 now = clock_.elapsed();
+    if (pressed) {
+        const auto last = active_.find(name);
+        const bool repeat = last != active_.end() && now - *last < kRepeatWindowMs;
+        active_[name] = now;
+        if (repeat) return;
+    } else {
+        active_.remove(name);
+    }
     if (const auto action = actionFromId(id.toString().toStdString())) sink_(*action, pressed);
 }
 
@@ -206,6 +228,8 @@ void PortalShortcuts::onShortcutsChanged(const QDBusMessage& signal) {
         return;
     }
     triggers_ = triggersOf(*shortcuts);
+    // GNOME 48 answers its dialog's Add with no shortcuts and reports them here.
+    if (!shortcuts->isEmpty()) bound_ = true;
     emit triggersChanged();
 }
 

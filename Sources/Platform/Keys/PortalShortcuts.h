@@ -18,6 +18,8 @@
 #include <QDBusMessage>
 #include <QMap>
 #include <QObject>
+#include <QElapsedTimer>
+#include <QHash>
 #include <QString>
 #include <QVariantMap>
 
@@ -57,6 +59,9 @@ public:
     bool isBound() const { return !session_.isEmpty() && bound_; }
     const QMap<QString, QString>& triggers() const { return triggers_; }
 
+    // How long after an Activated another of the same shortcut is taken for its key's repeat.
+    static constexpr qint64 kRepeatWindowMs = 700;
+
 signals:
     // Bound, or the desktop reported a change.
     void triggersChanged();
@@ -82,6 +87,8 @@ private:
     unsigned generation_ = 0;  // of the session asked for last; answers for an earlier one are dropped
     QMap<QString, QString> triggers_;
     std::vector<Binding> bindings_;  // bound last
+    QHash<QString, qint64> active_;  // the ids pressed and not yet let go, at their last Activated
+    QElapsedTimer clock_;
     std::unique_ptr<QDBusServiceWatcher> watcher_;
 };
 

@@ -24,19 +24,15 @@ std::optional<ShortcutAction> actionFromId(std::string_view id);
 // The key's keysym name ("v", "space", "F5", "Control_R"); nothing for a key without one.
 std::optional<std::string> keysymForMac(int64_t mac);
 
-// A preferred trigger for the shortcuts portal: "CTRL+LOGO+v", "CTRL+space"; the dictation key alone
-// "Control_R" (with a key it is CTRL: triggers do not tell Left and Right apart). Empty when the key has no
-// keysym name or there is nothing to press.
+// A preferred trigger for the shortcuts portal: "CTRL+LOGO+v", "CTRL+space" (the dictation key is CTRL:
+// triggers do not tell Left and Right apart). Modifiers alone are offered as the hold chord, "CTRL+ALT+space":
+// a desktop that binds a lone modifier reports its press and never its release (GNOME 48). Empty when the key
+// has no keysym name or there is nothing to press.
 std::string portalTrigger(std::optional<int64_t> key, int64_t mods);
 
 // The keys of a sway `bindsym`: "Ctrl+Mod4+v", "Ctrl+space"; the dictation key alone "Control_R". Modifiers
 // alone end with the last one's key ("Ctrl+Alt_L"). Empty as above.
 std::string swayKeys(std::optional<int64_t> key, int64_t mods);
-
-// A key combination as KDE's global-shortcut service takes it: a Qt key with Qt's modifier bits, one key of a
-// sequence ("Meta+Space" is Qt::MetaModifier | Qt::Key_Space). KDE binds no modifier alone, so modifiers alone
-// are offered as Meta+Space, a chord held as easily; 0 for a key Qt has no name for or nothing to press.
-int kdeKeys(std::optional<int64_t> key, int64_t mods);
 
 // Whether sway's binding of the combination takes either Ctrl where the dictation key is meant: sway folds a
 // held modifier key into its modifier, so only the dictation key pressed last (alone or after modifiers) is

@@ -127,11 +127,13 @@ bool Hotkey::startPortal(QDBusConnection connection) {
     connect(portal_.get(), &keys::PortalShortcuts::failed, this, [this](const QString& reason) {
         needs_ = Needs::confirmation;
         say("the desktop's shortcuts portal: " + reason.toStdString());
+        emit boundKeysChanged();
     });
     connect(portal_.get(), &keys::PortalShortcuts::peerFault, this,
             [this](const QString& what) { say("the desktop's shortcuts portal: " + what.toStdString()); });
     connect(portal_.get(), &keys::PortalShortcuts::triggersChanged, this, [this] {
         if (portal_->isBound()) needs_ = Needs::nothing;
+        sayBound("the desktop");
     });
     needs_ = Needs::confirmation;
     source_ = Source::portal;
@@ -171,16 +173,7 @@ bool Hotkey::startKde(QDBusConnection connection) {
         say(reason.toStdString());
         emit boundKeysChanged();
     });
-    connect(kde_.get(), &keys::KdeShortcuts::triggersChanged, this, [this] {
-        std::string bound;
-        for (const PortalAction& a : kPortalActions) {
-            const QString keys = boundKeys(a.action);
-            bound += std::string(bound.empty() ? "" : ", ") + std::string(keys::actionId(a.action)) + " " +
-                     (keys.isEmpty() ? std::string("(none)") : keys.toStdString());
-        }
-        say("KDE bound " + bound);
-        emit boundKeysChanged();
-    });
+    connect(kde_.get(), &keys::KdeShortcuts::triggersChanged, this, [this] { sayBound("KDE"); });
     needs_ = Needs::nothing;
     source_ = Source::kde;
     say("shortcuts through KDE's global-shortcut service");
@@ -203,6 +196,17 @@ void Hotkey::bindKde(bool replace) {
     kde_->bind(std::move(bindings), replace);
 }
 
+void Hotkey::sayBound(const std::string& who) {
+    std::string bound;
+    for (const PortalAction& a : kPortalActions) {
+        const QString keys = boundKeys(a.action);
+        bound += std::string(bound.empty() ? "" : ", ") + std::string(keys::actionId(a.action)) + " " +
+                 (keys.isEmpty() ? std::string("(none)") : keys.toStdString());
+    }
+    say(who + " bound " + bound);
+    emit boundKeysChanged();
+}
+
 QString Hotkey::boundKeys(keys::ShortcutAction action) const {
     const std::string_view id = keys::actionId(action);
     const QString name = QString::fromUtf8(id.data(), qsizetype(id.size()));
@@ -211,7 +215,11 @@ QString Hotkey::boundKeys(keys::ShortcutAction action) const {
     return {};
 }
 
-bool Hotkey::canHold() const { return source_.load() != Source::none; }
+bool Hotkey::canHold() const {
+    const Source source = source_.load();
+    if (source == Source::commands) return !qgetenv("XDG_CURRENT_DESKTOP").contains("GNOME");
+    return source != Source::none;
+}
 
 void Hotkey::watchBus() { busCheck_.start(); }
 

@@ -30,10 +30,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <chrono>
 #include <string>
 #include <vector>
-
-#include <chrono>
 
 #include <QDBusConnection>
 #include <QObject>
@@ -66,8 +65,9 @@ public:
     // log when unset. Set before start().
     Log log;
 
-    // Where the shortcuts come from: the X server's keys, the desktop's shortcuts portal, or the commands the
-    // compositor's key bindings run; none before start() succeeds.
+    // Where the shortcuts come from: the X server's keys, the desktop's shortcuts portal, the commands the
+    // compositor's key bindings run, or KDE's global-shortcut service; none before start() succeeds (and while
+    // the session bus is gone).
     enum class Source { none, x11, portal, commands, kde };
 
     // Where start() takes the shortcuts from, as the program chose at start-up (the X server's keys until
@@ -86,13 +86,13 @@ public:
     // The portal's session while the shortcuts come from it (its triggers, its dialog); null otherwise.
     keys::PortalShortcuts* portal() { return portal_.get(); }
 
-    // The keys the desktop bound for `action`, as it names them ("Meta+Space", "Ctrl+Space"): what the portal
-    // or KDE's service read back. Empty where it bound none, and where the desktop does not tell (X11 grabs the
+    // The keys the desktop bound for `action`, as it names them (KDE "Ctrl+Alt+Space", GNOME 48 "Press
+    // <Control><Alt>space"): what the portal or KDE's service read back. Empty where it bound none, and where the desktop does not tell (X11 grabs the
     // keys Settings shows; a compositor's lines bind what they say). Main thread; boundKeysChanged follows each
     // change.
     QString boundKeys(keys::ShortcutAction action) const;
     // Whether push-to-talk can be held: the source reports its release (X11, the portal, KDE's service, a
-    // compositor's release lines).
+    // compositor's release lines); not GNOME's custom shortcuts, which run their command on the press only.
     bool canHold() const;
     // How long push-to-talk may be held before its release is taken as lost; the longest take by default.
     std::chrono::milliseconds longestHold{std::chrono::minutes(20)};
@@ -165,6 +165,7 @@ private:
     void bindPortal();
     void bindKde(bool replace);
     void watchBus();
+    void sayBound(const std::string& who);  // what the desktop bound, to the log
     void busLost();
 
     Prefs* prefs_ = nullptr;
@@ -176,7 +177,7 @@ private:
     std::unique_ptr<keys::ShortcutCommands> commands_;
     std::unique_ptr<keys::KdeShortcuts> kde_;
     QTimer pttLost_;   // push-to-talk held longer than longestHold
-    QTimer busCheck_;  // while the session bus is gone, tries it again
+    QTimer busCheck_;  // each second: whether the bus is still there, else a connection to it anew
     std::optional<QDBusConnection> connection_;  // the one the sources use
     QString connectionName_;                      // of ours, once the session bus came back
     int busGeneration_ = 0;

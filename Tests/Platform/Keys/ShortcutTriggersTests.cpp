@@ -6,6 +6,7 @@
 
 #include <Qt>
 
+#include "Platform/Keys/KdeShortcuts.h"
 #include "Platform/Keys/KeyInput.h"
 #include "Platform/Keys/KeyTable.h"
 
@@ -23,7 +24,7 @@ TEST(ShortcutTriggers, ChordsInTheDesktopsWords) {
         bool eitherCtrl = false;  // sway binds it with either Ctrl where Right Ctrl is meant
     };
     const Case cases[] = {
-        {std::nullopt, mod::dictationKey, "Control_R", "Control_R"},  // the default push-to-talk
+        {std::nullopt, mod::dictationKey, "CTRL+ALT+space", "Control_R"},  // the default push-to-talk
         {kSpace, mod::dictationKey, "CTRL+space", "Ctrl+space", true},  // the default hands-free
         {kV, mod::ctrl | mod::super, "LOGO+CTRL+v", "Mod4+Ctrl+v"},    // the default paste-last
         {kV, mod::ctrl | mod::dictationKey, "CTRL+v", "Ctrl+v", true},  // one Ctrl to a desktop
@@ -32,10 +33,10 @@ TEST(ShortcutTriggers, ChordsInTheDesktopsWords) {
         {kOne, mod::alt, "ALT+1", "Alt+1"},
         {kReturn, mod::ctrl | mod::alt | mod::shift, "CTRL+ALT+SHIFT+Return", "Ctrl+Alt+Shift+Return"},
         {kSlash, 0, "slash", "slash"},
-        // Modifiers alone: the last is the key pressed.
-        {std::nullopt, mod::ctrl | mod::alt, "CTRL+Alt_L", "Ctrl+Alt_L"},
-        {std::nullopt, mod::shift | mod::dictationKey, "SHIFT+Control_R", "Shift+Control_R"},
-        {std::nullopt, mod::super, "Super_L", "Super_L"},
+        // Modifiers alone: to sway the last is the key pressed; a portal gets the hold chord.
+        {std::nullopt, mod::ctrl | mod::alt, "CTRL+ALT+space", "Ctrl+Alt_L"},
+        {std::nullopt, mod::shift | mod::dictationKey, "CTRL+ALT+space", "Shift+Control_R"},
+        {std::nullopt, mod::super, "CTRL+ALT+space", "Super_L"},
         // Nothing a desktop could bind.
         {std::nullopt, 0, "", ""},
         {keys::kLinuxOnlyBase + 500, mod::ctrl, "", ""},
@@ -74,8 +75,8 @@ TEST(ShortcutTriggers, KdeKeysAreQtKeysAndModifiersAloneAChord) {
         int expected;
     };
     const Case cases[] = {
-        {std::nullopt, mod::dictationKey, Qt::MetaModifier | Qt::Key_Space},  // the default push-to-talk
-        {std::nullopt, mod::ctrl | mod::alt, Qt::MetaModifier | Qt::Key_Space},
+        {std::nullopt, mod::dictationKey, Qt::ControlModifier | Qt::AltModifier | Qt::Key_Space},  // push-to-talk
+        {std::nullopt, mod::super, Qt::ControlModifier | Qt::AltModifier | Qt::Key_Space},
         {kSpace, mod::dictationKey, Qt::ControlModifier | Qt::Key_Space},       // the default hands-free
         {kV, mod::ctrl | mod::super, Qt::ControlModifier | Qt::MetaModifier | Qt::Key_V},  // paste-last
         {kF5, mod::shift | mod::alt, Qt::ShiftModifier | Qt::AltModifier | Qt::Key_F5},

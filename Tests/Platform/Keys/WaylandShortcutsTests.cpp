@@ -182,6 +182,24 @@ TEST_F(Portal, BindsInASessionAndReportsPressesAndReleases) {
     EXPECT_EQ(heard, std::vector<std::string>{"push-to-talk down"});
 }
 
+// GNOME 48 reports a held key's repeats as more Activated before its one Deactivated: a hands-free shortcut held
+// a moment would start and stop a dictation with each.
+TEST_F(Portal, AHeldKeysRepeatsAreOnePress) {
+    testbus::ShortcutsPortal desktop;
+    ASSERT_TRUE(desktop.serve());
+    std::vector<std::string> heard;
+    keys::PortalShortcuts portal(QDBusConnection::sessionBus(), [&](ShortcutAction action, bool pressed) {
+        heard.push_back(std::string(keys::actionId(action)) + (pressed ? " down" : " up"));
+    });
+    portal.bind({{"hands-free", "Hands-free dictation", "CTRL+space"}});
+    ASSERT_TRUE(pumpUntil([&] { return portal.isBound(); }));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(desktop.press("hands-free"));
+    ASSERT_TRUE(desktop.release("hands-free"));
+    ASSERT_TRUE(desktop.press("hands-free"));
+    ASSERT_TRUE(pumpUntil([&] { return heard.size() >= 3; }));
+    EXPECT_EQ(heard, (std::vector<std::string>{"hands-free down", "hands-free up", "hands-free down"}));
+}
+
 TEST_F(Portal, ShowsWhatTheDesktopReportsAndWhatItRefused) {
     testbus::ShortcutsPortal desktop(2);
     ASSERT_TRUE(desktop.serve());
@@ -263,6 +281,12 @@ TEST_F(Portal, ASuccessWithNoShortcutsIsAFailure) {
     EXPECT_FALSE(portal.isBound());
     EXPECT_EQ(failure.toStdString(), "the desktop bound none of the shortcuts");
     EXPECT_TRUE(portal.triggers().isEmpty());
+    // GNOME 48 answers its dialog so and reports the shortcuts it bound right after: they are bound.
+    using Shortcut = testbus::ShortcutsPortal::Shortcut;
+    ASSERT_TRUE(desktop.sendShortcutsChanged(QVariant::fromValue(
+        QList<Shortcut>{{"push-to-talk", {{"trigger_description", "Press <Control><Alt>space"}}}})));
+    ASSERT_TRUE(pumpUntil([&] { return portal.isBound(); }));
+    EXPECT_EQ(portal.triggers().value("push-to-talk"), "Press <Control><Alt>space");
 
     failure.clear();
     desktop.answerBindsWith({});

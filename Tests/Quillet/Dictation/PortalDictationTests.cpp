@@ -47,7 +47,7 @@ TEST_F(PortalDictation, EveryShortcutOfSettingsIsBoundWithOurChords) {
     std::map<QString, QVariantMap> bound;
     for (const auto& s : sessions[0].shortcuts) bound[s.id] = s.properties;
     ASSERT_EQ(bound.size(), 4u);
-    EXPECT_EQ(bound["push-to-talk"].value("preferred_trigger").toString(), "Control_R");
+    EXPECT_EQ(bound["push-to-talk"].value("preferred_trigger").toString(), "CTRL+ALT+space") << "a chord that can be held";
     EXPECT_EQ(bound["hands-free"].value("preferred_trigger").toString(), "CTRL+space");
     EXPECT_EQ(bound["paste-last"].value("preferred_trigger").toString(), "LOGO+CTRL+v");
     EXPECT_FALSE(bound["cancel"].contains("preferred_trigger")) << "Escape stays the applications'";
@@ -131,7 +131,8 @@ TEST_F(PortalDictation, TheShortcutCommandsReachTheProgramBesideThePortal) {
 // A release the desktop lost: the key is taken as up once the longest take is over, and the next press dictates.
 TEST_F(PortalDictation, APressWhoseReleaseNeverComesEndsAfterTheLongestTake) {
     Hotkey& hotkey = rig.dictation->hotkey();
-    hotkey.longestHold = 300ms;
+    // Longer than a key's repeats last: the next press is not taken for one.
+    hotkey.longestHold = std::chrono::milliseconds(keys::PortalShortcuts::kRepeatWindowMs + 200);
     ASSERT_TRUE(desktop->press("push-to-talk"));
     ASSERT_TRUE(waitFor(K::recording));
     ASSERT_TRUE(pumpUntil([&] { return !hotkey.pttHeld(); }));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 #include <QColor>
@@ -98,7 +99,7 @@ std::vector<Row> table() {
          {"", Kind::xwayland, Owner::nobody, {}, ""},
          {"", Kind::noField, Owner::wayland, {}, ""}});
     // KDE Plasma 5.27: its own global-shortcut service (its portal binds nothing), push-to-talk on the chord it
-    // bound for Right Ctrl alone, Meta+Space.
+    // bound for Right Ctrl alone, Ctrl+Alt+Space.
     add("kde5", Source::kde,
         {{"", Kind::gtk3, Owner::wayland, {}, ""},
          {"", Kind::qt6, Owner::target, {}, ""},
@@ -141,10 +142,11 @@ std::vector<Row> table() {
           "dictation nor the next key"},
          {"", Kind::xwayland, Owner::wayland, {}, ""},
          {"", Kind::noField, Owner::wayland, {}, ""}});
+    // GNOME 48: the portal, with the program's desktop entry installed, its dialog answered by the test.
     const std::string gnomePortal =
-        "GNOME 48 portal: BindShortcuts answers 2 with no dialog (\"the desktop did not bind them\"): the program "
-        "registers no application id with the portal's host registry (org.freedesktop.host.portal.Registry), so "
-        "Right Ctrl starts no dictation";
+        "GNOME 48: the hold dictates (the portal binds Ctrl+Alt+Space once Add is pressed in its Add Keyboard "
+        "Shortcuts dialog), but the field gets no keys: the paste leaves it at its first text, and so does the next "
+        "plain key (\"paste target could not be checked: the compositor does not list its windows\")";
     add("gnome48", Source::portal,
         {{"", Kind::gtk3, Owner::wayland, {}, gnomePortal},
          {"", Kind::qt6, Owner::target, {}, gnomePortal},
@@ -282,12 +284,13 @@ protected:
             ASSERT_TRUE(logged("recording stopping", from)) << log();
             return;
         }
-        const bool kde = GetParam().source == Source::kde;
+        // KDE's service and the portals bind Right Ctrl alone as the hold chord, Ctrl+Alt+Space.
+        const bool chord = GetParam().source == Source::kde || GetParam().source == Source::portal;
         if (relay) {
             ASSERT_TRUE(testdesk::keys({"down", "Control_R", "sleep", "300", "up", "Control_R"}));
             runRelayed("push-to-talk press");
-        } else if (kde) {
-            ASSERT_TRUE(testdesk::keys({"down", "Super_L", "down", "space"}));
+        } else if (chord) {
+            ASSERT_TRUE(testdesk::keys({"down", "Control_L", "down", "Alt_L", "down", "space"}));
         } else {
             ASSERT_TRUE(testdesk::keys({"down", "Control_R"}));
         }
@@ -295,9 +298,40 @@ protected:
         play(wav);
         if (HasFatalFailure()) return;
         if (relay) runRelayed("push-to-talk release");
-        else if (kde) ASSERT_TRUE(testdesk::keys({"up", "space", "up", "Super_L"}));
+        else if (chord) ASSERT_TRUE(testdesk::keys({"up", "space", "up", "Alt_L", "up", "Control_L"}));
         else ASSERT_TRUE(testdesk::keys({"up", "Control_R"}));
         ASSERT_TRUE(logged("recording stopping", from)) << log();
+    }
+
+    // The program's desktop entry, installed where the desktop's portal looks (its data folder), as a package
+    // installs it: the portal takes the program's application id only for an application it knows. Its command
+    // is one the portal finds in the Debian 13 root it runs in.
+    void installDesktopEntry() {
+        std::ifstream in(std::string(QUILLET_SOURCE_DIR) + "/share/applications/org.quillet.Quillet.desktop");
+        std::ofstream out(testdesk::variable("QUILLET_DESKTOP_RUNTIME") + "/data/applications/org.quillet.Quillet.desktop");
+        for (std::string line; std::getline(in, line);)
+            out << (line == "Exec=quillet" ? "Exec=/usr/bin/env quillet" : line) << "\n";
+        ASSERT_TRUE(out.good());
+    }
+
+    // GNOME 48: the first bind of the desktop's session opens Settings' "Add Keyboard Shortcuts" dialog, behind
+    // the program's window; the user brings it to the front (Super+Tab) and presses Add, with the compositor's
+    // pointer, where GNOME places it: the middle of the screen. Add is lit while the dialog is in front. Later
+    // binds of the same session are answered without it.
+    void addKeyboardShortcuts() {
+        const std::string shot = (folder / "screen.png").string();
+        const auto addLit = [&] {
+            if (!testdesk::screenshot(shot)) return false;
+            const QColor c = QImage(QString::fromStdString(shot)).pixelColor(825, 253);
+            return c.blue() > 200 && c.red() < 90;
+        };
+        ASSERT_TRUE(pumpUntil([&] {
+            if (log().find("the desktop bound push-to-talk") != std::string::npos) return true;
+            if (addLit() || (testdesk::keys({"down", "Super_L", "key", "Tab", "up", "Super_L"}) && addLit()))
+                testdesk::keys({"click", "839", "253"});
+            return false;
+        })) << "the shortcuts were not bound, nor did the Add Keyboard Shortcuts dialog come (" << shot << ")\n"
+            << log();
     }
 
     // GNOME: the first paste of a launch opens the portal's "Remote desktop" dialog. A first dictation, into a
@@ -334,6 +368,8 @@ TEST_P(DesktopDictation, Row) {
     if (!row.fault.empty()) GTEST_SKIP() << row.fault;
     settings("onboarded=true\nprivateMode=true\ncleanup=light\n");
     const std::string wav = speech("please call me back tonight");
+    if (row.desktop == "gnome48") installDesktopEntry();
+    if (HasFatalFailure()) return;
     launch({"--autostart"});
     ASSERT_TRUE(launched()) << errors();
     if (row.source == Source::bindings) {
@@ -344,9 +380,13 @@ TEST_P(DesktopDictation, Row) {
         if (row.desktop == "gnome43") bindCustomShortcut();
     } else if (row.source == Source::portal) {
         ASSERT_TRUE(logged("shortcuts through the desktop's shortcuts portal")) << log();
+        ASSERT_TRUE(pumpUntil([&] { return hasWindow("Tavro Beta"); })) << log();
+        if (row.desktop == "gnome48") addKeyboardShortcuts();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(logged("the desktop bound push-to-talk")) << log();
     } else if (row.source == Source::kde) {
         ASSERT_TRUE(logged("shortcuts through KDE's global-shortcut service")) << log();
-        ASSERT_TRUE(logged("KDE bound push-to-talk Meta+Space")) << log();
+        ASSERT_TRUE(logged("KDE bound push-to-talk Ctrl+Alt+Space")) << log();
         // A custom shortcut's command reaches the program beside KDE's service (cancel, while idle, does nothing).
         std::string out;
         EXPECT_TRUE(testdesk::run(QUILLET_PROGRAM, {"--shortcut", "cancel", "press"}, environment(), &out)) << out;
