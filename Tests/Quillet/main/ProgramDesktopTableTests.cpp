@@ -446,7 +446,10 @@ TEST_P(DesktopDictation, Row) {
         ASSERT_TRUE(logged("paste not taken")) << log();
         EXPECT_TRUE(pumpUntil([&] { return rows()[0].error == "Not pasted: the window didn't take the text."; }))
             << rows()[0].error.value_or("(no note)");
-        EXPECT_EQ(testdesk::clipboard(), text);
+        // A read of the clipboard where the compositor has no data control needs a window of the reader's to get
+        // the focus, which a busy desktop may take a moment to give.
+        EXPECT_TRUE(pumpUntil([&] { return testdesk::clipboard() == text; }))
+            << "the clipboard holds \"" << testdesk::clipboard().value_or("(nothing)") << "\"";
         if (row.owner == Owner::x11) EXPECT_EQ(other.text(), "other: ");
         ASSERT_TRUE(testdesk::keys({"key", "x"}));
         EXPECT_TRUE(field.got("x")) << "the next plain key";
