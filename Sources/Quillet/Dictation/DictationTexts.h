@@ -26,6 +26,9 @@ inline constexpr const char* windowNotInFront =
 // What the history keeps beside such a dictation.
 inline constexpr const char* notPastedWindowGone = "Not pasted: the window was gone.";
 inline constexpr const char* notPastedWindowNotInFront = "Not pasted: the window was no longer in front.";
+// Beside a dictation pasted where no window could be named (GNOME names none of an application off its
+// accessibility bus): wherever the keyboard was.
+inline constexpr const char* pastedUnchecked = "Pasted without a check: the desktop didn't say which window was in front.";
 inline constexpr const char* noWords = "Didn't catch any words.";
 inline constexpr const char* pastedAsSpoken = "Pasted as spoken. ";  // followed by the clean-up error
 inline constexpr const char* copied = "Transcribed and copied.";
@@ -51,6 +54,7 @@ inline constexpr const char* logCleanupRejected = "cleanup rejected by guard";
 inline constexpr const char* logCleanupFailed = "cleanup failed: ";
 inline constexpr const char* logCleanupSkipped = "cleanup skipped: ";
 inline constexpr const char* logPasteFailed = "paste failed: accessibility ";
+inline constexpr const char* logFrontUntold = "(could not be checked)";  // the app in front, when none is named
 inline constexpr const char* logPasteSkipped = "paste skipped: ";  // "window gone", "window not in front"
 inline constexpr const char* logPipelineFailed = "pipeline failed: ";
 inline constexpr const char* logMicrophoneLost = "microphone lost: ";

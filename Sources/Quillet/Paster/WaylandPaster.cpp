@@ -166,28 +166,23 @@ wl::Snapshot takeSnapshot(wl::WaylandDesktop& desktop, QClipboard* clipboard, pl
 }
 
 // Why the keys may not go to the window meant, if they may not.
-std::optional<PasteOutcome> notThere(wl::WaylandDesktop& desktop, const FrontApp::Info& meant, bool logUnchecked) {
-    // Named by the accessibility bus (the compositor listed no windows): that bus says which is in front now;
-    // none active is not the one meant.
-    if (meant.frontKnown && meant.accessibleWindow) {
-        if (accessibility::activeWindow(kFocusWait) == meant.accessibleWindow) return std::nullopt;
-        return PasteOutcome::windowNotInFront;
+std::optional<PasteOutcome> notThere(const FrontApp::WaylandWindows& windows, const FrontApp::Window& meant,
+                                     bool logUnchecked) {
+    switch (FrontApp::check(meant, windows)) {
+        case FrontApp::Check::inFront: return std::nullopt;
+        case FrontApp::Check::notInFront: return PasteOutcome::windowNotInFront;
+        case FrontApp::Check::gone: return PasteOutcome::windowGone;
+        case FrontApp::Check::unchecked:
+            if (logUnchecked) debugLog("paste target could not be checked: the desktop names no window in front");
+            return std::nullopt;
     }
-    if (!meant.frontKnown || !desktop.hasToplevels()) {
-        if (logUnchecked) debugLog("paste target could not be checked: the compositor does not list its windows");
-        return std::nullopt;
-    }
-    const auto front = desktop.activeToplevel();
-    if (!front && !meant.toplevel) return std::nullopt;
-    if (front && meant.toplevel && front->id == meant.toplevel->id) return std::nullopt;
-    return meant.toplevel && desktop.toplevelExists(meant.toplevel->id) ? PasteOutcome::windowNotInFront
-                                                                        : PasteOutcome::windowGone;
+    return std::nullopt;
 }
 
 }  // namespace
 
-WaylandPaster::WaylandPaster(wl::PortalKeyboard& portal, wl::WaylandDesktop& desktop)
-    : portal_(portal), desktop_(desktop) {}
+WaylandPaster::WaylandPaster(wl::PortalKeyboard& portal, wl::WaylandDesktop& desktop, const wl::KWinWindows* kwin)
+    : portal_(portal), desktop_(desktop), kwin_(kwin) {}
 
 std::unique_ptr<wl::PortalKeyboard> WaylandPaster::programPortal() {
     return std::make_unique<wl::PortalKeyboard>(QDBusConnection::sessionBus(), keyringTokens(Keychain::shared()));
@@ -262,27 +257,21 @@ void WaylandPaster::leaveOnClipboard(const QString& text, QClipboard* clipboard)
 PasteOutcome WaylandPaster::paste(const QString& text, QClipboard* clipboard, const PasteTarget& target) {
     const std::optional<FrontApp::Info>& into = target.meant;
     auto& desktop = desktop_;
+    const FrontApp::WaylandWindows windows{desktop_, kwin_};
     // With no window named, whichever is in front: only the log may have to say it could not be checked.
-    FrontApp::Info anyWindow;
-    anyWindow.frontKnown = false;
-    if (const auto problem = notThere(desktop, into ? *into : anyWindow, into || !desktop.hasToplevels())) {
+    if (const auto problem = notThere(windows, into ? into->window : FrontApp::Window(FrontApp::Untold{}),
+                                      into || !desktop.hasToplevels())) {
         leaveOnClipboard(text, clipboard);
         return *problem;
     }
-    const auto front = desktop.hasToplevels() ? desktop.activeToplevel() : std::nullopt;
+    // With no window named, the one in front before the questions below is the one meant.
+    const FrontApp::Info meant = into ? *into : FrontApp::onWayland(windows);
     const auto focused = accessibility::focusedText(kFocusWait);
     if (focused && focused->password) {
         leaveOnClipboard(text, clipboard);
         return PasteOutcome::clipboardOnly;
     }
-    const auto keys = front ? FrontApp::pasteKeys(front->appId)
-                      : into && into->accessibleWindow ? FrontApp::pasteKeys(into->bundleID.value_or(""))
-                                                       : platform::PasteKeys::ctrlV;
-    // With no window named, the one in front before the questions above is the one meant.
-    FrontApp::Info inFront;
-    inFront.toplevel = front;
-    inFront.frontKnown = desktop.hasToplevels();
-    const FrontApp::Info& meant = into ? *into : inFront;
+    const auto keys = FrontApp::pasteKeys(meant);
     const Keyboard keyboard = typist();
     if (keyboard == Keyboard::none || keyboard == Keyboard::portalNeedsGrant) {
         leaveOnClipboard(text, clipboard);
@@ -293,7 +282,7 @@ PasteOutcome WaylandPaster::paste(const QString& text, QClipboard* clipboard, co
         // XWayland's clipboard, which the compositor hands on to Wayland windows.
         XTime::refresh();
         return Paster::throughClipboard(pasted, text, clipboard, keys, std::nullopt, [&]() -> std::optional<PasteOutcome> {
-            if (auto problem = notThere(desktop, meant, false)) return problem;
+            if (auto problem = notThere(windows, meant.window, false)) return problem;
             if (!sendChord(keyboard, keys)) return PasteOutcome::clipboardOnly;
             return std::nullopt;
         });
@@ -358,7 +347,7 @@ PasteOutcome WaylandPaster::paste(const QString& text, QClipboard* clipboard, co
     }
 
     // The questions above take a moment: the window meant may have gone meanwhile, or another come in front.
-    const std::optional<PasteOutcome> problem = notThere(desktop, meant, false);
+    const std::optional<PasteOutcome> problem = notThere(windows, meant.window, false);
     p->chordSent = !problem;
     if (problem || !sendChord(keyboard, keys)) {
         for (const Held& h : p->held)

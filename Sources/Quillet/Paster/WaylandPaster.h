@@ -3,8 +3,8 @@
 // protocol (else through XWayland's clipboard, which the compositor hands to Wayland windows), the chord
 // through the desktop portal's remote-desktop keyboard where the desktop grants it, else through the
 // compositor's virtual keyboard, and the previous clipboard comes back as on X11. The window dictated
-// into is the compositor's activated window, or, where the compositor lists no windows, the accessibility
-// bus's active one. Main thread.
+// into is the compositor's activated window, or, where the compositor lists no windows, KWin's report or
+// the accessibility bus's active one. Main thread.
 
 #include <memory>
 #include <optional>
@@ -34,8 +34,10 @@ public:
         none,             // nothing: the user pastes by hand
     };
 
-    // Pastes on `desktop`, the chord through `portal` where the desktop offers it. Both outlive this one.
-    explicit WaylandPaster(wl::PortalKeyboard& portal, wl::WaylandDesktop& desktop = wl::WaylandDesktop::shared());
+    // Pastes on `desktop`, the chord through `portal` where the desktop offers it; the window in front as
+    // `kwin` reports it, where KWin does. All outlive this one.
+    explicit WaylandPaster(wl::PortalKeyboard& portal, wl::WaylandDesktop& desktop = wl::WaylandDesktop::shared(),
+                           const wl::KWinWindows* kwin = nullptr);
 
     // The program's portal keyboard: on the session bus, its restore token with the program's secrets.
     static std::unique_ptr<wl::PortalKeyboard> programPortal();
@@ -59,4 +61,5 @@ private:
 
     wl::PortalKeyboard& portal_;
     wl::WaylandDesktop& desktop_;
+    const wl::KWinWindows* kwin_;
 };

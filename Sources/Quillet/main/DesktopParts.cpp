@@ -20,8 +20,14 @@ platform::DesktopFacts DesktopParts::detect() {
 
 DesktopParts::DesktopParts(platform::DesktopChoice choice) : choice_(choice) {
     if (choice_.paste == platform::DesktopChoice::Paste::wayland) {
+        // KWin lists its windows to no Wayland client, and Qt applications are not on the accessibility bus
+        // by default: KWin itself says which window is active.
+        if (wl::KWinWindows::offered(QDBusConnection::sessionBus())) {
+            kwin_ = std::make_unique<wl::KWinWindows>(QDBusConnection::sessionBus());
+            kwin_->start();
+        }
         portal_ = WaylandPaster::programPortal();
-        paster_ = std::make_unique<WaylandPaster>(*portal_);
+        paster_ = std::make_unique<WaylandPaster>(*portal_, wl::WaylandDesktop::shared(), kwin_.get());
     }
 }
 
@@ -30,8 +36,9 @@ DesktopParts::~DesktopParts() = default;
 void DesktopParts::wire(Dictation& dictation) {
     dictation.hotkey().useDesktop(choice_.shortcuts);
     if (paster_)
-        dictation.useDesktop(dictation_steps::paste(*paster_),
-                             [] { return FrontApp::onWayland(wl::WaylandDesktop::shared()); });
+        dictation.useDesktop(dictation_steps::paste(*paster_), [kwin = kwin_.get()] {
+            return FrontApp::onWayland(FrontApp::WaylandWindows{wl::WaylandDesktop::shared(), kwin});
+        });
     else
         dictation.useDesktop(dictation_steps::paste(), [] { return FrontApp::current(); });
 }

@@ -167,8 +167,7 @@ TEST_F(PasterWaylandTest, TextLandsInNativeFieldsAndTheClipboardComesBack) {
         ASSERT_TRUE(field.start(toolkit, "Notes", "Note: "));
         ASSERT_TRUE(field.focus());
         const FrontApp::Info into = FrontApp::onWayland(wl::WaylandDesktop::shared());
-        ASSERT_TRUE(into.toplevel);
-        EXPECT_TRUE(into.frontKnown);
+        ASSERT_TRUE(std::holds_alternative<wl::Toplevel>(into.window));
         EXPECT_EQ(into.bundleID, toolkit == Toolkit::gtk ? "gtk-entry.py" : "paste-target");
 
         EXPECT_EQ(paster->paste("Hello from Wayland", qtClipboard(), PasteTarget::windowOf(into)),
@@ -183,8 +182,8 @@ TEST_F(PasterWaylandTest, ATerminalGetsCtrlShiftV) {
     ASSERT_TRUE(terminal.start("kitty"));
     ASSERT_TRUE(terminal.focus());
     const FrontApp::Info into = FrontApp::onWayland(wl::WaylandDesktop::shared());
-    ASSERT_TRUE(into.toplevel);
-    EXPECT_EQ(into.toplevel->appId, "kitty");
+    ASSERT_TRUE(std::holds_alternative<wl::Toplevel>(into.window));
+    EXPECT_EQ(std::get<wl::Toplevel>(into.window).appId, "kitty");
     EXPECT_EQ(paster->paste("ls -l", qtClipboard(), PasteTarget::windowOf(into)), PasteOutcome::pasted);
     EXPECT_TRUE(terminal.waitForText("ls -l")) << "\"" << terminal.text() << "\" (a plain Ctrl+V shows as ^V)";
 }
@@ -198,18 +197,19 @@ TEST_F(PasterWaylandTest, OnlyTheWindowDictatedIntoGetsTheText) {
         ASSERT_TRUE(meant->start(Toolkit::gtk, "Dictated into", "meant"));
         ASSERT_TRUE(meant->focus());
         const FrontApp::Info into = FrontApp::onWayland(wl::WaylandDesktop::shared());
-        ASSERT_TRUE(into.toplevel);
+        ASSERT_TRUE(std::holds_alternative<wl::Toplevel>(into.window));
+        const uint64_t meantId = std::get<wl::Toplevel>(into.window).id;
 
         testwl::WaylandField other;
         ASSERT_TRUE(other.start(Toolkit::gtk, "Came in front", "other"));
         ASSERT_TRUE(other.focus());
         ASSERT_TRUE(pumpUntil([&] {
             const auto front = wl::WaylandDesktop::shared().activeToplevel();
-            return front && front->id != into.toplevel->id;
+            return front && front->id != meantId;
         }));
         if (closeIt) {
             meant.reset();
-            ASSERT_TRUE(pumpUntil([&] { return !wl::WaylandDesktop::shared().toplevelExists(into.toplevel->id); }));
+            ASSERT_TRUE(pumpUntil([&] { return !wl::WaylandDesktop::shared().toplevelExists(meantId); }));
         }
 
         EXPECT_EQ(paster->paste("private words", qtClipboard(), PasteTarget::windowOf(into)),
@@ -227,7 +227,7 @@ TEST_F(PasterWaylandTest, WhereNothingSaysWhichWindowIsInFrontThePasteGoesAheadA
     ASSERT_TRUE(field.start(Toolkit::gtk, "Unlisted", ""));
     ASSERT_TRUE(field.focus());
     FrontApp::Info into;
-    into.frontKnown = false;  // as on a compositor that lists no windows
+    into.window = FrontApp::Untold{};  // as on a compositor that lists no windows
     EXPECT_EQ(paster->paste("anyway", qtClipboard(), PasteTarget::windowOf(into)), PasteOutcome::pasted);
     EXPECT_TRUE(field.waitForText("anyway"));
     EXPECT_NE(debugLogText().find("paste target could not be checked"), std::string::npos) << debugLogText();
@@ -240,7 +240,7 @@ TEST_F(PasterWaylandTest, AWindowTheAccessibilityBusNamedGetsTheTextOnlyWhileAct
     ASSERT_TRUE(field.start(Toolkit::gtk, "Not the one meant", "kept"));
     ASSERT_TRUE(field.focus());
     FrontApp::Info into;
-    into.accessibleWindow = accessibility::ActiveWindow{int32_t(field.pid()), "gtk-entry.py", ":1.42", "/org/a11y/atspi/accessible/1"};
+    into.window = accessibility::ActiveWindow{int32_t(field.pid()), "gtk-entry.py", ":1.42", "/org/a11y/atspi/accessible/1"};
     EXPECT_EQ(paster->paste("for another window", qtClipboard(), PasteTarget::windowOf(into)),
               PasteOutcome::windowNotInFront);
     EXPECT_EQ(clipboard(), "for another window");
