@@ -117,6 +117,9 @@ void PermissionRows::sync() {
         keyboardGranted = false;
         keyboardDetail = tr("To paste into other apps, Tavro needs your desktop to let it use the keyboard.");
         keyboardAction = tr("Allow");
+    } else if (keyboardGrant_ == WaylandPaster::Keyboard::portalGranted && wayland_->keyboardOnlyWhileRunning()) {
+        keyboardDetail = tr("Allowed until Tavro quits: this desktop can't keep the permission, so it asks again at "
+                            "each launch and shows that Tavro may type meanwhile.");
     } else if (keyboardGrant_ == WaylandPaster::Keyboard::none) {
         keyboardGranted = false;
         keyboardDetail = tr("This desktop lets no app type into another: each dictation waits on the clipboard for "

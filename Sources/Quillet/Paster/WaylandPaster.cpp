@@ -190,13 +190,12 @@ std::unique_ptr<wl::PortalKeyboard> WaylandPaster::programPortal() {
 
 // Who types the chord, asking the desktop for its keyboard first where that is needed.
 WaylandPaster::Keyboard WaylandPaster::typist() {
-    if (portal_.offered()) {
-        using Grant = wl::PortalKeyboard::Grant;
-        // A session refused or closed before is asked for again: the user may have changed their mind, the
-        // desktop may have restarted its portal.
-        const Grant grant = portal_.grant();
-        if (grant == Grant::none || grant == Grant::asking || grant == Grant::refused) portal_.askAndWait(kGrantWait);
-    }
+    if (desktop_.hasVirtualKeyboard()) return Keyboard::virtualKeyboard;
+    // A session refused or closed before is asked for again: the user may have changed their mind, the
+    // desktop may have restarted its portal. Where the desktop keeps the grant, the session of the last
+    // paste may have ended: the desktop starts the next one unasked. The portal's first answer, whether it
+    // offers a keyboard at all, is awaited here too.
+    portal_.askAndWait(kGrantWait);
     return keyboard();
 }
 
@@ -225,17 +224,25 @@ wl::PortalKeyboard::TokenStore WaylandPaster::keyringTokens(Keychain::Client& ke
 }
 
 WaylandPaster::Keyboard WaylandPaster::keyboard() {
+    // The compositor's own keyboard needs no grant. A remote-desktop portal on such a desktop may be another
+    // desktop's, installed beside it (KDE's on sway): it is not asked.
+    if (desktop_.hasVirtualKeyboard()) return Keyboard::virtualKeyboard;
     if (portal_.offered())
         return portal_.grant() == wl::PortalKeyboard::Grant::granted ? Keyboard::portalGranted : Keyboard::portalNeedsGrant;
-    return desktop_.hasVirtualKeyboard() ? Keyboard::virtualKeyboard : Keyboard::none;
+    return Keyboard::none;
+}
+
+bool WaylandPaster::keyboardOnlyWhileRunning() {
+    return keyboard() == Keyboard::portalGranted && portal_.keepsGrant() == false;
 }
 
 void WaylandPaster::askForKeyboard() {
-    if (portal_.offered()) portal_.ask();
+    if (!desktop_.hasVirtualKeyboard()) portal_.ask();
 }
 
 void WaylandPaster::renewKeyboardGrant() {
-    if (!portal_.offered()) return;
+    // Before the portal's first answer: ask() waits for it.
+    if (desktop_.hasVirtualKeyboard()) return;
     // Without a kept grant this would show the desktop's dialog unasked: that waits for the user's action.
     // The keyring is asked on a worker, as it may not answer.
     background::run(

@@ -1,8 +1,8 @@
 #pragma once
 // The paste on a Wayland session: the text goes on the clipboard through the compositor's data-control
 // protocol (else through XWayland's clipboard, which the compositor hands to Wayland windows), the chord
-// through the desktop portal's remote-desktop keyboard where the desktop grants it, else through the
-// compositor's virtual keyboard, and the previous clipboard comes back as on X11. The window dictated
+// through the compositor's virtual keyboard where it offers one, else through the desktop portal's
+// remote-desktop keyboard where the desktop grants it, and the previous clipboard comes back as on X11. The window dictated
 // into is the compositor's activated window, or, where the compositor lists no windows, KWin's report or
 // the accessibility bus's active one. Main thread.
 
@@ -44,7 +44,11 @@ public:
     // The grant's restore token as the program keeps it: an item of the keyring, account "keyboard-grant".
     static wl::PortalKeyboard::TokenStore keyringTokens(Keychain::Client& keychain);
 
+    // As far as the desktop has said: before the portal's first answer, its keyboard counts as not offered.
     Keyboard keyboard();
+    // The desktop's grant lasts only while the program runs (it cannot keep it: RemoteDesktop before
+    // version 2), so the session, and the desktop's sign that something may type, stay as long.
+    bool keyboardOnlyWhileRunning();
     // Asks the desktop for the keyboard now (the permission row, onboarding); the desktop may show its
     // dialog. At launch, with a grant kept from before, it is renewed without one.
     void askForKeyboard();

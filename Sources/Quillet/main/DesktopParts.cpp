@@ -27,6 +27,8 @@ DesktopParts::DesktopParts(platform::DesktopChoice choice) : choice_(choice) {
             kwin_->start();
         }
         portal_ = WaylandPaster::programPortal();
+        // Its first answer (is there a keyboard to grant?) is in long before the permission row asks.
+        portal_->offered();
         paster_ = std::make_unique<WaylandPaster>(*portal_, wl::WaylandDesktop::shared(), kwin_.get());
     }
 }

@@ -57,7 +57,11 @@ TEST_F(WaylandRowsTest, TheRowAsksForThePortalsKeyboardWhereTheDesktopMustGrantI
     testbus::RemoteDesktopPortal portal;
     ASSERT_TRUE(portal.start(QString::fromStdString(bus.address())));
     wl::PortalKeyboard keyboard(QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "rows"), {});
-    WaylandPaster paster(keyboard);
+    // A compositor with no keyboard of its own, as GNOME's and KDE's.
+    testwl::FilteredCompositor filtered;
+    ASSERT_TRUE(filtered.start({"zwp_virtual_keyboard_manager_v1"}));
+    wl::WaylandDesktop noKeyboard(filtered.socket());
+    WaylandPaster paster(keyboard, noKeyboard);
     services.waylandPaster = &paster;
 
     PermissionRows rows(services);
@@ -79,7 +83,10 @@ TEST_F(WaylandRowsTest, TheRowAsksForThePortalsKeyboardWhereTheDesktopMustGrantI
     QDBusConnection::disconnectFromBus("rows");
 }
 
+// Also with a remote-desktop portal on the bus (another desktop's, installed beside it): it is not asked.
 TEST_F(WaylandRowsTest, TheCompositorsVirtualKeyboardNeedsNoGrant) {
+    testbus::RemoteDesktopPortal portal;
+    ASSERT_TRUE(portal.start(QString::fromStdString(bus.address())));
     wl::PortalKeyboard none(QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "rows-none"), {});
     WaylandPaster paster(none);
     services.waylandPaster = &paster;
@@ -87,6 +94,8 @@ TEST_F(WaylandRowsTest, TheCompositorsVirtualKeyboardNeedsNoGrant) {
     rows.show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return texts(rows).count("Allowed") == 2; }, testwait::kHangBoundMs))
         << texts(rows).join(" | ").toStdString();
+    EXPECT_EQ(portal.record().dialogs, 0);
+    EXPECT_TRUE(portal.record().selections.empty());
     QDBusConnection::disconnectFromBus("rows-none");
 }
 

@@ -255,13 +255,18 @@ TEST_F(PasterWaylandTest, ThePortalsKeyboardTypesTheChordOrTheTextStaysOnTheClip
         ASSERT_TRUE(standIn.start(QString::fromStdString(bus.address())));
         const QString name = grants ? "portal-granted" : "portal-refused";
         wl::PortalKeyboard keyboard(QDBusConnection::connectToBus(QString::fromStdString(bus.address()), name), {});
-        WaylandPaster through(keyboard);
+        // A desktop whose compositor offers no keyboard of its own, as GNOME's and KDE's.
+        testwl::FilteredCompositor filtered;
+        ASSERT_TRUE(filtered.start({"zwp_virtual_keyboard_manager_v1"}));
+        wl::WaylandDesktop noKeyboard(filtered.socket());
+        ASSERT_TRUE(noKeyboard.available() && !noKeyboard.hasVirtualKeyboard());
+        WaylandPaster through(keyboard, noKeyboard);
 
         testwl::WaylandField field;
         ASSERT_TRUE(field.start(Toolkit::gtk, "Portal desktop", "x"));
         ASSERT_TRUE(field.focus());
-        const FrontApp::Info into = FrontApp::onWayland(wl::WaylandDesktop::shared());
-        EXPECT_EQ(through.keyboard(), WaylandPaster::Keyboard::portalNeedsGrant);
+        const FrontApp::Info into = FrontApp::onWayland(noKeyboard);
+        EXPECT_TRUE(pumpUntil([&] { return through.keyboard() == WaylandPaster::Keyboard::portalNeedsGrant; }));
         const PasteOutcome outcome = through.paste("through the portal", qtClipboard(), PasteTarget::windowOf(into));
         if (grants) {
             EXPECT_EQ(outcome, PasteOutcome::pasted);
@@ -273,10 +278,32 @@ TEST_F(PasterWaylandTest, ThePortalsKeyboardTypesTheChordOrTheTextStaysOnTheClip
             EXPECT_EQ(outcome, PasteOutcome::keyboardNotGranted);
             EXPECT_TRUE(standIn.record().keys.empty());
             EXPECT_EQ(clipboard(), "through the portal");
-            EXPECT_EQ(field.text(), "x") << "the virtual keyboard does not stand in for a refused grant";
+            EXPECT_EQ(field.text(), "x");
         }
+        // The restore, due later, is this desktop's.
+        pumpFor(std::chrono::milliseconds(WaylandPaster::restoreLimitMs + 100));
         QDBusConnection::disconnectFromBus(name);
     }
+}
+
+// Where the compositor offers its own keyboard, it types the chord: a remote-desktop portal there (another
+// desktop's, installed beside it) is not asked, and no dialog of its waits for the user.
+TEST_F(PasterWaylandTest, TheCompositorsOwnKeyboardGoesBeforeAnyPortal) {
+    testbus::RemoteDesktopPortal standIn(true);
+    ASSERT_TRUE(standIn.start(QString::fromStdString(bus.address())));
+    wl::PortalKeyboard keyboard(QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "portal-beside"), {});
+    WaylandPaster through(keyboard);
+    testwl::WaylandField field;
+    ASSERT_TRUE(field.start(Toolkit::gtk, "sway with a portal", "x"));
+    ASSERT_TRUE(field.focus());
+    const FrontApp::Info into = FrontApp::onWayland(wl::WaylandDesktop::shared());
+    EXPECT_EQ(through.keyboard(), WaylandPaster::Keyboard::virtualKeyboard);
+    EXPECT_EQ(through.paste("no grant needed", qtClipboard(), PasteTarget::windowOf(into)), PasteOutcome::pasted);
+    EXPECT_TRUE(field.waitForText("xno grant needed")) << field.text();
+    through.askForKeyboard();
+    EXPECT_TRUE(standIn.record().selections.empty()) << "the portal was asked for a session";
+    EXPECT_TRUE(standIn.record().keys.empty());
+    QDBusConnection::disconnectFromBus("portal-beside");
 }
 
 // The portal takes key codes: they are the ones that type the chord in the layout of the seat's keyboard.
@@ -284,24 +311,28 @@ TEST_F(PasterWaylandTest, ThePortalsChordIsTypedInTheSeatsLayout) {
     testbus::RemoteDesktopPortal standIn(true);
     ASSERT_TRUE(standIn.start(QString::fromStdString(bus.address())));
     wl::PortalKeyboard keyboard(QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "portal-dvorak"), {});
-    WaylandPaster through(keyboard);
+    testwl::FilteredCompositor filtered;
+    ASSERT_TRUE(filtered.start({"zwp_virtual_keyboard_manager_v1"}));
+    wl::WaylandDesktop noKeyboard(filtered.socket());
+    WaylandPaster through(keyboard, noKeyboard);
     testwl::WaylandField field;
     ASSERT_TRUE(field.start(Toolkit::gtk, "Dvorak desktop", ""));
     ASSERT_TRUE(field.focus());
-    const FrontApp::Info into = FrontApp::onWayland(wl::WaylandDesktop::shared());
+    const FrontApp::Info into = FrontApp::onWayland(noKeyboard);
 
     const std::string dvorak = testxkb::keymapText("us", "dvorak");
     ASSERT_FALSE(dvorak.empty()) << "the system's XKB layouts (xkb-data)";
     LayoutKeyboard typist(dvorak);
     ASSERT_TRUE(typist.ok());
     ASSERT_TRUE(typist.tap(42));  // Shift: types nothing
-    ASSERT_TRUE(pumpUntil([] { return wl::WaylandDesktop::shared().pasteKeyCodes().v == 52; }))
+    ASSERT_TRUE(pumpUntil([&] { return noKeyboard.pasteKeyCodes().v == 52; }))
         << "the compositor describes the Dvorak layout";
 
     EXPECT_EQ(through.paste("typed on Dvorak", qtClipboard(), PasteTarget::windowOf(into)),
               PasteOutcome::pasted);
     const std::vector<std::pair<int, uint>> chord = {{42, 1}, {42, 0}, {29, 1}, {52, 1}, {52, 0}, {29, 0}};
     EXPECT_EQ(standIn.record().keys, chord) << "Control, and the key that types \"v\" on Dvorak";
+    pumpFor(std::chrono::milliseconds(WaylandPaster::restoreLimitMs + 100));
     QDBusConnection::disconnectFromBus("portal-dvorak");
 }
 
