@@ -3,7 +3,6 @@
 #include <mutex>
 #include <set>
 
-#include <QCoreApplication>
 #include <QDBusConnectionInterface>
 #include <QDBusContext>
 #include <QDBusMessage>
@@ -11,6 +10,7 @@
 #include <QFile>
 #include <QObject>
 #include <QStandardPaths>
+#include <QTemporaryFile>
 #include <QThread>
 
 namespace wl {
@@ -140,10 +140,11 @@ void KWinWindows::start() {
 
     QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
     if (folder.isEmpty()) folder = QDir::tempPath();
-    s.script = folder + "/quillet-kwin-windows-" + QString::number(QCoreApplication::applicationPid()) + ".js";
-    QFile file(s.script);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    // A name of its own, made anew (never a file somebody else put there), readable by us alone.
+    QTemporaryFile file(folder + "/quillet-kwin-windows-XXXXXX.js");
+    file.setAutoRemove(false);
+    if (!file.open()) return;
+    s.script = file.fileName();
     // Our unique name is made of ':', '.' and digits: nothing in it can leave the string.
     file.write(QString(kScript).arg(s.bus.baseService(), kPath).toUtf8());
     file.close();

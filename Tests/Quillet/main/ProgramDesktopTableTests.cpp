@@ -84,7 +84,9 @@ std::vector<Row> table() {
     };
     // sway: no shortcuts portal; its bindings run `quillet --shortcut`.
     add("sway", Source::bindings,
-        {{"", Kind::gtk3, Owner::wayland, {}, ""},
+        {{"", Kind::gtk3, Owner::wayland, {},
+          "GNOME 43 without data control: the chord reaches the field before XWayland's clipboard has handed it the "
+          "dictation, so the field pastes the previous clipboard (\"copied before the dictation\")"},
          {"", Kind::qt6, Owner::target, {}, ""},
          {"", Kind::gtk4, Owner::target, {}, ""},
          {"", Kind::qt6, Owner::nobody, {}, ""},
@@ -102,14 +104,10 @@ std::vector<Row> table() {
          {"", Kind::terminal, Owner::nobody, {}, "the rig: foot 1.13 maps no window on a nested KWin 5.27 (its shell never starts)"},
          {"", Kind::xwayland, Owner::wayland, {}, kdePortal}});
     // The bar's pill, clicked with the desktop's pointer: a hands-free dictation, ended by its stop button.
-    const std::string kdeKeyboard =
-        "KDE: the pill dictates, but every paste of the launch is left on the clipboard (\"paste failed: no keyboard "
-        "granted on Wayland\", the notice says to press Ctrl+V): the remote-desktop keyboard is asked for only by "
-        "Settings' Allow, which the table does not press yet";
     add("kde5", Source::pill,
-        {{"", Kind::gtk3, Owner::wayland, {}, kdeKeyboard},
-         {"", Kind::qt6, Owner::nobody, {}, kdeKeyboard},
-         {"", Kind::xwayland, Owner::x11, {}, kdeKeyboard}});
+        {{"", Kind::gtk3, Owner::wayland, {}, ""},
+         {"", Kind::qt6, Owner::nobody, {}, ""},
+         {"", Kind::xwayland, Owner::x11, {}, ""}});
     const std::string plasmaPortal =
         "the rig: Plasma 6.3's portal answers BindShortcuts by opening System Settings' shortcuts page "
         "(systemsettings://kcm_keys/token_quillet1) for the user to confirm them, and the Debian 13 root has no "
@@ -130,8 +128,8 @@ std::vector<Row> table() {
         "dictation's text among them)";
     add("gnome43", Source::bindings,
         {{"", Kind::gtk3, Owner::wayland, {},
-          "GNOME 43 remote desktop: the session loses its first keys, so the paste chord's Ctrl is lost and a plain "
-          "v is typed instead of the dictation (passed in one run of three)"},
+          "GNOME 43 without data control: the chord reaches the field before XWayland's clipboard has handed it the "
+          "dictation, so the field pastes the previous clipboard (\"copied before the dictation\")"},
          {"", Kind::qt6, Owner::target, {}, gnomeV},
          {"", Kind::gtk4, Owner::x11, {},
           "the rig: with an X11 window open, the Remote desktop dialog is not where the test clicks (its switch "
@@ -390,8 +388,20 @@ TEST_P(DesktopDictation, Row) {
     if (row.owner == Owner::x11) {
         EXPECT_EQ(other.text(), "other: ");
     }
-    // The history says it was pasted, and so does the log.
-    EXPECT_EQ(t.error, std::nullopt);
+    // The history says it was pasted, and so does the log. GNOME names no window to a Wayland client, and the
+    // rig's fields are not on the accessibility bus: there the row says the window was not checked.
+    const bool unnamed = row.desktop == "gnome43" || row.desktop == "gnome48";
+    if (unnamed) {
+        const std::string unchecked = "Pasted without a check: the desktop didn't say which window was in front.";
+        EXPECT_TRUE(pumpUntil([&] {
+            const auto now = rows();
+            return !now.empty() && now[0].error == unchecked;
+        })) << rows()[0].error.value_or("(no note)");
+        EXPECT_NE(log().find("paste target could not be checked"), std::string::npos) << log();
+        EXPECT_EQ(t.appName, std::nullopt) << "not the shell's own window";
+    } else {
+        EXPECT_EQ(t.error, std::nullopt);
+    }
     EXPECT_EQ(log().find("paste failed"), std::string::npos) << log();
     EXPECT_EQ(log().find("paste skipped"), std::string::npos) << log();
     EXPECT_TRUE(pumpUntil([&] { return testdesk::clipboard() == previous; }))
