@@ -8,13 +8,16 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QClipboard>
 #include <QGuiApplication>
 
 #include <gtest/gtest.h>
 
 #include "Platform/Wayland/KWinWindows.h"
 #include "Platform/Wayland/WaylandDesktop.h"
+#include "Platform/Wayland/PortalKeyboard.h"
 #include "Quillet/Paster/FrontApp.h"
+#include "Quillet/Paster/WaylandPaster.h"
 #include "Support/EventLoop.h"
 #include "Support/RealDesktop.h"
 
@@ -132,6 +135,34 @@ TEST_F(FrontAppDesktop, OnlyKWinsReportCounts) {
     EXPECT_EQ(kwin->active(), before);
     EXPECT_TRUE(kwin->exists(before->id));
     QDBusConnection::disconnectFromBus("front-app-peer");
+}
+
+// The paste on KWin: into the window meant while it is in front, through the desktop's remote-desktop
+// keyboard; a window raised after the dictation's end gets nothing, and the text waits on the clipboard.
+TEST_F(FrontAppDesktop, OnKWinOnlyTheWindowMeantGetsTheKeys) {
+    if (!kde) GTEST_SKIP() << "KWin's own report";
+    if (testdesk::name() == "plasma6")
+        GTEST_SKIP() << "the rig: KWin 6.3 offers its screencast (which its remote-desktop portal needs) only with "
+                        "OpenGL compositing, and this machine has no GPU, so CreateSession answers 2";
+    wl::PortalKeyboard keyboard(*bus, {});
+    WaylandPaster paster(keyboard, *desktop, kwin.get());
+    testdesk::Field meant;
+    ASSERT_TRUE(meant.start(Kind::gtk3, "meant: "));
+    ASSERT_TRUE(reportsInFront(meant));
+    const FrontApp::Info into = front();
+    ASSERT_EQ(paster.paste("first words", QGuiApplication::clipboard(), PasteTarget::windowOf(into)),
+              PasteOutcome::pasted)
+        << "the desktop's keyboard: " << int(paster.keyboard());
+    EXPECT_TRUE(meant.waitForText("meant: first words")) << meant.text();
+
+    testdesk::Field raised;
+    ASSERT_TRUE(raised.start(Kind::xwayland, "raised: "));
+    ASSERT_TRUE(reportsInFront(raised));
+    EXPECT_EQ(paster.paste("second words", QGuiApplication::clipboard(), PasteTarget::windowOf(into)),
+              PasteOutcome::windowNotInFront);
+    EXPECT_TRUE(pumpUntil([] { return testdesk::clipboard() == "second words"; }));
+    EXPECT_EQ(raised.text(), "raised: ");
+    EXPECT_EQ(meant.text(), "meant: first words");
 }
 
 }  // namespace
