@@ -9,7 +9,9 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QClipboard>
+#include <QColor>
 #include <QGuiApplication>
+#include <QImage>
 
 #include <gtest/gtest.h>
 
@@ -163,6 +165,38 @@ TEST_F(FrontAppDesktop, OnKWinOnlyTheWindowMeantGetsTheKeys) {
     EXPECT_TRUE(pumpUntil([] { return testdesk::clipboard() == "second words"; }));
     EXPECT_EQ(raised.text(), "raised: ");
     EXPECT_EQ(meant.text(), "meant: first words");
+}
+
+// GNOME 48 keeps the grant (RemoteDesktop version 2): once the user has allowed it in GNOME's dialog, the
+// session ends a few seconds after the paste, and the next one starts with the kept token, unasked.
+TEST_F(FrontAppDesktop, WhereGnomeKeepsTheGrantTheSessionLastsOnlyWhilePasting) {
+    if (testdesk::name() != "gnome48") GTEST_SKIP() << "GNOME 48's portal";
+    std::optional<std::string> kept;
+    wl::PortalKeyboard keyboard(*bus, {[&](std::function<void(wl::PortalKeyboard::Token)> then) { then(kept); },
+                                       [&](const std::string& token) { kept = token; }});
+    keyboard.ask();
+    // The user turns on "Allow Remote Interaction" and presses Share, which turns from pale to full blue.
+    const std::string shot = testdesk::folder() + "/dialog.png";
+    const auto shareLit = [&] {
+        if (!testdesk::screenshot(shot)) return false;
+        const QColor c = QImage(QString::fromStdString(shot)).pixelColor(922, 188);
+        return c.blue() > 180 && c.red() < 90;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return shareLit() || (testdesk::keys({"click", "885", "322"}) && shareLit()); }))
+        << "the Remote Desktop dialog did not come, or its switch did not turn on (" << shot << ")";
+    ASSERT_TRUE(testdesk::keys({"click", "922", "188"}));
+    ASSERT_TRUE(pumpUntil([&] { return keyboard.grant() == wl::PortalKeyboard::Grant::granted; }));
+    EXPECT_EQ(keyboard.keepsGrant(), true);
+    ASSERT_TRUE(kept.has_value());
+    ASSERT_TRUE(pumpUntil([&] { return !keyboard.ready(); }, std::chrono::seconds(20))) << "the session stayed";
+    EXPECT_EQ(keyboard.grant(), wl::PortalKeyboard::Grant::granted) << "GNOME keeps it";
+
+    // Nobody answers a dialog now: the session must start unasked.
+    ASSERT_EQ(keyboard.askAndWait(std::chrono::seconds(20)), wl::PortalKeyboard::Grant::granted);
+    EXPECT_TRUE(keyboard.ready());
+    testdesk::Field field;
+    ASSERT_TRUE(field.start(Kind::gtk3, "x"));
+    EXPECT_TRUE(keyboard.sendPasteKeys(platform::PasteKeys::ctrlV));
 }
 
 }  // namespace
