@@ -11,6 +11,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <QPoint>
 #include <string>
 #include <vector>
 
@@ -150,9 +151,8 @@ std::vector<Row> table() {
          {"", Kind::xwayland, Owner::wayland, {}, gnomePortal}});
     add("gnome48", Source::pill,
         {{"", Kind::gtk3, Owner::wayland, {},
-          "GNOME 48: the pill dictates, but the paste is left on the clipboard (\"paste failed: no keyboard granted "
-          "on Wayland\", and no Remote desktop dialog comes): the remote-desktop keyboard is asked for only by "
-          "Settings' Allow, which the table does not press yet"}});
+          "GNOME 48: the first paste brings the Remote Desktop dialog, which the table allows, but the next click on "
+          "the pill starts no dictation within 30 s (seen once; not looked into)"}});
     return rows;
 }
 
@@ -297,6 +297,13 @@ protected:
     // compositor's pointer. Where they are is where GNOME places the dialog, over the program's window; the
     // switch is on once Share turns from pale to full blue.
     void allowRemoteInteraction(const std::string& wav) {
+        // Where GNOME 43 and GNOME 48 put the switch and Share.
+        const bool g43 = GetParam().desktop == "gnome43";
+        const QPoint toggle = g43 ? QPoint(820, 340) : QPoint(885, 322);
+        const QPoint share = g43 ? QPoint(842, 288) : QPoint(922, 188);
+        const auto click = [](QPoint p) {
+            return testdesk::keys({"click", QString::number(p.x()), QString::number(p.y())});
+        };
         testdesk::Field first;
         ASSERT_TRUE(first.start(Kind::gtk3, "First: "));
         const size_t had = rows().size();
@@ -306,12 +313,12 @@ protected:
         const std::string shot = (folder / "screen.png").string();
         const auto shareLit = [&] {
             if (!testdesk::screenshot(shot)) return false;
-            const QColor c = QImage(QString::fromStdString(shot)).pixelColor(842, 288);
+            const QColor c = QImage(QString::fromStdString(shot)).pixelColor(share.x(), share.y());
             return c.blue() > 180 && c.red() < 90;
         };
-        ASSERT_TRUE(pumpUntil([&] { return shareLit() || (testdesk::keys({"click", "820", "340"}) && shareLit()); }))
+        ASSERT_TRUE(pumpUntil([&] { return shareLit() || (click(toggle) && shareLit()); }))
             << "the Remote desktop dialog did not come, or its switch did not turn on (" << shot << ")";
-        ASSERT_TRUE(testdesk::keys({"click", "842", "288"}));
+        ASSERT_TRUE(click(share));
         ASSERT_TRUE(pumpUntil([&] { return !shareLit(); })) << "the dialog stayed (" << shot << ")";
     }
 
@@ -336,7 +343,7 @@ TEST_P(DesktopDictation, Row) {
         ASSERT_TRUE(logged("shortcuts through the desktop's shortcuts portal")) << log();
     }
     ASSERT_TRUE(pumpUntil([&] { return hasWindow("Tavro Beta"); })) << log();
-    if (row.desktop == "gnome43") allowRemoteInteraction(wav);
+    if (row.desktop == "gnome43" || row.desktop == "gnome48") allowRemoteInteraction(wav);
     if (HasFatalFailure()) return;
 
     // Who had the clipboard: opened before the field, which the user comes to last.
