@@ -151,8 +151,9 @@ std::vector<Row> table() {
          {"", Kind::xwayland, Owner::wayland, {}, gnomePortal}});
     add("gnome48", Source::pill,
         {{"", Kind::gtk3, Owner::wayland, {},
-          "GNOME 48: the first paste brings the Remote Desktop dialog, which the table allows, but the next click on "
-          "the pill starts no dictation within 30 s (seen once; not looked into)"}});
+          "GNOME 48 without data control: the table allows the Remote Desktop dialog the first paste brings, but "
+          "the chord reaches the field before XWayland's clipboard has handed it the dictation, so the field pastes "
+          "the previous clipboard (\"copied before the dictation\")"}});
     return rows;
 }
 
@@ -300,7 +301,7 @@ protected:
         // Where GNOME 43 and GNOME 48 put the switch and Share.
         const bool g43 = GetParam().desktop == "gnome43";
         const QPoint toggle = g43 ? QPoint(820, 340) : QPoint(885, 322);
-        const QPoint share = g43 ? QPoint(842, 288) : QPoint(922, 188);
+        const QPoint sharePlace = g43 ? QPoint(842, 288) : QPoint(922, 188);
         const auto click = [](QPoint p) {
             return testdesk::keys({"click", QString::number(p.x()), QString::number(p.y())});
         };
@@ -311,15 +312,20 @@ protected:
         if (HasFatalFailure()) return;
         ASSERT_TRUE(pumpUntil([&] { return rows().size() > had; }, 150s)) << log();
         const std::string shot = (folder / "screen.png").string();
-        const auto shareLit = [&] {
-            if (!testdesk::screenshot(shot)) return false;
-            const QColor c = QImage(QString::fromStdString(shot)).pixelColor(share.x(), share.y());
-            return c.blue() > 180 && c.red() < 90;
+        // Share, pale until the switch is on, then GNOME's blue; the program's window behind it has a blue of
+        // its own there (GNOME 48), with less green.
+        const auto share = [&]() -> std::optional<bool> {
+            if (!testdesk::screenshot(shot)) return std::nullopt;
+            const QColor c = QImage(QString::fromStdString(shot)).pixelColor(sharePlace.x(), sharePlace.y());
+            if (c.blue() > 180 && c.red() < 90 && c.green() > 100) return true;
+            if (c.blue() > 200 && c.red() > 120 && c.red() < 200) return false;
+            return std::nullopt;
         };
-        ASSERT_TRUE(pumpUntil([&] { return shareLit() || (click(toggle) && shareLit()); }))
-            << "the Remote desktop dialog did not come, or its switch did not turn on (" << shot << ")";
-        ASSERT_TRUE(click(share));
-        ASSERT_TRUE(pumpUntil([&] { return !shareLit(); })) << "the dialog stayed (" << shot << ")";
+        ASSERT_TRUE(pumpUntil([&] { return share().has_value(); })) << "the Remote desktop dialog did not come (" << shot << ")";
+        ASSERT_TRUE(pumpUntil([&] { return share() == true || (click(toggle) && share() == true); }))
+            << "the Remote desktop dialog's switch did not turn on (" << shot << ")";
+        ASSERT_TRUE(click(sharePlace));
+        ASSERT_TRUE(pumpUntil([&] { return !share().has_value(); })) << "the dialog stayed (" << shot << ")";
     }
 
     std::unique_ptr<testwl::Relay> relay;
