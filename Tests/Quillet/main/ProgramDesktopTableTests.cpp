@@ -85,9 +85,7 @@ std::vector<Row> table() {
     };
     // sway: no shortcuts portal; its bindings run `quillet --shortcut`.
     add("sway", Source::bindings,
-        {{"", Kind::gtk3, Owner::wayland, {},
-          "GNOME 43 without data control: the chord reaches the field before XWayland's clipboard has handed it the "
-          "dictation, so the field pastes the previous clipboard (\"copied before the dictation\")"},
+        {{"", Kind::gtk3, Owner::wayland, {}, ""},
          {"", Kind::qt6, Owner::target, {}, ""},
          {"", Kind::gtk4, Owner::target, {}, ""},
          {"", Kind::qt6, Owner::nobody, {}, ""},
