@@ -51,15 +51,16 @@ set(frontDoor "Tarvik/Tarvik.h")
 # The engine's targets behind its front door, which the application never links itself: Tarvik brings them.
 set(engine_inner_targets "PellarCore;PlatformCoreML")
 
-# The Qt-specific parts of Platform: the desktop portals' clients, KDE's global-shortcut client and the command
-# receiver speak D-Bus through QtDBus, and the Wayland connection wakes on the event loop's socket notifier.
-# Every other platform file stays free of Qt.
+# The Qt-specific parts of Platform: the desktop portals' clients, KDE's global-shortcut client, the command
+# receiver and KWin's window report speak D-Bus through QtDBus, and the Wayland connection wakes on the event
+# loop's socket notifier. Every other platform file stays free of Qt.
 set(qt_platform_parts
   Sources/Platform/Keys/PortalRequest.h Sources/Platform/Keys/PortalRequest.cpp
   Sources/Platform/Keys/PortalShortcuts.h Sources/Platform/Keys/PortalShortcuts.cpp
   Sources/Platform/Keys/ShortcutCommands.h Sources/Platform/Keys/ShortcutCommands.cpp
   Sources/Platform/Keys/KdeShortcuts.h Sources/Platform/Keys/KdeShortcuts.cpp
   Sources/Platform/Wayland/PortalKeyboard.h Sources/Platform/Wayland/PortalKeyboard.cpp
+  Sources/Platform/Wayland/KWinWindows.h Sources/Platform/Wayland/KWinWindows.cpp
   Sources/Platform/Wayland/WaylandDesktop.cpp)
 
 set(problems "")

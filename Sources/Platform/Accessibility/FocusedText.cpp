@@ -372,6 +372,18 @@ private:
         return std::nullopt;
     }
 
+    // GNOME Shell's own window (role "window", no name) is active at all times, whatever application is
+    // in front: it is not an application's window.
+    static bool shellWindow(GDBusConnection* bus, const Search& s, const Node& window) {
+        Variant role = call(bus, s, window, ATSPI_DBUS_INTERFACE_ACCESSIBLE, "GetRole", nullptr, "(u)");
+        if (!role) return false;
+        guint32 r = 0;
+        g_variant_get(role.get(), "(u)", &r);
+        if (r != ATSPI_ROLE_WINDOW) return false;
+        Variant name = property(bus, s, window, ATSPI_DBUS_INTERFACE_ACCESSIBLE, "Name", "s");
+        return !name || *g_variant_get_string(name.get(), nullptr) == '\0';
+    }
+
     std::optional<ActiveWindow> searchWindow(Search& s) {
         GDBusConnection* bus = accessibilityBus(s);
         if (!bus) return std::nullopt;
@@ -380,6 +392,7 @@ private:
                 if (--s.budget < 0 || s.over()) return std::nullopt;
                 const auto st = states(bus, s, window);
                 if (!st || st->has(ATSPI_STATE_DEFUNCT) || !st->has(ATSPI_STATE_ACTIVE)) continue;
+                if (shellWindow(bus, s, window)) continue;
                 ActiveWindow out{int32_t(p), {}, window.name, window.path};
                 if (Variant name = property(bus, s, app, ATSPI_DBUS_INTERFACE_ACCESSIBLE, "Name", "s"))
                     out.application = g_variant_get_string(name.get(), nullptr);

@@ -35,8 +35,9 @@ struct ActiveWindow {
     bool operator==(const ActiveWindow&) const = default;
 };
 
-// The window marked active among the applications on the accessibility bus, our own process's excepted;
-// nothing when none is (no bus, no accessible application in front) or none answered within `timeout`.
+// The window marked active among the applications on the accessibility bus, our own process's and GNOME
+// Shell's own window excepted; nothing when none is (no bus, no accessible application in front) or none
+// answered within `timeout`.
 std::optional<ActiveWindow> activeWindow(std::chrono::milliseconds timeout);
 
 // Connects to the accessibility bus in the background (the first connection can take longer than a

@@ -1,9 +1,12 @@
 #include "Platform/Wayland/PortalKeyboard.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QDBusReply>
 #include <QDBusVariant>
 #include <QEventLoop>
@@ -24,11 +27,17 @@ constexpr uint kKeyboardDevice = 1;
 constexpr uint kPersistUntilRevoked = 2;
 constexpr int kCallTimeoutMs = 5000;
 constexpr auto kAskAgainAfter = std::chrono::minutes(1);
+// How long a session kept only for pasting outlives its last chord.
+constexpr auto kRestAfter = std::chrono::seconds(5);
 
 }  // namespace
 
 PortalKeyboard::PortalKeyboard(QDBusConnection bus, TokenStore tokens, QObject* parent)
-    : QObject(parent), bus_(std::move(bus)), tokens_(std::move(tokens)) {}
+    : QObject(parent), bus_(std::move(bus)), tokens_(std::move(tokens)) {
+    restTimer_.setSingleShot(true);
+    restTimer_.setInterval(kRestAfter);
+    connect(&restTimer_, &QTimer::timeout, this, &PortalKeyboard::rest);
+}
 
 PortalKeyboard::~PortalKeyboard() {
     if (!session_.isEmpty())
@@ -37,34 +46,74 @@ PortalKeyboard::~PortalKeyboard() {
 
 bool PortalKeyboard::offered() {
     // A portal that did not answer in time (one started on demand, a busy desktop) counts as absent for a
-    // while, then is asked again: only an answer, or an error it gave, settles it for the run. Until then no
-    // caller waits on it more than once a minute.
+    // while, then is asked again: only an answer, or an error it gave, settles it for the run. The question
+    // goes out asynchronously: nobody waits on it but askAndWait's caller.
     if (askAgainAt_ && std::chrono::steady_clock::now() >= *askAgainAt_) {
         offered_.reset();
         askAgainAt_.reset();
         if (grant_ == Grant::unavailable) grant_ = Grant::none;
     }
-    if (!offered_) {
-        QDBusMessage get = QDBusMessage::createMethodCall(kService, kPath, "org.freedesktop.DBus.Properties", "Get");
-        get << QString(kInterface) << QString("AvailableDeviceTypes");
-        const QDBusReply<QDBusVariant> types = bus_.call(get, QDBus::Block, kCallTimeoutMs);
-        const QDBusError::ErrorType error = types.error().type();
-        if (error == QDBusError::NoReply || error == QDBusError::Timeout || error == QDBusError::TimedOut)
-            askAgainAt_ = std::chrono::steady_clock::now() + kAskAgainAfter;
-        offered_ = types.isValid() && (types.value().variant().toUInt() & kKeyboardDevice);
-        if (*offered_) {
-            QDBusMessage ver = QDBusMessage::createMethodCall(kService, kPath, "org.freedesktop.DBus.Properties", "Get");
-            ver << QString(kInterface) << QString("version");
-            const QDBusReply<QDBusVariant> v = bus_.call(ver, QDBus::Block, kCallTimeoutMs);
-            if (v.isValid()) version_ = v.value().variant().toUInt();
-        }
-        if (!*offered_) grant_ = Grant::unavailable;
-    }
-    return *offered_;
+    if (!offered_ && !probing_) probe();
+    return offered_.value_or(false);
 }
 
+void PortalKeyboard::probe() {
+    probing_ = true;
+    const auto property = [this](const char* name) {
+        QDBusMessage get = QDBusMessage::createMethodCall(kService, kPath, "org.freedesktop.DBus.Properties", "Get");
+        get << QString(kInterface) << QString(name);
+        return new QDBusPendingCallWatcher(bus_.asyncCall(get, kCallTimeoutMs), this);
+    };
+    auto* types = property("AvailableDeviceTypes");
+    connect(types, &QDBusPendingCallWatcher::finished, this, [this, property](QDBusPendingCallWatcher* w) {
+        w->deleteLater();
+        const QDBusPendingReply<QDBusVariant> reply = *w;
+        const QDBusError::ErrorType error = reply.isError() ? reply.error().type() : QDBusError::NoError;
+        if (error == QDBusError::NoReply || error == QDBusError::Timeout || error == QDBusError::TimedOut)
+            askAgainAt_ = std::chrono::steady_clock::now() + kAskAgainAfter;
+        if (!reply.isValid() || !(reply.value().variant().toUInt() & kKeyboardDevice)) return settle(false);
+        auto* version = property("version");
+        connect(version, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* v) {
+            v->deleteLater();
+            const QDBusPendingReply<QDBusVariant> reply = *v;
+            if (reply.isValid()) version_ = reply.value().variant().toUInt();
+            settle(true);
+        });
+    });
+}
+
+void PortalKeyboard::settle(bool offered) {
+    probing_ = false;
+    offered_ = offered;
+    const bool ask = std::exchange(askWhenKnown_, false);
+    if (!offered) set(Grant::unavailable);
+    else if (ask) this->ask();
+    emit grantChanged();
+}
+
+bool PortalKeyboard::ready() const { return grant_ == Grant::granted && !session_.isEmpty(); }
+
+PortalKeyboard::Grant PortalKeyboard::grant() const {
+    // Between pastes no session runs where the desktop keeps the grant: the next starts one unasked.
+    if (resting_ && (grant_ == Grant::none || grant_ == Grant::asking)) return Grant::granted;
+    return grant_;
+}
+
+std::optional<bool> PortalKeyboard::keepsGrant() const { return keeps_; }
+
+bool PortalKeyboard::resting() const { return keeps_ == true && tokens_.load && tokens_.save; }
+
 void PortalKeyboard::ask() {
-    if (grant_ == Grant::asking || grant_ == Grant::granted || !offered()) return;
+    if (grant_ == Grant::asking) return;
+    if (ready()) {
+        // A paste is on its way: the session outlives it.
+        if (resting()) restTimer_.start();
+        return;
+    }
+    if (!offered()) {
+        askWhenKnown_ = !offered_.has_value();
+        return;
+    }
     set(Grant::asking);
     ++generation_;
     step_ = Step::createSession;
@@ -73,15 +122,24 @@ void PortalKeyboard::ask() {
 
 PortalKeyboard::Grant PortalKeyboard::askAndWait(std::chrono::milliseconds wait) {
     ask();
-    if (grant_ == Grant::asking) {
+    if (grant_ == Grant::asking || askWhenKnown_) {
         QEventLoop loop;
         QTimer::singleShot(wait, &loop, &QEventLoop::quit);
         connect(this, &PortalKeyboard::grantChanged, &loop, [&] {
-            if (grant_ != Grant::asking) loop.quit();
+            if (grant_ != Grant::asking && !askWhenKnown_) loop.quit();
         });
         loop.exec();
     }
     return grant_;
+}
+
+void PortalKeyboard::rest() {
+    if (!ready() || !resting()) return;
+    bus_.disconnect(kService, session_, kSession, "Closed", this, SLOT(sessionClosed()));
+    bus_.call(QDBusMessage::createMethodCall(kService, session_, kSession, "Close"), QDBus::NoBlock);
+    session_.clear();
+    resting_ = true;
+    grant_ = Grant::none;  // grant() still says granted
 }
 
 void PortalKeyboard::call(const QString& method, QList<QVariant> arguments, QVariantMap options) {
@@ -123,6 +181,11 @@ void PortalKeyboard::answered(uint response, const QVariantMap& results) {
             // Each start hands out a new token and spends the old one.
             const QString restore = results.value("restore_token").toString();
             if (!restore.isEmpty() && tokens_.save) tokens_.save(restore.toStdString());
+            // A desktop that hands back a token starts the next session with it unasked: this one need not
+            // outlive the paste.
+            keeps_ = version_ >= 2 && !restore.isEmpty();
+            resting_ = false;
+            if (resting()) restTimer_.start();
             set(Grant::granted);
             return;
         }
@@ -145,6 +208,7 @@ void PortalKeyboard::sessionClosed() {
 }
 
 void PortalKeyboard::fail() {
+    resting_ = false;
     if (!session_.isEmpty()) {
         bus_.disconnect(kService, session_, kSession, "Closed", this, SLOT(sessionClosed()));
         bus_.call(QDBusMessage::createMethodCall(kService, session_, kSession, "Close"), QDBus::NoBlock);
@@ -204,6 +268,9 @@ bool PortalKeyboard::sendPasteKeys(platform::PasteKeys keys, const PasteKeyCodes
         }
     }
     primed_ = true;
+    // Where the desktop keeps the grant, the session (and the desktop's remote-control indicator with it)
+    // lasts only while dictations follow one another.
+    if (resting()) restTimer_.start();
     return true;
 }
 

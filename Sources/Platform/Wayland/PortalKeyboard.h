@@ -12,6 +12,7 @@
 
 #include <QDBusConnection>
 #include <QObject>
+#include <QTimer>
 #include <QVariantMap>
 
 #include "Platform/Wayland/PasteKeyCodes.h"
@@ -43,12 +44,21 @@ public:
     PortalKeyboard(QDBusConnection bus, TokenStore tokens, QObject* parent = nullptr);
     ~PortalKeyboard() override;
 
-    // The portal is there and offers a keyboard; asked once.
+    // The portal is there and offers a keyboard, as far as it has said: the first call asks it without
+    // waiting (false until it answers; grantChanged follows the answer).
     bool offered();
-    Grant grant() const { return grant_; }
+    // Where the desktop keeps the grant (RemoteDesktop version 2 handed back a restore token) and the token
+    // store keeps the token, the session runs only while dictations follow one another: between them this
+    // still says `granted`.
+    Grant grant() const;
+    // A session runs with the keyboard now.
+    bool ready() const;
+    // The desktop keeps the grant between sessions; nothing until a session was granted.
+    std::optional<bool> keepsGrant() const;
     // Starts a session, unless one runs or is being asked for; a refusal is asked again only on a new call.
+    // Before the portal has said whether it offers a keyboard, the session is asked for once it has.
     void ask();
-    // ask(), then waits up to `wait` for the answer.
+    // ask(), then waits up to `wait` for the answer (the portal's first one included).
     Grant askAndWait(std::chrono::milliseconds wait);
     // Sends the chord as the key codes that type it in the user's layout; false without a granted session.
     bool sendPasteKeys(platform::PasteKeys keys, const PasteKeyCodes& codes = {});
@@ -58,6 +68,8 @@ signals:
 
 private slots:
     void sessionClosed();
+    // Ends a session kept only for pasting; the desktop's grant stays.
+    void rest();
 
 private:
     enum class Step { createSession, selectDevices, start };
@@ -71,10 +83,19 @@ private:
     // Lets go of every key a chord pressed and did not release; false when one is still down.
     bool releaseHeld();
     void fail();
+    void probe();
+    // Sessions end between pastes: the desktop keeps the grant, and its token is kept here.
+    bool resting() const;
+    void settle(bool offered);
 
     QDBusConnection bus_;
     TokenStore tokens_;
     std::optional<bool> offered_;
+    bool probing_ = false;
+    bool askWhenKnown_ = false;
+    std::optional<bool> keeps_;
+    bool resting_ = false;  // no session runs, the desktop keeps the grant
+    QTimer restTimer_;
     std::optional<std::chrono::steady_clock::time_point> askAgainAt_;  // the portal did not answer in time
     uint version_ = 1;
     Grant grant_ = Grant::none;

@@ -152,7 +152,7 @@ void Dictation::begin(Mode mode) {
         show(ToastKind::error, e.what());
         return;
     }
-    debugLog(texts::logRecordingStarted + front_.name.value_or("?"));
+    debugLog(texts::logRecordingStarted + front_.name.value_or(FrontApp::told(front_) ? "?" : texts::logFrontUntold));
     audioURL_ = file;
     mode_ = mode;
     clearToast();
@@ -196,7 +196,7 @@ void Dictation::finish(std::optional<std::string> lost) {
     // The window meant is the one in front as the recording stops: hands-free, the user goes to the
     // field the words are for while speaking.
     front_ = frontApp_();
-    debugLog(texts::logRecordingStopping + front_.name.value_or("?"));
+    debugLog(texts::logRecordingStopping + front_.name.value_or(FrontApp::told(front_) ? "?" : texts::logFrontUntold));
     setPhase(lost ? Phase::error(*lost) : Phase::processing());
     if (lost) show(ToastKind::error, *lost);
     job_ = std::stop_source();
@@ -505,6 +505,10 @@ void Dictation::deliver(Transcript& t, const std::string& text, const Draft& dra
     };
     switch (outcome) {
         case PasteOutcome::pasted:
+            if (!FrontApp::told(*options.pasteInto) && prefs_->storage() != HistoryStorage::never) {
+                t.error = joined(options.partial, texts::pastedUnchecked);
+                keep(t, options.stored);
+            }
             if (const auto note = joined(joined(options.partial, draft.heard), draft.cleanupNote))
                 show(options.partial ? ToastKind::error : ToastKind::info, *note);
             return;

@@ -31,6 +31,9 @@ inline constexpr const char* notPastedWindowNotInFront = "Not pasted: the window
 inline constexpr const char* notPastedNotTaken = "Not pasted: the window didn't take the text.";
 inline constexpr const char* notPastedNoKeyboard = "Not pasted: the desktop didn't let Tavro use the keyboard.";
 inline constexpr const char* notPastedHere = "Not pasted: it couldn't be pasted here.";
+// Beside a dictation pasted where no window could be named (GNOME names none of an application off its
+// accessibility bus): wherever the keyboard was.
+inline constexpr const char* pastedUnchecked = "Pasted without a check: the desktop didn't say which window was in front.";
 inline constexpr const char* noWords = "Didn't catch any words.";
 inline constexpr const char* pastedAsSpoken = "Pasted as spoken. ";  // followed by the clean-up error
 inline constexpr const char* copied = "Transcribed and copied.";
@@ -58,6 +61,7 @@ inline constexpr const char* logCleanupRejected = "cleanup rejected by guard";
 inline constexpr const char* logCleanupFailed = "cleanup failed: ";
 inline constexpr const char* logCleanupSkipped = "cleanup skipped: ";
 inline constexpr const char* logPasteFailed = "paste failed: accessibility ";
+inline constexpr const char* logFrontUntold = "(could not be checked)";  // the app in front, when none is named
 inline constexpr const char* logPasteSkipped = "paste skipped: ";  // "window gone", "window not in front"
 inline constexpr const char* logPasteNotTaken = "paste not taken: nothing asked for the text after the keys";
 inline constexpr const char* logPipelineFailed = "pipeline failed: ";

@@ -118,6 +118,9 @@ PermissionRows::KeyboardState PermissionRows::keyboardState(const PermissionProb
         state.look = Look::warning;
         state.detail = tr("To paste into other apps, Tavro needs your desktop to let it use the keyboard.");
         state.action = tr("Allow");
+    } else if (state.grant == WaylandPaster::Keyboard::portalGranted && wayland->keyboardOnlyWhileRunning()) {
+        state.detail = tr("Allowed until Tavro quits: this desktop can't keep the permission, so it asks again at "
+                          "each launch and shows that Tavro may type meanwhile.");
     } else if (state.grant == WaylandPaster::Keyboard::none) {
         state.look = Look::note;
         state.detail = tr("This desktop lets no app type into another: each dictation waits on the clipboard for "

@@ -10,6 +10,8 @@ namespace {
 // How long the accessibility bus may take to name the active window, at a dictation's start and end: the
 // recording starts after it, so this is kept short.
 constexpr auto kActiveWindowWait = std::chrono::milliseconds(500);
+// At the paste, as long as the paster waits for the focused field.
+constexpr auto kFocusWait = std::chrono::milliseconds(3000);
 
 const std::map<std::string, AppCategory>& categories() {
     static const auto* table = new std::map<std::string, AppCategory>{
@@ -63,27 +65,58 @@ FrontApp::Info FrontApp::current() {
     accessibility::prepareFocusedText();
     const auto window = x11::X11Desktop::shared().activeWindow();
     Info info = describe(window);
-    info.window = window;
+    if (window) info.window = *window;
     return info;
 }
 
-FrontApp::Info FrontApp::onWayland(wl::WaylandDesktop& compositor) {
+FrontApp::Info FrontApp::onWayland(const WaylandWindows& from) {
     accessibility::prepareFocusedText();
-    compositor.prepareKeyboard();
-    if (!compositor.hasToplevels()) {
-        // Only an application on the accessibility bus can say it is in front.
-        Info info;
-        info.accessibleWindow = accessibility::activeWindow(kActiveWindowWait);
-        info.frontKnown = info.accessibleWindow.has_value();
-        if (info.accessibleWindow && !info.accessibleWindow->application.empty())
-            info.bundleID = info.name = info.accessibleWindow->application;
-        info.category = category(info.bundleID);
+    from.compositor.prepareKeyboard();
+    if (from.compositor.hasToplevels()) {
+        const auto toplevel = from.compositor.activeToplevel();
+        Info info = describeToplevel(toplevel);
+        if (toplevel) info.window = *toplevel;
         return info;
     }
-    const auto toplevel = compositor.activeToplevel();
-    Info info = describeToplevel(toplevel);
-    info.toplevel = toplevel;
+    Info info;
+    if (from.kwin && from.kwin->reporting()) {
+        if (const auto reported = from.kwin->active()) {
+            if (!reported->resourceClass.empty()) info.bundleID = info.name = reported->resourceClass;
+            info.window = *reported;
+        }
+    } else if (const auto active = accessibility::activeWindow(kActiveWindowWait)) {
+        // Only an application on the accessibility bus can say it is in front.
+        if (!active->application.empty()) info.bundleID = info.name = active->application;
+        info.window = *active;
+    } else {
+        info.window = Untold{};
+    }
+    info.category = category(info.bundleID);
     return info;
+}
+
+FrontApp::Check FrontApp::check(const Window& meant, const WaylandWindows& from) {
+    if (const auto* accessible = std::get_if<accessibility::ActiveWindow>(&meant)) {
+        // None active is not the one meant.
+        return accessibility::activeWindow(kFocusWait) == *accessible ? Check::inFront : Check::notInFront;
+    }
+    if (std::holds_alternative<Untold>(meant)) return Check::unchecked;
+    const bool reported = from.kwin && from.kwin->reporting();
+    if (const auto* window = std::get_if<wl::ReportedWindow>(&meant)) {
+        if (!reported) return Check::unchecked;
+        const auto front = from.kwin->active();
+        if (front && front->id == window->id) return Check::inFront;
+        return from.kwin->exists(window->id) ? Check::notInFront : Check::gone;
+    }
+    const auto* toplevel = std::get_if<wl::Toplevel>(&meant);
+    if (from.compositor.hasToplevels()) {
+        const auto front = from.compositor.activeToplevel();
+        if (!front && !toplevel) return Check::inFront;
+        if (front && toplevel && front->id == toplevel->id) return Check::inFront;
+        return toplevel && from.compositor.toplevelExists(toplevel->id) ? Check::notInFront : Check::gone;
+    }
+    if (reported && std::holds_alternative<NoWindow>(meant)) return from.kwin->active() ? Check::gone : Check::inFront;
+    return Check::unchecked;
 }
 
 FrontApp::Info FrontApp::describe(const std::optional<x11::WindowInfo>& window) {
@@ -113,6 +146,20 @@ AppCategory FrontApp::category(const std::optional<std::string>& bundleID) {
 
 platform::PasteKeys FrontApp::pasteKeys(const std::optional<x11::WindowInfo>& window) {
     return window ? pasteKeys(window->wmClass) : platform::PasteKeys::ctrlV;
+}
+
+platform::PasteKeys FrontApp::pasteKeys(const Info& app) {
+    if (const auto* window = std::get_if<x11::WindowInfo>(&app.window)) return pasteKeys(window->wmClass);
+    if (const auto* toplevel = std::get_if<wl::Toplevel>(&app.window)) return pasteKeys(toplevel->appId);
+    if (const auto* reported = std::get_if<wl::ReportedWindow>(&app.window)) return pasteKeys(reported->resourceClass);
+    if (const auto* accessible = std::get_if<accessibility::ActiveWindow>(&app.window))
+        return pasteKeys(accessible->application);
+    return platform::PasteKeys::ctrlV;
+}
+
+std::optional<x11::WindowInfo> FrontApp::x11Window(const Info& app) {
+    if (const auto* window = std::get_if<x11::WindowInfo>(&app.window)) return *window;
+    return std::nullopt;
 }
 
 platform::PasteKeys FrontApp::pasteKeys(const std::string& applicationID) {

@@ -4,40 +4,65 @@
 
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "Platform/Accessibility/FocusedText.h"
+#include "Platform/Wayland/KWinWindows.h"
 #include "Platform/Wayland/WaylandDesktop.h"
 #include "Platform/X11/X11Desktop.h"
 #include "QuilletCore/AppCategory.h"
 
 struct FrontApp {
+    // No window was in front.
+    struct NoWindow {
+        bool operator==(const NoWindow&) const = default;
+    };
+    // Nothing could say which window was in front (a Wayland desktop that names none of its windows, and no
+    // application on the accessibility bus active): a paste goes wherever the keyboard is.
+    struct Untold {
+        bool operator==(const Untold&) const = default;
+    };
+    // The window in front, as whatever could tell named it: the X server, a Wayland compositor's window list,
+    // the accessibility bus, the compositor's own report (KWin's scripting).
+    using Window = std::variant<NoWindow, Untold, x11::WindowInfo, wl::Toplevel, accessibility::ActiveWindow,
+                                wl::ReportedWindow>;
+
     struct Info {
         std::optional<std::string> name;      // the application's name
         std::optional<std::string> bundleID;  // _GTK_APPLICATION_ID, else the lower-case WM_CLASS class;
-                                              // on Wayland the window's application id
+                                              // on Wayland the window's application id or class
         AppCategory category = AppCategory::other;
-        // The window itself, from current(): a dictation is pasted into this one only.
-        std::optional<x11::WindowInfo> window = std::nullopt;
-        // On Wayland, the window as the compositor lists it.
-        std::optional<wl::Toplevel> toplevel = std::nullopt;
-        // On a Wayland compositor that lists no windows, the accessibility bus's active window.
-        std::optional<accessibility::ActiveWindow> accessibleWindow = std::nullopt;
-        // False when nothing could say which window was in front (a Wayland compositor that lists no
-        // windows, and no accessible application active): the paste then goes wherever the keyboard is.
-        bool frontKnown = true;
+        // The window itself, from current() or onWayland(): a dictation is pasted into this one only.
+        Window window = NoWindow{};
         bool operator==(const Info&) const = default;
+    };
+
+    // Where a Wayland session's window in front is read: the compositor's window list, else KWin's report
+    // (null: none), else the accessibility bus.
+    struct WaylandWindows {
+        wl::WaylandDesktop& compositor;
+        const wl::KWinWindows* kwin = nullptr;
     };
 
     // The application of the window in front of the X11 session, and that window; no name, no identifier
     // and "other" when there is none.
     static Info current();
-    // The same on a Wayland session: the compositor's activated window, or, where the compositor lists no
-    // windows, the accessibility bus's active one.
-    static Info onWayland(wl::WaylandDesktop& compositor);
+    // The same on a Wayland session.
+    static Info onWayland(const WaylandWindows& from);
+    static Info onWayland(wl::WaylandDesktop& compositor) { return onWayland(WaylandWindows{compositor}); }
+
+    // What became of the window meant, looked at now.
+    enum class Check {
+        inFront,
+        notInFront,  // it is there, another is in front
+        gone,        // it is gone (or none was meant, and one is in front now)
+        unchecked,   // nothing can tell which window is in front
+    };
+    static Check check(const Window& meant, const WaylandWindows& from);
 
     // The application of a given window (nothing: no window); `window` is left empty.
     static Info describe(const std::optional<x11::WindowInfo>& window);
-    // The same for a window a Wayland compositor lists; `toplevel` is left empty.
+    // The same for a window a Wayland compositor lists; `window` is left empty.
     static Info describeToplevel(const std::optional<wl::Toplevel>& toplevel);
     // The table's category for an identifier (compared in lower case); "other" when it has none.
     static AppCategory category(const std::optional<std::string>& bundleID);
@@ -46,4 +71,11 @@ struct FrontApp {
     static platform::PasteKeys pasteKeys(const std::optional<x11::WindowInfo>& window);
     // The same by a Wayland application id (compared in lower case).
     static platform::PasteKeys pasteKeys(const std::string& applicationID);
+    // The same for whichever way the window was named; Ctrl+V for none.
+    static platform::PasteKeys pasteKeys(const Info& app);
+
+    // The X11 window named, if the window was named so.
+    static std::optional<x11::WindowInfo> x11Window(const Info& app);
+    // A window was named, or none was in front: not Untold.
+    static bool told(const Info& app) { return !std::holds_alternative<Untold>(app.window); }
 };

@@ -323,7 +323,7 @@ PasteOutcome Paster::paste(const QString& text, QClipboard* clipboard, const Pas
         return PasteOutcome::clipboardOnly;
     }
     // The window the keys are for: the one the dictation was made in, else the one in front now.
-    const std::optional<x11::WindowInfo> meant = target.meant ? target.meant->window : desktop.activeWindow();
+    const std::optional<x11::WindowInfo> meant = target.meant ? FrontApp::x11Window(*target.meant) : desktop.activeWindow();
     if (const auto problem = notThere(desktop, meant)) {
         leaveOnClipboard(text, clipboard);
         return *problem;

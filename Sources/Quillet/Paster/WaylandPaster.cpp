@@ -194,28 +194,23 @@ paste::Waiting waylandWaiting() {
 }
 
 // Why the keys may not go to the window meant, if they may not.
-std::optional<PasteOutcome> notThere(wl::WaylandDesktop& desktop, const FrontApp::Info& meant, bool logUnchecked) {
-    // Named by the accessibility bus (the compositor listed no windows): that bus says which is in front now;
-    // none active is not the one meant.
-    if (meant.frontKnown && meant.accessibleWindow) {
-        if (accessibility::activeWindow(kFocusWait) == meant.accessibleWindow) return std::nullopt;
-        return PasteOutcome::windowNotInFront;
+std::optional<PasteOutcome> notThere(const FrontApp::WaylandWindows& windows, const FrontApp::Window& meant,
+                                     bool logUnchecked) {
+    switch (FrontApp::check(meant, windows)) {
+        case FrontApp::Check::inFront: return std::nullopt;
+        case FrontApp::Check::notInFront: return PasteOutcome::windowNotInFront;
+        case FrontApp::Check::gone: return PasteOutcome::windowGone;
+        case FrontApp::Check::unchecked:
+            if (logUnchecked) debugLog("paste target could not be checked: the desktop names no window in front");
+            return std::nullopt;
     }
-    if (!meant.frontKnown || !desktop.hasToplevels()) {
-        if (logUnchecked) debugLog("paste target could not be checked: the compositor does not list its windows");
-        return std::nullopt;
-    }
-    const auto front = desktop.activeToplevel();
-    if (!front && !meant.toplevel) return std::nullopt;
-    if (front && meant.toplevel && front->id == meant.toplevel->id) return std::nullopt;
-    return meant.toplevel && desktop.toplevelExists(meant.toplevel->id) ? PasteOutcome::windowNotInFront
-                                                                        : PasteOutcome::windowGone;
+    return std::nullopt;
 }
 
 }  // namespace
 
-WaylandPaster::WaylandPaster(wl::PortalKeyboard& portal, wl::WaylandDesktop& desktop)
-    : portal_(portal), desktop_(desktop) {}
+WaylandPaster::WaylandPaster(wl::PortalKeyboard& portal, wl::WaylandDesktop& desktop, const wl::KWinWindows* kwin)
+    : portal_(portal), desktop_(desktop), kwin_(kwin) {}
 
 std::unique_ptr<wl::PortalKeyboard> WaylandPaster::programPortal() {
     return std::make_unique<wl::PortalKeyboard>(QDBusConnection::sessionBus(), keyringTokens(Keychain::shared()));
@@ -223,13 +218,12 @@ std::unique_ptr<wl::PortalKeyboard> WaylandPaster::programPortal() {
 
 // Who types the chord, asking the desktop for its keyboard first where that is needed.
 WaylandPaster::Keyboard WaylandPaster::typist() {
-    if (portal_.offered()) {
-        using Grant = wl::PortalKeyboard::Grant;
-        // A session refused or closed before is asked for again: the user may have changed their mind, the
-        // desktop may have restarted its portal.
-        const Grant grant = portal_.grant();
-        if (grant == Grant::none || grant == Grant::asking || grant == Grant::refused) portal_.askAndWait(kGrantWait);
-    }
+    if (desktop_.hasVirtualKeyboard()) return Keyboard::virtualKeyboard;
+    // A session refused or closed before is asked for again: the user may have changed their mind, the
+    // desktop may have restarted its portal. Where the desktop keeps the grant, the session of the last
+    // paste may have ended: the desktop starts the next one unasked. The portal's first answer, whether it
+    // offers a keyboard at all, is awaited here too.
+    portal_.askAndWait(kGrantWait);
     return keyboard();
 }
 
@@ -258,17 +252,25 @@ wl::PortalKeyboard::TokenStore WaylandPaster::keyringTokens(Keychain::Client& ke
 }
 
 WaylandPaster::Keyboard WaylandPaster::keyboard() {
+    // The compositor's own keyboard needs no grant. A remote-desktop portal on such a desktop may be another
+    // desktop's, installed beside it (KDE's on sway): it is not asked.
+    if (desktop_.hasVirtualKeyboard()) return Keyboard::virtualKeyboard;
     if (portal_.offered())
         return portal_.grant() == wl::PortalKeyboard::Grant::granted ? Keyboard::portalGranted : Keyboard::portalNeedsGrant;
-    return desktop_.hasVirtualKeyboard() ? Keyboard::virtualKeyboard : Keyboard::none;
+    return Keyboard::none;
+}
+
+bool WaylandPaster::keyboardOnlyWhileRunning() {
+    return keyboard() == Keyboard::portalGranted && portal_.keepsGrant() == false;
 }
 
 void WaylandPaster::askForKeyboard() {
-    if (portal_.offered()) portal_.ask();
+    if (!desktop_.hasVirtualKeyboard()) portal_.ask();
 }
 
 void WaylandPaster::renewKeyboardGrant() {
-    if (!portal_.offered()) return;
+    // Before the portal's first answer: ask() waits for it.
+    if (desktop_.hasVirtualKeyboard()) return;
     // Without a kept grant this would show the desktop's dialog unasked: that waits for the user's action.
     // The keyring is asked on a worker, as it may not answer.
     background::run(
@@ -286,27 +288,21 @@ bool WaylandPaster::leaveOnClipboard(const QString& text, QClipboard* clipboard)
 PasteOutcome WaylandPaster::paste(const QString& text, QClipboard* clipboard, const PasteTarget& target) {
     const std::optional<FrontApp::Info>& into = target.meant;
     auto& desktop = desktop_;
+    const FrontApp::WaylandWindows windows{desktop_, kwin_};
     // With no window named, whichever is in front: only the log may have to say it could not be checked.
-    FrontApp::Info anyWindow;
-    anyWindow.frontKnown = false;
-    if (const auto problem = notThere(desktop, into ? *into : anyWindow, into || !desktop.hasToplevels())) {
+    if (const auto problem = notThere(windows, into ? into->window : FrontApp::Window(FrontApp::Untold{}),
+                                      into || !desktop.hasToplevels())) {
         leaveOnClipboard(text, clipboard);
         return *problem;
     }
-    const auto front = desktop.hasToplevels() ? desktop.activeToplevel() : std::nullopt;
+    // With no window named, the one in front before the questions below is the one meant.
+    const FrontApp::Info meant = into ? *into : FrontApp::onWayland(windows);
     const auto focused = accessibility::focusedText(kFocusWait);
     if (focused && focused->password) {
         leaveOnClipboard(text, clipboard);
         return PasteOutcome::clipboardOnly;
     }
-    const auto keys = front ? FrontApp::pasteKeys(front->appId)
-                      : into && into->accessibleWindow ? FrontApp::pasteKeys(into->bundleID.value_or(""))
-                                                       : platform::PasteKeys::ctrlV;
-    // With no window named, the one in front before the questions above is the one meant.
-    FrontApp::Info inFront;
-    inFront.toplevel = front;
-    inFront.frontKnown = desktop.hasToplevels();
-    const FrontApp::Info& meant = into ? *into : inFront;
+    const auto keys = FrontApp::pasteKeys(meant);
     const Keyboard keyboard = typist();
     if (keyboard == Keyboard::none || keyboard == Keyboard::portalNeedsGrant) {
         leaveOnClipboard(text, clipboard);
@@ -322,6 +318,6 @@ PasteOutcome WaylandPaster::paste(const QString& text, QClipboard* clipboard, co
         selections = paste::qtClipboard(clipboard, std::nullopt, true);
     }
     return paste::handOver(
-        selections, pasted, text, keys, waylandWaiting(), [&] { return notThere(desktop, meant, false); },
+        selections, pasted, text, keys, waylandWaiting(), [&] { return notThere(windows, meant.window, false); },
         [&] { return sendChord(keyboard, keys); });
 }

@@ -1,11 +1,11 @@
 #pragma once
 // The paste on a Wayland session: the text goes on the clipboard through the compositor's data-control
 // protocol (else through XWayland's clipboard, which the compositor hands to Wayland windows), the chord
-// through the desktop portal's remote-desktop keyboard where the desktop grants it, else through the
-// compositor's virtual keyboard, and the previous clipboard comes back once the text was fetched after the
-// chord (HandOver.h, both clipboards with one rule: restoreLimitMs below). The window dictated
-// into is the compositor's activated window, or, where the compositor lists no windows, the accessibility
-// bus's active one. Main thread.
+// through the compositor's virtual keyboard where it offers one, else through the desktop portal's
+// remote-desktop keyboard where the desktop grants it, and the previous clipboard comes back once the text was
+// fetched after the chord (HandOver.h, both clipboards with one rule: restoreLimitMs below). The window
+// dictated into is the compositor's activated window, or, where the compositor lists no windows, KWin's report
+// or the accessibility bus's active one. Main thread.
 
 #include <memory>
 #include <optional>
@@ -37,15 +37,21 @@ public:
         none,             // nothing: the user pastes by hand
     };
 
-    // Pastes on `desktop`, the chord through `portal` where the desktop offers it. Both outlive this one.
-    explicit WaylandPaster(wl::PortalKeyboard& portal, wl::WaylandDesktop& desktop = wl::WaylandDesktop::shared());
+    // Pastes on `desktop`, the chord through `portal` where the desktop offers it; the window in front as
+    // `kwin` reports it, where KWin does. All outlive this one.
+    explicit WaylandPaster(wl::PortalKeyboard& portal, wl::WaylandDesktop& desktop = wl::WaylandDesktop::shared(),
+                           const wl::KWinWindows* kwin = nullptr);
 
     // The program's portal keyboard: on the session bus, its restore token with the program's secrets.
     static std::unique_ptr<wl::PortalKeyboard> programPortal();
     // The grant's restore token as the program keeps it: an item of the keyring, account "keyboard-grant".
     static wl::PortalKeyboard::TokenStore keyringTokens(Keychain::Client& keychain);
 
+    // As far as the desktop has said: before the portal's first answer, its keyboard counts as not offered.
     Keyboard keyboard();
+    // The desktop's grant lasts only while the program runs (it cannot keep it: RemoteDesktop before
+    // version 2), so the session, and the desktop's sign that something may type, stay as long.
+    bool keyboardOnlyWhileRunning();
     // Asks the desktop for the keyboard now (the permission row, onboarding); the desktop may show its
     // dialog. At launch, with a grant kept from before, it is renewed without one.
     void askForKeyboard();
@@ -62,4 +68,5 @@ private:
 
     wl::PortalKeyboard& portal_;
     wl::WaylandDesktop& desktop_;
+    const wl::KWinWindows* kwin_;
 };

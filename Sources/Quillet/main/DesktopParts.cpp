@@ -34,8 +34,16 @@ platform::DesktopFacts DesktopParts::detect() {
 
 DesktopParts::DesktopParts(platform::DesktopChoice choice) : choice_(choice) {
     if (choice_.paste == platform::DesktopChoice::Paste::wayland) {
+        // KWin lists its windows to no Wayland client, and Qt applications are not on the accessibility bus
+        // by default: KWin itself says which window is active.
+        if (wl::KWinWindows::offered(QDBusConnection::sessionBus())) {
+            kwin_ = std::make_unique<wl::KWinWindows>(QDBusConnection::sessionBus());
+            kwin_->start();
+        }
         portal_ = WaylandPaster::programPortal();
-        paster_ = std::make_unique<WaylandPaster>(*portal_);
+        // Its first answer (is there a keyboard to grant?) is in long before the permission row asks.
+        portal_->offered();
+        paster_ = std::make_unique<WaylandPaster>(*portal_, wl::WaylandDesktop::shared(), kwin_.get());
     }
 }
 
@@ -45,8 +53,9 @@ void DesktopParts::wire(Dictation& dictation) {
     if (choice_.shortcuts == platform::DesktopChoice::Shortcuts::x11) dictation.hotkey().useDesktop(choice_.shortcuts);
     else dictation.hotkey().useDesktop(choice_.shortcuts, QDBusConnection(kShortcutsBus));
     if (paster_)
-        dictation.useDesktop(dictation_steps::paste(*paster_),
-                             [] { return FrontApp::onWayland(wl::WaylandDesktop::shared()); });
+        dictation.useDesktop(dictation_steps::paste(*paster_), [kwin = kwin_.get()] {
+            return FrontApp::onWayland(FrontApp::WaylandWindows{wl::WaylandDesktop::shared(), kwin});
+        });
     else
         dictation.useDesktop(dictation_steps::paste(), [] { return FrontApp::current(); });
     dictation.copyText = paster_ ? dictation_steps::copy(*paster_) : dictation_steps::copy();

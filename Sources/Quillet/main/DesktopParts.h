@@ -1,12 +1,13 @@
 #pragma once
 // The desktop the program runs on, chosen once at start-up: what answered then (the session's kind, the
 // compositor, the shortcuts portal), the choice made from it, and the parts built for that choice, handed
-// to the controller (its paste and the reader of the application in front) and to the shortcut listener
-// (its source). Nothing else asks which desktop this is.
+// to the controller (its paste and the reader of the application in front, which on KWin asks KWin) and to
+// the shortcut listener (its source). Nothing else asks which desktop this is.
 
 #include <memory>
 
 #include "Platform/Session/DesktopChoice.h"
+#include "Platform/Wayland/KWinWindows.h"
 #include "Platform/Wayland/PortalKeyboard.h"
 #include "Quillet/Paster/WaylandPaster.h"
 
@@ -31,6 +32,7 @@ public:
 
 private:
     platform::DesktopChoice choice_;
+    std::unique_ptr<wl::KWinWindows> kwin_;
     std::unique_ptr<wl::PortalKeyboard> portal_;
     std::unique_ptr<WaylandPaster> paster_;
 };

@@ -330,6 +330,24 @@ TEST(Pipeline, TextThatCouldOnlyBeCopiedIsStillSaved) {
     EXPECT_TRUE(rig.store->transcripts().empty());
 }
 
+// Where the desktop named no window in front, the paste goes wherever the keyboard is: the log and the
+// history row say the window was not checked, and name no application.
+TEST(Pipeline, APasteIntoAWindowNobodyNamedSaysItWasNotChecked) {
+    DictationRig rig;
+    rig.front = FrontApp::Info{};
+    rig.front.window = FrontApp::Untold{};
+    rig.build();
+    rig.holdAndRelease(2.0);
+    ASSERT_TRUE(rig.waitIdle());
+    ASSERT_EQ(rig.pastedInto.size(), 1u);
+    ASSERT_EQ(rig.store->transcripts().size(), 1u);
+    const Transcript row = rig.store->transcripts()[0];
+    EXPECT_EQ(row.formattedText, "Hello there.");
+    EXPECT_EQ(row.appName, std::nullopt);
+    EXPECT_EQ(row.error, "Pasted without a check: the desktop didn't say which window was in front.");
+    EXPECT_NE(rig.log().find("recording stopping, app in front: (could not be checked)"), std::string::npos) << rig.log();
+}
+
 // On Wayland, where nothing may type for the program, the first notice says why and what gets the grant;
 // later ones only where the text is.
 TEST(Pipeline, WhyNothingCouldTypeThePasteIsSaidOnce) {

@@ -54,30 +54,51 @@ protected:
     testbus::PrivateSessionBus bus;
 };
 
+// Once granted, a desktop that cannot keep the grant (RemoteDesktop version 1, GNOME 43), which asks again
+// at each launch and shows its sign that something may type for as long as the program runs, is said to.
 TEST_F(WaylandRowsTest, TheRowAsksForThePortalsKeyboardWhereTheDesktopMustGrantIt) {
-    testbus::RemoteDesktopPortal portal;
-    ASSERT_TRUE(portal.start(QString::fromStdString(bus.address())));
-    wl::PortalKeyboard keyboard(QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "rows"), {});
-    WaylandPaster paster(keyboard);
-    services.waylandPaster = &paster;
+    const struct {
+        uint version;
+        QString granted;
+    } cases[] = {
+        {2, "To notice your shortcut and paste into other apps."},
+        {1, "Allowed until Tavro quits: this desktop can't keep the permission, so it asks again at each launch "
+            "and shows that Tavro may type meanwhile."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        testbus::RemoteDesktopPortal portal;
+        portal.setVersion(c.version);
+        ASSERT_TRUE(portal.start(QString::fromStdString(bus.address())));
+        const QString name = QStringLiteral("rows-v%1").arg(c.version);
+        wl::PortalKeyboard keyboard(QDBusConnection::connectToBus(QString::fromStdString(bus.address()), name), {});
+        // A compositor with no keyboard of its own, as GNOME's and KDE's.
+        testwl::FilteredCompositor filtered;
+        ASSERT_TRUE(filtered.start({"zwp_virtual_keyboard_manager_v1"}));
+        wl::WaylandDesktop noKeyboard(filtered.socket());
+        WaylandPaster paster(keyboard, noKeyboard);
+        services.waylandPaster = &paster;
 
-    PermissionRows rows(services);
-    rows.show();
-    const QString needed = "To paste into other apps, Tavro needs your desktop to let it use the keyboard.";
-    ASSERT_TRUE(QTest::qWaitFor([&] { return texts(rows).contains(needed); }, testwait::kHangBoundMs));
-    auto buttons = rows.findChildren<AppButton*>();
-    ASSERT_EQ(buttons.size(), 2);
-    EXPECT_EQ(buttons[1]->text(), "Allow");
-    ASSERT_TRUE(buttons[1]->isVisibleTo(&rows));
-    EXPECT_EQ(portal.record().dialogs, 0) << "nothing is asked before the user says so";
+        PermissionRows rows(services);
+        rows.show();
+        const QString needed = "To paste into other apps, Tavro needs your desktop to let it use the keyboard.";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return texts(rows).contains(needed); }, testwait::kHangBoundMs));
+        auto buttons = rows.findChildren<AppButton*>();
+        ASSERT_EQ(buttons.size(), 2);
+        EXPECT_EQ(buttons[1]->text(), "Allow");
+        ASSERT_TRUE(buttons[1]->isVisibleTo(&rows));
+        EXPECT_EQ(portal.record().dialogs, 0) << "nothing is asked before the user says so";
 
-    buttons[1]->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return texts(rows).count("Allowed") == 2; }, testwait::kHangBoundMs))
-        << texts(rows).join(" | ").toStdString();
-    EXPECT_EQ(portal.record().dialogs, 1);
-    EXPECT_TRUE(texts(rows).contains("To notice your shortcut and paste into other apps."));
-    EXPECT_FALSE(buttons[1]->isVisibleTo(&rows));
-    QDBusConnection::disconnectFromBus("rows");
+        buttons[1]->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return texts(rows).count("Allowed") == 2; }, testwait::kHangBoundMs))
+            << texts(rows).join(" | ").toStdString();
+        EXPECT_EQ(portal.record().dialogs, 1);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return texts(rows).contains(c.granted); }, testwait::kHangBoundMs))
+            << texts(rows).join(" | ").toStdString();
+        EXPECT_FALSE(buttons[1]->isVisibleTo(&rows));
+        services.waylandPaster = nullptr;
+        QDBusConnection::disconnectFromBus(name);
+    }
 }
 
 // Onboarding's permissions step goes on only once the row asks for nothing: the shortcuts working is not
@@ -86,7 +107,11 @@ TEST_F(WaylandRowsTest, ThePermissionsStepWaitsForThePastesKeyboardAsTheRowDoes)
     testbus::RemoteDesktopPortal portal;
     ASSERT_TRUE(portal.start(QString::fromStdString(bus.address())));
     wl::PortalKeyboard keyboard(QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "steps"), {});
-    WaylandPaster paster(keyboard);
+    // A compositor with no keyboard of its own, as GNOME's and KDE's.
+    testwl::FilteredCompositor filtered;
+    ASSERT_TRUE(filtered.start({"zwp_virtual_keyboard_manager_v1"}));
+    wl::WaylandDesktop noKeyboard(filtered.socket());
+    WaylandPaster paster(keyboard, noKeyboard);
     services.waylandPaster = &paster;
 
     OnboardingView view(services, 1);
@@ -108,7 +133,10 @@ TEST_F(WaylandRowsTest, ThePermissionsStepWaitsForThePastesKeyboardAsTheRowDoes)
     QDBusConnection::disconnectFromBus("steps");
 }
 
+// Also with a remote-desktop portal on the bus (another desktop's, installed beside it): it is not asked.
 TEST_F(WaylandRowsTest, TheCompositorsVirtualKeyboardNeedsNoGrant) {
+    testbus::RemoteDesktopPortal portal;
+    ASSERT_TRUE(portal.start(QString::fromStdString(bus.address())));
     wl::PortalKeyboard none(QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "rows-none"), {});
     WaylandPaster paster(none);
     services.waylandPaster = &paster;
@@ -116,6 +144,8 @@ TEST_F(WaylandRowsTest, TheCompositorsVirtualKeyboardNeedsNoGrant) {
     rows.show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return texts(rows).count("Allowed") == 2; }, testwait::kHangBoundMs))
         << texts(rows).join(" | ").toStdString();
+    EXPECT_EQ(portal.record().dialogs, 0);
+    EXPECT_TRUE(portal.record().selections.empty());
     QDBusConnection::disconnectFromBus("rows-none");
 }
 

@@ -52,7 +52,7 @@ TEST_F(PasterPortalTest, AGrantedKeyboardTypesTheChordAsKeyCodes) {
     testbus::RemoteDesktopPortal portal;
     ASSERT_TRUE(portal.start(QString::fromStdString(bus.address())));
     wl::PortalKeyboard keyboard(launch(), {});
-    ASSERT_TRUE(keyboard.offered());
+    ASSERT_TRUE(pumpUntil([&] { return keyboard.offered(); }));
     EXPECT_FALSE(keyboard.sendPasteKeys(platform::PasteKeys::ctrlV)) << "nothing is sent before the grant";
     ASSERT_EQ(keyboard.askAndWait(testwait::kHangBound), Grant::granted);
 
@@ -269,13 +269,85 @@ TEST_F(PasterPortalTest, WithoutThePortalOrItsKeyboardNothingIsOffered) {
         wl::PortalKeyboard keyboard(launch(), {});
         EXPECT_FALSE(keyboard.offered());
         keyboard.ask();
-        EXPECT_EQ(keyboard.grant(), Grant::unavailable);
+        EXPECT_TRUE(pumpUntil([&] { return keyboard.grant() == Grant::unavailable; }));
+        EXPECT_FALSE(keyboard.offered());
     }
     testbus::RemoteDesktopPortal pointerOnly(true, 2);
     ASSERT_TRUE(pointerOnly.start(QString::fromStdString(bus.address())));
     wl::PortalKeyboard keyboard(launch(), {});
+    EXPECT_EQ(keyboard.askAndWait(testwait::kHangBound), Grant::unavailable);
     EXPECT_FALSE(keyboard.offered());
     EXPECT_TRUE(pointerOnly.record().selections.empty()) << "no session is asked for";
+}
+
+// Whether the portal offers a keyboard is asked without waiting: a portal slow to answer (its thread
+// busy here) holds up no caller, and its answer counts once it comes.
+TEST_F(PasterPortalTest, ThePortalsFirstAnswerIsAwaitedByNobody) {
+    testbus::RemoteDesktopPortal portal;
+    ASSERT_TRUE(portal.start(QString::fromStdString(bus.address())));
+    std::mutex held;
+    held.lock();
+    bool blocked = false;
+    QMetaObject::invokeMethod(&portal, [&] {
+        blocked = true;
+        held.lock();
+        held.unlock();
+    }, Qt::QueuedConnection);
+    ASSERT_TRUE(pumpUntil([&] { return blocked; }));
+    wl::PortalKeyboard keyboard(launch(), {});
+    EXPECT_FALSE(keyboard.offered()) << "not yet answered";
+    bool ticked = false;
+    QTimer::singleShot(0, [&] { ticked = true; });
+    ASSERT_TRUE(pumpUntil([&] { return ticked; })) << "the main thread runs meanwhile";
+    EXPECT_FALSE(keyboard.offered());
+    keyboard.ask();
+    EXPECT_EQ(keyboard.grant(), Grant::none);
+    held.unlock();
+    EXPECT_TRUE(pumpUntil([&] { return keyboard.grant() == Grant::granted; })) << "asked for once it answered";
+    EXPECT_TRUE(keyboard.offered());
+}
+
+// Where the desktop keeps the grant, the session ends once the dictations stop: the next paste starts a
+// new one with the kept token, and the user is not asked again.
+TEST_F(PasterPortalTest, WhereTheDesktopKeepsTheGrantTheSessionLastsOnlyWhilePasting) {
+    testbus::RemoteDesktopPortal portal;
+    ASSERT_TRUE(portal.start(QString::fromStdString(bus.address())));
+    std::optional<std::string> kept;
+    wl::PortalKeyboard::TokenStore tokens{[&](std::function<void(wl::PortalKeyboard::Token)> then) { then(kept); },
+                                          [&](const std::string& token) { kept = token; }};
+    wl::PortalKeyboard keyboard(launch(), tokens);
+    ASSERT_EQ(keyboard.askAndWait(testwait::kHangBound), Grant::granted);
+    EXPECT_EQ(keyboard.keepsGrant(), true);
+    ASSERT_TRUE(keyboard.sendPasteKeys(platform::PasteKeys::ctrlV));
+    ASSERT_TRUE(pumpUntil([&] { return !keyboard.ready(); }, 20s)) << "the session outlived the pastes";
+    EXPECT_EQ(keyboard.grant(), Grant::granted) << "the desktop keeps it";
+    EXPECT_FALSE(keyboard.sendPasteKeys(platform::PasteKeys::ctrlV)) << "no session runs";
+
+    ASSERT_EQ(keyboard.askAndWait(testwait::kHangBound), Grant::granted);
+    ASSERT_TRUE(keyboard.ready());
+    EXPECT_TRUE(keyboard.sendPasteKeys(platform::PasteKeys::ctrlV));
+    const auto record = portal.record();
+    ASSERT_EQ(record.selections.size(), 2u);
+    EXPECT_EQ(record.dialogs, 1) << "the second session started with the kept token, unasked";
+    EXPECT_FALSE(record.selections[1].restoreToken.isEmpty());
+    EXPECT_TRUE(portal.held().empty());
+
+}
+
+// A desktop that cannot keep a grant (RemoteDesktop version 1, GNOME 43) keeps its session as long as the
+// program runs, and says so.
+TEST_F(PasterPortalTest, WhereTheDesktopCannotKeepTheGrantTheSessionStays) {
+    testbus::RemoteDesktopPortal portal;
+    portal.setVersion(1);
+    ASSERT_TRUE(portal.start(QString::fromStdString(bus.address())));
+    std::optional<std::string> kept;
+    wl::PortalKeyboard keyboard(launch(), {[&](std::function<void(wl::PortalKeyboard::Token)> then) { then(kept); },
+                                           [&](const std::string& token) { kept = token; }});
+    ASSERT_EQ(keyboard.askAndWait(testwait::kHangBound), Grant::granted);
+    EXPECT_EQ(keyboard.keepsGrant(), false);
+    EXPECT_EQ(portal.record().selections.at(0).persistMode, 0u);
+    EXPECT_TRUE(keyboard.sendPasteKeys(platform::PasteKeys::ctrlV));
+    EXPECT_TRUE(keyboard.ready());
 }
 
 }  // namespace

@@ -81,6 +81,34 @@ TEST(FrontAppTest, PasteKeysByLowerCaseClass) {
     }
 }
 
+// The chord follows the window found, however it was named: a terminal named by KWin's report, the
+// compositor's list or the accessibility bus gets its own keys; no window, or none told, the plain chord.
+TEST(FrontAppTest, PasteKeysFollowTheWindowHoweverItWasNamed) {
+    using K = platform::PasteKeys;
+    x11::WindowInfo xterm;
+    xterm.wmClass = "XTerm";
+    const struct {
+        const char* name;
+        FrontApp::Window window;
+        K keys;
+    } cases[] = {
+        {"X11 window", xterm, K::shiftInsert},
+        {"toplevel", wl::Toplevel{1, "foot", "~"}, K::ctrlShiftV},
+        {"KWin's report", wl::ReportedWindow{"{1}", "Konsole", "org.kde.konsole", 42}, K::ctrlShiftV},
+        {"KWin's report, X11 class", wl::ReportedWindow{"{2}", "xterm", "xterm", 43}, K::shiftInsert},
+        {"accessible window", accessibility::ActiveWindow{44, "gnome-terminal-server", ":1.2", "/w"}, K::ctrlShiftV},
+        {"KWin's report, an editor", wl::ReportedWindow{"{3}", "Notes", "org.kde.kwrite", 45}, K::ctrlV},
+        {"no window", FrontApp::NoWindow{}, K::ctrlV},
+        {"not told", FrontApp::Untold{}, K::ctrlV},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrontApp::Info app;
+        app.window = c.window;
+        EXPECT_EQ(FrontApp::pasteKeys(app), c.keys);
+    }
+}
+
 TEST(PasterTest, WithoutADisplayTheTextStaysOnTheClipboard) {
     ::unsetenv("DISPLAY");
     static int argc = 1;

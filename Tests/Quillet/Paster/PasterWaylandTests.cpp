@@ -167,8 +167,7 @@ TEST_F(PasterWaylandTest, TextLandsInNativeFieldsAndTheClipboardComesBack) {
         ASSERT_TRUE(field.start(toolkit, "Notes", "Note: "));
         ASSERT_TRUE(field.focus());
         const FrontApp::Info into = FrontApp::onWayland(wl::WaylandDesktop::shared());
-        ASSERT_TRUE(into.toplevel);
-        EXPECT_TRUE(into.frontKnown);
+        ASSERT_TRUE(std::holds_alternative<wl::Toplevel>(into.window));
         EXPECT_EQ(into.bundleID, toolkit == Toolkit::gtk ? "gtk-entry.py" : "paste-target");
 
         EXPECT_EQ(paster->paste("Hello from Wayland", qtClipboard(), PasteTarget::windowOf(into)),
@@ -197,8 +196,8 @@ TEST_F(PasterWaylandTest, ATerminalGetsCtrlShiftV) {
     ASSERT_TRUE(terminal.start("kitty"));
     ASSERT_TRUE(terminal.focus());
     const FrontApp::Info into = FrontApp::onWayland(wl::WaylandDesktop::shared());
-    ASSERT_TRUE(into.toplevel);
-    EXPECT_EQ(into.toplevel->appId, "kitty");
+    ASSERT_TRUE(std::holds_alternative<wl::Toplevel>(into.window));
+    EXPECT_EQ(std::get<wl::Toplevel>(into.window).appId, "kitty");
     EXPECT_EQ(paster->paste("ls -l", qtClipboard(), PasteTarget::windowOf(into)), PasteOutcome::pasted);
     EXPECT_TRUE(terminal.waitForText("ls -l")) << "\"" << terminal.text() << "\" (a plain Ctrl+V shows as ^V)";
 }
@@ -212,18 +211,19 @@ TEST_F(PasterWaylandTest, OnlyTheWindowDictatedIntoGetsTheText) {
         ASSERT_TRUE(meant->start(Toolkit::gtk, "Dictated into", "meant"));
         ASSERT_TRUE(meant->focus());
         const FrontApp::Info into = FrontApp::onWayland(wl::WaylandDesktop::shared());
-        ASSERT_TRUE(into.toplevel);
+        ASSERT_TRUE(std::holds_alternative<wl::Toplevel>(into.window));
+        const uint64_t meantId = std::get<wl::Toplevel>(into.window).id;
 
         testwl::WaylandField other;
         ASSERT_TRUE(other.start(Toolkit::gtk, "Came in front", "other"));
         ASSERT_TRUE(other.focus());
         ASSERT_TRUE(pumpUntil([&] {
             const auto front = wl::WaylandDesktop::shared().activeToplevel();
-            return front && front->id != into.toplevel->id;
+            return front && front->id != meantId;
         }));
         if (closeIt) {
             meant.reset();
-            ASSERT_TRUE(pumpUntil([&] { return !wl::WaylandDesktop::shared().toplevelExists(into.toplevel->id); }));
+            ASSERT_TRUE(pumpUntil([&] { return !wl::WaylandDesktop::shared().toplevelExists(meantId); }));
         }
 
         EXPECT_EQ(paster->paste("private words", qtClipboard(), PasteTarget::windowOf(into)),
@@ -241,7 +241,7 @@ TEST_F(PasterWaylandTest, WhereNothingSaysWhichWindowIsInFrontThePasteGoesAheadA
     ASSERT_TRUE(field.start(Toolkit::gtk, "Unlisted", ""));
     ASSERT_TRUE(field.focus());
     FrontApp::Info into;
-    into.frontKnown = false;  // as on a compositor that lists no windows
+    into.window = FrontApp::Untold{};  // as on a compositor that lists no windows
     EXPECT_EQ(paster->paste("anyway", qtClipboard(), PasteTarget::windowOf(into)), PasteOutcome::pasted);
     EXPECT_TRUE(field.waitForText("anyway"));
     EXPECT_NE(debugLogText().find("paste target could not be checked"), std::string::npos) << debugLogText();
@@ -254,7 +254,7 @@ TEST_F(PasterWaylandTest, AWindowTheAccessibilityBusNamedGetsTheTextOnlyWhileAct
     ASSERT_TRUE(field.start(Toolkit::gtk, "Not the one meant", "kept"));
     ASSERT_TRUE(field.focus());
     FrontApp::Info into;
-    into.accessibleWindow = accessibility::ActiveWindow{int32_t(field.pid()), "gtk-entry.py", ":1.42", "/org/a11y/atspi/accessible/1"};
+    into.window = accessibility::ActiveWindow{int32_t(field.pid()), "gtk-entry.py", ":1.42", "/org/a11y/atspi/accessible/1"};
     EXPECT_EQ(paster->paste("for another window", qtClipboard(), PasteTarget::windowOf(into)),
               PasteOutcome::windowNotInFront);
     EXPECT_EQ(clipboard(), "for another window");
@@ -269,13 +269,18 @@ TEST_F(PasterWaylandTest, ThePortalsKeyboardTypesTheChordOrTheTextStaysOnTheClip
         ASSERT_TRUE(standIn.start(QString::fromStdString(bus.address())));
         const QString name = grants ? "portal-granted" : "portal-refused";
         wl::PortalKeyboard keyboard(QDBusConnection::connectToBus(QString::fromStdString(bus.address()), name), {});
-        WaylandPaster through(keyboard);
+        // A desktop whose compositor offers no keyboard of its own, as GNOME's and KDE's.
+        testwl::FilteredCompositor filtered;
+        ASSERT_TRUE(filtered.start({"zwp_virtual_keyboard_manager_v1"}));
+        wl::WaylandDesktop noKeyboard(filtered.socket());
+        ASSERT_TRUE(noKeyboard.available() && !noKeyboard.hasVirtualKeyboard());
+        WaylandPaster through(keyboard, noKeyboard);
 
         testwl::WaylandField field;
         ASSERT_TRUE(field.start(Toolkit::gtk, "Portal desktop", "x"));
         ASSERT_TRUE(field.focus());
-        const FrontApp::Info into = FrontApp::onWayland(wl::WaylandDesktop::shared());
-        EXPECT_EQ(through.keyboard(), WaylandPaster::Keyboard::portalNeedsGrant);
+        const FrontApp::Info into = FrontApp::onWayland(noKeyboard);
+        EXPECT_TRUE(pumpUntil([&] { return through.keyboard() == WaylandPaster::Keyboard::portalNeedsGrant; }));
         const PasteOutcome outcome = through.paste("through the portal", qtClipboard(), PasteTarget::windowOf(into));
         if (grants) {
             // The stand-in types nothing: the chord is lost on the way, nothing fetches the text, and the paste
@@ -291,10 +296,32 @@ TEST_F(PasterWaylandTest, ThePortalsKeyboardTypesTheChordOrTheTextStaysOnTheClip
             EXPECT_EQ(outcome, PasteOutcome::keyboardNotGranted);
             EXPECT_TRUE(standIn.record().keys.empty());
             EXPECT_EQ(clipboard(), "through the portal");
-            EXPECT_EQ(field.text(), "x") << "the virtual keyboard does not stand in for a refused grant";
+            EXPECT_EQ(field.text(), "x");
         }
+        // The restore, due later, is this desktop's.
+        pumpFor(std::chrono::milliseconds(WaylandPaster::restoreLimitMs + 100));
         QDBusConnection::disconnectFromBus(name);
     }
+}
+
+// Where the compositor offers its own keyboard, it types the chord: a remote-desktop portal there (another
+// desktop's, installed beside it) is not asked, and no dialog of its waits for the user.
+TEST_F(PasterWaylandTest, TheCompositorsOwnKeyboardGoesBeforeAnyPortal) {
+    testbus::RemoteDesktopPortal standIn(true);
+    ASSERT_TRUE(standIn.start(QString::fromStdString(bus.address())));
+    wl::PortalKeyboard keyboard(QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "portal-beside"), {});
+    WaylandPaster through(keyboard);
+    testwl::WaylandField field;
+    ASSERT_TRUE(field.start(Toolkit::gtk, "sway with a portal", "x"));
+    ASSERT_TRUE(field.focus());
+    const FrontApp::Info into = FrontApp::onWayland(wl::WaylandDesktop::shared());
+    EXPECT_EQ(through.keyboard(), WaylandPaster::Keyboard::virtualKeyboard);
+    EXPECT_EQ(through.paste("no grant needed", qtClipboard(), PasteTarget::windowOf(into)), PasteOutcome::pasted);
+    EXPECT_TRUE(field.waitForText("xno grant needed")) << field.text();
+    through.askForKeyboard();
+    EXPECT_TRUE(standIn.record().selections.empty()) << "the portal was asked for a session";
+    EXPECT_TRUE(standIn.record().keys.empty());
+    QDBusConnection::disconnectFromBus("portal-beside");
 }
 
 // The portal takes key codes: they are the ones that type the chord in the layout of the seat's keyboard.
@@ -302,24 +329,28 @@ TEST_F(PasterWaylandTest, ThePortalsChordIsTypedInTheSeatsLayout) {
     testbus::RemoteDesktopPortal standIn(true);
     ASSERT_TRUE(standIn.start(QString::fromStdString(bus.address())));
     wl::PortalKeyboard keyboard(QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "portal-dvorak"), {});
-    WaylandPaster through(keyboard);
+    testwl::FilteredCompositor filtered;
+    ASSERT_TRUE(filtered.start({"zwp_virtual_keyboard_manager_v1"}));
+    wl::WaylandDesktop noKeyboard(filtered.socket());
+    WaylandPaster through(keyboard, noKeyboard);
     testwl::WaylandField field;
     ASSERT_TRUE(field.start(Toolkit::gtk, "Dvorak desktop", ""));
     ASSERT_TRUE(field.focus());
-    const FrontApp::Info into = FrontApp::onWayland(wl::WaylandDesktop::shared());
+    const FrontApp::Info into = FrontApp::onWayland(noKeyboard);
 
     const std::string dvorak = testxkb::keymapText("us", "dvorak");
     ASSERT_FALSE(dvorak.empty()) << "the system's XKB layouts (xkb-data)";
     LayoutKeyboard typist(dvorak);
     ASSERT_TRUE(typist.ok());
     ASSERT_TRUE(typist.tap(42));  // Shift: types nothing
-    ASSERT_TRUE(pumpUntil([] { return wl::WaylandDesktop::shared().pasteKeyCodes().v == 52; }))
+    ASSERT_TRUE(pumpUntil([&] { return noKeyboard.pasteKeyCodes().v == 52; }))
         << "the compositor describes the Dvorak layout";
 
     EXPECT_EQ(through.paste("typed on Dvorak", qtClipboard(), PasteTarget::windowOf(into)),
               PasteOutcome::notTaken) << "the stand-in types nothing";
     const std::vector<std::pair<int, uint>> chord = {{42, 1}, {42, 0}, {29, 1}, {52, 1}, {52, 0}, {29, 0}};
     EXPECT_EQ(standIn.record().keys, chord) << "Control, and the key that types \"v\" on Dvorak";
+    pumpFor(std::chrono::milliseconds(WaylandPaster::restoreLimitMs + 100));
     QDBusConnection::disconnectFromBus("portal-dvorak");
 }
 

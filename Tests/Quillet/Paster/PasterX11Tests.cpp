@@ -350,13 +350,14 @@ TEST_P(FrontAppTest, CurrentDescribesTheActiveWindow) {
 
     FrontApp::Info front = FrontApp::current();
     // The window comes with it: a dictation begun now is pasted there only.
+    const auto named = FrontApp::x11Window(front);
     if (c.vanished) {
-        EXPECT_FALSE(front.window);
+        EXPECT_TRUE(std::holds_alternative<FrontApp::NoWindow>(front.window));
     } else {
-        ASSERT_TRUE(front.window);
-        EXPECT_EQ(front.window->window, top);
+        ASSERT_TRUE(named);
+        EXPECT_EQ(named->window, top);
     }
-    front.window.reset();
+    front.window = FrontApp::NoWindow{};
     EXPECT_EQ(front, c.expected);
 }
 

@@ -86,7 +86,7 @@ TEST_F(PasterXWaylandTest, TheUsersWaylandClipboardComesBackThroughXWayland) {
         ASSERT_TRUE(field.start(toolkit, "Notes", "Note: "));
         ASSERT_TRUE(field.focus());
         const FrontApp::Info into = FrontApp::onWayland(wl::WaylandDesktop::shared());
-        ASSERT_TRUE(into.toplevel);
+        ASSERT_TRUE(std::holds_alternative<wl::Toplevel>(into.window));
 
         EXPECT_EQ(paster->paste("Hello through XWayland", QGuiApplication::clipboard(), PasteTarget::windowOf(into)),
                   PasteOutcome::pasted);
@@ -115,13 +115,14 @@ TEST_F(PasterXWaylandTest, ADictationLeftOnTheClipboardReachesNativeFields) {
     ASSERT_TRUE(meant.start(Toolkit::gtkOnXWayland, "Dictated into", "meant"));
     ASSERT_TRUE(meant.focus());
     const FrontApp::Info into = FrontApp::onWayland(wl::WaylandDesktop::shared());
-    ASSERT_TRUE(into.toplevel);
+    ASSERT_TRUE(std::holds_alternative<wl::Toplevel>(into.window));
+    const uint64_t meantId = std::get<wl::Toplevel>(into.window).id;
     testwl::WaylandField other;
     ASSERT_TRUE(other.start(Toolkit::qtOnXWayland, "Came in front", "other"));
     ASSERT_TRUE(other.focus());
     ASSERT_TRUE(pumpUntil([&] {
         const auto front = wl::WaylandDesktop::shared().activeToplevel();
-        return front && front->id != into.toplevel->id;
+        return front && front->id != meantId;
     }));
 
     EXPECT_EQ(paster->paste("waiting words", QGuiApplication::clipboard(), PasteTarget::windowOf(into)),

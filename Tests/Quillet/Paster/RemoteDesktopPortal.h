@@ -74,7 +74,10 @@ public:
     std::vector<int> held() const;
 
     uint availableDeviceTypes() const { return devices_; }
-    uint version() const { return 2; }
+    uint version() const { return version_; }
+    // The interface's version it tells (2 unless set before start()): version 1 knows no persist mode and
+    // hands out no restore tokens.
+    void setVersion(uint version) { version_ = version; }
 
 public slots:
     QDBusObjectPath CreateSession(const QVariantMap& options);
@@ -88,6 +91,7 @@ private:
     QString senderPart() const;
 
     const bool grants_;
+    uint version_ = 2;
     const uint devices_;
     mutable std::mutex mutex_;
     Record record_;

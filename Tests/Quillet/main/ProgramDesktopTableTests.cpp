@@ -14,6 +14,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <QPoint>
 #include <string>
 #include <vector>
 
@@ -108,14 +109,10 @@ std::vector<Row> table() {
          {"", Kind::xwayland, Owner::wayland, {}, ""},
          {"", Kind::noField, Owner::x11, {}, ""}});
     // The bar's pill, clicked with the desktop's pointer: a hands-free dictation, ended by its stop button.
-    const std::string kdeKeyboard =
-        "KDE: the pill dictates, but every paste of the launch is left on the clipboard (\"paste failed: no keyboard "
-        "granted on Wayland\", the notice says to press Ctrl+V): the remote-desktop keyboard is asked for only by "
-        "Settings' Allow, which the table does not press yet";
     add("kde5", Source::pill,
-        {{"", Kind::gtk3, Owner::wayland, {}, kdeKeyboard},
-         {"", Kind::qt6, Owner::nobody, {}, kdeKeyboard},
-         {"", Kind::xwayland, Owner::x11, {}, kdeKeyboard}});
+        {{"", Kind::gtk3, Owner::wayland, {}, ""},
+         {"", Kind::qt6, Owner::nobody, {}, ""},
+         {"", Kind::xwayland, Owner::x11, {}, ""}});
     // Plasma 6.3 as the program runs from its build (./scripts/run.sh): its desktop entry is not installed, so
     // the portal cannot take its application id, and KDE's own service binds the shortcuts.
     const std::string plasmaPaste =
@@ -156,9 +153,9 @@ std::vector<Row> table() {
          {"", Kind::noField, Owner::x11, {}, gnomePortal}});
     add("gnome48", Source::pill,
         {{"", Kind::gtk3, Owner::wayland, {},
-          "GNOME 48: the pill dictates, but the paste is left on the clipboard (\"paste failed: no keyboard granted "
-          "on Wayland\", and no Remote desktop dialog comes): the remote-desktop keyboard is asked for only by "
-          "Settings' Allow, which the table does not press yet"}});
+          "GNOME 48 without data control: the table allows the Remote Desktop dialog the first paste brings, but "
+          "the chord reaches the field before XWayland's clipboard has handed it the dictation, so the field pastes "
+          "the previous clipboard (\"copied before the dictation\")"}});
     return rows;
 }
 
@@ -339,6 +336,13 @@ protected:
     // compositor's pointer. Where they are is where GNOME places the dialog, over the program's window; the
     // switch is on once Share turns from pale to full blue.
     void allowRemoteInteraction(const std::string& wav) {
+        // Where GNOME 43 and GNOME 48 put the switch and Share.
+        const bool g43 = GetParam().desktop == "gnome43";
+        const QPoint toggle = g43 ? QPoint(820, 340) : QPoint(885, 322);
+        const QPoint sharePlace = g43 ? QPoint(842, 288) : QPoint(922, 188);
+        const auto click = [](QPoint p) {
+            return testdesk::keys({"click", QString::number(p.x()), QString::number(p.y())});
+        };
         testdesk::Field first;
         ASSERT_TRUE(first.start(Kind::gtk3, "First: "));
         const size_t had = rows().size();
@@ -346,15 +350,20 @@ protected:
         if (HasFatalFailure()) return;
         ASSERT_TRUE(pumpUntil([&] { return rows().size() > had; }, 150s)) << log();
         const std::string shot = (folder / "screen.png").string();
-        const auto shareLit = [&] {
-            if (!testdesk::screenshot(shot)) return false;
-            const QColor c = QImage(QString::fromStdString(shot)).pixelColor(842, 288);
-            return c.blue() > 180 && c.red() < 90;
+        // Share, pale until the switch is on, then GNOME's blue; the program's window behind it has a blue of
+        // its own there (GNOME 48), with less green.
+        const auto share = [&]() -> std::optional<bool> {
+            if (!testdesk::screenshot(shot)) return std::nullopt;
+            const QColor c = QImage(QString::fromStdString(shot)).pixelColor(sharePlace.x(), sharePlace.y());
+            if (c.blue() > 180 && c.red() < 90 && c.green() > 100) return true;
+            if (c.blue() > 200 && c.red() > 120 && c.red() < 200) return false;
+            return std::nullopt;
         };
-        ASSERT_TRUE(pumpUntil([&] { return shareLit() || (testdesk::keys({"click", "820", "340"}) && shareLit()); }))
-            << "the Remote desktop dialog did not come, or its switch did not turn on (" << shot << ")";
-        ASSERT_TRUE(testdesk::keys({"click", "842", "288"}));
-        ASSERT_TRUE(pumpUntil([&] { return !shareLit(); })) << "the dialog stayed (" << shot << ")";
+        ASSERT_TRUE(pumpUntil([&] { return share().has_value(); })) << "the Remote desktop dialog did not come (" << shot << ")";
+        ASSERT_TRUE(pumpUntil([&] { return share() == true || (click(toggle) && share() == true); }))
+            << "the Remote desktop dialog's switch did not turn on (" << shot << ")";
+        ASSERT_TRUE(click(sharePlace));
+        ASSERT_TRUE(pumpUntil([&] { return !share().has_value(); })) << "the dialog stayed (" << shot << ")";
     }
 
     std::unique_ptr<testwl::Relay> relay;
@@ -392,7 +401,7 @@ TEST_P(DesktopDictation, Row) {
         EXPECT_TRUE(testdesk::run(QUILLET_PROGRAM, {"--shortcut", "cancel", "press"}, environment(), &out)) << out;
     }
     ASSERT_TRUE(pumpUntil([&] { return hasWindow("Tavro Beta"); })) << log();
-    if (row.desktop == "gnome43") allowRemoteInteraction(wav);
+    if (row.desktop == "gnome43" || row.desktop == "gnome48") allowRemoteInteraction(wav);
     if (HasFatalFailure()) return;
 
     // Who had the clipboard: opened before the field, which the user comes to last.
@@ -461,8 +470,20 @@ TEST_P(DesktopDictation, Row) {
     if (row.owner == Owner::x11) {
         EXPECT_EQ(other.text(), "other: ");
     }
-    // The history says it was pasted, and so does the log.
-    EXPECT_EQ(t.error, std::nullopt);
+    // The history says it was pasted, and so does the log. GNOME names no window to a Wayland client, and the
+    // rig's fields are not on the accessibility bus: there the row says the window was not checked.
+    const bool unnamed = row.desktop == "gnome43" || row.desktop == "gnome48";
+    if (unnamed) {
+        const std::string unchecked = "Pasted without a check: the desktop didn't say which window was in front.";
+        EXPECT_TRUE(pumpUntil([&] {
+            const auto now = rows();
+            return !now.empty() && now[0].error == unchecked;
+        })) << rows()[0].error.value_or("(no note)");
+        EXPECT_NE(log().find("paste target could not be checked"), std::string::npos) << log();
+        EXPECT_EQ(t.appName, std::nullopt) << "not the shell's own window";
+    } else {
+        EXPECT_EQ(t.error, std::nullopt);
+    }
     EXPECT_EQ(log().find("paste failed"), std::string::npos) << log();
     EXPECT_EQ(log().find("paste skipped"), std::string::npos) << log();
     EXPECT_TRUE(pumpUntil([&] { return testdesk::clipboard() == previous; }))

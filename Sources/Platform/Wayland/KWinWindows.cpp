@@ -1,0 +1,174 @@
+#include "Platform/Wayland/KWinWindows.h"
+
+#include <mutex>
+#include <set>
+
+#include <QDBusConnectionInterface>
+#include <QDBusContext>
+#include <QDBusMessage>
+#include <QDir>
+#include <QFile>
+#include <QObject>
+#include <QStandardPaths>
+#include <QTemporaryFile>
+#include <QThread>
+
+namespace wl {
+
+namespace {
+
+const char* const kKWin = "org.kde.KWin";
+const char* const kScripting = "org.kde.kwin.Scripting";
+const char* const kPlugin = "quillet-active-window";
+const char* const kPath = "/org/quillet/KWinWindows";
+constexpr int kUnloadWaitMs = 500;
+
+// KWin 6 names its windows "window", KWin 5 "client"; both hand the script the same properties.
+const char* const kScript = R"JS((function () {
+    var service = "%1", path = "%2", iface = "org.quillet.KWinWindows";
+    function active(w) {
+        if (w) callDBus(service, path, iface, "Active", String(w.internalId), String(w.caption),
+                        String(w.resourceClass), String(w.pid));
+        else callDBus(service, path, iface, "Active", "", "", "", "0");
+    }
+    function closed(w) {
+        if (w) callDBus(service, path, iface, "Closed", String(w.internalId));
+    }
+    if (workspace.windowActivated) {
+        workspace.windowActivated.connect(active);
+        workspace.windowRemoved.connect(closed);
+        active(workspace.activeWindow);
+    } else {
+        workspace.clientActivated.connect(active);
+        workspace.clientRemoved.connect(closed);
+        active(workspace.activeClient);
+    }
+})();
+)JS";
+
+QDBusMessage scripting(const char* method) {
+    return QDBusMessage::createMethodCall(kKWin, "/Scripting", kScripting, method);
+}
+
+}  // namespace
+
+struct KWinWindows::State {
+    QDBusConnection bus;
+    mutable std::mutex mutex;
+    bool reporting = false;
+    std::optional<ReportedWindow> active;
+    std::set<std::string> closed;
+    QString kwin;  // KWin's unique name on the bus; only its reports count
+    QString script;
+    QThread thread;
+    QObject* receiver = nullptr;
+    bool started = false;
+
+    explicit State(QDBusConnection b) : bus(std::move(b)) {}
+};
+
+namespace {
+
+// Takes the script's calls, on the state's thread.
+class Receiver : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.quillet.KWinWindows")
+public:
+    explicit Receiver(KWinWindows::State& state) : state_(state) {}
+
+public slots:
+    Q_SCRIPTABLE void Active(const QString& id, const QString& caption, const QString& resourceClass,
+                             const QString& pid) {
+        if (!fromKWin()) return;
+        std::optional<ReportedWindow> window;
+        if (!id.isEmpty()) window = ReportedWindow{id.toStdString(), caption.toStdString(), resourceClass.toStdString(), pid.toInt()};
+        std::lock_guard lock(state_.mutex);
+        state_.reporting = true;
+        state_.active = std::move(window);
+    }
+    Q_SCRIPTABLE void Closed(const QString& id) {
+        if (!fromKWin() || id.isEmpty()) return;
+        std::lock_guard lock(state_.mutex);
+        state_.closed.insert(id.toStdString());
+        if (state_.active && state_.active->id == id.toStdString()) state_.active.reset();
+    }
+
+private:
+    // Anyone on the session bus can call us: only KWin's word counts. A KWin started anew has another name.
+    bool fromKWin() {
+        if (!calledFromDBus()) return false;
+        const QString sender = message().service();
+        {
+            std::lock_guard lock(state_.mutex);
+            if (!state_.kwin.isEmpty() && sender == state_.kwin) return true;
+        }
+        const QString owner = state_.bus.interface()->serviceOwner(kKWin).value();
+        std::lock_guard lock(state_.mutex);
+        state_.kwin = owner;
+        return !owner.isEmpty() && sender == owner;
+    }
+
+    KWinWindows::State& state_;
+};
+
+}  // namespace
+
+KWinWindows::KWinWindows(QDBusConnection bus) : state_(std::make_shared<State>(std::move(bus))) {}
+
+KWinWindows::~KWinWindows() {
+    if (!state_->started) return;
+    state_->bus.call(QDBusMessage(scripting("unloadScript")) << QString(kPlugin), QDBus::Block, kUnloadWaitMs);
+    state_->bus.unregisterObject(kPath);
+    QMetaObject::invokeMethod(state_->receiver, "deleteLater");
+    state_->thread.quit();
+    state_->thread.wait();
+    if (!state_->script.isEmpty()) QFile::remove(state_->script);
+}
+
+bool KWinWindows::offered(const QDBusConnection& bus) {
+    return bus.isConnected() && bus.interface() && bus.interface()->isServiceRegistered(kKWin).value();
+}
+
+void KWinWindows::start() {
+    State& s = *state_;
+    if (s.started || !s.bus.isConnected()) return;
+    s.started = true;
+    s.receiver = new Receiver(s);
+    s.receiver->moveToThread(&s.thread);
+    s.thread.start();
+    if (!s.bus.registerObject(kPath, s.receiver, QDBusConnection::ExportScriptableSlots)) return;
+
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (folder.isEmpty()) folder = QDir::tempPath();
+    // A name of its own, made anew (never a file somebody else put there), readable by us alone.
+    QTemporaryFile file(folder + "/quillet-kwin-windows-XXXXXX.js");
+    file.setAutoRemove(false);
+    if (!file.open()) return;
+    s.script = file.fileName();
+    // Our unique name is made of ':', '.' and digits: nothing in it can leave the string.
+    file.write(QString(kScript).arg(s.bus.baseService(), kPath).toUtf8());
+    file.close();
+    // One sender's calls reach KWin in order: a script a run before left loaded goes first.
+    s.bus.call(QDBusMessage(scripting("unloadScript")) << QString(kPlugin), QDBus::NoBlock);
+    s.bus.call(QDBusMessage(scripting("loadScript")) << s.script << QString(kPlugin), QDBus::NoBlock);
+    s.bus.call(scripting("start"), QDBus::NoBlock);
+}
+
+bool KWinWindows::reporting() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->reporting;
+}
+
+std::optional<ReportedWindow> KWinWindows::active() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->active;
+}
+
+bool KWinWindows::exists(const std::string& id) const {
+    std::lock_guard lock(state_->mutex);
+    return !state_->closed.contains(id);
+}
+
+}  // namespace wl
+
+#include "KWinWindows.moc"

@@ -1,0 +1,52 @@
+#pragma once
+// The window KWin has active, as KWin itself reports it: Qt applications are not on the accessibility bus
+// by default and KWin lists its windows to no Wayland client, but its scripting interface
+// (org.kde.kwin.Scripting on the session bus) runs a small script of ours, which reports the active window
+// and each window closed back to us over D-Bus. The reports are taken on a thread of their own, from KWin
+// alone, so the last one is at hand at once on any thread, also while the main thread is busy.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QDBusConnection>
+
+namespace wl {
+
+// A window as the compositor reports it. `id` is the compositor's own, never reused.
+struct ReportedWindow {
+    std::string id;
+    std::string caption;
+    std::string resourceClass;  // the application id (Wayland) or the lower-case WM_CLASS class (X11)
+    int32_t pid = 0;
+    bool operator==(const ReportedWindow&) const = default;
+};
+
+class KWinWindows {
+public:
+    // Nothing is sent on `bus` before start().
+    explicit KWinWindows(QDBusConnection bus);
+    ~KWinWindows();  // unloads the script
+    KWinWindows(const KWinWindows&) = delete;
+    KWinWindows& operator=(const KWinWindows&) = delete;
+
+    // KWin's scripting interface is on `bus`.
+    static bool offered(const QDBusConnection& bus);
+
+    // Loads the script into KWin and runs it; returns at once, the first report follows.
+    void start();
+    // KWin has reported since start().
+    bool reporting() const;
+    // The active window as KWin last reported it; nothing when none is active or none was reported.
+    std::optional<ReportedWindow> active() const;
+    // KWin has not reported the window closed.
+    bool exists(const std::string& id) const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace wl
