@@ -350,8 +350,21 @@ protected:
         if (HasFatalFailure()) return;
         ASSERT_TRUE(pumpUntil([&] { return rows().size() > had; }, 150s)) << log();
         const std::string shot = (folder / "screen.png").string();
-        // Share, pale until the switch is on, then GNOME's blue; the program's window behind it has a blue of
-        // its own there (GNOME 48), with less green.
+        if (g43) {
+            // GNOME 43's dialog is lit once Share is full blue; the switch is clicked until it is.
+            const auto shareLit = [&] {
+                if (!testdesk::screenshot(shot)) return false;
+                const QColor c = QImage(QString::fromStdString(shot)).pixelColor(sharePlace.x(), sharePlace.y());
+                return c.blue() > 180 && c.red() < 90;
+            };
+            ASSERT_TRUE(pumpUntil([&] { return shareLit() || (click(toggle) && shareLit()); }))
+                << "the Remote desktop dialog did not come, or its switch did not turn on (" << shot << ")";
+            ASSERT_TRUE(click(sharePlace));
+            ASSERT_TRUE(pumpUntil([&] { return !shareLit(); })) << "the dialog stayed (" << shot << ")";
+            return;
+        }
+        // GNOME 48's Share, pale until the switch is on, then GNOME's blue; the program's window behind it has a
+        // blue of its own there, with less green.
         const auto share = [&]() -> std::optional<bool> {
             if (!testdesk::screenshot(shot)) return std::nullopt;
             const QColor c = QImage(QString::fromStdString(shot)).pixelColor(sharePlace.x(), sharePlace.y());
