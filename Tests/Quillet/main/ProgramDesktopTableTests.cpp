@@ -357,7 +357,9 @@ protected:
                 const QColor c = QImage(QString::fromStdString(shot)).pixelColor(sharePlace.x(), sharePlace.y());
                 return c.blue() > 180 && c.red() < 90;
             };
-            ASSERT_TRUE(pumpUntil([&] { return shareLit() || (click(toggle) && shareLit()); }))
+            // A click turns the switch on, and another off again: on a busy desktop it takes a while to show.
+            ASSERT_TRUE(pumpUntil(
+                [&] { return shareLit() || (click(toggle) && pumpUntil([&] { return shareLit(); }, 5s)); }, 90s))
                 << "the Remote desktop dialog did not come, or its switch did not turn on (" << shot << ")";
             ASSERT_TRUE(click(sharePlace));
             ASSERT_TRUE(pumpUntil([&] { return !shareLit(); })) << "the dialog stayed (" << shot << ")";
