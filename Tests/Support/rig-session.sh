@@ -43,3 +43,39 @@ stop_session_group() {
   for _ in $(seq 40); do ps -o stat= -g "$pid" 2>/dev/null | grep -qv '^Z' || break; sleep 0.05; done
   kill -9 -- -"$pid" 2>/dev/null || true
 }
+
+# Removes the session's runtime folders (named in "$dir/runtime" and "$dir/client-runtime", where there are
+# such files).
+remove_runtime_folders() {
+  local f
+  for f in runtime client-runtime; do
+    if [[ -f "$dir/$f" ]]; then rm -rf "$(cat "$dir/$f")"; fi
+  done
+}
+
+# A private bus of the given type at $runtime/NAME whose only activatable services are those of the service
+# files given; its log in $logs. Calls the rig's `fail` when it does not start.
+start_private_bus() {
+  local bus=$1 type=$2
+  shift 2
+  mkdir -p "$runtime/$bus.services"
+  local file
+  for file in "$@"; do [[ -f $file ]] && cp "$file" "$runtime/$bus.services/"; done
+  cat >"$runtime/$bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>$type</type>
+  <listen>unix:path=$runtime/$bus</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$runtime/$bus.services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+  dbus-daemon --config-file="$runtime/$bus.conf" --nofork --nopidfile >"$logs/$bus.log" 2>&1 &
+  await $! test -S "$runtime/$bus" || fail "the $type bus did not start: $(cat "$logs/$bus.log")"
+}

@@ -100,10 +100,7 @@ CONF
 
 stop() {
   stop_session_group
-  local f
-  for f in runtime client-runtime; do
-    if [[ -f "$dir/$f" ]]; then rm -rf "$(cat "$dir/$f")"; fi
-  done
+  remove_runtime_folders
   rm -rf "$dir"
 }
 

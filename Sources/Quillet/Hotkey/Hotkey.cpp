@@ -215,12 +215,6 @@ QString Hotkey::boundKeys(keys::ShortcutAction action) const {
     return {};
 }
 
-bool Hotkey::canHold() const {
-    const Source source = source_.load();
-    if (source == Source::commands) return !qgetenv("XDG_CURRENT_DESKTOP").contains("GNOME");
-    return source != Source::none;
-}
-
 void Hotkey::watchBus() { busCheck_.start(); }
 
 // The session bus went away (the session's bus restarted): everything taken on it is gone with it. Once a bus

@@ -91,9 +91,6 @@ public:
     // keys Settings shows; a compositor's lines bind what they say). Main thread; boundKeysChanged follows each
     // change.
     QString boundKeys(keys::ShortcutAction action) const;
-    // Whether push-to-talk can be held: the source reports its release (X11, the portal, KDE's service, a
-    // compositor's release lines); not GNOME's custom shortcuts, which run their command on the press only.
-    bool canHold() const;
     // How long push-to-talk may be held before its release is taken as lost; the longest take by default.
     std::chrono::milliseconds longestHold{std::chrono::minutes(20)};
 

@@ -94,10 +94,7 @@ write_env() {
 # Ends the session's processes, then the folders and the outer X server.
 stop_desktop() {
   stop_session_group
-  local f
-  for f in runtime client-runtime; do
-    if [[ -f "$dir/$f" ]]; then rm -rf "$(cat "$dir/$f")"; fi
-  done
+  remove_runtime_folders
   if [[ -d "$dir/outer" ]]; then "$support/xvfb.sh" stop "$dir/outer"; fi
   rm -rf "$dir"
 }

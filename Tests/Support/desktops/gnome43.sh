@@ -49,22 +49,7 @@ session() {
   start_bus org.freedesktop.impl.portal.desktop.gtk ca.desrt.dconf
   export XDG_CURRENT_DESKTOP=GNOME XDG_SESSION_TYPE=wayland XDG_SESSION_DESKTOP=gnome
 
-  cat >"$runtime/system-bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=$runtime/system-bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
-  dbus-daemon --config-file="$runtime/system-bus.conf" --nofork --nopidfile >"$logs/system-bus.log" 2>&1 &
-  await $! test -S "$runtime/system-bus" || fail "the system bus did not start"
+  start_private_bus system-bus system
   export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$runtime/system-bus
 
   # The nested window's size (mutter's own is 800x600).

@@ -36,32 +36,6 @@ has_owner() {
     org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q "boolean true"
 }
 
-# A bus of the given type at $runtime/NAME whose only activatable services are those of the service files given.
-start_bus() {
-  local bus=$1 type=$2
-  shift 2
-  mkdir -p "$runtime/$bus.services"
-  local file
-  for file in "$@"; do [[ -f $file ]] && cp "$file" "$runtime/$bus.services/"; done
-  cat >"$runtime/$bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>$type</type>
-  <listen>unix:path=$runtime/$bus</listen>
-  <auth>EXTERNAL</auth>
-  <servicedir>$runtime/$bus.services</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
-  dbus-daemon --config-file="$runtime/$bus.conf" --nofork --nopidfile >"$logs/$bus.log" 2>&1 &
-  await $! test -S "$runtime/$bus" || fail "the $type bus did not start: $(cat "$logs/$bus.log")"
-}
-
 # The variables every process of the desktop sees, inside the root and out.
 desktop_env=()
 
@@ -163,8 +137,8 @@ session() {
   mkdir -m 700 "$logs" "$runtime/home" "$runtime/config" "$runtime/data" "$runtime/cache"
   # Where a test puts the desktop file of an application, so that the portals know it by its id.
   mkdir "$runtime/data/applications"
-  start_bus bus session /usr/share/dbus-1/services/org.a11y.Bus.service
-  start_bus system-bus system
+  start_private_bus bus session /usr/share/dbus-1/services/org.a11y.Bus.service
+  start_private_bus system-bus system
   bus_address=unix:path=$runtime/bus
   desktop_env=(PATH=/usr/local/bin:/usr/bin:/bin HOME="$runtime/home" XDG_RUNTIME_DIR="$runtime"
     XDG_CONFIG_HOME="$runtime/config" XDG_DATA_HOME="$runtime/data" XDG_CACHE_HOME="$runtime/cache"
@@ -238,10 +212,7 @@ stop() {
     local n=${lock#/tmp/.X}
     rm -f "$lock" "/tmp/.X11-unix/X${n%-lock}"
   done
-  local f
-  for f in runtime client-runtime; do
-    if [[ -f "$dir/$f" ]]; then rm -rf "$(cat "$dir/$f")"; fi
-  done
+  remove_runtime_folders
   rm -rf "$dir"
 }
 
