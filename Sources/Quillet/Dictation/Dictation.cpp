@@ -263,7 +263,8 @@ MainTask Dictation::finishRecording(int gen, FrontApp::Info front, std::optional
     // rest is missing.
     const std::optional<std::string> partial = stopped.url ? stopped.error : std::nullopt;
 
-    const auto verdict = DictationSession::judge(stopped.url.has_value(), stopped.duration, speech, stopped.cutShort);
+    const auto verdict = DictationSession::judge(stopped.url.has_value(), stopped.duration, speech, timing_,
+                                                stopped.cutShort);
     if (verdict != DictationSession::Verdict::transcribe) {
         drop(stopped.url);
         setPhase(Phase::idle());

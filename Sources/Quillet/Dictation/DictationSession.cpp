@@ -39,8 +39,9 @@ DictationSession::Reaction DictationSession::react(HotkeyEvent event, Kind phase
     return {};
 }
 
-DictationSession::Verdict DictationSession::judge(bool hasFile, double duration, double speech, bool cutShort) {
-    const bool tooShort = duration < minimumRecording && !cutShort;
+DictationSession::Verdict DictationSession::judge(bool hasFile, double duration, double speech,
+                                                  const DictationTiming& timing, bool cutShort) {
+    const bool tooShort = duration < timing.minimumRecording && !cutShort;
     if (hasFile && !tooShort && speech >= VoiceCheck::minimumSeconds) return Verdict::transcribe;
     return tooShort ? Verdict::tooShort : Verdict::nothingHeard;
 }

@@ -21,6 +21,7 @@ enum class DictationMode {
 struct DictationTiming {
     double tapWait = 0.5;         // after a short tap, how long a second press may take
     double minimumHold = 0.5;     // a press held this long is push-to-talk, a shorter one a tap
+    double minimumRecording = 0.5;  // recordings shorter than this are dropped unheard, as a slip of the key
     double otherKeyGrace = 1.0;   // another key typed this early in a held recording cancels it
     double capWarning = 1140;     // into a recording, the "one minute left" notice
     double capFinal = 60;         // after that notice, the recording ends by itself
@@ -31,9 +32,6 @@ struct DictationTiming {
 
 struct DictationSession {
     using Phase = PillPhase;
-
-    // Recordings shorter than this are dropped unheard, as a slip of the key.
-    static constexpr double minimumRecording = 0.5;
 
     enum class Action {
         none,
@@ -58,10 +56,12 @@ struct DictationSession {
 
     enum class Verdict { transcribe, tooShort, nothingHeard };
 
-    // Whether a stopped recording goes on to transcription. `speech` is in seconds. A recording `cutShort`
+    // Whether a stopped recording goes on to transcription. `duration` and `speech` are in seconds; one shorter
+    // than the timing's minimum recording is too short. A recording `cutShort`
     // by its microphone's loss is as long as the microphone lasted, not as the key was held: it is
     // never too short, only without speech.
-    static Verdict judge(bool hasFile, double duration, double speech, bool cutShort = false);
+    static Verdict judge(bool hasFile, double duration, double speech, const DictationTiming& timing,
+                         bool cutShort = false);
 };
 
 // The cases' names, as the debug log writes them.

@@ -134,10 +134,10 @@ std::optional<CustomShortcuts::Entry> CustomShortcuts::handsFree() const {
     return std::nullopt;
 }
 
-QStringList CustomShortcuts::handsFreeKeys() const {
-    if (const auto bound = handsFree()) return bound->keys;
-    for (const Entry& e : wanted())
-        if (e.action == keys::ShortcutAction::handsFree) return e.keys;
+QStringList CustomShortcuts::keysOf(keys::ShortcutAction action) const {
+    for (const std::vector<Entry>& entries : {bound(), wanted()})
+        for (const Entry& e : entries)
+            if (e.action == action) return e.keys;
     return {};
 }
 

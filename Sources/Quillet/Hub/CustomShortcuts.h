@@ -46,8 +46,9 @@ public:
 
     // The hands-free entry the desktop has, when it has one: what starts and stops a dictation there.
     std::optional<Entry> handsFree() const;
-    // The keys to show for hands-free: as bound, else as add() would bind them.
-    QStringList handsFreeKeys() const;
+    // The keys to show for an action: as bound, else as add() would bind them; none for an action the desktop
+    // is given no entry for.
+    QStringList keysOf(keys::ShortcutAction action) const;
     // The keyboard row's answer: they work once the hands-free entry is in the desktop's settings and its
     // service runs it.
     PermissionProbe::Access access() const;

@@ -101,7 +101,7 @@ void HomePage::rebuildHero() {
     HeroCard::Hint hint = HeroCard::holdHint(keys);
     // No key can be held there: the hands-free shortcut in the desktop's settings starts and stops it.
     if (const CustomShortcuts* custom = services_.customShortcuts.get())
-        hint = {tr("Press"), custom->handsFreeKeys(),
+        hint = {tr("Press"), custom->keysOf(keys::ShortcutAction::handsFree),
                 custom->handsFree() ? tr("and talk. Press it again to paste.")
                                     : tr("and talk, once Settings has added it to GNOME's shortcuts.")};
     auto* hero = new HeroCard(HeroCard::greeting(services_.localNow(), services_.userFullName()), hint);

@@ -9,6 +9,7 @@
 
 #include "Platform/Keys/KeyInput.h"
 #include "Platform/Keys/KeyTable.h"
+#include "Quillet/Hub/CustomShortcuts.h"
 #include "Quillet/Hub/HubServices.h"
 #include "Quillet/Primitives/KeyCaps.h"
 #include "Quillet/Primitives/KitButton.h"
@@ -153,6 +154,8 @@ ShortcutRow::ShortcutRow(HubServices& services, Slot slot, const QString& title,
     auto* prefs = &services_.prefs;
     for (auto signal : {&Prefs::pttChanged, &Prefs::handsFreeChanged, &Prefs::pasteLastChanged})
         connect(prefs, signal, this, &ShortcutRow::sync);
+    if (CustomShortcuts* custom = services_.customShortcuts.get())
+        connect(custom, &CustomShortcuts::changed, this, &ShortcutRow::sync);
     sync();
 }
 
@@ -289,7 +292,13 @@ void ShortcutRow::judge(const Shortcut& candidate) {
 
 void ShortcutRow::sync() {
     QStringList labels;
-    for (const auto& l : shortcut().labels()) labels << QString::fromStdString(l);
+    // Where the desktop runs the shortcut from its own settings, the keys it binds (GNOME takes Right Ctrl as
+    // either Ctrl).
+    if (const CustomShortcuts* custom = services_.customShortcuts.get(); custom && slot_ != Slot::ptt)
+        labels = custom->keysOf(slot_ == Slot::handsFree ? keys::ShortcutAction::handsFree
+                                                         : keys::ShortcutAction::pasteLast);
+    else
+        for (const auto& l : shortcut().labels()) labels << QString::fromStdString(l);
     caps_->setKeys(listening_ ? QStringList{} : labels);
     caps_->setListening(listening_);
     button_->setAccessibleName(title_ + tr(" shortcut: ") + labels.join(u' ') + tr(". Activate to change."));

@@ -451,7 +451,8 @@ QWidget* OnboardingView::shortcutContent() {
 }
 
 QStringList OnboardingView::practiceKeys() const {
-    if (const CustomShortcuts* custom = services_.customShortcuts.get()) return custom->handsFreeKeys();
+    if (const CustomShortcuts* custom = services_.customShortcuts.get())
+        return custom->keysOf(keys::ShortcutAction::handsFree);
     return labels(services_.prefs.ptt());
 }
 

@@ -72,12 +72,13 @@ protected:
 
     // A controller whose cloud client has the program's keys (the private keyring) and settings, on the
     // fake services; `timeout` replaces every request's time-out when set.
-    void startController(std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+    void startController(std::optional<std::chrono::milliseconds> timeout = std::nullopt, Dictation::Timing timing = {}) {
         dictation.reset();
         API::Services services = API::Services::program();
         services.endpoints = loopbackEndpoints(cloud.base());
         services.timeout = timeout;
-        dictation = std::make_unique<Dictation>(Dictation::Parts{.cloud = std::make_shared<const API::Client>(services)});
+        dictation = std::make_unique<Dictation>(
+            Dictation::Parts{.cloud = std::make_shared<const API::Client>(services), .timing = timing});
         ASSERT_TRUE(dictation->hotkey().start()) << "the key listener needs XInput 2.2 and XTEST";
     }
 
@@ -364,6 +365,10 @@ TEST_F(FailingDictation, TextWhoseWindowClosedOrWentBehindIsLeftOnTheClipboard) 
 }
 
 TEST_F(FailingDictation, TooShortPressesRecordNothing) {
+    // Hands-free on and off "at once" is however long a busy machine makes it: the minimum is set beyond that.
+    Dictation::Timing timing;
+    timing.minimumRecording = 60;
+    ASSERT_NO_FATAL_FAILURE(startController(std::nullopt, timing));
     client->tap(kc::controlR);
     client->sync();
     ASSERT_TRUE(pumpUntil([&] { return dictation->toast().has_value(); })) << "no toast for the short press";

@@ -101,7 +101,8 @@ TEST(DictationSession, JudgesStoppedRecordings) {
         {false, 0.4, 0.0, V::nothingHeard, true},
         {true, 2.0, 0.1, V::nothingHeard, true},
     };
+    const DictationTiming timing;
     for (const auto& c : cases)
-        EXPECT_EQ(DictationSession::judge(c.hasFile, c.duration, c.speech, c.cutShort), c.verdict)
+        EXPECT_EQ(DictationSession::judge(c.hasFile, c.duration, c.speech, timing, c.cutShort), c.verdict)
             << c.hasFile << " " << c.duration << " s, speech " << c.speech << (c.cutShort ? ", cut short" : "");
 }

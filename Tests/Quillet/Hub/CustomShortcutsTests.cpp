@@ -36,7 +36,7 @@ protected:
 
 TEST_F(GnomeShortcuts, AddsCommandsThatReachThisProgramOnTheChordsGnomeTakes) {
     EXPECT_FALSE(custom->handsFree());
-    EXPECT_EQ(custom->handsFreeKeys(), (QStringList{"Ctrl", "Space"})) << "as it would be bound";
+    EXPECT_EQ(custom->keysOf(keys::ShortcutAction::handsFree), (QStringList{"Ctrl", "Space"})) << "as it would be bound";
     ASSERT_EQ(custom->add(), std::nullopt);
     const std::string home = std::getenv("QUILLET_HOME");
     const auto handsFree = entry(ShortcutAction::handsFree);

@@ -166,9 +166,10 @@ TEST(SettingsPage, WhereNoKeyCanBeHeldItAddsTheShortcutsToTheDesktopsSettings) {
     }
     auto* panel = shown.page.findChild<CustomShortcutsPanel*>();
     ASSERT_NE(panel, nullptr);
+    // The rows and the panel alike: GNOME takes the Settings' Right Ctrl as either Ctrl.
     QList<QStringList> caps;
-    for (KeyCaps* keys : panel->findChildren<KeyCaps*>()) caps.append(keys->keys());
-    EXPECT_EQ(caps, (QList<QStringList>{{"Ctrl", "Space"}, {"Ctrl", "Super", "V"}}));
+    for (KeyCaps* keys : shown.page.findChildren<KeyCaps*>()) caps.append(keys->keys());
+    EXPECT_EQ(caps, (QList<QStringList>{{"Ctrl", "Space"}, {"Ctrl", "Super", "V"}, {"Ctrl", "Space"}, {"Ctrl", "Super", "V"}}));
     EXPECT_TRUE(texts().contains("Not in GNOME's settings yet. The button adds:"));
 
     ASSERT_EQ(panel->button()->text(), "Add to GNOME's shortcuts");
