@@ -134,9 +134,7 @@ std::vector<Row> table() {
     add("gnome43", Source::bindings,
         {{"", Kind::gtk3, Owner::wayland, {}, ""},
          {"", Kind::qt6, Owner::target, {}, ""},
-         {"", Kind::gtk4, Owner::x11, {},
-          "the rig: with an X11 window open, the Remote desktop dialog is not where the test clicks (its switch "
-          "never turned on)"},
+         {"", Kind::gtk4, Owner::x11, {}, ""},
          {"", Kind::terminal, Owner::nobody, {},
           "GNOME 43, foot: the terminal gets the hands-free chord itself (a NUL for Ctrl+Space), then neither the "
           "dictation nor the next key"},
@@ -336,8 +334,8 @@ protected:
 
     // GNOME: the first paste of a launch opens the portal's "Remote desktop" dialog. A first dictation, into a
     // field of its own, brings it; the user turns on "Allow remote interaction" and presses Share, with the
-    // compositor's pointer. Where they are is where GNOME places the dialog, over the program's window; the
-    // switch is on once Share turns from pale to full blue.
+    // compositor's pointer. Where they are is where GNOME places the dialog: the middle of the screen on 43, over
+    // the program's window on 48; the switch is on once Share turns from pale to full blue.
     void allowRemoteInteraction(const std::string& wav) {
         // Where GNOME 43 and GNOME 48 put the switch and Share.
         const bool g43 = GetParam().desktop == "gnome43";
@@ -346,13 +344,30 @@ protected:
         const auto click = [](QPoint p) {
             return testdesk::keys({"click", QString::number(p.x()), QString::number(p.y())});
         };
+        const std::string shot = (folder / "screen.png").string();
+        if (g43) {
+            // GNOME 43 may open the dialog below the window in front (its focus-stealing prevention), and the
+            // program's window covers the middle of the screen, where the dialog opens: the user puts that window
+            // away first, once it shows (a click on its title bar, then Super+H), until the desktop shows there.
+            const auto middleClear = [&] {
+                if (!testdesk::screenshot(shot)) return false;
+                const QColor c = QImage(QString::fromStdString(shot)).pixelColor(640, 450);
+                return c.red() < 60 && c.blue() > 100;
+            };
+            ASSERT_TRUE(pumpUntil([&] { return !middleClear(); }))
+                << "the program's window did not show (" << shot << ")";
+            ASSERT_TRUE(pumpUntil([&] {
+                return middleClear() ||
+                       (click(QPoint(900, 102)) && testdesk::keys({"down", "Super_L", "key", "h", "up", "Super_L"}) &&
+                        pumpUntil(middleClear, 3s));
+            })) << "the program's window did not go (" << shot << ")";
+        }
         testdesk::Field first;
         ASSERT_TRUE(first.start(Kind::gtk3, "First: "));
         const size_t had = rows().size();
         dictate(wav);
         if (HasFatalFailure()) return;
         ASSERT_TRUE(pumpUntil([&] { return rows().size() > had; }, 150s)) << log();
-        const std::string shot = (folder / "screen.png").string();
         if (g43) {
             // GNOME 43's dialog is lit once Share is full blue; the switch is clicked until it is.
             const auto shareLit = [&] {
@@ -508,7 +523,7 @@ TEST_P(DesktopDictation, Row) {
         << "the clipboard holds \"" << testdesk::clipboard().value_or("(nothing)") << "\"";
     // No key left down: the next plain key types plainly.
     ASSERT_TRUE(testdesk::keys({"key", "x"}));
-    EXPECT_TRUE(field.waitForText(start + text + "x")) << "the field holds \"" << field.text() << "\"";
+    EXPECT_TRUE(field.waitForText(start + text + "x")) << "the field holds \"" << field.text() << "\"\n" << log();
 #ifdef DESKTOP_SHOTS_DIR
     fs::create_directories(DESKTOP_SHOTS_DIR);
     testdesk::screenshot(std::string(DESKTOP_SHOTS_DIR) + "/" + rowName(row) + ".png");
