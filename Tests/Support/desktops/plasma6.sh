@@ -19,6 +19,23 @@ desktop() {
 
   # KDE_FULL_SESSION and KDE_SESSION_VERSION, as Plasma's session sets them, make this KWin crash at its start.
   desktop_env+=(XDG_CURRENT_DESKTOP=KDE)
+  # KWin offers its restricted protocols (zkde_screencast, which KDE's remote-desktop portal needs, among them)
+  # only to a program whose desktop entry asks for them, and finds the entry in KDE's application database,
+  # which lists the applications of the desktop's menu. Plasma's session names its menu (XDG_MENU_PREFIX, the
+  # file from plasma-workspace, not in the root): without one the database lists no application, and the
+  # portal is refused the screencast, so its RemoteDesktop's CreateSession answers 2. A menu of every
+  # installed application stands in for Plasma's.
+  mkdir -p "$runtime/config/menus"
+  cat >"$runtime/config/menus/plasma-applications.menu" <<'MENU'
+<!DOCTYPE Menu PUBLIC "-//freedesktop//DTD Menu 1.0//EN" "http://www.freedesktop.org/standards/menu-spec/menu-1.0.dtd">
+<Menu>
+  <Name>Applications</Name>
+  <DefaultAppDirs/>
+  <DefaultDirectoryDirs/>
+  <Include><All/></Include>
+</Menu>
+MENU
+  desktop_env+=(XDG_MENU_PREFIX=plasma-)
   # The plain copy of kwin_wayland (trixie-root.sh): the packaged one carries a file capability.
   in_root /usr/local/bin/kwin_wayland --x11-display "$outer" --width 1280 --height 800 --xwayland \
     --socket wayland-kde >"$logs/kwin.log" 2>&1 &
