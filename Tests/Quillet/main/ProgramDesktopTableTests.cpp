@@ -414,6 +414,8 @@ TEST_P(DesktopDictation, Row) {
         if (row.desktop == "gnome48") addKeyboardShortcuts();
         if (HasFatalFailure()) return;
         ASSERT_TRUE(logged("the desktop bound push-to-talk")) << log();
+        // Plasma binds the chord offered, and says so: the keys shown are the ones read back from it.
+        if (row.desktop == "plasma6") EXPECT_TRUE(logged("the desktop bound push-to-talk Ctrl+Alt+Space")) << log();
     } else if (row.source == Source::kde) {
         ASSERT_TRUE(logged("shortcuts through KDE's global-shortcut service")) << log();
         ASSERT_TRUE(logged("KDE bound push-to-talk Ctrl+Alt+Space")) << log();
