@@ -6,12 +6,15 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 
+#include <QColor>
+#include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStringList>
@@ -68,6 +71,26 @@ inline bool keys(const QStringList& steps) {
 // Writes what the desktop's screen shows to `png`.
 inline bool screenshot(const std::string& png) {
     return run(QString::fromStdString(folder() + "/screenshot"), {QString::fromStdString(png)}, environment());
+}
+
+// Plasma 6.3's "Remote control requested" dialog, which KDE's portal shows when a program first asks for the
+// keyboard: where it is on the screen now, as KWin places it (the screen's middle), its Share button is pressed
+// with the desktop's pointer, as a user does, and true is returned. Its "Allow restoring on future sessions" is
+// left ticked, as it comes, so that the grant is kept. Needs a QGuiApplication (QImage).
+inline bool shareRemoteControl() {
+    const std::string shot = folder() + "/remote-control.png";
+    if (!screenshot(shot)) return false;
+    const QImage image(QString::fromStdString(shot));
+    const auto near = [&](int x, int y, QColor want) {
+        const QColor c = image.pixelColor(x, y);
+        return std::abs(c.red() - want.red()) < 12 && std::abs(c.green() - want.green()) < 12 &&
+               std::abs(c.blue() - want.blue()) < 12;
+    };
+    // The ticked box's blue, the dialog's grey, the Share button's white.
+    if (!near(513, 437, QColor(180, 218, 239)) || !near(640, 400, QColor(239, 240, 241)) ||
+        !near(637, 486, QColor(252, 252, 252)))
+        return false;
+    return keys({"click", "637", "486"});
 }
 
 // The clipboard as another Wayland client reads it (wl-paste); nothing when it is empty or could not be read.

@@ -6,12 +6,15 @@
 #include <QDBusConnectionInterface>
 #include <QDBusContext>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QDir>
 #include <QFile>
 #include <QObject>
 #include <QStandardPaths>
 #include <QTemporaryFile>
 #include <QThread>
+#include <QTimer>
 
 namespace wl {
 
@@ -22,6 +25,10 @@ const char* const kScripting = "org.kde.kwin.Scripting";
 const char* const kPlugin = "quillet-active-window";
 const char* const kPath = "/org/quillet/KWinWindows";
 constexpr int kUnloadWaitMs = 500;
+// A KWin that has just taken its name may not have its scripting interface up yet: the load is tried again,
+// for a few seconds at most.
+constexpr int kLoadTries = 20;
+constexpr int kLoadRetryMs = 250;
 
 // KWin 6 names its windows "window", KWin 5 "client"; both hand the script the same properties.
 const char* const kScript = R"JS((function () {
@@ -58,6 +65,7 @@ struct KWinWindows::State {
     bool reporting = false;
     std::optional<ReportedWindow> active;
     std::set<std::string> closed;
+    std::set<std::string> seen;  // the windows the present KWin reported
     QString kwin;  // KWin's unique name on the bus; only its reports count
     QString script;
     QThread thread;
@@ -84,6 +92,7 @@ public slots:
         if (!id.isEmpty()) window = ReportedWindow{id.toStdString(), caption.toStdString(), resourceClass.toStdString(), pid.toInt()};
         std::lock_guard lock(state_.mutex);
         state_.reporting = true;
+        if (window) state_.seen.insert(window->id);
         state_.active = std::move(window);
     }
     Q_SCRIPTABLE void Closed(const QString& id) {
@@ -93,7 +102,48 @@ public slots:
         if (state_.active && state_.active->id == id.toStdString()) state_.active.reset();
     }
 
+    // Loads the script into the KWin that owns its name now, replacing one a run before left loaded.
+    Q_INVOKABLE void load() { loadTry(++generation_, 1); }
+
+private slots:
+    // KWin went, or one started anew (a crash, `kwin_wayland --replace`): the new one runs no script of
+    // ours and the windows the old one reported are gone with it. Until the new one reports, nothing is known.
+    void ownerChanged(const QString& name, const QString& /*old*/, const QString& now) {
+        if (name != QLatin1String(kKWin)) return;
+        {
+            std::lock_guard lock(state_.mutex);
+            state_.kwin = now;
+            state_.reporting = false;
+            state_.active.reset();
+            state_.closed.merge(state_.seen);
+            state_.seen.clear();
+        }
+        if (!now.isEmpty()) load();
+        else ++generation_;
+    }
+
 private:
+    void loadTry(int generation, int attempt) {
+        // One sender's calls reach KWin in order: the unload goes first.
+        state_.bus.call(QDBusMessage(scripting("unloadScript")) << QString(kPlugin), QDBus::NoBlock);
+        const QDBusPendingCall call = state_.bus.asyncCall(QDBusMessage(scripting("loadScript"))
+                                                           << state_.script << QString(kPlugin));
+        auto* watcher = new QDBusPendingCallWatcher(call, this);
+        connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, generation, attempt](QDBusPendingCallWatcher* w) {
+            w->deleteLater();
+            if (generation != generation_) return;  // another KWin since
+            const QDBusPendingReply<int> reply = *w;
+            if (!reply.isError() && reply.value() >= 0) {
+                state_.bus.call(scripting("start"), QDBus::NoBlock);
+                return;
+            }
+            if (attempt < kLoadTries)
+                QTimer::singleShot(kLoadRetryMs, this, [this, generation, attempt] {
+                    if (generation == generation_) loadTry(generation, attempt + 1);
+                });
+        });
+    }
+
     // Anyone on the session bus can call us: only KWin's word counts. A KWin started anew has another name.
     bool fromKWin() {
         if (!calledFromDBus()) return false;
@@ -109,6 +159,7 @@ private:
     }
 
     KWinWindows::State& state_;
+    int generation_ = 0;  // of the loads, on this thread alone
 };
 
 }  // namespace
@@ -148,10 +199,10 @@ void KWinWindows::start() {
     // Our unique name is made of ':', '.' and digits: nothing in it can leave the string.
     file.write(QString(kScript).arg(s.bus.baseService(), kPath).toUtf8());
     file.close();
-    // One sender's calls reach KWin in order: a script a run before left loaded goes first.
-    s.bus.call(QDBusMessage(scripting("unloadScript")) << QString(kPlugin), QDBus::NoBlock);
-    s.bus.call(QDBusMessage(scripting("loadScript")) << s.script << QString(kPlugin), QDBus::NoBlock);
-    s.bus.call(scripting("start"), QDBus::NoBlock);
+    // Watched before the first load, so that a KWin started anew meanwhile is not missed.
+    s.bus.connect("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                  {QString(kKWin)}, QString(), s.receiver, SLOT(ownerChanged(QString, QString, QString)));
+    QMetaObject::invokeMethod(s.receiver, "load");
 }
 
 bool KWinWindows::reporting() const {

@@ -34,9 +34,10 @@ public:
     // KWin's scripting interface is on `bus`.
     static bool offered(const QDBusConnection& bus);
 
-    // Loads the script into KWin and runs it; returns at once, the first report follows.
+    // Loads the script into KWin and runs it; returns at once, the first report follows. A KWin that takes
+    // org.kde.KWin later (one started anew, or the first) is given the script again.
     void start();
-    // KWin has reported since start().
+    // The KWin that owns org.kde.KWin now has reported.
     bool reporting() const;
     // The active window as KWin last reported it; nothing when none is active or none was reported.
     std::optional<ReportedWindow> active() const;

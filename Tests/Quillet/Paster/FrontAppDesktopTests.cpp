@@ -143,11 +143,16 @@ TEST_F(FrontAppDesktop, OnlyKWinsReportCounts) {
 // keyboard; a window raised after the dictation's end gets nothing, and the text waits on the clipboard.
 TEST_F(FrontAppDesktop, OnKWinOnlyTheWindowMeantGetsTheKeys) {
     if (!kde) GTEST_SKIP() << "KWin's own report";
-    if (testdesk::name() == "plasma6")
-        GTEST_SKIP() << "the rig: KWin 6.3 offers its screencast (which its remote-desktop portal needs) only with "
-                        "OpenGL compositing, and this machine has no GPU, so CreateSession answers 2";
     wl::PortalKeyboard keyboard(*bus, {});
     WaylandPaster paster(keyboard, *desktop, kwin.get());
+    if (testdesk::name() == "plasma6") {
+        // Plasma 6.3 asks the user first ("Remote control requested"); the paste would wait for the answer.
+        keyboard.ask();
+        ASSERT_TRUE(pumpUntil([&] {
+            testdesk::shareRemoteControl();
+            return keyboard.grant() == wl::PortalKeyboard::Grant::granted;
+        })) << "the Remote control requested dialog did not come, or Share did not grant the keyboard";
+    }
     testdesk::Field meant;
     ASSERT_TRUE(meant.start(Kind::gtk3, "meant: "));
     ASSERT_TRUE(reportsInFront(meant));

@@ -118,17 +118,20 @@ std::vector<Row> table() {
          {"", Kind::xwayland, Owner::x11, {}, ""}});
     // Plasma 6.3 as the program runs from its build (./scripts/run.sh): its desktop entry is not installed, so
     // the portal cannot take its application id, and KDE's own service binds the shortcuts.
-    const std::string plasmaPaste =
-        "the rig: the hold dictates, but the paste has no keyboard: KWin offers zkde_screencast only with OpenGL "
-        "compositing and this machine has no GPU, so the remote-desktop portal's CreateSession answers 2";
     add("plasma6", Source::kde,
-        {{"", Kind::gtk3, Owner::wayland, {}, plasmaPaste},
-         {"", Kind::qt6, Owner::target, {}, plasmaPaste},
-         {"", Kind::gtk4, Owner::x11, {}, plasmaPaste},
-         {"", Kind::terminal, Owner::nobody, {},
-          "the rig: foot 1.13 opens no window on KWin 6.3 (the terminal field never starts); past it, " + plasmaPaste},
-         {"", Kind::xwayland, Owner::wayland, {}, plasmaPaste},
-         {"", Kind::noField, Owner::x11, {}, plasmaPaste}});
+        {{"", Kind::gtk3, Owner::wayland, {}, ""},
+         {"", Kind::qt6, Owner::target, {}, ""},
+         {"", Kind::gtk4, Owner::x11, {}, ""},
+         {"", Kind::terminal, Owner::nobody, {}, "the rig: foot 1.13 opens no window on KWin 6.3 (the terminal field never starts)"},
+         {"", Kind::xwayland, Owner::wayland, {}, ""},
+         {"", Kind::noField, Owner::x11, {}, ""}});
+    // Plasma 6.3 with the program's desktop entry installed, as a package installs it: the portal takes its
+    // application id, binds the shortcuts at once (it opens System Settings' Shortcuts page beside, to show
+    // them, and waits for nothing there) and holds push-to-talk through Activated and Deactivated.
+    add("plasma6", Source::portal,
+        {{"", Kind::qt6, Owner::wayland, {}, ""},
+         {"", Kind::gtk3, Owner::nobody, {}, ""},
+         {"", Kind::xwayland, Owner::x11, {}, ""}});
     // GNOME: 43 has no shortcuts portal and its custom shortcuts run a command on press only; 48 has the
     // portal.
     add("gnome43", Source::bindings,
@@ -410,7 +413,7 @@ TEST_P(DesktopDictation, Row) {
     if (!row.fault.empty()) GTEST_SKIP() << row.fault;
     settings("onboarded=true\nprivateMode=true\ncleanup=light\n");
     const std::string wav = speech("please call me back tonight");
-    if (row.desktop == "gnome48") installDesktopEntry();
+    if (row.source == Source::portal) installDesktopEntry();
     if (HasFatalFailure()) return;
     launch({"--autostart"});
     ASSERT_TRUE(launched()) << errors();
@@ -426,6 +429,8 @@ TEST_P(DesktopDictation, Row) {
         if (row.desktop == "gnome48") addKeyboardShortcuts();
         if (HasFatalFailure()) return;
         ASSERT_TRUE(logged("the desktop bound push-to-talk")) << log();
+        // Plasma binds the chord offered, and says so: the keys shown are the ones read back from it.
+        if (row.desktop == "plasma6") EXPECT_TRUE(logged("the desktop bound push-to-talk Ctrl+Alt+Space")) << log();
     } else if (row.source == Source::kde) {
         ASSERT_TRUE(logged("shortcuts through KDE's global-shortcut service")) << log();
         ASSERT_TRUE(logged("KDE bound push-to-talk Ctrl+Alt+Space")) << log();
@@ -475,8 +480,18 @@ TEST_P(DesktopDictation, Row) {
         << "\", the field \"" << field.text() << "\"";
 
     const size_t had = rows().size();
+    const size_t dictated = log().size();
     dictate(wav);
     if (HasFatalFailure()) return;
+    if (row.desktop == "plasma6") {
+        // Plasma 6.3 asks before it first gives the keyboard ("Remote control requested"; later launches restore
+        // the grant kept in the keyring): the paste waits while the user presses Share.
+        ASSERT_TRUE(pumpUntil([&] {
+            testdesk::shareRemoteControl();
+            return field.text() != start || log().find("paste ", dictated) != std::string::npos;
+        }, 150s)) << "no paste: the Remote control requested dialog did not come, or Share did not grant the keyboard\n"
+                  << log();
+    }
     std::vector<Transcript> kept;
     ASSERT_TRUE(pumpUntil([&] { return (kept = rows()).size() > had; }, 150s)) << log();
     ASSERT_NE(kept[0].rawText.find_first_not_of(' '), std::string::npos) << "nothing heard";

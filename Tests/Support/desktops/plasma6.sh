@@ -19,6 +19,15 @@ desktop() {
 
   # KDE_FULL_SESSION and KDE_SESSION_VERSION, as Plasma's session sets them, make this KWin crash at its start.
   desktop_env+=(XDG_CURRENT_DESKTOP=KDE)
+  # KWin offers its restricted protocols (zkde_screencast, which KDE's remote-desktop portal needs, among them)
+  # only to a program whose desktop entry asks for them, and finds the entry in KDE's application database,
+  # which lists the applications of the desktop's menu: Plasma's (plasma-workspace's), named as Plasma's
+  # session names it. Without it the database lists no application, the portal is refused the screencast, and
+  # its RemoteDesktop's CreateSession answers 2.
+  desktop_env+=(XDG_MENU_PREFIX=plasma-)
+  # KWin locks the screen after five idle minutes, and with no logind here its lock screen cannot be unlocked:
+  # the screen locking a user turns off in System Settings is off.
+  printf '[Daemon]\nAutolock=false\nLockOnResume=false\n' >"$runtime/config/kscreenlockerrc"
   # The plain copy of kwin_wayland (trixie-root.sh): the packaged one carries a file capability.
   in_root /usr/local/bin/kwin_wayland --x11-display "$outer" --width 1280 --height 800 --xwayland \
     --socket wayland-kde >"$logs/kwin.log" 2>&1 &

@@ -15,12 +15,14 @@ root=$(realpath -m "$root")
 
 # The desktops and what they need to run headless: gnome-shell (its shortcuts and screenshots; mutter comes
 # with it) and GNOME's portal back end; KWin with its in-process shortcut service and its plugins (screencast,
-# which KDE's remote-desktop back end needs) and KDE's portal back end;
+# which KDE's remote-desktop back end needs) and KDE's portal back end, with plasma-workspace, as every Plasma
+# desktop has it: its menu lists the applications KWin trusts with its restricted protocols, and its dialogs
+# are the ones KDE's portal shows (Remote control requested);
 # XWayland for X clients; xdg-desktop-portal itself; fonts for the portals' dialogs; Qt's Wayland platform for
 # KDE's portal.
 packages=(
   gnome-shell mutter xdg-desktop-portal-gnome gsettings-desktop-schemas gnome-control-center gnome-settings-daemon
-  kwin-wayland kwin-common xdg-desktop-portal-kde qt6-wayland
+  kwin-wayland kwin-common xdg-desktop-portal-kde qt6-wayland plasma-workspace
   xdg-desktop-portal xwayland fonts-dejavu-core
 )
 list=$(printf '%s\n' "${packages[@]}" | sort)
