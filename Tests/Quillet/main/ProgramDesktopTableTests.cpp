@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include <QColor>
@@ -536,8 +537,14 @@ TEST_P(DesktopDictation, Row) {
     EXPECT_EQ(log().find("paste skipped"), std::string::npos) << log();
     EXPECT_TRUE(pumpUntil([&] { return testdesk::clipboard() == previous; }))
         << "the clipboard holds \"" << testdesk::clipboard().value_or("(nothing)") << "\"";
-    // No key left down: the next plain key types plainly.
+    // No key left down: the next plain key types plainly. On nested GNOME 43 that lone key once never arrived
+    // (one row in 35, the dictation in place): the user presses it again. A key left down would spoil the
+    // second press as it did the first, and a repeated one shows as more text.
     ASSERT_TRUE(testdesk::keys({"key", "x"}));
+    if (!field.waitForText(start + text + "x", 3s) && field.text() == start + text) {
+        std::cerr << "the plain key did not arrive; pressed again\n";
+        ASSERT_TRUE(testdesk::keys({"key", "x"}));
+    }
     EXPECT_TRUE(field.waitForText(start + text + "x")) << "the field holds \"" << field.text() << "\"\n" << log();
 #ifdef DESKTOP_SHOTS_DIR
     fs::create_directories(DESKTOP_SHOTS_DIR);
