@@ -80,6 +80,20 @@ std::optional<std::string> readAll(int fd, Clock::time_point deadline) {
     return bytes;
 }
 
+// The formats an owner-changed signal names: a list of strings (as), or, as GNOME's portal sends it, that list
+// in a structure of its own ((as)); anything else names none.
+QStringList formatsOf(const QVariant& types) {
+    if (types.metaType().id() == QMetaType::QStringList) return types.toStringList();
+    if (types.metaType() != QMetaType::fromType<QDBusArgument>()) return {};
+    const QDBusArgument arg = types.value<QDBusArgument>();
+    if (arg.currentSignature() != QLatin1String("(as)")) return {};
+    QStringList list;
+    arg.beginStructure();
+    arg >> list;
+    arg.endStructure();
+    return list;
+}
+
 }  // namespace
 
 uint PortalClipboard::version(QDBusConnection bus) {
@@ -135,8 +149,7 @@ void PortalClipboard::ownerChanged(const QDBusMessage& message) {
     else if (given.metaType() == QMetaType::fromType<QVariantMap>()) options = given.toMap();
     const QVariant owner = options.value("session_is_owner");
     const bool isOurs = owner.metaType().id() == QMetaType::Bool && owner.toBool();
-    const QVariant types = options.value("mime_types");
-    const QStringList formats = types.metaType().id() == QMetaType::QStringList ? types.toStringList() : QStringList();
+    const QStringList formats = formatsOf(options.value("mime_types"));
     if (!ours(message)) {
         // The desktop tells a session who holds the clipboard as it starts, before the session is known here.
         early_ = qvariant_cast<QDBusObjectPath>(message.arguments().at(0)).path();
@@ -152,6 +165,12 @@ void PortalClipboard::ownerChanged(const QDBusMessage& message) {
     content_.clear();
     sent_ = {};
     formats_ = formats;
+    if (holding_) hold(false);
+}
+
+void PortalClipboard::hold(bool hold) {
+    holding_ = hold;
+    keyboard_.holdSession(hold);
 }
 
 void PortalClipboard::transfer(const QDBusMessage& message) {

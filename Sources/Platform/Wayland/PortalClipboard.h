@@ -48,6 +48,10 @@ public:
     bool holds(uint64_t offer) const;
     // Empties the clipboard of text, if `offer` still holds it.
     void clear(uint64_t offer);
+    // While held, the keyboard's session does not end: the clipboard holds what only the session can give
+    // (GNOME keeps a copy of the text alone once the session is gone). Let go by itself once another owner
+    // takes the clipboard.
+    void hold(bool hold);
     // Waits up to `limit` until the desktop has said the clipboard is the session's (its owner-changed
     // signal), then until the reads it starts at once (GNOME keeps a copy of each new text) have stopped
     // coming for `quiet`; false when the desktop never said so.
@@ -75,6 +79,7 @@ private:
     Content content_;
     std::function<void(const std::string&)> sent_;
     int transfers_ = 0;
+    bool holding_ = false;
 };
 
 }  // namespace wl

@@ -1,5 +1,7 @@
 #include "Quillet/Paster/PortalSelections.h"
 
+#include <algorithm>
+
 #include <QClipboard>
 #include <QPointer>
 
@@ -19,10 +21,14 @@ constexpr auto kReadsQuiet = 50ms;
 // The portal's offers are told from XWayland's by this bit of their id.
 constexpr uint64_t kPortalOffer = uint64_t(1) << 63;
 
+bool isText(const std::string& type) {
+    return type.rfind("text/", 0) == 0 || type == "UTF8_STRING" || type == "TEXT" || type == "STRING";
+}
+
 class PortalSelections : public SelectionBackEnd {
 public:
-    PortalSelections(wl::PortalClipboard& portal, wl::PortalKeyboard& keyboard, QClipboard* clipboard)
-        : portal_(portal), keyboard_(keyboard), clipboard_(clipboard), xwayland_(qtClipboard(clipboard, std::nullopt, true)) {}
+    PortalSelections(wl::PortalClipboard& portal, QClipboard* clipboard)
+        : portal_(portal), clipboard_(clipboard), xwayland_(qtClipboard(clipboard, std::nullopt, true)) {}
 
     Content take(platform::Selection which) override {
         // The program's own clipboard on XWayland is read from Qt: the desktop would ask this process.
@@ -34,11 +40,11 @@ public:
                  std::function<void()> fetched) override {
         if (which != platform::Selection::clipboard) return xwayland_->put(which, text, before, std::move(fetched));
         const uint64_t offer = portal_.offer(textOffer(text), [fetched = std::move(fetched)](const std::string& type) {
-            if (type.rfind("text/", 0) == 0 || type == "UTF8_STRING" || type == "TEXT" || type == "STRING") fetched();
+            if (isText(type)) fetched();
         });
         if (!offer) return 0;
         // The session holds the dictation until the clipboard is given back: it must not end before.
-        keyboard_.holdSession(true);
+        portal_.hold(true);
         return offer | kPortalOffer;
     }
     bool holds(uint64_t offer) override {
@@ -47,24 +53,24 @@ public:
     void giveBack(platform::Selection which, uint64_t offer, const Content& before) override {
         if (!(offer & kPortalOffer)) return xwayland_->giveBack(which, offer, before);
         const uint64_t own = offer & ~kPortalOffer;
-        if (portal_.holds(own)) {
-            if (before.empty()) portal_.clear(own);
-            else portal_.offer(before);
-        }
-        keyboard_.holdSession(false);
+        if (!portal_.holds(own)) return portal_.hold(false);
+        if (before.empty()) portal_.clear(own);
+        else portal_.offer(before);
+        // GNOME keeps a copy of the text alone: what else the user had there (an image) lasts only as long as
+        // the session, which stays until another owner takes the clipboard.
+        portal_.hold(std::any_of(before.begin(), before.end(), [](const auto& f) { return !isText(f.first); }));
     }
     void settle() override {
         if (!portal_.settle(kTakenWait, kReadsQuiet))
             debugLog("paste: the desktop did not say the clipboard was taken in time");
     }
     bool leave(const QString& text) override {
-        keyboard_.holdSession(false);
+        portal_.hold(false);
         return portal_.offer(textOffer(text)) != 0 || xwayland_->leave(text);
     }
 
 private:
     wl::PortalClipboard& portal_;
-    wl::PortalKeyboard& keyboard_;
     QPointer<QClipboard> clipboard_;
     std::shared_ptr<SelectionBackEnd> xwayland_;
 };
@@ -77,9 +83,8 @@ Content textOffer(const QString& text) {
             {"TEXT", utf8}, {"STRING", utf8}, {"x-kde-passwordManagerHint", "secret"}};
 }
 
-std::shared_ptr<SelectionBackEnd> portalClipboard(wl::PortalClipboard& portal, wl::PortalKeyboard& keyboard,
-                                                  QClipboard* clipboard) {
-    return std::make_shared<PortalSelections>(portal, keyboard, clipboard);
+std::shared_ptr<SelectionBackEnd> portalClipboard(wl::PortalClipboard& portal, QClipboard* clipboard) {
+    return std::make_shared<PortalSelections>(portal, clipboard);
 }
 
 }  // namespace paste

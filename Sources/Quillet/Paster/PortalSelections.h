@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "Platform/Wayland/PortalClipboard.h"
-#include "Platform/Wayland/PortalKeyboard.h"
 #include "Quillet/Paster/HandOver.h"
 
 class QClipboard;
@@ -19,9 +18,8 @@ namespace paste {
 // clipboard managers not to record it.
 Content textOffer(const QString& text);
 
-// `portal` and `keyboard` outlive the back end; `clipboard` is Qt's (XWayland's), for PRIMARY and for the
-// program's own copy of the clipboard.
-std::shared_ptr<SelectionBackEnd> portalClipboard(wl::PortalClipboard& portal, wl::PortalKeyboard& keyboard,
-                                                  QClipboard* clipboard);
+// `portal` outlives the back end; `clipboard` is Qt's (XWayland's), for PRIMARY and for the program's own copy
+// of the clipboard.
+std::shared_ptr<SelectionBackEnd> portalClipboard(wl::PortalClipboard& portal, QClipboard* clipboard);
 
 }  // namespace paste

@@ -310,7 +310,7 @@ PasteOutcome WaylandPaster::paste(const QString& text, QClipboard* clipboard, co
         selections = std::make_shared<DataControlSelections>(desktop, clipboard);
     } else if (clipboard_ && keyboard == Keyboard::portalGranted && clipboard_->ready()) {
         // The portal's clipboard, on the session that types the chord.
-        selections = paste::portalClipboard(*clipboard_, portal_, clipboard);
+        selections = paste::portalClipboard(*clipboard_, clipboard);
     } else {
         // XWayland's clipboard, which the compositor hands on to Wayland windows.
         XTime::refresh();

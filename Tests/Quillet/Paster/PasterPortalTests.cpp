@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QGuiApplication>
 #include <QTimer>
@@ -405,8 +406,16 @@ TEST_F(PasterPortalTest, TheClipboardsOddAnswersCountAsNone) {
             portal.clipboard().signal("SelectionOwnerChanged",
                                       {session, QVariantMap{{"mime_types", types}, {"session_is_owner", ours}}});
         };
-        if (c.odd == Odd::ownerChangedAsText) owner(QStringLiteral("text/plain;charset=utf-8"), QStringLiteral("no"));
-        else owner(QStringList{"text/plain;charset=utf-8"}, false);
+        if (c.odd == Odd::ownerChangedAsText) {
+            owner(QStringLiteral("text/plain;charset=utf-8"), QStringLiteral("no"));
+        } else {
+            // GNOME's portal sends the list in a structure of its own.
+            QDBusArgument gnome;
+            gnome.beginStructure();
+            gnome << QStringList{"text/plain;charset=utf-8"};
+            gnome.endStructure();
+            owner(QVariant::fromValue(gnome), false);
+        }
         // The owner change comes on the event loop.
         pumpUntil([] { return false; }, 300ms);
         const auto start = std::chrono::steady_clock::now();
