@@ -160,6 +160,9 @@ void PortalClipboard::ownerChanged(const QDBusMessage& message) {
         if (offer_) confirmed_ = true;
         return;
     }
+    // The desktop names the session the owner before anyone can take the clipboard from it: another owner
+    // named before that is one from before the offer, whose signal was still on its way.
+    if (offer_ && !confirmed_) return;
     offer_ = 0;
     confirmed_ = false;
     content_.clear();
@@ -270,6 +273,9 @@ void PortalClipboard::clear(uint64_t offer) {
 bool PortalClipboard::settle(std::chrono::milliseconds limit, std::chrono::milliseconds quiet) {
     const auto start = Clock::now();
     const bool confirmed = pumpUntil([&] { return confirmed_ || !offer_; }, start + limit) && confirmed_;
+    // A desktop that never says so is taken at its word that the offer went through: from now on another owner
+    // it names has taken the clipboard.
+    if (offer_) confirmed_ = true;
     auto last = Clock::now();
     int seen = transfers_;
     pumpUntil(

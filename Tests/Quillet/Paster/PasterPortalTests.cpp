@@ -429,6 +429,8 @@ TEST_F(PasterPortalTest, TheClipboardsOddAnswersCountAsNone) {
             EXPECT_EQ(before, (wl::PortalClipboard::Content{{"text/plain;charset=utf-8", "before"}}));
         }
 
+        // An owner change from before the offer, still on its way when the offer is made: not a new owner.
+        owner(QStringList{"text/plain;charset=utf-8"}, false);
         int sent = 0;
         const uint64_t offer = clipboard.offer({{"text/plain;charset=utf-8", "dictation"}}, [&](const std::string&) { ++sent; });
         ASSERT_NE(offer, 0u);
