@@ -125,7 +125,8 @@ void PortalClipboard::follow() {
     // A new session knows nothing of the last one's clipboard but what the desktop told it as it started.
     if (keyboard_.session() != session_) {
         session_ = keyboard_.session();
-        formats_ = session_ == early_ ? earlyFormats_ : QStringList();
+        heard_ = session_ == early_;
+        formats_ = heard_ ? earlyFormats_ : QStringList();
         offer_ = 0;
         confirmed_ = false;
         content_.clear();
@@ -156,6 +157,7 @@ void PortalClipboard::ownerChanged(const QDBusMessage& message) {
         earlyFormats_ = isOurs ? QStringList() : formats;
         return;
     }
+    heard_ = true;
     if (isOurs) {
         if (offer_) confirmed_ = true;
         return;
@@ -212,7 +214,15 @@ std::optional<PortalClipboard::Content> PortalClipboard::read(std::chrono::milli
     if (!ready()) return std::nullopt;
     follow();
     if (offer_) return content_;
-    QStringList types = formats_;
+    // A new session hears who holds the clipboard a moment after it starts (nothing, where nobody does): until
+    // then its text is asked for as it is.
+    const auto heardBy = Clock::now() + wait / 2;
+    pumpUntil([&] { return heard_ || keyboard_.session() != session_; }, heardBy);
+    if (keyboard_.session() != session_) return std::nullopt;
+    QStringList types = heard_ ? formats_ : QStringList{"text/plain;charset=utf-8"};
+    // An X11 owner's bookkeeping targets, which the desktop passes on as formats, are not content.
+    static const QStringList bookkeeping = {"TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS"};
+    types.removeIf([](const QString& t) { return bookkeeping.contains(t); });
     // The text first, as it matters most; an owner that does not answer for it is not asked for the rest.
     std::stable_partition(types.begin(), types.end(), isText);
     Content content;

@@ -72,6 +72,7 @@ private:
     bool listening_ = false;
     QString session_;         // the session the state below is of
     QStringList formats_;     // another owner's, as the desktop told them
+    bool heard_ = false;      // the desktop has said who holds the clipboard since the session started
     QString early_;           // a session not yet known here, and what the desktop told it
     QStringList earlyFormats_;
     uint64_t offer_ = 0;      // ours that holds the clipboard, 0 when another's

@@ -25,6 +25,11 @@ bool isText(const std::string& type) {
     return type.rfind("text/", 0) == 0 || type == "UTF8_STRING" || type == "TEXT" || type == "STRING";
 }
 
+// What GNOME's own copy of the clipboard stands in for once the session is gone: text, and the hint.
+bool keptByTheDesktop(const std::string& type) {
+    return isText(type) || type == "COMPOUND_TEXT" || type == "x-kde-passwordManagerHint";
+}
+
 class PortalSelections : public SelectionBackEnd {
 public:
     PortalSelections(wl::PortalClipboard& portal, QClipboard* clipboard)
@@ -58,7 +63,7 @@ public:
         else portal_.offer(before);
         // GNOME keeps a copy of the text alone: what else the user had there (an image) lasts only as long as
         // the session, which stays until another owner takes the clipboard.
-        portal_.hold(std::any_of(before.begin(), before.end(), [](const auto& f) { return !isText(f.first); }));
+        portal_.hold(std::any_of(before.begin(), before.end(), [](const auto& f) { return !keptByTheDesktop(f.first); }));
     }
     void settle() override {
         if (!portal_.settle(kTakenWait, kReadsQuiet))
