@@ -214,12 +214,13 @@ std::optional<PortalClipboard::Content> PortalClipboard::read(std::chrono::milli
     if (!ready()) return std::nullopt;
     follow();
     if (offer_) return content_;
-    // A new session hears who holds the clipboard a moment after it starts (nothing, where nobody does): until
-    // then its text is asked for as it is.
+    // A new session hears who holds the clipboard a moment after it starts; nothing, where nobody does. Only a
+    // format the desktop named is read: GNOME's portal back end (48.0) aborts on a read the compositor cannot
+    // serve, taking every portal of the session down with it.
     const auto heardBy = Clock::now() + wait / 2;
     pumpUntil([&] { return heard_ || keyboard_.session() != session_; }, heardBy);
     if (keyboard_.session() != session_) return std::nullopt;
-    QStringList types = heard_ ? formats_ : QStringList{"text/plain;charset=utf-8"};
+    QStringList types = formats_;
     // An X11 owner's bookkeeping targets, which the desktop passes on as formats, are not content.
     static const QStringList bookkeeping = {"TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS"};
     types.removeIf([](const QString& t) { return bookkeeping.contains(t); });
