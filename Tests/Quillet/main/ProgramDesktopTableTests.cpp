@@ -147,7 +147,11 @@ std::vector<Row> table() {
     add("gnome48", Source::portal,
         {{"", Kind::gtk3, Owner::wayland, {}, ""},
          {"", Kind::qt6, Owner::target, {}, ""},
-         {"", Kind::gtk4, Owner::x11, {}, ""},
+         {"", Kind::gtk4, Owner::x11, {},
+          "GNOME 48 on a busy machine, once in two whole runs: the field got the dictation, but the clipboard an X11 "
+          "field had copied came back as \"\", and xdg-desktop-portal 1.20 crashed (SIGSEGV) on the program's "
+          "SelectionWrite for a transfer GNOME had already dropped (\"Transfer serial 21 doesn't match any transfer "
+          "request\"), so the rows after it found no shortcuts portal"},
          {"", Kind::terminal, Owner::nobody, {},
           "GNOME 48 names no window to the program, so the terminal gets Ctrl+V, not its Ctrl+Shift+V: foot reads no "
           "text, and the row says \"Not pasted: the window didn't take the text.\" with the dictation left on the "
