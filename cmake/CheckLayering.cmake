@@ -60,6 +60,7 @@ set(qt_platform_parts
   Sources/Platform/Keys/ShortcutCommands.h Sources/Platform/Keys/ShortcutCommands.cpp
   Sources/Platform/Keys/KdeShortcuts.h Sources/Platform/Keys/KdeShortcuts.cpp
   Sources/Platform/Wayland/PortalKeyboard.h Sources/Platform/Wayland/PortalKeyboard.cpp
+  Sources/Platform/Wayland/PortalClipboard.h Sources/Platform/Wayland/PortalClipboard.cpp
   Sources/Platform/Wayland/KWinWindows.h Sources/Platform/Wayland/KWinWindows.cpp
   Sources/Platform/Wayland/WaylandDesktop.cpp)
 

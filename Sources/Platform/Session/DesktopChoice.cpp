@@ -16,7 +16,7 @@ DesktopChoice DesktopChoice::of(const DesktopFacts& facts) {
     if (facts.shortcutsPortal && facts.hostRegistry) shortcuts = Shortcuts::portal;
     else if (facts.kdeShortcuts) shortcuts = Shortcuts::kde;
     else if (facts.shortcutsPortal) shortcuts = Shortcuts::portal;
-    return {shortcuts, Paste::wayland};
+    return {shortcuts, Paste::wayland, !facts.dataControl && facts.clipboardPortal};
 }
 
 bool namesGnome(std::string_view currentDesktop) {

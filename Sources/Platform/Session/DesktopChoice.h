@@ -21,6 +21,8 @@ struct DesktopFacts {
     bool hostRegistry = false;     // the portal takes the program's application id (xdg-desktop-portal 1.18+)
     bool kdeShortcuts = false;     // KDE's global-shortcut service (org.kde.kglobalaccel) is on the session bus
     bool gnome = false;            // the session's desktop is GNOME (XDG_CURRENT_DESKTOP)
+    bool dataControl = false;      // the compositor offers its clipboard through data control
+    bool clipboardPortal = false;  // the desktop portal's Clipboard told its version
 };
 
 struct DesktopChoice {
@@ -28,6 +30,9 @@ struct DesktopChoice {
     enum class Paste { x11, wayland };
     Shortcuts shortcuts = Shortcuts::x11;
     Paste paste = Paste::x11;
+    // The Wayland paste's text goes through the portal's Clipboard, with its remote-desktop session: where the
+    // compositor has no data control and the portal offers it (GNOME 46 and later).
+    bool clipboardPortal = false;
     bool operator==(const DesktopChoice&) const = default;
 
     static DesktopChoice of(const DesktopFacts& facts);

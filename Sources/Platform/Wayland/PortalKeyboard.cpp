@@ -23,6 +23,7 @@ const char* const kService = "org.freedesktop.portal.Desktop";
 const char* const kPath = "/org/freedesktop/portal/desktop";
 const char* const kInterface = "org.freedesktop.portal.RemoteDesktop";
 const char* const kSession = "org.freedesktop.portal.Session";
+const char* const kClipboard = "org.freedesktop.portal.Clipboard";
 constexpr uint kKeyboardDevice = 1;
 constexpr uint kPersistUntilRevoked = 2;
 constexpr int kCallTimeoutMs = 5000;
@@ -133,8 +134,13 @@ PortalKeyboard::Grant PortalKeyboard::askAndWait(std::chrono::milliseconds wait)
     return grant_;
 }
 
+void PortalKeyboard::holdSession(bool hold) {
+    held_ = hold;
+    if (!hold && ready() && resting() && !restTimer_.isActive()) restTimer_.start();
+}
+
 void PortalKeyboard::rest() {
-    if (!ready() || !resting()) return;
+    if (!ready() || !resting() || held_) return;
     bus_.disconnect(kService, session_, kSession, "Closed", this, SLOT(sessionClosed()));
     bus_.call(QDBusMessage::createMethodCall(kService, session_, kSession, "Close"), QDBus::NoBlock);
     session_.clear();
@@ -164,6 +170,9 @@ void PortalKeyboard::answered(uint response, const QVariantMap& results) {
             bus_.connect(kService, session_, kSession, "Closed", this, SLOT(sessionClosed()));
             step_ = Step::selectDevices;
             if (version_ < 2 || !tokens_.load) return selectDevices(std::nullopt);
+            // The grant of this run's last session is at hand: the store is for the next launch (and may
+            // keep nothing: a keyring that refuses, a scratch data folder).
+            if (!lastToken_.empty()) return selectDevices(lastToken_);
             // The grant kept from before, read where the store reads it; this session goes on once it is in.
             tokens_.load([self = QPointer<PortalKeyboard>(this), generation = generation_](Token restore) {
                 if (self && self->generation_ == generation && self->grant_ == Grant::asking)
@@ -173,7 +182,16 @@ void PortalKeyboard::answered(uint response, const QVariantMap& results) {
         }
         case Step::selectDevices: {
             step_ = Step::start;
-            call("Start", {QVariant::fromValue(QDBusObjectPath(session_)), QString()});
+            if (!clipboard_) return start();
+            // The clipboard is asked for before Start; a portal that refuses it still gives the keyboard.
+            QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, kClipboard, "RequestClipboard");
+            m << QVariant::fromValue(QDBusObjectPath(session_)) << QVariantMap();
+            auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(m, kCallTimeoutMs), this);
+            connect(watcher, &QDBusPendingCallWatcher::finished, this,
+                    [this, generation = generation_](QDBusPendingCallWatcher* w) {
+                        w->deleteLater();
+                        if (generation == generation_ && grant_ == Grant::asking) start();
+                    });
             return;
         }
         case Step::start: {
@@ -181,15 +199,22 @@ void PortalKeyboard::answered(uint response, const QVariantMap& results) {
             // Each start hands out a new token and spends the old one.
             const QString restore = results.value("restore_token").toString();
             if (!restore.isEmpty() && tokens_.save) tokens_.save(restore.toStdString());
+            if (!restore.isEmpty()) lastToken_ = restore.toStdString();
             // A desktop that hands back a token starts the next session with it unasked: this one need not
             // outlive the paste.
             keeps_ = version_ >= 2 && !restore.isEmpty();
+            const QVariant clipboard = results.value("clipboard_enabled");
+            clipboardEnabled_ = clipboard_ && clipboard.metaType().id() == QMetaType::Bool && clipboard.toBool();
             resting_ = false;
             if (resting()) restTimer_.start();
             set(Grant::granted);
             return;
         }
     }
+}
+
+void PortalKeyboard::start() {
+    call("Start", {QVariant::fromValue(QDBusObjectPath(session_)), QString()});
 }
 
 void PortalKeyboard::selectDevices(const Token& restore) {

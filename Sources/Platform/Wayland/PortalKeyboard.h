@@ -63,6 +63,15 @@ public:
     // Sends the chord as the key codes that type it in the user's layout; false without a granted session.
     bool sendPasteKeys(platform::PasteKeys keys, const PasteKeyCodes& codes = {});
 
+    // Sessions asked for from now on ask for the clipboard too (the Clipboard portal's RequestClipboard,
+    // before Start).
+    void useClipboard() { clipboard_ = true; }
+    // The running session's handle, and whether the desktop gave it the clipboard; "" and false without one.
+    QString session() const { return ready() ? session_ : QString(); }
+    bool clipboardEnabled() const { return ready() && clipboardEnabled_; }
+    // While held, a session kept only for pasting does not end (its clipboard holds what it must give out).
+    void holdSession(bool hold);
+
 signals:
     void grantChanged();
 
@@ -77,6 +86,7 @@ private:
     void call(const QString& method, QList<QVariant> arguments, QVariantMap options = {});
     void answered(uint response, const QVariantMap& results);
     void selectDevices(const Token& restore);
+    void start();
     void set(Grant grant);
     // One key event through the session, awaited; false when the portal refused it or did not answer.
     bool stroke(int key, bool press);
@@ -104,6 +114,10 @@ private:
     unsigned generation_ = 0;  // of the session asked for last
     bool primed_ = false;      // the session has had its first key events
     std::vector<int> down_;    // keys pressed and not yet released, oldest first
+    std::string lastToken_;    // the restore token the last session was given
+    bool clipboard_ = false;   // sessions ask for the clipboard
+    bool clipboardEnabled_ = false;
+    bool held_ = false;
 };
 
 }  // namespace wl

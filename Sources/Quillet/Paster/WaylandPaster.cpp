@@ -23,6 +23,7 @@
 #include "Quillet/Background/Background.h"
 #include "Quillet/DataFolder/DebugLog.h"
 #include "Quillet/Paster/HandOver.h"
+#include "Quillet/Paster/PortalSelections.h"
 #include "Quillet/Prefs/Keychain.h"
 
 namespace {
@@ -42,7 +43,6 @@ constexpr auto kWatchLimit = 300ms;
 // How long a paste waits for the desktop to grant the keyboard: the user may be answering its dialog.
 constexpr auto kGrantWait = 60s;
 
-const char* const kMarkerType = "x-kde-passwordManagerHint";
 const char* const kTokenAccount = "keyboard-grant";
 
 // Qt claims an X selection with the time of the last X event it handled, and the X server refuses a claim
@@ -100,12 +100,7 @@ private:
     QEventLoop* loop_ = nullptr;
 };
 
-// The formats a dictation is offered in: what Wayland and X11 clients ask for text by.
-wl::Snapshot textOffer(const QString& text) {
-    const std::string utf8 = text.toStdString();
-    return {{"text/plain;charset=utf-8", utf8}, {"text/plain", utf8}, {"UTF8_STRING", utf8},
-            {"TEXT", utf8}, {"STRING", utf8}, {kMarkerType, "secret"}};
-}
+using paste::textOffer;
 
 bool isText(const std::string& type) {
     return type.rfind("text/", 0) == 0 || type == "UTF8_STRING" || type == "TEXT" || type == "STRING";
@@ -209,8 +204,9 @@ std::optional<PasteOutcome> notThere(const FrontApp::WaylandWindows& windows, co
 
 }  // namespace
 
-WaylandPaster::WaylandPaster(wl::PortalKeyboard& portal, wl::WaylandDesktop& desktop, const wl::KWinWindows* kwin)
-    : portal_(portal), desktop_(desktop), kwin_(kwin) {}
+WaylandPaster::WaylandPaster(wl::PortalKeyboard& portal, wl::WaylandDesktop& desktop, const wl::KWinWindows* kwin,
+                             wl::PortalClipboard* clipboard)
+    : portal_(portal), desktop_(desktop), kwin_(kwin), clipboard_(clipboard) {}
 
 std::unique_ptr<wl::PortalKeyboard> WaylandPaster::programPortal() {
     return std::make_unique<wl::PortalKeyboard>(QDBusConnection::sessionBus(), keyringTokens(Keychain::shared()));
@@ -312,6 +308,9 @@ PasteOutcome WaylandPaster::paste(const QString& text, QClipboard* clipboard, co
     std::shared_ptr<paste::SelectionBackEnd> selections;
     if (desktop.hasDataControl()) {
         selections = std::make_shared<DataControlSelections>(desktop, clipboard);
+    } else if (clipboard_ && keyboard == Keyboard::portalGranted && clipboard_->ready()) {
+        // The portal's clipboard, on the session that types the chord.
+        selections = paste::portalClipboard(*clipboard_, clipboard);
     } else {
         // XWayland's clipboard, which the compositor hands on to Wayland windows.
         XTime::refresh();

@@ -1,6 +1,7 @@
 #pragma once
 // The paste on a Wayland session: the text goes on the clipboard through the compositor's data-control
-// protocol (else through XWayland's clipboard, which the compositor hands to Wayland windows), the chord
+// protocol (else through the portal's Clipboard where the desktop gives it, else through XWayland's
+// clipboard, which the compositor hands to Wayland windows), the chord
 // through the compositor's virtual keyboard where it offers one, else through the desktop portal's
 // remote-desktop keyboard where the desktop grants it, and the previous clipboard comes back once the text was
 // fetched after the chord (HandOver.h, both clipboards with one rule: restoreLimitMs below). The window
@@ -12,6 +13,7 @@
 
 #include <QString>
 
+#include "Platform/Wayland/PortalClipboard.h"
 #include "Platform/Wayland/PortalKeyboard.h"
 #include "Platform/Wayland/WaylandDesktop.h"
 #include "Quillet/Paster/FrontApp.h"
@@ -38,9 +40,10 @@ public:
     };
 
     // Pastes on `desktop`, the chord through `portal` where the desktop offers it; the window in front as
-    // `kwin` reports it, where KWin does. All outlive this one.
+    // `kwin` reports it, where KWin does; the text through `clipboard`, the portal's, where the compositor has
+    // no data control and the portal's session was given the clipboard. All outlive this one.
     explicit WaylandPaster(wl::PortalKeyboard& portal, wl::WaylandDesktop& desktop = wl::WaylandDesktop::shared(),
-                           const wl::KWinWindows* kwin = nullptr);
+                           const wl::KWinWindows* kwin = nullptr, wl::PortalClipboard* clipboard = nullptr);
 
     // The program's portal keyboard: on the session bus, its restore token with the program's secrets.
     static std::unique_ptr<wl::PortalKeyboard> programPortal();
@@ -69,4 +72,5 @@ private:
     wl::PortalKeyboard& portal_;
     wl::WaylandDesktop& desktop_;
     const wl::KWinWindows* kwin_;
+    wl::PortalClipboard* clipboard_;
 };

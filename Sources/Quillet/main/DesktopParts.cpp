@@ -5,6 +5,7 @@
 #include "Platform/Keys/KdeShortcuts.h"
 #include "Platform/Keys/PortalRequest.h"
 #include "Platform/Keys/PortalShortcuts.h"
+#include "Platform/Wayland/PortalClipboard.h"
 #include "Platform/Wayland/WaylandDesktop.h"
 #include "Quillet/Dictation/DefaultSteps.h"
 #include "Quillet/Dictation/Dictation.h"
@@ -21,12 +22,14 @@ platform::DesktopFacts DesktopParts::detect() {
     facts.session = platform::sessionKind();
     if (facts.session == platform::SessionKind::wayland) {
         facts.compositor = wl::WaylandDesktop::shared().available();
+        facts.dataControl = facts.compositor && wl::WaylandDesktop::shared().hasDataControl();
         // A connection of the shortcuts' own: the portal learns who calls it at a connection's first call, and
         // Qt's platform theme has asked the portal for its settings on the session bus's already.
         const QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, kShortcutsBus);
         facts.hostRegistry = !portal::registerApplication(bus, Hotkey::desktopEntry());
         facts.shortcutsPortal = keys::PortalShortcuts::version(bus) > 0;
         facts.kdeShortcuts = keys::KdeShortcuts::available(bus);
+        facts.clipboardPortal = !facts.dataControl && wl::PortalClipboard::version(QDBusConnection::sessionBus()) > 0;
         facts.gnome = platform::namesGnome(qEnvironmentVariable("XDG_CURRENT_DESKTOP").toStdString());
     }
     return facts;
@@ -43,7 +46,11 @@ DesktopParts::DesktopParts(platform::DesktopChoice choice) : choice_(choice) {
         portal_ = WaylandPaster::programPortal();
         // Its first answer (is there a keyboard to grant?) is in long before the permission row asks.
         portal_->offered();
-        paster_ = std::make_unique<WaylandPaster>(*portal_, wl::WaylandDesktop::shared(), kwin_.get());
+        if (choice_.clipboardPortal) {
+            portal_->useClipboard();
+            clipboard_ = std::make_unique<wl::PortalClipboard>(QDBusConnection::sessionBus(), *portal_);
+        }
+        paster_ = std::make_unique<WaylandPaster>(*portal_, wl::WaylandDesktop::shared(), kwin_.get(), clipboard_.get());
     }
 }
 

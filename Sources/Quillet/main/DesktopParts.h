@@ -8,6 +8,7 @@
 
 #include "Platform/Session/DesktopChoice.h"
 #include "Platform/Wayland/KWinWindows.h"
+#include "Platform/Wayland/PortalClipboard.h"
 #include "Platform/Wayland/PortalKeyboard.h"
 #include "Quillet/Paster/WaylandPaster.h"
 
@@ -34,5 +35,6 @@ private:
     platform::DesktopChoice choice_;
     std::unique_ptr<wl::KWinWindows> kwin_;
     std::unique_ptr<wl::PortalKeyboard> portal_;
+    std::unique_ptr<wl::PortalClipboard> clipboard_;
     std::unique_ptr<WaylandPaster> paster_;
 };

@@ -77,3 +77,26 @@ TEST(DesktopChoice, NamesGnomeAmongTheSessionsDesktops) {
     };
     for (const Case& c : cases) EXPECT_EQ(platform::namesGnome(c.value), c.gnome) << c.value;
 }
+
+// The portal's Clipboard carries the Wayland paste's text only where the compositor has no data control of
+// its own (GNOME 46 and later); data control wins where both are there, and X11 never takes it.
+TEST(DesktopChoice, ThePortalsClipboardOnlyWhereThereIsNoDataControl) {
+    struct Case {
+        SessionKind session;
+        bool dataControl, clipboardPortal;
+        bool expected;
+    };
+    const Case cases[] = {
+        {SessionKind::wayland, false, true, true},   {SessionKind::wayland, true, true, false},
+        {SessionKind::wayland, false, false, false}, {SessionKind::wayland, true, false, false},
+        {SessionKind::x11, false, true, false},      {SessionKind::none, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(platform::sessionKindName(c.session)) + (c.dataControl ? ", data control" : "") +
+                     (c.clipboardPortal ? ", clipboard portal" : ""));
+        EXPECT_EQ(DesktopChoice::of({.session = c.session, .compositor = true, .shortcutsPortal = true, .hostRegistry = true,
+                                     .gnome = true, .dataControl = c.dataControl, .clipboardPortal = c.clipboardPortal})
+                      .clipboardPortal,
+                  c.expected);
+    }
+}

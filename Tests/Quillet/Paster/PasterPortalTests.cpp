@@ -1,16 +1,20 @@
 // The paste chord through the desktop portal's remote-desktop keyboard, against a stand-in portal on a
 // private session bus: the grant asked for, refused, kept in the keyring and renewed at the next launch.
+#include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QGuiApplication>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include "Platform/Wayland/PortalClipboard.h"
 #include "Platform/Wayland/PortalKeyboard.h"
 #include "PrivateSessionBus.h"
 #include "Quillet/Paster/WaylandPaster.h"
@@ -309,29 +313,35 @@ TEST_F(PasterPortalTest, ThePortalsFirstAnswerIsAwaitedByNobody) {
 
 // Where the desktop keeps the grant, the session ends once the dictations stop: the next paste starts a
 // new one with the kept token, and the user is not asked again.
+// Also where the store keeps nothing (a keyring that refuses, a scratch data folder): the next session of the
+// same run starts with the token the last one was given, not with the desktop's dialog again.
 TEST_F(PasterPortalTest, WhereTheDesktopKeepsTheGrantTheSessionLastsOnlyWhilePasting) {
-    testbus::RemoteDesktopPortal portal;
-    ASSERT_TRUE(portal.start(QString::fromStdString(bus.address())));
-    std::optional<std::string> kept;
-    wl::PortalKeyboard::TokenStore tokens{[&](std::function<void(wl::PortalKeyboard::Token)> then) { then(kept); },
-                                          [&](const std::string& token) { kept = token; }};
-    wl::PortalKeyboard keyboard(launch(), tokens);
-    ASSERT_EQ(keyboard.askAndWait(testwait::kHangBound), Grant::granted);
-    EXPECT_EQ(keyboard.keepsGrant(), true);
-    ASSERT_TRUE(keyboard.sendPasteKeys(platform::PasteKeys::ctrlV));
-    ASSERT_TRUE(pumpUntil([&] { return !keyboard.ready(); }, 20s)) << "the session outlived the pastes";
-    EXPECT_EQ(keyboard.grant(), Grant::granted) << "the desktop keeps it";
-    EXPECT_FALSE(keyboard.sendPasteKeys(platform::PasteKeys::ctrlV)) << "no session runs";
+    for (const bool storeKeeps : {true, false}) {
+        SCOPED_TRACE(storeKeeps ? "the store keeps the token" : "the store keeps nothing");
+        testbus::RemoteDesktopPortal portal;
+        ASSERT_TRUE(portal.start(QString::fromStdString(bus.address())));
+        std::optional<std::string> kept;
+        wl::PortalKeyboard::TokenStore tokens{[&](std::function<void(wl::PortalKeyboard::Token)> then) { then(kept); },
+                                              [&](const std::string& token) {
+                                                  if (storeKeeps) kept = token;
+                                              }};
+        wl::PortalKeyboard keyboard(launch(), tokens);
+        ASSERT_EQ(keyboard.askAndWait(testwait::kHangBound), Grant::granted);
+        EXPECT_EQ(keyboard.keepsGrant(), true);
+        ASSERT_TRUE(keyboard.sendPasteKeys(platform::PasteKeys::ctrlV));
+        ASSERT_TRUE(pumpUntil([&] { return !keyboard.ready(); }, 20s)) << "the session outlived the pastes";
+        EXPECT_EQ(keyboard.grant(), Grant::granted) << "the desktop keeps it";
+        EXPECT_FALSE(keyboard.sendPasteKeys(platform::PasteKeys::ctrlV)) << "no session runs";
 
-    ASSERT_EQ(keyboard.askAndWait(testwait::kHangBound), Grant::granted);
-    ASSERT_TRUE(keyboard.ready());
-    EXPECT_TRUE(keyboard.sendPasteKeys(platform::PasteKeys::ctrlV));
-    const auto record = portal.record();
-    ASSERT_EQ(record.selections.size(), 2u);
-    EXPECT_EQ(record.dialogs, 1) << "the second session started with the kept token, unasked";
-    EXPECT_FALSE(record.selections[1].restoreToken.isEmpty());
-    EXPECT_TRUE(portal.held().empty());
-
+        ASSERT_EQ(keyboard.askAndWait(testwait::kHangBound), Grant::granted);
+        ASSERT_TRUE(keyboard.ready());
+        EXPECT_TRUE(keyboard.sendPasteKeys(platform::PasteKeys::ctrlV));
+        const auto record = portal.record();
+        ASSERT_EQ(record.selections.size(), 2u);
+        EXPECT_EQ(record.dialogs, 1) << "the second session started with the kept token, unasked";
+        EXPECT_FALSE(record.selections[1].restoreToken.isEmpty());
+        EXPECT_TRUE(portal.held().empty());
+    }
 }
 
 // A desktop that cannot keep a grant (RemoteDesktop version 1, GNOME 43) keeps its session as long as the
@@ -351,3 +361,97 @@ TEST_F(PasterPortalTest, WhereTheDesktopCannotKeepTheGrantTheSessionStays) {
 }
 
 }  // namespace
+
+// The portal's Clipboard on the keyboard's session, with answers no real desktop gives: each odd one counts as
+// no answer, and nothing else goes wrong (the keyboard stays granted; a signal of the wrong types changes
+// nothing; a transfer that could not be written, or a read that comes too late, is not a fetch). The sound
+// answers first, for the contrast.
+TEST_F(PasterPortalTest, TheClipboardsOddAnswersCountAsNone) {
+    using Answers = testbus::ClipboardPortal::Answers;
+    enum class Odd { none, requestRefused, enabledAsText, ownerChangedAsText, transferAsText, writeRefused, lateRead };
+    struct Case {
+        const char* name;
+        Odd odd;
+        Answers answers;
+    };
+    const std::map<QString, QByteArray> previous = {{"text/plain;charset=utf-8", "before"}};
+    const Case cases[] = {
+        {"sound", Odd::none, {.content = previous}},
+        {"RequestClipboard refused", Odd::requestRefused, {.refuseRequest = true}},
+        {"clipboard_enabled as text", Odd::enabledAsText, {}},
+        {"an owner change of the wrong types", Odd::ownerChangedAsText, {.content = previous}},
+        {"a transfer request of the wrong types", Odd::transferAsText, {}},
+        {"SelectionWrite refused", Odd::writeRefused, {.refuseWrite = true}},
+        {"SelectionRead written too late", Odd::lateRead, {.readDelayMs = 3000, .content = previous}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testbus::RemoteDesktopPortal portal;
+        if (c.odd == Odd::enabledAsText) portal.setClipboardEnabled(QStringLiteral("true"));
+        ASSERT_TRUE(portal.start(QString::fromStdString(bus.address())));
+        portal.clipboard().answer(c.answers);
+        const QDBusConnection connection = launch();
+        wl::PortalKeyboard keyboard(connection, {});
+        wl::PortalClipboard clipboard(connection, keyboard);
+        keyboard.useClipboard();
+        ASSERT_EQ(keyboard.askAndWait(testwait::kHangBound), Grant::granted) << "the keyboard, whatever the clipboard";
+        const bool ready = c.odd != Odd::requestRefused && c.odd != Odd::enabledAsText;
+        EXPECT_EQ(clipboard.ready(), ready);
+        if (!ready) {
+            EXPECT_EQ(clipboard.offer({{"text/plain", "dictation"}}), 0u) << "nothing put where there is no clipboard";
+            continue;
+        }
+        const QVariant session = QVariant::fromValue(QDBusObjectPath(keyboard.session()));
+        const auto owner = [&](QVariant types, QVariant ours) {
+            portal.clipboard().signal("SelectionOwnerChanged",
+                                      {session, QVariantMap{{"mime_types", types}, {"session_is_owner", ours}}});
+        };
+        if (c.odd == Odd::ownerChangedAsText) {
+            owner(QStringLiteral("text/plain;charset=utf-8"), QStringLiteral("no"));
+        } else {
+            // GNOME's portal sends the list in a structure of its own.
+            QDBusArgument gnome;
+            gnome.beginStructure();
+            gnome << QStringList{"text/plain;charset=utf-8"};
+            gnome.endStructure();
+            owner(QVariant::fromValue(gnome), false);
+        }
+        // The owner change comes on the event loop.
+        pumpUntil([] { return false; }, 300ms);
+        const auto start = std::chrono::steady_clock::now();
+        const std::optional<wl::PortalClipboard::Content> before = clipboard.read(500ms);
+        if (c.odd == Odd::lateRead) {
+            EXPECT_EQ(before, std::nullopt) << "an owner that did not write in time gave nothing";
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        } else if (c.odd == Odd::ownerChangedAsText) {
+            EXPECT_EQ(before, wl::PortalClipboard::Content{}) << "no formats known";
+        } else if (c.odd == Odd::none) {
+            EXPECT_EQ(before, (wl::PortalClipboard::Content{{"text/plain;charset=utf-8", "before"}}));
+        }
+
+        // An owner change from before the offer, still on its way when the offer is made: not a new owner.
+        owner(QStringList{"text/plain;charset=utf-8"}, false);
+        int sent = 0;
+        const uint64_t offer = clipboard.offer({{"text/plain;charset=utf-8", "dictation"}}, [&](const std::string&) { ++sent; });
+        ASSERT_NE(offer, 0u);
+        EXPECT_EQ(portal.clipboard().record().selections.back(), QStringList{"text/plain;charset=utf-8"});
+        owner(QStringList{"text/plain;charset=utf-8"}, true);
+        EXPECT_TRUE(clipboard.settle(testwait::kHangBound, 50ms)) << "the desktop said the clipboard is the session's";
+        const QVariant serial = c.odd == Odd::transferAsText ? QVariant(QStringLiteral("7")) : QVariant(7u);
+        portal.clipboard().signal("SelectionTransfer", {session, QStringLiteral("text/plain;charset=utf-8"), serial});
+        if (c.odd != Odd::transferAsText && c.odd != Odd::writeRefused) {
+            ASSERT_TRUE(pumpUntil([&] { return sent == 1; }));
+            EXPECT_EQ(portal.clipboard().record().written.at(7), std::make_pair(true, QByteArray("dictation")));
+        } else {
+            // A transfer of the sound kind after it: the odd one was let go before it.
+            portal.clipboard().signal("SelectionTransfer", {session, QStringLiteral("text/plain;charset=utf-8"), 8u});
+            ASSERT_TRUE(pumpUntil([&] { return portal.clipboard().record().written.count(8) == 1; }));
+            EXPECT_EQ(portal.clipboard().record().written.count(7), c.odd == Odd::writeRefused ? 1u : 0u);
+            if (c.odd == Odd::writeRefused) EXPECT_FALSE(portal.clipboard().record().written.at(7).first);
+            EXPECT_EQ(sent, c.odd == Odd::writeRefused ? 0 : 1) << "only a written transfer is a fetch";
+        }
+        EXPECT_TRUE(clipboard.holds(offer));
+        owner(QStringList{"image/png"}, false);
+        EXPECT_TRUE(pumpUntil([&] { return !clipboard.holds(offer); })) << "another owner took the clipboard";
+    }
+}

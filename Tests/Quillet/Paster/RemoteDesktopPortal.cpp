@@ -1,6 +1,10 @@
 #include "RemoteDesktopPortal.h"
 
 #include <algorithm>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <QDBusMessage>
 #include <QTimer>
@@ -12,16 +16,20 @@ RemoteDesktopPortal::~RemoteDesktopPortal() {
     bus_.unregisterObject("/org/freedesktop/portal/desktop");
     thread_.quit();
     thread_.wait();
+    // The adaptor goes while the connection that knows it still stands.
+    delete std::exchange(clipboard_, nullptr);
     QDBusConnection::disconnectFromBus(QStringLiteral("remote-desktop-portal"));
 }
 
 bool RemoteDesktopPortal::start(const QString& address) {
     bus_ = QDBusConnection::connectToBus(address, QStringLiteral("remote-desktop-portal"));
     if (!bus_.isConnected()) return false;
+    if (!clipboard_) clipboard_ = new ClipboardPortal(*this);
     thread_.start();
     moveToThread(&thread_);
     return bus_.registerObject("/org/freedesktop/portal/desktop", this,
-                               QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties) &&
+                               QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties |
+                                   QDBusConnection::ExportAdaptors) &&
            bus_.registerService(QStringLiteral("org.freedesktop.portal.Desktop"));
 }
 
@@ -42,9 +50,11 @@ QDBusObjectPath RemoteDesktopPortal::answerLater(const QVariantMap& options, uin
 }
 
 QDBusObjectPath RemoteDesktopPortal::CreateSession(const QVariantMap& options) {
+    std::lock_guard lock(mutex_);
     session_ = "/org/freedesktop/portal/desktop/session/" + senderPart() + "/" +
                options.value("session_handle_token").toString();
     started_ = false;
+    clipboardAsked_ = false;
     return answerLater(options, 0, {{"session_handle", session_}});
 }
 
@@ -68,6 +78,7 @@ QDBusObjectPath RemoteDesktopPortal::Start(const QDBusObjectPath& session, const
         record_.lastToken = QStringLiteral("restore-%1").arg(++tokens_);
         results.insert("restore_token", record_.lastToken);
     }
+    if (clipboardAsked_) results.insert("clipboard_enabled", clipboardEnabled_);
     return answerLater(options, 0, results);
 }
 
@@ -112,6 +123,71 @@ std::vector<int> RemoteDesktopPortal::held() const {
         else down.erase(std::remove(down.begin(), down.end(), key), down.end());
     }
     return down;
+}
+
+void ClipboardPortal::signal(const QString& name, const QList<QVariant>& arguments) {
+    QDBusMessage m = QDBusMessage::createSignal("/org/freedesktop/portal/desktop", "org.freedesktop.portal.Clipboard", name);
+    m.setArguments(arguments);
+    owner_.bus().send(m);
+}
+
+void ClipboardPortal::RequestClipboard(const QDBusObjectPath& session, const QVariantMap&) {
+    std::lock_guard lock(mutex_);
+    if (answers_.refuseRequest) {
+        owner_.sendErrorReply(QDBusError::AccessDenied, "no clipboard for this session");
+        return;
+    }
+    std::lock_guard owner(owner_.mutex_);
+    if (session.path() == owner_.session_) owner_.clipboardAsked_ = true;
+}
+
+void ClipboardPortal::SetSelection(const QDBusObjectPath&, const QVariantMap& options) {
+    std::lock_guard lock(mutex_);
+    record_.selections.push_back(options.value("mime_types").toStringList());
+}
+
+QDBusUnixFileDescriptor ClipboardPortal::SelectionWrite(const QDBusObjectPath&, uint serial) {
+    std::lock_guard lock(mutex_);
+    int fds[2];
+    if (answers_.refuseWrite || ::pipe2(fds, O_CLOEXEC) != 0) {
+        owner_.sendErrorReply(QDBusError::Failed, "no transfer");
+        return {};
+    }
+    pipes_[serial] = fds[0];
+    QDBusUnixFileDescriptor fd(fds[1]);  // a copy of its own
+    ::close(fds[1]);
+    return fd;
+}
+
+void ClipboardPortal::SelectionWriteDone(const QDBusObjectPath&, uint serial, bool success) {
+    std::lock_guard lock(mutex_);
+    QByteArray bytes;
+    if (const auto it = pipes_.find(serial); it != pipes_.end()) {
+        ::fcntl(it->second, F_SETFL, O_NONBLOCK);
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(it->second, buffer, sizeof buffer)) > 0;) bytes.append(buffer, int(n));
+        ::close(it->second);
+        pipes_.erase(it);
+    }
+    record_.written[serial] = {success, bytes};
+}
+
+QDBusUnixFileDescriptor ClipboardPortal::SelectionRead(const QDBusObjectPath&, const QString& mimeType) {
+    std::lock_guard lock(mutex_);
+    const auto it = answers_.content.find(mimeType);
+    int fds[2];
+    if (it == answers_.content.end() || ::pipe2(fds, O_CLOEXEC) != 0) {
+        owner_.sendErrorReply(QDBusError::Failed, "no such format");
+        return {};
+    }
+    QDBusUnixFileDescriptor fd(fds[0]);
+    ::close(fds[0]);
+    // The owner writes when it gets to it.
+    QTimer::singleShot(answers_.readDelayMs, this, [write = fds[1], bytes = it->second] {
+        (void)!::write(write, bytes.constData(), size_t(bytes.size()));
+        ::close(write);
+    });
+    return fd;
 }
 
 }  // namespace testbus

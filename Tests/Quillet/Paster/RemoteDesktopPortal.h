@@ -5,20 +5,28 @@
 // caller's request object), grants or refuses at Start as the test says, hands out restore tokens, and
 // records the keys it is sent. A Start without the token it handed out last counts as the desktop asking
 // the user. Serve it from a thread of its own (start()): the client's calls block until it answers.
+// Beside it, on the same object, the portal's Clipboard (ClipboardPortal below), for sessions that ask for it.
 
+#include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
 #include <QDBusContext>
 #include <QDBusObjectPath>
+#include <QDBusUnixFileDescriptor>
 #include <QObject>
 #include <QString>
 #include <QThread>
 #include <QVariantMap>
 
 namespace testbus {
+
+class ClipboardPortal;
 
 class RemoteDesktopPortal : public QObject, protected QDBusContext {
     Q_OBJECT
@@ -79,6 +87,16 @@ public:
     // hands out no restore tokens.
     void setVersion(uint version) { version_ = version; }
 
+    // The Clipboard beside it, served from start() on; what Start says of it ("clipboard_enabled", a bool
+    // where the desktop is sound) for a session that asked for it.
+    ClipboardPortal& clipboard() { return *clipboard_; }
+    void setClipboardEnabled(QVariant value) { clipboardEnabled_ = std::move(value); }
+    QString session() const {
+        std::lock_guard lock(mutex_);
+        return started_ ? session_ : QString();
+    }
+    QDBusConnection bus() const { return bus_; }
+
 public slots:
     QDBusObjectPath CreateSession(const QVariantMap& options);
     QDBusObjectPath SelectDevices(const QDBusObjectPath& session, const QVariantMap& options);
@@ -100,10 +118,63 @@ private:
     QString session_;
     bool started_ = false;
     int tokens_ = 0;
+    ClipboardPortal* clipboard_ = nullptr;  // a child, an adaptor of this object
+    QVariant clipboardEnabled_{true};
+    bool clipboardAsked_ = false;  // guarded by mutex_
+    friend class ClipboardPortal;
     KeyAnswers keyAnswers_;  // guarded by mutex_
     int keyCalls_ = 0;       // guarded by mutex_
     int unanswered_ = 0;     // guarded by mutex_
     int overlapping_ = 0;    // guarded by mutex_
+};
+
+// The portal's Clipboard on the remote-desktop stand-in's session: what the client puts there and writes, and
+// what it is given to read; its signals are sent by the test, with whatever types the test gives them.
+class ClipboardPortal : public QDBusAbstractAdaptor {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Clipboard")
+    Q_PROPERTY(uint version READ version)
+public:
+    explicit ClipboardPortal(RemoteDesktopPortal& owner) : QDBusAbstractAdaptor(&owner), owner_(owner) {}
+    uint version() const { return 1; }
+
+    // How it answers: RequestClipboard refused; SelectionWrite refused; SelectionRead's pipe written after
+    // `readDelayMs` (each format of `content`; none: a read error).
+    struct Answers {
+        bool refuseRequest = false;
+        bool refuseWrite = false;
+        int readDelayMs = 0;
+        std::map<QString, QByteArray> content;
+    };
+    void answer(Answers answers) {
+        std::lock_guard lock(mutex_);
+        answers_ = std::move(answers);
+    }
+    // Sends one of the interface's signals with these arguments, as they are.
+    void signal(const QString& name, const QList<QVariant>& arguments);
+
+    struct Record {
+        std::vector<QStringList> selections;             // each SetSelection's formats
+        std::map<uint, std::pair<bool, QByteArray>> written;  // serial: the writer's word, and what came
+    };
+    Record record() const {
+        std::lock_guard lock(mutex_);
+        return record_;
+    }
+
+public slots:
+    void RequestClipboard(const QDBusObjectPath& session, const QVariantMap& options);
+    void SetSelection(const QDBusObjectPath& session, const QVariantMap& options);
+    QDBusUnixFileDescriptor SelectionWrite(const QDBusObjectPath& session, uint serial);
+    void SelectionWriteDone(const QDBusObjectPath& session, uint serial, bool success);
+    QDBusUnixFileDescriptor SelectionRead(const QDBusObjectPath& session, const QString& mimeType);
+
+private:
+    RemoteDesktopPortal& owner_;
+    mutable std::mutex mutex_;
+    Answers answers_;
+    Record record_;
+    std::map<uint, int> pipes_;  // serial: the read end of its pipe
 };
 
 }  // namespace testbus

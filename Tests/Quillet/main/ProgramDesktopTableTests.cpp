@@ -17,6 +17,7 @@
 #include <QImage>
 #include <QPoint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CompositorBindings.h"
@@ -145,22 +146,21 @@ std::vector<Row> table() {
          {"", Kind::xwayland, Owner::wayland, {}, ""},
          {"", Kind::noField, Owner::wayland, {}, ""}});
     // GNOME 48: the portal, with the program's desktop entry installed, its dialog answered by the test.
-    const std::string gnomePortal =
-        "GNOME 48: the hold dictates (the portal binds Ctrl+Alt+Space once Add is pressed in its Add Keyboard "
-        "Shortcuts dialog), but the field gets no keys: the paste leaves it at its first text, and so does the next "
-        "plain key (\"paste target could not be checked: the compositor does not list its windows\")";
     add("gnome48", Source::portal,
-        {{"", Kind::gtk3, Owner::wayland, {}, gnomePortal},
-         {"", Kind::qt6, Owner::target, {}, gnomePortal},
-         {"", Kind::gtk4, Owner::x11, {}, gnomePortal},
-         {"", Kind::terminal, Owner::nobody, {}, gnomePortal},
-         {"", Kind::xwayland, Owner::wayland, {}, gnomePortal},
-         {"", Kind::noField, Owner::x11, {}, gnomePortal}});
-    add("gnome48", Source::pill,
-        {{"", Kind::gtk3, Owner::wayland, {},
-          "GNOME 48 without data control: the table allows the Remote Desktop dialog the first paste brings, but "
-          "the chord reaches the field before XWayland's clipboard has handed it the dictation, so the field pastes "
-          "the previous clipboard (\"copied before the dictation\")"}});
+        {{"", Kind::gtk3, Owner::wayland, {}, ""},
+         {"", Kind::qt6, Owner::target, {}, ""},
+         {"", Kind::gtk4, Owner::x11, {},
+          "GNOME 48 on a busy machine, once in two whole runs: the field got the dictation, but the clipboard an X11 "
+          "field had copied came back as \"\", and xdg-desktop-portal 1.20 crashed (SIGSEGV) on the program's "
+          "SelectionWrite for a transfer GNOME had already dropped (\"Transfer serial 21 doesn't match any transfer "
+          "request\"), so the rows after it found no shortcuts portal"},
+         {"", Kind::terminal, Owner::nobody, {},
+          "GNOME 48 names no window to the program, so the terminal gets Ctrl+V, not its Ctrl+Shift+V: foot reads no "
+          "text, and the row says \"Not pasted: the window didn't take the text.\" with the dictation left on the "
+          "clipboard"},
+         {"", Kind::xwayland, Owner::wayland, {}, ""},
+         {"", Kind::noField, Owner::x11, {}, ""}});
+    add("gnome48", Source::pill, {{"", Kind::gtk3, Owner::wayland, {}, ""}});
     return rows;
 }
 
@@ -288,20 +288,29 @@ protected:
         }
         // KDE's service and the portals bind Right Ctrl alone as the hold chord, Ctrl+Alt+Space.
         const bool chord = GetParam().source == Source::kde || GetParam().source == Source::portal;
+        // Whatever fails below, the keys held are let go: a key left down in the desktop's keyboard would
+        // repeat into every row after this one.
+        struct Release {
+            QStringList keys;
+            ~Release() {
+                if (!keys.isEmpty()) testdesk::keys(keys);
+            }
+        } release;
         if (relay) {
             ASSERT_TRUE(testdesk::keys({"down", "Control_R", "sleep", "300", "up", "Control_R"}));
             runRelayed("push-to-talk press");
         } else if (chord) {
+            release.keys = {"up", "space", "up", "Alt_L", "up", "Control_L"};
             ASSERT_TRUE(testdesk::keys({"down", "Control_L", "down", "Alt_L", "down", "space"}));
         } else {
+            release.keys = {"up", "Control_R"};
             ASSERT_TRUE(testdesk::keys({"down", "Control_R"}));
         }
         ASSERT_TRUE(logged("recording started", from)) << log();
         play(wav);
         if (HasFatalFailure()) return;
         if (relay) runRelayed("push-to-talk release");
-        else if (chord) ASSERT_TRUE(testdesk::keys({"up", "space", "up", "Alt_L", "up", "Control_L"}));
-        else ASSERT_TRUE(testdesk::keys({"up", "Control_R"}));
+        else ASSERT_TRUE(testdesk::keys(std::exchange(release.keys, {})));
         ASSERT_TRUE(logged("recording stopping", from)) << log();
     }
 
@@ -401,6 +410,12 @@ protected:
             << "the Remote desktop dialog's switch did not turn on (" << shot << ")";
         ASSERT_TRUE(click(sharePlace));
         ASSERT_TRUE(pumpUntil([&] { return !share().has_value(); })) << "the dialog stayed (" << shot << ")";
+        // The first paste goes on once the dialog is answered; the row's dictation waits until it is done,
+        // as the program takes no new dictation before.
+        ASSERT_TRUE(pumpUntil([&] {
+            const auto now = rows();
+            return now.size() > had && now[0].error.has_value();
+        })) << "the first paste did not end\n" << log();
     }
 
     std::unique_ptr<testwl::Relay> relay;
