@@ -104,6 +104,12 @@ PasteOutcome handOver(std::shared_ptr<SelectionBackEnd> backEnd, const QString& 
     }
 
     backEnd->settle();
+    // A quit during the waits: no key goes now, and the selections get back what they held.
+    const auto stop = [&] {
+        for (const Held& h : p->held) backEnd->giveBack(h.which, h.offer, h.before);
+        return PasteOutcome::stopped;
+    };
+    if (Paster::quitting()) return stop();
     // The questions before take a moment: the window meant may have gone meanwhile, or another come in front.
     if (const std::optional<PasteOutcome> problem = check()) return leave(*problem);
     p->keysSent = true;
@@ -129,6 +135,9 @@ PasteOutcome handOver(std::shared_ptr<SelectionBackEnd> backEnd, const QString& 
     if (p->done) return PasteOutcome::notTaken;
     p->done = true;
     if (pending() == p) pending().reset();
+    // Told to quit before anything took the text: nobody is left to paste it, and the user's clipboard
+    // comes back instead.
+    if (Paster::quitting()) return stop();
     return leave(PasteOutcome::notTaken);
 }
 
