@@ -1,8 +1,13 @@
 // A paste waits with the event loop running: for the desktop to grant its keyboard (the user may be reading
-// the desktop's dialog), and for the field to fetch the text after the chord. What may happen meanwhile, through
-// the controller with the real Wayland paster on the fixture's headless sway, seen through a filter that hides
-// sway's virtual keyboard (as GNOME and KDE offer none): the chord goes through the desktop portal's keyboard, a
-// stand-in on a private bus, and the test types each chord it receives on the seat, as the desktop would.
+// the desktop's dialog), for XWayland's clipboard to reach the compositor, and for the field to fetch the text
+// after the chord. What may happen meanwhile, through the controller with the real Wayland paster on the
+// fixture's headless sway, seen through a filter that hides sway's virtual keyboard (as GNOME and KDE offer
+// none) and, for the XWayland rows, its data control: the chord goes through the desktop portal's keyboard, a
+// stand-in on a private bus, and the test types each chord it receives on the seat, as the desktop would. The
+// program's clipboard is XWayland's, as where the program runs.
+#include <cstdlib>
+
+#include <QAbstractNativeEventFilter>
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -11,6 +16,7 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include "DictationRig.h"
 #include "Platform/Wayland/PortalKeyboard.h"
@@ -28,13 +34,31 @@ using Toolkit = testwl::WaylandField::Toolkit;
 
 namespace {
 
-enum class Wait { grant, fetch };
+enum class Wait { grant, xwayland, fetch };
 enum class Then { secondDictation, quit };
 
 struct Row {
     const char* name;
     Wait wait;
     Then then;
+};
+
+// Tells of each request for a selection this process holds (on XWayland: the compositor asking for the
+// formats of the clipboard the paste put there).
+class SelectionRequests : public QAbstractNativeEventFilter {
+public:
+    explicit SelectionRequests(std::function<void()> seen) : seen_(std::move(seen)) {
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type == "xcb_generic_event_t" &&
+            (static_cast<const xcb_generic_event_t*>(message)->response_type & 0x7f) == XCB_SELECTION_REQUEST)
+            seen_();
+        return false;
+    }
+
+private:
+    std::function<void()> seen_;
 };
 
 // The chords the stand-in portal received: one release of V each.
@@ -56,8 +80,10 @@ TEST(PasteWaits, ASecondDictationGoesAfterThePasteUnderWayAndAQuitEndsItsWaits) 
 
     const Row rows[] = {
         {"a second dictation during the grant wait", Wait::grant, Then::secondDictation},
+        {"a second dictation during the XWayland wait", Wait::xwayland, Then::secondDictation},
         {"a second dictation during the fetch wait", Wait::fetch, Then::secondDictation},
         {"quit during the grant wait", Wait::grant, Then::quit},
+        {"quit during the XWayland wait", Wait::xwayland, Then::quit},
         {"quit during the fetch wait", Wait::fetch, Then::quit},
     };
     int launch = 0;
@@ -71,9 +97,12 @@ TEST(PasteWaits, ASecondDictationGoesAfterThePasteUnderWayAndAQuitEndsItsWaits) 
         const QString name = QStringLiteral("paste-waits-%1").arg(++launch);
         wl::PortalKeyboard keyboard(QDBusConnection::connectToBus(QString::fromStdString(bus.address()), name), {});
         testwl::FilteredCompositor filtered;
-        ASSERT_TRUE(filtered.start({"zwp_virtual_keyboard_manager_v1"}));
+        const bool bridged = row.wait == Wait::xwayland;
+        QStringList hidden = {"zwp_virtual_keyboard_manager_v1"};
+        if (bridged) hidden.append("zwlr_data_control_manager_v1");
+        ASSERT_TRUE(filtered.start(hidden));
         wl::WaylandDesktop desktop(filtered.socket());
-        ASSERT_TRUE(desktop.available() && desktop.hasDataControl() && !desktop.hasVirtualKeyboard());
+        ASSERT_TRUE(desktop.available() && desktop.hasDataControl() != bridged && !desktop.hasVirtualKeyboard());
         WaylandPaster paster(keyboard, desktop);
 
         DictationRig rig;
@@ -88,7 +117,8 @@ TEST(PasteWaits, ASecondDictationGoesAfterThePasteUnderWayAndAQuitEndsItsWaits) 
 
         ASSERT_TRUE(testwl::copy("before"));
         testwl::WaylandField field;
-        ASSERT_TRUE(field.start(Toolkit::gtk, "Dictated into", ""));
+        // Sway hands XWayland's clipboard on only while an X11 window has the focus.
+        ASSERT_TRUE(field.start(bridged ? Toolkit::gtkOnXWayland : Toolkit::gtk, "Dictated into", ""));
         ASSERT_TRUE(field.focus());
         ASSERT_TRUE(pumpUntil([&] { return keyboard.offered(); }));
         rig.front = FrontApp::onWayland(desktop);
@@ -99,23 +129,33 @@ TEST(PasteWaits, ASecondDictationGoesAfterThePasteUnderWayAndAQuitEndsItsWaits) 
         int relayed = 0;
         int step = 0;
         QElapsedTimer sinceQuit;
+        const auto act = [&] {
+            if (step != 0) return;
+            step = 1;
+            if (row.then == Then::quit) {
+                sinceQuit.start();
+                QCoreApplication::quit();
+                return;
+            }
+            // The user gives up on the first (Escape) and dictates again into the same field.
+            rig.dictation->handle(HotkeyEvent::cancel);
+            rig.holdAndRelease(2.0);
+        };
+        // The paste waits until the compositor has asked for the formats, and then a moment more: a zero timer
+        // posted at the request runs within that wait.
+        const SelectionRequests requests([&] {
+            if (bridged && step == 0) QTimer::singleShot(0, act);
+        });
         QTimer driver;
         QObject::connect(&driver, &QTimer::timeout, [&] {
             if (!relayHeld && chordsIn(standIn) > relayed) {
                 ++relayed;
                 seat.sendPasteKeys(platform::PasteKeys::ctrlV);
             }
-            const bool waiting = row.wait == Wait::grant ? standIn.startWaiting() : chordsIn(standIn) > 0;
+            const bool waiting =
+                row.wait == Wait::grant ? standIn.startWaiting() : row.wait == Wait::fetch && chordsIn(standIn) > 0;
             if (step == 0 && waiting) {
-                step = 1;
-                if (row.then == Then::quit) {
-                    sinceQuit.start();
-                    QCoreApplication::quit();
-                    return;
-                }
-                // The user gives up on the first (Escape) and dictates again into the same field.
-                rig.dictation->handle(HotkeyEvent::cancel);
-                rig.holdAndRelease(2.0);
+                act();
             } else if (step == 1 && row.then == Then::secondDictation &&
                        rig.log().find(dictation_texts::logPasteQueued) != std::string::npos) {
                 // The second waits for the first: now the desktop answers, or the field gets the first chord.
@@ -140,20 +180,22 @@ TEST(PasteWaits, ASecondDictationGoesAfterThePasteUnderWayAndAQuitEndsItsWaits) 
             rig.dictation->stopForQuit();
             driver.stop();
             EXPECT_EQ(outcomes, std::vector<PasteOutcome>{PasteOutcome::stopped});
-            EXPECT_EQ(testwl::clipboard(), "before") << "the clipboard was not given back";
+            EXPECT_TRUE(testwl::clipboardBecomes("before"))
+                << "the clipboard was not given back: " << testwl::clipboard().value_or("(nothing)");
             const auto saved = rig.store->transcripts();
             ASSERT_EQ(saved.size(), 1u);
             EXPECT_EQ(saved[0].formattedText, "one") << "the text stays in the history";
             EXPECT_EQ(saved[0].error.value_or(""), dictation_texts::notPastedQuit);
             // No chord after the quit (in the fetch wait, the one before it was never typed on the seat).
             EXPECT_EQ(chordsIn(standIn), row.wait == Wait::fetch ? 1 : 0);
+            EXPECT_EQ(rig.recorder->starts, 1) << "no second dictation in a quit row";
             EXPECT_EQ(field.text(), "");
             standIn.answerStart();
             continue;
         }
 
         rig.holdAndRelease(2.0);
-        EXPECT_TRUE(field.waitForText("onetwo")) << "each text once, in order: " << field.text();
+        EXPECT_TRUE(field.waitForText("onetwo")) << "each text once, in order: " << field.text() << "\n" << rig.log();
         EXPECT_TRUE(pumpUntil([&] { return outcomes.size() == 2; })) << outcomes.size();
         EXPECT_EQ(outcomes, (std::vector<PasteOutcome>{PasteOutcome::pasted, PasteOutcome::pasted}));
         EXPECT_TRUE(rig.waitIdle(testwait::kHangBound));
@@ -161,4 +203,17 @@ TEST(PasteWaits, ASecondDictationGoesAfterThePasteUnderWayAndAQuitEndsItsWaits) 
         EXPECT_EQ(field.text(), "onetwo");
         QDBusConnection::disconnectFromBus(name);
     }
+}
+
+// The program's windows and clipboard on the fixture's XWayland, as where the program runs on such a desktop.
+int main(int argc, char** argv) {
+    if (const std::string x = testwl::xDisplay(); !testwl::folder().empty() && !x.empty()) {
+        ::setenv("DISPLAY", x.c_str(), 1);
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    } else {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QGuiApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
 }
