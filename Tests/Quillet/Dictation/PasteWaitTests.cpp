@@ -191,6 +191,7 @@ TEST(PasteWaits, ASecondDictationGoesAfterThePasteUnderWayAndAQuitEndsItsWaits) 
             EXPECT_EQ(rig.recorder->starts, 1) << "no second dictation in a quit row";
             EXPECT_EQ(field.text(), "");
             standIn.answerStart();
+            QDBusConnection::disconnectFromBus(name);
             continue;
         }
 
