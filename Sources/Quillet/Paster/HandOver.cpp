@@ -25,6 +25,7 @@ struct Pending {
     bool fetched = false;  // and its reading time has passed
     bool due = false;      // the delay has passed
     bool done = false;     // restored, given up, or followed by another paste
+    std::chrono::milliseconds readTime{0};
 };
 
 std::shared_ptr<Pending>& pending() {
@@ -50,6 +51,10 @@ PasteOutcome handOver(std::shared_ptr<SelectionBackEnd> backEnd, const QString& 
     // A paste that follows another before its restore keeps the user's selections from before the first;
     // a selection the earlier one used and this one does not gets its content back now.
     std::vector<Held> earlier;
+    // The window an earlier paste went to may still be reading its text, and a toolkit drops a read under way
+    // when the clipboard changes: this one waits for that read's time first (its restore may come meanwhile).
+    if (const auto e = pending(); e && !e->done && e->taken && !e->fetched)
+        Paster::waitUntil([&] { return e->fetched || e->done; }, e->readTime + std::chrono::milliseconds(100));
     if (auto& e = pending(); e && !e->done) {
         earlier = std::move(e->held);
         e->done = true;
@@ -57,6 +62,7 @@ PasteOutcome handOver(std::shared_ptr<SelectionBackEnd> backEnd, const QString& 
     }
     auto p = std::make_shared<Pending>();
     p->backEnd = backEnd;
+    p->readTime = waiting.readTime;
     for (platform::Selection which : selections) {
         Held h;
         h.which = which;

@@ -2,7 +2,7 @@
 // The clipboard's part of a paste, over one selection back end: what each selection holds is kept, the
 // dictation goes there with a note of each fetch, the keys are sent, and once the target has taken the text
 // the selections get back what they held. A paste that follows another before its restore keeps what the
-// selections held before the first. Main thread.
+// selections held before the first, once the first's target has had its time to read. Main thread.
 
 #include <chrono>
 #include <cstdint>
