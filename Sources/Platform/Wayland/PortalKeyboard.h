@@ -58,7 +58,8 @@ public:
     // Starts a session, unless one runs or is being asked for; a refusal is asked again only on a new call.
     // Before the portal has said whether it offers a keyboard, the session is asked for once it has.
     void ask();
-    // ask(), then waits up to `wait` for the answer (the portal's first one included).
+    // ask(), then waits up to `wait` for the answer (the portal's first one included), running the event loop
+    // meanwhile, user input included; the application's quit ends the wait.
     Grant askAndWait(std::chrono::milliseconds wait);
     // Sends the chord as the key codes that type it in the user's layout; false without a granted session.
     bool sendPasteKeys(platform::PasteKeys keys, const PasteKeyCodes& codes = {});

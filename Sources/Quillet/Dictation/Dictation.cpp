@@ -286,6 +286,8 @@ MainTask Dictation::finishRecording(int gen, FrontApp::Info front, std::optional
 
 void Dictation::stopForQuit() {
     quitting_ = true;
+    // Who waits for the paste's turn gets none: each says in its row that it was not pasted.
+    for (auto& resume : std::exchange(pasteQueue_, {})) resume(Later<void>::Value{});
     // What a lock refused gets one last try, the quit waiting a moment for the lock.
     if (!store_->writeOwed(std::chrono::seconds(2))) debugLog(texts::logOwedLost);
     ++generation_;
@@ -316,14 +318,46 @@ void Dictation::pasteLast() {
         show(ToastKind::info, texts::nothingDictated);
         return;
     }
-    switch (pasteText(last->useRaw ? last->rawText : last->formattedText, PasteTarget::anyWindow())) {
-        case PasteOutcome::pasted: return;
-        case PasteOutcome::keyboardNotGranted: showKeyboardNotGranted(); return;
-        case PasteOutcome::notTaken: show(ToastKind::error, texts::notTaken); return;
+    launch(pasteLastInTurn(last->useRaw ? last->rawText : last->formattedText));
+}
+
+MainTask Dictation::pasteLastInTurn(std::string text) {
+    auto turn = pasteTurn();
+    co_await turn;
+    if (quitting_) co_return;
+    switch (pasteNow(text, PasteTarget::anyWindow())) {
+        case PasteOutcome::pasted: co_return;
+        case PasteOutcome::keyboardNotGranted: showKeyboardNotGranted(); co_return;
+        case PasteOutcome::notTaken: show(ToastKind::error, texts::notTaken); co_return;
         case PasteOutcome::clipboardOnly:
         case PasteOutcome::windowGone:
-        case PasteOutcome::windowNotInFront: show(ToastKind::error, texts::couldNotPaste); return;
+        case PasteOutcome::windowNotInFront: show(ToastKind::error, texts::couldNotPaste); co_return;
+        case PasteOutcome::stopped: debugLog(texts::logPasteStopped); co_return;
     }
+}
+
+MainTask Dictation::pasteTurn() {
+    if (!pasting_ || quitting_) co_return;
+    debugLog(texts::logPasteQueued);
+    // Everyone waiting is woken when a paste ends, in the order they came: the first to go takes the turn,
+    // and the others wait again behind it.
+    while (pasting_ && !quitting_) {
+        auto turn = Later<void>([this](Later<void>::Deliver resume) { pasteQueue_.push_back(std::move(resume)); });
+        co_await turn;
+    }
+}
+
+PasteOutcome Dictation::pasteNow(const std::string& text, const PasteTarget& target) {
+    pasting_ = true;
+    const struct Release {
+        Dictation& d;
+        ~Release() {
+            d.pasting_ = false;
+            for (auto& resume : std::exchange(d.pasteQueue_, {}))
+                QTimer::singleShot(0, &d, [resume = std::move(resume)] { resume(Later<void>::Value{}); });
+        }
+    } release{*this};
+    return pasteText(text, target);
 }
 
 MainTask Dictation::run(Transcript t, int gen, RunOptions options, std::stop_token stop) {
@@ -383,8 +417,20 @@ MainTask Dictation::run(Transcript t, int gen, RunOptions options, std::stop_tok
         co_return;
     }
     if (!current(gen)) co_return;
+    auto turn = pasteTurn();
+    co_await turn;
+    if (quitting_) {
+        // Its turn never came: the history says so beside the text.
+        if (options.pasteInto && prefs_->storage() != HistoryStorage::never) {
+            t.error = joined(options.partial, texts::notPastedQuit);
+            keep(t, options.stored);
+        }
+        co_return;
+    }
+    if (!current(gen)) co_return;
     deliver(t, final, draft, options);
-    setPhase(Phase::idle());
+    // A paste waits with the event loop running: a new recording may have begun meanwhile.
+    if (current(gen)) setPhase(Phase::idle());
 }
 
 MainTask Dictation::hear(fs::path audio, std::optional<std::string> language, Draft& draft, std::stop_token stop) {
@@ -497,7 +543,7 @@ void Dictation::deliver(Transcript& t, const std::string& text, const Draft& dra
         else show(ToastKind::error, texts::notCopied);
         return;
     }
-    const PasteOutcome outcome = pasteText(text, PasteTarget::windowOf(*options.pasteInto));
+    const PasteOutcome outcome = pasteNow(text, PasteTarget::windowOf(*options.pasteInto));
     // The text is on the clipboard instead: the history says so beside it.
     const auto notPasted = [&](const char* why) {
         if (prefs_->storage() == HistoryStorage::never) return;
@@ -535,6 +581,10 @@ void Dictation::deliver(Transcript& t, const std::string& text, const Draft& dra
         case PasteOutcome::keyboardNotGranted:
             showKeyboardNotGranted();
             notPasted(texts::notPastedNoKeyboard);
+            return;
+        case PasteOutcome::stopped:
+            debugLog(texts::logPasteStopped);
+            notPasted(texts::notPastedQuit);
             return;
     }
 }

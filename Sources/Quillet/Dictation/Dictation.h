@@ -211,6 +211,13 @@ private:
     };
     // Pastes or copies the text and says what became of it.
     void deliver(Transcript& t, const std::string& text, const Draft& draft, const RunOptions& options);
+    // One paste at a time: a paste waits with the event loop running (Paster::paste), and a run or a
+    // paste-last that comes meanwhile goes once it has answered, in the order they came. Resumes at once
+    // when no paste is under way; at a quit, every one waiting resumes (quitting_ set).
+    MainTask pasteTurn();
+    // Pastes through pasteText, holding the turn meanwhile.
+    PasteOutcome pasteNow(const std::string& text, const PasteTarget& target);
+    MainTask pasteLastInTurn(std::string text);
     // A later write of a run's row: with a row already saved, only while it is there (a delete wins).
     Store::Update keep(const Transcript& row, bool stored);
     // Tries the store's owed writes (a lock refused them) each second until they are made.
@@ -262,6 +269,8 @@ private:
     std::stop_source job_;  // the latest run; cancel() stops it
     bool quitting_ = false;  // stopForQuit was called
     int runsUnderWay_ = 0;   // run()s begun and not ended
+    bool pasting_ = false;   // a paste is under way
+    std::vector<Later<void>::Deliver> pasteQueue_;  // who waits for the paste's turn, oldest first
     int generation_ = 0;
     std::vector<MainTask> tasks_;  // top-level runs, swept once done
 };

@@ -31,6 +31,7 @@ inline constexpr const char* notPastedWindowNotInFront = "Not pasted: the window
 inline constexpr const char* notPastedNotTaken = "Not pasted: the window didn't take the text.";
 inline constexpr const char* notPastedNoKeyboard = "Not pasted: the desktop didn't let Tavro use the keyboard.";
 inline constexpr const char* notPastedHere = "Not pasted: it couldn't be pasted here.";
+inline constexpr const char* notPastedQuit = "Not pasted: Tavro was quitting.";
 // Beside a dictation pasted where no window could be named (GNOME names none of an application off its
 // accessibility bus): wherever the keyboard was.
 inline constexpr const char* pastedUnchecked = "Pasted without a check: the desktop didn't say which window was in front.";
@@ -64,6 +65,8 @@ inline constexpr const char* logPasteFailed = "paste failed: accessibility ";
 inline constexpr const char* logFrontUntold = "(could not be checked)";  // the app in front, when none is named
 inline constexpr const char* logPasteSkipped = "paste skipped: ";  // "window gone", "window not in front"
 inline constexpr const char* logPasteNotTaken = "paste not taken: nothing asked for the text after the keys";
+inline constexpr const char* logPasteQueued = "paste waits for the paste under way";
+inline constexpr const char* logPasteStopped = "paste stopped: the program is quitting";
 inline constexpr const char* logPipelineFailed = "pipeline failed: ";
 inline constexpr const char* logMicrophoneLost = "microphone lost: ";
 inline constexpr const char* logRowKept = "recording kept in the history: ";  // the row's id

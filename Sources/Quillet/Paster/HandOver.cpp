@@ -25,6 +25,7 @@ struct Pending {
     bool fetched = false;  // and its reading time has passed
     bool due = false;      // the delay has passed
     bool done = false;     // restored, given up, or followed by another paste
+    std::chrono::milliseconds readTime{0};
 };
 
 std::shared_ptr<Pending>& pending() {
@@ -50,6 +51,10 @@ PasteOutcome handOver(std::shared_ptr<SelectionBackEnd> backEnd, const QString& 
     // A paste that follows another before its restore keeps the user's selections from before the first;
     // a selection the earlier one used and this one does not gets its content back now.
     std::vector<Held> earlier;
+    // The window an earlier paste went to may still be reading its text, and a toolkit drops a read under way
+    // when the clipboard changes: this one waits for that read's time first (its restore may come meanwhile).
+    if (const auto e = pending(); e && !e->done && e->taken && !e->fetched)
+        Paster::waitUntil([&] { return e->fetched || e->done; }, e->readTime + std::chrono::milliseconds(100));
     if (auto& e = pending(); e && !e->done) {
         earlier = std::move(e->held);
         e->done = true;
@@ -57,6 +62,7 @@ PasteOutcome handOver(std::shared_ptr<SelectionBackEnd> backEnd, const QString& 
     }
     auto p = std::make_shared<Pending>();
     p->backEnd = backEnd;
+    p->readTime = waiting.readTime;
     for (platform::Selection which : selections) {
         Held h;
         h.which = which;
@@ -104,6 +110,12 @@ PasteOutcome handOver(std::shared_ptr<SelectionBackEnd> backEnd, const QString& 
     }
 
     backEnd->settle();
+    // A quit during the waits: no key goes now, and the selections get back what they held.
+    const auto stop = [&] {
+        for (const Held& h : p->held) backEnd->giveBack(h.which, h.offer, h.before);
+        return PasteOutcome::stopped;
+    };
+    if (Paster::quitting()) return stop();
     // The questions before take a moment: the window meant may have gone meanwhile, or another come in front.
     if (const std::optional<PasteOutcome> problem = check()) return leave(*problem);
     p->keysSent = true;
@@ -129,6 +141,9 @@ PasteOutcome handOver(std::shared_ptr<SelectionBackEnd> backEnd, const QString& 
     if (p->done) return PasteOutcome::notTaken;
     p->done = true;
     if (pending() == p) pending().reset();
+    // Told to quit before anything took the text: nobody is left to paste it, and the user's clipboard
+    // comes back instead.
+    if (Paster::quitting()) return stop();
     return leave(PasteOutcome::notTaken);
 }
 

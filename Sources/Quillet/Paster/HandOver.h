@@ -2,7 +2,7 @@
 // The clipboard's part of a paste, over one selection back end: what each selection holds is kept, the
 // dictation goes there with a note of each fetch, the keys are sent, and once the target has taken the text
 // the selections get back what they held. A paste that follows another before its restore keeps what the
-// selections held before the first. Main thread.
+// selections held before the first, once the first's target has had its time to read. Main thread.
 
 #include <chrono>
 #include <cstdint>
@@ -65,7 +65,8 @@ struct Waiting {
 // Puts `pasted` on the clipboard (and on PRIMARY for Shift+Insert) through `backEnd`; then `check` says
 // why the keys may not go, if they may not, and `sendKeys` sends them, answering whether they went. The
 // previous content comes back as `waiting` says. When the keys do not go, `text` is left on the clipboard and
-// the reason answered (`clipboardOnly` for keys that could not be sent).
+// the reason answered (`clipboardOnly` for keys that could not be sent). Told to quit during the waits
+// (Paster::quitting), it sends no key from then on and answers `stopped`, the selections given back.
 PasteOutcome handOver(std::shared_ptr<SelectionBackEnd> backEnd, const QString& pasted, const QString& text,
                       platform::PasteKeys keys, const Waiting& waiting,
                       const std::function<std::optional<PasteOutcome>()>& check, const std::function<bool()>& sendKeys);

@@ -9,6 +9,7 @@
 #include <QAbstractNativeEventFilter>
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QMimeData>
@@ -117,6 +118,33 @@ private:
     int handled_ = 0;
     int formatsAsked_ = 0;
     xcb_atom_t targets_ = XCB_ATOM_NONE;
+};
+
+// Notes the application's Quit event, which QCoreApplication::quit sends before it ends the event loops.
+class QuitWatch : public QObject {
+public:
+    static QuitWatch& shared() {
+        static auto* watch = new QuitWatch;
+        return *watch;
+    }
+
+    void watch() {
+        told_ = false;
+        QCoreApplication* app = QCoreApplication::instance();
+        if (!app || app == app_) return;
+        app->installEventFilter(this);
+        app_ = app;
+    }
+    bool told() const { return told_ && app_; }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Quit && watched == app_) told_ = true;
+        return false;
+    }
+
+private:
+    QPointer<QCoreApplication> app_;
+    bool told_ = false;
 };
 
 // The dictation on a selection, for the window the keys went to: it gets the text whenever it asks,
@@ -262,7 +290,8 @@ public:
         const auto start = std::chrono::steady_clock::now();
         auto last = start;
         for (int seen = requests.handled(); std::chrono::steady_clock::now() - last < kRequestsQuiet &&
-                                            std::chrono::steady_clock::now() - start < kRequestsLimit;) {
+                                            std::chrono::steady_clock::now() - start < kRequestsLimit &&
+                                            !Paster::quitting();) {
             Paster::waitUntil([&] { return requests.handled() != seen; }, 10ms);
             if (requests.handled() != seen) seen = requests.handled(), last = std::chrono::steady_clock::now();
         }
@@ -317,6 +346,7 @@ bool Paster::needsLeadingSpace(const std::optional<accessibility::FocusedText>& 
 }
 
 PasteOutcome Paster::paste(const QString& text, QClipboard* clipboard, const PasteTarget& target) {
+    watchForQuit();
     auto& desktop = x11::X11Desktop::shared();
     if (!desktop.available()) {
         leaveOnClipboard(text, clipboard);
@@ -348,12 +378,17 @@ PasteOutcome Paster::paste(const QString& text, QClipboard* clipboard, const Pas
         [&] { return desktop.sendPasteKeystroke(keys); });
 }
 
+bool Paster::quitting() { return QuitWatch::shared().told(); }
+
+void Paster::watchForQuit() { QuitWatch::shared().watch(); }
+
 bool Paster::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     if (done()) return true;
+    if (quitting()) return false;
     QEventLoop loop;
     QTimer check;
     QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if (done()) loop.quit();
+        if (done() || quitting()) loop.quit();
     });
     check.start(10);
     QTimer::singleShot(limit, &loop, &QEventLoop::quit);

@@ -28,6 +28,8 @@ enum class PasteOutcome {
                          // on the clipboard
     notTaken,          // on Wayland, the keys went but nothing asked for the text after them: it is on the
                        // clipboard
+    stopped,           // the program was told to quit during the paste: no key went after that, and the
+                       // clipboard holds what it held before (the text is not left there)
 };
 
 // Where a paste may go: whichever window is in front, or only the window of the application a dictation
@@ -48,6 +50,13 @@ struct Paster {
     static constexpr int restoreDelayMs = 500;
     static constexpr int restoreLimitMs = 2000;
 
+    // One paste at a time: while a paste waits (the desktop's grant of its keyboard, XWayland taking the
+    // clipboard, the X server's time, the target's fetch of the text) it runs the event loop, so timers,
+    // D-Bus, workers' results and the shortcuts go on meanwhile, and a recording may start and end. A second
+    // paste must not start inside one (the controller holds it until the first has answered: Dictation's
+    // paste turn). A quit ends every wait at once: the paste sends no key after it, gives the clipboard back
+    // and answers `stopped`.
+    //
     // Pastes into the window `target` means: with any window, the one in front at the call; else only the
     // window the dictation was made in, and when another window is in front now (or none was then), the
     // text is left on the clipboard and no key is sent. The window meant is not brought back to the front:
@@ -59,8 +68,14 @@ struct Paster {
     // also while the paste looked at the focused field and the clipboard. Nothing is restored then.
     static PasteOutcome paste(const QString& text, QClipboard* clipboard, const PasteTarget& target);
 
-    // Runs the event loop, without user input, until `done` answers true or `limit` has passed; whether it did.
+    // Runs the event loop, without user input, until `done` answers true or `limit` has passed, or the
+    // application is told to quit; whether `done` answered true.
     static bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+    // The application has been told to quit since the paste under way began: its waits end at once, and
+    // it stops. `watchForQuit` is where a paste begins.
+    static bool quitting();
+    static void watchForQuit();
 
     // Whether the text needs a space to keep it apart from the character before the caret. No information
     // means no space.

@@ -282,6 +282,7 @@ bool WaylandPaster::leaveOnClipboard(const QString& text, QClipboard* clipboard)
 }
 
 PasteOutcome WaylandPaster::paste(const QString& text, QClipboard* clipboard, const PasteTarget& target) {
+    Paster::watchForQuit();
     const std::optional<FrontApp::Info>& into = target.meant;
     auto& desktop = desktop_;
     const FrontApp::WaylandWindows windows{desktop_, kwin_};
@@ -300,6 +301,8 @@ PasteOutcome WaylandPaster::paste(const QString& text, QClipboard* clipboard, co
     }
     const auto keys = FrontApp::pasteKeys(meant);
     const Keyboard keyboard = typist();
+    // Told to quit while the desktop was asked: the clipboard has not been touched.
+    if (Paster::quitting()) return PasteOutcome::stopped;
     if (keyboard == Keyboard::none || keyboard == Keyboard::portalNeedsGrant) {
         leaveOnClipboard(text, clipboard);
         return PasteOutcome::keyboardNotGranted;

@@ -60,7 +60,8 @@ public:
     void askForKeyboard();
     void renewKeyboardGrant();
 
-    // As Paster::paste.
+    // As Paster::paste, whose rule for what runs while it waits holds here too: the grant wait (up to a
+    // minute, the user may be answering the desktop's dialog) also lets the program's own windows take input.
     PasteOutcome paste(const QString& text, QClipboard* clipboard, const PasteTarget& target);
     // Leaves the text on the clipboard, where Wayland applications read it; whether it is there.
     bool leaveOnClipboard(const QString& text, QClipboard* clipboard);

@@ -1,4 +1,8 @@
 // The controller's sessions: what each shortcut sequence records, keeps, drops and tells the user.
+#include <algorithm>
+
+#include <QTimer>
+
 #include <gtest/gtest.h>
 
 #include "DictationRig.h"
@@ -366,6 +370,68 @@ TEST_F(DictationTest, PasteLastPastesTheNewestGoodDictation) {
     rig.dictation->handle(E::pasteLast);
     EXPECT_EQ(rig.toastText(), "Couldn't paste here. It's on your clipboard: press Ctrl+V.");
     EXPECT_EQ(rig.dictation->phase().kind, K::recording) << "paste-last leaves the phase alone";
+}
+
+// A paste waits with the event loop running (here the stand-in paste runs it until the test lets it go): what
+// comes meanwhile goes once the paste under way has answered, never inside it.
+TEST(DictationPasteTurn, WhatComesWhileAPasteWaitsGoesAfterIt) {
+    enum class Then { pasteLast, secondDictation, recordingBegun, quitWhileTheSecondWaits };
+    const struct {
+        const char* name;
+        Then then;
+        std::vector<std::string> pasted;
+        K phase;  // once it has all settled
+    } cases[] = {
+        {"paste-last", Then::pasteLast, {"one", "one"}, K::idle},
+        {"a second dictation", Then::secondDictation, {"one", "two"}, K::idle},
+        // The first's end leaves the new recording's phase alone.
+        {"a recording begun", Then::recordingBegun, {"one"}, K::recording},
+        // The program ends with the second's run where it was.
+        {"a quit while the second waits", Then::quitWhileTheSecondWaits, {"one"}, K::processing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DictationRig rig;
+        rig.prefs->setCleanup(CleanupLevel::none);
+        rig.transcriber.script({{"one"}, {"two"}});
+        rig.build();
+        std::vector<std::string> pasted;
+        int depth = 0, deepest = 0;
+        rig.dictation->pasteText = [&](const std::string& text, const PasteTarget&) {
+            deepest = std::max(deepest, ++depth);
+            pasted.push_back(text);
+            if (pasted.size() == 1) {
+                QTimer::singleShot(0, [&] {
+                    if (c.then == Then::pasteLast) return void(rig.dictation->handle(E::pasteLast));
+                    rig.dictation->handle(E::cancel);
+                    rig.dictation->handle(E::pttDown);
+                    if (c.then == Then::recordingBegun) return;
+                    rig.now += 2s;
+                    rig.dictation->handle(E::pttUp);
+                });
+                // The first paste's wait: until the other is waiting for its turn, or has begun recording.
+                EXPECT_TRUE(pumpUntil([&] {
+                    return c.then == Then::recordingBegun ? rig.dictation->isRecording()
+                                                          : rig.log().find("paste waits") != std::string::npos;
+                }));
+                if (c.then == Then::quitWhileTheSecondWaits) rig.dictation->stopForQuit();
+            }
+            --depth;
+            return PasteOutcome::pasted;
+        };
+        rig.holdAndRelease(2.0);
+        EXPECT_TRUE(pumpUntil([&] { return pasted.size() == c.pasted.size() && depth == 0; }));
+        if (c.phase == K::idle) EXPECT_TRUE(rig.waitIdle());
+        EXPECT_EQ(pasted, c.pasted);
+        EXPECT_EQ(deepest, 1) << "a paste began inside another";
+        EXPECT_EQ(rig.dictation->phase().kind, c.phase);
+        if (c.then == Then::quitWhileTheSecondWaits) {
+            const auto& rows = rig.store->transcripts();
+            const auto second = std::find_if(rows.begin(), rows.end(), [](const Transcript& t) { return t.formattedText == "two"; });
+            ASSERT_NE(second, rows.end()) << "the second text is kept";
+            EXPECT_EQ(second->error.value_or(""), "Not pasted: Tavro was quitting.");
+        }
+    }
 }
 
 TEST_F(DictationTest, ANoticeReplacesAnotherAndHidesOnTime) {

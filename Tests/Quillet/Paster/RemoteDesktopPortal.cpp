@@ -71,7 +71,7 @@ QDBusObjectPath RemoteDesktopPortal::Start(const QDBusObjectPath& session, const
     const bool restored =
         !selections.empty() && !record_.lastToken.isEmpty() && selections.back().restoreToken == record_.lastToken;
     if (!restored) ++record_.dialogs;
-    if (session.path() != session_ || !(grants_ || restored)) return answerLater(options, 1, {});
+    if (session.path() != session_ || !(grants_ || restored)) return held(options, 1, {});
     started_ = true;
     QVariantMap results{{"devices", selections.empty() ? 0u : (selections.back().types & devices_)}};
     if (!selections.empty() && selections.back().persistMode != 0) {
@@ -79,7 +79,28 @@ QDBusObjectPath RemoteDesktopPortal::Start(const QDBusObjectPath& session, const
         results.insert("restore_token", record_.lastToken);
     }
     if (clipboardAsked_) results.insert("clipboard_enabled", clipboardEnabled_);
-    return answerLater(options, 0, results);
+    return held(options, 0, results);
+}
+
+QDBusObjectPath RemoteDesktopPortal::held(const QVariantMap& options, uint response, QVariantMap results) {
+    if (!holdStart_) return answerLater(options, response, std::move(results));
+    const QString path = "/org/freedesktop/portal/desktop/request/" + senderPart() + "/" +
+                         options.value("handle_token").toString();
+    heldStart_ = HeldAnswer{path, response, std::move(results)};
+    return QDBusObjectPath(path);
+}
+
+void RemoteDesktopPortal::answerStart() {
+    std::lock_guard lock(mutex_);
+    holdStart_ = false;
+    if (!heldStart_) return;
+    const HeldAnswer answer = std::move(*heldStart_);
+    heldStart_.reset();
+    QMetaObject::invokeMethod(this, [this, answer] {
+        QDBusMessage signal = QDBusMessage::createSignal(answer.path, "org.freedesktop.portal.Request", "Response");
+        signal << answer.response << answer.results;
+        bus_.send(signal);
+    }, Qt::QueuedConnection);
 }
 
 void RemoteDesktopPortal::NotifyKeyboardKeycode(const QDBusObjectPath& session, const QVariantMap&, int keycode,

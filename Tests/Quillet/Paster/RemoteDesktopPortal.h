@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,19 @@ public:
         keyAnswers_ = answers;
         keyCalls_ = 0;
     }
+    // Start answers only once answerStart() is called, as while the user reads the desktop's dialog (call it
+    // before the client asks). answerStart() answers a Start that came, or the next one at once.
+    void holdStart() {
+        std::lock_guard lock(mutex_);
+        holdStart_ = true;
+    }
+    void answerStart();
+    // Starts the client has asked for and not been answered.
+    bool startWaiting() const {
+        std::lock_guard lock(mutex_);
+        return bool(heldStart_);
+    }
+
     // Key events that came while an earlier one was still unanswered.
     int overlapping() const {
         std::lock_guard lock(mutex_);
@@ -107,6 +121,8 @@ private:
     // The caller's request object for `options`' handle token; its Response follows the reply.
     QDBusObjectPath answerLater(const QVariantMap& options, uint response, QVariantMap results);
     QString senderPart() const;
+    // Start's answer: now, or once answerStart() is called (mutex_ held).
+    QDBusObjectPath held(const QVariantMap& options, uint response, QVariantMap results);
 
     const bool grants_;
     uint version_ = 2;
@@ -122,6 +138,13 @@ private:
     QVariant clipboardEnabled_{true};
     bool clipboardAsked_ = false;  // guarded by mutex_
     friend class ClipboardPortal;
+    struct HeldAnswer {
+        QString path;
+        uint response;
+        QVariantMap results;
+    };
+    bool holdStart_ = false;               // guarded by mutex_
+    std::optional<HeldAnswer> heldStart_;  // guarded by mutex_
     KeyAnswers keyAnswers_;  // guarded by mutex_
     int keyCalls_ = 0;       // guarded by mutex_
     int unanswered_ = 0;     // guarded by mutex_
