@@ -1,6 +1,7 @@
 #include "Platform/Keys/ShortcutTriggers.h"
 
 #include <array>
+#include <cctype>
 #include <utility>
 
 
@@ -121,6 +122,51 @@ std::string swayKeys(std::optional<int64_t> key, int64_t mods) { return combine(
 
 bool swayTakesEitherCtrl(std::optional<int64_t> key, int64_t mods) {
     return key && (mods & modifier::dictationKey) && !swayKeys(key, mods).empty();
+}
+
+std::vector<std::string> boundCaps(std::string_view described) {
+    const auto lower = [](std::string_view s) {
+        std::string out(s);
+        for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    };
+    const auto cap = [&](std::string_view word) -> std::string {
+        const std::string w = lower(word);
+        if (w == "ctrl" || w == "control" || w == "primary") return "Ctrl";
+        if (w == "alt" || w == "mod1") return "Alt";
+        if (w == "shift") return "Shift";
+        if (w == "super" || w == "meta" || w == "logo" || w == "mod4") return "Super";
+        std::string key(word);
+        key[0] = char(std::toupper(static_cast<unsigned char>(key[0])));
+        return key;
+    };
+    std::vector<std::string> caps;
+    std::string_view rest = described;
+    if (const size_t open = rest.find('<'); open != std::string_view::npos) {
+        // GNOME's: words before the first modifier ("Press") are not keys; the key follows the last one.
+        rest.remove_prefix(open);
+        while (!rest.empty() && rest.front() == '<') {
+            const size_t close = rest.find('>');
+            if (close == std::string_view::npos) return {};
+            caps.push_back(cap(rest.substr(1, close - 1)));
+            rest.remove_prefix(close + 1);
+        }
+        const size_t end = rest.find_first_of(" \t");
+        rest = rest.substr(0, end);
+        if (rest.empty()) return {};
+        caps.push_back(cap(rest));
+        return caps;
+    }
+    if (!rest.empty() && rest.back() == '+') return {};  // a chord that names no key after its modifiers
+    for (size_t plus; !rest.empty(); rest.remove_prefix(plus == std::string_view::npos ? rest.size() : plus + 1)) {
+        plus = rest.find('+');
+        std::string_view word = rest.substr(0, plus);
+        while (!word.empty() && word.front() == ' ') word.remove_prefix(1);
+        while (!word.empty() && word.back() == ' ') word.remove_suffix(1);
+        if (word.empty()) return {};
+        caps.push_back(cap(word));
+    }
+    return caps;
 }
 
 }  // namespace keys

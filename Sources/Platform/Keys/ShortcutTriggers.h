@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace keys {
 
@@ -38,5 +39,10 @@ std::string swayKeys(std::optional<int64_t> key, int64_t mods);
 // held modifier key into its modifier, so only the dictation key pressed last (alone or after modifiers) is
 // Right Ctrl itself; held with a key it is Ctrl.
 bool swayTakesEitherCtrl(std::optional<int64_t> key, int64_t mods);
+
+// The key caps of a combination as a desktop says it bound it: KDE's "Ctrl+Alt+Space" or "Meta+V", GNOME's
+// trigger description "Press <Control><Alt>space", a portal's "CTRL+ALT+space": {"Ctrl", "Alt", "Space"}, in
+// Settings' names (Super for Meta and Logo). Empty when it names no key.
+std::vector<std::string> boundCaps(std::string_view described);
 
 }  // namespace keys

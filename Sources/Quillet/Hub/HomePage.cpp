@@ -84,6 +84,7 @@ HomePage::HomePage(HubServices& services, QWidget* parent) : QWidget(parent), se
     column_->addStretch(1);
 
     connect(&services_.prefs, &Prefs::pttChanged, this, &HomePage::rebuildHero);
+    connect(services_.dictation.get(), &DictationFacade::boundKeysChanged, this, &HomePage::rebuildHero);
     if (CustomShortcuts* custom = services_.customShortcuts.get())
         connect(custom, &CustomShortcuts::changed, this, &HomePage::rebuildHero);
     // The history alone: a word or a snippet changes nothing here.
@@ -96,8 +97,10 @@ HomePage::HomePage(HubServices& services, QWidget* parent) : QWidget(parent), se
 HomePage::~HomePage() { services_.store.removeObserver(observer_); }
 
 void HomePage::rebuildHero() {
-    QStringList keys;
-    for (const std::string& label : services_.prefs.ptt().labels()) keys << QString::fromStdString(label);
+    // The chord the desktop bound for push-to-talk where it says, else the one in Settings.
+    QStringList keys = services_.dictation->boundKeys(keys::ShortcutAction::pushToTalk);
+    if (keys.isEmpty())
+        for (const std::string& label : services_.prefs.ptt().labels()) keys << QString::fromStdString(label);
     HeroCard::Hint hint = HeroCard::holdHint(keys);
     // No key can be held there: the hands-free shortcut in the desktop's settings starts and stops it.
     if (const CustomShortcuts* custom = services_.customShortcuts.get())

@@ -36,6 +36,7 @@ class ControllerFacade final : public DictationFacade {
 public:
     explicit ControllerFacade(Dictation& dictation) : dictation_(&dictation) {
         connect(&dictation, &Dictation::phaseChanged, this, &DictationFacade::phaseChanged);
+        connect(&dictation.hotkey(), &Hotkey::boundKeysChanged, this, &DictationFacade::boundKeysChanged);
     }
     // The controller may be destroyed first at exit; a view still holding the facade then sees idle.
     PillPhase phase() const override { return dictation_ ? dictation_->phase() : PillPhase::idle(); }
@@ -59,6 +60,13 @@ public:
             dictation_->hotkey().desktop() != platform::DesktopChoice::Shortcuts::commands)
             return {};
         return compositorLinesText(dictation_->hotkey());
+    }
+    QStringList boundKeys(keys::ShortcutAction action) const override {
+        QStringList caps;
+        if (dictation_)
+            for (const std::string& cap : keys::boundCaps(dictation_->hotkey().boundKeys(action).toStdString()))
+                caps << QString::fromStdString(cap);
+        return caps;
     }
 
 private:

@@ -38,6 +38,7 @@
 
 #include "Platform/Audio/PulseClient.h"
 #include "Platform/Keys/KeyInput.h"
+#include "Platform/Keys/ShortcutTriggers.h"
 #include "QuilletCore/Shortcut/Shortcut.h"
 #include "Quillet/Prefs/Keychain.h"
 #include "Quillet/DictationPhase/DictationPhase.h"
@@ -80,9 +81,14 @@ public:
     // Where the shortcuts come from a wlroots compositor's key bindings (Wayland without a shortcuts portal,
     // not GNOME): the lines for its configuration, one per line; empty elsewhere.
     virtual QString compositorLines() const { return {}; }
+    // The key caps of what the desktop bound for the action ({"Ctrl", "Alt", "Space"}), where the desktop
+    // says (its shortcuts portal, KDE's service); empty elsewhere, where the keys in Settings are the ones
+    // bound. boundKeysChanged follows each change.
+    virtual QStringList boundKeys(keys::ShortcutAction /*action*/) const { return {}; }
 
 signals:
     void phaseChanged();
+    void boundKeysChanged();
 };
 
 // The private speech model's preparation (download, load) as the views see it. The real one forwards to

@@ -156,6 +156,7 @@ ShortcutRow::ShortcutRow(HubServices& services, Slot slot, const QString& title,
         connect(prefs, signal, this, &ShortcutRow::sync);
     if (CustomShortcuts* custom = services_.customShortcuts.get())
         connect(custom, &CustomShortcuts::changed, this, &ShortcutRow::sync);
+    connect(services_.dictation.get(), &DictationFacade::boundKeysChanged, this, &ShortcutRow::sync);
     sync();
 }
 
@@ -291,13 +292,17 @@ void ShortcutRow::judge(const Shortcut& candidate) {
 }
 
 void ShortcutRow::sync() {
+    const keys::ShortcutAction action = slot_ == Slot::ptt         ? keys::ShortcutAction::pushToTalk
+                                        : slot_ == Slot::handsFree ? keys::ShortcutAction::handsFree
+                                                                   : keys::ShortcutAction::pasteLast;
+    // The keys the desktop binds where it says: GNOME's settings run the shortcut (taking Right Ctrl as either
+    // Ctrl), or its portal or KDE's service bound a chord of its own (a lone modifier is none there).
     QStringList labels;
-    // Where the desktop runs the shortcut from its own settings, the keys it binds (GNOME takes Right Ctrl as
-    // either Ctrl).
     if (const CustomShortcuts* custom = services_.customShortcuts.get(); custom && slot_ != Slot::ptt)
-        labels = custom->keysOf(slot_ == Slot::handsFree ? keys::ShortcutAction::handsFree
-                                                         : keys::ShortcutAction::pasteLast);
+        labels = custom->keysOf(action);
     else
+        labels = services_.dictation->boundKeys(action);
+    if (labels.isEmpty())
         for (const auto& l : shortcut().labels()) labels << QString::fromStdString(l);
     caps_->setKeys(listening_ ? QStringList{} : labels);
     caps_->setListening(listening_);

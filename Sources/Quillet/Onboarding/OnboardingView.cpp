@@ -191,6 +191,7 @@ OnboardingView::OnboardingView(HubServices& services, int step, QWidget* parent)
         if (practiceCaps_) practiceCaps_->setKeys(practiceKeys());
     };
     connect(&prefs, &Prefs::pttChanged, this, syncPracticeCaps);
+    connect(services_.dictation.get(), &DictationFacade::boundKeysChanged, this, syncPracticeCaps);
     if (CustomShortcuts* custom = services_.customShortcuts.get())
         connect(custom, &CustomShortcuts::changed, this, syncPracticeCaps);
 
@@ -453,6 +454,8 @@ QWidget* OnboardingView::shortcutContent() {
 QStringList OnboardingView::practiceKeys() const {
     if (const CustomShortcuts* custom = services_.customShortcuts.get())
         return custom->keysOf(keys::ShortcutAction::handsFree);
+    if (QStringList bound = services_.dictation->boundKeys(keys::ShortcutAction::pushToTalk); !bound.isEmpty())
+        return bound;
     return labels(services_.prefs.ptt());
 }
 

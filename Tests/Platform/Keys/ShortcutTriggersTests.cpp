@@ -103,3 +103,27 @@ TEST(ShortcutTriggers, ActionIdsGoBothWays) {
 }
 
 }  // namespace
+
+// What KDE's service, GNOME 48's portal and a portal that echoes the preferred trigger report as bound, as
+// Settings and Home draw it.
+TEST(ShortcutTriggers, BoundKeysAsTheirCaps) {
+    const struct {
+        const char* described;
+        std::vector<std::string> caps;
+    } cases[] = {
+        {"Ctrl+Alt+Space", {"Ctrl", "Alt", "Space"}},             // KDE
+        {"Meta+Ctrl+V", {"Super", "Ctrl", "V"}},
+        {"Press <Control><Alt>space", {"Ctrl", "Alt", "Space"}},  // GNOME 48
+        {"Press <Control><Super>v", {"Ctrl", "Super", "V"}},
+        {"<Shift>F5", {"Shift", "F5"}},
+        {"CTRL+ALT+space", {"Ctrl", "Alt", "Space"}},             // a portal's own words
+        {"LOGO+CTRL+v", {"Super", "Ctrl", "V"}},
+        {"F5", {"F5"}},
+        // Nothing that names a key.
+        {"", {}},
+        {"Ctrl+", {}},
+        {"Press <Control>", {}},
+        {"Press <Control", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(keys::boundCaps(c.described), c.caps) << '"' << c.described << '"';
+}

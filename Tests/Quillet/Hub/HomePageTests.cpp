@@ -204,6 +204,17 @@ TEST(HomePage, EmptyHistoryShowsZerosTheEmptyStateAndNoSearch) {
     EXPECT_EQ(QApplication::focusWidget(), before);
 }
 
+// Where the desktop bound a chord of its own for push-to-talk (KDE, a shortcuts portal), the greeting names it.
+TEST(HomePage, TheGreetingNamesTheKeysTheDesktopBound) {
+    HubFixture hub;
+    HomeWindow home(hub);
+    EXPECT_TRUE(home.page->hero()->accessibleName().endsWith("Hold Right Ctrl and talk. Let go to paste."))
+        << home.page->hero()->accessibleName().toStdString();
+    hub.dictation->setBound(keys::ShortcutAction::pushToTalk, {"Ctrl", "Alt", "Space"});
+    EXPECT_TRUE(home.page->hero()->accessibleName().endsWith("Hold Ctrl Alt Space and talk. Let go to paste."))
+        << home.page->hero()->accessibleName().toStdString();
+}
+
 // Where no key can be held, the greeting says to press the hands-free shortcut GNOME runs, and until it is in
 // GNOME's settings, that Settings adds it.
 TEST(HomePage, WhereNoKeyCanBeHeldTheGreetingSaysPress) {

@@ -6,6 +6,8 @@
 //   hub.dictation->phaseValue = PillPhase::recording(); emit hub.dictation->phaseChanged();
 //   HomePage page(hub.services);
 
+#include <map>
+
 #include <QDateTime>
 #include <QTimeZone>
 
@@ -39,6 +41,17 @@ public:
     }
     void retry(const Transcript& transcript) override { retried.push_back(transcript.id); }
     void setHotkeyPaused(bool paused) override { pauses.push_back(paused); }
+    QStringList boundKeys(keys::ShortcutAction action) const override {
+        const auto it = bound.find(action);
+        return it == bound.end() ? QStringList{} : it->second;
+    }
+
+    // What the desktop bound, as its portal or KDE's service would report it.
+    std::map<keys::ShortcutAction, QStringList> bound;
+    void setBound(keys::ShortcutAction action, QStringList caps) {
+        bound[action] = std::move(caps);
+        emit boundKeysChanged();
+    }
 
     void setPhase(PillPhase phase) {
         phaseValue = std::move(phase);

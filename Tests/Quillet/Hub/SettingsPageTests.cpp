@@ -146,6 +146,17 @@ TEST(SettingsPage, ShowsTheThreeShortcutsAsCaps) {
     EXPECT_EQ(caps, (QList<QStringList>{{"Right Ctrl"}, {"Right Ctrl", "Space"}, {"Ctrl", "Super", "V"}}));
 }
 
+// Where the desktop binds a chord of its own (a lone Right Ctrl is no KDE or portal shortcut), Settings shows
+// the keys it bound, and follows when the user changes them in the desktop's settings.
+TEST(SettingsPage, ShowsTheKeysTheDesktopBound) {
+    SettingsFixture hub;
+    ShownSettings shown(hub.services);
+    hub.dictation->setBound(keys::ShortcutAction::pushToTalk, {"Ctrl", "Alt", "Space"});
+    QList<QStringList> caps;
+    for (KeyCaps* keys : shown.page.findChildren<KeyCaps*>()) caps.append(keys->keys());
+    EXPECT_EQ(caps, (QList<QStringList>{{"Ctrl", "Alt", "Space"}, {"Right Ctrl", "Space"}, {"Ctrl", "Super", "V"}}));
+}
+
 // Where GNOME runs the shortcuts from its own settings (no key can be held): no push-to-talk, the
 // hands-free and paste-last chords as GNOME binds them, and one button that adds them there and takes them
 // out again. Never the compositor's lines, and never "Hold".
