@@ -11,11 +11,10 @@
 set -euo pipefail
 
 desktop() {
-  # The outer X server writes its display number to fd 3 when it is ready.
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$runtime/outer-number" >"$logs/xvfb.log" 2>&1 &
-  await $! test -s "$runtime/outer-number" || fail "Xvfb did not start: $(cat "$logs/xvfb.log")"
-  local outer
-  outer=:$(tr -d '[:space:]' <"$runtime/outer-number")
+  # The outer X server, on a number beyond those KWin looks through for its XWayland (../xvfb-start.sh).
+  start_xvfb "$logs/xvfb.log" "$runtime/outer-number" Xvfb -screen 0 1280x800x24 -nolisten tcp -noreset 2>"$logs/xvfb-start.log" ||
+    fail "$(cat "$logs/xvfb-start.log")"
+  local outer=$xvfb_display
 
   # KDE_FULL_SESSION and KDE_SESSION_VERSION, as Plasma's session sets them, make this KWin crash at its start.
   desktop_env+=(XDG_CURRENT_DESKTOP=KDE)

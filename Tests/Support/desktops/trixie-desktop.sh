@@ -22,6 +22,8 @@ name=$(basename "$0" .sh)
 . "$here/../rig-session.sh"
 # shellcheck source=x-keys.sh
 . "$here/x-keys.sh"
+# shellcheck source=../xvfb-start.sh
+. "$here/../xvfb-start.sh"
 
 root=${QUILLET_TRIXIE_ROOT:-${QUILLET_BUILD_DIR:-$here/../../../build}/trixie-root}
 root=$(realpath -m "$root")
