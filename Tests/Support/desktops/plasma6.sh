@@ -36,7 +36,8 @@ desktop() {
   await $kwin has_owner org.kde.kglobalaccel || fail "KWin's shortcut service is not on the session bus"
   # KWin's XWayland admits every local client (no cookie); KWin starts it when the first one connects.
   local x
-  await $kwin find_xwayland_display "$runtime/x" || fail "KWin holds no X display for XWayland"
+  await $kwin find_xwayland_display "$runtime/x" ||
+    fail "KWin holds no X display for XWayland: $(tail -n 30 "$logs/kwin.log")"
   x=$(cat "$runtime/x")
   await $kwin env -u XAUTHORITY DISPLAY="$x" xdpyinfo || fail "XWayland on $x does not admit clients: $(tail -n 30 "$logs/kwin.log")"
   desktop_env+=(WAYLAND_DISPLAY=wayland-kde DISPLAY="$x")

@@ -68,18 +68,21 @@ await_portal() {
 }
 
 # Writes to $1 the display (":N") the compositor holds for XWayland: the X socket in the shared /tmp one of the
-# desktop's processes listens on (KWin starts XWayland only when the first X client connects).
+# desktop's processes listens on (KWin starts XWayland only when the first X client connects). awk reads all of
+# ss's lines: stopping at the match would end ss with SIGPIPE on a busy machine, whose listing is longer than a
+# pipe holds, and the pipeline would fail (pipefail) though the display was found.
 find_xwayland_display() {
   local members
   members=" $(namespace_members | tr '\n' ' ') "
   ss -xlpn 2>/dev/null | awk -v members="$members" '
-    match($0, /\/tmp\/\.X11-unix\/X[0-9]+ /) {
+    found == "" && match($0, /\/tmp\/\.X11-unix\/X[0-9]+ /) {
       socket = substr($0, RSTART, RLENGTH - 1)
       while (match($0, /pid=[0-9]+/)) {
-        if (index(members, " " substr($0, RSTART + 4, RLENGTH - 4) " ")) { sub(/.*X/, ":", socket); print socket; exit }
+        if (index(members, " " substr($0, RSTART + 4, RLENGTH - 4) " ")) { sub(/.*X/, ":", socket); found = socket; break }
         $0 = substr($0, RSTART + RLENGTH)
       }
-    }' | grep . >"$1"
+    }
+    END { if (found == "") exit 1; print found }' >"$1"
 }
 
 # Starts the permission store, the desktop's portal back end NAME (ARGS: variables, then its command) and
