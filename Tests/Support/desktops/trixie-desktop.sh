@@ -6,6 +6,7 @@
 # cookie, is under the shared /tmp, one path inside and outside. The session bus (with an unlocked
 # gnome-keyring) and the private system bus run outside the root. The session bus is sealed: only the
 # accessibility bus and the services the desktop names (`activatable`) can be started there.
+# `x-display DIR` prints the X display (":N") the running desktop's processes listen on.
 # Besides README.md's variables, DIR/env sets QUILLET_DESKTOP_IN_ROOT: a command that runs its arguments in the
 # root as the desktop's own processes run (gsettings of the desktop, a portal's helpers).
 # The sourcing script defines `desktop` (which starts the compositor and the portals and writes what the tests
@@ -237,8 +238,10 @@ start)
   ;;
 session) session ;;
 stop) stop ;;
+# Prints the X display the desktop's processes listen on, as its start finds XWayland's.
+x-display) find_xwayland_display /dev/stdout ;;
 *)
-  echo "usage: $0 start|stop DIR" >&2
+  echo "usage: $0 start|stop|x-display DIR" >&2
   exit 2
   ;;
 esac
