@@ -2,20 +2,8 @@
 # A Debian 13 desktop finds the X display its compositor listens on on a busy machine too, whose socket listing
 # (ss) is longer than a pipe holds. Needs no root of Debian 13: the desktop's processes are stood in for by one
 # listening in a mount namespace of the session's own, as the compositor's do.
-set -euo pipefail
-rig=${1:?the script of a Debian 13 desktop}
-work=$(mktemp -d)
-pids=()
-trap 'kill -9 "${pids[@]}" 2>/dev/null || true; rm -rf "$work"' EXIT
-
-wait_for() {
-  local end=$((SECONDS + 30))
-  until "$@"; do
-    ((SECONDS < end)) || { echo "never: $*" >&2; exit 1; }
-    sleep 0.05
-  done
-}
-in_namespace_of() { [[ $(readlink "/proc/$1/ns/mnt") != "$(readlink /proc/self/ns/mnt)" ]]; }
+# shellcheck source=case.sh
+. "$(dirname "$0")/case.sh"
 
 # Listens on the abstract sockets named $2, $3, ... (a number alone: that many of its own) and writes $1 once
 # it does.
