@@ -37,6 +37,11 @@ socket_of() {
   return 1
 }
 
+# sway's lines about XWayland (why it has none), after a newline; nothing if it wrote none.
+xwayland_log() {
+  grep -i -e xwayland -e 'display available' "$runtime/sway.log" 2>/dev/null | tail -n 8 | sed '1s/^/\n/' || true
+}
+
 # Runs in the background as the leader of its own session: sway and the relay are in its process group,
 # so `stop` ends all of it at once.
 session() {
@@ -60,12 +65,13 @@ RELAY
   chmod 755 "$runtime/relay"
 
   # Bindings are added by the tests through the command socket. XWayland starts on its first client; the
-  # first command tells the rig its display and lets root's X clients in.
+  # first command tells the rig its display and lets root's X clients in, or says it failed (x.failed): sway
+  # gives its commands no DISPLAY when it found no display number for XWayland, and xhost's own errors.
   cat >"$runtime/sway.conf" <<CONF
 output HEADLESS-1 resolution 1280x800
 xwayland enable
 focus_follows_mouse no
-exec sh -c 'xhost +si:localuser:root >"$runtime/xhost.log" 2>&1 && echo "\$DISPLAY" >"$runtime/x.tmp" && mv "$runtime/x.tmp" "$runtime/x"'
+exec sh -c 'if xhost +si:localuser:root >"$runtime/xhost.log" 2>&1; then echo "\$DISPLAY" >"$runtime/x.tmp" && mv "$runtime/x.tmp" "$runtime/x"; else echo "DISPLAY=\$DISPLAY" >"$runtime/x.failed"; fi'
 CONF
   chown -R "$uid:$gid" "$runtime/sway.conf" "$runtime/relay"
 
@@ -80,7 +86,9 @@ CONF
   local ipc
   ipc=$(ls "$runtime"/sway-ipc.*.sock | head -n1)
   await $sway swaymsg -s "$ipc" -t get_version || fail "sway does not answer"
-  await $sway test -s "$runtime/x" || fail "XWayland did not admit root: $(cat "$runtime/xhost.log" 2>/dev/null)"
+  await $sway test -s "$runtime/x" -o -e "$runtime/x.failed" ||
+    fail "XWayland did not admit root within a minute: $(cat "$runtime/xhost.log" 2>/dev/null)$(xwayland_log)"
+  [[ -s "$runtime/x" ]] || fail "XWayland did not admit root ($(cat "$runtime/x.failed")): $(cat "$runtime/xhost.log")$(xwayland_log)"
   local x
   x=$(cat "$runtime/x")
   await $sway env DISPLAY="$x" xhost || fail "XWayland did not admit root"

@@ -2,33 +2,27 @@
 # A private Xvfb for one test run, as a CTest fixture.
 #   xvfb.sh start DIR   starts it on a free display number; DIR/display holds ":N" once it accepts clients
 #   xvfb.sh stop DIR    kills it and removes DIR
-# Tests read DIR/display (the display number is chosen by the server, so parallel runs never collide).
+# Tests read DIR/display. The number is one from :100 up that no other server holds (xvfb-start.sh).
 # Key repeat starts after 150 ms, every 30 ms, so tests of held keys stay short.
 set -euo pipefail
 cmd=${1:?start or stop}
 dir=${2:?state folder}
+# shellcheck source=xvfb-start.sh
+. "$(dirname "$0")/xvfb-start.sh"
 
 case "$cmd" in
 start)
   if [[ -f "$dir/pid" ]] && kill -0 "$(cat "$dir/pid")" 2>/dev/null; then kill "$(cat "$dir/pid")" || true; fi
   rm -rf "$dir"
   mkdir -p "$dir"
-  # The server writes its display number to fd 3 when it is ready.
-  setsid Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset -ardelay 150 -arinterval 30 \
-    3>"$dir/number" </dev/null >"$dir/log" 2>&1 &
-  echo $! >"$dir/pid"
-  # A busy machine takes seconds; only a hang a minute.
-  end=$((SECONDS + 60))
-  while ((SECONDS < end)); do
-    if [[ -s "$dir/number" ]]; then
-      echo ":$(tr -d '[:space:]' <"$dir/number")" >"$dir/display"
-      exit 0
-    fi
-    kill -0 "$(cat "$dir/pid")" 2>/dev/null || break
-    sleep 0.05
-  done
+  if start_xvfb "$dir/log" "$dir/number" setsid Xvfb -screen 0 1280x800x24 -nolisten tcp -noreset \
+    -ardelay 150 -arinterval 30 2>"$dir/why"; then
+    echo "$xvfb_pid" >"$dir/pid"
+    echo "$xvfb_display" >"$dir/display"
+    exit 0
+  fi
   echo "Xvfb did not start:" >&2
-  cat "$dir/log" >&2 || true
+  cat "$dir/why" >&2 || true
   exit 1
   ;;
 stop)

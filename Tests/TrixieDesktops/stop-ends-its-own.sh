@@ -2,21 +2,9 @@
 # A Debian 13 desktop's stop ends what stands in its own mount namespace, and nothing of a namespace that only
 # has the same number: the kernel hands a freed namespace's number to the next one made, another desktop's.
 # Needs no root: stop never enters it.
-set -euo pipefail
-rig=${1:?the script of a Debian 13 desktop}
-work=$(mktemp -d)
-pids=()
-trap 'kill -9 "${pids[@]}" 2>/dev/null || true; rm -rf "$work"' EXIT
-
-wait_for() {
-  local end=$((SECONDS + 30))
-  until "$@"; do
-    ((SECONDS < end)) || { echo "never: $*" >&2; exit 1; }
-    sleep 0.05
-  done
-}
+# shellcheck source=case.sh
+. "$(dirname "$0")/case.sh"
 alive() { ps -o stat= -p "$1" 2>/dev/null | grep -qv '^Z'; }
-in_namespace_of() { [[ $(readlink "/proc/$1/ns/mnt") != "$(readlink /proc/self/ns/mnt)" ]]; }
 gone() { ! alive "$1"; }
 dead_pid() {
   true &

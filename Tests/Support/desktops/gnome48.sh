@@ -20,7 +20,8 @@ desktop() {
   await $shell sh -c "ls '$runtime'/.mutter-Xwaylandauth.*" || fail "XWayland did not start: $(tail -n 30 "$logs/gnome-shell.log")"
   local cookie x
   cookie=$(ls "$runtime"/.mutter-Xwaylandauth.* | head -n1)
-  await $shell find_xwayland_display "$runtime/x" || fail "gnome-shell holds no X display for XWayland"
+  await $shell find_xwayland_display "$runtime/x" ||
+    fail "gnome-shell holds no X display for XWayland: $(tail -n 30 "$logs/gnome-shell.log")"
   x=$(cat "$runtime/x")
   # Root's X clients are let in without the cookie, as README.md has it.
   await $shell env DISPLAY="$x" XAUTHORITY="$cookie" xhost +si:localuser:root || fail "XWayland on $x does not admit clients"

@@ -11,11 +11,10 @@
 set -euo pipefail
 
 desktop() {
-  # The outer X server writes its display number to fd 3 when it is ready.
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$runtime/outer-number" >"$logs/xvfb.log" 2>&1 &
-  await $! test -s "$runtime/outer-number" || fail "Xvfb did not start: $(cat "$logs/xvfb.log")"
-  local outer
-  outer=:$(tr -d '[:space:]' <"$runtime/outer-number")
+  # The outer X server, on a number beyond those KWin looks through for its XWayland (../xvfb-start.sh).
+  start_xvfb "$logs/xvfb.log" "$runtime/outer-number" Xvfb -screen 0 1280x800x24 -nolisten tcp -noreset 2>"$logs/xvfb-start.log" ||
+    fail "$(cat "$logs/xvfb-start.log")"
+  local outer=$xvfb_display
 
   # KDE_FULL_SESSION and KDE_SESSION_VERSION, as Plasma's session sets them, make this KWin crash at its start.
   desktop_env+=(XDG_CURRENT_DESKTOP=KDE)
@@ -37,7 +36,8 @@ desktop() {
   await $kwin has_owner org.kde.kglobalaccel || fail "KWin's shortcut service is not on the session bus"
   # KWin's XWayland admits every local client (no cookie); KWin starts it when the first one connects.
   local x
-  await $kwin find_xwayland_display "$runtime/x" || fail "KWin holds no X display for XWayland"
+  await $kwin find_xwayland_display "$runtime/x" ||
+    fail "KWin holds no X display for XWayland: $(tail -n 30 "$logs/kwin.log")"
   x=$(cat "$runtime/x")
   await $kwin env -u XAUTHORITY DISPLAY="$x" xdpyinfo || fail "XWayland on $x does not admit clients: $(tail -n 30 "$logs/kwin.log")"
   desktop_env+=(WAYLAND_DISPLAY=wayland-kde DISPLAY="$x")

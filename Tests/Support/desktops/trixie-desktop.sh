@@ -6,6 +6,7 @@
 # cookie, is under the shared /tmp, one path inside and outside. The session bus (with an unlocked
 # gnome-keyring) and the private system bus run outside the root. The session bus is sealed: only the
 # accessibility bus and the services the desktop names (`activatable`) can be started there.
+# `x-display DIR` prints the X display (":N") the running desktop's processes listen on.
 # Besides README.md's variables, DIR/env sets QUILLET_DESKTOP_IN_ROOT: a command that runs its arguments in the
 # root as the desktop's own processes run (gsettings of the desktop, a portal's helpers).
 # The sourcing script defines `desktop` (which starts the compositor and the portals and writes what the tests
@@ -22,6 +23,8 @@ name=$(basename "$0" .sh)
 . "$here/../rig-session.sh"
 # shellcheck source=x-keys.sh
 . "$here/x-keys.sh"
+# shellcheck source=../xvfb-start.sh
+. "$here/../xvfb-start.sh"
 
 root=${QUILLET_TRIXIE_ROOT:-${QUILLET_BUILD_DIR:-$here/../../../build}/trixie-root}
 root=$(realpath -m "$root")
@@ -66,18 +69,21 @@ await_portal() {
 }
 
 # Writes to $1 the display (":N") the compositor holds for XWayland: the X socket in the shared /tmp one of the
-# desktop's processes listens on (KWin starts XWayland only when the first X client connects).
+# desktop's processes listens on (KWin starts XWayland only when the first X client connects). awk reads all of
+# ss's lines: stopping at the match would end ss with SIGPIPE on a busy machine, whose listing is longer than a
+# pipe holds, and the pipeline would fail (pipefail) though the display was found.
 find_xwayland_display() {
   local members
   members=" $(namespace_members | tr '\n' ' ') "
   ss -xlpn 2>/dev/null | awk -v members="$members" '
-    match($0, /\/tmp\/\.X11-unix\/X[0-9]+ /) {
+    found == "" && match($0, /\/tmp\/\.X11-unix\/X[0-9]+ /) {
       socket = substr($0, RSTART, RLENGTH - 1)
       while (match($0, /pid=[0-9]+/)) {
-        if (index(members, " " substr($0, RSTART + 4, RLENGTH - 4) " ")) { sub(/.*X/, ":", socket); print socket; exit }
+        if (index(members, " " substr($0, RSTART + 4, RLENGTH - 4) " ")) { sub(/.*X/, ":", socket); found = socket; break }
         $0 = substr($0, RSTART + RLENGTH)
       }
-    }' | grep . >"$1"
+    }
+    END { if (found == "") exit 1; print found }' >"$1"
 }
 
 # Starts the permission store, the desktop's portal back end NAME (ARGS: variables, then its command) and
@@ -232,8 +238,10 @@ start)
   ;;
 session) session ;;
 stop) stop ;;
+# Prints the X display the desktop's processes listen on, as its start finds XWayland's.
+x-display) find_xwayland_display /dev/stdout ;;
 *)
-  echo "usage: $0 start|stop DIR" >&2
+  echo "usage: $0 start|stop|x-display DIR" >&2
   exit 2
   ;;
 esac
