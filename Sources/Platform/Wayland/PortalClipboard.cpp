@@ -36,11 +36,6 @@ uint64_t nextOffer() {
     return ++id;
 }
 
-bool isText(const QString& type) {
-    return type.startsWith(QLatin1String("text/")) || type == QLatin1String("UTF8_STRING") ||
-           type == QLatin1String("TEXT") || type == QLatin1String("STRING");
-}
-
 // Runs the event loop until `done`, at most until `deadline`.
 bool pumpUntil(const std::function<bool()>& done, Clock::time_point deadline) {
     while (!done()) {
@@ -225,7 +220,8 @@ std::optional<PortalClipboard::Content> PortalClipboard::read(std::chrono::milli
     static const QStringList bookkeeping = {"TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS"};
     types.removeIf([](const QString& t) { return bookkeeping.contains(t); });
     // The text first, as it matters most; an owner that does not answer for it is not asked for the rest.
-    std::stable_partition(types.begin(), types.end(), isText);
+    std::stable_partition(types.begin(), types.end(),
+                          [](const QString& t) { return isTextFormat(t.toStdString()); });
     Content content;
     const auto overall = Clock::now() + 2 * wait;
     for (const QString& type : types) {

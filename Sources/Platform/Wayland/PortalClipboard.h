@@ -21,6 +21,7 @@
 #include <QStringList>
 
 #include "Platform/Wayland/PortalKeyboard.h"
+#include "Platform/Wayland/WaylandDesktop.h"
 
 namespace wl {
 
@@ -28,7 +29,7 @@ class PortalClipboard : public QObject {
     Q_OBJECT
 public:
     // A selection's formats and the bytes of each.
-    using Content = std::vector<std::pair<std::string, std::string>>;
+    using Content = Snapshot;
 
     // The portal's Clipboard version on `bus`, 0 when it has none; waits up to the portal's answer.
     static uint version(QDBusConnection bus);

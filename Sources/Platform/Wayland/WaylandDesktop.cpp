@@ -385,10 +385,7 @@ std::optional<Snapshot> WaylandDesktop::selection(platform::Selection which, std
     // it. Each format has `wait`, all of them twice that.
     std::vector<size_t> order(types.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_partition(order.begin(), order.end(), [&](size_t i) {
-        const std::string& t = types[i];
-        return t.rfind("text/", 0) == 0 || t == "UTF8_STRING" || t == "TEXT" || t == "STRING";
-    });
+    std::stable_partition(order.begin(), order.end(), [&](size_t i) { return isTextFormat(types[i]); });
     const auto overall = Clock::now() + 2 * wait;
     std::vector<std::optional<std::string>> got(types.size());
     bool missing = false;
@@ -530,6 +527,10 @@ bool WaylandDesktop::toplevelExists(uint64_t id) {
     if (!hasToplevels() || !state_->roundtrip()) return false;
     return std::any_of(state_->windows.begin(), state_->windows.end(),
                        [&](const auto& w) { return w.second.shown.id == id; });
+}
+
+bool isTextFormat(std::string_view type) {
+    return type.starts_with("text/") || type == "UTF8_STRING" || type == "TEXT" || type == "STRING";
 }
 
 }  // namespace wl

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,10 @@ struct Toplevel {
 
 // A selection's content: its formats (MIME types) and the bytes of each.
 using Snapshot = std::vector<std::pair<std::string, std::string>>;
+
+// Whether a format is text as Wayland and X11 clients name it ("text/…", UTF8_STRING, TEXT, STRING): what is
+// read first of a clipboard, and what a paste's target fetches.
+bool isTextFormat(std::string_view type);
 
 class WaylandDesktop {
 public:

@@ -97,14 +97,10 @@ HomePage::HomePage(HubServices& services, QWidget* parent) : QWidget(parent), se
 HomePage::~HomePage() { services_.store.removeObserver(observer_); }
 
 void HomePage::rebuildHero() {
-    // The chord the desktop bound for push-to-talk where it says, else the one in Settings.
-    QStringList keys = services_.dictation->boundKeys(keys::ShortcutAction::pushToTalk);
-    if (keys.isEmpty())
-        for (const std::string& label : services_.prefs.ptt().labels()) keys << QString::fromStdString(label);
-    HeroCard::Hint hint = HeroCard::holdHint(keys);
+    HeroCard::Hint hint = HeroCard::holdHint(services_.keysShown(keys::ShortcutAction::pushToTalk));
     // No key can be held there: the hands-free shortcut in the desktop's settings starts and stops it.
     if (const CustomShortcuts* custom = services_.customShortcuts.get())
-        hint = {tr("Press"), custom->keysOf(keys::ShortcutAction::handsFree),
+        hint = {tr("Press"), services_.keysShown(keys::ShortcutAction::handsFree),
                 custom->handsFree() ? tr("and talk. Press it again to paste.")
                                     : tr("and talk, once Settings has added it to GNOME's shortcuts.")};
     auto* hero = new HeroCard(HeroCard::greeting(services_.localNow(), services_.userFullName()), hint);

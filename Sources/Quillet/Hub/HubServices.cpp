@@ -124,6 +124,19 @@ std::shared_ptr<ModelStatus> ModelStatus::adapting(WhisperStatus& status) {
     return std::make_shared<WhisperStatusFacade>(status);
 }
 
+QStringList HubServices::keysShown(keys::ShortcutAction action) const {
+    using A = keys::ShortcutAction;
+    if (customShortcuts && action != A::pushToTalk) return customShortcuts->keysOf(action);
+    if (QStringList bound = dictation->boundKeys(action); !bound.isEmpty()) return bound;
+    const Shortcut chord = action == A::pushToTalk  ? prefs.ptt()
+                           : action == A::handsFree ? prefs.handsFree()
+                           : action == A::pasteLast ? prefs.pasteLast()
+                                                    : Shortcut();
+    QStringList caps;
+    for (const std::string& label : chord.labels()) caps << QString::fromStdString(label);
+    return caps;
+}
+
 HubServices HubServices::real(WaylandPaster* wayland) {
     HubServices services(Prefs::shared(), Store::shared());
     services.dictation = DictationFacade::adapting(Dictation::shared());

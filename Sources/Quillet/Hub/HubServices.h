@@ -170,6 +170,11 @@ struct HubServices {
     // Where the desktop runs the shortcuts from its own settings and no key can be held (GNOME before 48 on
     // Wayland): the program's entries there. Null on every other desktop.
     std::shared_ptr<CustomShortcuts> customShortcuts;
+    // The key caps to show for an action: the keys the desktop binds where it says (GNOME's custom shortcuts,
+    // taking Right Ctrl as either Ctrl; its portal or KDE's service, which bind a chord for a lone modifier),
+    // else the chord in Settings. Follows customShortcuts' changed, the dictation's boundKeysChanged and
+    // Prefs' chords.
+    QStringList keysShown(keys::ShortcutAction action) const;
     // The Open-at-login switch: the XDG autostart entry of the running program.
     std::shared_ptr<LoginItem> loginItem;
     // Opens a web page or a settings panel in the user's desktop; false when nothing could open it.

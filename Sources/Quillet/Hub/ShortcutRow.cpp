@@ -292,18 +292,9 @@ void ShortcutRow::judge(const Shortcut& candidate) {
 }
 
 void ShortcutRow::sync() {
-    const keys::ShortcutAction action = slot_ == Slot::ptt         ? keys::ShortcutAction::pushToTalk
-                                        : slot_ == Slot::handsFree ? keys::ShortcutAction::handsFree
-                                                                   : keys::ShortcutAction::pasteLast;
-    // The keys the desktop binds where it says: GNOME's settings run the shortcut (taking Right Ctrl as either
-    // Ctrl), or its portal or KDE's service bound a chord of its own (a lone modifier is none there).
-    QStringList labels;
-    if (const CustomShortcuts* custom = services_.customShortcuts.get(); custom && slot_ != Slot::ptt)
-        labels = custom->keysOf(action);
-    else
-        labels = services_.dictation->boundKeys(action);
-    if (labels.isEmpty())
-        for (const auto& l : shortcut().labels()) labels << QString::fromStdString(l);
+    const QStringList labels = services_.keysShown(slot_ == Slot::ptt         ? keys::ShortcutAction::pushToTalk
+                                                   : slot_ == Slot::handsFree ? keys::ShortcutAction::handsFree
+                                                                              : keys::ShortcutAction::pasteLast);
     caps_->setKeys(listening_ ? QStringList{} : labels);
     caps_->setListening(listening_);
     button_->setAccessibleName(title_ + tr(" shortcut: ") + labels.join(u' ') + tr(". Activate to change."));

@@ -38,12 +38,6 @@ namespace {
 
 QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
-QStringList labels(const Shortcut& shortcut) {
-    QStringList out;
-    for (const std::string& label : shortcut.labels()) out << QString::fromStdString(label);
-    return out;
-}
-
 struct StepText {
     const char* title;
     const char* subtitle;
@@ -452,11 +446,9 @@ QWidget* OnboardingView::shortcutContent() {
 }
 
 QStringList OnboardingView::practiceKeys() const {
-    if (const CustomShortcuts* custom = services_.customShortcuts.get())
-        return custom->keysOf(keys::ShortcutAction::handsFree);
-    if (QStringList bound = services_.dictation->boundKeys(keys::ShortcutAction::pushToTalk); !bound.isEmpty())
-        return bound;
-    return labels(services_.prefs.ptt());
+    // Where no key can be held, hands-free is what the user practises.
+    return services_.keysShown(services_.customShortcuts ? keys::ShortcutAction::handsFree
+                                                         : keys::ShortcutAction::pushToTalk);
 }
 
 QWidget* OnboardingView::practiceContent() {

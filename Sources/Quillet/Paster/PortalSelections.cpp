@@ -21,13 +21,9 @@ constexpr auto kReadsQuiet = 50ms;
 // The portal's offers are told from XWayland's by this bit of their id.
 constexpr uint64_t kPortalOffer = uint64_t(1) << 63;
 
-bool isText(const std::string& type) {
-    return type.rfind("text/", 0) == 0 || type == "UTF8_STRING" || type == "TEXT" || type == "STRING";
-}
-
 // What GNOME's own copy of the clipboard stands in for once the session is gone: text, and the hint.
 bool keptByTheDesktop(const std::string& type) {
-    return isText(type) || type == "COMPOUND_TEXT" || type == "x-kde-passwordManagerHint";
+    return wl::isTextFormat(type) || type == "COMPOUND_TEXT" || type == "x-kde-passwordManagerHint";
 }
 
 class PortalSelections : public SelectionBackEnd {
@@ -45,7 +41,7 @@ public:
                  std::function<void()> fetched) override {
         if (which != platform::Selection::clipboard) return xwayland_->put(which, text, before, std::move(fetched));
         const uint64_t offer = portal_.offer(textOffer(text), [fetched = std::move(fetched)](const std::string& type) {
-            if (isText(type)) fetched();
+            if (wl::isTextFormat(type)) fetched();
         });
         if (!offer) return 0;
         // The session holds the dictation until the clipboard is given back: it must not end before.

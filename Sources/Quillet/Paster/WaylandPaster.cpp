@@ -102,9 +102,6 @@ private:
 
 using paste::textOffer;
 
-bool isText(const std::string& type) {
-    return type.rfind("text/", 0) == 0 || type == "UTF8_STRING" || type == "TEXT" || type == "STRING";
-}
 
 // What a selection holds now. Our own window's clipboard (XWayland's, which the compositor relays) is
 // read from Qt: asking the compositor would wait on our own event loop.
@@ -149,7 +146,7 @@ public:
                  std::function<void()> fetched) override {
         // The offer may outlive this back end (a dictation left on the clipboard).
         return desktop_.offer(which, textOffer(text), [fetches = fetches_, fetched = std::move(fetched)](const std::string& type) {
-            if (!isText(type)) return;
+            if (!wl::isTextFormat(type)) return;
             ++*fetches;
             fetched();
         });
