@@ -146,14 +146,17 @@ std::vector<Row> table() {
          {"", Kind::xwayland, Owner::wayland, {}, ""},
          {"", Kind::noField, Owner::wayland, {}, ""}});
     // GNOME 48: the portal, with the program's desktop entry installed, its dialog answered by the test.
+    // A paste can crash GNOME 48's portal service, seen in these two rows: the field got the dictation, but the
+    // clipboard the field or an X11 field had copied came back as "", and xdg-desktop-portal 1.20 crashed
+    // (SIGSEGV) on the program's SelectionWrite for a transfer GNOME had already dropped ("Transfer serial 21
+    // doesn't match any transfer request"), so the rows after it found no shortcuts portal.
+    const std::string portalCrash =
+        "GNOME 48: once in two to four runs the user's clipboard came back as \"\" and xdg-desktop-portal 1.20 "
+        "crashed on the program's SelectionWrite for a transfer GNOME had already dropped";
     add("gnome48", Source::portal,
         {{"", Kind::gtk3, Owner::wayland, {}, ""},
-         {"", Kind::qt6, Owner::target, {}, ""},
-         {"", Kind::gtk4, Owner::x11, {},
-          "GNOME 48 on a busy machine, once in two whole runs: the field got the dictation, but the clipboard an X11 "
-          "field had copied came back as \"\", and xdg-desktop-portal 1.20 crashed (SIGSEGV) on the program's "
-          "SelectionWrite for a transfer GNOME had already dropped (\"Transfer serial 21 doesn't match any transfer "
-          "request\"), so the rows after it found no shortcuts portal"},
+         {"", Kind::qt6, Owner::target, {}, portalCrash},
+         {"", Kind::gtk4, Owner::x11, {}, portalCrash},
          {"", Kind::terminal, Owner::nobody, {},
           "GNOME 48 names no window to the program, so the terminal gets Ctrl+V, not its Ctrl+Shift+V: foot reads no "
           "text, and the row says \"Not pasted: the window didn't take the text.\" with the dictation left on the "
