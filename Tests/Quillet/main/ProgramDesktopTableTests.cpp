@@ -153,17 +153,24 @@ std::vector<Row> table() {
     const std::string portalCrash =
         "GNOME 48: once in two to four runs the user's clipboard came back as \"\" and xdg-desktop-portal 1.20 "
         "crashed on the program's SelectionWrite for a transfer GNOME had already dropped";
+    const std::string addDialog =
+        "the rig, GNOME 48 in a whole ctest run on a busy machine: once in four runs Settings' Add Keyboard Shortcuts "
+        "dialog never showed lit within the wait, so the portal bound nothing for that row and the rows after it "
+        "(passes when the desktop's label runs alone)";
     add("gnome48", Source::portal,
-        {{"", Kind::gtk3, Owner::wayland, {}, ""},
+        {{"", Kind::gtk3, Owner::wayland, {}, addDialog},
          {"", Kind::qt6, Owner::target, {}, portalCrash},
          {"", Kind::gtk4, Owner::x11, {}, portalCrash},
          {"", Kind::terminal, Owner::nobody, {},
           "GNOME 48 names no window to the program, so the terminal gets Ctrl+V, not its Ctrl+Shift+V: foot reads no "
           "text, and the row says \"Not pasted: the window didn't take the text.\" with the dictation left on the "
           "clipboard"},
-         {"", Kind::xwayland, Owner::wayland, {}, ""},
-         {"", Kind::noField, Owner::x11, {}, ""}});
-    add("gnome48", Source::pill, {{"", Kind::gtk3, Owner::wayland, {}, ""}});
+         {"", Kind::xwayland, Owner::wayland, {}, addDialog},
+         {"", Kind::noField, Owner::x11, {}, addDialog}});
+    add("gnome48", Source::pill,
+        {{"", Kind::gtk3, Owner::wayland, {},
+          "GNOME 48: once in four runs the field got the dictation but the clipboard another Wayland client had "
+          "copied came back as \"\" (the fault of the portal-crash rows above, without the crash)"}});
     return rows;
 }
 
