@@ -440,7 +440,9 @@ TEST_F(PasterPortalTest, TheClipboardsOddAnswersCountAsNone) {
         const QVariant serial = c.odd == Odd::transferAsText ? QVariant(QStringLiteral("7")) : QVariant(7u);
         portal.clipboard().signal("SelectionTransfer", {session, QStringLiteral("text/plain;charset=utf-8"), serial});
         if (c.odd != Odd::transferAsText && c.odd != Odd::writeRefused) {
-            ASSERT_TRUE(pumpUntil([&] { return sent == 1; }));
+            // The fetch is counted once the bytes are written; the word that the write is done reaches the
+            // portal a moment later.
+            ASSERT_TRUE(pumpUntil([&] { return sent == 1 && portal.clipboard().record().written.count(7) == 1; }));
             EXPECT_EQ(portal.clipboard().record().written.at(7), std::make_pair(true, QByteArray("dictation")));
         } else {
             // A transfer of the sound kind after it: the odd one was let go before it.
