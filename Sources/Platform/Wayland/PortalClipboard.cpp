@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <fcntl.h>
 
+#include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusObjectPath>
 #include <QDBusReply>
@@ -30,6 +31,9 @@ const char* const kInterface = "org.freedesktop.portal.Clipboard";
 constexpr int kCallTimeoutMs = 5000;
 // A reader of ours has this long to take what it asked for.
 constexpr auto kWriteLimit = 2s;
+// A desktop that has not said an offer is the session's by then never will: from then on its transfer
+// requests are taken as the offer's.
+constexpr auto kTakenLimit = 1s;
 
 uint64_t nextOffer() {
     static uint64_t id = 0;
@@ -87,6 +91,22 @@ QStringList formatsOf(const QVariant& types) {
     arg >> list;
     arg.endStructure();
     return list;
+}
+
+// Those of `types` that name plain text, the one to read first: UTF-8 where the owner has it.
+QStringList plainTextNames(const QStringList& types) {
+    static const QStringList preferred = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "TEXT", "STRING"};
+    QStringList names;
+    for (const QString& t : types)
+        if (t == QLatin1String("text/plain") || t.startsWith(QLatin1String("text/plain;")) || t == QLatin1String("UTF8_STRING") ||
+            t == QLatin1String("TEXT") || t == QLatin1String("STRING") || t == QLatin1String("COMPOUND_TEXT"))
+            names.append(t);
+    for (const QString& p : preferred)
+        if (names.contains(p)) {
+            names.move(names.indexOf(p), 0);
+            break;
+        }
+    return names;
 }
 
 }  // namespace
@@ -180,8 +200,12 @@ void PortalClipboard::transfer(const QDBusMessage& message) {
     const uint serial = message.arguments().at(2).toUInt();
     const auto entry = std::find_if(content_.begin(), content_.end(),
                                     [&](const auto& e) { return e.first == type.toStdString(); });
+    // The desktop names the session the owner as it takes an offer, before anyone can ask for it: a request
+    // that comes before is for what the clipboard held until then, which the desktop has dropped with it. A
+    // write to a transfer the desktop dropped takes GNOME's portal service (1.20) down with the session.
+    const bool forTheOneBefore = offer_ && !confirmed_ && Clock::now() - offered_ < kTakenLimit;
     bool written = false;
-    if (offer_ && entry != content_.end()) {
+    if (offer_ && entry != content_.end() && !forTheOneBefore) {
         QDBusMessage write = QDBusMessage::createMethodCall(kService, kPath, kInterface, "SelectionWrite");
         write << QVariant::fromValue(QDBusObjectPath(session_)) << serial;
         const QDBusMessage reply = bus_.call(write, QDBus::Block, kCallTimeoutMs);
@@ -219,6 +243,13 @@ std::optional<PortalClipboard::Content> PortalClipboard::read(std::chrono::milli
     // An X11 owner's bookkeeping targets, which the desktop passes on as formats, are not content.
     static const QStringList bookkeeping = {"TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS"};
     types.removeIf([](const QString& t) { return bookkeeping.contains(t); });
+    // The names of plain text all hold the one text: it is read once, in UTF-8 where the owner has it, and
+    // given back under each of them but COMPOUND_TEXT, an encoding of its own. Each read is a transfer through
+    // the compositor, and GNOME's portal back end (48.0) has aborted on one of an X11 owner's several text
+    // reads in a row, taking the session's portals down.
+    const QStringList named = types;
+    const QStringList plain = plainTextNames(types);
+    types.removeIf([&](const QString& t) { return plain.contains(t) && t != plain.first(); });
     // The text first, as it matters most; an owner that does not answer for it is not asked for the rest.
     std::stable_partition(types.begin(), types.end(),
                           [](const QString& t) { return isTextFormat(t.toStdString()); });
@@ -237,6 +268,12 @@ std::optional<PortalClipboard::Content> PortalClipboard::read(std::chrono::milli
         if (own < 0) continue;
         std::optional<std::string> bytes = readAll(own, deadline);
         ::close(own);
+        if (bytes && type == plain.value(0)) {
+            for (const QString& name : named)
+                if (plain.contains(name) && (name == type || name != QLatin1String("COMPOUND_TEXT")))
+                    content.emplace_back(name.toStdString(), *bytes);
+            continue;
+        }
         if (bytes) content.emplace_back(type.toStdString(), std::move(*bytes));
         else if (content.empty()) return std::nullopt;
     }
@@ -250,8 +287,12 @@ uint64_t PortalClipboard::offer(Content content, std::function<void(const std::s
     for (const auto& [type, bytes] : content) types.append(QString::fromStdString(type));
     QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, kInterface, "SetSelection");
     m << QVariant::fromValue(QDBusObjectPath(session_)) << QVariantMap{{"mime_types", types}};
-    // The new content answers from the moment it is asked for: a transfer may come before the reply.
+    // Requests that have come for what the session holds now are answered first, while the desktop still
+    // has them.
+    if (offer_) QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    // The new content answers from the moment the desktop has taken it: a transfer may come before the reply.
     offer_ = nextOffer();
+    offered_ = Clock::now();
     confirmed_ = false;
     content_ = std::move(content);
     sent_ = std::move(sent);

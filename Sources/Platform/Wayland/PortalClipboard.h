@@ -78,6 +78,7 @@ private:
     QStringList earlyFormats_;
     uint64_t offer_ = 0;      // ours that holds the clipboard, 0 when another's
     bool confirmed_ = false;  // the desktop has said the clipboard is the session's
+    std::chrono::steady_clock::time_point offered_;  // when the offer was made
     Content content_;
     std::function<void(const std::string&)> sent_;
     int transfers_ = 0;

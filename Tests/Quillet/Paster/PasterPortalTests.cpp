@@ -1,5 +1,6 @@
 // The paste chord through the desktop portal's remote-desktop keyboard, against a stand-in portal on a
 // private session bus: the grant asked for, refused, kept in the keyring and renewed at the next launch.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -455,5 +456,109 @@ TEST_F(PasterPortalTest, TheClipboardsOddAnswersCountAsNone) {
         EXPECT_TRUE(clipboard.holds(offer));
         owner(QStringList{"image/png"}, false);
         EXPECT_TRUE(pumpUntil([&] { return !clipboard.holds(offer); })) << "another owner took the clipboard";
+    }
+}
+
+namespace {
+
+// The portal's Clipboard on a granted keyboard's session, and the desktop's signals to it.
+struct ClipboardSession {
+    explicit ClipboardSession(QDBusConnection connection)
+        : keyboard(connection, {}), clipboard(connection, keyboard) {
+        keyboard.useClipboard();
+    }
+    bool start() {
+        if (keyboard.askAndWait(testwait::kHangBound) != Grant::granted || !clipboard.ready()) return false;
+        session = QVariant::fromValue(QDBusObjectPath(keyboard.session()));
+        return true;
+    }
+    void owner(testbus::ClipboardPortal& portal, const QStringList& types, bool ours) const {
+        portal.signal("SelectionOwnerChanged", {session, QVariantMap{{"mime_types", types}, {"session_is_owner", ours}}});
+    }
+    wl::PortalKeyboard keyboard;
+    wl::PortalClipboard clipboard;
+    QVariant session;
+};
+
+}  // namespace
+
+// A transfer request for what the clipboard held before an offer, still on its way when the desktop took the
+// offer, asks for a transfer the desktop has dropped: nothing is written to it (GNOME's portal service falls
+// over a write to a dropped transfer), and only the desktop's word that the clipboard is the session's lets
+// the offer's own requests be answered. A desktop that never says so is taken at its word after a while.
+TEST_F(PasterPortalTest, ARequestForTheClipboardBeforeAnOfferIsNotWritten) {
+    testbus::RemoteDesktopPortal portal;
+    ASSERT_TRUE(portal.start(QString::fromStdString(bus.address())));
+    ClipboardSession s(launch());
+    ASSERT_TRUE(s.start());
+    testbus::ClipboardPortal& desktop = portal.clipboard();
+    const auto ours = [&] { s.owner(desktop, {"text/plain;charset=utf-8"}, true); };
+    const auto request = [&](uint serial) {
+        desktop.signal("SelectionTransfer", {s.session, QStringLiteral("text/plain;charset=utf-8"), serial});
+        return pumpUntil([&] { return desktop.record().written.count(serial) == 1; });
+    };
+    const auto written = [&](uint serial) { return desktop.record().written.at(serial); };
+    const auto wasWritten = [&](uint serial) {
+        const auto writes = desktop.record().writes;
+        return std::find(writes.begin(), writes.end(), serial) != writes.end();
+    };
+
+    ASSERT_NE(s.clipboard.offer({{"text/plain;charset=utf-8", "dictation"}}), 0u);
+    ours();
+    ASSERT_TRUE(s.clipboard.settle(testwait::kHangBound, 50ms));
+    ASSERT_TRUE(request(1));
+    EXPECT_EQ(written(1), std::make_pair(true, QByteArray("dictation")));
+
+    // The dictation's reader asks again as the clipboard from before is put back.
+    desktop.answer({.transferDuringSet = 2});
+    ASSERT_NE(s.clipboard.offer({{"text/plain;charset=utf-8", "before"}}), 0u);
+    ASSERT_TRUE(pumpUntil([&] { return desktop.record().written.count(2) == 1; }));
+    EXPECT_FALSE(written(2).first);
+    EXPECT_FALSE(wasWritten(2)) << "a write to a transfer the desktop dropped";
+    ours();
+    ASSERT_TRUE(request(3));
+    EXPECT_EQ(written(3), std::make_pair(true, QByteArray("before")));
+
+    // No word from the desktop: its requests are answered once it has had its time to give it.
+    ASSERT_NE(s.clipboard.offer({{"text/plain;charset=utf-8", "unconfirmed"}}), 0u);
+    uint serial = 10;
+    ASSERT_TRUE(pumpUntil([&] { return request(++serial) && written(serial).first; }));
+    EXPECT_EQ(written(serial).second, "unconfirmed");
+}
+
+// An owner's plain text under each of its names (as an X11 owner offers it through the desktop) is read once,
+// in UTF-8, and kept under each name but COMPOUND_TEXT; other formats are read as they are.
+TEST_F(PasterPortalTest, TheTextIsReadOnceForAllItsNames) {
+    testbus::RemoteDesktopPortal portal;
+    ASSERT_TRUE(portal.start(QString::fromStdString(bus.address())));
+    ClipboardSession s(launch());
+    ASSERT_TRUE(s.start());
+    const struct {
+        QStringList named;
+        QStringList reads;
+        wl::PortalClipboard::Content kept;
+    } cases[] = {
+        {{"text/plain", "TEXT", "UTF8_STRING", "text/plain;charset=utf-8", "STRING", "COMPOUND_TEXT", "text/html",
+          "TARGETS"},
+         {"text/plain;charset=utf-8", "text/html"},
+         {{"text/plain", "café"}, {"TEXT", "café"}, {"UTF8_STRING", "café"}, {"text/plain;charset=utf-8", "café"},
+          {"STRING", "café"}, {"text/html", "<b>café</b>"}}},
+        {{"STRING", "UTF8_STRING", "TEXT"}, {"UTF8_STRING"}, {{"STRING", "café"}, {"UTF8_STRING", "café"}, {"TEXT", "café"}}},
+        {{"COMPOUND_TEXT"}, {"COMPOUND_TEXT"}, {{"COMPOUND_TEXT", "café"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.named.join(",").toStdString());
+        std::map<QString, QByteArray> held;
+        for (const QString& name : c.named) held[name] = name == "text/html" ? "<b>café</b>" : "café";
+        portal.clipboard().answer({.content = held});
+        s.owner(portal.clipboard(), c.named, false);
+        // Once the owner change has come:
+        ASSERT_TRUE(pumpUntil([&] {
+            const auto got = s.clipboard.read(500ms);
+            return got && !got->empty() && got->front().second == "café";
+        }));
+        const auto before = portal.clipboard().record().reads.size();
+        EXPECT_EQ(s.clipboard.read(500ms), c.kept);
+        EXPECT_EQ(portal.clipboard().record().reads.mid(before), c.reads);
     }
 }

@@ -162,13 +162,17 @@ void ClipboardPortal::RequestClipboard(const QDBusObjectPath& session, const QVa
     if (session.path() == owner_.session_) owner_.clipboardAsked_ = true;
 }
 
-void ClipboardPortal::SetSelection(const QDBusObjectPath&, const QVariantMap& options) {
+void ClipboardPortal::SetSelection(const QDBusObjectPath& session, const QVariantMap& options) {
     std::lock_guard lock(mutex_);
     record_.selections.push_back(options.value("mime_types").toStringList());
+    if (answers_.transferDuringSet)
+        signal("SelectionTransfer", {QVariant::fromValue(session), QStringLiteral("text/plain;charset=utf-8"),
+                                     std::exchange(answers_.transferDuringSet, 0u)});
 }
 
 QDBusUnixFileDescriptor ClipboardPortal::SelectionWrite(const QDBusObjectPath&, uint serial) {
     std::lock_guard lock(mutex_);
+    record_.writes.push_back(serial);
     int fds[2];
     if (answers_.refuseWrite || ::pipe2(fds, O_CLOEXEC) != 0) {
         owner_.sendErrorReply(QDBusError::Failed, "no transfer");
@@ -195,6 +199,7 @@ void ClipboardPortal::SelectionWriteDone(const QDBusObjectPath&, uint serial, bo
 
 QDBusUnixFileDescriptor ClipboardPortal::SelectionRead(const QDBusObjectPath&, const QString& mimeType) {
     std::lock_guard lock(mutex_);
+    record_.reads.push_back(mimeType);
     const auto it = answers_.content.find(mimeType);
     int fds[2];
     if (it == answers_.content.end() || ::pipe2(fds, O_CLOEXEC) != 0) {

@@ -162,12 +162,14 @@ public:
     uint version() const { return 1; }
 
     // How it answers: RequestClipboard refused; SelectionWrite refused; SelectionRead's pipe written after
-    // `readDelayMs` (each format of `content`; none: a read error).
+    // `readDelayMs` (each format of `content`; none: a read error); a transfer request with serial
+    // `transferDuringSet` for the clipboard before, still on its way as SetSelection is answered.
     struct Answers {
         bool refuseRequest = false;
         bool refuseWrite = false;
         int readDelayMs = 0;
         std::map<QString, QByteArray> content;
+        uint transferDuringSet = 0;
     };
     void answer(Answers answers) {
         std::lock_guard lock(mutex_);
@@ -179,6 +181,8 @@ public:
     struct Record {
         std::vector<QStringList> selections;             // each SetSelection's formats
         std::map<uint, std::pair<bool, QByteArray>> written;  // serial: the writer's word, and what came
+        std::vector<uint> writes;                             // the serials SelectionWrite was asked for
+        QStringList reads;                                    // the formats SelectionRead was asked for
     };
     Record record() const {
         std::lock_guard lock(mutex_);
