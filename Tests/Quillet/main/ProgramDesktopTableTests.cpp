@@ -145,32 +145,20 @@ std::vector<Row> table() {
           "dictation nor the next key"},
          {"", Kind::xwayland, Owner::wayland, {}, ""},
          {"", Kind::noField, Owner::wayland, {}, ""}});
-    // GNOME 48: the portal, with the program's desktop entry installed, its dialog answered by the test.
-    // A paste can crash GNOME 48's portal service, seen in these two rows: the field got the dictation, but the
-    // clipboard the field or an X11 field had copied came back as "", and xdg-desktop-portal 1.20 crashed
-    // (SIGSEGV) on the program's SelectionWrite for a transfer GNOME had already dropped ("Transfer serial 21
-    // doesn't match any transfer request"), so the rows after it found no shortcuts portal.
-    const std::string portalCrash =
-        "GNOME 48: once in two to four runs the user's clipboard came back as \"\" and xdg-desktop-portal 1.20 "
-        "crashed on the program's SelectionWrite for a transfer GNOME had already dropped";
-    const std::string addDialog =
-        "the rig, GNOME 48 in a whole ctest run on a busy machine: once in four runs Settings' Add Keyboard Shortcuts "
-        "dialog never showed lit within the wait, so the portal bound nothing for that row and the rows after it "
-        "(passes when the desktop's label runs alone)";
+    // GNOME 48: the portal, with the program's desktop entry installed, its dialog answered by the test. The
+    // clipboard goes through the portal's Clipboard, given back while the rig's reader still asks for the
+    // dictation every few milliseconds.
     add("gnome48", Source::portal,
-        {{"", Kind::gtk3, Owner::wayland, {}, addDialog},
-         {"", Kind::qt6, Owner::target, {}, portalCrash},
-         {"", Kind::gtk4, Owner::x11, {}, portalCrash},
+        {{"", Kind::gtk3, Owner::wayland, {}, ""},
+         {"", Kind::qt6, Owner::target, {}, ""},
+         {"", Kind::gtk4, Owner::x11, {}, ""},
          {"", Kind::terminal, Owner::nobody, {},
           "GNOME 48 names no window to the program, so the terminal gets Ctrl+V, not its Ctrl+Shift+V: foot reads no "
           "text, and the row says \"Not pasted: the window didn't take the text.\" with the dictation left on the "
           "clipboard"},
-         {"", Kind::xwayland, Owner::wayland, {}, addDialog},
-         {"", Kind::noField, Owner::x11, {}, addDialog}});
-    add("gnome48", Source::pill,
-        {{"", Kind::gtk3, Owner::wayland, {},
-          "GNOME 48: once in four runs the field got the dictation but the clipboard another Wayland client had "
-          "copied came back as \"\" (the fault of the portal-crash rows above, without the crash)"}});
+         {"", Kind::xwayland, Owner::wayland, {}, ""},
+         {"", Kind::noField, Owner::x11, {}, ""}});
+    add("gnome48", Source::pill, {{"", Kind::gtk3, Owner::wayland, {}, ""}});
     return rows;
 }
 
@@ -194,6 +182,13 @@ protected:
     void TearDown() override {
         for (const std::string& keys : bound) testwl::unbind(keys);
         ProgramDesktop::TearDown();
+    }
+
+    // The desktop as it is now, kept past the row's own folder: the path to give in a failure.
+    std::string keptShot(const std::string& what) {
+        const std::string shot = std::string(DESKTOP_SHOTS_DIR) + "/failed-" + rowName(GetParam()) + "-" + what + ".png";
+        fs::create_directories(DESKTOP_SHOTS_DIR);
+        return testdesk::screenshot(shot) ? shot : "no screenshot";
     }
 
     // Spoken by espeak-ng, as the microphone takes it.
@@ -351,8 +346,8 @@ protected:
             if (addLit() || (testdesk::keys({"down", "Super_L", "key", "Tab", "up", "Super_L"}) && addLit()))
                 testdesk::keys({"click", "839", "253"});
             return false;
-        })) << "the shortcuts were not bound, nor did the Add Keyboard Shortcuts dialog come (" << shot << ")\n"
-            << log();
+        })) << "the shortcuts were not bound, nor did the Add Keyboard Shortcuts dialog come (" << keptShot("add-dialog")
+            << ")\n" << log();
     }
 
     // GNOME: the first paste of a launch opens the portal's "Remote desktop" dialog. A first dictation, into a
@@ -378,12 +373,12 @@ protected:
                 return c.red() < 60 && c.blue() > 100;
             };
             ASSERT_TRUE(pumpUntil([&] { return !middleClear(); }))
-                << "the program's window did not show (" << shot << ")";
+                << "the program's window did not show (" << keptShot("remote-desktop") << ")";
             ASSERT_TRUE(pumpUntil([&] {
                 return middleClear() ||
                        (click(QPoint(900, 102)) && testdesk::keys({"down", "Super_L", "key", "h", "up", "Super_L"}) &&
                         pumpUntil(middleClear, 3s));
-            })) << "the program's window did not go (" << shot << ")";
+            })) << "the program's window did not go (" << keptShot("remote-desktop") << ")";
         }
         testdesk::Field first;
         ASSERT_TRUE(first.start(Kind::gtk3, "First: "));
@@ -401,9 +396,9 @@ protected:
             // A click turns the switch on, and another off again: on a busy desktop it takes a while to show.
             ASSERT_TRUE(pumpUntil(
                 [&] { return shareLit() || (click(toggle) && pumpUntil([&] { return shareLit(); }, 5s)); }, 90s))
-                << "the Remote desktop dialog did not come, or its switch did not turn on (" << shot << ")";
+                << "the Remote desktop dialog did not come, or its switch did not turn on (" << keptShot("remote-desktop") << ")";
             ASSERT_TRUE(click(sharePlace));
-            ASSERT_TRUE(pumpUntil([&] { return !shareLit(); })) << "the dialog stayed (" << shot << ")";
+            ASSERT_TRUE(pumpUntil([&] { return !shareLit(); })) << "the dialog stayed (" << keptShot("remote-desktop") << ")";
             return;
         }
         // GNOME 48's Share, pale until the switch is on, then GNOME's blue; the program's window behind it has a
@@ -415,11 +410,11 @@ protected:
             if (c.blue() > 200 && c.red() > 120 && c.red() < 200) return false;
             return std::nullopt;
         };
-        ASSERT_TRUE(pumpUntil([&] { return share().has_value(); })) << "the Remote desktop dialog did not come (" << shot << ")";
+        ASSERT_TRUE(pumpUntil([&] { return share().has_value(); })) << "the Remote desktop dialog did not come (" << keptShot("remote-desktop") << ")";
         ASSERT_TRUE(pumpUntil([&] { return share() == true || (click(toggle) && share() == true); }))
-            << "the Remote desktop dialog's switch did not turn on (" << shot << ")";
+            << "the Remote desktop dialog's switch did not turn on (" << keptShot("remote-desktop") << ")";
         ASSERT_TRUE(click(sharePlace));
-        ASSERT_TRUE(pumpUntil([&] { return !share().has_value(); })) << "the dialog stayed (" << shot << ")";
+        ASSERT_TRUE(pumpUntil([&] { return !share().has_value(); })) << "the dialog stayed (" << keptShot("remote-desktop") << ")";
         // The first paste goes on once the dialog is answered; the row's dictation waits until it is done,
         // as the program takes no new dictation before.
         ASSERT_TRUE(pumpUntil([&] {
@@ -561,7 +556,7 @@ TEST_P(DesktopDictation, Row) {
     EXPECT_EQ(log().find("paste failed"), std::string::npos) << log();
     EXPECT_EQ(log().find("paste skipped"), std::string::npos) << log();
     EXPECT_TRUE(pumpUntil([&] { return testdesk::clipboard() == previous; }))
-        << "the clipboard holds \"" << testdesk::clipboard().value_or("(nothing)") << "\"";
+        << "the clipboard holds \"" << testdesk::clipboard().value_or("(nothing)") << "\"\n" << log();
     // No key left down: the next plain key types plainly. On nested GNOME 43 that lone key once never arrived
     // (one row in 35, the dictation in place): the user presses it again. A key left down would spoil the
     // second press as it did the first, and a repeated one shows as more text.
@@ -571,10 +566,8 @@ TEST_P(DesktopDictation, Row) {
         ASSERT_TRUE(testdesk::keys({"key", "x"}));
     }
     EXPECT_TRUE(field.waitForText(start + text + "x")) << "the field holds \"" << field.text() << "\"\n" << log();
-#ifdef DESKTOP_SHOTS_DIR
     fs::create_directories(DESKTOP_SHOTS_DIR);
     testdesk::screenshot(std::string(DESKTOP_SHOTS_DIR) + "/" + rowName(row) + ".png");
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, DesktopDictation, ::testing::ValuesIn(table()),
