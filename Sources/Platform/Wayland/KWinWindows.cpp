@@ -170,8 +170,9 @@ private:
     }
 
     void loadTry(int generation, int attempt) {
-        // The script a run before left loaded goes first. KWin lets it go only once its call is done, so the
-        // load waits for the answer (whatever it is: none may be loaded).
+        // The script a run before left loaded (a program killed, say) goes first. KWin deletes it only after the
+        // unload's call has returned, and refuses a load sent with it while the old one is still there: the load
+        // waits for the unload's answer, whatever it is (none may be loaded).
         whenAnswered(state_.bus.asyncCall(QDBusMessage(scripting("unloadScript")) << QString(kPlugin)), generation,
                      [this, generation, attempt](const QDBusPendingCall&) {
                          whenAnswered(state_.bus.asyncCall(QDBusMessage(scripting("loadScript"))
