@@ -175,7 +175,9 @@ TEST_F(KWinWindowsTest, AKWinStartedAnewRunsTheScriptAgain) {
         ASSERT_TRUE(after.serve(address(), "kwin-after"));
         ASSERT_TRUE(pumpUntil([&] { return kwin->active() == second; })) << "the new KWin runs no script of ours";
         EXPECT_TRUE(kwin->reporting());
-        EXPECT_EQ(after.loads(), 1);
+        // Given the script, not again and again: a load sent as the new KWin took its name, before the program
+        // heard of it, can come before the load meant for it, which replaces it.
+        EXPECT_LE(after.loads(), 2);
         // The old KWin's windows went with it.
         if (c.kwinBefore) EXPECT_FALSE(kwin->exists(first.id));
         EXPECT_TRUE(kwin->exists(second.id));
