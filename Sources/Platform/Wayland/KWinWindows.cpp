@@ -1,5 +1,6 @@
 #include "Platform/Wayland/KWinWindows.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <set>
 
@@ -29,6 +30,10 @@ constexpr int kUnloadWaitMs = 500;
 // for a few seconds at most.
 constexpr int kLoadTries = 20;
 constexpr int kLoadRetryMs = 250;
+// The script reports the window in front as soon as KWin runs it. Without that report a while after KWin took
+// the script, the script is loaded anew, waiting twice as long each time.
+constexpr int kFirstReportMs = 1000;
+constexpr int kReloads = 3;
 
 // KWin 6 names its windows "window", KWin 5 "client"; both hand the script the same properties.
 const char* const kScript = R"JS((function () {
@@ -63,6 +68,8 @@ struct KWinWindows::State {
     QDBusConnection bus;
     mutable std::mutex mutex;
     bool reporting = false;
+    std::condition_variable reported;  // reporting turned true
+    bool kwinGone = false;  // org.kde.KWin was left without an owner
     std::optional<ReportedWindow> active;
     std::set<std::string> closed;
     std::set<std::string> seen;  // the windows the present KWin reported
@@ -71,6 +78,7 @@ struct KWinWindows::State {
     QThread thread;
     QObject* receiver = nullptr;
     bool started = false;
+    bool watching = false;  // the receiver is on the bus, the script written: a load can be asked for
 
     explicit State(QDBusConnection b) : bus(std::move(b)) {}
 };
@@ -90,10 +98,14 @@ public slots:
         if (!fromKWin()) return;
         std::optional<ReportedWindow> window;
         if (!id.isEmpty()) window = ReportedWindow{id.toStdString(), caption.toStdString(), resourceClass.toStdString(), pid.toInt()};
-        std::lock_guard lock(state_.mutex);
-        state_.reporting = true;
-        if (window) state_.seen.insert(window->id);
-        state_.active = std::move(window);
+        underway_ = false;
+        {
+            std::lock_guard lock(state_.mutex);
+            state_.reporting = true;
+            if (window) state_.seen.insert(window->id);
+            state_.active = std::move(window);
+        }
+        state_.reported.notify_all();
     }
     Q_SCRIPTABLE void Closed(const QString& id) {
         if (!fromKWin() || id.isEmpty()) return;
@@ -103,7 +115,15 @@ public slots:
     }
 
     // Loads the script into the KWin that owns its name now, replacing one a run before left loaded.
-    Q_INVOKABLE void load() { loadTry(++generation_, 1); }
+    Q_INVOKABLE void load() {
+        reloads_ = 0;
+        begin();
+    }
+    // A report is wanted: the script is loaded anew unless KWin has reported, or a load still awaits its report.
+    Q_INVOKABLE void ask() {
+        if (underway_ || reporting()) return;
+        load();
+    }
 
 private slots:
     // KWin went, or one started anew (a crash, `kwin_wayland --replace`): the new one runs no script of
@@ -113,35 +133,73 @@ private slots:
         {
             std::lock_guard lock(state_.mutex);
             state_.kwin = now;
+            state_.kwinGone = now.isEmpty();
             state_.reporting = false;
             state_.active.reset();
             state_.closed.merge(state_.seen);
             state_.seen.clear();
         }
-        if (!now.isEmpty()) load();
-        else ++generation_;
+        if (!now.isEmpty()) {
+            load();
+        } else {
+            ++generation_;
+            underway_ = false;
+        }
     }
 
 private:
-    void loadTry(int generation, int attempt) {
-        // One sender's calls reach KWin in order: the unload goes first.
-        state_.bus.call(QDBusMessage(scripting("unloadScript")) << QString(kPlugin), QDBus::NoBlock);
-        const QDBusPendingCall call = state_.bus.asyncCall(QDBusMessage(scripting("loadScript"))
-                                                           << state_.script << QString(kPlugin));
+    bool reporting() {
+        std::lock_guard lock(state_.mutex);
+        return state_.reporting;
+    }
+
+    void begin() {
+        underway_ = true;
+        loadTry(++generation_, 1);
+    }
+
+    // Once `call` is answered, `then` runs, unless another load began meanwhile.
+    template <typename Then>
+    void whenAnswered(const QDBusPendingCall& call, int generation, Then then) {
         auto* watcher = new QDBusPendingCallWatcher(call, this);
-        connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, generation, attempt](QDBusPendingCallWatcher* w) {
-            w->deleteLater();
-            if (generation != generation_) return;  // another KWin since
-            const QDBusPendingReply<int> reply = *w;
-            if (!reply.isError() && reply.value() >= 0) {
-                state_.bus.call(scripting("start"), QDBus::NoBlock);
-                return;
-            }
-            if (attempt < kLoadTries)
-                QTimer::singleShot(kLoadRetryMs, this, [this, generation, attempt] {
-                    if (generation == generation_) loadTry(generation, attempt + 1);
+        connect(watcher, &QDBusPendingCallWatcher::finished, this,
+                [this, generation, then = std::move(then)](QDBusPendingCallWatcher* w) {
+                    w->deleteLater();
+                    if (generation == generation_) then(*w);
                 });
-        });
+    }
+
+    void loadTry(int generation, int attempt) {
+        // The script a run before left loaded (a program killed, say) goes first. KWin deletes it only after the
+        // unload's call has returned, and refuses a load sent with it while the old one is still there: the load
+        // waits for the unload's answer, whatever it is (none may be loaded).
+        whenAnswered(state_.bus.asyncCall(QDBusMessage(scripting("unloadScript")) << QString(kPlugin)), generation,
+                     [this, generation, attempt](const QDBusPendingCall&) {
+                         whenAnswered(state_.bus.asyncCall(QDBusMessage(scripting("loadScript"))
+                                                           << state_.script << QString(kPlugin)),
+                                      generation, [this, generation, attempt](const QDBusPendingCall& call) {
+                                          loaded(generation, attempt, QDBusPendingReply<int>(call));
+                                      });
+                     });
+    }
+
+    void loaded(int generation, int attempt, const QDBusPendingReply<int>& reply) {
+        if (!reply.isError() && reply.value() >= 0) {
+            state_.bus.call(scripting("start"), QDBus::NoBlock);
+            // No report a while later: the script did not run, or its report was lost; it is loaded anew.
+            QTimer::singleShot(kFirstReportMs << reloads_, this, [this, generation] {
+                if (generation != generation_ || reporting()) return;
+                if (++reloads_ <= kReloads) begin();
+                else underway_ = false;
+            });
+            return;
+        }
+        if (attempt < kLoadTries)
+            QTimer::singleShot(kLoadRetryMs, this, [this, generation, attempt] {
+                if (generation == generation_) loadTry(generation, attempt + 1);
+            });
+        else
+            underway_ = false;
     }
 
     // Anyone on the session bus can call us: only KWin's word counts. A KWin started anew has another name.
@@ -159,7 +217,10 @@ private:
     }
 
     KWinWindows::State& state_;
-    int generation_ = 0;  // of the loads, on this thread alone
+    // On this thread alone: the loads so far, whether one still awaits its report, the reloads of this load.
+    int generation_ = 0;
+    bool underway_ = false;
+    int reloads_ = 0;
 };
 
 }  // namespace
@@ -202,12 +263,28 @@ void KWinWindows::start() {
     // Watched before the first load, so that a KWin started anew meanwhile is not missed.
     s.bus.connect("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
                   {QString(kKWin)}, QString(), s.receiver, SLOT(ownerChanged(QString, QString, QString)));
+    {
+        std::lock_guard lock(s.mutex);
+        s.watching = true;
+    }
     QMetaObject::invokeMethod(s.receiver, "load");
 }
 
 bool KWinWindows::reporting() const {
     std::lock_guard lock(state_->mutex);
     return state_->reporting;
+}
+
+bool KWinWindows::awaitReport(std::chrono::milliseconds bound) const {
+    State& s = *state_;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.reporting || !s.watching || s.kwinGone) return s.reporting;
+    }
+    QMetaObject::invokeMethod(s.receiver, "ask");
+    std::unique_lock lock(s.mutex);
+    s.reported.wait_for(lock, bound, [&s] { return s.reporting; });
+    return s.reporting;
 }
 
 std::optional<ReportedWindow> KWinWindows::active() const {

@@ -5,6 +5,7 @@
 // and each window closed back to us over D-Bus. The reports are taken on a thread of their own, from KWin
 // alone, so the last one is at hand at once on any thread, also while the main thread is busy.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,10 +36,16 @@ public:
     static bool offered(const QDBusConnection& bus);
 
     // Loads the script into KWin and runs it; returns at once, the first report follows. A KWin that takes
-    // org.kde.KWin later (one started anew, or the first) is given the script again.
+    // org.kde.KWin later (one started anew, or the first) is given the script again. A script that has not
+    // reported a while after KWin took it is loaded anew, a few times.
     void start();
     // The KWin that owns org.kde.KWin now has reported.
     bool reporting() const;
+    // reporting(), waiting up to `bound` for the first report while there is none yet: right after start(),
+    // or after a KWin started anew. Where no load is under way any more (KWin took none, or its script never
+    // reported), the script is loaded anew first, and its report awaited. Returns at once once KWin has
+    // reported, or when org.kde.KWin has no owner. Not on the thread the reports are taken on.
+    bool awaitReport(std::chrono::milliseconds bound) const;
     // The active window as KWin last reported it; nothing when none is active or none was reported.
     std::optional<ReportedWindow> active() const;
     // KWin has not reported the window closed.

@@ -12,6 +12,14 @@ namespace {
 constexpr auto kActiveWindowWait = std::chrono::milliseconds(500);
 // At the paste, as long as the paster waits for the focused field.
 constexpr auto kFocusWait = std::chrono::milliseconds(3000);
+// How long a dictation's start and end, and the paste's check, wait for KWin's first report of a launch (or of a
+// KWin started anew): KWin sends it as soon as it runs the script, which a loaded machine may take a while to do.
+// Once KWin has reported, nothing waits.
+constexpr auto kFirstReportWait = std::chrono::milliseconds(1000);
+
+bool kwinReports(const FrontApp::WaylandWindows& from) {
+    return from.kwin && from.kwin->awaitReport(kFirstReportWait);
+}
 
 const std::map<std::string, AppCategory>& categories() {
     static const auto* table = new std::map<std::string, AppCategory>{
@@ -79,7 +87,7 @@ FrontApp::Info FrontApp::onWayland(const WaylandWindows& from) {
         return info;
     }
     Info info;
-    if (from.kwin && from.kwin->reporting()) {
+    if (kwinReports(from)) {
         if (const auto reported = from.kwin->active()) {
             if (!reported->resourceClass.empty()) info.bundleID = info.name = reported->resourceClass;
             info.window = *reported;
@@ -101,9 +109,8 @@ FrontApp::Check FrontApp::check(const Window& meant, const WaylandWindows& from)
         return accessibility::activeWindow(kFocusWait) == *accessible ? Check::inFront : Check::notInFront;
     }
     if (std::holds_alternative<Untold>(meant)) return Check::unchecked;
-    const bool reported = from.kwin && from.kwin->reporting();
     if (const auto* window = std::get_if<wl::ReportedWindow>(&meant)) {
-        if (!reported) return Check::unchecked;
+        if (!kwinReports(from)) return Check::unchecked;
         const auto front = from.kwin->active();
         if (front && front->id == window->id) return Check::inFront;
         return from.kwin->exists(window->id) ? Check::notInFront : Check::gone;
@@ -115,7 +122,8 @@ FrontApp::Check FrontApp::check(const Window& meant, const WaylandWindows& from)
         if (front && toplevel && front->id == toplevel->id) return Check::inFront;
         return toplevel && from.compositor.toplevelExists(toplevel->id) ? Check::notInFront : Check::gone;
     }
-    if (reported && std::holds_alternative<NoWindow>(meant)) return from.kwin->active() ? Check::gone : Check::inFront;
+    if (std::holds_alternative<NoWindow>(meant) && kwinReports(from))
+        return from.kwin->active() ? Check::gone : Check::inFront;
     return Check::unchecked;
 }
 

@@ -47,7 +47,8 @@ struct FrontApp {
     // The application of the window in front of the X11 session, and that window; no name, no identifier
     // and "other" when there is none.
     static Info current();
-    // The same on a Wayland session.
+    // The same on a Wayland session. Where KWin has not reported yet (just after launch), its first report is
+    // awaited a moment.
     static Info onWayland(const WaylandWindows& from);
     static Info onWayland(wl::WaylandDesktop& compositor) { return onWayland(WaylandWindows{compositor}); }
 
@@ -58,6 +59,7 @@ struct FrontApp {
         gone,        // it is gone (or none was meant, and one is in front now)
         unchecked,   // nothing can tell which window is in front
     };
+    // Waits a moment for KWin's first report, as onWayland does.
     static Check check(const Window& meant, const WaylandWindows& from);
 
     // The application of a given window (nothing: no window); `window` is left empty.

@@ -115,6 +115,24 @@ TEST_F(FrontAppDesktop, KWinTellsAnotherWindowInFrontAndTheOneMeantClosed) {
     EXPECT_TRUE(pumpUntil([&] { return FrontApp::check(into.window, windows()) == FrontApp::Check::gone; }));
 }
 
+// A dictation right after launch: KWin has not reported yet when the window in front is first asked for. The
+// answer waits for KWin's first report, which names the window in front from the start, before any window is
+// activated anew. An X11 window, as it is off the accessibility bus, which would answer otherwise.
+TEST_F(FrontAppDesktop, RightAfterLaunchTheWindowInFrontIsKWinsReport) {
+    if (!kde) GTEST_SKIP() << "KWin's own report";
+    testdesk::Field field;
+    ASSERT_TRUE(field.start(Kind::xwayland, "x"));
+    ASSERT_TRUE(reportsInFront(field));
+    // The launch: the script loaded anew, replacing the one before.
+    kwin.reset();
+    kwin = std::make_unique<wl::KWinWindows>(*bus);
+    kwin->start();
+    const FrontApp::Info info = front();
+    ASSERT_TRUE(std::holds_alternative<wl::ReportedWindow>(info.window)) << "no report of KWin's taken";
+    EXPECT_EQ(std::get<wl::ReportedWindow>(info.window).pid, int32_t(field.pid()));
+    EXPECT_EQ(FrontApp::check(info.window, windows()), FrontApp::Check::inFront);
+}
+
 // Anyone on the session bus can call the report's receiver: only KWin's calls count.
 TEST_F(FrontAppDesktop, OnlyKWinsReportCounts) {
     if (!kde) GTEST_SKIP() << "KWin's own report";

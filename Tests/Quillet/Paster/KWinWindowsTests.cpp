@@ -1,9 +1,11 @@
 // The active window as KWin reports it, against a stand-in KWin on a private session bus: its scripting
 // interface runs the script it is given, as KWin does, and reports the window it has active. A KWin that
 // goes and one that starts anew (a crash, `kwin_wayland --replace`) is a new process, which runs no script
-// of ours: the report must come back without a new launch of the program.
+// of ours: the report must come back without a new launch of the program. What the real KWin cannot be made
+// to do is done here: a run of the script that reports nothing, a KWin that answers no call.
 #include <memory>
 #include <mutex>
+#include <semaphore>
 
 #include <QDBusConnection>
 #include <QDBusContext>
@@ -31,9 +33,11 @@ class StandInKWin : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.kde.kwin.Scripting")
 public:
-    StandInKWin(wl::ReportedWindow window, int scriptingAfterMs)
-        : window_(std::move(window)), scriptingAfterMs_(scriptingAfterMs) {}
+    // The first `silentRuns` runs of a script report nothing (it did not run, or its report was lost).
+    StandInKWin(wl::ReportedWindow window, int scriptingAfterMs, int silentRuns = 0)
+        : window_(std::move(window)), scriptingAfterMs_(scriptingAfterMs), silentRuns_(silentRuns) {}
     ~StandInKWin() override {
+        awake_.release();
         stop();
         thread_.quit();
         thread_.wait();
@@ -48,10 +52,13 @@ public:
         QMetaObject::invokeMethod(this, [this] {
             QTimer::singleShot(scriptingAfterMs_, this, [this] {
                 bus_.registerObject("/Scripting", this, QDBusConnection::ExportScriptableSlots);
+                if (hung_) awake_.acquire();
             });
         });
         return true;
     }
+    // Before serve(): KWin hangs once its scripting interface is up, taking its calls and answering none.
+    void hang() { hung_ = true; }
     // KWin ends: its connection, and with it its name, goes.
     void stop() {
         if (name_.isEmpty()) return;
@@ -66,6 +73,10 @@ public:
     int loads() const {
         std::lock_guard lock(mutex_);
         return loads_;
+    }
+    int runs() const {
+        std::lock_guard lock(mutex_);
+        return runs_;
     }
 
 public slots:
@@ -88,6 +99,7 @@ public slots:
         {
             std::lock_guard lock(mutex_);
             path = script_;
+            if (runs_++ < silentRuns_) return;
         }
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) return;
@@ -104,12 +116,16 @@ public slots:
 private:
     wl::ReportedWindow window_;
     int scriptingAfterMs_;
+    int silentRuns_;
+    bool hung_ = false;
+    std::binary_semaphore awake_{0};
     QString name_;
     QDBusConnection bus_{QString()};
     QThread thread_;
     mutable std::mutex mutex_;
     QString loaded_, script_;
     int loads_ = 0;
+    int runs_ = 0;
 };
 
 class KWinWindowsTest : public ::testing::Test {
@@ -159,12 +175,51 @@ TEST_F(KWinWindowsTest, AKWinStartedAnewRunsTheScriptAgain) {
         ASSERT_TRUE(after.serve(address(), "kwin-after"));
         ASSERT_TRUE(pumpUntil([&] { return kwin->active() == second; })) << "the new KWin runs no script of ours";
         EXPECT_TRUE(kwin->reporting());
-        EXPECT_EQ(after.loads(), 1);
+        // Given the script, not again and again: a load sent as the new KWin took its name, before the program
+        // heard of it, can come before the load meant for it, which replaces it.
+        EXPECT_LE(after.loads(), 2);
         // The old KWin's windows went with it.
         if (c.kwinBefore) EXPECT_FALSE(kwin->exists(first.id));
         EXPECT_TRUE(kwin->exists(second.id));
         kwin.reset();
         before.reset();
+        QDBusConnection::disconnectFromBus("program");
+    }
+}
+
+// A dictation right after launch waits a moment for KWin's first report, which the script sends as soon as it
+// runs, on a main thread that takes no events meanwhile. A run that reported nothing is followed by another;
+// a KWin that answers nothing holds the wait no longer than its bound.
+TEST_F(KWinWindowsTest, TheFirstReportIsAwaited) {
+    const wl::ReportedWindow front{"{front}", "Notes", "org.kde.kate", 43};
+    const struct {
+        const char* name;
+        int silentRuns;
+        bool hung;
+    } cases[] = {
+        {"the script reports as it starts", 0, false},
+        {"its first run reports nothing", 1, false},
+        {"KWin answers no call", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandInKWin standIn(front, 0, c.silentRuns);
+        if (c.hung) standIn.hang();
+        ASSERT_TRUE(standIn.serve(address(), "kwin"));
+        QDBusConnection connection = program();
+        ASSERT_TRUE(connection.isConnected());
+        auto kwin = std::make_unique<wl::KWinWindows>(connection);
+        kwin->start();
+        if (c.hung) {
+            EXPECT_FALSE(kwin->awaitReport(300ms));
+            EXPECT_EQ(kwin->active(), std::nullopt);
+        } else {
+            ASSERT_TRUE(kwin->awaitReport(testwait::kHangBound)) << "no report";
+            EXPECT_EQ(kwin->active(), front);
+            EXPECT_EQ(standIn.loads(), c.silentRuns + 1);
+            EXPECT_EQ(standIn.runs(), c.silentRuns + 1);
+        }
+        kwin.reset();
         QDBusConnection::disconnectFromBus("program");
     }
 }

@@ -106,10 +106,7 @@ std::vector<Row> table() {
     add("kde5", Source::kde,
         {{"", Kind::gtk3, Owner::wayland, {}, ""},
          {"", Kind::qt6, Owner::target, {}, ""},
-         {"", Kind::gtk4, Owner::x11, {},
-          "KDE 5.27 on a busy machine: once in five whole runs KWin had given no report of its active window by the "
-          "dictation (its script is loaded anew at each launch), so the paste into the GTK 4 field went "
-          "unchecked and its row said \"Pasted without a check\""},
+         {"", Kind::gtk4, Owner::x11, {}, ""},
          {"", Kind::terminal, Owner::nobody, {}, "the rig: foot 1.13 maps no window on a nested KWin 5.27 (its shell never starts)"},
          {"", Kind::xwayland, Owner::wayland, {}, ""},
          {"", Kind::noField, Owner::x11, {}, ""}});
