@@ -143,7 +143,6 @@ bool Dictation::handle(Hotkey::Event event) {
 
 void Dictation::begin(Mode mode) {
     ++generation_;
-    front_ = frontApp_();
     const fs::path file = dataFolder() / "audio" / freshRecordingName();
     try {
         recorder_->start(file, prefs_->micID().toStdString());
@@ -152,13 +151,16 @@ void Dictation::begin(Mode mode) {
         show(ToastKind::error, e.what());
         return;
     }
-    debugLog(texts::logRecordingStarted + front_.name.value_or(FrontApp::told(front_) ? "?" : texts::logFrontUntold));
     audioURL_ = file;
     mode_ = mode;
     clearToast();
     setPhase(mode == Mode::handsFree ? Phase::handsFree() : Phase::recording());
     capFinal_ = false;
     capTimer_.start(milliseconds(timing_.capWarning));
+    // Asking the desktop which window is in front can take a moment (just after launch, KWin's first report):
+    // the recording runs meanwhile, so no word is lost to it.
+    front_ = frontApp_();
+    debugLog(texts::logRecordingStarted + front_.name.value_or(FrontApp::told(front_) ? "?" : texts::logFrontUntold));
 }
 
 void Dictation::toHandsFree() {
