@@ -54,13 +54,13 @@ const std::map<std::string, platform::PasteKeys>& terminals() {
         {"org.wezfurlong.wezterm", K::ctrlShiftV}, {"foot", K::ctrlShiftV}, {"mate-terminal", K::ctrlShiftV},
         {"lxterminal", K::ctrlShiftV}, {"qterminal", K::ctrlShiftV}, {"terminology", K::ctrlShiftV},
         {"guake", K::ctrlShiftV}, {"yakuake", K::ctrlShiftV}, {"ptyxis", K::ctrlShiftV},
-        // Their default bindings paste only PRIMARY (Shift+Insert); in rxvt-unicode Ctrl+Shift starts
-        // its code-point entry.
         // Application ids of native Wayland terminals.
         {"org.gnome.terminal", K::ctrlShiftV}, {"org.gnome.console", K::ctrlShiftV}, {"kgx", K::ctrlShiftV},
         {"org.gnome.ptyxis", K::ctrlShiftV}, {"org.kde.konsole", K::ctrlShiftV}, {"org.kde.yakuake", K::ctrlShiftV},
         {"footclient", K::ctrlShiftV}, {"com.mitchellh.ghostty", K::ctrlShiftV}, {"com.gexperts.tilix", K::ctrlShiftV},
         {"io.elementary.terminal", K::ctrlShiftV}, {"org.codeberg.dnkl.foot", K::ctrlShiftV},
+        // Their default bindings paste only PRIMARY (Shift+Insert); in rxvt-unicode Ctrl+Shift starts
+        // its code-point entry.
         {"xterm", K::shiftInsert}, {"uxterm", K::shiftInsert}, {"urxvt", K::shiftInsert},
     };
     return *table;
