@@ -141,10 +141,11 @@ std::vector<Row> table() {
          {"", Kind::qt6, Owner::target, {}, ""},
          {"", Kind::gtk4, Owner::x11, {}, ""},
          {"", Kind::terminal, Owner::nobody, {},
-          "the rig's GNOME 43 (gnome-shell nested in an X server) runs the custom shortcut and hands its Ctrl+Space "
-          "to the window in front as well (a plain GTK 3 window is given the key too): gnome-terminal, as foot "
-          "before it, types a NUL for each press before the dictation (3 runs in 6; in 2 more its server was gone "
-          "before its program said it was ready)"},
+          "the rig's GNOME 43 (gnome-shell nested in an X server) runs a custom shortcut of Left Ctrl, its "
+          "locate-pointer key, and one key (Ctrl+Space, Ctrl+K) and hands that key to the window in front as well, "
+          "a plain GTK 3 window too (with Right Ctrl, or Ctrl+Alt, it keeps the key): gnome-terminal, as foot "
+          "before it, types a NUL for each hands-free press before the dictation (3 runs in 6; in 2 more its "
+          "server was gone before its program said it was ready)"},
          {"", Kind::xwayland, Owner::wayland, {}, ""},
          {"", Kind::noField, Owner::wayland, {}, ""}});
     // GNOME 48: the portal, with the program's desktop entry installed, its dialog answered by the test.
