@@ -216,9 +216,7 @@ private:
             env.insert("DBUS_SESSION_BUS_ADDRESS", environment().value("DBUS_SESSION_BUS_ADDRESS"));
             env.remove("NO_AT_BRIDGE");
             env.insert("LC_ALL", "C.UTF-8");
-            // An id of this field's own: a server left by another would take the window meant for this one.
-            static int opened_count = 0;
-            const QString id = QString("org.quillet.tests.Terminal%1n%2").arg(::getpid()).arg(++opened_count);
+            const QString id = "org.quillet.tests.Terminal";
             const auto opened = [&] {
                 std::string said;
                 const bool asked = pumpUntil([&] {
@@ -231,6 +229,9 @@ private:
                 return asked;
             };
             pid_ = startUntilReady("/usr/libexec/gnome-terminal-server", {"--app-id", id}, env, text, opened);
+            if (pid_ == 0)
+                std::cerr << "gnome-terminal's server " << (process().state() == QProcess::NotRunning ? "ended" : "runs")
+                          << " (exit " << process().exitCode() << "), its program said no ready\n";
             accessible_ = pid_ > 0;
             return pid_ > 0;
         }

@@ -141,11 +141,9 @@ std::vector<Row> table() {
          {"", Kind::qt6, Owner::target, {}, ""},
          {"", Kind::gtk4, Owner::x11, {}, ""},
          {"", Kind::terminal, Owner::nobody, {},
-          "the rig's GNOME 43 (gnome-shell nested in an X server) runs a custom shortcut of Left Ctrl, its "
-          "locate-pointer key, and one key (Ctrl+Space, Ctrl+K) and hands that key to the window in front as well, "
-          "a plain GTK 3 window too (with Right Ctrl, or Ctrl+Alt, it keeps the key): gnome-terminal, as foot "
-          "before it, types a NUL for each hands-free press before the dictation (3 runs in 6; in 2 more its "
-          "server was gone before its program said it was ready)"},
+          "the rig, GNOME 43's terminal: gnome-terminal's server, run under an id of the test's own, ended (exit 0) "
+          "without the window its client had asked for in 13 of the later 14 runs (the first 6 opened it in 4), the "
+          "cause not found; where it opened, the terminal took the dictation by Ctrl+Shift+V"},
          {"", Kind::xwayland, Owner::wayland, {}, ""},
          {"", Kind::noField, Owner::wayland, {}, ""}});
     // GNOME 48: the portal, with the program's desktop entry installed, its dialog answered by the test.
