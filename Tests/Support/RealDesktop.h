@@ -212,7 +212,8 @@ private:
         }
         if (desktop == "gnome43") {
             // gnome-terminal's server runs on the session bus under an id of the test's own (the bus starts no
-            // server of the machine's), and reads UTF-8 only; its client asks it for the window, once it is there.
+            // server of the machine's), and reads UTF-8 only; its client asks it for the window, once it is there:
+            // a client that finds no server yet says so, and ends with 0 all the same.
             env.insert("DBUS_SESSION_BUS_ADDRESS", environment().value("DBUS_SESSION_BUS_ADDRESS"));
             env.remove("NO_AT_BRIDGE");
             env.insert("LC_ALL", "C.UTF-8");
@@ -220,9 +221,10 @@ private:
             const auto opened = [&] {
                 std::string said;
                 const bool asked = pumpUntil([&] {
-                    return run("gnome-terminal", {"--app-id", id, "--", "/usr/bin/python3",
-                                                  QUILLET_TEST_SUPPORT_DIR "/terminal-program.py", typed},
-                               env, &said) ||
+                    return (run("gnome-terminal", {"--app-id", id, "--", "/usr/bin/python3",
+                                                   QUILLET_TEST_SUPPORT_DIR "/terminal-program.py", typed},
+                                env, &said) &&
+                            said.find("Error") == std::string::npos) ||
                            process().state() == QProcess::NotRunning;
                 }) && process().state() != QProcess::NotRunning;
                 if (!asked) std::cerr << "gnome-terminal opened no window: " << said << "\n";

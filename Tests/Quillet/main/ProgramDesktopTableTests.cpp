@@ -140,10 +140,7 @@ std::vector<Row> table() {
         {{"", Kind::gtk3, Owner::wayland, {}, ""},
          {"", Kind::qt6, Owner::target, {}, ""},
          {"", Kind::gtk4, Owner::x11, {}, ""},
-         {"", Kind::terminal, Owner::nobody, {},
-          "the rig, GNOME 43's terminal: gnome-terminal's server, run under an id of the test's own, ended (exit 0) "
-          "without the window its client had asked for in 13 of the later 14 runs (the first 6 opened it in 4), the "
-          "cause not found; where it opened, the terminal took the dictation by Ctrl+Shift+V"},
+         {"", Kind::terminal, Owner::nobody, {}, ""},
          {"", Kind::xwayland, Owner::wayland, {}, ""},
          {"", Kind::noField, Owner::wayland, {}, ""}});
     // GNOME 48: the portal, with the program's desktop entry installed, its dialog answered by the test.
