@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -150,11 +151,7 @@ public:
                 program = "/usr/bin/python3";
                 args = {QUILLET_TEST_SUPPORT_DIR "/desktops/colour-window.py", "--title", "No field", "--colour", "808080"};
                 break;
-            case Kind::terminal:
-                program = "foot";
-                args = {"--app-id", "foot", "--", "/usr/bin/python3", QUILLET_TEST_SUPPORT_DIR "/terminal-program.py",
-                        QString::fromStdString(text)};
-                break;
+            case Kind::terminal: return startTerminal(env, text);
         }
         pid_ = startUntilReady(program, args, env, text);
         return pid_ > 0;
@@ -177,10 +174,79 @@ public:
 
     long long pid() const { return pid_; }
     Kind kind() const { return kind_; }
+    // Whether its window is on the desktop's accessibility bus, which names it to a program where the
+    // compositor does not (GNOME): gnome-terminal is; the other fields keep off it.
+    bool accessible() const { return accessible_; }
 
 private:
+    // The terminal the desktop's users have, its program (terminal-program.py) a child of the process started
+    // here, which it reports on: Konsole on KDE's desktops (Plasma 6.3's from the desktop's Debian 13 root, as
+    // the desktop's own processes run), gnome-terminal on GNOME 43 (its server, which opens the window the
+    // client asks for, on the session and accessibility buses, as GNOME's terminal is), foot elsewhere.
+    bool startTerminal(QProcessEnvironment env, const std::string& text) {
+        const QString typed = QString::fromStdString(text);
+        const std::string desktop = name();
+        if (desktop == "kde5" || desktop == "plasma6") {
+            // Konsole keeps its settings and state in the user's folders: the desktop's own, not the machine's.
+            const std::string home = folder() + "/terminal-home";
+            env.insert("XDG_CONFIG_HOME", QString::fromStdString(home + "/config"));
+            env.insert("XDG_DATA_HOME", QString::fromStdString(home + "/data"));
+            env.insert("XDG_STATE_HOME", QString::fromStdString(home + "/state"));
+            env.insert("XDG_CACHE_HOME", QString::fromStdString(home + "/cache"));
+            env.insert("QT_QPA_PLATFORM", "wayland");
+            QString program = "konsole";
+            QStringList args = {"--separate", "-e", "/usr/bin/python3", QUILLET_TEST_SUPPORT_DIR "/terminal-program.py", typed};
+            if (desktop == "plasma6") {
+                // The root sees the machine's /tmp, where the desktop's runtime folder is, and not this tree.
+                const std::string inRoot = variable("QUILLET_DESKTOP_RUNTIME") + "/terminal-program.py";
+                std::error_code error;
+                std::filesystem::copy_file(QUILLET_TEST_SUPPORT_DIR "/terminal-program.py", inRoot,
+                                           std::filesystem::copy_options::overwrite_existing, error);
+                if (error) return false;
+                program = QString::fromStdString(variable("QUILLET_DESKTOP_IN_ROOT"));
+                args = {"QT_QPA_PLATFORM=wayland", "konsole", "--separate", "-e", "/usr/bin/python3",
+                        QString::fromStdString(inRoot), typed};
+            }
+            pid_ = startUntilReady(program, args, env, text);
+            return pid_ > 0;
+        }
+        if (desktop == "gnome43") {
+            // gnome-terminal's server runs on the session bus under an id of the test's own (the bus starts no
+            // server of the machine's), and reads UTF-8 only; its client asks it for the window, once it is there:
+            // a client that finds no server yet says so, and ends with 0 all the same.
+            env.insert("DBUS_SESSION_BUS_ADDRESS", environment().value("DBUS_SESSION_BUS_ADDRESS"));
+            env.remove("NO_AT_BRIDGE");
+            env.insert("LC_ALL", "C.UTF-8");
+            const QString id = "org.quillet.tests.Terminal";
+            const auto opened = [&] {
+                std::string said;
+                const bool asked = pumpUntil([&] {
+                    return (run("gnome-terminal", {"--app-id", id, "--", "/usr/bin/python3",
+                                                   QUILLET_TEST_SUPPORT_DIR "/terminal-program.py", typed},
+                                env, &said) &&
+                            said.find("Error") == std::string::npos) ||
+                           process().state() == QProcess::NotRunning;
+                }) && process().state() != QProcess::NotRunning;
+                if (!asked) std::cerr << "gnome-terminal opened no window: " << said << "\n";
+                return asked;
+            };
+            pid_ = startUntilReady("/usr/libexec/gnome-terminal-server", {"--app-id", id}, env, text, opened);
+            if (pid_ == 0)
+                std::cerr << "gnome-terminal's server " << (process().state() == QProcess::NotRunning ? "ended" : "runs")
+                          << " (exit " << process().exitCode() << "), its program said no ready\n";
+            accessible_ = pid_ > 0;
+            return pid_ > 0;
+        }
+        pid_ = startUntilReady("foot",
+                               {"--app-id", "foot", "--", "/usr/bin/python3",
+                                QUILLET_TEST_SUPPORT_DIR "/terminal-program.py", typed},
+                               env, text);
+        return pid_ > 0;
+    }
+
     Kind kind_ = Kind::gtk3;
     long long pid_ = 0;
+    bool accessible_ = false;
 };
 
 }  // namespace testdesk

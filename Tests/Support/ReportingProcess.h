@@ -4,6 +4,7 @@
 // Q(Core|Gui)Application for its QProcess and the event-loop pump.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,13 +40,15 @@ protected:
     void setText(std::string text) { text_ = std::move(text); }
 
     // Starts the helper, its field holding `text`, and waits for its "ready" line; its pid, or 0 when it did
-    // not start or never said it was ready.
+    // not start, `opened` (what opens the field in a helper that serves its windows, once it runs) failed, or
+    // it never said it was ready.
     long long startUntilReady(const QString& program, const QStringList& args, const QProcessEnvironment& env,
-                              const std::string& text) {
+                              const std::string& text, const std::function<bool()>& opened = {}) {
         process_.setProcessEnvironment(env);
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process_.start(program, args);
         if (!process_.waitForStarted(testwait::kHangBoundMs)) return 0;
+        if (opened && !opened()) return 0;
         setText(text);
         if (!next("ready", testwait::kHangBound)) return 0;
         return process_.processId();

@@ -107,7 +107,7 @@ std::vector<Row> table() {
         {{"", Kind::gtk3, Owner::wayland, {}, ""},
          {"", Kind::qt6, Owner::target, {}, ""},
          {"", Kind::gtk4, Owner::x11, {}, ""},
-         {"", Kind::terminal, Owner::nobody, {}, "the rig: foot 1.13 maps no window on a nested KWin 5.27 (its shell never starts)"},
+         {"", Kind::terminal, Owner::nobody, {}, ""},
          {"", Kind::xwayland, Owner::wayland, {}, ""},
          {"", Kind::noField, Owner::x11, {}, ""}});
     // The bar's pill, clicked with the desktop's pointer: a hands-free dictation, ended by its stop button.
@@ -121,7 +121,7 @@ std::vector<Row> table() {
         {{"", Kind::gtk3, Owner::wayland, {}, ""},
          {"", Kind::qt6, Owner::target, {}, ""},
          {"", Kind::gtk4, Owner::x11, {}, ""},
-         {"", Kind::terminal, Owner::nobody, {}, "the rig: foot 1.13 opens no window on KWin 6.3 (the terminal field never starts)"},
+         {"", Kind::terminal, Owner::nobody, {}, ""},
          {"", Kind::xwayland, Owner::wayland, {}, ""},
          {"", Kind::noField, Owner::x11, {}, ""}});
     // Plasma 6.3 with the program's desktop entry installed, as a package installs it: the portal takes its
@@ -137,9 +137,7 @@ std::vector<Row> table() {
         {{"", Kind::gtk3, Owner::wayland, {}, ""},
          {"", Kind::qt6, Owner::target, {}, ""},
          {"", Kind::gtk4, Owner::x11, {}, ""},
-         {"", Kind::terminal, Owner::nobody, {},
-          "GNOME 43, foot: the terminal gets the hands-free chord itself (a NUL for Ctrl+Space), then neither the "
-          "dictation nor the next key"},
+         {"", Kind::terminal, Owner::nobody, {}, ""},
          {"", Kind::xwayland, Owner::wayland, {}, ""},
          {"", Kind::noField, Owner::wayland, {}, ""}});
     // GNOME 48: the portal, with the program's desktop entry installed, its dialog answered by the test. The
@@ -537,8 +535,9 @@ TEST_P(DesktopDictation, Row) {
         EXPECT_EQ(other.text(), "other: ");
     }
     // The history says it was pasted, and so does the log. GNOME names no window to a Wayland client, and the
-    // rig's fields are not on the accessibility bus: there the row says the window was not checked.
-    const bool unnamed = row.desktop == "gnome43" || row.desktop == "gnome48";
+    // rig's fields but GNOME 43's terminal are not on the accessibility bus: there the row says the window was
+    // not checked.
+    const bool unnamed = (row.desktop == "gnome43" || row.desktop == "gnome48") && !field.accessible();
     if (unnamed) {
         const std::string unchecked = "Pasted without a check: the desktop didn't say which window was in front.";
         EXPECT_TRUE(pumpUntil([&] {

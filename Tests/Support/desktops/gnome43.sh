@@ -52,8 +52,17 @@ session() {
   start_private_bus system-bus system
   export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$runtime/system-bus
 
+  # Nested in an X server, mutter runs its X11 back end, whose locate-pointer key (Left Ctrl, as GNOME sets it)
+  # runs a shortcut pressed with it and hands the key on to the window in front as well: Settings' custom
+  # Ctrl+Space typed a NUL into a terminal beside starting the dictation. A session on its own screen (the native
+  # back end) keeps that key; here the locate-pointer key is one no test presses, so that a shortcut of Left
+  # Ctrl's keeps its key as there.
+  mkdir "$runtime/schemas"
+  cp /usr/share/glib-2.0/schemas/*.xml /usr/share/glib-2.0/schemas/*.override "$runtime/schemas/" 2>/dev/null || true
+  printf "[org.gnome.mutter]\nlocate-pointer-key='Hyper_R'\n" >"$runtime/schemas/99_quillet-rig.gschema.override"
+  glib-compile-schemas "$runtime/schemas" || fail "the nested shell's settings schemas did not compile"
   # The nested window's size (mutter's own is 800x600).
-  DISPLAY=$outer MUTTER_DEBUG_DUMMY_MODE_SPECS=1280x800 gnome-shell --nested --wayland --wayland-display=wayland-quillet >"$logs/gnome-shell.log" 2>&1 &
+  GSETTINGS_SCHEMA_DIR=$runtime/schemas DISPLAY=$outer MUTTER_DEBUG_DUMMY_MODE_SPECS=1280x800 gnome-shell --nested --wayland --wayland-display=wayland-quillet >"$logs/gnome-shell.log" 2>&1 &
   local shell=$!
   await $shell test -S "$runtime/wayland-quillet" || fail "gnome-shell did not start: $(tail -n 20 "$logs/gnome-shell.log")"
   await $shell has_owner org.gnome.Shell || fail "gnome-shell is not on the bus: $(tail -n 20 "$logs/gnome-shell.log")"

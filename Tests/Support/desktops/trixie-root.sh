@@ -19,10 +19,10 @@ root=$(realpath -m "$root")
 # desktop has it: its menu lists the applications KWin trusts with its restricted protocols, and its dialogs
 # are the ones KDE's portal shows (Remote control requested);
 # XWayland for X clients; xdg-desktop-portal itself; fonts for the portals' dialogs; Qt's Wayland platform for
-# KDE's portal.
+# KDE's portal; Konsole, the terminal of Plasma's users, which the tests type into.
 packages=(
   gnome-shell mutter xdg-desktop-portal-gnome gsettings-desktop-schemas gnome-control-center gnome-settings-daemon
-  kwin-wayland kwin-common xdg-desktop-portal-kde qt6-wayland plasma-workspace
+  kwin-wayland kwin-common xdg-desktop-portal-kde qt6-wayland plasma-workspace konsole
   xdg-desktop-portal xwayland fonts-dejavu-core
 )
 list=$(printf '%s\n' "${packages[@]}" | sort)
