@@ -181,7 +181,7 @@ public:
 private:
     // The terminal the desktop's users have, its program (terminal-program.py) a child of the process started
     // here, which it reports on: Konsole on KDE's desktops (Plasma 6.3's from the desktop's Debian 13 root, as
-    // the desktop's own processes run), gnome-terminal on GNOME 43 (its server, which opens the window the
+    // the desktop's own processes run), gnome-terminal on GNOME (its server, which opens the window the
     // client asks for, on the session and accessibility buses, as GNOME's terminal is), foot elsewhere.
     bool startTerminal(QProcessEnvironment env, const std::string& text) {
         const QString typed = QString::fromStdString(text);
@@ -210,7 +210,7 @@ private:
             pid_ = startUntilReady(program, args, env, text);
             return pid_ > 0;
         }
-        if (desktop == "gnome43") {
+        if (desktop == "gnome43" || desktop == "gnome48") {
             // gnome-terminal's server runs on the session bus under an id of the test's own (the bus starts no
             // server of the machine's), and reads UTF-8 only; its client asks it for the window, once it is there:
             // a client that finds no server yet says so, and ends with 0 all the same.

@@ -147,10 +147,7 @@ std::vector<Row> table() {
         {{"", Kind::gtk3, Owner::wayland, {}, ""},
          {"", Kind::qt6, Owner::target, {}, ""},
          {"", Kind::gtk4, Owner::x11, {}, ""},
-         {"", Kind::terminal, Owner::nobody, {},
-          "GNOME 48 names no window to the program, so the terminal gets Ctrl+V, not its Ctrl+Shift+V: foot reads no "
-          "text, and the row says \"Not pasted: the window didn't take the text.\" with the dictation left on the "
-          "clipboard"},
+         {"", Kind::terminal, Owner::nobody, {}, ""},
          {"", Kind::xwayland, Owner::wayland, {}, ""},
          {"", Kind::noField, Owner::x11, {}, ""}});
     add("gnome48", Source::pill, {{"", Kind::gtk3, Owner::wayland, {}, ""}});
