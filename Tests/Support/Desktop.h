@@ -8,10 +8,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include "Support/FixtureFolder.h"
 #include "Support/ReportingProcess.h"
@@ -55,7 +58,9 @@ public:
     };
 
     // Opens the window titled `title`, its entry holding `text` with the caret after it; true once shown.
-    bool start(const std::string& title, const std::string& text = "", unsigned flags = focused) {
+    // `program`: the name the application goes by (its accessible name), when not the script's.
+    bool start(const std::string& title, const std::string& text = "", unsigned flags = focused,
+               const std::string& program = "") {
         const std::string bus = sessionVariable("DBUS_SESSION_BUS_ADDRESS");
         if (bus.empty()) return false;
         auto env = QProcessEnvironment::systemEnvironment();
@@ -65,8 +70,14 @@ public:
         env.insert("GDK_BACKEND", "x11");
         env.insert("GSETTINGS_BACKEND", "memory");
         env.remove("NO_AT_BRIDGE");
-        QStringList args = {QUILLET_TEST_SUPPORT_DIR "/gtk-entry.py", "--title", QString::fromStdString(title),
-                            "--text", QString::fromStdString(text)};
+        QString script = QUILLET_TEST_SUPPORT_DIR "/gtk-entry.py";
+        if (!program.empty()) {
+            // GTK names the application after the file it was started from.
+            named_ = std::make_unique<QTemporaryDir>();
+            script = named_->filePath(QString::fromStdString(program));
+            if (!QFile::link(QUILLET_TEST_SUPPORT_DIR "/gtk-entry.py", script)) return false;
+        }
+        QStringList args = {script, "--title", QString::fromStdString(title), "--text", QString::fromStdString(text)};
         if (flags & background) args << "--background";
         if (flags & hung) args << "--hang";
         if (flags & password) args << "--password";
@@ -97,6 +108,7 @@ public:
 
 private:
     long long pid_ = 0;
+    std::unique_ptr<QTemporaryDir> named_;  // holds the script under the program's name
 };
 
 }  // namespace testdesk

@@ -35,8 +35,8 @@ struct ActiveWindow {
     bool operator==(const ActiveWindow&) const = default;
 };
 
-// The window marked active among the applications on the accessibility bus, our own process's and GNOME
-// Shell's own window excepted; nothing when none is (no bus, no accessible application in front) or none
+// The window marked active among the applications on the accessibility bus, our own process's, GNOME
+// Shell's own window and the compositor's frames of X11 windows excepted; nothing when none is (no bus, no accessible application in front) or none
 // answered within `timeout`.
 std::optional<ActiveWindow> activeWindow(std::chrono::milliseconds timeout);
 

@@ -107,3 +107,25 @@ TEST_F(FocusedTextDesktop, TheActiveWindowIsTheOneInFront) {
     ASSERT_TRUE(activeBecomes(second, &again));
     EXPECT_EQ(*again, *seenSecond) << "the same window is named the same way each time";
 }
+
+// GNOME's compositor draws X11 windows' frames in a program of its own, whose window is active while an X11
+// window is in front: it is never taken for the application in front.
+TEST_F(FocusedTextDesktop, TheCompositorsFrameDrawerIsNotTheWindowInFront) {
+    GtkEntryApp app, frames;
+    ASSERT_TRUE(app.start("An application"));
+    ASSERT_TRUE(inFront(app));
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto w = accessibility::activeWindow(1s);
+        return w && w->pid == app.pid();
+    }));
+    ASSERT_TRUE(frames.start("Frames", "", GtkEntryApp::focused, "mutter-x11-frames"));
+    ASSERT_TRUE(inFront(frames));
+    std::optional<accessibility::ActiveWindow> seen;
+    ASSERT_TRUE(pumpUntil([&] {
+        seen = accessibility::activeWindow(1s);
+        return !seen || seen->pid != app.pid();
+    })) << "the application stayed active";
+    EXPECT_FALSE(seen && seen->pid == frames.pid()) << seen->application;
+}
+
+

@@ -143,6 +143,9 @@ session() {
   mkdir -m 700 "$logs" "$runtime/home" "$runtime/config" "$runtime/data" "$runtime/cache"
   # Where a test puts the desktop file of an application, so that the portals know it by its id.
   mkdir "$runtime/data/applications"
+  # What the session's bus starts is the desktop's: the accessibility bus's launcher puts its socket in the
+  # runtime folder, else in the machine's home, where another desktop's launcher removes it when it ends.
+  export XDG_RUNTIME_DIR=$runtime
   start_private_bus bus session /usr/share/dbus-1/services/org.a11y.Bus.service
   start_private_bus system-bus system
   bus_address=unix:path=$runtime/bus
