@@ -36,8 +36,8 @@ struct ActiveWindow {
 };
 
 // The window marked active among the applications on the accessibility bus, our own process's, GNOME
-// Shell's own window and the compositor's frames of X11 windows excepted; nothing when none is (no bus, no accessible application in front) or none
-// answered within `timeout`.
+// Shell's own window and the compositor's frames of X11 windows excepted; nothing when none is (no bus, no
+// accessible application in front) or none answered within `timeout`.
 std::optional<ActiveWindow> activeWindow(std::chrono::milliseconds timeout);
 
 // Connects to the accessibility bus in the background (the first connection can take longer than a

@@ -93,20 +93,22 @@ QStringList formatsOf(const QVariant& types) {
     return list;
 }
 
-// Those of `types` that name plain text, the one to read first: UTF-8 where the owner has it.
+// Those of `types` that name plain text, in their order.
 QStringList plainTextNames(const QStringList& types) {
-    static const QStringList preferred = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "TEXT", "STRING"};
     QStringList names;
     for (const QString& t : types)
         if (t == QLatin1String("text/plain") || t.startsWith(QLatin1String("text/plain;")) || t == QLatin1String("UTF8_STRING") ||
             t == QLatin1String("TEXT") || t == QLatin1String("STRING") || t == QLatin1String("COMPOUND_TEXT"))
             names.append(t);
-    for (const QString& p : preferred)
-        if (names.contains(p)) {
-            names.move(names.indexOf(p), 0);
-            break;
-        }
     return names;
+}
+
+// The one of the names of plain text to read: UTF-8 where the owner has it.
+QString plainTextToRead(const QStringList& plain) {
+    static const QStringList preferred = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "TEXT", "STRING"};
+    for (const QString& p : preferred)
+        if (plain.contains(p)) return p;
+    return plain.value(0);
 }
 
 }  // namespace
@@ -247,9 +249,9 @@ std::optional<PortalClipboard::Content> PortalClipboard::read(std::chrono::milli
     // given back under each of them but COMPOUND_TEXT, an encoding of its own. Each read is a transfer through
     // the compositor, and GNOME's portal back end (48.0) has aborted on one of an X11 owner's several text
     // reads in a row, taking the session's portals down.
-    const QStringList named = types;
     const QStringList plain = plainTextNames(types);
-    types.removeIf([&](const QString& t) { return plain.contains(t) && t != plain.first(); });
+    const QString text = plainTextToRead(plain);
+    types.removeIf([&](const QString& t) { return plain.contains(t) && t != text; });
     // The text first, as it matters most; an owner that does not answer for it is not asked for the rest.
     std::stable_partition(types.begin(), types.end(),
                           [](const QString& t) { return isTextFormat(t.toStdString()); });
@@ -268,10 +270,9 @@ std::optional<PortalClipboard::Content> PortalClipboard::read(std::chrono::milli
         if (own < 0) continue;
         std::optional<std::string> bytes = readAll(own, deadline);
         ::close(own);
-        if (bytes && type == plain.value(0)) {
-            for (const QString& name : named)
-                if (plain.contains(name) && (name == type || name != QLatin1String("COMPOUND_TEXT")))
-                    content.emplace_back(name.toStdString(), *bytes);
+        if (bytes && type == text) {
+            for (const QString& name : plain)
+                if (name == text || name != QLatin1String("COMPOUND_TEXT")) content.emplace_back(name.toStdString(), *bytes);
             continue;
         }
         if (bytes) content.emplace_back(type.toStdString(), std::move(*bytes));

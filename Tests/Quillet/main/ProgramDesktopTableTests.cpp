@@ -176,12 +176,14 @@ protected:
         ProgramDesktop::TearDown();
     }
 
-    // The desktop as it is now, kept past the row's own folder: the path to give in a failure.
-    std::string keptShot(const std::string& what) {
-        const std::string shot = std::string(DESKTOP_SHOTS_DIR) + "/failed-" + rowName(GetParam()) + "-" + what + ".png";
+    // The desktop as it is now, as `name`.png among the table's screenshots, kept past the row's own folder:
+    // the path to give in a failure.
+    static std::string keepShot(const std::string& name) {
+        const std::string shot = std::string(DESKTOP_SHOTS_DIR) + "/" + name + ".png";
         fs::create_directories(DESKTOP_SHOTS_DIR);
         return testdesk::screenshot(shot) ? shot : "no screenshot";
     }
+    std::string keptShot(const std::string& what) { return keepShot("failed-" + rowName(GetParam()) + "-" + what); }
 
     // Spoken by espeak-ng, as the microphone takes it.
     std::string speech(const std::string& sentence) {
@@ -559,8 +561,7 @@ TEST_P(DesktopDictation, Row) {
         ASSERT_TRUE(testdesk::keys({"key", "x"}));
     }
     EXPECT_TRUE(field.waitForText(start + text + "x")) << "the field holds \"" << field.text() << "\"\n" << log();
-    fs::create_directories(DESKTOP_SHOTS_DIR);
-    testdesk::screenshot(std::string(DESKTOP_SHOTS_DIR) + "/" + rowName(row) + ".png");
+    keepShot(rowName(row));
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, DesktopDictation, ::testing::ValuesIn(table()),
@@ -637,10 +638,7 @@ TEST_P(GnomeCustomShortcuts, TheAddedHandsFreeShortcutStartsAndStopsADictation) 
     std::vector<Transcript> kept;
     ASSERT_TRUE(pumpUntil([&] { return (kept = rows()).size() > had; }, 150s)) << log();
     EXPECT_NE(kept[0].rawText.find_first_not_of(' '), std::string::npos) << "nothing heard";
-#ifdef DESKTOP_SHOTS_DIR
-    fs::create_directories(DESKTOP_SHOTS_DIR);
-    testdesk::screenshot(std::string(DESKTOP_SHOTS_DIR) + "/gnome43_custom_shortcuts.png");
-#endif
+    keepShot("gnome43_custom_shortcuts");
 
     // Taken out by the program's own writer, as Settings' "Remove from GNOME's shortcuts" does.
     ::setenv("GSETTINGS_BACKEND", "dconf", 1);
