@@ -97,10 +97,14 @@ PasteOutcome handOver(std::shared_ptr<SelectionBackEnd> backEnd, const QString& 
             });
         });
     }
+    // The text is left only over the dictation's own offer: a clipboard somebody took meanwhile (the user
+    // copied something while the paste waited for its fetch) keeps what they put there.
     const auto leave = [&](PasteOutcome outcome) {
-        for (const Held& h : p->held)
+        for (const Held& h : p->held) {
             if (h.which != platform::Selection::clipboard) backEnd->giveBack(h.which, h.offer, h.before);
-        backEnd->leave(text);
+            else if (backEnd->holds(h.offer)) backEnd->leave(text);
+            else backEnd->giveBack(h.which, h.offer, h.before);  // gives nothing back: lets go of the offer
+        }
         return outcome;
     };
     if (std::any_of(p->held.begin(), p->held.end(), [](const Held& h) { return h.offer == 0; })) {

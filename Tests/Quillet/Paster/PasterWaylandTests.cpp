@@ -11,6 +11,7 @@
 #include <QClipboard>
 #include <QDBusConnection>
 #include <QGuiApplication>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -99,6 +100,32 @@ public:
         return process().waitForStarted(testwait::kHangBoundMs) && next("ready", testwait::kHangBound).has_value();
     }
     bool focus() { return testwl::focusWindowOf(process().processId()); }
+};
+
+// A desktop whose compositor offers no keyboard of its own, as GNOME's and KDE's: the paster there types
+// through the stand-in remote-desktop portal on the test's bus, over a connection named `name`.
+struct PortalDesktop {
+    PortalDesktop(const std::string& address, const QString& name, bool grants) : standIn(grants), name(name) {
+        if (!standIn.start(QString::fromStdString(address)) || !filtered.start({"zwp_virtual_keyboard_manager_v1"}))
+            return;
+        keyboard = std::make_unique<wl::PortalKeyboard>(
+            QDBusConnection::connectToBus(QString::fromStdString(address), name), wl::PortalKeyboard::TokenStore{});
+        desktop = std::make_unique<wl::WaylandDesktop>(filtered.socket());
+        paster = std::make_unique<WaylandPaster>(*keyboard, *desktop);
+    }
+    ~PortalDesktop() {
+        paster.reset();
+        keyboard.reset();
+        QDBusConnection::disconnectFromBus(name);
+    }
+    bool ok() const { return paster && desktop->available() && !desktop->hasVirtualKeyboard(); }
+
+    testbus::RemoteDesktopPortal standIn;
+    const QString name;
+    testwl::FilteredCompositor filtered;
+    std::unique_ptr<wl::PortalKeyboard> keyboard;
+    std::unique_ptr<wl::WaylandDesktop> desktop;
+    std::unique_ptr<WaylandPaster> paster;
 };
 
 class PasterWaylandTest : public ::testing::Test {
@@ -232,7 +259,9 @@ TEST_F(PasterWaylandTest, OnlyTheWindowDictatedIntoGetsTheText) {
         // A paste that did happen would have shown by the time the clipboard is read back.
         EXPECT_TRUE(wl::WaylandDesktop::shared().sendPasteKeys(platform::PasteKeys::ctrlV));
         EXPECT_TRUE(other.waitForText("otherprivate words")) << "the keys work there";
-        if (meant) EXPECT_EQ(meant->text(), "meant");
+        if (meant) {
+            EXPECT_EQ(meant->text(), "meant");
+        }
     }
 }
 
@@ -265,21 +294,15 @@ TEST_F(PasterWaylandTest, AWindowTheAccessibilityBusNamedGetsTheTextOnlyWhileAct
 TEST_F(PasterWaylandTest, ThePortalsKeyboardTypesTheChordOrTheTextStaysOnTheClipboard) {
     for (const bool grants : {true, false}) {
         SCOPED_TRACE(grants ? "granted" : "refused");
-        testbus::RemoteDesktopPortal standIn(grants);
-        ASSERT_TRUE(standIn.start(QString::fromStdString(bus.address())));
-        const QString name = grants ? "portal-granted" : "portal-refused";
-        wl::PortalKeyboard keyboard(QDBusConnection::connectToBus(QString::fromStdString(bus.address()), name), {});
-        // A desktop whose compositor offers no keyboard of its own, as GNOME's and KDE's.
-        testwl::FilteredCompositor filtered;
-        ASSERT_TRUE(filtered.start({"zwp_virtual_keyboard_manager_v1"}));
-        wl::WaylandDesktop noKeyboard(filtered.socket());
-        ASSERT_TRUE(noKeyboard.available() && !noKeyboard.hasVirtualKeyboard());
-        WaylandPaster through(keyboard, noKeyboard);
+        PortalDesktop portal(bus.address(), grants ? "portal-granted" : "portal-refused", grants);
+        ASSERT_TRUE(portal.ok());
+        testbus::RemoteDesktopPortal& standIn = portal.standIn;
+        WaylandPaster& through = *portal.paster;
 
         testwl::WaylandField field;
         ASSERT_TRUE(field.start(Toolkit::gtk, "Portal desktop", "x"));
         ASSERT_TRUE(field.focus());
-        const FrontApp::Info into = FrontApp::onWayland(noKeyboard);
+        const FrontApp::Info into = FrontApp::onWayland(*portal.desktop);
         EXPECT_TRUE(pumpUntil([&] { return through.keyboard() == WaylandPaster::Keyboard::portalNeedsGrant; }));
         const PasteOutcome outcome = through.paste("through the portal", qtClipboard(), PasteTarget::windowOf(into));
         if (grants) {
@@ -300,8 +323,39 @@ TEST_F(PasterWaylandTest, ThePortalsKeyboardTypesTheChordOrTheTextStaysOnTheClip
         }
         // The restore, due later, is this desktop's.
         pumpFor(std::chrono::milliseconds(WaylandPaster::restoreLimitMs + 100));
-        QDBusConnection::disconnectFromBus(name);
     }
+}
+
+// The user copies something while the paste waits for the window to ask for the dictation: when nothing
+// asked, the dictation is not put back over the user's new copy.
+TEST_F(PasterWaylandTest, ACopyMadeWhileThePasteWaitsIsKeptWhenTheTextIsNotTaken) {
+    PortalDesktop portal(bus.address(), "portal-copy", true);
+    ASSERT_TRUE(portal.ok());
+    WaylandPaster& through = *portal.paster;
+    testwl::WaylandField field;
+    ASSERT_TRUE(field.start(Toolkit::gtk, "Copy meanwhile", "x"));
+    ASSERT_TRUE(field.focus());
+    const FrontApp::Info into = FrontApp::onWayland(*portal.desktop);
+    ASSERT_TRUE(pumpUntil([&] { return through.keyboard() == WaylandPaster::Keyboard::portalNeedsGrant; }));
+
+    // Once the chord has gone (the stand-in types nothing), the user copies, and the copy is on the
+    // clipboard before the paste gives up waiting.
+    bool pasting = true, copied = false, copiedInTime = false;
+    QTimer user;
+    QObject::connect(&user, &QTimer::timeout, [&] {
+        if (copied || portal.standIn.record().keys.size() < 6) return;
+        copied = true;
+        copiedInTime = copy("copied while the paste waited") && clipboardBecomes("copied while the paste waited") && pasting;
+    });
+    user.start(10);
+    EXPECT_EQ(through.paste("never asked for", qtClipboard(), PasteTarget::windowOf(into)), PasteOutcome::notTaken);
+    pasting = false;
+    ASSERT_TRUE(copiedInTime);
+    EXPECT_EQ(clipboard(), "copied while the paste waited");
+    pumpFor(std::chrono::milliseconds(WaylandPaster::restoreLimitMs + 100));
+    EXPECT_EQ(clipboard(), "copied while the paste waited");
+    // wl-copy serves its copy until the clipboard changes.
+    EXPECT_TRUE(testwl::run("wl-copy", {"--clear"}, testwl::clientEnvironment()));
 }
 
 // Where the compositor offers its own keyboard, it types the chord: a remote-desktop portal there (another
@@ -326,32 +380,27 @@ TEST_F(PasterWaylandTest, TheCompositorsOwnKeyboardGoesBeforeAnyPortal) {
 
 // The portal takes key codes: they are the ones that type the chord in the layout of the seat's keyboard.
 TEST_F(PasterWaylandTest, ThePortalsChordIsTypedInTheSeatsLayout) {
-    testbus::RemoteDesktopPortal standIn(true);
-    ASSERT_TRUE(standIn.start(QString::fromStdString(bus.address())));
-    wl::PortalKeyboard keyboard(QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "portal-dvorak"), {});
-    testwl::FilteredCompositor filtered;
-    ASSERT_TRUE(filtered.start({"zwp_virtual_keyboard_manager_v1"}));
-    wl::WaylandDesktop noKeyboard(filtered.socket());
-    WaylandPaster through(keyboard, noKeyboard);
+    PortalDesktop portal(bus.address(), "portal-dvorak", true);
+    ASSERT_TRUE(portal.ok());
+    WaylandPaster& through = *portal.paster;
     testwl::WaylandField field;
     ASSERT_TRUE(field.start(Toolkit::gtk, "Dvorak desktop", ""));
     ASSERT_TRUE(field.focus());
-    const FrontApp::Info into = FrontApp::onWayland(noKeyboard);
+    const FrontApp::Info into = FrontApp::onWayland(*portal.desktop);
 
     const std::string dvorak = testxkb::keymapText("us", "dvorak");
     ASSERT_FALSE(dvorak.empty()) << "the system's XKB layouts (xkb-data)";
     LayoutKeyboard typist(dvorak);
     ASSERT_TRUE(typist.ok());
     ASSERT_TRUE(typist.tap(42));  // Shift: types nothing
-    ASSERT_TRUE(pumpUntil([&] { return noKeyboard.pasteKeyCodes().v == 52; }))
+    ASSERT_TRUE(pumpUntil([&] { return portal.desktop->pasteKeyCodes().v == 52; }))
         << "the compositor describes the Dvorak layout";
 
     EXPECT_EQ(through.paste("typed on Dvorak", qtClipboard(), PasteTarget::windowOf(into)),
               PasteOutcome::notTaken) << "the stand-in types nothing";
     const std::vector<std::pair<int, uint>> chord = {{42, 1}, {42, 0}, {29, 1}, {52, 1}, {52, 0}, {29, 0}};
-    EXPECT_EQ(standIn.record().keys, chord) << "Control, and the key that types \"v\" on Dvorak";
+    EXPECT_EQ(portal.standIn.record().keys, chord) << "Control, and the key that types \"v\" on Dvorak";
     pumpFor(std::chrono::milliseconds(WaylandPaster::restoreLimitMs + 100));
-    QDBusConnection::disconnectFromBus("portal-dvorak");
 }
 
 }  // namespace
