@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # A private Xvfb for one test run, as a CTest fixture.
-#   xvfb.sh start DIR   starts it on a free display number; DIR/display holds ":N" once it accepts clients
+#   xvfb.sh start DIR [OPTION...]
+#                       starts it on a free display number, with Xvfb's OPTIONs besides; DIR/display holds
+#                       ":N" once it accepts clients
 #   xvfb.sh stop DIR    kills it and removes DIR
 # Tests read DIR/display. The number is one from :100 up that no other server holds (xvfb-start.sh).
 # Key repeat starts after 150 ms, every 30 ms, so tests of held keys stay short.
 set -euo pipefail
 cmd=${1:?start or stop}
 dir=${2:?state folder}
+shift 2
 # shellcheck source=xvfb-start.sh
 . "$(dirname "$0")/xvfb-start.sh"
 
@@ -16,7 +19,7 @@ start)
   rm -rf "$dir"
   mkdir -p "$dir"
   if start_xvfb "$dir/log" "$dir/number" setsid Xvfb -screen 0 1280x800x24 -nolisten tcp -noreset \
-    -ardelay 150 -arinterval 30 2>"$dir/why"; then
+    -ardelay 150 -arinterval 30 "$@" 2>"$dir/why"; then
     echo "$xvfb_pid" >"$dir/pid"
     echo "$xvfb_display" >"$dir/display"
     exit 0

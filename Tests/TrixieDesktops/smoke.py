@@ -6,7 +6,8 @@
 The desktop accepts a native Wayland client from outside its root; its portals answer with the interfaces and
 versions the desktop has; an X client reaches its XWayland; a screenshot of the desktop (DESKTOP_DIR/screenshot)
 shows the window of each (each fills its window with a colour of its own), kept as OUT_DIR/<desktop>.png; and
-keys pressed through the desktop's keyboard (DESKTOP_DIR/keys) type into the window that has the focus.
+keys pressed through the desktop's keyboard (DESKTOP_DIR/keys) type into the window that has the focus, and a
+key held there is let go once, when it is.
 """
 
 import os
@@ -293,6 +294,23 @@ def main():
         field.stdin.close()
         field.wait(timeout=30)
     print(f"smoke: {kind}'s keyboard typed into the focused field")
+
+    # A key held through the desktop's keyboard past the repeat delay is let go once, when it is: the window's
+    # toolkit repeats it for itself, as on a desktop's own keyboard. (A nested compositor passes an outer X
+    # server's repeats on as releases, and a held shortcut ends early.)
+    held = colour_window("wayland", NATIVE[0], "Held", "300x200")
+    try:
+        held.lines.expect("focus in")
+        subprocess.run([env["QUILLET_DESKTOP_KEYS"], "down", "space", "sleep", "1500", "up", "space", "key", "Shift_L"],
+                       check=True, timeout=60)
+        held.lines.expect("key Shift_L")
+        releases = held.lines.seen.count("release space")
+        if releases != 1:
+            fail(f"space, held 1.5 s, was let go {releases} times")
+    finally:
+        held.stdin.close()
+        held.wait(timeout=30)
+    print(f"smoke: {kind}'s keyboard held a key until it was let go")
 
     if kind == "gnome48":
         with tempfile.TemporaryDirectory(prefix="quillet-shot.") as later:

@@ -4,8 +4,9 @@
   colour-window.py --title T --colour RRGGBB [--size WxH]
 
 GTK picks the display from its environment (GDK_BACKEND=wayland or x11). Prints "ready" once the window has
-drawn itself, then "focus in" and "focus out" as it gains and loses the keyboard, and "key NAME" for each key
-pressed in it; reading stdin, end of input or "quit" ends it.
+drawn itself, then "focus in" and "focus out" as it gains and loses the keyboard, "key NAME" for each key
+pressed in it (and each repeat of one held) and "release NAME" for each let go; reading stdin, end of input or
+"quit" ends it.
 """
 
 import argparse
@@ -43,6 +44,8 @@ def main():
     window.connect("focus-out-event", lambda *_: print("focus out", flush=True) and False)
     window.connect("key-press-event",
                    lambda _, event: print(f"key {Gdk.keyval_name(event.keyval)}", flush=True) and False)
+    window.connect("key-release-event",
+                   lambda _, event: print(f"release {Gdk.keyval_name(event.keyval)}", flush=True) and False)
     window.connect("destroy", Gtk.main_quit)
     window.show_all()
 

@@ -12,7 +12,8 @@ set -euo pipefail
 
 desktop() {
   # The outer X server, on a number beyond those KWin looks through for its XWayland (../xvfb-start.sh).
-  start_xvfb "$logs/xvfb.log" "$runtime/outer-number" Xvfb -screen 0 1280x800x24 -nolisten tcp -noreset 2>"$logs/xvfb-start.log" ||
+  # It repeats no key, as a real keyboard's repeats never reach the compositor (common.sh, the outer X server).
+  start_xvfb "$logs/xvfb.log" "$runtime/outer-number" Xvfb -screen 0 1280x800x24 -nolisten tcp -noreset -r 2>"$logs/xvfb-start.log" ||
     fail "$(cat "$logs/xvfb-start.log")"
   local outer=$xvfb_display
 
