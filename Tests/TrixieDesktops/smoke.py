@@ -296,8 +296,8 @@ def main():
     print(f"smoke: {kind}'s keyboard typed into the focused field")
 
     # A key held through the desktop's keyboard past the repeat delay is let go once, when it is: the window's
-    # toolkit repeats it for itself, as on a desktop's own keyboard. (A nested compositor passes an outer X
-    # server's repeats on as releases, and a held shortcut ends early.)
+    # toolkit repeats it for itself, as on a desktop's own keyboard. (A nested KWin passes an outer X server's
+    # repeats on as releases, and a held shortcut may end early.)
     held = colour_window("wayland", NATIVE[0], "Held", "300x200")
     try:
         held.lines.expect("focus in")

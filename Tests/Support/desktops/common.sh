@@ -108,7 +108,7 @@ desktop_main() {
     mkdir -p "$dir"
     # The outer X server repeats no key: a keyboard held there is a keyboard held at the desktop's own input,
     # where the kernel's repeats never reach the compositor (it repeats keys for its clients itself). Else a
-    # nested compositor passes the X server's repeats on as releases and presses.
+    # nested KWin passes the X server's repeats on as releases and presses.
     if [[ ${nested:-no} == yes ]]; then "$support/xvfb.sh" start "$dir/outer" -r; fi
     runtime=$(mktemp -d "${TMPDIR:-/tmp}/quillet-$name.XXXXXX")
     chmod 700 "$runtime"
