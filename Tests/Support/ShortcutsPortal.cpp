@@ -81,7 +81,7 @@ struct ShortcutsPortal::Impl : QDBusVirtualObject {
                                     token(m, 0, "session_handle_token");
             {
                 std::lock_guard lock(mutex);
-                sessions.push_back({session});
+                sessions.push_back(Session{session, false, 0, {}});
             }
             connection.send(m.createReply(QVariant::fromValue(QDBusObjectPath(request))));
             respond(connection, request, 0, {{QStringLiteral("session_handle"), session}});

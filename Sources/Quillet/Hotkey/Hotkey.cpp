@@ -42,6 +42,13 @@ constexpr PortalAction kPortalActions[] = {
     {keys::ShortcutAction::cancel, "Cancel dictation", nullptr},
 };
 
+// The trigger the portal is offered for an action: its chord in Settings, in the portal's words.
+QString portalTriggerOf(const PortalAction& a, const HotkeyShortcuts& shortcuts) {
+    if (!a.shortcut) return {};
+    const Shortcut& sc = shortcuts.*(a.shortcut);
+    return QString::fromStdString(keys::portalTrigger(sc.key, sc.mods));
+}
+
 }  // namespace
 
 Hotkey::Hotkey(Prefs* prefs, QObject* parent) : QObject(parent) {
@@ -139,6 +146,7 @@ bool Hotkey::startPortal(QDBusConnection connection) {
     source_ = Source::portal;
     say("shortcuts through the desktop's shortcuts portal");
     bindPortal();
+    emit boundKeysChanged();  // the keys asked for, until the desktop answers
     return true;
 }
 
@@ -257,16 +265,18 @@ void Hotkey::bindPortal() {
     const HotkeyShortcuts current = shortcuts();
     std::vector<keys::PortalShortcuts::Binding> bindings;
     for (const PortalAction& a : kPortalActions) {
-        const keys::ShortcutAction action = a.action;
-        QString trigger;
-        if (a.shortcut) {
-            const Shortcut& sc = current.*(a.shortcut);
-            trigger = QString::fromStdString(keys::portalTrigger(sc.key, sc.mods));
-        }
-        const std::string_view id = keys::actionId(action);
-        bindings.push_back({QString::fromUtf8(id.data(), qsizetype(id.size())), QString::fromUtf8(a.description), trigger});
+        const std::string_view id = keys::actionId(a.action);
+        bindings.push_back({QString::fromUtf8(id.data(), qsizetype(id.size())), QString::fromUtf8(a.description),
+                            portalTriggerOf(a, current)});
     }
     portal_->bind(std::move(bindings));
+}
+
+QString Hotkey::askedKeys(keys::ShortcutAction action) const {
+    if (!portal_ || portal_->isBound()) return {};
+    for (const PortalAction& a : kPortalActions)
+        if (a.action == action) return portalTriggerOf(a, shortcuts());
+    return {};
 }
 
 std::vector<std::string> Hotkey::compositorLines(const HotkeyShortcuts& shortcuts, const std::string& program) {

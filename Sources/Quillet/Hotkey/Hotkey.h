@@ -91,6 +91,9 @@ public:
     // keys Settings shows; a compositor's lines bind what they say). Main thread; boundKeysChanged follows each
     // change.
     QString boundKeys(keys::ShortcutAction action) const;
+    // Until the desktop has bound the portal's shortcuts (GNOME 48 waits for the user in its dialog), the keys
+    // it is asked to bind for `action`, in the portal's words ("CTRL+ALT+space"); empty otherwise.
+    QString askedKeys(keys::ShortcutAction action) const;
     // How long push-to-talk may be held before its release is taken as lost; the longest take by default.
     std::chrono::milliseconds longestHold{std::chrono::minutes(20)};
 

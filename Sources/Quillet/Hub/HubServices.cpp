@@ -63,9 +63,11 @@ public:
     }
     QStringList boundKeys(keys::ShortcutAction action) const override {
         QStringList caps;
-        if (dictation_)
-            for (const std::string& cap : keys::boundCaps(dictation_->hotkey().boundKeys(action).toStdString()))
-                caps << QString::fromStdString(cap);
+        if (!dictation_) return caps;
+        const Hotkey& hotkey = dictation_->hotkey();
+        const QString bound = hotkey.boundKeys(action);
+        for (const std::string& cap : keys::boundCaps((bound.isEmpty() ? hotkey.askedKeys(action) : bound).toStdString()))
+            caps << QString::fromStdString(cap);
         return caps;
     }
 

@@ -82,8 +82,9 @@ public:
     // not GNOME): the lines for its configuration, one per line; empty elsewhere.
     virtual QString compositorLines() const { return {}; }
     // The key caps of what the desktop bound for the action ({"Ctrl", "Alt", "Space"}), where the desktop
-    // says (its shortcuts portal, KDE's service); empty elsewhere, where the keys in Settings are the ones
-    // bound. boundKeysChanged follows each change.
+    // says (its shortcuts portal, KDE's service), and until its portal has bound them, what it is asked to
+    // bind; empty elsewhere, where the keys in Settings are the ones bound. boundKeysChanged follows each
+    // change.
     virtual QStringList boundKeys(keys::ShortcutAction /*action*/) const { return {}; }
 
 signals:

@@ -1,7 +1,9 @@
-// The Wayland sources of the shortcuts across a session bus that goes away and comes back: each a bus of the
-// test's own (dbus-daemon), the second named where the session's address points once the first has gone.
+// The Wayland sources of the shortcuts on buses of the test's own (dbus-daemon): across a session bus that goes
+// away and comes back, the second named where the session's address points once the first has gone; and the
+// desktop's shortcuts portal (a stand-in) before and after it binds them.
 #include "Quillet/Hotkey/Hotkey.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "Platform/Keys/ShortcutCommands.h"
 #include "Quillet/Prefs/Prefs.h"
 #include "Support/EventLoop.h"
+#include "Support/ShortcutsPortal.h"
 #include "Support/TempFolder.h"
 
 namespace {
@@ -84,6 +87,42 @@ TEST(HotkeyBus, TheShortcutCommandsAreTakenAgainOnASessionBusThatCameBack) {
     ASSERT_EQ(command(second->address(), true), std::nullopt);
     ASSERT_TRUE(pumpUntil([&] { return events.size() == 5; }));
     EXPECT_EQ(events.back(), E::pttDown);
+}
+
+// Until the desktop binds the portal's shortcuts (GNOME 48 waits for the user's Add in its dialog, which the
+// user may also cancel), the keys shown are the chord it is asked for, as no lone Right Ctrl works there; once
+// bound, the desktop's own words.
+TEST(HotkeyBus, UntilThePortalBindsThemTheKeysShownAreTheChordAskedFor) {
+    eventLoopApplication<QCoreApplication>("hotkey-bus-test");
+    TempFolder home;
+    setenv("QUILLET_HOME", home.path().c_str(), 1);
+    testbus::PrivateSessionBus bus;
+    ASSERT_TRUE(bus.ok()) << bus.problem();
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    testbus::ShortcutsPortal desktop;
+    desktop.confirm(false);
+    ASSERT_TRUE(desktop.serve());
+
+    Prefs prefs(QString::fromStdString((home.path() / "Quillet.conf").string()));
+    Hotkey hotkey(&prefs);
+    std::vector<std::string> logged;
+    hotkey.log = [&](const std::string& line) { logged.push_back(line); };
+    hotkey.useDesktop(platform::DesktopChoice::Shortcuts::portal);
+    ASSERT_TRUE(hotkey.start());
+    ASSERT_TRUE(pumpUntil([&] {
+        return std::any_of(logged.begin(), logged.end(), [](const std::string& line) {
+            return line.rfind("the desktop's shortcuts portal: ", 0) == 0;
+        });
+    })) << ::testing::PrintToString(logged);
+    EXPECT_EQ(hotkey.boundKeys(keys::ShortcutAction::pushToTalk), "");
+    EXPECT_EQ(hotkey.askedKeys(keys::ShortcutAction::pushToTalk), "CTRL+ALT+space") << "refused: still the one to confirm";
+    EXPECT_EQ(hotkey.askedKeys(keys::ShortcutAction::cancel), "") << "cancel is offered no key";
+
+    desktop.confirm(true);
+    hotkey.askAgain();
+    ASSERT_TRUE(pumpUntil([&] { return !hotkey.boundKeys(keys::ShortcutAction::pushToTalk).isEmpty(); }))
+        << ::testing::PrintToString(logged);
+    EXPECT_EQ(hotkey.askedKeys(keys::ShortcutAction::pushToTalk), "");
 }
 
 }  // namespace
