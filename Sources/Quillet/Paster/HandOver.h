@@ -66,8 +66,8 @@ struct Waiting {
 // why the keys may not go, if they may not, and `sendKeys` sends them, answering whether they went. The
 // previous content comes back as `waiting` says. When the keys do not go, `text` is left on the clipboard (unless
 // somebody has put something else there since) and the reason answered (`clipboardOnly` for keys that could not
-// be sent). Told to quit during the waits
-// (Paster::quitting), it sends no key from then on and answers `stopped`, the selections given back.
+// be sent). Told to quit during the waits (Paster::quitting), it sends no key from then on and answers
+// `stopped`, the selections given back.
 PasteOutcome handOver(std::shared_ptr<SelectionBackEnd> backEnd, const QString& pasted, const QString& text,
                       platform::PasteKeys keys, const Waiting& waiting,
                       const std::function<std::optional<PasteOutcome>()>& check, const std::function<bool()>& sendKeys);
