@@ -330,15 +330,26 @@ protected:
     // binds of the same session are answered without it.
     void addKeyboardShortcuts() {
         const std::string shot = (folder / "screen.png").string();
-        const auto addLit = [&] {
-            if (!testdesk::screenshot(shot)) return false;
-            const QColor c = QImage(QString::fromStdString(shot)).pixelColor(825, 253);
+        const auto screen = [&] { return testdesk::screenshot(shot) ? QImage(QString::fromStdString(shot)) : QImage(); };
+        const auto addLit = [](const QImage& now) {
+            if (now.isNull()) return false;
+            const QColor c = now.pixelColor(825, 253);
             return c.blue() > 200 && c.red() < 90;
+        };
+        // A busy shell may take the Super of Super+Tab alone, as the key that opens its overview, whose dark grey
+        // is then where the wallpaper was: the user leaves it (Escape) and tries again.
+        const auto overview = [](const QImage& now) {
+            if (now.isNull()) return false;
+            const QColor c = now.pixelColor(60, 400);
+            return c.red() < 60 && c.green() < 60 && c.blue() < 60;
         };
         ASSERT_TRUE(pumpUntil([&] {
             if (log().find("the desktop bound push-to-talk") != std::string::npos) return true;
-            if (addLit() || (testdesk::keys({"down", "Super_L", "key", "Tab", "up", "Super_L"}) && addLit()))
-                testdesk::keys({"click", "839", "253"});
+            QImage now = screen();
+            if (!overview(now) && !addLit(now) && testdesk::keys({"down", "Super_L", "key", "Tab", "up", "Super_L"}))
+                now = screen();
+            if (overview(now)) testdesk::keys({"key", "Escape"});
+            else if (addLit(now)) testdesk::keys({"click", "839", "253"});
             return false;
         })) << "the shortcuts were not bound, nor did the Add Keyboard Shortcuts dialog come (" << keptShot("add-dialog")
             << ")\n" << log();
