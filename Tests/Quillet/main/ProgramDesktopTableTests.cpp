@@ -331,10 +331,11 @@ protected:
     void addKeyboardShortcuts() {
         const std::string shot = (folder / "screen.png").string();
         const auto screen = [&] { return testdesk::screenshot(shot) ? QImage(QString::fromStdString(shot)) : QImage(); };
+        // Add's blue, lighter under the pointer (a click a busy dialog did not take yet leaves it there).
         const auto addLit = [](const QImage& now) {
             if (now.isNull()) return false;
             const QColor c = now.pixelColor(825, 253);
-            return c.blue() > 200 && c.red() < 90;
+            return c.blue() > 200 && c.red() < 130;
         };
         // A busy shell may take the Super of Super+Tab alone, as the key that opens its overview, whose dark grey
         // is then where the wallpaper was: the user leaves it (Escape) and tries again.
