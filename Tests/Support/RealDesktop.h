@@ -195,18 +195,19 @@ private:
             env.insert("XDG_CACHE_HOME", QString::fromStdString(home + "/cache"));
             env.insert("QT_QPA_PLATFORM", "wayland");
             QString program = "konsole";
-            QStringList args = {"--separate", "-e", "/usr/bin/python3", QUILLET_TEST_SUPPORT_DIR "/terminal-program.py", typed};
+            QStringList args;
+            std::string script = QUILLET_TEST_SUPPORT_DIR "/terminal-program.py";
             if (desktop == "plasma6") {
                 // The root sees the machine's /tmp, where the desktop's runtime folder is, and not this tree.
                 const std::string inRoot = variable("QUILLET_DESKTOP_RUNTIME") + "/terminal-program.py";
                 std::error_code error;
-                std::filesystem::copy_file(QUILLET_TEST_SUPPORT_DIR "/terminal-program.py", inRoot,
-                                           std::filesystem::copy_options::overwrite_existing, error);
+                std::filesystem::copy_file(script, inRoot, std::filesystem::copy_options::overwrite_existing, error);
                 if (error) return false;
+                script = inRoot;
                 program = QString::fromStdString(variable("QUILLET_DESKTOP_IN_ROOT"));
-                args = {"QT_QPA_PLATFORM=wayland", "konsole", "--separate", "-e", "/usr/bin/python3",
-                        QString::fromStdString(inRoot), typed};
+                args = {"QT_QPA_PLATFORM=wayland", "konsole"};
             }
+            args << "--separate" << "-e" << "/usr/bin/python3" << QString::fromStdString(script) << typed;
             pid_ = startUntilReady(program, args, env, text);
             return pid_ > 0;
         }

@@ -388,17 +388,18 @@ private:
         GDBusConnection* bus = accessibilityBus(s);
         if (!bus) return std::nullopt;
         for (const auto& [app, p] : applications(bus, s)) {
-            std::string application;
-            if (Variant name = property(bus, s, app, ATSPI_DBUS_INTERFACE_ACCESSIBLE, "Name", "s"))
-                application = g_variant_get_string(name.get(), nullptr);
-            // GNOME's compositor draws the frames of X11 windows in a program of its own (GNOME 44 and later),
-            // whose window is active while an X11 window is in front: not that application's window either.
-            if (application == "mutter-x11-frames") continue;
             for (const Node& window : children(bus, s, app)) {
                 if (--s.budget < 0 || s.over()) return std::nullopt;
                 const auto st = states(bus, s, window);
                 if (!st || st->has(ATSPI_STATE_DEFUNCT) || !st->has(ATSPI_STATE_ACTIVE)) continue;
                 if (shellWindow(bus, s, window)) continue;
+                std::string application;
+                if (Variant name = property(bus, s, app, ATSPI_DBUS_INTERFACE_ACCESSIBLE, "Name", "s"))
+                    application = g_variant_get_string(name.get(), nullptr);
+                // GNOME's compositor draws the frames of X11 windows in a program of its own (GNOME 44 and
+                // later), whose window is active while an X11 window is in front: none of its windows is an
+                // application's.
+                if (application == "mutter-x11-frames") break;
                 return ActiveWindow{int32_t(p), application, window.name, window.path};
             }
         }

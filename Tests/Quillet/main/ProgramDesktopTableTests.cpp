@@ -101,15 +101,15 @@ std::vector<Row> table() {
          {"", Kind::terminal, Owner::wayland, {}, ""},
          {"", Kind::xwayland, Owner::nobody, {}, ""},
          {"", Kind::noField, Owner::wayland, {}, ""}});
-    // KDE Plasma 5.27: its own global-shortcut service (its portal binds nothing), push-to-talk on the chord it
-    // bound for Right Ctrl alone, Ctrl+Alt+Space.
-    add("kde5", Source::kde,
-        {{"", Kind::gtk3, Owner::wayland, {}, ""},
-         {"", Kind::qt6, Owner::target, {}, ""},
-         {"", Kind::gtk4, Owner::x11, {}, ""},
-         {"", Kind::terminal, Owner::nobody, {}, ""},
-         {"", Kind::xwayland, Owner::wayland, {}, ""},
-         {"", Kind::noField, Owner::x11, {}, ""}});
+    // KDE's own global-shortcut service, push-to-talk on the chord it bound for Right Ctrl alone, Ctrl+Alt+Space.
+    const std::vector<Row> kdeService = {{"", Kind::gtk3, Owner::wayland, {}, ""},
+                                         {"", Kind::qt6, Owner::target, {}, ""},
+                                         {"", Kind::gtk4, Owner::x11, {}, ""},
+                                         {"", Kind::terminal, Owner::nobody, {}, ""},
+                                         {"", Kind::xwayland, Owner::wayland, {}, ""},
+                                         {"", Kind::noField, Owner::x11, {}, ""}};
+    // KDE Plasma 5.27: its portal binds nothing, so KDE's service does.
+    add("kde5", Source::kde, kdeService);
     // The bar's pill, clicked with the desktop's pointer: a hands-free dictation, ended by its stop button.
     add("kde5", Source::pill,
         {{"", Kind::gtk3, Owner::wayland, {}, ""},
@@ -117,13 +117,7 @@ std::vector<Row> table() {
          {"", Kind::xwayland, Owner::x11, {}, ""}});
     // Plasma 6.3 as the program runs from its build (./scripts/run.sh): its desktop entry is not installed, so
     // the portal cannot take its application id, and KDE's own service binds the shortcuts.
-    add("plasma6", Source::kde,
-        {{"", Kind::gtk3, Owner::wayland, {}, ""},
-         {"", Kind::qt6, Owner::target, {}, ""},
-         {"", Kind::gtk4, Owner::x11, {}, ""},
-         {"", Kind::terminal, Owner::nobody, {}, ""},
-         {"", Kind::xwayland, Owner::wayland, {}, ""},
-         {"", Kind::noField, Owner::x11, {}, ""}});
+    add("plasma6", Source::kde, kdeService);
     // Plasma 6.3 with the program's desktop entry installed, as a package installs it: the portal takes its
     // application id, binds the shortcuts at once (it opens System Settings' Shortcuts page beside, to show
     // them, and waits for nothing there) and holds push-to-talk through Activated and Deactivated.
@@ -457,7 +451,9 @@ TEST_P(DesktopDictation, Row) {
         if (HasFatalFailure()) return;
         ASSERT_TRUE(logged("the desktop bound push-to-talk")) << log();
         // Plasma binds the chord offered, and says so: the keys shown are the ones read back from it.
-        if (row.desktop == "plasma6") EXPECT_TRUE(logged("the desktop bound push-to-talk Ctrl+Alt+Space")) << log();
+        if (row.desktop == "plasma6") {
+            EXPECT_TRUE(logged("the desktop bound push-to-talk Ctrl+Alt+Space")) << log();
+        }
     } else if (row.source == Source::kde) {
         ASSERT_TRUE(logged("shortcuts through KDE's global-shortcut service")) << log();
         ASSERT_TRUE(logged("KDE bound push-to-talk Ctrl+Alt+Space")) << log();
@@ -534,7 +530,9 @@ TEST_P(DesktopDictation, Row) {
         // the focus, which a busy desktop may take a moment to give.
         EXPECT_TRUE(pumpUntil([&] { return testdesk::clipboard() == text; }))
             << "the clipboard holds \"" << testdesk::clipboard().value_or("(nothing)") << "\"";
-        if (row.owner == Owner::x11) EXPECT_EQ(other.text(), "other: ");
+        if (row.owner == Owner::x11) {
+            EXPECT_EQ(other.text(), "other: ");
+        }
         ASSERT_TRUE(testdesk::keys({"key", "x"}));
         EXPECT_TRUE(field.got("x")) << "the next plain key";
         return;
