@@ -548,6 +548,7 @@ TEST_F(LocalWhisperTest, TranscribeAsksTheEngineWithTheDictationsOptionsAndJoins
 
 TEST_F(LocalWhisperTest, TranscribeRunsTheModelOnARecordingAndPassesOnItsErrors) {
     writeModel(LocalWhisper::localFolder());
+    SKIP_UNLESS_PRODUCTS_RUN();
     const fs::path wav = home / "take.wav";
     writePcm16Wav(wav, 16000, 1, tone(2.0, 440.0, 0.3, 16000));
     // Random weights say nothing sensible; what matters is the whole way from the file to a text.

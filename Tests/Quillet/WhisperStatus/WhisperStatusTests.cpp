@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "Tooling/WhisperTestModel.h"
 #include "Quillet/LocalWhisper/LocalWhisper.h"
 #include "PellarCore/Hub/HubClient.h"
+#include "Platform/CoreML/Whisper/WhisperMatmul.h"
 #include "Support/HangBound.h"
 #include "Support/TempFolder.h"
 #include "WhisperTestSupport.h"
@@ -28,12 +30,14 @@ struct Snapshot {
     bool loading;
     bool ready;
     std::optional<std::string> problem;
+    bool preparing = false;
     bool operator==(const Snapshot&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& out, const Snapshot& s) {
     return out << "{progress " << (s.progress ? std::to_string(*s.progress) : "none") << ", loading " << s.loading
-               << ", ready " << s.ready << ", problem " << s.problem.value_or("none") << "}";
+               << ", ready " << s.ready << ", problem " << s.problem.value_or("none") << ", preparing " << s.preparing
+               << "}";
 }
 
 class WhisperStatusTest : public ::testing::Test {
@@ -60,15 +64,11 @@ protected:
                 writeWhisperTestTokenizer(home / "models/models/openai/whisper-large-v3", 51866);
                 return LocalWhisper::localFolder();
             },
-            [this](const TarvikConfig& config) {
-                auto engine = Tarvik::create(config);
-                created = true;
-                return engine;
-            },
+            [](const TarvikConfig& config) { return Tarvik::create(config); },
             [](const fs::path&) { return std::uintmax_t(1) << 40; }});
         status = std::make_unique<WhisperStatus>(adapter, [this] { return recognizer.load(); });
         QObject::connect(status.get(), &WhisperStatus::changed, [this] {
-            seen.push_back({status->progress(), status->loading(), status->ready(), status->problem()});
+            seen.push_back({status->progress(), status->loading(), status->ready(), status->problem(), status->preparing()});
         });
     }
     void TearDown() override {
@@ -87,9 +87,8 @@ protected:
 
     std::vector<Snapshot> seen;
     std::atomic<int> downloads{0};
-    std::atomic<bool> created{false};
     std::optional<std::string> failure;
-    std::function<void()> fail;  // throws, when set, in place of the download
+    std::function<void()> fail;  // runs, when set, as the download starts: throws to fail it
     std::atomic<bool> recognizer{true};
     int steps = 5000;
     double top = 1.0;
@@ -97,28 +96,51 @@ protected:
     std::unique_ptr<WhisperStatus> status;
 };
 
-TEST_F(WhisperStatusTest, ABusyMainThreadSeesOneProgressPostAndNothingAfterTheEnd) {
+// The same on each matmul path: the bfloat16 path's first load prepares the model for this processor,
+// and says so (forced here where the processor has no bfloat16 products: only the load runs).
+class WhisperStatusOnAPath : public WhisperStatusTest, public ::testing::WithParamInterface<whisper::MatmulPath> {
+protected:
+    void SetUp() override {
+        whisper::overrideMatmulPath(GetParam());
+        WhisperStatusTest::SetUp();
+    }
+    void TearDown() override {
+        WhisperStatusTest::TearDown();
+        whisper::overrideMatmulPath(std::nullopt);
+    }
+};
+
+TEST_P(WhisperStatusOnAPath, ABusyMainThreadSeesOneProgressPostAndNothingAfterTheEnd) {
     top = 0.9;
     status->prepare();
     ASSERT_EQ(seen, (std::vector<Snapshot>{{std::nullopt, true, false, std::nullopt}}));
-    // The main thread is busy while the whole download and load run.
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (!created && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(200ms);
+    // The main thread is busy while the whole download and load run, up to the engine in place.
+    const auto until = std::chrono::steady_clock::now() + testwait::kHangBound;
+    while (!adapter->loaded() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(adapter->loaded()) << "the load did not end";
     settle();
 
     // The one progress post carries the latest value.
-    EXPECT_EQ(seen, (std::vector<Snapshot>{{std::nullopt, true, false, std::nullopt},
-                                           {0.9, true, false, std::nullopt},
-                                           {0.9, true, true, std::nullopt},
-                                           {std::nullopt, false, true, std::nullopt}}));
+    std::vector<Snapshot> expected{{std::nullopt, true, false, std::nullopt}, {0.9, true, false, std::nullopt}};
+    if (GetParam() == whisper::MatmulPath::bfloat16) {
+        expected.push_back({0.9, true, false, std::nullopt, true});
+        expected.push_back({0.9, true, true, std::nullopt, true});
+    } else {
+        expected.push_back({0.9, true, true, std::nullopt});
+    }
+    expected.push_back({std::nullopt, false, true, std::nullopt});
+    EXPECT_EQ(seen, expected);
     EXPECT_EQ(downloads, 1);
 
     // Ready: a further prepare does nothing.
     status->prepare();
     settle();
-    EXPECT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen.size(), expected.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, WhisperStatusOnAPath,
+                         ::testing::Values(whisper::MatmulPath::float32, whisper::MatmulPath::bfloat16),
+                         [](const auto& info) { return std::string(whisper::matmulPathName(info.param)); });
 
 TEST_F(WhisperStatusTest, ProgressStaysBelowOneAndIsClearedAtTheEnd) {
     steps = 200;
@@ -215,9 +237,17 @@ TEST_F(WhisperStatusTest, AModelRemovedWhileLoadedIsNoLongerReadyOnceADictationF
 }
 
 TEST_F(WhisperStatusTest, PrepareJoinsALoadStartedElsewhereWithoutItsProgress) {
+    // The pipeline's download waits, under way, until prepare() has joined it.
+    std::promise<void> downloading, joined;
+    const std::shared_future<void> released = joined.get_future().share();
+    fail = [&downloading, released] {
+        downloading.set_value();
+        released.wait();
+    };
     std::jthread pipeline([this] { adapter->load(); });
-    std::this_thread::sleep_for(50ms);  // the pipeline's load is under way
+    ASSERT_EQ(downloading.get_future().wait_for(testwait::kHangBound), std::future_status::ready);
     status->prepare();
+    joined.set_value();
     settle();
     pipeline.join();
     for (const auto& s : seen) EXPECT_FALSE(s.progress) << s;

@@ -2,6 +2,7 @@
 // scripted transcription task (segments and progress reports the test chooses per pass).
 #include "LiveTestSupport.h"
 #include "TinyModelRig.h"
+#include "WhisperTestSupport.h"
 
 #include "LogCapture.h"
 #include "Base/Cancellation.h"
@@ -533,6 +534,7 @@ TEST(AudioStreamTranscriberOnTheMicrophone, StreamsSpeechPlayedIntoTheMicrophone
     const auto& rig = PulseRig::get();
     TinyModelRig models;
     const auto engine = models.engine();
+    SKIP_UNLESS_PRODUCTS_RUN();
     std::mutex mutex;
     std::vector<State> states;
     AudioStreamTranscriber::Parameters parameters;

@@ -85,6 +85,7 @@ TEST_F(FeatureStages, AWindowBecomesFeaturesThenEmbeddings) {
     AudioEncoder encoder;
     extractor.loadModel(location("MelSpectrogram"), MLComputeUnits::all, false);
     encoder.loadModel(location("AudioEncoder"), MLComputeUnits::all, false);
+    SKIP_UNLESS_PRODUCTS_RUN();
 
     LogCapture log;
     const auto mel = extractor.logMelSpectrogram(window(440));
@@ -142,6 +143,7 @@ TEST_F(FeatureStages, RefusalsComeInTheirOrder) {
 
     // A prediction that fails passes its own error on and leaves the stage usable.
     EXPECT_THROW(encoder.encodeFeatures(MLMultiArray({1, 80, 1, 10}, MLMultiArrayDataType::float16)), MLModelError);
+    SKIP_UNLESS_PRODUCTS_RUN();
     EXPECT_TRUE(encoder.encodeFeatures(MLMultiArray({1, 80, 1, 3000}, MLMultiArrayDataType::float16)));
 }
 

@@ -93,6 +93,7 @@ public:
 TEST(TarvikLanguageDetection, TheDetectedLanguageIsTheReferencesFavourite) {
     TempFolder t;
     const auto engine = engineFor(t.path() / "model", 51865, false);
+    SKIP_UNLESS_PRODUCTS_RUN();
     const auto audio = signal(24000);  // 1.5 s, padded to the window
     const auto [language, probabilities] = engine->detectLangauge(audio);
     EXPECT_EQ(engine->modelState(), ModelState::loaded);
@@ -137,6 +138,7 @@ TEST(TarvikLanguageDetection, FailuresSayWhatIsMissing) {
     EXPECT_EQ(failureOf([&] { english->detectLangauge(signal(16000)); }), "Language detection not supported for this model");
     EXPECT_EQ(english->modelState(), ModelState::loaded);
 
+    SKIP_UNLESS_PRODUCTS_RUN();
     const auto broken = engineFor(t.path() / "broken", 51865, true, std::make_shared<BrokenLanguageStep>());
     EXPECT_EQ(failureOf([&] { broken->detectLangauge(signal(16000)); }), "Language detection failed");
 }

@@ -23,6 +23,7 @@ TEST(TinyModelDecoding, GreedyTokensEqualANumpyDecodeOfTheSameWeights) {
     decoder.setIsModelMultilingual(decoder.logitsSize() != 51864);
     ASSERT_EQ(decoder.logitsSize(), 51865);
     EXPECT_TRUE(decoder.supportsWordTimestamps());
+    SKIP_UNLESS_PRODUCTS_RUN();
 
     // An encoder output of the model's width, as the audio encoder hands it over.
     MLMultiArray encoderOutput({1, d.width, 1, d.audioFrames}, MLMultiArrayDataType::float16);

@@ -19,6 +19,7 @@ TEST(TinyModelTranscribe, SpeechOverTwoWindowsGivesTimedSegmentsInsideTheAudio) 
     TinyModelRig rig;
     const auto audio = rig.speech(35.0);
     const auto engine = rig.engine();
+    SKIP_UNLESS_PRODUCTS_RUN();
 
     const auto progress = std::make_shared<Progress>();
     TranscribeTask task(engine->currentTimings(), progress, engine->stages());
@@ -70,6 +71,7 @@ TEST(TinyModelTranscribe, AFileThroughTheFacadeWholeAndPieceByPiece) {
     TinyModelRig rig;
     const auto file = rig.speechFile(40.0);
     const auto engine = rig.engine();
+    SKIP_UNLESS_PRODUCTS_RUN();
     std::vector<TranscriptionState> states;
     engine->setTranscriptionStateCallback([&](TranscriptionState s) { states.push_back(s); });
     const auto whole = engine->transcribe(file.string(), std::nullopt, TinyModelRig::quickOptions());
@@ -95,6 +97,7 @@ TEST(TinyModelTranscribe, AFileThroughTheFacadeWholeAndPieceByPiece) {
 TEST(TinyModelTranscribe, BadInput) {
     TinyModelRig rig;
     const auto engine = rig.engine();
+    SKIP_UNLESS_PRODUCTS_RUN();
 
     // No samples: nothing to decode, an empty transcript rather than an error.
     const auto empty = engine->transcribe(std::vector<float>{}, std::nullopt);

@@ -50,6 +50,7 @@ TEST(WhisperCheckpointConverter, ConvertsAPublicLayoutCheckpointAndItsTokenizer)
         EXPECT_NO_THROW(MLModel::load(folder.path() / "converted" / (std::string(model) + ".mlmodelc"))) << model;
 
     // The converted model computes exactly what the generator's model of the same weights does.
+    SKIP_UNLESS_PRODUCTS_RUN();
     writeRandomWhisperModel(folder.path() / "generated", d, 21);
     EXPECT_EQ(firstLogits(folder.path() / "converted"), firstLogits(folder.path() / "generated"));
 }

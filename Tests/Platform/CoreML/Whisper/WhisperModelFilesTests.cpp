@@ -514,6 +514,7 @@ TEST(WhisperModelRunning, ADecoderKeepsTheCrossAttentionOfTheOutputsStillAlive) 
     TempFolder folder;
     writeRandomWhisperModel(folder.path(), d, 5);
     const auto decoder = MLModel::load(folder.path() / "TextDecoder.mlmodelc");
+    SKIP_UNLESS_PRODUCTS_RUN();
     const double oneWindow = 2.0 * 2.0 * d.decoderLayers * d.width * d.audioFrames / (1024.0 * 1024.0);
     const auto step = [&](const MLMultiArray& encoded) { decoderStep(*decoder, d, encoded, 0); };
     std::vector<double> resident;
@@ -539,10 +540,10 @@ TEST(WhisperModelRunning, LaterWindowsRunInTheMemoryTheWindowBeforeGaveBack) {
     GTEST_SKIP() << "resident memory under the sanitizer's allocator says nothing of the models'";
 #endif
     auto d = tinyTestDimensions(1000);
-    d.width = 384;  // tiny's: about 7 MB of encoder scratch, 9 MB of keys and values
+    d.width = 384;  // tiny's: about 7 MB of encoder scratch
     d.encoderLayers = 1;
     d.encoderHeads = d.decoderHeads = 6;
-    d.decoderLayers = 4;
+    d.decoderLayers = 8;  // keys and values of 17.6 MB, well above what the pool threads' own scratch adds
     d.encoderFfnWidth = d.decoderFfnWidth = 1536;
     d.alignmentHeads = {{3, 0}};
     TempFolder folder;
@@ -563,10 +564,14 @@ TEST(WhisperModelRunning, LaterWindowsRunInTheMemoryTheWindowBeforeGaveBack) {
         const auto encoded = *models.encoder->prediction(input)->featureValue("encoder_output_embeds")->multiArrayValue();
         for (int position = 0; position < 3; ++position) decoderStep(*models.decoder, d, encoded, position);
     };
+    SKIP_UNLESS_PRODUCTS_RUN();
     {
-        // First use in the process (the pool's threads and their scratch): not the models'.
+        // First use in the process (the pool's threads and their scratch): not the models'. Each pool
+        // thread builds oneDNN's primitives for the block shapes it is handed, which differ from one
+        // window to the next, so what the threads keep settles only after several windows (on the
+        // AVX-512 float32 path, up to 10 MB more over the first three).
         const auto models = load();
-        window(models, 0);
+        for (int number = 0; number < 10; ++number) window(models, number);
     }
     auto models = std::make_optional(load());
     resetPeakMemory();

@@ -227,6 +227,7 @@ TEST_P(WhisperReferencePath, EncoderAndCachedDecoderStepsMatchNumpyFullPasses) {
 }
 
 TEST_F(WhisperReference, CrossAttentionIsRememberedPerArrayNotPerAddress) {
+    SKIP_UNLESS_PRODUCTS_RUN();
     const auto a = encode(melOf(audioSignal("sine")));
     const auto b = encode(melOf(audioSignal("chirp")));
     DecoderState state(0);
@@ -241,6 +242,7 @@ TEST_F(WhisperReference, CrossAttentionIsRememberedPerArrayNotPerAddress) {
 }
 
 TEST_F(WhisperReference, PredictionsFromSeveralThreadsAgree) {
+    SKIP_UNLESS_PRODUCTS_RUN();
     const auto encoded = encode(melOf(audioSignal("sine")));
     DecoderState reference(0);
     const auto want = step(reference, encoded, 50259, 0).logits;

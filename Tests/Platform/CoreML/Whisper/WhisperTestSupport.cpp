@@ -10,9 +10,31 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
+
+namespace {
+
+// QUILLET_TEST_MATMUL_PATH=bfloat16 (or float32) puts a test process on that path from its start, as
+// scripts/test.sh's second engine run does, so that a processor without bfloat16 products still loads,
+// prepares and maps models as those with them do. A test that overrides the path itself goes back to
+// the detected one when it resets it.
+const bool pathForced = [] {
+    const char* value = std::getenv("QUILLET_TEST_MATMUL_PATH");
+    if (!value || !*value) return false;
+    for (const auto path : {whisper::MatmulPath::bfloat16, whisper::MatmulPath::float32})
+        if (whisper::matmulPathName(path) == std::string_view(value)) {
+            whisper::overrideMatmulPath(path);
+            return true;
+        }
+    std::fprintf(stderr, "QUILLET_TEST_MATMUL_PATH=%s is not bfloat16 or float32: ignored\n", value);
+    return false;
+}();
+
+}  // namespace
 
 WhisperDimensions tinyTestDimensions(int vocabularySize, int melBins) {
     WhisperDimensions d;
@@ -109,6 +131,11 @@ std::vector<whisper::MatmulPath> matmulPathsHere() {
     std::vector<whisper::MatmulPath> paths{whisper::MatmulPath::float32};
     if (whisper::detectedMatmulPath() == whisper::MatmulPath::bfloat16) paths.push_back(whisper::MatmulPath::bfloat16);
     return paths;
+}
+
+bool productsRunHere() {
+    return whisper::matmulPath() != whisper::MatmulPath::bfloat16 ||
+           whisper::detectedMatmulPath() == whisper::MatmulPath::bfloat16;
 }
 
 nlohmann::json readJsonFile(const std::filesystem::path& path) {

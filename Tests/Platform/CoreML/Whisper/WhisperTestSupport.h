@@ -34,6 +34,15 @@ std::vector<double> naiveAttention(const float* q, std::size_t ldq, const float*
 
 // The matmul paths this processor runs: float32 everywhere, bfloat16 where it has AVX-512 BF16 or AMX.
 std::vector<whisper::MatmulPath> matmulPathsHere();
+// Whether this processor runs the products of the path in force: not where the bfloat16 path is forced
+// (QUILLET_TEST_MATMUL_PATH, or a test's own override) on one without AVX-512 BF16 or AMX, which then
+// loads, prepares and maps models as those processors do but cannot multiply.
+bool productsRunHere();
+// In a test body, before its first product: the rest of the test is skipped where they cannot run.
+#define SKIP_UNLESS_PRODUCTS_RUN()                                                                     \
+    if (!productsRunHere())                                                                            \
+    GTEST_SKIP() << "the bfloat16 path is forced on a processor without bfloat16 products: its load ran, " \
+                    "its products cannot"
 
 // Edits of model and checkpoint files on disk, for the tests that spoil them.
 nlohmann::json readJsonFile(const std::filesystem::path& path);
