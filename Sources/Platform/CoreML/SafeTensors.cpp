@@ -150,10 +150,15 @@ std::shared_ptr<const SafeTensorsFile> SafeTensorsFile::open(const std::filesyst
     std::uint64_t headerHash = 0xcbf29ce484222325ull;
     for (std::uint64_t i = 0; i < headerLength; ++i)
         headerHash = (headerHash ^ static_cast<std::uint8_t>(bytes[8 + i])) * 0x100000001b3ull;
+    const auto nanoseconds = [](const timespec& t) {
+        return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec);
+    };
     result->identity_ = {fileSize,
-                         static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1'000'000'000u +
-                             static_cast<std::uint64_t>(info.st_mtim.tv_nsec),
-                         static_cast<std::uint64_t>(info.st_ino), static_cast<std::uint64_t>(info.st_dev), headerHash};
+                         nanoseconds(info.st_mtim),
+                         static_cast<std::uint64_t>(info.st_ino),
+                         static_cast<std::uint64_t>(info.st_dev),
+                         headerHash,
+                         nanoseconds(info.st_ctim)};
 
     nlohmann::json header;
     try {

@@ -47,9 +47,12 @@ struct SafeTensor {
 };
 
 // What tells a weights file apart from another, or from its own earlier contents: as it was when
-// opened, its size, modification time (nanoseconds), inode and device, and a hash of its header.
+// opened, its size, modification time (nanoseconds), inode and device, a hash of its header, and the
+// inode's change time (nanoseconds), which every write moves on and which no one can put back: a file
+// rewritten in place with its size and modification time restored (as `cp --preserve`, `rsync -t` or
+// a restore from backup leave it) differs in that alone.
 struct SafeTensorsFileIdentity {
-    std::uint64_t size = 0, modifiedNs = 0, inode = 0, device = 0, headerHash = 0;
+    std::uint64_t size = 0, modifiedNs = 0, inode = 0, device = 0, headerHash = 0, changedNs = 0;
     bool operator==(const SafeTensorsFileIdentity&) const = default;
 };
 

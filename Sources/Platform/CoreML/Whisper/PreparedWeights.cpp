@@ -28,7 +28,7 @@ std::size_t roundedUp(std::size_t value, std::size_t step) { return (value + ste
 
 nlohmann::ordered_json identityJson(const SafeTensorsFileIdentity& id) {
     return {{"size", id.size}, {"modifiedNs", id.modifiedNs}, {"inode", id.inode}, {"device", id.device},
-            {"headerHash", id.headerHash}};
+            {"headerHash", id.headerHash}, {"changedNs", id.changedNs}};
 }
 
 bool readAll(int fd, void* into, std::size_t bytes, std::size_t at) {
@@ -81,7 +81,8 @@ std::optional<Header> readHeader(int fd, const SafeTensorsFileIdentity& source) 
         if (held == json.end() || !held->is_object()) return std::nullopt;
         if (unsignedField(*held, "size") != source.size || unsignedField(*held, "modifiedNs") != source.modifiedNs ||
             unsignedField(*held, "inode") != source.inode || unsignedField(*held, "device") != source.device ||
-            unsignedField(*held, "headerHash") != source.headerHash)
+            unsignedField(*held, "headerHash") != source.headerHash ||
+            unsignedField(*held, "changedNs") != source.changedNs)
             return std::nullopt;
         if (unsignedField(json, "size") != fileSize) return std::nullopt;  // cut, or grown
         const auto matrices = json.find("matrices");

@@ -9,16 +9,19 @@
 #include "Platform/CoreML/Whisper/PreparedWeights.h"
 #include "Platform/CoreML/Whisper/WeightMemory.h"
 #include "Platform/CoreML/Whisper/WhisperTransformer.h"
+#include "Support/HangBound.h"
 #include "Support/ProcessMemory.h"
 #include "Tooling/WhisperTestModel.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -361,6 +364,41 @@ std::uint64_t inodeOf(const fs::path& path) {
     return ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_ino) : 0;
 }
 
+// Rewrites the values of the named tensors of a weights file in place (the same inode, the same
+// size), then puts its modification time back, as a copy that preserves times or a restore from
+// backup leaves a file whose contents changed. Where the file system's clock has not moved on since
+// the file last changed, the times are put back again until its change time has.
+void rewriteInPlace(const fs::path& weights, const std::vector<std::string>& names) {
+    struct stat before {};
+    ASSERT_EQ(::stat(weights.c_str(), &before), 0);
+    std::string bytes = readFileBytes(weights);
+    std::uint64_t headerBytes = 0;
+    for (int i = 7; i >= 0; --i) headerBytes = (headerBytes << 8) | static_cast<unsigned char>(bytes[i]);
+    const auto header = json::parse(bytes.substr(8, headerBytes));
+    for (const auto& name : names) {
+        const auto& offsets = header.at(name).at("data_offsets");
+        const auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(8 + headerBytes + offsets[0].get<std::size_t>());
+        std::reverse(begin, bytes.begin() + static_cast<std::ptrdiff_t>(8 + headerBytes + offsets[1].get<std::size_t>()));
+    }
+    {
+        std::fstream out(weights, std::ios::binary | std::ios::in | std::ios::out);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        ASSERT_TRUE(out.good());
+    }
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    struct stat after {};
+    const auto until = std::chrono::steady_clock::now() + testwait::kHangBound;
+    do {
+        ASSERT_EQ(::utimensat(AT_FDCWD, weights.c_str(), times, 0), 0);
+        ASSERT_EQ(::stat(weights.c_str(), &after), 0);
+    } while (after.st_ctim.tv_sec == before.st_ctim.tv_sec && after.st_ctim.tv_nsec == before.st_ctim.tv_nsec &&
+             std::chrono::steady_clock::now() < until);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+}
+
 // The large products' matrix `prefix` ([n, k], the named weights stacked) as the bfloat16 path makes it
 // from the weights file: converted, then laid out as this processor's products take it.
 std::vector<std::uint16_t> madeFrom(const SafeTensorsFile& file, const std::vector<std::string>& names, std::size_t k) {
@@ -419,6 +457,11 @@ TEST(WhisperPreparedWeights, AreMadeOnceAndUsedOnlyWhenWholeAndCurrent) {
                                         if (entry.name == "layers.0.fc1.weight" || entry.name == "layers.0.encoder_attn.k_proj.weight")
                                             std::reverse(entry.bytes.begin(), entry.bytes.end());
                                 });
+         }, false},
+        {"the weights rewritten in place, their size and modification time put back", [&](const fs::path& model, const fs::path&) {
+             for (const char* kind : kinds)
+                 rewriteInPlace(model / (std::string(kind) + ".mlmodelc") / "weights.safetensors",
+                                {std::string(kind) == "AudioEncoder" ? "layers.0.fc1.weight" : "layers.0.encoder_attn.k_proj.weight"});
          }, false},
         {"cut", [&](const fs::path& model, const fs::path&) {
              eachFile(model, [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) - 4096); });
