@@ -92,6 +92,14 @@ public:
     std::optional<double> progress() const override { return status_ ? status_->progress() : std::nullopt; }
     bool loading() const override { return status_ && status_->loading(); }
     bool preparing() const override { return status_ && status_->preparing(); }
+    PreparedPlace preparedPlace() const override {
+        switch (status_ ? status_->preparedPlace() : WhisperStatus::PreparedPlace::modelFolder) {
+            case WhisperStatus::PreparedPlace::cacheFolder: return PreparedPlace::cacheFolder;
+            case WhisperStatus::PreparedPlace::nowhere: return PreparedPlace::nowhere;
+            case WhisperStatus::PreparedPlace::modelFolder: break;
+        }
+        return PreparedPlace::modelFolder;
+    }
     bool ready() const override { return status_ && status_->ready(); }
     bool downloaded() const override { return status_ && status_->downloaded(); }
     std::optional<std::string> problem() const override { return status_ ? status_->problem() : std::nullopt; }

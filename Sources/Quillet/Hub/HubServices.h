@@ -47,7 +47,6 @@ class Dictation;
 class IRecorder;
 class Prefs;
 class Store;
-class WhisperStatus;
 struct Transcript;
 
 // Declared by their owners' headers (the permission rows and the Open-at-login switch); the bundle only
@@ -94,6 +93,7 @@ signals:
 
 // The private speech model's preparation (download, load) as the views see it. The real one forwards to
 // WhisperStatus::shared().
+class WhisperStatus;
 class ModelStatus : public QObject {
     Q_OBJECT
 public:
@@ -104,6 +104,10 @@ public:
     virtual bool loading() const = 0;
     // That load prepares the model for this processor, its first on processors with bfloat16 products.
     virtual bool preparing() const { return false; }
+    // Where that preparation is kept: beside the model, in the user's cache folder, or nowhere (every
+    // load prepares again); as WhisperStatus::preparedPlace tells it.
+    enum class PreparedPlace { modelFolder, cacheFolder, nowhere };
+    virtual PreparedPlace preparedPlace() const { return PreparedPlace::modelFolder; }
     virtual bool ready() const = 0;
     // The model is on disk (it may not be loaded yet).
     virtual bool downloaded() const = 0;

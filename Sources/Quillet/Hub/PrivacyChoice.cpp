@@ -88,9 +88,16 @@ public:
         const std::optional<double> progress = status.progress();
         download_->setVisible(progress.has_value());
         loading_->setVisible(!progress && status.loading());
-        loadingText_->setText(status.preparing()
-                                  ? tr("Preparing the speech model for this computer's processor. This takes a minute, once.")
-                                  : tr("Getting the speech model ready. The first time takes about a minute."));
+        using Place = ModelStatus::PreparedPlace;
+        loadingText_->setText(
+            !status.preparing() ? tr("Getting the speech model ready. The first time takes about a minute.")
+            : status.preparedPlace() == Place::cacheFolder
+                ? tr("Preparing the speech model for this computer's processor. This takes a minute, once: it is kept "
+                     "in your cache folder, as the model's folder can't hold it.")
+            : status.preparedPlace() == Place::nowhere
+                ? tr("Preparing the speech model for this computer's processor. This takes a minute, at every start: "
+                     "neither the model's folder nor your cache folder can hold it.")
+                : tr("Preparing the speech model for this computer's processor. This takes a minute, once."));
         // A model on disk whose last preparation failed is not ready: the failure shows instead.
         ready_->setVisible(!progress && !status.loading() && (status.ready() || (downloaded && !status.problem())));
         if (progress) {

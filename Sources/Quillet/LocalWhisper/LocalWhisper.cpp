@@ -6,6 +6,8 @@
 #include <mutex>
 #include <new>
 
+#include <sys/stat.h>
+
 #include "Base/Cancellation.h"
 #include "Base/FormatC.h"
 #include "Base/UnicodeText.h"
@@ -54,20 +56,52 @@ void setAside(const fs::path& modelFolder) {
         debugLog("private speech model: set aside in " + aside.string() + "; it is downloaded again on the next set-up");
 }
 
+// Bytes free in `where`, none when unknown.
+std::optional<std::uintmax_t> freeSpaceIn(const EngineCalls& calls, const fs::path& where) {
+    if (calls.freeSpace) return calls.freeSpace(where);
+    std::error_code error;
+    const fs::space_info space = fs::space(where, error);
+    if (error) return std::nullopt;
+    return space.available;
+}
+
+// Whether two folders lie on one file system.
+bool sameFileSystem(const fs::path& a, const fs::path& b) {
+    struct stat first {}, second {};
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev;
+}
+
+// The model and what its first load prepares beside it must fit where they go: the prepared matrices
+// go to the cache folder where the model's file system has no room for them (see Tarvik::Preparation),
+// so room there, on a file system of its own, counts for them.
 void checkFreeSpace(const EngineCalls& calls) {
     const auto size = downloadSize();
     if (!size) return;
     std::error_code error;
     fs::create_directories(folder(), error);
-    std::uintmax_t available;
-    if (calls.freeSpace) {
-        available = calls.freeSpace(folder());
-    } else {
-        const fs::space_info space = fs::space(folder(), error);
-        if (error) return;  // unknown: the download itself will tell
-        available = space.available;
+    const auto available = freeSpaceIn(calls, folder());
+    if (!available) return;  // unknown: the download itself will tell
+    if (*available >= size->spaceBytes) return;
+    const fs::path cache = Tarvik::preparedCacheFolder();
+    if (size->preparedBytes > 0 && *available >= size->spaceWithoutPrepared && !cache.empty()) {
+        fs::create_directories(cache, error);
+        const auto inCache = error || sameFileSystem(cache, folder()) ? std::nullopt : freeSpaceIn(calls, cache);
+        if (inCache && *inCache >= size->preparedBytes) return;
     }
-    if (available < size->spaceBytes) throw NotEnoughSpaceError(size->spaceBytes, available);
+    throw NotEnoughSpaceError(size->spaceBytes, *available);
+}
+
+// Says once, in the debug log, where the matrices the load prepared went, or why they are kept nowhere.
+void logPrepared(const Tarvik::Preparation& before, const Tarvik::Preparation& after) {
+    using Place = Tarvik::Preparation::Place;
+    if (after.needed) {
+        debugLog("private speech model: prepared for this processor, but kept nowhere (" +
+                 (after.why.empty() ? before.why : after.why) + "); every load prepares it again");
+        return;
+    }
+    std::string line = "private speech model: prepared for this processor, kept in " + after.where.string();
+    if (after.place == Place::cacheFolder) line += " (the model's folder refused it: " + before.why + ")";
+    debugLog(line);
 }
 
 fs::path downloadModel(const EngineCalls& calls, const ProgressCallback& progress, const std::stop_token& stop) {
@@ -99,10 +133,15 @@ Engine loadBody(const EngineCalls& calls, const ProgressCallback& progress, cons
         }
     }
     throwIfCancelled(stop);
-    if (preparing && (calls.needsPreparing ? calls.needsPreparing(modelFolder) : Tarvik::modelsNeedPreparing(modelFolder)))
-        preparing();
+    const auto preparation = [&] {
+        return calls.preparation ? calls.preparation(modelFolder) : Tarvik::modelsPreparation(modelFolder);
+    };
+    const Tarvik::Preparation before = preparation();
+    if (preparing && before.needed) preparing(before);
     try {
-        return calls.create(engineConfig(modelFolder));
+        auto engine = calls.create(engineConfig(modelFolder));
+        if (before.needed) logPrepared(before, preparation());
+        return engine;
     } catch (const CancellationError&) {
         throw;
     } catch (const std::exception& error) {

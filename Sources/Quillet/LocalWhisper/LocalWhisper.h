@@ -44,17 +44,20 @@ std::string sizeText(std::uint64_t bytes);
 // Fraction of the download done, 0 to 1. May be called on any thread.
 using ProgressCallback = std::function<void(double)>;
 // Told once when the load goes on to prepare the model for this processor (its first load on a
-// processor with bfloat16 products), which takes longer. May be called on any thread.
-using PreparingCallback = std::function<void()>;
+// processor with bfloat16 products), which takes longer, with where what it prepares is to be kept. May
+// be called on any thread.
+using PreparingCallback = std::function<void(const Tarvik::Preparation&)>;
 
 // How an adapter downloads the model and creates the engine.
 struct EngineCalls {
     std::function<std::filesystem::path(const Tarvik::DownloadOptions& options, std::stop_token stop)> download;
     std::function<std::shared_ptr<Tarvik>(const TarvikConfig& config)> create;
-    // Bytes free where the model goes; empty: the file system's answer.
+    // Bytes free in a folder (where the model goes, or the cache its prepared matrices may go to);
+    // empty: the file system's answer.
     std::function<std::uintmax_t(const std::filesystem::path& folder)> freeSpace = {};
-    // Whether loading the model folder prepares it first; empty: the engine's answer.
-    std::function<bool(const std::filesystem::path& modelFolder)> needsPreparing = {};
+    // Whether loading the model folder prepares it first, and where that is kept; empty: the engine's
+    // answer (Tarvik::modelsPreparation).
+    std::function<Tarvik::Preparation(const std::filesystem::path& modelFolder)> preparation = {};
 
     // The program's own: the engine's model download and the engine itself.
     static EngineCalls program();
@@ -88,7 +91,7 @@ public:
     Adapter& operator=(const Adapter&) = delete;
 
     // The engine. The first caller starts the load (it downloads when isDownloaded() is false, after
-    // checking the free space, and once more whole when what was there and kept leaves the model
+    // checking the free space, the prepared matrices' counted where they will go, and once more whole when what was there and kept leaves the model
     // incomplete still) and alone hears its progress and when it prepares the model; callers that come while it runs wait for
     // the same load. A failed load is not kept: the next call starts afresh. Throws NotEnoughSpaceError,
     // DamagedModelError when the model's files cannot be loaded, what the download or the engine's

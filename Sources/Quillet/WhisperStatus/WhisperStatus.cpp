@@ -105,12 +105,17 @@ void WhisperStatus::prepare() {
             },
             Qt::QueuedConnection);
     };
-    auto preparing = [this, attempt] {
+    auto preparing = [this, attempt](const Tarvik::Preparation& preparation) {
+        using Place = Tarvik::Preparation::Place;
+        const PreparedPlace place = preparation.place == Place::cacheFolder ? PreparedPlace::cacheFolder
+                                    : preparation.place == Place::nowhere   ? PreparedPlace::nowhere
+                                                                            : PreparedPlace::modelFolder;
         QMetaObject::invokeMethod(
             this,
-            [this, attempt] {
+            [this, attempt, place] {
                 if (attempt != attempt_ || !loading_) return;
                 preparing_ = true;
+                preparedPlace_ = place;
                 Q_EMIT changed();
             },
             Qt::QueuedConnection);

@@ -35,6 +35,11 @@ public:
     bool loading() const { return loading_; }
     // That load prepares the model for this processor (its first load where the engine does).
     bool preparing() const { return loading_ && preparing_; }
+    // Where what it prepares is kept: beside the model, in the user's cache folder (the model's folder
+    // cannot hold it), or nowhere (neither can: every load prepares it again). The model's folder
+    // while nothing is prepared.
+    enum class PreparedPlace { modelFolder, cacheFolder, nowhere };
+    PreparedPlace preparedPlace() const { return preparing() ? preparedPlace_ : PreparedPlace::modelFolder; }
     // The engine is loaded and, as last checked (by a dictation that needed them), its files are on disk.
     // A loaded engine whose files were removed goes on serving dictations, but is not ready: the model
     // is to be downloaded again.
@@ -65,6 +70,7 @@ private:
     std::optional<double> progress_;
     bool loading_ = false;
     bool preparing_ = false;
+    PreparedPlace preparedPlace_ = PreparedPlace::modelFolder;
     bool ready_ = false;
     bool filesGone_ = false;
     int filesWatch_ = 0;

@@ -297,6 +297,24 @@ public:
     // are missing or were made from other weights): that load takes longer, once, and writes about
     // the encoder's weights again beside them. False for a folder that does not load: the load says why.
     static bool modelsNeedPreparing(const std::filesystem::path& folder);
+    // Where the prepared matrices of the models in `folder` are kept on this processor, and whether
+    // loading them prepares them first (modelsNeedPreparing). Nothing needed, in the model's folder, on
+    // the float32 path and for a folder that does not load.
+    struct Preparation {
+        bool needed = false;
+        // Where they are, or go when needed: beside the models' weights; in the user's cache folder
+        // (preparedCacheFolder()) where the model's folder refuses them (read-only, too full, another
+        // user's); or nowhere, where the cache refuses them too, so that every load prepares them again.
+        enum class Place { modelFolder, cacheFolder, nowhere } place = Place::modelFolder;
+        std::filesystem::path where;  // the folder they are (or go) in; empty for nowhere
+        // Why not in the model's folder, and for nowhere why not in the cache either, in the system's
+        // words ("Read-only file system", "needs 1235 MB, 410 MB free"), for the debug log.
+        std::string why;
+        bool operator==(const Preparation&) const = default;
+    };
+    static Preparation modelsPreparation(const std::filesystem::path& folder);
+    // $XDG_CACHE_HOME (by default ~/.cache)/Quillet/prepared; empty where no home folder is known.
+    static std::filesystem::path preparedCacheFolder();
     // The hub the user means when a caller names none of its own: HF_ENDPOINT when it is set and not
     // empty, else the public hub (Constants::defaultRemoteEndpoint).
     static std::string environmentEndpoint();
@@ -330,11 +348,14 @@ public:
     // tokenizer), and the free space needed while the fetched checkpoint and the converted folder are
     // both on disk. From the published sizes of the checkpoints; none for a variant of no known size.
     // preparedBytes: what the first load then writes beside the model on this processor (see
-    // modelsNeedPreparing; 0 where it prepares nothing), counted in spaceBytes.
+    // modelsNeedPreparing; 0 where it prepares nothing), counted in spaceBytes; spaceWithoutPrepared:
+    // the free space needed where the model goes when those prepared matrices go elsewhere (the cache,
+    // see Preparation).
     struct DownloadSize {
         std::uint64_t fetchedBytes;
         std::uint64_t spaceBytes;
         std::uint64_t preparedBytes;
+        std::uint64_t spaceWithoutPrepared = 0;
         bool operator==(const DownloadSize&) const = default;
     };
     static std::optional<DownloadSize> downloadSizeFor(const std::string& variant);

@@ -178,7 +178,7 @@ std::optional<Tarvik::DownloadSize> Tarvik::downloadSizeFor(const std::string& v
     std::uint64_t prepared = 0;
     if (whisper::matmulPath() == whisper::MatmulPath::bfloat16) {
         struct Shape {
-            std::uint64_t width, encoderLayers, decoderLayers, melBins;
+            int width, encoderLayers, decoderLayers, melBins;
         };
         static const std::map<std::string, Shape> shapes = {
             {"tiny", {384, 4, 4, 80}},      {"base", {512, 6, 6, 80}},          {"small", {768, 12, 12, 80}},
@@ -193,11 +193,18 @@ std::optional<Tarvik::DownloadSize> Tarvik::downloadSizeFor(const std::string& v
         const auto shape = shapes.find(size);
         if (shape != shapes.end()) {
             const auto [w, encoder, decoder, mels] = shape->second;
-            prepared = 2 * (encoder * 12 * w * w + 3 * mels * w + 3 * w * w + decoder * 2 * w * w);
+            WhisperDimensions d;
+            d.width = w;
+            d.encoderLayers = encoder;
+            d.decoderLayers = decoder;
+            d.melBins = mels;
+            d.encoderFfnWidth = d.decoderFfnWidth = 4 * w;
+            prepared = whisper::PreparedWeights::expectedBytes(d, true) + whisper::PreparedWeights::expectedBytes(d, false);
         }
     }
     const std::uint64_t kept = tokenizerMB * MB + prepared;
-    return DownloadSize{fetched, std::max(fetched, kept) + converted + marginMB * MB, prepared};
+    return DownloadSize{fetched, std::max(fetched, kept) + converted + marginMB * MB, prepared,
+                        fetched + converted + marginMB * MB};
 }
 
 bool Tarvik::hasCompleteModels(const fs::path& folder) {
@@ -217,19 +224,52 @@ bool Tarvik::hasCompleteModels(const fs::path& folder) {
     return true;
 }
 
-bool Tarvik::modelsNeedPreparing(const fs::path& folder) {
-    if (whisper::matmulPath() != whisper::MatmulPath::bfloat16) return false;
+bool Tarvik::modelsNeedPreparing(const fs::path& folder) { return modelsPreparation(folder).needed; }
+
+Tarvik::Preparation Tarvik::modelsPreparation(const fs::path& folder) {
+    using Place = Preparation::Place;
+    if (whisper::matmulPath() != whisper::MatmulPath::bfloat16) return {};
+    Preparation result;
     try {
-        for (const char* name : {"AudioEncoder", "TextDecoder"}) {
+        for (const auto& [name, kind] : {std::pair{"AudioEncoder", whisperEncoderKind}, std::pair{"TextDecoder", whisperDecoderKind}}) {
             const auto manifest = MLModelManifest::read(ModelUtilities::detectModelURL(folder, name));
-            if (!manifest.weightsPath) return false;
-            if (!whisper::PreparedWeights::isCurrent(*SafeTensorsFile::open(*manifest.weightsPath))) return true;
+            if (!manifest.weightsPath) return {};
+            const auto weights = SafeTensorsFile::open(*manifest.weightsPath);
+            Preparation one;
+            if (const auto current = whisper::PreparedWeights::currentFile(*weights)) {
+                const bool beside = current->parent_path() == weights->path().parent_path();
+                one.place = beside ? Place::modelFolder : Place::cacheFolder;
+                one.where = beside ? folder : current->parent_path();
+            } else {
+                const bool encoder = std::string_view(kind) == whisperEncoderKind;
+                const auto place = whisper::PreparedWeights::placeFor(
+                    *weights, whisper::PreparedWeights::expectedBytes(whisperDimensionsFromConfig(manifest.config, kind), encoder));
+                using Kind = whisper::PreparedWeights::Place::Kind;
+                one.needed = true;
+                one.place = place.kind == Kind::besideWeights ? Place::modelFolder
+                            : place.kind == Kind::cache       ? Place::cacheFolder
+                                                              : Place::nowhere;
+                one.where = place.kind == Kind::besideWeights ? folder : place.file.parent_path();
+                one.why = place.cacheRefusal.empty() ? place.besideRefusal
+                                                     : "the model's folder: " + place.besideRefusal + "; the cache folder: " + place.cacheRefusal;
+            }
+            // The set as its least kept model tells it.
+            result.needed = result.needed || one.needed;
+            if (one.place > result.place || result.where.empty()) {
+                const bool needed = result.needed;
+                result = one;
+                result.needed = needed;
+            }
         }
     } catch (const MLModelError&) {
-        return false;
+        return {};
+    } catch (const std::invalid_argument&) {
+        return {};
     }
-    return false;
+    return result;
 }
+
+fs::path Tarvik::preparedCacheFolder() { return whisper::PreparedWeights::cacheFolder(); }
 
 std::string Tarvik::environmentEndpoint() { return hubEndpointFromEnvironment(); }
 

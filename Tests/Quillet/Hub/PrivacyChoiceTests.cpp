@@ -85,6 +85,7 @@ TEST(PrivacyChoice, PickingPrivatePreparesTheModelAndShowsItsProgress) {
         const char* text;
         const char* problem = nullptr;
         bool preparing = false;
+        ModelStatus::PreparedPlace place = ModelStatus::PreparedPlace::modelFolder;
     };
     const Step steps[] = {
         {0.0, false, false, false, "Downloading the private speech model… 0%"},
@@ -94,6 +95,14 @@ TEST(PrivacyChoice, PickingPrivatePreparesTheModelAndShowsItsProgress) {
         {std::nullopt, true, false, true, "Getting the speech model ready. The first time takes about a minute."},
         {std::nullopt, true, false, true,
          "Preparing the speech model for this computer's processor. This takes a minute, once.", nullptr, true},
+        {std::nullopt, true, false, true,
+         "Preparing the speech model for this computer's processor. This takes a minute, once: it is kept in your "
+         "cache folder, as the model's folder can't hold it.",
+         nullptr, true, ModelStatus::PreparedPlace::cacheFolder},
+        {std::nullopt, true, false, true,
+         "Preparing the speech model for this computer's processor. This takes a minute, at every start: neither the "
+         "model's folder nor your cache folder can hold it.",
+         nullptr, true, ModelStatus::PreparedPlace::nowhere},
         {std::nullopt, true, false, true, "Getting the speech model ready. The first time takes about a minute."},
         {std::nullopt, false, false, true, "Private speech model ready"},
         {std::nullopt, false, true, false, "Private speech model ready"},
@@ -105,6 +114,7 @@ TEST(PrivacyChoice, PickingPrivatePreparesTheModelAndShowsItsProgress) {
         hub.model->progressValue = s.progress;
         hub.model->loadingValue = s.loading;
         hub.model->preparingValue = s.preparing;
+        hub.model->preparedPlaceValue = s.place;
         hub.model->readyValue = s.ready;
         hub.model->downloadedValue = s.downloaded;
         hub.model->problemValue = s.problem ? std::optional<std::string>(s.problem) : std::nullopt;

@@ -31,6 +31,7 @@ public:
     std::optional<double> progressValue;
     bool loadingValue = false;
     bool preparingValue = false;
+    ModelStatus::PreparedPlace preparedPlaceValue = ModelStatus::PreparedPlace::modelFolder;
     bool readyValue = false;
     bool downloadedValue = false;
     std::optional<std::string> problemValue;
@@ -39,6 +40,7 @@ public:
     std::optional<double> progress() const override { return progressValue; }
     bool loading() const override { return loadingValue; }
     bool preparing() const override { return preparingValue; }
+    ModelStatus::PreparedPlace preparedPlace() const override { return preparedPlaceValue; }
     bool ready() const override { return readyValue; }
     bool downloaded() const override { return downloadedValue; }
     std::optional<std::string> problem() const override { return problemValue; }

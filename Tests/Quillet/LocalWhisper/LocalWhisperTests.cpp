@@ -1,10 +1,12 @@
 #include "Quillet/LocalWhisper/LocalWhisper.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "Tooling/WhisperTestModel.h"
 #include "AudioTestSupport.h"
 #include "Support/NoFreeDescriptors.h"
+#include "Support/ReadOnlyFolder.h"
 #include "Support/TempFolder.h"
 #include "WhisperTestSupport.h"
 
@@ -446,18 +449,81 @@ TEST_F(LocalWhisperTest, TheFirstCallerHearsWhenTheLoadPreparesTheModel) {
                     ++creates;
                     return Tarvik::create(config);
                 },
-            .needsPreparing =
+            .preparation =
                 [&](const fs::path& model) {
                     asked = model;
-                    return needed;
+                    return Tarvik::Preparation{.needed = needed, .where = model, .why = {}};
                 }});
         creates = 0;
         std::vector<int> createsWhenTold;
-        ASSERT_TRUE(adapter->load({}, {}, [&] { createsWhenTold.push_back(creates.load()); }));
+        ASSERT_TRUE(adapter->load({}, {}, [&](const Tarvik::Preparation&) { createsWhenTold.push_back(creates.load()); }));
         EXPECT_EQ(asked, LocalWhisper::localFolder());
         EXPECT_EQ(createsWhenTold, needed ? std::vector<int>{0} : std::vector<int>{});
         adapter.reset();
     }
+}
+
+// On the bfloat16 path (forced where the processor lacks it: only loads run), the first caller hears
+// where what the load prepares is to be kept, and the debug log says once where it went: beside the
+// model, in the user's cache folder where the model's folder is read-only, or nowhere where the cache
+// is too, and then every load prepares again.
+TEST_F(LocalWhisperTest, ALoadThatPreparesTheModelSaysWhereItKeptIt) {
+    using Place = Tarvik::Preparation::Place;
+    struct Case {
+        const char* what;
+        bool modelReadOnly, cacheReadOnly;
+        Place place;
+        std::string logged;  // what the one line says after "prepared for this processor, "
+    };
+    TempFolder scratch;
+    const fs::path cache = scratch / "cache";
+    const std::string kept = "kept in " + (cache / "Quillet" / "prepared").string();
+    const Case cases[] = {
+        {"a model folder that takes it", false, false, Place::modelFolder, "kept in " + LocalWhisper::localFolder().string()},
+        {"a read-only model folder", true, false, Place::cacheFolder,
+         kept + " (the model's folder refused it: Read-only file system)"},
+        {"a read-only model folder and cache", true, true, Place::nowhere,
+         "but kept nowhere (the model's folder: Read-only file system; the cache folder: Read-only file system); "
+         "every load prepares it again"},
+    };
+    const char* held = std::getenv("XDG_CACHE_HOME");
+    const std::optional<std::string> xdgBefore = held ? std::optional<std::string>(held) : std::nullopt;
+    ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    whisper::overrideMatmulPath(whisper::MatmulPath::bfloat16);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(home / "models");
+        fs::remove_all(cache);
+        fs::create_directories(cache);
+        writeModel(LocalWhisper::localFolder());
+        std::optional<ReadOnlyFolder> sealedModel, sealedCache;
+        if (c.modelReadOnly) sealedModel.emplace(LocalWhisper::localFolder());
+        if (c.cacheReadOnly) sealedCache.emplace(cache);
+        if ((sealedModel && !sealedModel->ready()) || (sealedCache && !sealedCache->ready()))
+            GTEST_SKIP() << (sealedModel ? sealedModel->whyNot() : sealedCache->whyNot());
+        const auto logBefore = readFile(home / "debug.log").size();
+        std::vector<Tarvik::Preparation> told;
+        const auto loadOnce = [&] {
+            makeAdapter();
+            ASSERT_TRUE(adapter->load({}, {}, [&](const Tarvik::Preparation& p) { told.push_back(p); }));
+        };
+        loadOnce();
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_TRUE(told[0].needed);
+        EXPECT_EQ(told[0].place, c.place);
+        // A second load finds what the first kept; where nothing was, it prepares and says so again.
+        loadOnce();
+        EXPECT_EQ(told.size(), c.place == Place::nowhere ? 2u : 1u);
+        const std::string log = readFile(home / "debug.log").substr(logBefore);
+        const std::string line = "private speech model: prepared for this processor, " + c.logged + "\n";
+        std::size_t lines = 0;
+        for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+        EXPECT_EQ(lines, told.size()) << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), static_cast<std::ptrdiff_t>(told.size())) << log;
+    }
+    whisper::overrideMatmulPath(std::nullopt);
+    if (xdgBefore) ::setenv("XDG_CACHE_HOME", xdgBefore->c_str(), 1);
+    else ::unsetenv("XDG_CACHE_HOME");
 }
 
 TEST_F(LocalWhisperTest, TheDownloadGoesToTheHubTheEnvironmentNames) {

@@ -321,9 +321,10 @@ TEST(TarvikLoading, ABadModelFolderNamesTheFileAndLeavesTheEarlierModelsInUse) {
         EXPECT_EQ(modelsOf(*engine), models);
         EXPECT_EQ(engine->tokenizer(), tokenizer);
         EXPECT_EQ(engine->textDecoder()->tokenizer(), tokenizer);
-        if (productsRunHere())
+        if (productsRunHere()) {
             EXPECT_TRUE(std::dynamic_pointer_cast<AudioEncoder>(engine->audioEncoder())
                             ->encodeFeatures(MLMultiArray({1, 80, 1, 3000}, MLMultiArrayDataType::float16)));
+        }
     }
 }
 

@@ -11,11 +11,13 @@
 #include "Platform/CoreML/Whisper/WhisperTransformer.h"
 #include "Support/HangBound.h"
 #include "Support/ProcessMemory.h"
+#include "Support/ReadOnlyFolder.h"
 #include "Tooling/WhisperTestModel.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
@@ -29,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -540,6 +543,106 @@ TEST(WhisperPreparedWeights, AreMadeOnceAndUsedOnlyWhenWholeAndCurrent) {
     loadBoth(plain);
     for (const char* kind : kinds) EXPECT_FALSE(fs::exists(prepared(plain, kind)));
     whisper::overrideMatmulPath(std::nullopt);
+}
+
+// Where the model's folder takes no file (read-only, even for root; or too full for them), the
+// prepared matrices go to the user's cache folder, named by the weights' identity, and the loads after
+// take them from there; a file written there removes those of weights that are gone. Where the cache
+// takes none either, they are kept nowhere and the model loads all the same.
+TEST(WhisperPreparedWeights, GoToTheUsersCacheWhereTheModelsFolderTakesNone) {
+    const auto d = tinyTestDimensions();
+    TempFolder folder;
+    const fs::path cache = folder / "cache";
+    fs::create_directories(cache);
+    const char* held = std::getenv("XDG_CACHE_HOME");
+    const std::optional<std::string> xdgBefore = held ? std::optional<std::string>(held) : std::nullopt;
+    ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    const fs::path prepared = cache / "Quillet" / "prepared";
+    ASSERT_EQ(whisper::PreparedWeights::cacheFolder(), prepared);
+    whisper::overrideMatmulPath(whisper::MatmulPath::bfloat16);
+    const char* kinds[] = {"AudioEncoder", "TextDecoder"};
+    const auto weightsOf = [](const fs::path& model, const char* kind) {
+        return model / (std::string(kind) + ".mlmodelc") / "weights.safetensors";
+    };
+    const auto loadBoth = [&](const fs::path& model) {
+        for (const char* kind : kinds) MLModel::load(model / (std::string(kind) + ".mlmodelc"));
+    };
+    const auto placeOf = [&](const fs::path& model, const char* kind) {
+        const auto weights = SafeTensorsFile::open(weightsOf(model, kind));
+        return whisper::PreparedWeights::placeFor(
+            *weights, whisper::PreparedWeights::expectedBytes(d, std::string(kind) == "AudioEncoder"));
+    };
+    const auto cached = [&] {
+        std::set<fs::path> files;
+        for (const auto& entry : fs::directory_iterator(prepared)) files.insert(entry.path());
+        return files;
+    };
+    using Kind = whisper::PreparedWeights::Place::Kind;
+
+    // A model whose cache files outlive it.
+    writeRandomWhisperModel(folder / "gone", d, 5);
+    {
+        ReadOnlyFolder sealed(folder / "gone");
+        if (!sealed.ready()) GTEST_SKIP() << sealed.whyNot();
+        loadBoth(folder / "gone");
+    }
+    ASSERT_EQ(cached().size(), 2u);
+    fs::remove_all(folder / "gone");
+
+    writeRandomWhisperModel(folder / "sealed", d, 9);
+    ReadOnlyFolder sealed(folder / "sealed");
+    ASSERT_TRUE(sealed.ready()) << sealed.whyNot();
+    for (const char* kind : kinds) {
+        const auto place = placeOf(folder / "sealed", kind);
+        EXPECT_EQ(place.kind, Kind::cache) << kind;
+        EXPECT_EQ(place.besideRefusal, std::strerror(EROFS)) << kind;
+    }
+    loadBoth(folder / "sealed");
+    std::set<fs::path> expected;
+    for (const char* kind : kinds) {
+        const auto weights = SafeTensorsFile::open(weightsOf(folder / "sealed", kind));
+        EXPECT_FALSE(fs::exists(whisper::PreparedWeights::pathFor(weights->path())));
+        EXPECT_EQ(whisper::PreparedWeights::currentFile(*weights), whisper::PreparedWeights::cachePathFor(*weights));
+        expected.insert(whisper::PreparedWeights::cachePathFor(*weights));
+    }
+    EXPECT_EQ(cached(), expected) << "the files of the model that is gone stay";
+    std::map<fs::path, std::uint64_t> inodes;
+    for (const auto& file : expected) inodes[file] = inodeOf(file);
+    loadBoth(folder / "sealed");
+    for (const auto& file : expected) EXPECT_EQ(inodeOf(file), inodes[file]) << file << " made again";
+
+    // A model folder with room for the model but not for its prepared matrices beside it.
+    {
+        const fs::path small = folder / "small";
+        fs::create_directories(small);
+        ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=24m"), 0) << std::strerror(errno);
+        writeRandomWhisperModel(small / "model", d, 13);
+        const auto place = placeOf(small / "model", "AudioEncoder");
+        EXPECT_EQ(place.kind, Kind::cache);
+        EXPECT_NE(place.besideRefusal.find("MB free"), std::string::npos) << place.besideRefusal;
+        loadBoth(small / "model");
+        for (const char* kind : kinds) {
+            const auto weights = SafeTensorsFile::open(weightsOf(small / "model", kind));
+            EXPECT_EQ(whisper::PreparedWeights::currentFile(*weights), whisper::PreparedWeights::cachePathFor(*weights));
+        }
+        ::umount2(small.c_str(), MNT_DETACH);
+    }
+
+    // The cache refusing too: kept nowhere, the model whole all the same.
+    writeRandomWhisperModel(folder / "other", d, 3);
+    ReadOnlyFolder sealedOther(folder / "other");
+    ReadOnlyFolder sealedCache(cache);
+    ASSERT_TRUE(sealedOther.ready() && sealedCache.ready()) << sealedOther.whyNot() << sealedCache.whyNot();
+    const auto place = placeOf(folder / "other", "AudioEncoder");
+    EXPECT_EQ(place.kind, Kind::nowhere);
+    EXPECT_EQ(place.cacheRefusal, std::strerror(EROFS));
+    EXPECT_NO_THROW(loadBoth(folder / "other"));
+    for (const char* kind : kinds)
+        EXPECT_FALSE(whisper::PreparedWeights::currentFile(*SafeTensorsFile::open(weightsOf(folder / "other", kind))));
+
+    whisper::overrideMatmulPath(std::nullopt);
+    if (xdgBefore) ::setenv("XDG_CACHE_HOME", xdgBefore->c_str(), 1);
+    else ::unsetenv("XDG_CACHE_HOME");
 }
 
 // A long transcription brings a new encoder output every window and lets the last one go: the
