@@ -15,6 +15,7 @@
 #include "PellarCore/Hub/HubClient.h"
 #include "Platform/CoreML/Whisper/WhisperMatmul.h"
 #include "Support/HangBound.h"
+#include "Support/ReadOnlyFolder.h"
 #include "Support/TempFolder.h"
 #include "WhisperTestSupport.h"
 
@@ -51,6 +52,10 @@ protected:
 
     void SetUp() override {
         fs::remove_all(home / "models");
+        start();
+    }
+    // A fresh adapter and status over what the data folder holds.
+    void start() {
         adapter = std::make_shared<LocalWhisper::Adapter>(LocalWhisper::EngineCalls{
             [this](const Tarvik::DownloadOptions& options, std::stop_token) {
                 ++downloads;
@@ -136,6 +141,44 @@ TEST_P(WhisperStatusOnAPath, ABusyMainThreadSeesOneProgressPostAndNothingAfterTh
     status->prepare();
     settle();
     EXPECT_EQ(seen.size(), expected.size());
+}
+
+// Where the model's folder cannot hold what the load prepares, the status says where it goes instead,
+// for the model's row: the user's cache folder, or nowhere when that cannot either.
+TEST_F(WhisperStatusTest, APreparingLoadSaysWhereWhatItPreparesIsKept) {
+    using Place = WhisperStatus::PreparedPlace;
+    TempFolder scratch;
+    const char* held = std::getenv("XDG_CACHE_HOME");
+    const std::optional<std::string> xdgBefore = held ? std::optional<std::string>(held) : std::nullopt;
+    ::setenv("XDG_CACHE_HOME", (scratch / "cache").c_str(), 1);
+    whisper::overrideMatmulPath(whisper::MatmulPath::bfloat16);
+    for (const bool cacheReadOnly : {false, true}) {
+        SCOPED_TRACE(cacheReadOnly ? "a read-only cache" : "a cache that takes it");
+        fs::remove_all(home / "models");
+        fs::remove_all(scratch / "cache");
+        fs::create_directories(scratch / "cache");
+        writeRandomWhisperModel(LocalWhisper::localFolder(), tinyTestDimensions(51866), 5);
+        writeWhisperTestTokenizer(home / "models/models/openai/whisper-large-v3", 51866);
+        ReadOnlyFolder model(LocalWhisper::localFolder());
+        std::optional<ReadOnlyFolder> cache;
+        if (cacheReadOnly) cache.emplace(scratch / "cache");
+        if (!model.ready() || (cache && !cache->ready())) GTEST_SKIP() << model.whyNot() << (cache ? cache->whyNot() : "");
+        TearDown();
+        start();  // a status of its own, whose engine is not loaded yet
+        std::vector<Place> places;
+        QObject::connect(status.get(), &WhisperStatus::changed, [&] {
+            if (status->preparing()) places.push_back(status->preparedPlace());
+        });
+        status->prepare();
+        settle();
+        EXPECT_TRUE(status->ready());
+        EXPECT_EQ(downloads, 0);
+        EXPECT_EQ(places, std::vector<Place>(2, cacheReadOnly ? Place::nowhere : Place::cacheFolder));
+        EXPECT_EQ(status->preparedPlace(), Place::modelFolder) << "once it no longer prepares";
+    }
+    whisper::overrideMatmulPath(std::nullopt);
+    if (xdgBefore) ::setenv("XDG_CACHE_HOME", xdgBefore->c_str(), 1);
+    else ::unsetenv("XDG_CACHE_HOME");
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, WhisperStatusOnAPath,
