@@ -293,9 +293,10 @@ public:
     // could not be read for want of memory or open files (Cause::system): that says nothing of the model.
     static bool hasCompleteModels(const std::filesystem::path& folder);
     // Whether loading the models in `folder` first prepares their large products' matrices for this
-    // processor (the bfloat16 path, where the prepared files beside the encoder's and decoder's weights
-    // are missing or were made from other weights): that load takes longer, once, and writes about
-    // the encoder's weights again beside them. False for a folder that does not load: the load says why.
+    // processor (the bfloat16 path, where no prepared file of the encoder's or the decoder's weights,
+    // beside them or in the cache, is whole and made from them as they are now): that load takes
+    // longer, once, and writes about the encoder's weights again beside them (or in the cache, see
+    // Preparation). False for a folder that does not load: the load says why.
     static bool modelsNeedPreparing(const std::filesystem::path& folder);
     // Where the prepared matrices of the models in `folder` are kept on this processor, and whether
     // loading them prepares them first (modelsNeedPreparing). Nothing needed, in the model's folder, on
