@@ -39,6 +39,11 @@
 //   "bf16_over_read_4k", the target at most 0.2) and into fresh huge pages ("read_huge_ms") in
 //   processes of their own, all in the same interleaved rounds. On a processor without AVX-512 BF16
 //   the bfloat16 path is forced for its load alone (its products cannot run there).
+// - ColdLoad: the same fresh-process load with the model folder's files (weights and prepared ones)
+//   first dropped from the page cache, as a first launch after a boot finds them: the bfloat16 path
+//   from its prepared matrices against the float32 path in interleaved rounds ("cold_bf16_over_f32",
+//   the target at most 1.1), and what each read from storage ("bf16_read_MB", "f32_read_MB", the
+//   process's read_bytes: the bfloat16 load should read no more than its prepared files and the rest).
 // - Dictation5s: 5 s of audio from samples to tokens through the three models as the engine calls
 //   them, on 8 and 2 threads, against the budget (1.5 s and 3 s): mel, encoder, decoder (24 calls:
 //   the 4 prompt tokens and 20 generated) and the rest (picking tokens, cache updates) apart.
@@ -70,6 +75,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -531,8 +537,38 @@ double readIntoFreshPages(const std::vector<fs::path>& files, bool hugePages) {
 
 constexpr const char* freshProcessFlag = "--fresh-process";
 
+// The bytes this process has had read from storage so far (read_bytes of /proc/self/io); -1 unknown.
+double storageReadBytes() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    double value = 0;
+    while (io >> key >> value)
+        if (key == "read_bytes:") return value;
+    return -1;
+}
+
+// Drops the files' pages from the page cache (written back first), as a first launch after a boot
+// finds them.
+void dropFromPageCache(const std::vector<fs::path>& files) {
+    for (const auto& file : files) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw std::runtime_error("cannot open " + file.string());
+        ::fdatasync(fd);
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+}
+
 // In the child: one measurement, its seconds on standard output.
 int freshProcessMain(const std::string& what, const std::string& name, const fs::path& folder) {
+    for (const auto path : {MatmulPath::bfloat16, MatmulPath::float32}) {
+        if (what != "coldload-" + std::string(whisper::matmulPathName(path))) continue;
+        const ForcedPath forced(path);
+        std::optional<LoadedWhisper> models;
+        const double loadSeconds = secondsOf([&] { models.emplace(folder); });
+        std::printf("%.9f %.0f\n", loadSeconds, storageReadBytes());
+        return 0;
+    }
     for (const auto path : {MatmulPath::bfloat16, MatmulPath::float32}) {
         if (what != "load-" + std::string(whisper::matmulPathName(path))) continue;
         const ForcedPath forced(path);
@@ -646,6 +682,35 @@ void freshLoad(benchmark::State& state, const std::string& name) {
                 median(measured.window) * 1e3;
 }
 
+void coldLoad(benchmark::State& state, const std::string& name) {
+    const fs::path& folder = folders.of(name);
+    if (preparedFiles(folder).size() < 2) inFreshProcess("load-bfloat16", name, folder);
+    auto files = weightsFiles(folder);
+    for (const auto& prepared : preparedFiles(folder)) files.push_back(prepared);
+    std::map<MatmulPath, std::vector<double>> seconds, readMB;
+    for (auto _ : state) {
+        const int rounds = name == "large-v3-turbo" ? 3 : 6;
+        for (int round = 0; round < rounds; ++round)
+            for (int i = 0; i < 2; ++i) {
+                const MatmulPath path = (i + round) % 2 == 0 ? MatmulPath::bfloat16 : MatmulPath::float32;
+                dropFromPageCache(files);
+                const auto figures = inFreshProcess("coldload-" + std::string(whisper::matmulPathName(path)), name, folder);
+                seconds[path].push_back(figures.at(0));
+                readMB[path].push_back(figures.at(1) / 1e6);
+            }
+        state.SetIterationTime(median(seconds[MatmulPath::bfloat16]));
+    }
+    const double bf16 = median(seconds[MatmulPath::bfloat16]), f32 = median(seconds[MatmulPath::float32]);
+    state.counters["cold_bf16_load_ms"] = bf16 * 1e3;
+    state.counters["cold_f32_load_ms"] = f32 * 1e3;
+    state.counters["cold_bf16_over_f32"] = bf16 / f32;
+    state.counters["bf16_read_MB"] = median(readMB[MatmulPath::bfloat16]);
+    state.counters["f32_read_MB"] = median(readMB[MatmulPath::float32]);
+    double preparedMB = 0;
+    for (const auto& prepared : preparedFiles(folder)) preparedMB += static_cast<double>(fs::file_size(prepared)) / 1e6;
+    state.counters["prepared_MB"] = preparedMB;
+}
+
 void dictation(benchmark::State& state, const std::string& name, int threads, double budgetSeconds) {
     const auto d = whisperBenchSizes(name);
     poolOf(threads);
@@ -712,6 +777,8 @@ int main(int argc, char** argv) {
         add<const std::string&>("Load/" + size, load, size);
     for (const std::string size : {"tiny", "base", "large-v3-turbo"})
         add<const std::string&>("FreshLoad/" + size, freshLoad, size);
+    for (const std::string size : {"tiny", "base", "large-v3-turbo"})
+        add<const std::string&>("ColdLoad/" + size, coldLoad, size);
     add<const std::string&, int, double>("Dictation5s/large-v3-turbo/threads:" + std::to_string(cores), dictation,
                                          "large-v3-turbo", cores, 1.5);
     if (cores > 2)

@@ -246,6 +246,7 @@ std::shared_ptr<const SafeTensorsFile> SafeTensorsFile::open(const std::filesyst
 }
 
 SafeTensorsFile::~SafeTensorsFile() {
+    if (exactReads_ >= 0) ::close(exactReads_);
     if (mapping_) ::munmap(mapping_, mappingSize_);
 }
 
@@ -257,6 +258,39 @@ void SafeTensorsFile::release(const SafeTensor& tensor) const {
     const std::uintptr_t first = (begin + page - 1) / page * page;
     const std::uintptr_t last = (begin + tensor.byteCount) / page * page;
     if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
+void SafeTensorsFile::readOnlyWhatIsAsked() const {
+    if (exactReads_ >= 0 || !mapping_) return;
+    exactReads_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (exactReads_ < 0) return;
+    ::posix_fadvise(exactReads_, 0, 0, POSIX_FADV_RANDOM);
+    const auto base = reinterpret_cast<std::uintptr_t>(mapping_);
+    for (const auto& tensor : tensors_)
+        if (tensor.shape.size() == 1 && tensor.byteCount > 0)
+            ::posix_fadvise(exactReads_, static_cast<off_t>(reinterpret_cast<std::uintptr_t>(tensor.data) - base),
+                            static_cast<off_t>(tensor.byteCount), POSIX_FADV_WILLNEED);
+}
+
+void SafeTensorsFile::readAhead(const SafeTensor& tensor) const {
+    // Larger tensors are read whole anyway, and their faults read ahead in the file as they should.
+    constexpr std::size_t small = std::size_t{4} << 20;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(tensor.data);
+    const auto base = reinterpret_cast<std::uintptr_t>(mapping_);
+    if (exactReads_ < 0 || tensor.byteCount == 0 || tensor.byteCount > small || begin < base ||
+        begin + tensor.byteCount > base + mappingSize_)
+        return;
+    const std::uintptr_t first = (begin - base) / page * page;
+    const std::uintptr_t end = std::min<std::uintptr_t>((begin - base + tensor.byteCount + page - 1) / page * page, mappingSize_);
+    // Into the page cache, where the mapping finds them; the copy read here is not kept.
+    std::vector<std::byte> scratch(std::min<std::size_t>(end - first, std::size_t{256} << 10));
+    for (std::uintptr_t at = first; at < end;) {
+        const ssize_t got = ::pread(exactReads_, scratch.data(), std::min<std::size_t>(scratch.size(), end - at),
+                                    static_cast<off_t>(at));
+        if (got <= 0) return;
+        at += static_cast<std::uintptr_t>(got);
+    }
 }
 
 void SafeTensorsFile::bringIn(const SafeTensor& tensor) const {

@@ -77,12 +77,20 @@ public:
     // Maps in the pages of a tensor's bytes now (read from the file where they are not in memory), for
     // a model that reads the tensor in place, so that its first use does not fault them in one by one.
     void bringIn(const SafeTensor& tensor) const;
+    // For a model that reads only some of the file, the rest held elsewhere (the bfloat16 path's
+    // prepared matrices): the vectors (norms, biases) start being read at once, each by itself, and
+    // readAhead() then reads a small tensor's bytes from the file by themselves, before the model
+    // touches them in the mapping, whose faults would otherwise read the file around them too (from a
+    // cold disk, the unused matrices on either side of each norm and bias).
+    void readOnlyWhatIsAsked() const;
+    void readAhead(const SafeTensor& tensor) const;
 
 private:
     SafeTensorsFile() = default;
     std::filesystem::path path_;
     void* mapping_ = nullptr;
     std::size_t mappingSize_ = 0;
+    mutable int exactReads_ = -1;  // the file, read without readahead, once readOnlyWhatIsAsked()
     std::vector<SafeTensor> tensors_;
     std::map<std::string, std::size_t> byName_;
     std::map<std::string, std::string> metadata_;

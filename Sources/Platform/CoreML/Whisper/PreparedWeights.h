@@ -88,6 +88,12 @@ public:
 
     // Whether any matrix came from the file.
     bool usedFile() const { return found_ > 0; }
+    // The bytes of the matrices the file found (whole and current) holds.
+    std::size_t heldBytes() const {
+        std::size_t bytes = 0;
+        for (const auto& e : held_) bytes += e.values * 2;
+        return bytes;
+    }
 
 private:
     struct Entry {

@@ -81,14 +81,23 @@ Prepared prepareKind(const MLModelKindContext& context, const std::string& kind,
 // Tensors straight from the mapping, which the model keeps where it uses them in place (their pages
 // brought in as it loads); once the model has its copy of one, its pages may go. A transposed matrix
 // comes in the checkpoint's order from a file written before (the tensor's name says which).
-// On the bfloat16 path, with the file's prepared matrices beside it.
+// On the bfloat16 path, with the file's prepared matrices beside it; where they hold most of the
+// weights (the encoder's), the model reads only the rest of the weights file, each tensor it asks for
+// and not the file around it.
 WhisperTensorSource sourceOf(const std::shared_ptr<const SafeTensorsFile>& weights) {
     const SafeTensorsFile& file = *weights;
-    return {[&file](const WhisperTensorShape& shape) { return file.tensor(heldAs(file, shape).name); },
+    auto prepared = whisper::matmulPath() == whisper::MatmulPath::bfloat16
+                        ? std::make_shared<whisper::PreparedWeights>(file)
+                        : nullptr;
+    const bool some = prepared && prepared->heldBytes() >= file.identity().size / 2;
+    if (some) file.readOnlyWhatIsAsked();
+    return {[&file, some](const WhisperTensorShape& shape) {
+                const SafeTensor& tensor = file.tensor(heldAs(file, shape).name);
+                if (some) file.readAhead(tensor);
+                return tensor;
+            },
             [&file](const SafeTensor& tensor) { file.release(tensor); }, weights,
-            [&file](const SafeTensor& tensor) { file.bringIn(tensor); },
-            whisper::matmulPath() == whisper::MatmulPath::bfloat16 ? std::make_shared<whisper::PreparedWeights>(file)
-                                                                  : nullptr};
+            [&file](const SafeTensor& tensor) { file.bringIn(tensor); }, std::move(prepared)};
 }
 
 MLMultiArray inputArray(const MLFeatureProvider& input, const std::string& name) {

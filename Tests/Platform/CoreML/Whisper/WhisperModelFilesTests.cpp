@@ -545,6 +545,32 @@ TEST(WhisperPreparedWeights, AreMadeOnceAndUsedOnlyWhenWholeAndCurrent) {
     whisper::overrideMatmulPath(std::nullopt);
 }
 
+// A model loaded from its prepared matrices, which then reads only the rest of its weights file (each
+// tensor it asks for by itself), computes exactly what the load that prepared them computed.
+TEST(WhisperPreparedWeights, AModelFromThemComputesWhatThePreparingLoadDid) {
+    whisper::overrideMatmulPath(whisper::MatmulPath::bfloat16);
+    SKIP_UNLESS_PRODUCTS_RUN();
+    const auto d = tinyTestDimensions();
+    TempFolder folder;
+    writeRandomWhisperModel(folder.path(), d, 7);
+    MLMultiArray features({1, d.melBins, 1, d.melFrames}, MLMultiArrayDataType::float16);
+    for (std::size_t i = 0; i < features.count(); i += 3) features.setValue(i, 0.01 * double(i % 89));
+    MLDictionaryFeatureProvider input;
+    input.set("melspectrogram_features", MLFeatureValue(features));
+    std::vector<std::vector<std::uint16_t>> encoded, logits;
+    for (int load = 0; load < 2; ++load) {
+        const auto encoder = MLModel::load(folder.path() / "AudioEncoder.mlmodelc");
+        const auto decoder = MLModel::load(folder.path() / "TextDecoder.mlmodelc");
+        const auto output = *encoder->prediction(input)->featureValue("encoder_output_embeds")->multiArrayValue();
+        encoded.push_back(bitsOf(output));
+        logits.push_back(bitsOf(*decoderStep(*decoder, d, output, 0)->featureValue("logits")->multiArrayValue()));
+    }
+    EXPECT_TRUE(fs::exists(whisper::PreparedWeights::pathFor(folder.path() / "AudioEncoder.mlmodelc" / "weights.safetensors")));
+    EXPECT_EQ(encoded[1], encoded[0]);
+    EXPECT_EQ(logits[1], logits[0]);
+    whisper::overrideMatmulPath(std::nullopt);
+}
+
 // Where the model's folder takes no file (read-only, even for root; or too full for them), the
 // prepared matrices go to the user's cache folder, named by the weights' identity, and the loads after
 // take them from there; a file written there removes those of weights that are gone. Where the cache
