@@ -26,6 +26,8 @@ std::string formatPercent(unsigned char c) {
 
 constexpr const char* memoryPath = ":memory:";
 
+fs::path journalPath(const fs::path& data) { return data.string() + "-owed.json"; }
+
 std::optional<std::string>& pendingNotice() {
     static std::optional<std::string> notice;
     return notice;
@@ -139,6 +141,8 @@ Store::Store(const fs::path& path, ReadOnlyTag) : readOnly_(true) {
                 const std::vector<Row> check = rows("PRAGMA quick_check(1)", {});
                 if (check.size() == 1 && textColumn(check.front(), "quick_check") == "ok") {
                     reload();
+                    journal_ = journalPath(path);
+                    readJournal();
                     return;
                 }
                 message = sqlite3_errstr(SQLITE_CORRUPT);
@@ -238,4 +242,10 @@ Store::Store(const fs::path& path) : keepsFiles_(path != memoryPath) {
     }
     sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
     reload();
+    // What an earlier run's writes still owed, in the order it owed them.
+    if (keepsFiles_) {
+        journal_ = journalPath(path);
+        readJournal();
+        writeOwed();
+    }
 }
