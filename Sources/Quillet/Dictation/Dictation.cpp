@@ -133,6 +133,7 @@ bool Dictation::handle(Hotkey::Event event) {
         case Action::cancel: cancel(); break;
         case Action::pasteLast: pasteLast(); break;
         case Action::toHandsFree: toHandsFree(); break;
+        case Action::sayStillWorking: show(ToastKind::info, texts::stillTranscribing); break;
         case Action::awaitSecondPress:
             mode_ = Mode::tapPending;
             tapTimer_.start(milliseconds(timing_.tapWait));
@@ -222,7 +223,6 @@ MainTask Dictation::finishRecording(int gen, FrontApp::Info front, std::optional
     bool stored = false;
     if (prefs_->storage() != HistoryStorage::never && t.audioPath) {
         stored = store_->save(t);
-        if (stored) debugLog(texts::logRowKept + t.id);
         followOwed();
     }
     const RowHold hold(*store_, t.id);
@@ -300,6 +300,8 @@ bool Dictation::working() const { return runsUnderWay_ > 0; }
 
 void Dictation::cancel() {
     if (phase_.kind != Kind::idle) debugLog(texts::logCancelled + std::string(toText(phase_.kind)));
+    // Escape while a take is transcribed ends the wait, not the take.
+    if (phase_.kind == Kind::processing || phase_.kind == Kind::error) waitEnded_ = generation_;
     ++generation_;
     tapTimer_.stop();
     capTimer_.stop();
@@ -492,6 +494,16 @@ MainTask Dictation::cleanUp(AppCategory category, Draft& draft, std::stop_token 
 
 void Dictation::fail(Transcript t, const fs::path& audio, std::exception_ptr failure, bool stored, bool retrying,
                       int gen) {
+    if (isCancellation(failure) && gen == waitEnded_ && !retrying && stored && !quitting_) {
+        // The user stopped waiting for its text (Escape): the take stays, failed, for Retry.
+        debugLog(texts::logWaitEnded + t.id);
+        t.status = TranscriptStatus::failed;
+        t.error = texts::stoppedWaiting;
+        const Store::Update written = keep(t, stored);
+        if (phase_.kind == Kind::idle && written != Store::Update::gone && written != Store::Update::failed)
+            show(ToastKind::info, texts::stoppedWaiting, t.id);
+        return;
+    }
     if (isCancellation(failure)) {
         // A new dictation leaves no trace; a failed one being retried keeps its row and audio.
         if (t.unfinished()) store_->remove(t);
@@ -624,12 +636,25 @@ void Dictation::retry(const Transcript& transcript) {
 
 void Dictation::retryFromToast() {
     if (!toast_ || !toast_->retryID) return;
+    const std::string id = *toast_->retryID;
     const auto& rows = store_->transcripts();
-    const auto found = std::find_if(rows.begin(), rows.end(), [&](const Transcript& t) { return t.id == *toast_->retryID; });
-    if (found == rows.end()) return;
-    const Transcript transcript = *found;
+    std::optional<Transcript> transcript;
+    if (const auto found = std::find_if(rows.begin(), rows.end(), [&](const Transcript& t) { return t.id == id; });
+        found != rows.end())
+        transcript = *found;
+    else
+        transcript = store_->owedRow(id);  // held back by another program's lock: listed nowhere yet
+    if (!transcript) {
+        debugLog(texts::logRetryRowGone + id);
+        show(ToastKind::error, texts::retryRowGone);
+        return;
+    }
+    if (phase_.kind != Kind::idle) {
+        show(ToastKind::info, texts::retryWhenIdle, id);
+        return;
+    }
     clearToast();
-    retry(transcript);
+    retry(*transcript);
 }
 
 void Dictation::show(ToastKind kind, const std::string& message, std::optional<std::string> retryID) {

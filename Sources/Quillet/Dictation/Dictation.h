@@ -267,6 +267,7 @@ private:
     QTimer toastTimer_;
     QTimer owedTimer_;
     std::stop_source job_;  // the latest run; cancel() stops it
+    std::optional<int> waitEnded_;  // the generation whose run Escape stopped: its take stays for Retry
     bool quitting_ = false;  // stopForQuit was called
     int runsUnderWay_ = 0;   // run()s begun and not ended
     bool pasting_ = false;   // a paste is under way

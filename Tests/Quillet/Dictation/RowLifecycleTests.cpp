@@ -276,3 +276,48 @@ TEST(RowLifecycle, ALockHeldByAnotherProgramDelaysTheRowButLosesNothing) {
         ASSERT_EQ(rig.store->transcripts().size(), 1u);
     }
 }
+
+// Retry on a failed dictation's notice while another program's lock still holds its row back: the take it
+// names is tried again (the row is owed, listed nowhere yet), and once the lock goes the row has the
+// retry's text. A notice whose row is gone, or a Retry while another dictation runs, says why.
+TEST(RowLifecycle, RetryOnANoticeRunsTheTakeALockHoldsBackOrSaysWhyNot) {
+    DictationRig rig;
+    rig.build();
+    rig.transcriber.script({Answer::failing(APIError("You're offline.", false))});
+    SqliteShell other(rig.folder->path() / "data.sqlite");
+    other.run("BEGIN IMMEDIATE;");
+    rig.holdAndRelease(2.0);
+    ASSERT_TRUE(rig.waitIdle());
+    ASSERT_TRUE(rig.dictation->toast());
+    ASSERT_TRUE(rig.dictation->toast()->retryID);
+    const std::string id = *rig.dictation->toast()->retryID;
+    EXPECT_TRUE(rig.store->transcripts().empty()) << "the row is still owed";
+    EXPECT_NE(rig.log().find("transcript not saved, tried again once the file is free"), std::string::npos);
+    EXPECT_EQ(rig.log().find("recording kept in the history"), std::string::npos) << "said before the row was written";
+
+    // Another dictation under way (its start hid the notice; shown again here): said, and the notice keeps
+    // its Retry.
+    rig.dictation->handle(Hotkey::Event::pttDown);
+    rig.dictation->show(ToastKind::error, "You're offline.", id);
+    rig.dictation->retryFromToast();
+    EXPECT_EQ(rig.toastText(), "Finish the dictation under way first, then try again.");
+    EXPECT_EQ(rig.dictation->toast()->retryID, id);
+    rig.dictation->cancel();
+
+    rig.transcriber.script({{"words at last"}});
+    rig.dictation->retryFromToast();
+    ASSERT_TRUE(rig.waitIdle());
+    EXPECT_EQ(rig.copied, std::vector<std::string>{"Hello there."});  // the clean-up step's answer
+
+    other.run("COMMIT;");
+    ASSERT_TRUE(pumpUntil([&] { return !rig.store->owes(); }, std::chrono::seconds(5)));
+    ASSERT_EQ(rig.store->transcripts().size(), 1u);
+    EXPECT_EQ(rig.store->transcripts()[0].id, id);
+    EXPECT_EQ(rig.store->transcripts()[0].status, TranscriptStatus::ok);
+    EXPECT_EQ(rig.store->transcripts()[0].rawText, "words at last");
+
+    // The row deleted meanwhile (by another program): the notice says so instead of doing nothing.
+    rig.dictation->show(ToastKind::error, "You're offline.", std::string("NO-SUCH-ROW"));
+    rig.dictation->retryFromToast();
+    EXPECT_EQ(rig.toastText(), "That dictation is no longer in your history, so it can't be tried again.");
+}
