@@ -7,6 +7,7 @@
 #include "Base/StepError.h"
 #include "Base/UUID.h"
 #include "Base/UserError.h"
+#include "Platform/Audio/AudioFileOutput.h"
 #include "Platform/X11/X11Desktop.h"
 #include "Quillet/Background/Background.h"
 #include "Quillet/Dictation/DefaultSteps.h"
@@ -94,8 +95,36 @@ Dictation::Dictation(Parts parts, QObject* parent)
         if (store_->writeOwed()) owedTimer_.stop();
     });
 
-    // A take an earlier run was transcribing when the program ended keeps its recording for Retry.
+    // A take an earlier run was recording or transcribing when the program ended keeps its recording for
+    // Retry; what it still owed the history is made as soon as the file is free.
+    recoverAbandonedTakes();
     store_->endUnfinished(texts::endedBeforeTranscribed);
+    followOwed();
+}
+
+void Dictation::recoverAbandonedTakes() {
+    // With history off no row may keep them: the launch's sweep removes them. A history that can't be
+    // written leaves them for a launch that can.
+    if (prefs_->storage() == HistoryStorage::never || store_->readOnly()) return;
+    const std::optional<std::vector<std::string>> referenced = store_->referencedAudio();
+    for (const auto& take : audio::AudioFileOutput::recoverAbandoned(dataFolder() / "audio")) {
+        const bool named = referenced && std::any_of(referenced->begin(), referenced->end(), [&](const std::string& p) {
+            return fs::path(p).lexically_normal() == take.url.lexically_normal();
+        });
+        debugLog(std::string(texts::logTakeRecovered) + take.url.filename().string() +
+                 formatC(", %.1f s", take.seconds) + (named ? ", its row there" : ""));
+        if (named) continue;  // ended below, as a take being transcribed
+        Transcript t;
+        t.id = UUID::random().uuidString();
+        std::error_code error;
+        const fs::file_time_type changed = fs::last_write_time(take.url, error);
+        t.createdAt = error ? now_() : std::chrono::time_point_cast<Clock::duration>(std::chrono::file_clock::to_sys(changed));
+        t.durationMs = int64_t(take.seconds * 1000.0);
+        t.status = TranscriptStatus::failed;
+        t.error = texts::endedWhileRecording;
+        t.audioPath = take.url.string();
+        store_->save(t);
+    }
 }
 
 // Runs still suspended are destroyed with their coroutines; their workers' answers are dropped.

@@ -222,6 +222,9 @@ private:
     Store::Update keep(const Transcript& row, bool stored);
     // Tries the store's owed writes (a lock refused them) each second until they are made.
     void followOwed();
+    // The takes an earlier run was still recording when it ended (killed, crashed, its desktop gone): each
+    // kept with what it recorded until then, as a failed row with Retry unless a row names it already.
+    void recoverAbandonedTakes();
     bool current(int gen) const { return gen == generation_; }
     void launch(MainTask task);
     void setPhase(Phase phase);

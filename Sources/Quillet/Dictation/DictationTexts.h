@@ -56,6 +56,10 @@ inline constexpr const char* stoppedWaiting = "Stopped waiting for this dictatio
 inline constexpr const char* retryRowGone = "That dictation is no longer in your history, so it can't be tried again.";
 // Retry on a notice while another dictation is under way.
 inline constexpr const char* retryWhenIdle = "Finish the dictation under way first, then try again.";
+// A take the program was still recording when it ended (killed, crashed, the desktop gone), as the next
+// launch finds it.
+inline constexpr const char* endedWhileRecording =
+    "The program ended during this recording. What it recorded until then is kept, to try again.";
 // Retry of a dictation whose recording is no longer there (notice and history row).
 inline constexpr const char* recordingGone = "The recording of this dictation is gone, so it can't be tried again.";
 
@@ -82,6 +86,7 @@ inline constexpr const char* logRowGone = "result dropped: the history row was d
 inline constexpr const char* logOwedLost = "quit: history writes another program's lock refused are lost";
 inline constexpr const char* logRecordingGone = "retry refused: recording gone: ";
 inline constexpr const char* logRetryRowGone = "retry refused: row gone: ";
+inline constexpr const char* logTakeRecovered = "take an earlier run left recovered: ";
 inline constexpr const char* logWaitEnded = "wait for the text ended, kept for Retry: ";
 
 }  // namespace dictation_texts

@@ -1,9 +1,19 @@
 // A dictation's history row from the moment its recording is whole: on disk before the text comes, so
 // that a program ending meanwhile leaves it for Retry; updated, never brought back, once the user deleted
-// it; and a Retry that finds its recording gone says so instead of trying.
+// it; and a Retry that finds its recording gone says so instead of trying. A take the program was still
+// recording when it ended is there at the next launch too.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <csignal>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "DictationRig.h"
+#include "Platform/Audio/AudioFileOutput.h"
+#include "Quillet/DataFolder/DataFolder.h"
+#include "Quillet/Recorder/Recorder.h"
 #include "Store/Sql.h"
 #include "Store/SqliteShell.h"
 
@@ -320,4 +330,86 @@ TEST(RowLifecycle, RetryOnANoticeRunsTheTakeALockHoldsBackOrSaysWhyNot) {
     rig.dictation->show(ToastKind::error, "You're offline.", std::string("NO-SUCH-ROW"));
     rig.dictation->retryFromToast();
     EXPECT_EQ(rig.toastText(), "That dictation is no longer in your history, so it can't be tried again.");
+}
+
+namespace {
+
+// A program killed mid-recording, as the next launch finds it: a process that records a tone into the data
+// folder's audio/ through the recorder's file output and is killed (SIGKILL) once its temporary file holds
+// about two seconds. Answers the name the take was being recorded to.
+fs::path takeOfAKilledRecording() {
+    const fs::path url = dataFolder() / "audio" / "KILLED-TAKE.m4a";
+    const pid_t child = fork();
+    if (child == 0) {
+        audio::AudioFileOutput output(Recorder::format);
+        output.startRecording(url, [](const fs::path&, std::optional<audio::AudioError>) {});
+        std::vector<float> tone(16000 * 4);
+        for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = float(0.1 * std::sin(2 * M_PI * 440 * double(i) / 16000));
+        for (std::size_t at = 0; at < tone.size(); at += 320) output.append(tone.data() + at, 320);
+        for (int i = 0; i < 20000; ++i) {
+            std::error_code error;
+            for (const auto& entry : fs::directory_iterator(url.parent_path(), error))
+                if (entry.path().filename().string().starts_with(".KILLED-TAKE.m4a.tmp-") && entry.file_size(error) >= 6000)
+                    raise(SIGKILL);
+            usleep(1000);
+        }
+        _exit(1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    return url;
+}
+
+}  // namespace
+
+// The program ended while it recorded (killed, crashed, its desktop gone): the next launch lists the take
+// as a failed dictation with what it recorded until then, and Retry transcribes it. A take whose row was
+// saved already (the key had come up) keeps that row; with history off the launch's sweep removes it.
+TEST(RowLifecycle, ATakeTheProgramWasRecordingWhenItEndedIsInTheHistoryAtTheNextLaunch) {
+    enum class Row { none, unfinished, historyOff };
+    for (const Row row : {Row::none, Row::unfinished, Row::historyOff}) {
+        SCOPED_TRACE(row == Row::none ? "no row" : row == Row::unfinished ? "its row saved" : "history off");
+        DictationRig rig;
+        if (row == Row::historyOff) rig.prefs->setStorage(HistoryStorage::never);
+        rig.build();
+        const fs::path take = takeOfAKilledRecording();
+        ASSERT_FALSE(fs::exists(take));
+        if (row == Row::unfinished) {
+            fs::remove(*rig.failedRow("SAVED").audioPath);
+            Sql(rig.folder->path() / "data.sqlite")
+                .exec("UPDATE transcripts SET error = NULL, audio_path = '" + take.string() + "' WHERE id = 'SAVED'");
+        }
+
+        rig.build();  // the next launch
+        if (row == Row::historyOff) {
+            EXPECT_TRUE(rig.store->transcripts().empty());
+            EXPECT_EQ(removeUnreferencedAudio(*rig.store), 0);
+            EXPECT_TRUE(rig.recordings().empty()) << "left behind";
+            continue;
+        }
+        ASSERT_EQ(rig.store->transcripts().size(), 1u);
+        const Transcript left = rig.store->transcripts()[0];
+        EXPECT_EQ(left.status, TranscriptStatus::failed);
+        EXPECT_EQ(left.audioPath, take.string());
+        if (row == Row::none) {
+            EXPECT_EQ(left.error, "The program ended during this recording. What it recorded until then is kept, to try again.");
+            EXPECT_GE(left.durationMs, 1000);
+            EXPECT_LE(left.durationMs, 4100);
+        } else {
+            EXPECT_EQ(left.id, "SAVED");
+            EXPECT_EQ(left.error, endedSentence);
+        }
+        fs::last_write_time(take, rig.store->openedAt() - std::chrono::hours(1));
+        EXPECT_EQ(removeUnreferencedAudio(*rig.store), 0);
+        EXPECT_EQ(rig.recordings(), std::vector<fs::path>{take});
+
+        rig.transcriber.script({{"hello there"}});
+        rig.dictation->retry(left);
+        ASSERT_TRUE(rig.waitIdle());
+        EXPECT_EQ(rig.copied.size(), 1u);
+        ASSERT_EQ(rig.transcriber.callCount(), 1u);
+        EXPECT_EQ(rig.transcriber.calls()[0].text, take.string());
+        EXPECT_EQ(rig.store->transcripts()[0].status, TranscriptStatus::ok);
+    }
 }
