@@ -27,6 +27,7 @@
 #include "Platform/Audio/SampleRateConverter.h"
 #include "Platform/Audio/M4aWriter.h"
 #include "Support/FullDisk.h"
+#include "Support/KilledRecording.h"
 #include "Support/TempFolder.h"
 
 namespace fs = std::filesystem;
@@ -529,35 +530,6 @@ TEST(AudioFileOutput, ADiskThatFillsKeepsWhatCameBefore) {
     }
 }
 
-namespace {
-
-// A process that records `seconds` of a tone through an AudioFileOutput into folder/take.m4a and is killed
-// (SIGKILL) once its temporary file holds `bytes`, as a program killed mid-recording is. Answers its pid,
-// no longer running.
-pid_t recordAndGetKilled(const fs::path& folder, double seconds, std::uintmax_t bytes) {
-    const pid_t child = fork();
-    if (child == 0) {
-        AudioFileOutput output(AacSettings{});
-        output.startRecording(folder / "take.m4a", [](const fs::path&, std::optional<AudioError>) {});
-        const std::vector<float> tone = sine(seconds, 440, 0.1);
-        for (std::size_t at = 0; at < tone.size(); at += 320) output.append(tone.data() + at, 320);
-        for (int i = 0; i < 20000; ++i) {
-            std::error_code error;
-            for (const auto& entry : fs::directory_iterator(folder, error))
-                if (entry.path().filename().string().starts_with(".take.m4a.tmp-") && entry.file_size(error) >= bytes)
-                    raise(SIGKILL);
-            usleep(1000);
-        }
-        _exit(1);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
-    return child;
-}
-
-}  // namespace
-
 // A file whose writer was killed as it recorded is cut to its whole fragments and plays; what holds no
 // whole fragment, or is no M4A, is left as it is and refused. A finished file keeps every byte.
 TEST(M4aWriter, AFileLeftUnfinishedIsCutToItsWholeFragments) {
@@ -613,7 +585,7 @@ TEST(M4aWriter, AFileLeftUnfinishedIsCutToItsWholeFragments) {
 // are left alone; one that holds nothing playable goes.
 TEST(AudioFileOutput, ARecordingWhoseProcessWasKilledIsRecoveredUnderItsName) {
     TempFolder dir;
-    const pid_t killed = recordAndGetKilled(dir.path(), 4.0, 6000);
+    const pid_t killed = recordAndGetKilled(dir.path() / "take.m4a", 4.0, 6000);
     std::vector<fs::path> left(fs::directory_iterator(dir.path()), fs::directory_iterator());
     ASSERT_EQ(left.size(), 1u);
     const fs::path part = left[0];
@@ -640,7 +612,7 @@ TEST(AudioFileOutput, ARecordingWhoseProcessWasKilledIsRecoveredUnderItsName) {
     EXPECT_TRUE(AudioFileOutput::recoverAbandoned(dir.path()).empty()) << "twice";
 
     // Its name taken: a file finished after all, whose leftover is not ours to judge.
-    recordAndGetKilled(dir.path(), 4.0, 6000);
+    recordAndGetKilled(dir.path() / "take.m4a", 4.0, 6000);
     const std::uintmax_t taken = fs::file_size(dir.path() / "take.m4a");
     EXPECT_TRUE(AudioFileOutput::recoverAbandoned(dir.path()).empty());
     EXPECT_EQ(fs::file_size(dir.path() / "take.m4a"), taken);

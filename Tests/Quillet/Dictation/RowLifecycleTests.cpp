@@ -4,16 +4,9 @@
 // recording when it ended is there at the next launch too.
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <csignal>
-
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "DictationRig.h"
-#include "Platform/Audio/AudioFileOutput.h"
 #include "Quillet/DataFolder/DataFolder.h"
-#include "Quillet/Recorder/Recorder.h"
+#include "Support/KilledRecording.h"
 #include "Store/Sql.h"
 #include "Store/SqliteShell.h"
 
@@ -332,37 +325,6 @@ TEST(RowLifecycle, RetryOnANoticeRunsTheTakeALockHoldsBackOrSaysWhyNot) {
     EXPECT_EQ(rig.toastText(), "That dictation is no longer in your history, so it can't be tried again.");
 }
 
-namespace {
-
-// A program killed mid-recording, as the next launch finds it: a process that records a tone into the data
-// folder's audio/ through the recorder's file output and is killed (SIGKILL) once its temporary file holds
-// about two seconds. Answers the name the take was being recorded to.
-fs::path takeOfAKilledRecording() {
-    const fs::path url = dataFolder() / "audio" / "KILLED-TAKE.m4a";
-    const pid_t child = fork();
-    if (child == 0) {
-        audio::AudioFileOutput output(Recorder::format);
-        output.startRecording(url, [](const fs::path&, std::optional<audio::AudioError>) {});
-        std::vector<float> tone(16000 * 4);
-        for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = float(0.1 * std::sin(2 * M_PI * 440 * double(i) / 16000));
-        for (std::size_t at = 0; at < tone.size(); at += 320) output.append(tone.data() + at, 320);
-        for (int i = 0; i < 20000; ++i) {
-            std::error_code error;
-            for (const auto& entry : fs::directory_iterator(url.parent_path(), error))
-                if (entry.path().filename().string().starts_with(".KILLED-TAKE.m4a.tmp-") && entry.file_size(error) >= 6000)
-                    raise(SIGKILL);
-            usleep(1000);
-        }
-        _exit(1);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
-    return url;
-}
-
-}  // namespace
-
 // The program ended while it recorded (killed, crashed, its desktop gone): the next launch lists the take
 // as a failed dictation with what it recorded until then, and Retry transcribes it. A take whose row was
 // saved already (the key had come up) keeps that row; with history off the launch's sweep removes it.
@@ -373,7 +335,8 @@ TEST(RowLifecycle, ATakeTheProgramWasRecordingWhenItEndedIsInTheHistoryAtTheNext
         DictationRig rig;
         if (row == Row::historyOff) rig.prefs->setStorage(HistoryStorage::never);
         rig.build();
-        const fs::path take = takeOfAKilledRecording();
+        const fs::path take = dataFolder() / "audio" / "KILLED-TAKE.m4a";
+        recordAndGetKilled(take, 4.0, 6000);
         ASSERT_FALSE(fs::exists(take));
         if (row == Row::unfinished) {
             fs::remove(*rig.failedRow("SAVED").audioPath);
