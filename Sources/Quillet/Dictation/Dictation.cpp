@@ -443,12 +443,17 @@ MainTask Dictation::run(Transcript t, int gen, RunOptions options, std::stop_tok
     t.status = TranscriptStatus::ok;
     t.error = options.partial;
     t.audioPath.reset();
-    if (save(t, audio, options.stored) == Store::Update::gone && retrying) {
+    const Store::Update saved = save(t, audio, options.stored);
+    if (saved == Store::Update::gone && retrying) {
         // The retried row's own Delete wins: its result is dropped.
         debugLog(texts::logRowGone);
         if (current(gen)) setPhase(Phase::idle());
         co_return;
     }
+    // The history can't keep the text (a full disk): it is on offer on the clipboard, and the notice says
+    // so after the paste's. An owed write the journal holds needs no word: it outlives the program.
+    const bool unkept = prefs_->storage() != HistoryStorage::never && !store_->readOnly() &&
+                        (saved == Store::Update::failed || (saved == Store::Update::owed && !store_->owedKept()));
     if (!current(gen)) co_return;
     auto turn = pasteTurn();
     co_await turn;
@@ -462,6 +467,12 @@ MainTask Dictation::run(Transcript t, int gen, RunOptions options, std::stop_tok
     }
     if (!current(gen)) co_return;
     deliver(t, final, draft, options);
+    if (unkept) {
+        debugLog(texts::logTextNotKept);
+        const bool onClipboard = copyText(final);  // a retry's text again: the same
+        show(ToastKind::error, texts::notKept(store_->lastWriteProblem().value_or(""), saved == Store::Update::owed,
+                                              onClipboard));
+    }
     // A paste waits with the event loop running: a new recording may have begun meanwhile.
     if (current(gen)) setPhase(Phase::idle());
 }

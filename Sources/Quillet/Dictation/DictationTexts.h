@@ -60,6 +60,14 @@ inline constexpr const char* retryWhenIdle = "Finish the dictation under way fir
 // launch finds it.
 inline constexpr const char* endedWhileRecording =
     "The program ended during this recording. What it recorded until then is kept, to try again.";
+// The history could not keep a dictation's text (a full disk): why (StoreError::reason), whether it is
+// still to be written, and whether the clipboard holds the text.
+inline std::string notKept(const std::string& reason, bool owed, bool onClipboard) {
+    std::string sentence = owed ? "This dictation isn't in your history yet: " : "Couldn't save this dictation to your history: ";
+    sentence += reason.empty() ? "the history couldn't be written." : reason;
+    if (onClipboard) sentence += " Its text is on your clipboard.";
+    return sentence;
+}
 // Retry of a dictation whose recording is no longer there (notice and history row).
 inline constexpr const char* recordingGone = "The recording of this dictation is gone, so it can't be tried again.";
 
@@ -86,6 +94,7 @@ inline constexpr const char* logRowGone = "result dropped: the history row was d
 inline constexpr const char* logOwedLost = "quit: history writes another program's lock refused are lost";
 inline constexpr const char* logRecordingGone = "retry refused: recording gone: ";
 inline constexpr const char* logRetryRowGone = "retry refused: row gone: ";
+inline constexpr const char* logTextNotKept = "text not kept in the history: put on the clipboard";
 inline constexpr const char* logTakeRecovered = "take an earlier run left recovered: ";
 inline constexpr const char* logWaitEnded = "wait for the text ended, kept for Retry: ";
 

@@ -328,6 +328,9 @@ bool lockRefused(const StoreError& e) {
     return code == SQLITE_BUSY || code == SQLITE_LOCKED;
 }
 
+// A refusal that passes by itself: another program's lock, or a disk with no room left for now.
+bool refusedForNow(const StoreError& e) { return lockRefused(e) || (e.code() & 0xff) == SQLITE_FULL; }
+
 }  // namespace
 
 bool Store::writeTranscript(const std::string& id, const Owed& write) {
@@ -390,9 +393,12 @@ Store::Update Store::writeOrOwe(const std::string& id, Owed write, const std::st
     try {
         if (!writeTranscript(id, write)) result = Update::gone;
         else loggedKept(id, write);
+        lastWriteProblem_.reset();
     } catch (const StoreError& e) {
-        if (lockRefused(e)) {
-            debugLog(failure + ", tried again once the file is free: " + e.message());
+        lastWriteProblem_ = e.reason();
+        if (refusedForNow(e)) {
+            debugLog(failure + (lockRefused(e) ? ", tried again once the file is free: " : ", tried again once the disk has room: ") +
+                     e.message());
             owed_.emplace_back(id, std::move(write));
             writeJournal();
             result = Update::owed;
@@ -416,9 +422,11 @@ bool Store::writeOwed(std::chrono::milliseconds wait) {
         try {
             writeTranscript(id, write);
             loggedKept(id, write);
+            lastWriteProblem_.reset();
             ++made;
         } catch (const StoreError& e) {
-            if (lockRefused(e)) break;
+            lastWriteProblem_ = e.reason();
+            if (refusedForNow(e)) break;
             debugLog("owed transcript write dropped: " + e.message());
         }
     }

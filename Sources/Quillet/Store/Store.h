@@ -165,7 +165,7 @@ public:
     const std::vector<Snippet>& snippets() const { return snippets_; }
 
     // Inserts or replaces the row with this id. A write another program's lock refuses past a short wait
-    // (a backup, a sync tool, the sqlite3 shell) is owed: kept here and in the journal beside the file
+    // (a backup, a sync tool, the sqlite3 shell), or a full disk refuses, is owed: kept here and in the journal beside the file
     // (data.sqlite-owed.json, written atomically at each change), listed nowhere yet, made by writeOwed
     // once the lock is gone, and answered as saved; so are the row's later writes, after it. What a run
     // still owed when it ended (a quit, a kill, a crash) the next open reads from the journal and makes,
@@ -176,6 +176,12 @@ public:
     // Delete, or Delete all) stays deleted. A failure is logged, never thrown; a lock's refusal is owed.
     enum class Update { written, gone, failed, owed };
     Update update(const Transcript& transcript);
+    // Why the latest transcript write was refused or failed, as StoreError::reason words it ("the disk is
+    // full."); none once one is written again.
+    const std::optional<std::string>& lastWriteProblem() const { return lastWriteProblem_; }
+    // Whether every owed write is in the journal, so that it outlives the program (not while the journal
+    // can't be written: a full disk, a folder that refuses it).
+    bool owedKept() const { return owed_.empty() || journalKept_; }
     // Whether transcript writes a lock refused are still to be made; for this row.
     bool owes() const { return !owed_.empty(); }
     bool owes(const std::string& id) const;
@@ -326,5 +332,7 @@ private:
     OwedWrites owed_;  // the rows' merged writes still to be made
     std::filesystem::path journal_;  // none for the in-memory store
     bool journalUnreadable_ = false;
+    bool journalKept_ = true;  // the last write of the journal was made
+    std::optional<std::string> lastWriteProblem_;
     int nextObserver_ = 1;
 };

@@ -113,6 +113,7 @@ void Store::writeJournal() {
         if (owed_.empty()) {
             std::error_code error;
             if (!fs::remove(journal_, error) && error) throw fs::filesystem_error("Can't remove", journal_, error);
+            journalKept_ = true;
             return;
         }
         Json writes = Json::array();
@@ -120,8 +121,10 @@ void Store::writeJournal() {
             writes.push_back(Json{{"id", id}, {"onlyIfThere", owed.onlyIfThere},
                                   {"row", owed.row ? rowJson(*owed.row) : Json(nullptr)}});
         writeFileAtomically(journal_, JsonCoding::dump(Json{{"writes", std::move(writes)}}));
+        journalKept_ = true;
     } catch (const std::exception& e) {
         // Still owed in memory: made in this run once the lock goes, lost only if it ends first.
+        journalKept_ = false;
         debugLog("owed transcript writes not kept for the next launch: " + std::string(e.what()));
     }
 }

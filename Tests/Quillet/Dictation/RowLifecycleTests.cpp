@@ -6,6 +6,7 @@
 
 #include "DictationRig.h"
 #include "Quillet/DataFolder/DataFolder.h"
+#include "Support/FullDisk.h"
 #include "Support/KilledRecording.h"
 #include "Store/Sql.h"
 #include "Store/SqliteShell.h"
@@ -375,4 +376,35 @@ TEST(RowLifecycle, ATakeTheProgramWasRecordingWhenItEndedIsInTheHistoryAtTheNext
         EXPECT_EQ(rig.transcriber.calls()[0].text, take.string());
         EXPECT_EQ(rig.store->transcripts()[0].status, TranscriptStatus::ok);
     }
+}
+
+// The disk fills while a take is transcribed: the text is pasted, and since the history can't keep it
+// now (nor keep it owed past the program's end), the notice says so and the text is on the clipboard too.
+// Once the disk has room the row has the text.
+TEST(RowLifecycle, ADiskThatFillsDuringATranscriptionKeepsTheTextOnceThereIsRoom) {
+    DictationRig rig;
+    ScratchFolder scratch;
+    FullDisk disk(scratch / "disk", FullDisk::noRoomForData, 0, 1024 * 1024);  // room for a database
+    if (!disk.ready()) GTEST_SKIP() << disk.whyNot();
+    rig.transcriber.script({Answer::blocking("words")});
+    disk.withRoom([&] {
+        rig.store = std::make_unique<Store>(disk.path() / "data.sqlite");
+        rig.build();
+        rig.holdAndRelease(2.0);
+        EXPECT_TRUE(pumpUntil([&] { return rig.transcriber.callCount() == 1; }));
+    });
+    rig.transcriber.release();
+    ASSERT_TRUE(rig.waitIdle());
+    EXPECT_EQ(rig.pasted, std::vector<std::string>{"Hello there."});
+    EXPECT_EQ(rig.toastText(), "This dictation isn't in your history yet: the disk is full. Its text is on your clipboard.");
+    EXPECT_EQ(rig.copied, std::vector<std::string>{"Hello there."});
+    EXPECT_EQ(rig.recordings().size(), 1u) << "kept while its row waits";
+
+    fs::remove(disk.path() / ".filler");
+    ASSERT_TRUE(pumpUntil([&] { return !rig.store->owes(); }, std::chrono::seconds(5)));
+    ASSERT_EQ(rig.store->transcripts().size(), 1u);
+    EXPECT_EQ(rig.store->transcripts()[0].status, TranscriptStatus::ok);
+    EXPECT_EQ(rig.store->transcripts()[0].formattedText, "Hello there.");
+    rig.dictation.reset();
+    rig.store.reset();
 }

@@ -15,6 +15,7 @@
 #include "Scratch.h"
 #include "Sql.h"
 #include "SqliteShell.h"
+#include "Support/FullDisk.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -192,4 +193,40 @@ TEST(StoreOwedJournal, DeleteAllUnderALockDeletesNothingAndSaysWhy) {
     EXPECT_FALSE(fs::exists(owedRecording));
     EXPECT_FALSE(fs::exists(scratch / "data.sqlite-owed.json"));
     EXPECT_EQ(Sql(path).value("SELECT count(*) FROM transcripts"), "0");
+}
+
+// The disk fills while a take is transcribed: its finished row is owed, not dropped, and the store says
+// why and that the owed write would not outlive the program (the journal found no room either); once the
+// disk has room the row is written.
+TEST(StoreOwedJournal, AWriteAFullDiskRefusesIsOwedUntilThereIsRoom) {
+    ScratchFolder scratch;
+    FullDisk disk(scratch / "disk", FullDisk::noRoomForData, 0, 1024 * 1024);  // room for a database
+    if (!disk.ready()) GTEST_SKIP() << disk.whyNot();
+    const auto now = time_point_cast<milliseconds>(system_clock::now());
+    Transcript take = transcriptAt("TAKE", now, makeRecording("FULL.m4a").string());
+    take.status = TranscriptStatus::failed;
+    take.rawText = take.formattedText = "";
+    std::unique_ptr<Store> store;
+    disk.withRoom([&] {
+        store = std::make_unique<Store>(disk.path() / "data.sqlite");
+        EXPECT_TRUE(store->save(take));
+    });
+    ASSERT_TRUE(store);
+    Transcript done = take;
+    done.status = TranscriptStatus::ok;
+    done.rawText = "words";
+    done.formattedText = "Words.";
+    done.audioPath.reset();
+    EXPECT_EQ(store->update(done), Store::Update::owed);
+    EXPECT_EQ(store->lastWriteProblem(), "the disk is full.");
+    EXPECT_FALSE(store->owedKept()) << "the journal found room on a full disk";
+    EXPECT_FALSE(store->writeOwed());
+
+    fs::remove(disk.path() / ".filler");
+    EXPECT_TRUE(store->writeOwed());
+    EXPECT_EQ(store->transcripts(), std::vector<Transcript>{done});
+    EXPECT_EQ(store->lastWriteProblem(), std::nullopt);
+    store.reset();
+    EXPECT_EQ(Store(disk.path() / "data.sqlite").transcripts(), std::vector<Transcript>{done});
+    fs::remove(*take.audioPath);
 }
