@@ -1,5 +1,5 @@
-// The built program on a real desktop (Tests/Support/desktops) whose compositor is killed while push-to-talk
-// is held, as a compositor's crash or the session's end ends it: the program ends with it, and once the
+// The built program on a real desktop (Tests/Support/desktops) whose compositor is killed while a take is
+// under way, as a compositor's crash or the session's end ends it: the program ends with it, and once the
 // desktop is started again the next launch lists the take as a failed dictation with what was recorded
 // until then, and Retry. The test holds no connection to the desktop's display itself: it ends with it.
 #include <gtest/gtest.h>
@@ -27,19 +27,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The compositor's process: the kwin_wayland nested in the desktop's outer X server (its keyboard's).
+// The compositor's process: KWin or GNOME Shell, run with the desktop's runtime folder as its own.
 std::optional<pid_t> compositor() {
-    const std::string outer = testdesk::variable("QUILLET_DESKTOP_KEYS_X");
+    const std::string runtime = "XDG_RUNTIME_DIR=" + testdesk::variable("QUILLET_DESKTOP_RUNTIME");
     std::error_code error;
     for (const auto& entry : fs::directory_iterator("/proc", error)) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::ifstream in(entry.path() / "cmdline");
-        std::vector<std::string> args;
-        for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
-        if (args.empty() || !args[0].ends_with("/kwin_wayland")) continue;
-        for (std::size_t i = 1; i + 1 < args.size(); ++i)
-            if (args[i] == "--x11-display" && args[i + 1] == outer) return pid_t(std::stol(name));
+        std::string program;
+        std::getline(in, program, '\0');
+        if (!program.ends_with("kwin_wayland") && !program.ends_with("gnome-shell")) continue;
+        std::ifstream environ(entry.path() / "environ");
+        for (std::string variable; std::getline(environ, variable, '\0');)
+            if (variable == runtime) return pid_t(std::stol(name));
     }
     return std::nullopt;
 }
@@ -96,22 +97,33 @@ protected:
     QProcess program;
 };
 
-// KDE's service binds push-to-talk as Ctrl+Alt+Space (Right Ctrl alone is no chord it takes).
-TEST_P(CompositorEnd, ATakeHeldWhenTheCompositorIsKilledIsInTheHistoryAtTheNextLaunch) {
+// On KDE the take is held: KDE's service binds push-to-talk as Ctrl+Alt+Space (Right Ctrl alone is no
+// chord it takes). On GNOME, where no key can be held before 48 and 48's portal wants its dialog answered,
+// the bar's idle pill starts a hands-free take.
+TEST_P(CompositorEnd, ATakeUnderWayWhenTheCompositorIsKilledIsInTheHistoryAtTheNextLaunch) {
     launch();
-    ASSERT_TRUE(pumpUntil([&] { return log().find("KDE bound push-to-talk") != std::string::npos; }, 2 * testwait::kHangBound))
-        << log();
-    const QStringList release = {"up", "space", "up", "Alt_L", "up", "Control_L"};
-    ASSERT_TRUE(testdesk::keys({"down", "Control_L", "down", "Alt_L", "down", "space"}));
+    const bool kde = GetParam() == "kde5" || GetParam() == "plasma6";
+    QStringList release;
+    if (kde) {
+        ASSERT_TRUE(pumpUntil([&] { return log().find("KDE bound push-to-talk") != std::string::npos; },
+                              2 * testwait::kHangBound)) << log();
+        release = {"up", "space", "up", "Alt_L", "up", "Control_L"};
+        ASSERT_TRUE(testdesk::keys({"down", "Control_L", "down", "Alt_L", "down", "space"}));
+    } else {
+        ASSERT_TRUE(pumpUntil([&] {
+            return testdesk::keys({"click", "640", "783"}) &&
+                   pumpUntil([&] { return log().find("recording started") != std::string::npos; }, 2s);
+        }, 2 * testwait::kHangBound)) << log();
+    }
     const bool begun = pumpUntil([&] { return log().find("recording started") != std::string::npos; });
-    if (!begun) testdesk::keys(release);
+    if (!begun && !release.isEmpty()) testdesk::keys(release);
     ASSERT_TRUE(begun) << log();
     rig->playSpeech("usb_sink");
     // Killed while the key is still held, once a second or so of the speech is on the disk.
     const bool written = pumpUntil([&] { return onDisk() >= 3000; });
     const std::optional<pid_t> kwin = compositor();
     if (written && kwin) ::kill(*kwin, SIGKILL);
-    testdesk::keys(release);  // the outer server's keyboard, still there
+    if (!release.isEmpty()) testdesk::keys(release);  // the outer server's keyboard, still there
     ASSERT_TRUE(written) << log();
     ASSERT_TRUE(kwin) << "no compositor found";
     ASSERT_TRUE(pumpUntil([&] { return program.state() == QProcess::NotRunning; }, 2 * testwait::kHangBound))
@@ -137,10 +149,10 @@ TEST_P(CompositorEnd, ATakeHeldWhenTheCompositorIsKilledIsInTheHistoryAtTheNextL
     EXPECT_EQ(rows[0].error, "The program ended during this recording. What it recorded until then is kept, to try again.");
     ASSERT_TRUE(rows[0].audioPath);
     EXPECT_GT(decodedSeconds(*rows[0].audioPath), 0.5);
-    std::cout << "kept " << rows[0].durationMs << " ms of the held take\n";
+    std::cout << "kept " << rows[0].durationMs << " ms of the take\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Desktops, CompositorEnd, ::testing::Values("kde5", "plasma6"),
+INSTANTIATE_TEST_SUITE_P(Desktops, CompositorEnd, ::testing::Values("kde5", "plasma6", "gnome43", "gnome48"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace
