@@ -320,7 +320,7 @@ void Dictation::stopForQuit() {
     // Who waits for the paste's turn gets none: each says in its row that it was not pasted.
     for (auto& resume : std::exchange(pasteQueue_, {})) resume(Later<void>::Value{});
     // What a lock refused gets one last try, the quit waiting a moment for the lock.
-    if (!store_->writeOwed(std::chrono::seconds(2))) debugLog(texts::logOwedLost);
+    if (!store_->writeOwed(std::chrono::seconds(2))) debugLog(store_->owedKept() ? texts::logOwedKept : texts::logOwedLost);
     ++generation_;
     job_.request_stop();
 }

@@ -92,6 +92,7 @@ inline constexpr const char* logPipelineFailed = "pipeline failed: ";
 inline constexpr const char* logMicrophoneLost = "microphone lost: ";
 inline constexpr const char* logRowGone = "result dropped: the history row was deleted meanwhile";
 inline constexpr const char* logOwedLost = "quit: history writes another program's lock refused are lost";
+inline constexpr const char* logOwedKept = "quit: history writes still refused wait in the journal for the next launch";
 inline constexpr const char* logRecordingGone = "retry refused: recording gone: ";
 inline constexpr const char* logRetryRowGone = "retry refused: row gone: ";
 inline constexpr const char* logTextNotKept = "text not kept in the history: put on the clipboard";

@@ -108,6 +108,8 @@ TEST(StoreOwedJournal, WritesOwedAtTheEndAreMadeByTheNextLaunchAndTheirRecording
             std::optional<std::string> notice;
             std::unique_ptr<Store> locked = Store::openForHistory(path, notice);
             ASSERT_TRUE(locked->readOnly());
+            EXPECT_EQ(notice, "Your history is shown but new dictations aren't saved: another program (a backup or sync "
+                              "tool, say) is using it. Close it, then start Tavro again.");
             for (const char* name : {"TAKE.m4a", "FAILED.m4a"})
                 fs::last_write_time(dataFolder() / "audio" / name, locked->openedAt() - hours(1));
             EXPECT_EQ(removeUnreferencedAudio(*locked), 0);
