@@ -39,6 +39,20 @@ inline std::optional<pid_t> ownerOf(std::string_view name) {
     return pid;
 }
 
+// Whether `name` is a temporary entry whose process no longer runs: nobody's.
+inline bool abandoned(std::string_view name) {
+    const auto owner = ownerOf(name);
+    if (!owner || *owner == ::getpid()) return false;
+    return ::kill(*owner, 0) != 0 && errno == ESRCH;  // else running (or not ours to ask about)
+}
+
+// The name of what a temporary entry was made for: "data.json" for ".data.json.tmp-12-AbCdEf"; none for a
+// name of any other kind.
+inline std::optional<std::string> targetOf(std::string_view name) {
+    if (!ownerOf(name)) return std::nullopt;
+    return std::string(name.substr(1, name.rfind(kMarker) - 1));
+}
+
 // Removes from `folder` the temporary files and scratch folders (with what they hold) of processes that
 // no longer run. Best effort: a folder that cannot be read, or an entry that cannot be removed, is left
 // as it is. A symbolic link is never followed.
@@ -46,13 +60,11 @@ inline void removeStale(const std::filesystem::path& folder) {
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
          it.increment(ec)) {
-        const auto owner = ownerOf(it->path().filename().native());
-        if (!owner || *owner == ::getpid()) continue;
+        if (!abandoned(it->path().filename().native())) continue;
         std::error_code statusError;
         const auto status = it->symlink_status(statusError);
         if (statusError || !(std::filesystem::is_regular_file(status) || std::filesystem::is_directory(status)))
             continue;
-        if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;  // running (or not ours to ask about)
         std::error_code ignored;
         std::filesystem::remove_all(it->path(), ignored);
     }

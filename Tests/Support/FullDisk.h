@@ -23,14 +23,17 @@ public:
     enum Kind { noRoomForData, noRoomForFiles };
 
     // `roomLeft`, for noRoomForData: bytes, in whole pages of 4096 (a tmpfs gives room by the page).
-    FullDisk(const std::filesystem::path& at, Kind kind, std::size_t roomLeft = 0) : path_(at) {
+    // `size`: the disk's, for what needs more room than a small file before it fills (a database).
+    FullDisk(const std::filesystem::path& at, Kind kind, std::size_t roomLeft = 0, std::size_t size = 64 * 1024)
+        : path_(at) {
         if (::geteuid() != 0) {
             whyNot_ = "mounting a full disk needs root";
             return;
         }
         std::error_code error;
         std::filesystem::create_directories(path_, error);
-        const std::string options = kind == noRoomForData ? "size=64k,mode=0700" : "nr_inodes=16,mode=0700";
+        const std::string options =
+            kind == noRoomForData ? "size=" + std::to_string(size) + ",mode=0700" : "nr_inodes=16,mode=0700";
         if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
             whyNot_ = std::string("can't mount a tmpfs: ") + std::strerror(errno);
             return;

@@ -7,6 +7,7 @@
 #include "Base/TemporaryFiles.h"
 #include "Base/WorkerPool.h"
 #include "Platform/Audio/AudioError.h"
+#include "Platform/Audio/AudioFileReader.h"
 
 namespace audio {
 
@@ -137,6 +138,44 @@ void AudioFileOutput::run(std::filesystem::path url, Finished onFinished) {
         end();
     }
     if (onFinished) onFinished(url, std::move(error));
+}
+
+std::vector<AudioFileOutput::Recovered> AudioFileOutput::recoverAbandoned(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    std::vector<Recovered> recovered;
+    std::error_code error;
+    for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        const std::optional<std::string> target = temporaryfiles::targetOf(name);
+        if (!target || !target->ends_with(".m4a") || !temporaryfiles::abandoned(name)) continue;
+        std::error_code statusError;
+        if (!fs::is_regular_file(it->symlink_status(statusError)) || statusError) continue;
+        const fs::path to = folder / *target;
+        if (fs::exists(fs::symlink_status(to, statusError))) continue;  // finished after all: a leftover
+        double seconds = 0;
+        if (M4aWriter::keepWhole(it->path())) {
+            try {
+                AudioFileReader reader(it->path());
+                std::vector<std::vector<float>> block;
+                std::size_t frames = 0;
+                for (std::size_t n; (n = reader.read(block, 16000)) > 0;) {
+                    frames += n;
+                    for (auto& channel : block) channel.clear();
+                }
+                seconds = double(frames) / reader.sampleRate();
+            } catch (const AudioError&) {
+                seconds = 0;
+            }
+        }
+        std::error_code ignored;
+        if (seconds <= 0) {
+            fs::remove(it->path(), ignored);
+            continue;
+        }
+        fs::rename(it->path(), to, ignored);
+        if (!ignored) recovered.push_back({to, seconds});
+    }
+    return recovered;
 }
 
 }  // namespace audio

@@ -49,6 +49,17 @@ public:
 
     const AacSettings& settings() const { return settings_; }
 
+    // A recording whose process ended before it did (killed, crashed, its desktop gone), as the next
+    // process finds it.
+    struct Recovered {
+        std::filesystem::path url;  // the name it was being recorded to
+        double seconds = 0;         // what it holds
+    };
+    // In `folder`: each temporary M4A file whose writer no longer runs and whose name it was recorded to
+    // is free is cut to its whole fragments (M4aWriter::keepWhole) and renamed to that name once it
+    // plays; one that holds nothing that plays is removed. What else is there is left alone.
+    static std::vector<Recovered> recoverAbandoned(const std::filesystem::path& folder);
+
 private:
     void run(std::filesystem::path url, Finished onFinished);
     // Takes no more samples.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <system_error>
 
@@ -294,6 +295,50 @@ void M4aWriter::finish() {
     }
     finished_ = true;
     close();
+}
+
+bool M4aWriter::keepWhole(const std::filesystem::path& path) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    std::FILE* file = error ? nullptr : std::fopen(path.c_str(), "rb");
+    if (!file) return false;
+    // The file's top-level boxes, each its length and its type: ftyp, moov, then a moof and its mdat per
+    // fragment (an ordinary file: ftyp, moov, mdat). What follows the last whole box is cut, and a moof
+    // whose mdat did not reach the disk whole with it.
+    std::uintmax_t at = 0, keep = 0, moofAt = 0;
+    bool header = false, samples = false, moofPending = false;
+    for (;;) {
+        unsigned char head[16];
+        if (at + 8 > size || std::fseek(file, long(at), SEEK_SET) != 0 || std::fread(head, 1, 8, file) != 8) break;
+        std::uintmax_t length = 0;
+        for (int i = 0; i < 4; ++i) length = length << 8 | head[i];
+        const std::string type(reinterpret_cast<const char*>(head + 4), 4);
+        std::uintmax_t headLength = 8;
+        if (length == 1) {
+            if (at + 16 > size || std::fread(head + 8, 1, 8, file) != 8) break;
+            length = 0;
+            for (int i = 8; i < 16; ++i) length = length << 8 | head[i];
+            headLength = 16;
+        }
+        // A length of 0 ("to the end of the file") is a box never finished.
+        if (length < headLength || length > size - at) break;
+        if (at == 0 && type != "ftyp") break;
+        if (type == "moov") header = true;
+        if (type == "moof") {
+            moofPending = true;
+            moofAt = at;
+        } else if (type == "mdat") {
+            moofPending = false;
+            samples = header || samples;
+        }
+        at += length;
+        keep = at;
+    }
+    std::fclose(file);
+    if (moofPending) keep = moofAt;
+    if (!header || !samples) return false;
+    if (keep < size) std::filesystem::resize_file(path, keep, error);
+    return !error;
 }
 
 bool M4aWriter::keepWritten() {

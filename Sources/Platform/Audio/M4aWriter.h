@@ -54,6 +54,10 @@ public:
 
     // Whether this build of FFmpeg can encode the given settings.
     static bool canEncode(AacSettings settings);
+    // A file a writer left unfinished (its process killed as it recorded): cut to the end of its last
+    // whole fragment, as keepWritten does. False, and the file left as it is, when it does not hold an
+    // M4A's header and at least one whole fragment (or the samples of an ordinary file) before its end.
+    static bool keepWhole(const std::filesystem::path& path);
 
 private:
     struct Muxer;

@@ -7,6 +7,7 @@
 #include "Base/StepError.h"
 #include "Base/UUID.h"
 #include "Base/UserError.h"
+#include "Platform/Audio/AudioFileOutput.h"
 #include "Platform/X11/X11Desktop.h"
 #include "Quillet/Background/Background.h"
 #include "Quillet/Dictation/DefaultSteps.h"
@@ -94,8 +95,36 @@ Dictation::Dictation(Parts parts, QObject* parent)
         if (store_->writeOwed()) owedTimer_.stop();
     });
 
-    // A take an earlier run was transcribing when the program ended keeps its recording for Retry.
+    // A take an earlier run was recording or transcribing when the program ended keeps its recording for
+    // Retry; what it still owed the history is made as soon as the file is free.
+    recoverAbandonedTakes();
     store_->endUnfinished(texts::endedBeforeTranscribed);
+    followOwed();
+}
+
+void Dictation::recoverAbandonedTakes() {
+    // With history off no row may keep them: the launch's sweep removes them. A history that can't be
+    // written leaves them for a launch that can.
+    if (prefs_->storage() == HistoryStorage::never || store_->readOnly()) return;
+    const std::optional<std::vector<std::string>> referenced = store_->referencedAudio();
+    for (const auto& take : audio::AudioFileOutput::recoverAbandoned(dataFolder() / "audio")) {
+        const bool named = referenced && std::any_of(referenced->begin(), referenced->end(), [&](const std::string& p) {
+            return fs::path(p).lexically_normal() == take.url.lexically_normal();
+        });
+        debugLog(std::string(texts::logTakeRecovered) + take.url.filename().string() +
+                 formatC(", %.1f s", take.seconds) + (named ? ", its row there" : ""));
+        if (named) continue;  // ended below, as a take being transcribed
+        Transcript t;
+        t.id = UUID::random().uuidString();
+        std::error_code error;
+        const fs::file_time_type changed = fs::last_write_time(take.url, error);
+        t.createdAt = error ? now_() : std::chrono::time_point_cast<Clock::duration>(std::chrono::file_clock::to_sys(changed));
+        t.durationMs = int64_t(take.seconds * 1000.0);
+        t.status = TranscriptStatus::failed;
+        t.error = texts::endedWhileRecording;
+        t.audioPath = take.url.string();
+        store_->save(t);
+    }
 }
 
 // Runs still suspended are destroyed with their coroutines; their workers' answers are dropped.
@@ -133,6 +162,7 @@ bool Dictation::handle(Hotkey::Event event) {
         case Action::cancel: cancel(); break;
         case Action::pasteLast: pasteLast(); break;
         case Action::toHandsFree: toHandsFree(); break;
+        case Action::sayStillWorking: show(ToastKind::info, texts::stillTranscribing); break;
         case Action::awaitSecondPress:
             mode_ = Mode::tapPending;
             tapTimer_.start(milliseconds(timing_.tapWait));
@@ -222,7 +252,6 @@ MainTask Dictation::finishRecording(int gen, FrontApp::Info front, std::optional
     bool stored = false;
     if (prefs_->storage() != HistoryStorage::never && t.audioPath) {
         stored = store_->save(t);
-        if (stored) debugLog(texts::logRowKept + t.id);
         followOwed();
     }
     const RowHold hold(*store_, t.id);
@@ -291,7 +320,7 @@ void Dictation::stopForQuit() {
     // Who waits for the paste's turn gets none: each says in its row that it was not pasted.
     for (auto& resume : std::exchange(pasteQueue_, {})) resume(Later<void>::Value{});
     // What a lock refused gets one last try, the quit waiting a moment for the lock.
-    if (!store_->writeOwed(std::chrono::seconds(2))) debugLog(texts::logOwedLost);
+    if (!store_->writeOwed(std::chrono::seconds(2))) debugLog(store_->owedKept() ? texts::logOwedKept : texts::logOwedLost);
     ++generation_;
     job_.request_stop();
 }
@@ -300,6 +329,8 @@ bool Dictation::working() const { return runsUnderWay_ > 0; }
 
 void Dictation::cancel() {
     if (phase_.kind != Kind::idle) debugLog(texts::logCancelled + std::string(toText(phase_.kind)));
+    // Escape while a take is transcribed ends the wait, not the take.
+    if (phase_.kind == Kind::processing || phase_.kind == Kind::error) waitEnded_ = generation_;
     ++generation_;
     tapTimer_.stop();
     capTimer_.stop();
@@ -412,12 +443,17 @@ MainTask Dictation::run(Transcript t, int gen, RunOptions options, std::stop_tok
     t.status = TranscriptStatus::ok;
     t.error = options.partial;
     t.audioPath.reset();
-    if (save(t, audio, options.stored) == Store::Update::gone && retrying) {
+    const Store::Update saved = save(t, audio, options.stored);
+    if (saved == Store::Update::gone && retrying) {
         // The retried row's own Delete wins: its result is dropped.
         debugLog(texts::logRowGone);
         if (current(gen)) setPhase(Phase::idle());
         co_return;
     }
+    // The history can't keep the text (a full disk): it is on offer on the clipboard, and the notice says
+    // so after the paste's. An owed write the journal holds needs no word: it outlives the program.
+    const bool unkept = prefs_->storage() != HistoryStorage::never && !store_->readOnly() &&
+                        (saved == Store::Update::failed || (saved == Store::Update::owed && !store_->owedKept()));
     if (!current(gen)) co_return;
     auto turn = pasteTurn();
     co_await turn;
@@ -431,6 +467,12 @@ MainTask Dictation::run(Transcript t, int gen, RunOptions options, std::stop_tok
     }
     if (!current(gen)) co_return;
     deliver(t, final, draft, options);
+    if (unkept) {
+        debugLog(texts::logTextNotKept);
+        const bool onClipboard = copyText(final);  // a retry's text again: the same
+        show(ToastKind::error, texts::notKept(store_->lastWriteProblem().value_or(""), saved == Store::Update::owed,
+                                              onClipboard));
+    }
     // A paste waits with the event loop running: a new recording may have begun meanwhile.
     if (current(gen)) setPhase(Phase::idle());
 }
@@ -492,6 +534,16 @@ MainTask Dictation::cleanUp(AppCategory category, Draft& draft, std::stop_token 
 
 void Dictation::fail(Transcript t, const fs::path& audio, std::exception_ptr failure, bool stored, bool retrying,
                       int gen) {
+    if (isCancellation(failure) && gen == waitEnded_ && !retrying && stored && !quitting_) {
+        // The user stopped waiting for its text (Escape): the take stays, failed, for Retry.
+        debugLog(texts::logWaitEnded + t.id);
+        t.status = TranscriptStatus::failed;
+        t.error = texts::stoppedWaiting;
+        const Store::Update written = keep(t, stored);
+        if (phase_.kind == Kind::idle && written != Store::Update::gone && written != Store::Update::failed)
+            show(ToastKind::info, texts::stoppedWaiting, t.id);
+        return;
+    }
     if (isCancellation(failure)) {
         // A new dictation leaves no trace; a failed one being retried keeps its row and audio.
         if (t.unfinished()) store_->remove(t);
@@ -624,12 +676,25 @@ void Dictation::retry(const Transcript& transcript) {
 
 void Dictation::retryFromToast() {
     if (!toast_ || !toast_->retryID) return;
+    const std::string id = *toast_->retryID;
     const auto& rows = store_->transcripts();
-    const auto found = std::find_if(rows.begin(), rows.end(), [&](const Transcript& t) { return t.id == *toast_->retryID; });
-    if (found == rows.end()) return;
-    const Transcript transcript = *found;
+    std::optional<Transcript> transcript;
+    if (const auto found = std::find_if(rows.begin(), rows.end(), [&](const Transcript& t) { return t.id == id; });
+        found != rows.end())
+        transcript = *found;
+    else
+        transcript = store_->owedRow(id);  // held back by another program's lock: listed nowhere yet
+    if (!transcript) {
+        debugLog(texts::logRetryRowGone + id);
+        show(ToastKind::error, texts::retryRowGone);
+        return;
+    }
+    if (phase_.kind != Kind::idle) {
+        show(ToastKind::info, texts::retryWhenIdle, id);
+        return;
+    }
     clearToast();
-    retry(transcript);
+    retry(*transcript);
 }
 
 void Dictation::show(ToastKind kind, const std::string& message, std::optional<std::string> retryID) {

@@ -222,6 +222,9 @@ private:
     Store::Update keep(const Transcript& row, bool stored);
     // Tries the store's owed writes (a lock refused them) each second until they are made.
     void followOwed();
+    // The takes an earlier run was still recording when it ended (killed, crashed, its desktop gone): each
+    // kept with what it recorded until then, as a failed row with Retry unless a row names it already.
+    void recoverAbandonedTakes();
     bool current(int gen) const { return gen == generation_; }
     void launch(MainTask task);
     void setPhase(Phase phase);
@@ -267,6 +270,7 @@ private:
     QTimer toastTimer_;
     QTimer owedTimer_;
     std::stop_source job_;  // the latest run; cancel() stops it
+    std::optional<int> waitEnded_;  // the generation whose run Escape stopped: its take stays for Retry
     bool quitting_ = false;  // stopForQuit was called
     int runsUnderWay_ = 0;   // run()s begun and not ended
     bool pasting_ = false;   // a paste is under way

@@ -8,9 +8,12 @@ using Kind = PillPhase::Kind;
 DictationSession::Reaction DictationSession::react(HotkeyEvent event, Kind phase, DictationMode mode,
                                                    std::optional<double> held, const DictationTiming& timing) {
     const bool recording = phase == Kind::recording || phase == Kind::handsFree;
+    // Processing, or the error shown while a take whose microphone went is transcribed.
+    const bool working = phase == Kind::processing || phase == Kind::error;
     switch (event) {
         case HotkeyEvent::pttDown:
             if (phase == Kind::idle) return {Action::beginHold};
+            if (working) return {Action::sayStillWorking};
             if (!recording) return {};
             if (mode == DictationMode::tapPending) return {Action::toHandsFree};
             if (mode == DictationMode::handsFree) return {Action::finish};
@@ -21,6 +24,7 @@ DictationSession::Reaction DictationSession::react(HotkeyEvent event, Kind phase
             return {Action::awaitSecondPress};
         case HotkeyEvent::handsFree:
             if (phase == Kind::idle) return {Action::beginHandsFree};
+            if (working) return {Action::sayStillWorking};
             if (!recording) return {};
             return {mode == DictationMode::handsFree ? Action::finish : Action::toHandsFree};
         case HotkeyEvent::cancel:

@@ -42,6 +42,7 @@ struct DictationSession {
         pasteLast,         // paste the last good dictation again
         toHandsFree,       // the recording goes on, hands-free (no new recording)
         awaitSecondPress,  // a short tap: wait for a second press before giving up
+        sayStillWorking,   // a press while the last dictation is still being transcribed: say so
     };
 
     struct Reaction {
@@ -77,7 +78,7 @@ constexpr std::array<EnumText<DictationMode>, 3> enumTexts(DictationMode) {
     using M = DictationMode;
     return {{{M::hold, "hold"}, {M::tapPending, "tapPending"}, {M::handsFree, "handsFree"}}};
 }
-constexpr std::array<EnumText<DictationSession::Action>, 8> enumTexts(DictationSession::Action) {
+constexpr std::array<EnumText<DictationSession::Action>, 9> enumTexts(DictationSession::Action) {
     using A = DictationSession::Action;
     return {{{A::none, "none"},
              {A::beginHold, "beginHold"},
@@ -86,5 +87,6 @@ constexpr std::array<EnumText<DictationSession::Action>, 8> enumTexts(DictationS
              {A::cancel, "cancel"},
              {A::pasteLast, "pasteLast"},
              {A::toHandsFree, "toHandsFree"},
-             {A::awaitSecondPress, "awaitSecondPress"}}};
+             {A::awaitSecondPress, "awaitSecondPress"},
+             {A::sayStillWorking, "sayStillWorking"}}};
 }

@@ -47,6 +47,27 @@ inline constexpr const char* stillDownloading = "The private speech model is sti
 
 // A dictation's row that a run left before its text came, as the next launch finds it (it keeps Retry).
 inline constexpr const char* endedBeforeTranscribed = "The program ended before this dictation was transcribed.";
+// A press while the last dictation is still being transcribed (a slow or stalled server).
+inline constexpr const char* stillTranscribing =
+    "The last dictation is still being transcribed. Press Escape to stop waiting; it stays in your history.";
+// Escape ended the wait for a dictation's text: its row, with Retry (notice and history row).
+inline constexpr const char* stoppedWaiting = "Stopped waiting for this dictation's text. You can try it again.";
+// Retry on a notice whose dictation is no longer in the history.
+inline constexpr const char* retryRowGone = "That dictation is no longer in your history, so it can't be tried again.";
+// Retry on a notice while another dictation is under way.
+inline constexpr const char* retryWhenIdle = "Finish the dictation under way first, then try again.";
+// A take the program was still recording when it ended (killed, crashed, the desktop gone), as the next
+// launch finds it.
+inline constexpr const char* endedWhileRecording =
+    "The program ended during this recording. What it recorded until then is kept, to try again.";
+// The history could not keep a dictation's text (a full disk): why (StoreError::reason), whether it is
+// still to be written, and whether the clipboard holds the text.
+inline std::string notKept(const std::string& reason, bool owed, bool onClipboard) {
+    std::string sentence = owed ? "This dictation isn't in your history yet: " : "Couldn't save this dictation to your history: ";
+    sentence += reason.empty() ? "the history couldn't be written." : reason;
+    if (onClipboard) sentence += " Its text is on your clipboard.";
+    return sentence;
+}
 // Retry of a dictation whose recording is no longer there (notice and history row).
 inline constexpr const char* recordingGone = "The recording of this dictation is gone, so it can't be tried again.";
 
@@ -69,9 +90,13 @@ inline constexpr const char* logPasteQueued = "paste waits for the paste under w
 inline constexpr const char* logPasteStopped = "paste stopped: the program is quitting";
 inline constexpr const char* logPipelineFailed = "pipeline failed: ";
 inline constexpr const char* logMicrophoneLost = "microphone lost: ";
-inline constexpr const char* logRowKept = "recording kept in the history: ";  // the row's id
 inline constexpr const char* logRowGone = "result dropped: the history row was deleted meanwhile";
 inline constexpr const char* logOwedLost = "quit: history writes another program's lock refused are lost";
+inline constexpr const char* logOwedKept = "quit: history writes still refused wait in the journal for the next launch";
 inline constexpr const char* logRecordingGone = "retry refused: recording gone: ";
+inline constexpr const char* logRetryRowGone = "retry refused: row gone: ";
+inline constexpr const char* logTextNotKept = "text not kept in the history: put on the clipboard";
+inline constexpr const char* logTakeRecovered = "take an earlier run left recovered: ";
+inline constexpr const char* logWaitEnded = "wait for the text ended, kept for Retry: ";
 
 }  // namespace dictation_texts

@@ -6,7 +6,9 @@
 #include "Quillet/Hub/InviteField.h"
 #include "Quillet/Hub/KeyFields.h"
 #include "Quillet/Prefs/Prefs.h"
+#include "Quillet/Primitives/Text.h"
 #include "Quillet/Primitives/UnderlineTabs.h"
+#include "Quillet/Theme/Theme.h"
 
 namespace {
 QString inviteTab() { return CloudSetup::tr("Invite code"); }
@@ -15,7 +17,9 @@ QString keysTab() { return CloudSetup::tr("My own keys"); }
 }  // namespace
 
 CloudSetup::CloudSetup(HubServices& services, QWidget* parent) : QWidget(parent), services_(services) {
-    tab_ = services_.prefs.cloudSource() == CloudSource::own ? keysTab() : inviteTab();
+    // Until the keyring has said which source an unchosen one is, none is shown as chosen.
+    if (services_.prefs.cloudSourceSettled())
+        tab_ = services_.prefs.cloudSource() == CloudSource::own ? keysTab() : inviteTab();
     column_ = new QVBoxLayout(this);
     column_->setContentsMargins(0, 0, 0, 0);
     column_->setSpacing(12);
@@ -24,17 +28,17 @@ CloudSetup::CloudSetup(HubServices& services, QWidget* parent) : QWidget(parent)
     tabs_->setAccessibleName(tr("How to connect"));
     column_->addWidget(tabs_);
     connect(tabs_, &UnderlineTabs::selectionChanged, this, &CloudSetup::setTab);
-    // The keyring's answer about a source nobody chose may come after the view was made.
-    connect(&services_.prefs, &Prefs::cloudSourceChanged, this, [this] {
-        setTab(services_.prefs.cloudSource() == CloudSource::own ? keysTab() : inviteTab());
-    });
+    // The keyring's answer about a source nobody chose may come after the view was made, as may a change
+    // made elsewhere (the privacy choice, onboarding).
+    connect(&services_.prefs, &Prefs::cloudSourceChanged, this, &CloudSetup::follow);
+    connect(&services_.prefs, &Prefs::keyringAnswered, this, &CloudSetup::follow);
     build();
 }
 
 void CloudSetup::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     // Before the keyring has said which source an unchosen one is, showing the view chooses nothing.
-    if (services_.prefs.cloudSourceSettled()) writeSource();
+    if (services_.prefs.cloudSourceSettled() && !tab_.isEmpty()) writeSource();
 }
 
 void CloudSetup::setTab(const QString& tab) {
@@ -44,6 +48,15 @@ void CloudSetup::setTab(const QString& tab) {
     if (!changed) return;
     build();
     writeSource();
+}
+
+void CloudSetup::follow() {
+    if (!services_.prefs.cloudSourceSettled()) return;
+    const QString tab = services_.prefs.cloudSource() == CloudSource::own ? keysTab() : inviteTab();
+    if (tab == tab_) return;
+    tab_ = tab;
+    tabs_->setSelection(tab);
+    build();
 }
 
 AppField* CloudSetup::missingField() const {
@@ -61,7 +74,12 @@ void CloudSetup::build() {
         content_->hide();
         content_->deleteLater();
     }
-    if (tab_ == inviteTab()) {
+    if (tab_.isEmpty()) {
+        auto* waiting = new Text(tr("Looking in your keyring for keys you saved…"), Theme::sm(), Theme::textMuted, this);
+        waiting->setObjectName(QStringLiteral("waiting"));
+        waiting->setWrap(true);
+        content_ = waiting;
+    } else if (tab_ == inviteTab()) {
         auto* invite = new InviteField(services_, this);
         connect(invite, &InviteField::codeSaved, this, &CloudSetup::accountSaved);
         content_ = invite;

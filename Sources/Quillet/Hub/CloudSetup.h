@@ -1,9 +1,12 @@
 #pragma once
 // The cloud account: two tabs, "Invite code" (the hosted relay) and "My own keys" (the user's own
-// provider accounts). The tab shown is the cloud source: showing the view, and every change of tab, writes
-// "hosted" or "own" to Prefs at once; a source nobody chose is written only once the keyring has said
-// which it is (Prefs::cloudSourceSettled), and a change of it turns the tab. The strip is named "tabs"; the view under it is an InviteField or a
-// KeyFields (one being replaced waits hidden for its deletion).
+// provider accounts). The tab shown is the cloud source: showing the view, and every change of tab the
+// user makes, writes "hosted" or "own" to Prefs at once. A source nobody chose waits for the keyring to
+// say which it is (Prefs::cloudSourceSettled): meanwhile no tab is selected and a line says the keyring is
+// being asked; its answer selects a tab without writing it as chosen, and a tab the user picked meanwhile
+// stands, with whatever was typed into it. The strip is named "tabs"; the view under it is an InviteField,
+// a KeyFields or, while the keyring is asked, the Text "waiting" (one being replaced waits hidden for its
+// deletion).
 //
 //   auto* cloud = new CloudSetup(services);
 
@@ -37,6 +40,8 @@ protected:
 private:
     void writeSource();
     void build();
+    // The source as Prefs has it now, once the keyring has answered; written nowhere.
+    void follow();
 
     HubServices& services_;
     QString tab_;

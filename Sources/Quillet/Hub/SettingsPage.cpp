@@ -191,6 +191,12 @@ QWidget* SettingsPage::historySection() {
     deleteAll_->setObjectName(QStringLiteral("deleteAll"));
     connect(deleteAll_, &QPushButton::clicked, this, &SettingsPage::confirmDeleteAll);
     column->addWidget(deleteAll_, 0, Qt::AlignLeft);
+    deleteAllProblem_ = new Text(QString(), Theme::xs(), Theme::danger, content);
+    deleteAllProblem_->setObjectName(QStringLiteral("deleteAllProblem"));
+    deleteAllProblem_->setWrap(true);
+    deleteAllProblem_->setMaximumWidth(440);
+    deleteAllProblem_->hide();
+    column->addWidget(deleteAllProblem_);
     return section(tr("History"), content);
 }
 
@@ -201,7 +207,12 @@ void SettingsPage::confirmDeleteAll() {
                                    AppButtonStyle::Variant::danger, this);
     sheet->setObjectName(QStringLiteral("confirmation"));
     sheet->setAttribute(Qt::WA_DeleteOnClose);
-    connect(sheet, &QDialog::accepted, this, [this] { services_.store.deleteAll(); });
+    connect(sheet, &QDialog::accepted, this, [this] {
+        const std::optional<StoreError> refused = services_.store.deleteAll();
+        if (refused)
+            deleteAllProblem_->setText(tr("Nothing was deleted: ") + QString::fromStdString(refused->reason()));
+        deleteAllProblem_->setVisible(refused.has_value());
+    });
     confirmation_ = sheet;
     sheet->open();
 }

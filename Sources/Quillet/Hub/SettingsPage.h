@@ -20,6 +20,7 @@ class AppButton;
 class QButtonGroup;
 class QVBoxLayout;
 class SelectCard;
+class Text;
 class Switch;
 struct HubServices;
 
@@ -55,6 +56,7 @@ private:
     QWidget* cloudSection_ = nullptr;
     QButtonGroup* retention_ = nullptr;
     AppButton* deleteAll_ = nullptr;
+    Text* deleteAllProblem_ = nullptr;  // why the last Delete all deleted nothing
     QPointer<ConfirmSheet> confirmation_;
     Switch* login_ = nullptr;
 };

@@ -394,13 +394,15 @@ void Prefs::readCloudSource(Keychain::Client& keychain) {
 void Prefs::settleCloudSource(CloudSource source) {
     keyringRead_.reset();
     // A choice the user made meanwhile stands.
-    if (s_.cloudSourceChosen || s_.cloudSource == source) return;
-    {
-        std::lock_guard lock(snapshotLock_);
-        s_.cloudSource = source;
+    if (!s_.cloudSourceChosen && s_.cloudSource != source) {
+        {
+            std::lock_guard lock(snapshotLock_);
+            s_.cloudSource = source;
+        }
+        emit cloudSourceChanged();
+        emit changed(QStringLiteral("cloudSource"));
     }
-    emit cloudSourceChanged();
-    emit changed(QStringLiteral("cloudSource"));
+    emit keyringAnswered();
 }
 
 std::optional<QString> Prefs::writeProblem() const { return writeProblem_; }

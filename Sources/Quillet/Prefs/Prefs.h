@@ -128,6 +128,9 @@ signals:
     void privateModeChanged();
     void privateTidyAIChanged();
     void cloudSourceChanged();
+    // The keyring's answer for an unchosen cloud source has come: cloudSourceSettled is true from now on
+    // (after cloudSourceChanged, when the answer changed the source).
+    void keyringAnswered();
     void appearanceChanged();
     void onboardedChanged();
     // After any of the signals above, with the settings key that changed ("ptt", "micID", ...).

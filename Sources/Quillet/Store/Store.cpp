@@ -328,6 +328,9 @@ bool lockRefused(const StoreError& e) {
     return code == SQLITE_BUSY || code == SQLITE_LOCKED;
 }
 
+// A refusal that passes by itself: another program's lock, or a disk with no room left for now.
+bool refusedForNow(const StoreError& e) { return lockRefused(e) || (e.code() & 0xff) == SQLITE_FULL; }
+
 }  // namespace
 
 bool Store::writeTranscript(const std::string& id, const Owed& write) {
@@ -356,8 +359,24 @@ bool Store::writeTranscript(const std::string& id, const Owed& write) {
     return true;
 }
 
+Store::OwedWrites::iterator Store::findOwed(const std::string& id) {
+    return std::find_if(owed_.begin(), owed_.end(), [&](const auto& entry) { return entry.first == id; });
+}
+
+Store::OwedWrites::const_iterator Store::findOwed(const std::string& id) const {
+    return std::find_if(owed_.begin(), owed_.end(), [&](const auto& entry) { return entry.first == id; });
+}
+
+bool Store::owes(const std::string& id) const { return findOwed(id) != owed_.end(); }
+
+std::optional<Transcript> Store::owedRow(const std::string& id) const {
+    const auto found = findOwed(id);
+    if (found == owed_.end()) return std::nullopt;
+    return found->second.row;
+}
+
 Store::Update Store::writeOrOwe(const std::string& id, Owed write, const std::string& failure) {
-    if (auto pending = owed_.find(id); pending != owed_.end()) {
+    if (auto pending = findOwed(id); pending != owed_.end()) {
         // Behind a write still owed for this row, merged into it, so the row's writes keep their order.
         Owed& owed = pending->second;
         if (write.row && write.onlyIfThere) {
@@ -366,16 +385,22 @@ Store::Update Store::writeOrOwe(const std::string& id, Owed write, const std::st
         } else {
             owed = std::move(write);
         }
+        writeJournal();
         return Update::owed;
     }
     Update result = Update::written;
     sqlite3_busy_timeout(db_, transcriptWaitMs);
     try {
         if (!writeTranscript(id, write)) result = Update::gone;
+        else loggedKept(id, write);
+        lastWriteProblem_.reset();
     } catch (const StoreError& e) {
-        if (lockRefused(e)) {
-            debugLog(failure + ", tried again once the file is free: " + e.message());
-            owed_[id] = std::move(write);
+        lastWriteProblem_ = e.reason();
+        if (refusedForNow(e)) {
+            debugLog(failure + (lockRefused(e) ? ", tried again once the file is free: " : ", tried again once the disk has room: ") +
+                     e.message());
+            owed_.emplace_back(id, std::move(write));
+            writeJournal();
             result = Update::owed;
         } else {
             debugLog(failure + ": " + e.message());
@@ -388,20 +413,28 @@ Store::Update Store::writeOrOwe(const std::string& id, Owed write, const std::st
 }
 
 bool Store::writeOwed(std::chrono::milliseconds wait) {
-    if (owed_.empty()) return true;
+    // A read-only store writes nothing: what is owed waits in the journal for a launch that can.
+    if (owed_.empty() || readOnly_) return owed_.empty();
     sqlite3_busy_timeout(db_, int(wait.count()));
-    std::size_t made = 0;
-    for (auto it = owed_.begin(); it != owed_.end();) {
+    std::size_t made = 0, done = 0;
+    for (; done < owed_.size(); ++done) {
+        const auto& [id, write] = owed_[done];
         try {
-            writeTranscript(it->first, it->second);
+            writeTranscript(id, write);
+            loggedKept(id, write);
+            lastWriteProblem_.reset();
             ++made;
         } catch (const StoreError& e) {
-            if (lockRefused(e)) break;
+            lastWriteProblem_ = e.reason();
+            if (refusedForNow(e)) break;
             debugLog("owed transcript write dropped: " + e.message());
         }
-        it = owed_.erase(it);
     }
     sqlite3_busy_timeout(db_, busyTimeoutMs);
+    if (done > 0) {
+        owed_.erase(owed_.begin(), owed_.begin() + std::ptrdiff_t(done));
+        writeJournal();
+    }
     if (made > 0) {
         debugLog("owed transcript writes made: " + std::to_string(made));
         transcriptsWritten();
@@ -421,6 +454,15 @@ int Store::endUnfinished(const std::string& error) {
     } catch (const StoreError& e) {
         debugLog("unfinished transcripts not ended: " + e.message());
     }
+    // What an earlier run still owed: its unfinished rows end the same way once written.
+    bool journalChanged = false;
+    for (auto& [id, owed] : owed_) {
+        if (!owed.earlierRun || !owed.row || !owed.row->unfinished()) continue;
+        owed.row->error = error;
+        journalChanged = true;
+        ++ended;
+    }
+    if (journalChanged) writeJournal();
     if (ended > 0) {
         debugLog("unfinished transcripts ended: " + std::to_string(ended));
         transcriptsWritten();
@@ -490,7 +532,7 @@ void Store::remove(const Snippet& snippet) {
     });
 }
 
-void Store::deleteAll() {
+std::optional<StoreError> Store::deleteAll() {
     // Every row's recording, not only the listed newest ones, so none is left behind; the rows runs hold
     // are theirs.
     std::string held;
@@ -500,16 +542,42 @@ void Store::deleteAll() {
         held += (held.empty() ? "?" : ", ?") + std::to_string(args.size());
     }
     const std::string rowsToGo = "user_id = ?1" + (held.empty() ? "" : " AND id NOT IN (" + held + ")");
+    std::vector<std::string> recordings;
+    std::optional<StoreError> refused;
+    // A moment for another program's lock, not the two seconds of other statements: the user waits.
+    sqlite3_busy_timeout(db_, transcriptWaitMs);
     try {
-        for (const Row& row : rows("SELECT audio_path FROM transcripts WHERE audio_path IS NOT NULL AND " + rowsToGo, args))
-            removeRecording(textColumn(row, "audio_path"));
-        rows("DELETE FROM transcripts WHERE " + rowsToGo, args);
-        // What was owed for the rows that went would bring them back.
-        std::erase_if(owed_, [&](const auto& entry) { return !heldForRuns_.count(entry.first); });
+        exec("BEGIN IMMEDIATE");
+        try {
+            for (const Row& row : rows("SELECT audio_path FROM transcripts WHERE audio_path IS NOT NULL AND " + rowsToGo, args))
+                recordings.push_back(textColumn(row, "audio_path").value_or(""));
+            rows("DELETE FROM transcripts WHERE " + rowsToGo, args);
+            exec("COMMIT");
+        } catch (const StoreError&) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
     } catch (const StoreError& e) {
         debugLog("history not deleted: " + e.message());
+        refused = e;
+        recordings.clear();
+    }
+    sqlite3_busy_timeout(db_, busyTimeoutMs);
+    if (!refused) {
+        // What was owed for the rows that went would bring them back; the recordings they name go too.
+        const auto gone = std::remove_if(owed_.begin(), owed_.end(), [&](const auto& entry) {
+            if (heldForRuns_.count(entry.first)) return false;
+            if (entry.second.row && entry.second.row->audioPath) recordings.push_back(*entry.second.row->audioPath);
+            return true;
+        });
+        if (gone != owed_.end()) {
+            owed_.erase(gone, owed_.end());
+            writeJournal();
+        }
+        for (const std::string& path : recordings) removeRecording(path);
     }
     transcriptsWritten();
+    return refused;
 }
 
 void Store::holdForRun(const std::string& id) { heldForRuns_.insert(id); }

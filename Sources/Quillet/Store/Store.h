@@ -165,22 +165,36 @@ public:
     const std::vector<Snippet>& snippets() const { return snippets_; }
 
     // Inserts or replaces the row with this id. A write another program's lock refuses past a short wait
-    // (a backup, a sync tool, the sqlite3 shell) is owed: kept here, listed nowhere yet, made by writeOwed
-    // once the lock is gone, and answered as saved; so are the row's later writes, after it. Any other
-    // failure is logged and answered with false, never thrown.
+    // (a backup, a sync tool, the sqlite3 shell), or a full disk refuses, is owed: kept here and in the journal beside the file
+    // (data.sqlite-owed.json, written atomically at each change), listed nowhere yet, made by writeOwed
+    // once the lock is gone, and answered as saved; so are the row's later writes, after it. What a run
+    // still owed when it ended (a quit, a kill, a crash) the next open reads from the journal and makes,
+    // in the order it was owed. Any other failure is logged and answered with false, never thrown. The
+    // debug log says "recording kept in the history" once a row naming a recording is written.
     bool save(const Transcript& transcript);
     // Writes the transcript over its row only while that row is there, so a row deleted meanwhile (its
     // Delete, or Delete all) stays deleted. A failure is logged, never thrown; a lock's refusal is owed.
     enum class Update { written, gone, failed, owed };
     Update update(const Transcript& transcript);
-    // Whether transcript writes a lock refused are still to be made.
+    // Why the latest transcript write was refused or failed, as StoreError::reason words it ("the disk is
+    // full."); none once one is written again.
+    const std::optional<std::string>& lastWriteProblem() const { return lastWriteProblem_; }
+    // Whether every owed write is in the journal, so that it outlives the program (not while the journal
+    // can't be written: a full disk, a folder that refuses it).
+    bool owedKept() const { return owed_.empty() || journalKept_; }
+    // Whether transcript writes a lock refused are still to be made; for this row.
     bool owes() const { return !owed_.empty(); }
+    bool owes(const std::string& id) const;
+    // The row as it will be once its owed writes are made: none when nothing is owed for it, or when its
+    // removal is. A row held back this way is listed nowhere, yet its Retry can run.
+    std::optional<Transcript> owedRow(const std::string& id) const;
     // Makes the owed writes, in order per row, waiting at most `wait` for the lock (not at all unless
     // asked, so the main thread can try every second); answers whether none is owed any more. A write
     // refused for another cause than the lock is logged and dropped.
     bool writeOwed(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
     // The rows an earlier run left unfinished (the program ended before their text came) become failed
-    // rows with this error, keeping their recordings for Retry. Answers how many there were.
+    // rows with this error, keeping their recordings for Retry, those of the journal too. Answers how
+    // many there were.
     int endUnfinished(const std::string& error);
     // Trims the word and the replacement (an empty replacement becomes none), inserts or updates by id.
     // Throws StoreError on a broken rule (empty or over 60 characters as the eye counts them, a word
@@ -198,8 +212,10 @@ public:
     void remove(const DictEntry& entry);
     void remove(const Snippet& snippet);
     // Removes every transcript of the user with its recording, except the rows a dictation's run holds;
-    // the dictionary and snippets stay.
-    void deleteAll();
+    // the dictionary and snippets stay. The rows go first, in one transaction, waiting only a moment for
+    // another program's lock; the recordings after, once no row names them. Refused, nothing is deleted
+    // and the error says why (StoreError::reason).
+    std::optional<StoreError> deleteAll();
     // A run in progress on this row (a new dictation's, a retry's): Delete all leaves the row and its
     // recording to it. The row's own Delete still removes it. Counted: each hold wants its release.
     void holdForRun(const std::string& id);
@@ -216,7 +232,7 @@ public:
 
     // The launch's sweep of audio/, in two steps so the files can go on a worker. First the recordings
     // the rows refer to, owed rows' included (none when that can't be known: the in-memory store, a failed
-    // read; then nothing may go). Then, safe on any thread, the removal of files in audio/ that none of them is and that were
+    // read, a journal of owed writes that could not be read; then nothing may go). Then, safe on any thread, the removal of files in audio/ that none of them is and that were
     // last changed before `changedBefore` (recordings a quit or a crash abandoned), and, whatever their
     // age, the temporary files of recordings whose process no longer runs. The program sweeps what was
     // last changed before its store opened (`openedAt`): only one program runs on a data folder, and its
@@ -282,7 +298,18 @@ private:
     struct Owed {
         std::optional<Transcript> row;
         bool onlyIfThere = false;
+        bool earlierRun = false;  // read from the journal: owed by a run before this one
     };
+    using OwedWrites = std::vector<std::pair<std::string, Owed>>;  // by row id, in the order first owed
+    OwedWrites::iterator findOwed(const std::string& id);
+    OwedWrites::const_iterator findOwed(const std::string& id) const;
+    // The journal of owed writes beside the file: read at the open, written (or removed, when nothing is
+    // owed) after every change. A journal that cannot be read is moved aside and keeps every recording
+    // from this launch's sweep.
+    void readJournal();
+    void writeJournal();
+    // Logs that the row's recording is kept in the history, when the write just made names one.
+    static void loggedKept(const std::string& id, const Owed& write);
     // Runs one such write (throws StoreError); false when an update found no row.
     bool writeTranscript(const std::string& id, const Owed& write);
     // Runs it at once, or owes it behind a write still owed for that row or when the lock refuses it.
@@ -302,6 +329,10 @@ private:
     int64_t dataVersion_ = 0;  // PRAGMA data_version when the lists were last known to mirror the file
     std::map<int, std::function<void(const StoreChange&)>> observers_;
     std::multiset<std::string> heldForRuns_;
-    std::map<std::string, Owed> owed_;  // by row id, the merged writes still to be made
+    OwedWrites owed_;  // the rows' merged writes still to be made
+    std::filesystem::path journal_;  // none for the in-memory store
+    bool journalUnreadable_ = false;
+    bool journalKept_ = true;  // the last write of the journal was made
+    std::optional<std::string> lastWriteProblem_;
     int nextObserver_ = 1;
 };

@@ -26,6 +26,8 @@ std::string formatPercent(unsigned char c) {
 
 constexpr const char* memoryPath = ":memory:";
 
+fs::path journalPath(const fs::path& data) { return data.string() + "-owed.json"; }
+
 std::optional<std::string>& pendingNotice() {
     static std::optional<std::string> notice;
     return notice;
@@ -99,7 +101,11 @@ std::unique_ptr<Store> Store::openForHistory(const fs::path& path, std::optional
         const std::string shm = path.string() + "-shm";
         std::error_code error;
         std::string why;
-        if (::access(folder.c_str(), W_OK) != 0 && errno != ENOENT)
+        const int code = e.code() & 0xff;
+        const bool locked = code == SQLITE_BUSY || code == SQLITE_LOCKED;
+        if (locked)
+            why = "another program (a backup or sync tool, say) is using it";
+        else if (::access(folder.c_str(), W_OK) != 0 && errno != ENOENT)
             why = "the folder " + folder.string() + " is read-only";
         else if (fs::exists(shm, error) && ::access(shm.c_str(), W_OK) != 0)
             why = "its file " + shm + " can't be written (it may belong to another user)";
@@ -109,7 +115,7 @@ std::unique_ptr<Store> Store::openForHistory(const fs::path& path, std::optional
             auto store = openReadOnly(path);
             debugLog("history opened read-only: " + e.message());
             notice = "Your history is shown but new dictations aren't saved: " + why +
-                     ". Make it writable for you, then start Tavro again.";
+                     (locked ? ". Close it, then start Tavro again." : ". Make it writable for you, then start Tavro again.");
             return store;
         } catch (const StoreError& unreadable) {
             debugLog("history kept in memory: " + e.message() + "; read-only: " + unreadable.message());
@@ -139,6 +145,8 @@ Store::Store(const fs::path& path, ReadOnlyTag) : readOnly_(true) {
                 const std::vector<Row> check = rows("PRAGMA quick_check(1)", {});
                 if (check.size() == 1 && textColumn(check.front(), "quick_check") == "ok") {
                     reload();
+                    journal_ = journalPath(path);
+                    readJournal();
                     return;
                 }
                 message = sqlite3_errstr(SQLITE_CORRUPT);
@@ -183,12 +191,13 @@ Store::Store(const fs::path& path) : keepsFiles_(path != memoryPath) {
         if (fs::path p = path.string() + companion; !fs::exists(fs::symlink_status(p, error))) madeHere.push_back(p);
     }
     auto fail = [&](const std::string& message, bool unusableFile) {
+        const int code = db_ ? sqlite3_extended_errcode(db_) : 0;
         sqlite3_close_v2(db_);
         db_ = nullptr;
         std::error_code ignored;
         if (unusableFile)
             for (const fs::path& p : madeHere) fs::remove(p, ignored);
-        throw StoreError("Couldn't open " + path.string() + ": " + message, unusableFile);
+        throw StoreError("Couldn't open " + path.string() + ": " + message, unusableFile, code);
     };
     if (openCounting(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &db_) != SQLITE_OK)
         fail(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(SQLITE_NOMEM), false);
@@ -238,4 +247,10 @@ Store::Store(const fs::path& path) : keepsFiles_(path != memoryPath) {
     }
     sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
     reload();
+    // What an earlier run's writes still owed, in the order it owed them.
+    if (keepsFiles_) {
+        journal_ = journalPath(path);
+        readJournal();
+        writeOwed();
+    }
 }

@@ -79,6 +79,7 @@ void Store::removeRecordings(const std::vector<std::string>& audioPaths, std::st
 
 std::optional<std::vector<std::string>> Store::referencedAudio() {
     if (!keepsFiles_) return std::nullopt;  // the rows that refer to the recordings are in the file that didn't open
+    if (journalUnreadable_) return std::nullopt;  // and owed writes may name any of them
     std::vector<std::string> referenced;
     try {
         for (const Row& row : rows("SELECT audio_path FROM transcripts WHERE audio_path IS NOT NULL", {}))

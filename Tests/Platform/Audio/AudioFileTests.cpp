@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "Base/TemporaryFiles.h"
 #include "Platform/Audio/AudioError.h"
 #include "Platform/Audio/AudioFileOutput.h"
 #include "Platform/Audio/AudioFileReader.h"
@@ -21,6 +27,7 @@
 #include "Platform/Audio/SampleRateConverter.h"
 #include "Platform/Audio/M4aWriter.h"
 #include "Support/FullDisk.h"
+#include "Support/KilledRecording.h"
 #include "Support/TempFolder.h"
 
 namespace fs = std::filesystem;
@@ -521,4 +528,92 @@ TEST(AudioFileOutput, ADiskThatFillsKeepsWhatCameBefore) {
         }
         EXPECT_GT(rms(back.data() + 2048, back.size() - 2048), 0.1) << "the noise, not silence";
     }
+}
+
+// A file whose writer was killed as it recorded is cut to its whole fragments and plays; what holds no
+// whole fragment, or is no M4A, is left as it is and refused. A finished file keeps every byte.
+TEST(M4aWriter, AFileLeftUnfinishedIsCutToItsWholeFragments) {
+    TempFolder dir;
+    const fs::path whole = dir.path() / "whole.m4a";
+    const std::vector<float> tone = sine(3.0, 440, 0.1);
+    {
+        M4aWriter writer(whole, AacSettings{});
+        for (std::size_t at = 0; at < tone.size(); at += 320) writer.write(tone.data() + at, 320);
+        // What reached the disk before its finish: the header and every fragment but the last.
+        fs::copy_file(whole, dir.path() / "fragments.m4a");
+        writer.finish();
+    }
+    const std::uintmax_t size = fs::file_size(dir.path() / "fragments.m4a");
+    const std::size_t played = readAll(dir.path() / "fragments.m4a").size();
+    ASSERT_GT(played, 16000u);
+    const struct {
+        const char* name;
+        std::uintmax_t cut;  // bytes kept of the fragmented file
+        bool kept;
+        double lost = 0;  // seconds at most, at half a second a fragment
+    } cases[] = {
+        {"cut mid-fragment", size - 100, true, 0.6},
+        {"cut two fragments back", size - 2000, true, 1.6},
+        {"whole", size, true, 0},
+        {"only the header", 600, false},
+        {"a few bytes", 6, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir.path() / "cut.m4a";
+        fs::copy_file(dir.path() / "fragments.m4a", file, fs::copy_options::overwrite_existing);
+        fs::resize_file(file, c.cut);
+        EXPECT_EQ(M4aWriter::keepWhole(file), c.kept);
+        if (!c.kept) {
+            EXPECT_EQ(fs::file_size(file), c.cut) << "changed a file it refused";
+            continue;
+        }
+        const std::vector<float> back = readAll(file);
+        EXPECT_GE(back.size(), played - std::size_t(16000 * c.lost));
+        EXPECT_LE(back.size(), played);
+        EXPECT_NEAR(rms(back.data() + 1600, 8000), 0.1 / std::sqrt(2.0), 0.01);
+    }
+    const std::uintmax_t finished = fs::file_size(whole);
+    EXPECT_TRUE(M4aWriter::keepWhole(whole));
+    EXPECT_EQ(fs::file_size(whole), finished);
+    writeFile(dir.path() / "text.m4a", std::string(4000, 'x'));
+    EXPECT_FALSE(M4aWriter::keepWhole(dir.path() / "text.m4a"));
+}
+
+// The next process finds what a recording killed mid-way left: the file is cut to its whole fragments and
+// takes the name it was being recorded to. A live writer's file, one whose name is taken, and other files
+// are left alone; one that holds nothing playable goes.
+TEST(AudioFileOutput, ARecordingWhoseProcessWasKilledIsRecoveredUnderItsName) {
+    TempFolder dir;
+    const pid_t killed = recordAndGetKilled(dir.path() / "take.m4a", 4.0, 6000);
+    std::vector<fs::path> left(fs::directory_iterator(dir.path()), fs::directory_iterator());
+    ASSERT_EQ(left.size(), 1u);
+    const fs::path part = left[0];
+    EXPECT_EQ(part.filename().string().rfind(".take.m4a.tmp-" + std::to_string(killed) + "-", 0), 0u) << part;
+
+    // A live writer's (this process's), a dead one's with nothing playable, and a file of another kind.
+    const fs::path ours = temporaryfiles::nameFor(dir.path() / "ours.m4a", "AbCdEf");
+    writeFile(ours, "being written");
+    const fs::path empty = dir.path() / (".empty.m4a.tmp-" + std::to_string(killed) + "-AbCdEf");
+    writeFile(empty, "");
+    writeFile(dir.path() / "notes.txt", "kept");
+
+    const std::vector<AudioFileOutput::Recovered> recovered = AudioFileOutput::recoverAbandoned(dir.path());
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_EQ(recovered[0].url, dir.path() / "take.m4a");
+    EXPECT_FALSE(fs::exists(part));
+    const double seconds = double(readAll(dir.path() / "take.m4a").size()) / 16000;
+    EXPECT_NEAR(recovered[0].seconds, seconds, 0.01);
+    EXPECT_GT(seconds, 1.0);
+    EXPECT_LE(seconds, 4.1);
+    EXPECT_TRUE(fs::exists(ours));
+    EXPECT_FALSE(fs::exists(empty));
+    EXPECT_TRUE(fs::exists(dir.path() / "notes.txt"));
+    EXPECT_TRUE(AudioFileOutput::recoverAbandoned(dir.path()).empty()) << "twice";
+
+    // Its name taken: a file finished after all, whose leftover is not ours to judge.
+    recordAndGetKilled(dir.path() / "take.m4a", 4.0, 6000);
+    const std::uintmax_t taken = fs::file_size(dir.path() / "take.m4a");
+    EXPECT_TRUE(AudioFileOutput::recoverAbandoned(dir.path()).empty());
+    EXPECT_EQ(fs::file_size(dir.path() / "take.m4a"), taken);
 }

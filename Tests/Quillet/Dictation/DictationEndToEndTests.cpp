@@ -385,7 +385,8 @@ TEST_F(FailingDictation, TooShortPressesRecordNothing) {
     EXPECT_EQ(cloud.connections(), 0u);
 }
 
-TEST_F(FailingDictation, EscapeWhileTranscribingLeavesNoTrace) {
+// A slow server: Escape ends the wait, pastes nothing, and the take stays in the history for Retry.
+TEST_F(FailingDictation, EscapeWhileTranscribingEndsTheWaitAndKeepsTheTakeForRetry) {
     LoopbackHttp::Reply slow = LoopbackHttp::json(200, kSegments);
     slow.delay = 3000ms;
     cloud.script({slow});
@@ -394,10 +395,13 @@ TEST_F(FailingDictation, EscapeWhileTranscribingLeavesNoTrace) {
     client->tap(kc::escape);
     client->sync();
     ASSERT_TRUE(waitFor(K::idle)) << "Escape did not end the dictation";
+    ASSERT_TRUE(pumpUntil([&] { return !Store::shared().transcripts().empty(); }));
+    ASSERT_TRUE(dictation->toast());
+    EXPECT_EQ(dictation->toast()->retryID, Store::shared().transcripts()[0].id);
+    EXPECT_EQ(Store::shared().transcripts()[0].error, "Stopped waiting for this dictation's text. You can try it again.");
+    ASSERT_TRUE(Store::shared().transcripts()[0].audioPath);
+    EXPECT_EQ(recordings(), std::vector<fs::path>{*Store::shared().transcripts()[0].audioPath});
     pumpFor(500ms);
-    EXPECT_FALSE(dictation->toast());
-    EXPECT_TRUE(Store::shared().transcripts().empty());
-    EXPECT_TRUE(recordings().empty());
     EXPECT_EQ(target.text(), "");
 }
 

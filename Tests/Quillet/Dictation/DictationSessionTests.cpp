@@ -36,8 +36,8 @@ TEST(DictationSession, ReactsToEachEventByPhaseAndMode) {
         {E::pttDown, K::recording, M::hold, 0.2, A::none},
         {E::pttDown, K::recording, M::tapPending, 0.4, A::toHandsFree},
         {E::pttDown, K::handsFree, M::handsFree, 3.0, A::finish},
-        {E::pttDown, K::processing, M::hold, std::nullopt, A::none},
-        {E::pttDown, K::error, M::hold, std::nullopt, A::none},
+        {E::pttDown, K::processing, M::hold, std::nullopt, A::sayStillWorking},
+        {E::pttDown, K::error, M::hold, std::nullopt, A::sayStillWorking},
         // push-to-talk released
         {E::pttUp, K::idle, M::hold, std::nullopt, A::none},
         {E::pttUp, K::recording, M::hold, 0.5, A::finish},
@@ -51,7 +51,8 @@ TEST(DictationSession, ReactsToEachEventByPhaseAndMode) {
         {E::handsFree, K::recording, M::hold, 1.0, A::toHandsFree},
         {E::handsFree, K::recording, M::tapPending, 0.3, A::toHandsFree},
         {E::handsFree, K::handsFree, M::handsFree, 5.0, A::finish},
-        {E::handsFree, K::processing, M::handsFree, std::nullopt, A::none},
+        {E::handsFree, K::processing, M::handsFree, std::nullopt, A::sayStillWorking},
+        {E::handsFree, K::error, M::hold, std::nullopt, A::sayStillWorking},
         // Escape: the application's while idle, ours otherwise
         {E::cancel, K::idle, M::hold, std::nullopt, A::none, false},
         {E::cancel, K::recording, M::hold, 0.2, A::cancel, true},

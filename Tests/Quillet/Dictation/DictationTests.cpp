@@ -114,17 +114,35 @@ TEST_F(DictationTest, EscapeBelongsToTheApplicationOnlyWhileIdle) {
     EXPECT_TRUE(rig.recordings().empty());
     EXPECT_NE(rig.log().find("cancelled while recording"), std::string::npos);
 
-    // While transcribing: the run goes stale and pastes nothing.
+    // While transcribing (a stalled server): a press says the last dictation is still being transcribed;
+    // Escape ends the wait, pastes nothing, and leaves the take in the history with Retry.
     rig.transcriber.script({Answer::blocking("late words")});
     rig.holdAndRelease(2.0);
     ASSERT_TRUE(pumpUntil([&] { return rig.transcriber.callCount() == 1; }));
+    for (const E press : {E::pttDown, E::handsFree}) {
+        EXPECT_FALSE(rig.dictation->handle(press));
+        EXPECT_EQ(rig.toastText(),
+                  "The last dictation is still being transcribed. Press Escape to stop waiting; it stays in your history.");
+        EXPECT_EQ(rig.dictation->phase().kind, K::processing);
+        EXPECT_EQ(rig.recorder->starts, 2) << "no recording began";
+    }
     EXPECT_TRUE(rig.dictation->handle(E::cancel));
     EXPECT_EQ(rig.dictation->phase().kind, K::idle);
-    pumpFor(100ms);
+    ASSERT_TRUE(pumpUntil([&] { return !rig.store->transcripts().empty(); }));
     EXPECT_TRUE(rig.pasted.empty());
-    EXPECT_TRUE(rig.store->transcripts().empty());
-    EXPECT_TRUE(rig.recordings().empty());
-    EXPECT_FALSE(rig.dictation->toast());
+    const Transcript kept = rig.store->transcripts()[0];
+    EXPECT_EQ(kept.status, TranscriptStatus::failed);
+    EXPECT_EQ(kept.error, "Stopped waiting for this dictation's text. You can try it again.");
+    ASSERT_TRUE(kept.audioPath);
+    EXPECT_EQ(rig.recordings(), std::vector<fs::path>{*kept.audioPath});
+    ASSERT_TRUE(rig.dictation->toast());
+    EXPECT_EQ(rig.dictation->toast()->retryID, kept.id);
+
+    rig.transcriber.script({{"late words"}});
+    rig.dictation->retryFromToast();
+    ASSERT_TRUE(rig.waitIdle());
+    EXPECT_EQ(rig.copied.size(), 1u);
+    EXPECT_EQ(rig.store->transcripts()[0].status, TranscriptStatus::ok);
 }
 
 TEST_F(DictationTest, AnotherKeyEarlyInAHeldRecordingCancelsIt) {

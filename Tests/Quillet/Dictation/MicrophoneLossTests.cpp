@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
+#include "Base/FormatC.h"
 #include "Quillet/Dictation/Dictation.h"
 #include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Recorder/Recorder.h"
@@ -273,4 +276,80 @@ TEST_F(MicrophoneLoss, ATakeLoudFromEndToEndIsDictatedAsTheMicrophoneSentIt) {
     // The encoder fills its last frame of 1,024 samples.
     EXPECT_GE(fileSeconds[0], received - 0.001);
     EXPECT_LT(fileSeconds[0], received + 1024.0 / rate);
+}
+
+namespace {
+
+// A quarter of the machine's processors kept busy while it lives, as a build or a video call beside the
+// program keeps them (the other tests of a parallel run add theirs).
+class BusyMachine {
+public:
+    BusyMachine() {
+        const unsigned count = std::max(2u, std::thread::hardware_concurrency() / 4);
+        for (unsigned i = 0; i < count; ++i)
+            spinners_.emplace_back([this] {
+                volatile double x = 1;
+                while (!stop_.load(std::memory_order_relaxed)) x = x * 1.0000001 + 1e-9;
+            });
+    }
+    ~BusyMachine() {
+        stop_ = true;
+        for (auto& spinner : spinners_) spinner.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> spinners_;
+};
+
+}  // namespace
+
+// The microphone goes 0.6, 1.0 or 1.4 s into the speech, ten times each, on a busy machine and with no
+// other reader of the source beside the recorder (another reader's shorter latency would hurry the
+// server's deliveries for both): each take's file holds what the microphone heard from the start of the
+// recording until it went, but for a fraction of a second still on its way, and is dictated.
+TEST_F(MicrophoneLoss, ThirtyLossesBesideABusyMachineKeepWhatTheMicrophoneHeard) {
+    prefs.setMicID("desk_mic");
+    const double phraseOnset = double(speechOnset(levelsOf(decodedSamples(rig->speech()))).value_or(0)) / 100;
+    const BusyMachine busy;
+    const std::chrono::milliseconds points[] = {600ms, 1000ms, 1400ms};
+    std::vector<std::string> short_;
+    int dictated = 0;
+    double worst = 0;  // the most a take missed of what the microphone heard, in seconds
+    for (int i = 0; i < 30; ++i) {
+        const auto into = points[i % 3];
+        const std::string module = PulseRig::loadMicrophone("desk_mic", "usb_sink", "usb");
+        dictation->begin(Dictation::Mode::hold);
+        ASSERT_EQ(phase(), K::recording) << toastText();
+        QProcess play;
+        play.start("paplay", {"--latency-msec=40", "-d", "usb_sink", QString::fromStdString(rig->speech())});
+        ASSERT_TRUE(play.waitForStarted(testwait::kHangBoundMs));
+        const auto began = std::chrono::steady_clock::now();
+        // How long the phrase has played when the microphone goes: the scenario, not a wait for a state.
+        pumpFor(into);
+        // The speech the microphone had heard: the phrase played so far, less its own silence before the
+        // words and the playback's latency.
+        const double heardFor =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() - phraseOnset - 0.04;
+        PulseRig::unloadModule(module);
+        EXPECT_TRUE(pumpUntil([&] { return phase() != K::recording; })) << "still recording after the loss";
+        ASSERT_TRUE(pumpUntil([&] { return play.state() == QProcess::NotRunning; }));
+        dictation->handle(HotkeyEvent::pttUp);
+        ASSERT_TRUE(pumpUntil([&] { return phase() == K::idle; })) << toastText();
+        if (heard.size() == std::size_t(dictated) + 1) ++dictated;
+        else continue;
+        // The speech the file holds: from the words' start to its end.
+        const double kept = double(heard.back().size() - speechOnset(heard.back()).value_or(heard.back().size())) / 100;
+        worst = std::max(worst, heardFor - kept);
+        if (kept < heardFor - 0.3)
+            short_.push_back(formatC("%.1f s in: %.2f of %.2f s", double(into.count()) / 1000, kept, heardFor));
+    }
+    std::printf("%d of 30 dictated, %zu short; at most %.2f s missing\n", dictated, short_.size(), worst);
+    EXPECT_EQ(dictated, 30) << toastText();
+    EXPECT_TRUE(short_.empty()) << short_.size() << " of 30 takes kept less than the microphone heard:\n"
+                                << [&] {
+                                       std::string all;
+                                       for (const std::string& s : short_) all += "  " + s + "\n";
+                                       return all;
+                                   }();
 }

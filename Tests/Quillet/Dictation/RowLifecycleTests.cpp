@@ -1,9 +1,13 @@
 // A dictation's history row from the moment its recording is whole: on disk before the text comes, so
 // that a program ending meanwhile leaves it for Retry; updated, never brought back, once the user deleted
-// it; and a Retry that finds its recording gone says so instead of trying.
+// it; and a Retry that finds its recording gone says so instead of trying. A take the program was still
+// recording when it ended is there at the next launch too.
 #include <gtest/gtest.h>
 
 #include "DictationRig.h"
+#include "Quillet/DataFolder/DataFolder.h"
+#include "Support/FullDisk.h"
+#include "Support/KilledRecording.h"
 #include "Store/Sql.h"
 #include "Store/SqliteShell.h"
 
@@ -275,4 +279,132 @@ TEST(RowLifecycle, ALockHeldByAnotherProgramDelaysTheRowButLosesNothing) {
         if (rows[0][1]) EXPECT_TRUE(fs::exists(*rows[0][1]));
         ASSERT_EQ(rig.store->transcripts().size(), 1u);
     }
+}
+
+// Retry on a failed dictation's notice while another program's lock still holds its row back: the take it
+// names is tried again (the row is owed, listed nowhere yet), and once the lock goes the row has the
+// retry's text. A notice whose row is gone, or a Retry while another dictation runs, says why.
+TEST(RowLifecycle, RetryOnANoticeRunsTheTakeALockHoldsBackOrSaysWhyNot) {
+    DictationRig rig;
+    rig.build();
+    rig.transcriber.script({Answer::failing(APIError("You're offline.", false))});
+    SqliteShell other(rig.folder->path() / "data.sqlite");
+    other.run("BEGIN IMMEDIATE;");
+    rig.holdAndRelease(2.0);
+    ASSERT_TRUE(rig.waitIdle());
+    ASSERT_TRUE(rig.dictation->toast());
+    ASSERT_TRUE(rig.dictation->toast()->retryID);
+    const std::string id = *rig.dictation->toast()->retryID;
+    EXPECT_TRUE(rig.store->transcripts().empty()) << "the row is still owed";
+    EXPECT_NE(rig.log().find("transcript not saved, tried again once the file is free"), std::string::npos);
+    EXPECT_EQ(rig.log().find("recording kept in the history"), std::string::npos) << "said before the row was written";
+
+    // Another dictation under way (its start hid the notice; shown again here): said, and the notice keeps
+    // its Retry.
+    rig.dictation->handle(Hotkey::Event::pttDown);
+    rig.dictation->show(ToastKind::error, "You're offline.", id);
+    rig.dictation->retryFromToast();
+    EXPECT_EQ(rig.toastText(), "Finish the dictation under way first, then try again.");
+    EXPECT_EQ(rig.dictation->toast()->retryID, id);
+    rig.dictation->cancel();
+
+    rig.transcriber.script({{"words at last"}});
+    rig.dictation->retryFromToast();
+    ASSERT_TRUE(rig.waitIdle());
+    EXPECT_EQ(rig.copied, std::vector<std::string>{"Hello there."});  // the clean-up step's answer
+
+    other.run("COMMIT;");
+    ASSERT_TRUE(pumpUntil([&] { return !rig.store->owes(); }, std::chrono::seconds(5)));
+    ASSERT_EQ(rig.store->transcripts().size(), 1u);
+    EXPECT_EQ(rig.store->transcripts()[0].id, id);
+    EXPECT_EQ(rig.store->transcripts()[0].status, TranscriptStatus::ok);
+    EXPECT_EQ(rig.store->transcripts()[0].rawText, "words at last");
+
+    // The row deleted meanwhile (by another program): the notice says so instead of doing nothing.
+    rig.dictation->show(ToastKind::error, "You're offline.", std::string("NO-SUCH-ROW"));
+    rig.dictation->retryFromToast();
+    EXPECT_EQ(rig.toastText(), "That dictation is no longer in your history, so it can't be tried again.");
+}
+
+// The program ended while it recorded (killed, crashed, its desktop gone): the next launch lists the take
+// as a failed dictation with what it recorded until then, and Retry transcribes it. A take whose row was
+// saved already (the key had come up) keeps that row; with history off the launch's sweep removes it.
+TEST(RowLifecycle, ATakeTheProgramWasRecordingWhenItEndedIsInTheHistoryAtTheNextLaunch) {
+    enum class Row { none, unfinished, historyOff };
+    for (const Row row : {Row::none, Row::unfinished, Row::historyOff}) {
+        SCOPED_TRACE(row == Row::none ? "no row" : row == Row::unfinished ? "its row saved" : "history off");
+        DictationRig rig;
+        if (row == Row::historyOff) rig.prefs->setStorage(HistoryStorage::never);
+        rig.build();
+        const fs::path take = dataFolder() / "audio" / "KILLED-TAKE.m4a";
+        recordAndGetKilled(take, 4.0, 6000);
+        ASSERT_FALSE(fs::exists(take));
+        if (row == Row::unfinished) {
+            fs::remove(*rig.failedRow("SAVED").audioPath);
+            Sql(rig.folder->path() / "data.sqlite")
+                .exec("UPDATE transcripts SET error = NULL, audio_path = '" + take.string() + "' WHERE id = 'SAVED'");
+        }
+
+        rig.build();  // the next launch
+        if (row == Row::historyOff) {
+            EXPECT_TRUE(rig.store->transcripts().empty());
+            EXPECT_EQ(removeUnreferencedAudio(*rig.store), 0);
+            EXPECT_TRUE(rig.recordings().empty()) << "left behind";
+            continue;
+        }
+        ASSERT_EQ(rig.store->transcripts().size(), 1u);
+        const Transcript left = rig.store->transcripts()[0];
+        EXPECT_EQ(left.status, TranscriptStatus::failed);
+        EXPECT_EQ(left.audioPath, take.string());
+        if (row == Row::none) {
+            EXPECT_EQ(left.error, "The program ended during this recording. What it recorded until then is kept, to try again.");
+            EXPECT_GE(left.durationMs, 1000);
+            EXPECT_LE(left.durationMs, 4100);
+        } else {
+            EXPECT_EQ(left.id, "SAVED");
+            EXPECT_EQ(left.error, endedSentence);
+        }
+        fs::last_write_time(take, rig.store->openedAt() - std::chrono::hours(1));
+        EXPECT_EQ(removeUnreferencedAudio(*rig.store), 0);
+        EXPECT_EQ(rig.recordings(), std::vector<fs::path>{take});
+
+        rig.transcriber.script({{"hello there"}});
+        rig.dictation->retry(left);
+        ASSERT_TRUE(rig.waitIdle());
+        EXPECT_EQ(rig.copied.size(), 1u);
+        ASSERT_EQ(rig.transcriber.callCount(), 1u);
+        EXPECT_EQ(rig.transcriber.calls()[0].text, take.string());
+        EXPECT_EQ(rig.store->transcripts()[0].status, TranscriptStatus::ok);
+    }
+}
+
+// The disk fills while a take is transcribed: the text is pasted, and since the history can't keep it
+// now (nor keep it owed past the program's end), the notice says so and the text is on the clipboard too.
+// Once the disk has room the row has the text.
+TEST(RowLifecycle, ADiskThatFillsDuringATranscriptionKeepsTheTextOnceThereIsRoom) {
+    DictationRig rig;
+    ScratchFolder scratch;
+    FullDisk disk(scratch / "disk", FullDisk::noRoomForData, 0, 1024 * 1024);  // room for a database
+    if (!disk.ready()) GTEST_SKIP() << disk.whyNot();
+    rig.transcriber.script({Answer::blocking("words")});
+    disk.withRoom([&] {
+        rig.store = std::make_unique<Store>(disk.path() / "data.sqlite");
+        rig.build();
+        rig.holdAndRelease(2.0);
+        EXPECT_TRUE(pumpUntil([&] { return rig.transcriber.callCount() == 1; }));
+    });
+    rig.transcriber.release();
+    ASSERT_TRUE(rig.waitIdle());
+    EXPECT_EQ(rig.pasted, std::vector<std::string>{"Hello there."});
+    EXPECT_EQ(rig.toastText(), "This dictation isn't in your history yet: the disk is full. Its text is on your clipboard.");
+    EXPECT_EQ(rig.copied, std::vector<std::string>{"Hello there."});
+    EXPECT_EQ(rig.recordings().size(), 1u) << "kept while its row waits";
+
+    fs::remove(disk.path() / ".filler");
+    ASSERT_TRUE(pumpUntil([&] { return !rig.store->owes(); }, std::chrono::seconds(5)));
+    ASSERT_EQ(rig.store->transcripts().size(), 1u);
+    EXPECT_EQ(rig.store->transcripts()[0].status, TranscriptStatus::ok);
+    EXPECT_EQ(rig.store->transcripts()[0].formattedText, "Hello there.");
+    rig.dictation.reset();
+    rig.store.reset();
 }

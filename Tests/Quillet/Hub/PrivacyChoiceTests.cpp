@@ -10,9 +10,11 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QLineEdit>
+#include <QSettings>
 #include <QTest>
 
 #include "PrivacyTestSupport.h"
+#include "Prefs/GatedSecretBackend.h"
 #include "Quillet/Primitives/AppButton.h"
 #include "Quillet/Primitives/AppField.h"
 #include "Quillet/Primitives/Banner.h"
@@ -258,6 +260,54 @@ TEST(CloudSetup, TheTabIsTheCloudSource) {
     QTest::mouseClick(setup.findChild<UnderlineTabs*>("tabs")->findChild<KitButton*>("Invite code"), Qt::LeftButton);
     EXPECT_EQ(hub.prefs.cloudSource(), CloudSource::hosted);
     EXPECT_NE(current<InviteField>(setup), nullptr);
+}
+
+// No stored choice, a "groq" key in a keyring that answers late: until it answers no tab is shown as
+// chosen and nothing is written; its answer selects "My own keys" without storing it as the user's choice.
+// A tab the user picks meanwhile stands, with what was typed into it, once the answer comes.
+TEST(CloudSetup, ASlowKeyringIsWaitedForAndWhatTheUserChoseMeanwhileStands) {
+    for (const bool picked : {false, true}) {
+        SCOPED_TRACE(picked ? "the invite tab picked meanwhile" : "nothing picked");
+        PrivacyFixture hub;
+        auto items = std::make_shared<MemorySecretBackend>();
+        items->put(Keychain::service, "groq", "gsk_test");
+        auto gated = std::make_shared<GatedSecretBackend>(items);
+        Keychain::Client slow(gated);
+        const QString file = QString::fromStdString((hub.folder / (picked ? "picked.conf" : "waited.conf")).string());
+        Prefs prefs(file, slow);
+        HubServices services(prefs, hub.store);
+        hub.useFakes(services);
+        CloudSetup setup(services);
+        showAt(setup);
+        EXPECT_EQ(setup.tab(), "");
+        EXPECT_EQ(setup.findChild<UnderlineTabs*>("tabs")->selection(), "");
+        ASSERT_NE(current<Text>(setup, "waiting"), nullptr);
+        EXPECT_EQ(current<Text>(setup, "waiting")->text(), "Looking in your keyring for keys you saved…");
+        EXPECT_EQ(setup.missingField(), nullptr);
+        if (picked) {
+            QTest::mouseClick(setup.findChild<UnderlineTabs*>("tabs")->findChild<KitButton*>("Invite code"), Qt::LeftButton);
+            ASSERT_NE(current<InviteField>(setup), nullptr);
+            EXPECT_EQ(current<Text>(setup, "waiting"), nullptr);
+            typeInto(current<InviteField>(setup)->field(), "HALF-TYP");
+        }
+
+        gated->open();
+        ASSERT_TRUE(pumpUntil([&] { return prefs.cloudSourceSettled(); }));
+        pumpFor(std::chrono::milliseconds(50));
+        if (picked) {
+            EXPECT_EQ(setup.tab(), "Invite code");
+            ASSERT_NE(current<InviteField>(setup), nullptr);
+            EXPECT_EQ(current<InviteField>(setup)->field()->lineEdit()->text(), "HALF-TYP");
+            EXPECT_EQ(prefs.cloudSource(), CloudSource::hosted);
+            EXPECT_TRUE(QSettings(file, QSettings::IniFormat).contains("cloudSource"));
+        } else {
+            EXPECT_EQ(setup.tab(), "My own keys");
+            EXPECT_EQ(setup.findChild<UnderlineTabs*>("tabs")->selection(), "My own keys");
+            EXPECT_NE(current<KeyFields>(setup), nullptr);
+            EXPECT_EQ(prefs.cloudSource(), CloudSource::own);
+            EXPECT_FALSE(QSettings(file, QSettings::IniFormat).contains("cloudSource")) << "stored as if chosen";
+        }
+    }
 }
 
 TEST(InviteField, AnAcceptedCodeIsStoredTrimmedAndUpperCased) {

@@ -14,6 +14,7 @@
 #include <QTest>
 
 #include "PrivacyTestSupport.h"
+#include "Store/SqliteShell.h"
 #include "Quillet/Gallery/RenderToPng.h"
 #include "Quillet/Hub/CustomShortcuts.h"
 #include "Quillet/Hub/CustomShortcutsPanel.h"
@@ -100,6 +101,36 @@ TEST(SettingsPage, AppearanceAndHistoryChoicesAreStoredAtOnce) {
     }
     hub.prefs.setStorage(HistoryStorage::never);  // changed elsewhere
     EXPECT_EQ(group->checkedButton()->text(), "Don't keep anything");
+}
+
+// Another program holds the history's lock: Delete all deletes nothing and says so beside its button; once
+// the lock is gone it deletes, and the sentence goes.
+TEST(SettingsPage, DeleteAllThatALockRefusesDeletesNothingAndSaysWhy) {
+    SettingsFixture hub;
+    ASSERT_TRUE(hub.store.save(transcript("t1", "first one")));
+    ShownSettings shown(hub.services);
+    const auto deleteAll = [&] {
+        QTest::mouseClick(shown.page.findChild<QPushButton*>("deleteAll"), Qt::LeftButton);
+        ConfirmSheet* sheet = shown.page.findChild<ConfirmSheet*>("confirmation");
+        ASSERT_NE(sheet, nullptr);
+        QTest::mouseClick(sheet->actionButton(), Qt::LeftButton);
+        ASSERT_TRUE(pumpUntil([&] { return shown.page.findChild<ConfirmSheet*>("confirmation") == nullptr; }));
+    };
+    Text* problem = shown.page.findChild<Text*>("deleteAllProblem");
+    ASSERT_NE(problem, nullptr);
+    EXPECT_FALSE(problem->isVisible());
+    {
+        SqliteShell other(hub.folder / "data.sqlite");
+        other.run("BEGIN IMMEDIATE;");
+        deleteAll();
+        EXPECT_EQ(hub.store.transcripts().size(), 1u);
+        EXPECT_TRUE(problem->isVisible());
+        EXPECT_EQ(problem->text(), "Nothing was deleted: another program is using the history. Try again in a moment.");
+        other.run("COMMIT;");
+    }
+    deleteAll();
+    EXPECT_TRUE(hub.store.transcripts().empty());
+    EXPECT_FALSE(problem->isVisible());
 }
 
 TEST(SettingsPage, DeletingAllHistoryAsksFirstAndKeepsWordsAndSnippets) {

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +28,7 @@
 
 #include "Quillet/OnDevice/OnDevice.h"
 #include "Quillet/Store/Store.h"
+#include "Support/DecodedSeconds.h"
 #include "Support/PulseRig.h"
 #include "Support/TempFolder.h"
 #include "Support/XTestClient.h"
@@ -567,39 +569,6 @@ TEST_F(Program, TheLaunchLineStartsTheLogAndComesBeforeTheKeyListenersWords) {
     EXPECT_EQ(lines[2], "keys: no X display (:4711)");
 }
 
-// A recording cut short by kill -9 leaves its half-written file in audio/; the next launch removes it.
-TEST_F(Program, ALaunchRemovesWhatAKilledRecordingLeft) {
-    const std::string display = testx::fixtureDisplay();
-    if (display.empty()) GTEST_SKIP() << "no X server";
-    std::vector<std::string> env = environment(true);
-    env.push_back("PULSE_SERVER=" + PulseRig::get().server);
-    fs::create_directories(scratch / "config" / "Quillet");
-    std::ofstream(scratch / "config" / "Quillet" / "Quillet.conf") << "[General]\nonboarded=true\n";
-
-    const pid_t recording = start({}, env, "first");
-    running.push_back(recording);
-    ASSERT_TRUE(testx::waitUntil([&] { return launches() == 1; }, kLaunchBound)) << read("first.err");
-    testx::XTestClient keyboard(display);
-    ASSERT_TRUE(keyboard.ok());
-    keyboard.press(testx::kc::controlR);
-    keyboard.sync();
-    const bool begun = testx::waitUntil([&] { return !recordings().empty(); });
-    kill(recording, SIGKILL);
-    waitpid(recording, nullptr, 0);
-    running.clear();
-    keyboard.release(testx::kc::controlR);
-    keyboard.sync();
-    ASSERT_TRUE(begun) << read("home/debug.log");
-    ASSERT_FALSE(recordings().empty()) << "the killed recording's files (the microphone's and the backup's)";
-
-    const pid_t next = start({}, env, "second");
-    running.push_back(next);
-    ASSERT_TRUE(testx::waitUntil([&] { return launches() == 2; }, kLaunchBound)) << read("second.err");
-    // The launch sweeps the audio folder a moment after its launch line.
-    testx::waitUntil([&] { return recordings().empty(); });
-    for (const fs::path& left : recordings()) ADD_FAILURE() << "left behind: " << left.filename();
-}
-
 // The first row a query answers, every column as text (NULL as none); nothing when there is no row yet.
 std::vector<std::optional<std::string>> firstRow(const fs::path& database, const std::string& query) {
     std::vector<std::optional<std::string>> row;
@@ -616,6 +585,101 @@ std::vector<std::optional<std::string>> firstRow(const fs::path& database, const
     sqlite3_finalize(statement);
     sqlite3_close_v2(db);
     return row;
+}
+
+// A private X server for one launch, which a test can end as a desktop session's end does.
+class OwnX {
+public:
+    explicit OwnX(const fs::path& dir) : dir_(dir) {
+        const std::string script = std::string(QUILLET_SOURCE_DIR) + "/Tests/Support/xvfb.sh";
+        if (std::system(("'" + script + "' start '" + dir.string() + "' >/dev/null 2>&1").c_str()) != 0) return;
+        std::ifstream(dir / "display") >> display_;
+        std::ifstream(dir / "pid") >> pid_;
+    }
+    ~OwnX() {
+        const std::string script = std::string(QUILLET_SOURCE_DIR) + "/Tests/Support/xvfb.sh";
+        std::system(("'" + script + "' stop '" + dir_.string() + "' >/dev/null 2>&1").c_str());
+    }
+    const std::string& display() const { return display_; }
+    // The server goes at once, its clients' connections with it.
+    void kill() const { ::kill(pid_, SIGKILL); }
+
+private:
+    fs::path dir_;
+    std::string display_;
+    pid_t pid_ = -1;
+};
+
+// A recording the program could not finish leaves its half-written file in audio/: killed with kill -9, or
+// ended by its X server going away mid-recording (a desktop session's end: "the X11 connection broke").
+// The next launch lists it as a failed dictation with what was recorded until then, and Retry; nothing
+// else of it is left.
+TEST_F(Program, ATakeTheProgramCouldNotFinishIsInTheHistoryAtTheNextLaunch) {
+    if (testx::fixtureDisplay().empty()) GTEST_SKIP() << "no X server";
+    const PulseRig& rig = PulseRig::get();
+    for (const bool serverGone : {false, true}) {
+        SCOPED_TRACE(serverGone ? "its X server gone" : "killed");
+        fs::remove_all(scratch / "home");
+        fs::create_directories(scratch / "home");
+        fs::create_directories(scratch / "config" / "Quillet");
+        std::ofstream(scratch / "config" / "Quillet" / "Quillet.conf") << "[General]\nonboarded=true\n";
+        const OwnX x(scratch / "x");
+        ASSERT_FALSE(x.display().empty()) << "no X server of its own";
+        std::vector<std::string> env = environment(false);
+        env.push_back("PULSE_SERVER=" + rig.server);
+        env.push_back("DISPLAY=" + x.display());
+
+        const pid_t recording = start({}, env, "first");
+        running = {recording};
+        ASSERT_TRUE(testx::waitUntil([&] { return launches() == 1; }, kLaunchBound)) << read("first.err");
+        {
+            testx::XTestClient keyboard(x.display());
+            ASSERT_TRUE(keyboard.ok());
+            keyboard.press(testx::kc::controlR);
+            keyboard.sync();
+            const bool begun =
+                testx::waitUntil([&] { return read("home/debug.log").find("recording started") != std::string::npos; });
+            ASSERT_TRUE(begun) << read("home/debug.log");
+            rig.playSpeech("usb_sink");
+            // Ended while it still records, once a second or so of the speech is on the disk.
+            const auto onDisk = [&] {
+                std::uintmax_t most = 0;
+                std::error_code error;
+                for (const fs::path& file : recordings()) most = std::max(most, fs::file_size(file, error));
+                return most;
+            };
+            ASSERT_TRUE(testx::waitUntil([&] { return onDisk() >= 3000; })) << read("home/debug.log");
+            if (!serverGone) kill(recording, SIGKILL);
+            else x.kill();
+        }
+        int status = 0;
+        ASSERT_TRUE(testx::waitUntil([&] { return waitpid(recording, &status, WNOHANG) == recording; }, kLaunchBound))
+            << "still running without its X server";
+        running.clear();
+        EXPECT_EQ(read("home/debug.log").find("recording stopping"), std::string::npos) << "the key came up first";
+
+        const OwnX next(scratch / "x2");
+        env.back() = "DISPLAY=" + next.display();
+        running = {start({}, env, "second")};
+        std::vector<std::optional<std::string>> row;
+        const bool listed = testx::waitUntil([&] {
+            row = firstRow(scratch / "home" / "data.sqlite", "SELECT status, error, audio_path, duration_ms FROM transcripts");
+            return row.size() == 4;
+        }, kLaunchBound);
+        ASSERT_TRUE(listed) << read("home/debug.log");
+        EXPECT_EQ(row[0], "failed");
+        EXPECT_EQ(row[1], "The program ended during this recording. What it recorded until then is kept, to try again.");
+        ASSERT_TRUE(row[2]);
+        EXPECT_GE(std::stoll(row[3].value_or("0")), 500);
+        // The launch sweeps the audio folder a moment after its launch line: what stays is the take alone.
+        ASSERT_TRUE(testx::waitUntil([&] { return launches() == 2; }, kLaunchBound)) << read("second.err");
+        testx::waitUntil([&] { return recordings().size() == 1; });
+        EXPECT_EQ(recordings(), std::vector<fs::path>{fs::path(*row[2])});
+        EXPECT_GT(decodedSeconds(*row[2]), 0.5);
+        kill(running[0], SIGKILL);
+        waitpid(running[0], nullptr, 0);
+        running.clear();
+    }
 }
 
 // The program ends while a take is being transcribed: killed, or sent SIGTERM (what a logout sends), which
