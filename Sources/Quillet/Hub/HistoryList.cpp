@@ -14,6 +14,7 @@
 #include "Quillet/Hub/HistoryText.h"
 #include "Quillet/Hub/HubServices.h"
 #include "Quillet/Hub/TranscriptRow.h"
+#include "Quillet/Primitives/Accessible.h"
 #include "Quillet/Primitives/AppButton.h"
 #include "Quillet/Primitives/Text.h"
 #include "Quillet/Theme/Theme.h"
@@ -35,8 +36,14 @@ const QFont& headingFont() {
 
 HistoryList::HistoryList(HubServices& services, QWidget* parent) : NearViewList(parent), services_(services) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    // Hundreds of rows, each with its buttons: one Tab stop, the arrows within, the buttons' actions on the
+    // row's context keys (TranscriptRow).
+    setOneStop(true);
+    setAccessibleName(tr("History"));
+    Kit::setAccessible(this, QAccessible::List);
     measure_ = new ListRow({}, this);
     measure_->hide();
+    Kit::setAccessible(measure_, QAccessible::ListItem, Kit::AccessibleShape::hidden);  // never shown
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { focusChanged(now); });
     connect(services_.dictation.get(), &DictationFacade::phaseChanged, this, [this] {
         for (auto& [id, row] : rows_) row->syncRetry();
@@ -373,14 +380,8 @@ QWidget* HistoryList::rowHolding(QWidget* widget) const { return rowOf(widget); 
 
 int HistoryList::placeOf(const QWidget* row) const { return entryOf(static_cast<const TranscriptRow*>(row)); }
 
-// The row, then its enabled buttons.
-std::vector<QWidget*> HistoryList::stopsOf(QWidget* widget) const {
-    auto* row = static_cast<TranscriptRow*>(widget);
-    std::vector<QWidget*> out{row};
-    for (AppButton* button : {row->copyButton(), row->switchButton(), row->retryButton(), row->deleteButton()})
-        if (button && button->isEnabled()) out.push_back(button);
-    return out;
-}
+// The row alone: its buttons are worked from its context menu.
+std::vector<QWidget*> HistoryList::stopsOf(QWidget* widget) const { return {widget}; }
 
 TranscriptRow* HistoryList::bringIn(int index) {
     measureRows(std::size_t(index), std::size_t(index) + 1);

@@ -8,8 +8,9 @@
 // them. Row heights come from one measuring row and are kept per width. A row's title is laid out only when
 // the row first comes near the view (and then only as far as its three lines); until then its height is
 // estimated from its characters' widths, so opening a long history costs what the rows in view cost, and
-// the list's height grows or shrinks a little as rows are measured. Tab and Backtab walk the rows in list order (each row, then its
-// buttons), making the next row on the way.
+// the list's height grows or shrinks a little as rows are measured. The list is one Tab stop: Tab enters it at
+// the row last focused (the first before that), the arrow keys walk the rows in list order, making the next
+// row on the way, and a row's buttons are worked from its context menu (TranscriptRow).
 //
 //   list->setTranscripts(store.transcripts());   // after each re-read of the store
 //   list->setGroups(groups);                     // after that and after each change of the search
