@@ -9,6 +9,7 @@
 #include <QScrollBar>
 
 #include <algorithm>
+#include <utility>
 #include <unordered_set>
 
 #include "Quillet/Hub/HistoryText.h"
@@ -53,6 +54,14 @@ HistoryList::HistoryList(HubServices& services, QWidget* parent) : NearViewList(
 HistoryList::~HistoryList() = default;
 
 void HistoryList::setTranscripts(const std::vector<Transcript>& transcripts) {
+    // Where the keyboard is, should its row go (deleted from its menu): the next row takes the focus. The
+    // window's focus, which a row's open menu leaves where it was.
+    // Found by its place: the entries' transcripts are those of the list the store has just replaced.
+    const QWidget* focus = window()->focusWidget();
+    int focusedAt = -1;
+    if (focusedRow_ && focus && (focus == focusedRow_ || focusedRow_->isAncestorOf(focus)))
+        for (std::size_t i = 0; i < entries_.size() && focusedAt < 0; ++i)
+            if (!entries_[i].heading && entries_[i].y == focusedRow_->y()) focusedAt = int(i);
     // The entries point into the list this one replaces: until setGroups gives the new ones, there is
     // nothing to lay out (a layout pass in between would read rows that are gone).
     entries_.clear();
@@ -79,6 +88,7 @@ void HistoryList::setTranscripts(const std::vector<Transcript>& transcripts) {
         }
         // Its own Delete button may be mid-click: the row goes once that returns.
         TranscriptRow* row = it->second;
+        if (row == focusedRow_ && focusedAt >= 0) refocusAt_ = focusedAt;
         row->hide();
         row->deleteLater();
         placed_.erase(std::remove(placed_.begin(), placed_.end(), row), placed_.end());
@@ -108,6 +118,11 @@ void HistoryList::setGroups(const std::vector<DayGroup>& groups, QDate today) {
     layOut();
     updateGeometry();
     place();
+    // The row that had the focus went: the one now in its place has it, or the one before at the end.
+    if (const int at = std::exchange(refocusAt_, -1); at >= 0 && !entries_.empty() && isVisible()) {
+        const int from = std::min(at, int(entries_.size()) - 1);
+        if (!focusRowFrom(from, 1, Qt::TabFocusReason)) focusRowFrom(from, -1, Qt::TabFocusReason);
+    }
 }
 
 int HistoryList::headingHeight() const { return QFontMetrics(headingFont()).height(); }

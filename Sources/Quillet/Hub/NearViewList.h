@@ -72,6 +72,9 @@ protected:
 
     // The whole list is one Tab stop, its rows walked with the arrow keys.
     void setOneStop(bool one) { oneStop_ = one; }
+    // Gives the focus to the first stop of the row at `place` (its last going back), or of the nearest row
+    // from there in the direction of `step`; false when there is none.
+    bool focusRowFrom(int place, int step, Qt::FocusReason reason);
 
     // Where focus goes, over the list's places in order (its rows, and what lies between them):
     virtual int places() const = 0;
@@ -95,9 +98,6 @@ protected:
     int total_ = 0;
 
 private:
-    // The first stop of the row at `place`, or of the nearest row from there in the direction of `step`.
-    bool focusRowFrom(int place, int step, Qt::FocusReason reason);
-
     bool sized_ = false;
     bool oneStop_ = false;
     // In a one-stop list, the row that had the focus last.

@@ -25,6 +25,15 @@ void setLabel(AppButton* button, const QString& label) {
     button->setAccessibleName(label);
 }
 
+// Opened from the keyboard, the menu starts on its first item, which a screen reader then reads.
+void startOnFirst(QMenu* menu) {
+    for (QAction* item : menu->actions())
+        if (item->isEnabled()) {
+            menu->setActiveAction(item);
+            return;
+        }
+}
+
 }  // namespace
 
 TranscriptRow::TranscriptRow(HubServices& services, const Transcript& transcript, QWidget* parent)
@@ -143,11 +152,12 @@ QMenu* TranscriptRow::showMenu(QPoint at) {
     return menu;
 }
 
+
 void TranscriptRow::keyPressEvent(QKeyEvent* event) {
     const bool menuKey = event->key() == Qt::Key_Menu ||
                          (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier);
     if (menuKey) {
-        showMenu(QPoint(16, height() - 4));
+        startOnFirst(showMenu(QPoint(16, height() - 4)));
         event->accept();
     } else if (event->matches(QKeySequence::Copy) && copy_) {
         copy_->click();
@@ -158,7 +168,8 @@ void TranscriptRow::keyPressEvent(QKeyEvent* event) {
 }
 
 void TranscriptRow::contextMenuEvent(QContextMenuEvent* event) {
-    showMenu(event->reason() == QContextMenuEvent::Mouse ? event->pos() : QPoint(16, height() - 4));
+    if (event->reason() == QContextMenuEvent::Mouse) showMenu(event->pos());
+    else startOnFirst(showMenu(QPoint(16, height() - 4)));
     event->accept();
 }
 

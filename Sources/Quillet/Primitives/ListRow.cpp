@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "Quillet/Primitives/Accessible.h"
+#include "Quillet/Primitives/Focus.h"
 #include "Quillet/Primitives/Paint.h"
 #include "Quillet/Primitives/Text.h"
 #include "Quillet/Theme/Theme.h"
@@ -163,4 +164,6 @@ void ListRow::paintEvent(QPaintEvent*) {
     const QRectF r = rect();
     Kit::fillRounded(p, r, 10, Theme::card(this));
     Kit::outlineInside(p, r, 10, 1, actionsShown() ? Theme::borderInput(this, 0.6) : Theme::border(this));
+    // A row that takes the focus itself (the history's, walked with the arrow keys) shows where it is.
+    if (hasFocus()) Kit::focusRing(p, this, r, 10);
 }

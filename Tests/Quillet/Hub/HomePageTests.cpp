@@ -624,6 +624,8 @@ TEST(HomePage, TheHistoryIsOneTabStopWalkedWithTheArrowsWithTheActionsOnTheConte
     ASSERT_NE(menu, nullptr);
     choose(menu, menu->actions().size() - 1);  // Delete
     EXPECT_EQ(titles(list), QStringList({"um first", "Third"}));
+    EXPECT_EQ(QApplication::focusWidget(), c) << "the keyboard goes on to the row in its place, not to "
+                                               << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none");
 }
 
 // What assistive technologies see of the search field and a row once the keyboard is on them: the field is
