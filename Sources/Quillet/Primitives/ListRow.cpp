@@ -64,10 +64,14 @@ ListRow::ListRow(Content content, QWidget* parent) : QWidget(parent) {
     // The row's own name and description say what they show.
     for (Text* text : {leading_, title_, detail_}) Kit::setAccessible(text, QAccessible::StaticText, Kit::AccessibleShape::hidden);
     Kit::setAccessible(this, QAccessible::ListItem);
+    // Centred by stretches, not by an alignment: an aligned layout is given the height of its size hint,
+    // worked out at the title's hint width, and a title that wraps to more lines at the row's own width
+    // lost its last line (at a scale factor of 2).
+    texts->addStretch(1);
     texts->addWidget(title_);
     texts->addWidget(detail_);
+    texts->addStretch(1);
     row->addLayout(texts, 1);
-    row->setAlignment(texts, Qt::AlignVCenter);
 
     strip_ = new Strip(this);
     stripRow_ = new QHBoxLayout(strip_);
