@@ -9,11 +9,13 @@
 #include <QScrollBar>
 
 #include <algorithm>
+#include <utility>
 #include <unordered_set>
 
 #include "Quillet/Hub/HistoryText.h"
 #include "Quillet/Hub/HubServices.h"
 #include "Quillet/Hub/TranscriptRow.h"
+#include "Quillet/Primitives/Accessible.h"
 #include "Quillet/Primitives/AppButton.h"
 #include "Quillet/Primitives/Text.h"
 #include "Quillet/Theme/Theme.h"
@@ -35,8 +37,14 @@ const QFont& headingFont() {
 
 HistoryList::HistoryList(HubServices& services, QWidget* parent) : NearViewList(parent), services_(services) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    // Hundreds of rows, each with its buttons: one Tab stop, the arrows within, the buttons' actions on the
+    // row's context keys (TranscriptRow).
+    setOneStop(true);
+    setAccessibleName(tr("History"));
+    Kit::setAccessible(this, QAccessible::List);
     measure_ = new ListRow({}, this);
     measure_->hide();
+    Kit::setAccessible(measure_, QAccessible::ListItem, Kit::AccessibleShape::hidden);  // never shown
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { focusChanged(now); });
     connect(services_.dictation.get(), &DictationFacade::phaseChanged, this, [this] {
         for (auto& [id, row] : rows_) row->syncRetry();
@@ -46,6 +54,14 @@ HistoryList::HistoryList(HubServices& services, QWidget* parent) : NearViewList(
 HistoryList::~HistoryList() = default;
 
 void HistoryList::setTranscripts(const std::vector<Transcript>& transcripts) {
+    // Where the keyboard is, should its row go (deleted from its menu): the next row takes the focus. The
+    // window's focus, which a row's open menu leaves where it was.
+    // Found by its place: the entries' transcripts are those of the list the store has just replaced.
+    const QWidget* focus = window()->focusWidget();
+    int focusedAt = -1;
+    if (focusedRow_ && focus && (focus == focusedRow_ || focusedRow_->isAncestorOf(focus)))
+        for (std::size_t i = 0; i < entries_.size() && focusedAt < 0; ++i)
+            if (!entries_[i].heading && entries_[i].y == focusedRow_->y()) focusedAt = int(i);
     // The entries point into the list this one replaces: until setGroups gives the new ones, there is
     // nothing to lay out (a layout pass in between would read rows that are gone).
     entries_.clear();
@@ -72,6 +88,7 @@ void HistoryList::setTranscripts(const std::vector<Transcript>& transcripts) {
         }
         // Its own Delete button may be mid-click: the row goes once that returns.
         TranscriptRow* row = it->second;
+        if (row == focusedRow_ && focusedAt >= 0) refocusAt_ = focusedAt;
         row->hide();
         row->deleteLater();
         placed_.erase(std::remove(placed_.begin(), placed_.end(), row), placed_.end());
@@ -101,6 +118,11 @@ void HistoryList::setGroups(const std::vector<DayGroup>& groups, QDate today) {
     layOut();
     updateGeometry();
     place();
+    // The row that had the focus went: the one now in its place has it, or the one before at the end.
+    if (const int at = std::exchange(refocusAt_, -1); at >= 0 && !entries_.empty() && isVisible()) {
+        const int from = std::min(at, int(entries_.size()) - 1);
+        if (!focusRowFrom(from, 1, Qt::TabFocusReason)) focusRowFrom(from, -1, Qt::TabFocusReason);
+    }
 }
 
 int HistoryList::headingHeight() const { return QFontMetrics(headingFont()).height(); }
@@ -373,14 +395,8 @@ QWidget* HistoryList::rowHolding(QWidget* widget) const { return rowOf(widget); 
 
 int HistoryList::placeOf(const QWidget* row) const { return entryOf(static_cast<const TranscriptRow*>(row)); }
 
-// The row, then its enabled buttons.
-std::vector<QWidget*> HistoryList::stopsOf(QWidget* widget) const {
-    auto* row = static_cast<TranscriptRow*>(widget);
-    std::vector<QWidget*> out{row};
-    for (AppButton* button : {row->copyButton(), row->switchButton(), row->retryButton(), row->deleteButton()})
-        if (button && button->isEnabled()) out.push_back(button);
-    return out;
-}
+// The row alone: its buttons are worked from its context menu.
+std::vector<QWidget*> HistoryList::stopsOf(QWidget* widget) const { return {widget}; }
 
 TranscriptRow* HistoryList::bringIn(int index) {
     measureRows(std::size_t(index), std::size_t(index) + 1);

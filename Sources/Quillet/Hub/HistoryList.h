@@ -8,8 +8,10 @@
 // them. Row heights come from one measuring row and are kept per width. A row's title is laid out only when
 // the row first comes near the view (and then only as far as its three lines); until then its height is
 // estimated from its characters' widths, so opening a long history costs what the rows in view cost, and
-// the list's height grows or shrinks a little as rows are measured. Tab and Backtab walk the rows in list order (each row, then its
-// buttons), making the next row on the way.
+// the list's height grows or shrinks a little as rows are measured. The list is one Tab stop: Tab enters it at
+// the row last focused (the first before that), the arrow keys walk the rows in list order, making the next
+// row on the way, and a row's buttons are worked from its context menu (TranscriptRow). When the focused
+// row goes (deleted), the row in its place takes the focus.
 //
 //   list->setTranscripts(store.transcripts());   // after each re-read of the store
 //   list->setGroups(groups);                     // after that and after each change of the search
@@ -129,4 +131,6 @@ private:
     mutable std::map<int, int> rooms_;  // actionsRoom by the kinds of buttons
     ListRow* measure_ = nullptr;  // the measuring row, never shown
     QPointer<TranscriptRow> focusedRow_;
+    // The place of the row that went with the keyboard's focus, until the next groups give it to another.
+    int refocusAt_ = -1;
 };

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QLocale>
 
+#include <algorithm>
 #include <map>
 
 #include <unicode/coll.h>
@@ -146,12 +147,17 @@ HomeStats homeStats(const std::vector<Transcript>& transcripts, QDate today, con
 }
 
 QString shortened(const QString& text, int characters) {
-    const QString line = QString(text).replace(u'\n', u' ');
+    // Only the start is gone through, so a long text (a 4,000-character snippet) costs what a short one
+    // does: far more units than any real character takes.
+    qsizetype looked = std::min<qsizetype>(text.size(), qsizetype(characters) * 32 + 32);
+    if (looked < text.size() && text[looked - 1].isHighSurrogate()) --looked;
+    const QString line = text.left(looked).replace(u'\n', u' ');
     const icu::UnicodeString u(false, reinterpret_cast<const UChar*>(line.utf16()), int32_t(line.size()));
     int n = 0;
     int32_t end = 0;
     text::forEachGrapheme(u, [&](int32_t, int32_t to) {
         if (n++ < characters) end = to;
     });
-    return n > characters ? line.left(end).trimmed() + QChar(0x2026) : line;
+    if (n > characters) return line.left(end).trimmed() + QChar(0x2026);
+    return looked < text.size() ? line.trimmed() + QChar(0x2026) : line;
 }

@@ -57,8 +57,8 @@ KeyFields::KeyFields(HubServices& services, QWidget* parent) : QWidget(parent), 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
-    groq_ = makeRow(tr("Groq, for speech to text"), QString::fromLatin1(kGroqKeys));
-    anthropic_ = makeRow(tr("Anthropic, for clean-up"), QString::fromLatin1(kAnthropicKeys));
+    groq_ = makeRow(tr("Groq, for speech to text"), QStringLiteral("Groq"), QString::fromLatin1(kGroqKeys));
+    anthropic_ = makeRow(tr("Anthropic, for clean-up"), QStringLiteral("Anthropic"), QString::fromLatin1(kAnthropicKeys));
     column->addWidget(groq_.field->parentWidget());
     column->addWidget(anthropic_.field->parentWidget());
 
@@ -76,7 +76,7 @@ KeyFields::KeyFields(HubServices& services, QWidget* parent) : QWidget(parent), 
     read();
 }
 
-KeyFields::Row KeyFields::makeRow(const QString& title, const QString& url) {
+KeyFields::Row KeyFields::makeRow(const QString& title, const QString& provider, const QString& url) {
     auto* box = new QWidget(this);
     auto* column = new QVBoxLayout(box);
     column->setContentsMargins(0, 0, 0, 0);
@@ -94,6 +94,8 @@ KeyFields::Row KeyFields::makeRow(const QString& title, const QString& url) {
     line->addWidget(mark, 0, Qt::AlignVCenter);
     line->addStretch(1);
     auto* link = new LinkButton(tr("Get a key"), box);
+    // The two links read alike: a screen reader, which may reach one away from its row, hears whose key.
+    link->setAccessibleName(tr("Get a key from %1").arg(provider));
     connect(link, &QAbstractButton::clicked, this, [this, url] {
         if (services_.openUrl) services_.openUrl(QUrl(url));
     });

@@ -76,7 +76,8 @@ private:
         std::optional<Keychain::Answer> groq, anthropic;
         Held held;
     };
-    Row makeRow(const QString& title, const QString& url);
+    // `provider` names the account in its link's accessible name.
+    Row makeRow(const QString& title, const QString& provider, const QString& url);
     void read();
     void save();
     void answered(background::Result<Held> result);

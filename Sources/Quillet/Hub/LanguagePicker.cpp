@@ -3,15 +3,16 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QStyleOptionComboBox>
-#include <QStylePainter>
+#include <QPainter>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "Quillet/Prefs/Prefs.h"
+#include "Quillet/Primitives/Paint.h"
 #include "Quillet/Primitives/Text.h"
 #include "Quillet/Theme/Theme.h"
 
@@ -19,44 +20,23 @@ namespace {
 
 constexpr int kMaxWidth = 320;
 
-constexpr int fieldHeight = 30;  // as AppField's box and the microphone picker
-
-// The menu button drawn as a closed combo box, like the microphone picker above it: the style's tool
-// button puts its menu arrow over the end of the title.
+// The menu button drawn as the microphone picker above it is, one look for both (the style's tool button
+// puts its menu arrow over the end of the title, and its combo box has other corners and arrow).
 class MenuPickerButton : public QToolButton {
 public:
     using QToolButton::QToolButton;
 
-    QStyleOptionComboBox option() const {
-        QStyleOptionComboBox o;
-        o.initFrom(this);
-        o.editable = false;
-        o.frame = true;
-        o.currentText = text();
-        if (isDown()) o.state |= QStyle::State_On | QStyle::State_Sunken;
-        return o;
-    }
-    // As tall as the fields and the microphone picker around it.
+    // The title whole (measured as it is drawn, to the fraction of a pixel).
     QSize sizeHint() const override {
-        const QSize s = around(fontMetrics().horizontalAdvance(text()));
-        return {s.width(), std::max(s.height(), fieldHeight)};
+        return {int(std::ceil(QFontMetricsF(Theme::sm()).horizontalAdvance(text()))) + 1 + Kit::pickerChrome,
+                Kit::pickerHeight};
     }
-    // The width the frame and the arrow add to the title's.
-    int chrome() const { return around(0).width(); }
     QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:
     void paintEvent(QPaintEvent*) override {
-        QStylePainter p(this);
-        const QStyleOptionComboBox o = option();
-        p.drawComplexControl(QStyle::CC_ComboBox, o);
-        p.drawControl(QStyle::CE_ComboBoxLabel, o);
-    }
-
-private:
-    QSize around(int labelWidth) const {
-        const QStyleOptionComboBox o = option();
-        return style()->sizeFromContents(QStyle::CT_ComboBox, &o, QSize(labelWidth, fontMetrics().height()), this);
+        QPainter p(this);
+        Kit::pickerBox(p, this, text(), hasFocus() || isDown());
     }
 };
 
@@ -148,10 +128,9 @@ const QString& LanguagePicker::note() const { return note_->text(); }
 void LanguagePicker::sync() {
     const QStringList codes = prefs_.languages();
     title_ = titleFor(codes);
-    const QFontMetrics fm(button_->font());
-    // Room for the button's frame and menu arrow.
-    const int chrome = static_cast<MenuPickerButton*>(button_)->chrome();
-    button_->setText(fm.elidedText(title_, Qt::ElideRight, kMaxWidth - chrome));
+    const QFontMetricsF fm(Theme::sm());
+    // Room for the box's insets and chevron.
+    button_->setText(fm.elidedText(title_, Qt::ElideRight, kMaxWidth - Kit::pickerChrome - 2));
     button_->setToolTip(title_);
     for (QAction* item : menu_->actions())
         if (item->isCheckable()) item->setChecked(codes.contains(item->data().toString()));

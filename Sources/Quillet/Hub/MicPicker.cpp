@@ -2,7 +2,6 @@
 
 #include <QAbstractItemView>
 #include <QPainter>
-#include <QPainterPath>
 #include <QAccessibleWidget>
 #include <QSignalBlocker>
 #include <QTimer>
@@ -117,33 +116,9 @@ QSize MicPicker::sizeHint() const {
 QSize MicPicker::minimumSizeHint() const { return {std::min(160, sizeHint().width()), fieldHeight}; }
 
 void MicPicker::paintEvent(QPaintEvent*) {
-    // Drawn as the one-line fields are: the box, its outline (the accent ring while focused), the chosen
-    // input, and a chevron at the trailing edge.
+    // Drawn as the one-line fields are, like the languages' button.
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF r = rect();
-    Kit::fillRounded(p, r, 7, Theme::bg(this));
-    const bool focused = hasFocus();
-    Kit::outlineInside(p, r, 7, focused ? 2 : 1, focused ? Theme::accent(this) : Theme::borderInput(this));
-    constexpr int inset = 8, chevron = 8;
-    const QRectF textBox = r.adjusted(inset, 0, -(inset + chevron + 8), 0);
-    p.setFont(Theme::sm());
-    p.setPen(Theme::text(this));
-    const QString shown = QFontMetricsF(Theme::sm()).elidedText(currentText(), Qt::ElideRight, textBox.width());
-    // A name in Hebrew or Arabic (the sound server's names follow the desktop's language) starts at the
-    // right and is set right to left, its "…" at its own end; the chevron stays where it is.
-    const bool rightToLeft = shown.isRightToLeft();
-    p.setLayoutDirection(rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
-    p.drawText(textBox, Qt::AlignVCenter | Qt::AlignAbsolute | (rightToLeft ? Qt::AlignRight : Qt::AlignLeft), shown);
-    p.setLayoutDirection(layoutDirection());
-    const QPointF tip(r.right() - inset - chevron / 2.0, r.center().y() + chevron / 4.0);
-    QPainterPath down;
-    down.moveTo(tip + QPointF(-chevron / 2.0, -chevron / 2.0));
-    down.lineTo(tip);
-    down.lineTo(tip + QPointF(chevron / 2.0, -chevron / 2.0));
-    p.setPen(QPen(Theme::textMuted(this), 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    p.setBrush(Qt::NoBrush);
-    p.drawPath(down);
+    Kit::pickerBox(p, this, currentText(), hasFocus());
 }
 
 void MicPicker::wheelEvent(QWheelEvent* event) {

@@ -16,6 +16,7 @@
 #include <QComboBox>
 
 #include "Platform/Audio/PulseClient.h"
+#include "Quillet/Primitives/Paint.h"
 
 class QTimer;
 struct HubServices;
@@ -45,7 +46,7 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
-    static constexpr int fieldHeight = 30;  // as AppField's box
+    static constexpr int fieldHeight = Kit::pickerHeight;  // as AppField's box
     void apply(std::vector<audio::Source> devices);
     void select();
 

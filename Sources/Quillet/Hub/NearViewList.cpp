@@ -3,11 +3,19 @@
 #include <QApplication>
 #include <QEvent>
 #include <QFocusEvent>
+#include <QKeyEvent>
 #include <QLayout>
 #include <QScrollArea>
 #include <QScrollBar>
 
-NearViewList::NearViewList(QWidget* parent) : QWidget(parent) {}
+NearViewList::NearViewList(QWidget* parent) : QWidget(parent) {
+    watchFocus_ = connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        if (QWidget* row = now ? rowHolding(now) : nullptr) lastRow_ = row;
+    });
+}
+
+// Before the rows go (QWidget's destructor deletes them, moving the focus), when rowHolding is no more.
+NearViewList::~NearViewList() { disconnect(watchFocus_); }
 
 QScrollArea* NearViewList::scrollArea() const { return scrollArea_; }
 
@@ -27,8 +35,23 @@ QRect NearViewList::nearView(int total) const {
     return view.adjusted(0, -view.height(), 0, view.height());
 }
 
+bool NearViewList::focusRowFrom(int place, int step, Qt::FocusReason reason) {
+    for (int i = place; i >= 0 && i < places(); i += step) {
+        QWidget* row = bringInRow(i);
+        if (!row) continue;
+        const std::vector<QWidget*> here = stopsOf(row);
+        if (here.empty()) return false;
+        (step < 0 ? here.back() : here.front())->setFocus(reason);
+        return true;
+    }
+    return false;
+}
+
 void NearViewList::focusInEvent(QFocusEvent* event) {
     QWidget::focusInEvent(event);
+    // Into the row where the keyboard left the list, from either side.
+    if (oneStop_ && lastRow_ && placeOf(lastRow_) >= 0 && focusRowFrom(placeOf(lastRow_), 1, event->reason())) return;
+    if (oneStop_ && focusRowFrom(0, 1, event->reason())) return;
     const bool back = event->reason() == Qt::BacktabFocusReason;
     const int n = places();
     for (int i = back ? n - 1 : 0; i >= 0 && i < n; i += back ? -1 : 1) {
@@ -40,11 +63,33 @@ void NearViewList::focusInEvent(QFocusEvent* event) {
     }
 }
 
+void NearViewList::keyPressEvent(QKeyEvent* event) {
+    QWidget* focus = QApplication::focusWidget();
+    QWidget* row = focus ? rowHolding(focus) : nullptr;
+    const int index = row ? placeOf(row) : -1;
+    if (!oneStop_ || index < 0 || event->modifiers() & ~Qt::KeypadModifier) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    const Qt::FocusReason reason = Qt::TabFocusReason;  // the keyboard moved it: the ring shows
+    switch (event->key()) {
+        case Qt::Key_Down: focusRowFrom(index + 1, 1, reason); break;
+        case Qt::Key_Up: focusRowFrom(index - 1, -1, reason); break;
+        case Qt::Key_Home: focusRowFrom(0, 1, reason); break;
+        case Qt::Key_End: focusRowFrom(places() - 1, -1, reason); break;
+        default: QWidget::keyPressEvent(event); return;
+    }
+    // At the first or last row the key does nothing more (the page does not scroll instead).
+    event->accept();
+}
+
 bool NearViewList::focusNextPrevChild(bool next) {
     QWidget* focus = QApplication::focusWidget();
     QWidget* row = focus ? rowHolding(focus) : nullptr;
     const int index = row ? placeOf(row) : -1;
     if (index < 0) return QWidget::focusNextPrevChild(next);
+    // Out of the list, past the page's other stops: the row is where Tab comes back in.
+    if (oneStop_) return QWidget::focusNextPrevChild(next);
     const Qt::FocusReason reason = next ? Qt::TabFocusReason : Qt::BacktabFocusReason;
     const std::vector<QWidget*> here = stopsOf(row);
     const auto at = std::find(here.begin(), here.end(), focus) - here.begin();

@@ -5,7 +5,9 @@
 // resize lays the list out first.
 //
 // It also walks the keyboard focus: the list itself is only a door into its rows, and Tab goes through
-// one row's stops, then the next row's.
+// one row's stops, then the next row's. A list made one stop (setOneStop) is entered by Tab at the row
+// that had the focus last (the first one before that), and left by the next Tab; the arrow keys move
+// between its rows (Up, Down, Home, End).
 //
 //   class Rows : public NearViewList {
 //       void layOut() override { ... the rows' y and heights at width(); total_ = ... }
@@ -35,6 +37,7 @@ protected:
     static constexpr int minimumMeasuredWidth = 300;
 
     explicit NearViewList(QWidget* parent);
+    ~NearViewList() override;
 
     // The rows' places at the current width.
     virtual void layOut() = 0;
@@ -67,6 +70,12 @@ protected:
         }
     }
 
+    // The whole list is one Tab stop, its rows walked with the arrow keys.
+    void setOneStop(bool one) { oneStop_ = one; }
+    // Gives the focus to the first stop of the row at `place` (its last going back), or of the nearest row
+    // from there in the direction of `step`; false when there is none.
+    bool focusRowFrom(int place, int step, Qt::FocusReason reason);
+
     // Where focus goes, over the list's places in order (its rows, and what lies between them):
     virtual int places() const = 0;
     // The row at `place`, made, placed and in view; null where no row is (a heading) or none can be made yet.
@@ -78,6 +87,7 @@ protected:
     virtual std::vector<QWidget*> stopsOf(QWidget* row) const = 0;
 
     void focusInEvent(QFocusEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     bool focusNextPrevChild(bool next) override;
     void resizeEvent(QResizeEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
@@ -89,5 +99,9 @@ protected:
 
 private:
     bool sized_ = false;
+    bool oneStop_ = false;
+    // In a one-stop list, the row that had the focus last.
+    QPointer<QWidget> lastRow_;
+    QMetaObject::Connection watchFocus_;
     QPointer<QScrollArea> scrollArea_;
 };

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "Quillet/Primitives/Accessible.h"
 #include "Quillet/Primitives/AppButton.h"
 #include "Quillet/Primitives/ListRow.h"
 #include "Quillet/Primitives/Text.h"
@@ -30,9 +31,11 @@ void addButtons(ListRow* row, const QString& key) {
 
 RecordList::RecordList(QWidget* parent) : NearViewList(parent) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    Kit::setAccessible(this, QAccessible::List);
     measure_ = new ListRow({}, this);
     addButtons(measure_, QString());
     measure_->hide();
+    Kit::setAccessible(measure_, QAccessible::ListItem, Kit::AccessibleShape::hidden);  // never shown
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
         ListRow* row = now ? rowOf(now) : nullptr;
         if (row == focusedRow_) return;
@@ -53,8 +56,9 @@ void RecordList::setRecords(std::vector<Record> records) {
         // A row's buttons name its key: a record whose key changed gets a new row.
         if (now != listed.end() && now->second->key == keys_.at(row)) {
             const Record& r = *now->second;
-            if (row->content().title != r.title || row->content().detail != r.detail)
-                row->setContent({.title = r.title, .detail = r.detail});
+            if (row->content().title != r.title || row->content().detail != r.detail ||
+                row->content().spoken != r.spoken)
+                row->setContent({.title = r.title, .detail = r.detail, .spoken = r.spoken});
             ++it;
             continue;
         }
@@ -92,8 +96,9 @@ void RecordList::replace(std::size_t from, std::size_t to, Record record) {
         // A row's buttons name its key: a record whose key changed gets a new row.
         if (keys_.at(row) != record.key)
             dropRow(row);
-        else if (row->content().title != record.title || row->content().detail != record.detail)
-            row->setContent({.title = record.title, .detail = record.detail});
+        else if (row->content().title != record.title || row->content().detail != record.detail ||
+                 row->content().spoken != record.spoken)
+            row->setContent({.title = record.title, .detail = record.detail, .spoken = record.spoken});
     }
     countInTotals(from, -1);
     records_.erase(records_.begin() + std::ptrdiff_t(from));
@@ -224,7 +229,7 @@ void RecordList::layOut() {
 }
 
 ListRow* RecordList::makeRow(const Record& r) {
-    auto* row = new ListRow({.title = r.title, .detail = r.detail}, this);
+    auto* row = new ListRow({.title = r.title, .detail = r.detail, .spoken = r.spoken}, this);
     addButtons(row, r.key);
     const std::string id = r.id;
     const QList<AppButton*> buttons = row->findChildren<AppButton*>();

@@ -36,6 +36,8 @@ public:
         std::optional<QString> detail;
         // What the buttons name: "Edit <key>", "Delete <key>".
         QString key;
+        // What assistive technologies read the row as, when not its title (ListRow::Content::spoken).
+        std::optional<QString> spoken;
         bool operator==(const Record&) const = default;
     };
 

@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QVBoxLayout>
 
+#include "Quillet/Hub/HistoryText.h"
 #include "Quillet/Primitives/AppField.h"
 #include "Quillet/Primitives/Text.h"
 #include "Quillet/Primitives/TextArea.h"
@@ -16,6 +17,8 @@
 namespace {
 
 constexpr int formWidth = 440, editorHeight = 140, editorRadius = 7;
+// How much of a snippet's text its row's name reads.
+constexpr int spokenExpansion = 60;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -34,10 +37,13 @@ std::size_t SnippetsPage::recordCount() const { return store_.snippets().size();
 
 RecordList::Record SnippetsPage::record(std::size_t index) const {
     const Snippet& snippet = store_.snippets()[index];
+    const QString title = Kit::quoted(q(snippet.trigger));
     return {.id = snippet.id,
-            .title = QStringLiteral("\u201C") + q(snippet.trigger) + QStringLiteral("\u201D"),
+            .title = title,
             .detail = q(snippet.expansion).replace(QLatin1Char('\n'), QLatin1Char(' ')),
-            .key = q(snippet.trigger)};
+            .key = q(snippet.trigger),
+            // Read out as the phrase and the start of its text, not all of up to 4,000 characters.
+            .spoken = tr("%1: %2").arg(title, shortened(q(snippet.expansion), spokenExpansion))};
 }
 
 void SnippetsPage::editRecord(const std::string& id) {

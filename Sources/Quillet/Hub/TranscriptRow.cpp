@@ -1,6 +1,9 @@
 #include "Quillet/Hub/TranscriptRow.h"
 
 #include <QClipboard>
+#include <QContextMenuEvent>
+#include <QKeyEvent>
+#include <QMenu>
 #include <QGuiApplication>
 #include <QLocale>
 
@@ -20,6 +23,15 @@ constexpr int quotedTitle = 30;
 void setLabel(AppButton* button, const QString& label) {
     Kit::setPlainToolTip(button, label);
     button->setAccessibleName(label);
+}
+
+// Opened from the keyboard, the menu starts on its first item, which a screen reader then reads.
+void startOnFirst(QMenu* menu) {
+    for (QAction* item : menu->actions())
+        if (item->isEnabled()) {
+            menu->setActiveAction(item);
+            return;
+        }
 }
 
 }  // namespace
@@ -100,8 +112,12 @@ void TranscriptRow::buildActions() {
         }
         delete_ = new IconButton(QStringLiteral("trash"), tr("Delete"));
         connect(delete_, &QPushButton::clicked, this, &TranscriptRow::remove);
-        for (AppButton* button : {copy_, switch_, retry_, delete_})
-            if (button) addAction(button);
+        for (AppButton* button : {copy_, switch_, retry_, delete_}) {
+            if (!button) continue;
+            addAction(button);
+            // Worked from the row's context menu: the list is one Tab stop, not three a row.
+            button->setFocusPolicy(Qt::NoFocus);
+        }
     }
     // Each button says which dictation it is for, as a screen reader reads it away from its row.
     const QString which =
@@ -115,6 +131,46 @@ void TranscriptRow::buildActions() {
         switch_->setAccessibleName(switch_->accessibleName() + QStringLiteral(": ") + which);
     }
     syncRetry();
+}
+
+QMenu* TranscriptRow::showMenu(QPoint at) {
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->setObjectName(QStringLiteral("rowMenu"));
+    // The switch's tooltip is its plain label; the others' labels are their texts or tooltips.
+    const auto add = [menu](AppButton* button, const QString& label) {
+        if (!button) return;
+        QAction* item = menu->addAction(label);
+        item->setEnabled(button->isEnabled());
+        connect(item, &QAction::triggered, button, &QAbstractButton::click);
+    };
+    add(copy_, tr("Copy"));
+    if (switch_) add(switch_, transcript_.useRaw ? tr("Show the cleaned-up version") : tr("Show exactly what I said"));
+    add(retry_, tr("Retry"));
+    add(delete_, tr("Delete"));
+    menu->popup(mapToGlobal(at));
+    return menu;
+}
+
+
+void TranscriptRow::keyPressEvent(QKeyEvent* event) {
+    const bool menuKey = event->key() == Qt::Key_Menu ||
+                         (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier);
+    if (menuKey) {
+        startOnFirst(showMenu(QPoint(16, height() - 4)));
+        event->accept();
+    } else if (event->matches(QKeySequence::Copy) && copy_) {
+        copy_->click();
+        event->accept();
+    } else {
+        ListRow::keyPressEvent(event);
+    }
+}
+
+void TranscriptRow::contextMenuEvent(QContextMenuEvent* event) {
+    if (event->reason() == QContextMenuEvent::Mouse) showMenu(event->pos());
+    else startOnFirst(showMenu(QPoint(16, height() - 4)));
+    event->accept();
 }
 
 void TranscriptRow::copy() {

@@ -2,7 +2,8 @@
 // One entry of the history list: a dictation's text (or, for a failed one, why it failed) with the icon of
 // the application it went to, and its actions: Copy, the switch between the words as spoken and the
 // tidied text, Retry of a failed dictation, Delete. The actions show while the pointer is over the row or
-// the keyboard focus is on it or on one of its buttons.
+// the keyboard focus is on it or on one of its buttons. From the keyboard they are the row's context menu
+// (the Menu key, Shift+F10, or a right click), and Ctrl+C copies.
 //
 //   auto* row = new TranscriptRow(services, transcript, list);
 //   row->setTranscript(reloaded);   // after the store re-read; only what changed is touched
@@ -11,6 +12,7 @@
 #include "Quillet/Store/Store.h"
 
 class AppButton;
+class QMenu;
 struct HubServices;
 
 class TranscriptRow : public ListRow {
@@ -41,6 +43,14 @@ public:
     AppButton* switchButton() const { return switch_; }
     AppButton* retryButton() const { return retry_; }
     AppButton* deleteButton() const { return delete_; }
+
+    // The row's actions as a menu (the enabled buttons' labels, in the strip's order), shown at `at` (in
+    // the row's coordinates); it deletes itself once closed.
+    QMenu* showMenu(QPoint at);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     void buildActions();

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QButtonGroup>
+#include <QKeyEvent>
 #include <QLayout>
 #include <QMouseEvent>
 #include <QScrollArea>
@@ -44,10 +45,29 @@ void watchClicks() {
     });
 }
 
+const char* const choiceProperty = "quilletChoice";
+
+bool isChoice(const QObject* object) { return object->property(choiceProperty).toBool(); }
+
+// The choices of `button`'s set that show and can be chosen, in the order they show (rows top to bottom,
+// each leading to trailing).
+QList<QAbstractButton*> choicesBeside(const QAbstractButton* button) {
+    QList<QAbstractButton*> set;
+    if (!button->parentWidget()) return set;
+    for (QAbstractButton* b : button->parentWidget()->findChildren<QAbstractButton*>(Qt::FindDirectChildrenOnly))
+        if (isChoice(b) && b->isVisible() && b->isEnabled()) set << b;
+    std::stable_sort(set.begin(), set.end(), [](const QAbstractButton* a, const QAbstractButton* b) {
+        return a->y() != b->y() ? a->y() < b->y() : a->isRightToLeft() ? a->x() > b->x() : a->x() < b->x();
+    });
+    return set;
+}
+
 // Only the checked button of an exclusive group takes Tab (the first one while none is checked).
 bool radioStop(const QAbstractButton* button) {
     QList<QAbstractButton*> group;
-    if (QButtonGroup* g = button->group()) {
+    if (isChoice(button)) {
+        group = choicesBeside(button);
+    } else if (QButtonGroup* g = button->group()) {
         if (!g->exclusive()) return true;
         group = g->buttons();
     } else if (button->autoExclusive() && button->isCheckable() && button->parentWidget()) {
@@ -98,6 +118,24 @@ void collect(QWidget* w, QWidget* root, std::vector<QWidget*>& out) {
 }
 
 }  // namespace
+
+void setChoice(QAbstractButton* button) { button->setProperty(choiceProperty, true); }
+
+bool arrowAmongChoices(QAbstractButton* button, QKeyEvent* event) {
+    if (!isChoice(button) || (event->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+    const int key = event->key();
+    const bool leading = button->isRightToLeft();
+    int step = 0;
+    if (key == Qt::Key_Down || key == (leading ? Qt::Key_Left : Qt::Key_Right)) step = 1;
+    else if (key == Qt::Key_Up || key == (leading ? Qt::Key_Right : Qt::Key_Left)) step = -1;
+    if (step == 0) return false;
+    event->accept();
+    const QList<QAbstractButton*> set = choicesBeside(button);
+    const qsizetype at = set.indexOf(button);
+    if (at < 0 || set.size() < 2) return true;
+    set[(at + step + set.size()) % set.size()]->setFocus(Qt::TabFocusReason);
+    return true;
+}
 
 bool focusVisible(const QWidget* widget) {
     watchClicks();

@@ -11,10 +11,15 @@
 // whatever order they were made in: a part that appears later (a search field, a cloud section, a form's
 // fields) is still reached where it shows. A stop is a visible, enabled widget that takes Tab focus; its
 // own children are its business (a combo box's, a list that walks its rows itself), and of an exclusive
-// group of radio buttons only the checked one is a stop (the arrow keys move within the group).
+// group of radio buttons only the checked one is a stop (the arrow keys move within the group). The same
+// holds for a set of choices (setChoice): one stop, the chosen one (the first while none is), and the
+// arrow keys move the focus among them without choosing, Space or Return choosing (a choice may start
+// work, as Private's download does).
 
 #include <vector>
 
+class QAbstractButton;
+class QKeyEvent;
 class QWidget;
 
 namespace Kit {
@@ -24,6 +29,12 @@ bool focusVisible(const QWidget* widget);
 
 // The Tab stops inside `root`, in layout order.
 std::vector<QWidget*> tabStops(QWidget* root);
+
+// Makes a checkable button one choice of the set its parent's choices make (the cards of one row).
+void setChoice(QAbstractButton* button);
+// An arrow key on a choice: moves the focus to the next (Right, Down) or previous (Left, Up) choice of its
+// set, round from the last to the first. True when `event` was one and is used.
+bool arrowAmongChoices(QAbstractButton* button, QKeyEvent* event);
 
 // Moves the focus to the stop after (or before) the one holding it, wrapping round inside `root`, and scrolls
 // it into view in the scroll areas around it. False when `root` has no stop.

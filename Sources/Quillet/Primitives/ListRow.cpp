@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "Quillet/Primitives/Accessible.h"
+#include "Quillet/Primitives/Focus.h"
 #include "Quillet/Primitives/Paint.h"
 #include "Quillet/Primitives/Text.h"
 #include "Quillet/Theme/Theme.h"
@@ -60,14 +61,23 @@ ListRow::ListRow(Content content, QWidget* parent) : QWidget(parent) {
     title_->setWrap(true);
     title_->setMaxLines(3);
     detail_ = new Text(QString(), Theme::xs(), Theme::textMuted, this);
+    // The row's own name and description say what they show.
+    for (Text* text : {leading_, title_, detail_}) Kit::setAccessible(text, QAccessible::StaticText, Kit::AccessibleShape::hidden);
+    Kit::setAccessible(this, QAccessible::ListItem);
+    // Centred by stretches, not by an alignment: an aligned layout is given the height of its size hint,
+    // worked out at the title's hint width, and a title that wraps to more lines at the row's own width
+    // lost its last line (at a scale factor of 2).
+    texts->addStretch(1);
     texts->addWidget(title_);
     texts->addWidget(detail_);
+    texts->addStretch(1);
     row->addLayout(texts, 1);
-    row->setAlignment(texts, Qt::AlignVCenter);
 
     strip_ = new Strip(this);
     stripRow_ = new QHBoxLayout(strip_);
     stripRow_->setContentsMargins(4, 2, 4, 2);
+    // The buttons keep their order in a mirrored row.
+    strip_->setLayoutDirection(Qt::LeftToRight);
     stripRow_->setSpacing(2);
     strip_->hide();  // until it has an action
     // Transparent rather than hidden while the actions do not show, so the keyboard can reach them.
@@ -97,8 +107,6 @@ void ListRow::addAction(QWidget* action) {
     if (action->focusPolicy() != Qt::NoFocus) action->setFocusPolicy(Qt::TabFocus);
     stripRow_->addWidget(action);
     strip_->show();
-    // The texts end where the strip begins, so the strip never covers them when it shows.
-    layout()->setContentsMargins(14, 10, 14 + actionsRoom(), 10);
     placeStrip();
 }
 
@@ -115,7 +123,8 @@ void ListRow::sync() {
     title_->setColor(content_.failed ? Theme::danger : Theme::text);
     detail_->setVisible(content_.detail.has_value());
     detail_->setText(content_.detail.value_or(QString()));
-    setAccessibleName(content_.title);
+    setAccessibleName(content_.spoken.value_or(content_.title));
+    setAccessibleDescription(content_.spoken ? QString() : content_.detail.value_or(QString()));
     // The effect is off while the strip shows, so the buttons paint as they do anywhere else.
     fade_->setEnabled(!actionsShown());
     placeStrip();
@@ -123,8 +132,17 @@ void ListRow::sync() {
 }
 
 void ListRow::placeStrip() {
+    // A row whose title reads right to left is laid out as a mirror: its texts start at the right edge,
+    // the strip stands at the left. The texts end where the strip begins, so it never covers them when it
+    // shows.
+    const bool mirrored = content_.title.isRightToLeft();
+    setLayoutDirection(mirrored ? Qt::RightToLeft : Qt::LeftToRight);
+    const int room = actionsRoom();
+    if (mirrored) layout()->setContentsMargins(14 + room, 10, 14, 10);
+    else layout()->setContentsMargins(14, 10, 14 + room, 10);
     const QSize size = strip_->sizeHint();
-    strip_->setGeometry(width() - 14 - size.width(), (height() - size.height()) / 2, size.width(), size.height());
+    strip_->setGeometry(mirrored ? 14 : width() - 14 - size.width(), (height() - size.height()) / 2, size.width(),
+                        size.height());
     strip_->raise();
 }
 
@@ -150,4 +168,6 @@ void ListRow::paintEvent(QPaintEvent*) {
     const QRectF r = rect();
     Kit::fillRounded(p, r, 10, Theme::card(this));
     Kit::outlineInside(p, r, 10, 1, actionsShown() ? Theme::borderInput(this, 0.6) : Theme::border(this));
+    // A row that takes the focus itself (the history's, walked with the arrow keys) shows where it is.
+    if (hasFocus()) Kit::focusRing(p, this, r, 10);
 }

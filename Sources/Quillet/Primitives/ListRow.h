@@ -10,7 +10,12 @@
 //
 // The title takes at most three lines (danger-coloured when `failed`); the row is at least 44 high. The
 // texts always leave room for the strip, shown or not, so it never covers them and the lines do not
-// change as the pointer passes.
+// change as the pointer passes. A row whose title reads right to left (Hebrew, Arabic) is its mirror: the
+// texts run from the right edge, the strip stands at the left.
+//
+// Assistive technologies read the row as one list item named by its title, its detail as the description,
+// with its buttons as its children (the texts themselves are not listed again); a row whose texts are long
+// (a snippet's) is named by `spoken` instead, with no description.
 
 #include <QIcon>
 #include <QWidget>
@@ -30,6 +35,9 @@ public:
         QIcon icon;  // null for none
         bool failed = false;
         bool showActions = false;
+        // What assistive technologies read the row as, where that is not its title (a long text's start);
+        // the detail is then not read besides.
+        std::optional<QString> spoken;
     };
 
     explicit ListRow(Content content, QWidget* parent = nullptr);

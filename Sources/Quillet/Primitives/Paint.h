@@ -7,6 +7,7 @@
 #include <QRectF>
 
 class QPainter;
+class QString;
 class QWidget;
 
 namespace Kit {
@@ -21,5 +22,12 @@ void outlineInside(QPainter& p, const QRectF& rect, qreal radius, qreal width, c
 // The ring is drawn just inside `rect`, in accent unless a colour is given (on an accent fill, say), and only
 // while the keyboard moves the focus in the widget's window (Kit::focusVisible, Focus.h).
 void focusRing(QPainter& p, const QWidget* widget, const QRectF& rect, qreal radius, QColor color = {});
+
+// A closed picker (a combo box, a menu button), drawn over the widget's whole rectangle as the one-line
+// fields are: the rounded box, its outline (the accent ring while `focused`), `text` at the leading edge
+// (elided at its end, a right-to-left text set from the right) and a chevron at the trailing edge, in the
+// sm font. The box is 30 high; it adds `pickerChrome` to the text's width.
+constexpr int pickerHeight = 30, pickerChrome = 32;
+void pickerBox(QPainter& p, const QWidget* widget, const QString& text, bool focused);
 
 }  // namespace Kit

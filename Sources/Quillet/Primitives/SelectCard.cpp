@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "Quillet/Primitives/Accessible.h"
+#include "Quillet/Primitives/Focus.h"
 #include "Quillet/Primitives/Paint.h"
 #include "Quillet/Primitives/Symbol.h"
 #include "Quillet/Primitives/Text.h"
@@ -14,6 +15,15 @@ constexpr int padding = 12;
 constexpr int check = 15;  // the check mark beside the 13-point title
 QFont titleFont() { return Theme::font(13, QFont::DemiBold); }
 int titleRow() { return std::max(check, QFontMetrics(titleFont()).height()); }
+// The title's lines at the card's `width`: whole, wrapped where the card is narrow (never cut short).
+QStringList titleLines(const QString& title, int width) {
+    const QStringList lines = Kit::wrapText(title, titleFont(), std::max(1, width - 2 * padding - check - 8));
+    return lines.isEmpty() ? QStringList{QString()} : lines;
+}
+// The height the title takes: its first line beside the check mark, then the rest.
+int titleHeight(const QString& title, int width) {
+    return titleRow() + int(titleLines(title, width).size() - 1) * QFontMetrics(titleFont()).lineSpacing();
+}
 }  // namespace
 
 SelectCard::SelectCard(const QString& title, const QString& detail, bool selected, QWidget* parent)
@@ -21,6 +31,8 @@ SelectCard::SelectCard(const QString& title, const QString& detail, bool selecte
     Kit::setAccessible(this, QAccessible::RadioButton);
     setCheckable(true);
     setChecked(selected);
+    // The cards of one parent are one set: one Tab stop, the arrow keys within.
+    Kit::setChoice(this);
     setText(title);
     setAccessibleName(title);
     setAccessibleDescription(detail);
@@ -39,7 +51,8 @@ void SelectCard::setDetail(const QString& detail) {
 int SelectCard::heightForWidth(int width) const {
     const QFontMetricsF fm(Theme::sm());
     const qsizetype lines = std::max<qsizetype>(1, Kit::wrapText(detail_, Theme::sm(), width - 2 * padding).size());
-    return padding + titleRow() + 4 + static_cast<int>(std::ceil(lines * fm.lineSpacing() - fm.leading())) + padding;
+    return padding + titleHeight(title_, width) + 4 + static_cast<int>(std::ceil(lines * fm.lineSpacing() - fm.leading())) +
+           padding;
 }
 
 QSize SelectCard::sizeHint() const {
@@ -66,8 +79,14 @@ void SelectCard::paintEvent(QPaintEvent*) {
     p.setPen(Theme::text(this));
     p.setFont(titleFont());
     const qreal inner = width() - 2 * padding;
-    p.drawText(QRectF(padding, padding, inner - check - 8, row), Qt::AlignLeft | Qt::AlignVCenter,
-               QFontMetrics(titleFont()).elidedText(title_, Qt::ElideRight, static_cast<int>(inner - check - 8)));
+    // The first line is centred on the check mark's row, the others follow under it.
+    const int spacing = QFontMetrics(titleFont()).lineSpacing();
+    const QStringList title = titleLines(title_, width());
+    for (qsizetype i = 0; i < title.size(); ++i) {
+        const QRectF box = i == 0 ? QRectF(padding, padding, inner - check - 8, row)
+                                  : QRectF(padding, padding + row + (i - 1) * spacing, inner - check - 8, spacing);
+        p.drawText(box, Qt::AlignLeft | Qt::AlignVCenter, title[i]);
+    }
     if (isChecked())
         Kit::drawSymbol(p, "checkmark.circle.fill", QRectF(width() - padding - check, padding + (row - check) / 2.0, check, check),
                         Theme::text(this));
@@ -75,9 +94,13 @@ void SelectCard::paintEvent(QPaintEvent*) {
     p.setFont(Theme::sm());
     p.setPen(Theme::textMuted(this));
     const QFontMetricsF fm(Theme::sm());
-    qreal y = padding + row + 4;
+    qreal y = padding + titleHeight(title_, width()) + 4;
     for (const QString& line : Kit::wrapText(detail_, Theme::sm(), inner)) {
         p.drawText(QPointF(padding, y + fm.ascent()), line);
         y += fm.lineSpacing();
     }
+}
+
+void SelectCard::keyPressEvent(QKeyEvent* event) {
+    if (!Kit::arrowAmongChoices(this, event)) KitButton::keyPressEvent(event);
 }

@@ -8,7 +8,8 @@
 // Takes the full width offered; its height follows the detail's lines (heightForWidth), and in a row given
 // no alignment it takes the row's height, so the cards of one row are of one height. Keyboard focus shows
 // as a ring in the text colour inside the outline, never in the selected accent. Assistive technologies
-// see a radio button, checked while selected.
+// see a radio button, checked while selected. The cards of one parent are one set of choices (Focus.h): one
+// Tab stop, the arrow keys moving among them. A title too long for the card wraps, never cut.
 
 #include "Quillet/Primitives/KitButton.h"
 
@@ -30,6 +31,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     QString title_, detail_;

@@ -1,6 +1,10 @@
 #include "Quillet/Primitives/Sheet.h"
 
+#include <QAction>
+#include <QApplication>
+#include <QEvent>
 #include <QGuiApplication>
+#include <QTimer>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -99,6 +103,10 @@ void Sheet::setVisible(bool visible) {
         }
         move(frame.topLeft());
         if (!opener_) opener_ = parentWidget()->window()->focusWidget();
+        // The application's own commands (its actions with an application-wide shortcut, such as Quit) work
+        // from the sheet as from its window, which the sheet blocks.
+        for (QAction* action : parentWidget()->window()->actions())
+            if (action->shortcutContext() == Qt::ApplicationShortcut && !actions().contains(action)) addAction(action);
     }
     const bool closing = !visible && isVisible();
     if (visible && parentWidget() && !dimmer_) dimmer_ = new Dimmer(parentWidget()->window());
@@ -124,6 +132,25 @@ void Sheet::paintEvent(QPaintEvent*) {
     Kit::fillRounded(p, rect(), cornerRadius, Theme::bg(this));
     // No frame of the window manager's: a hairline keeps it apart from the window behind.
     Kit::outlineInside(p, rect(), cornerRadius, 1, Theme::borderInput(this));
+}
+
+void Sheet::changeEvent(QEvent* event) {
+    QDialog::changeEvent(event);
+    if (event->type() != QEvent::ActivationChange || isActiveWindow() || !isVisible()) return;
+    // A click on the dimmed window behind makes the window manager activate it, and the keyboard would go
+    // to a window that takes no input while the sheet shows: the sheet takes the activation back, once
+    // the activation has moved (a window of the program's own elsewhere, a menu, keeps it).
+    QTimer::singleShot(0, this, [this] {
+        if (!isVisible() || isActiveWindow()) return;
+        const QWidget* active = QApplication::activeWindow();
+        for (QWidget* behind = parentWidget() ? parentWidget()->window() : nullptr; active && behind;
+             behind = behind->parentWidget() ? behind->parentWidget()->window() : nullptr) {
+            if (behind != active) continue;
+            raise();
+            activateWindow();
+            return;
+        }
+    });
 }
 
 bool Sheet::focusNextPrevChild(bool next) { return Kit::moveFocus(this, next) || QDialog::focusNextPrevChild(next); }

@@ -4,7 +4,9 @@
 // rounded corners, drawn in the theme's background with a hairline edge; the window behind is dimmed while
 // it shows, and only that window is blocked. Escape rejects;
 // the button made default answers Return. Tab walks its controls in the order they show. When it closes,
-// the focus goes back to the control that opened it.
+// the focus goes back to the control that opened it. A click on the window behind leaves the keyboard in
+// the sheet (it takes the activation back), and the window's application-wide actions (Ctrl+Q's Quit)
+// work from it.
 //
 //   auto* sheet = new Sheet(tr("Add a word"), 400, page);    // of page's window
 //   sheet->addContent(field);
@@ -44,6 +46,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    void changeEvent(QEvent* event) override;
     bool focusNextPrevChild(bool next) override;
 
     // The focus ring shows from the moment the sheet opens (not only once the keyboard moves the focus).

@@ -26,6 +26,11 @@ QString Kit::isolated(const QString& text) {
     return text;
 }
 
+QString Kit::quoted(const QString& text) {
+    const QChar opening(0x201C), closing(0x201D);
+    return text.isRightToLeft() ? closing + text + opening : opening + text + closing;
+}
+
 namespace {
 
 // `line` ending in "…" within `width`: cut when the two don't fit together.

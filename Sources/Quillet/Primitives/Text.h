@@ -29,6 +29,10 @@ qsizetype shownLength(const QString& text, qreal width, int lines);
 // with right-to-left letters in it, it is set in Unicode's first-strong isolate (U+2068 ... U+2069), so it
 // neither turns the sentence round nor takes the punctuation after it; any other text is returned as it is.
 QString isolated(const QString& text);
+// `text` from outside in quotation marks, as a line of its own (a row's title, which Text sets in the
+// text's own direction): the opening mark shows at the line's left and the closing one at its right either
+// way, as around our own words. A right-to-left line starts at the right, so it takes them the other way round.
+QString quoted(const QString& text);
 }  // namespace Kit
 
 class Text : public QWidget {

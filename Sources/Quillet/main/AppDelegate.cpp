@@ -56,8 +56,10 @@ void addWindowActions(QWidget* window, AppDelegate* delegate) {
     };
     QObject::connect(add(QStringLiteral("Settings\u2026"), QKeySequence(QStringLiteral("Ctrl+,"))),
                      &QAction::triggered, delegate, &AppDelegate::openSettings);
-    QObject::connect(add(QStringLiteral("Quit ") + qs(appName), QKeySequence(QStringLiteral("Ctrl+Q"))),
-                     &QAction::triggered, delegate, &AppDelegate::quit);
+    // Quit is the application's command, not the window's: it works from the window's sheets too (Sheet.h).
+    QAction* quit = add(QStringLiteral("Quit ") + qs(appName), QKeySequence(QStringLiteral("Ctrl+Q")));
+    quit->setShortcutContext(Qt::ApplicationShortcut);
+    QObject::connect(quit, &QAction::triggered, delegate, &AppDelegate::quit);
     QObject::connect(add(QStringLiteral("Close"), QKeySequence(QStringLiteral("Ctrl+W"))), &QAction::triggered,
                      window, &QWidget::close);
     QObject::connect(add(QStringLiteral("Minimize"), QKeySequence(QStringLiteral("Ctrl+M"))), &QAction::triggered,

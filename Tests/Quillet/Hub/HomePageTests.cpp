@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QLineEdit>
+#include <QMenu>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -20,6 +21,7 @@
 #include "Quillet/Hub/HomePage.h"
 #include "Quillet/Hub/HubState.h"
 #include "Quillet/Hub/HubView.h"
+#include "Quillet/Primitives/SidebarItem.h"
 #include "Quillet/Hub/TranscriptRow.h"
 #include "Quillet/Primitives/AppButton.h"
 #include "Quillet/Primitives/AppField.h"
@@ -544,34 +546,86 @@ TEST(HomePage, RetryGoesToTheControllerOnlyWhileIdle) {
     EXPECT_NE(kept->copyButton(), nullptr);
 }
 
-TEST(HomePage, KeyboardFocusOnARowOrItsButtonsShowsItsActions) {
+// Hundreds of rows are one Tab stop, not three each: Tab enters the history at the row it left (the first
+// one before), the arrow keys walk the rows, Tab leaves; the row's buttons are its context menu's items
+// (the Menu key, Shift+F10) and Ctrl+C copies. The row with the keyboard shows its actions.
+TEST(HomePage, TheHistoryIsOneTabStopWalkedWithTheArrowsWithTheActionsOnTheContextKeys) {
     HubFixture hub;
-    hub.store.save(dictation("a", at(4, 10, 0), "First", 1, 1000));
+    Transcript switched = dictation("a", at(4, 10, 0), "um first", 2, 1000);
+    switched.formattedText = "First.";
+    hub.store.save(switched);
     hub.store.save(dictation("b", at(4, 9, 0), "Second", 1, 1000));
-    HomeWindow home(hub);
+    hub.store.save(dictation("c", at(3, 9, 0), "Third", 1, 1000));  // under yesterday's heading
+    HomeInMainWindow home(hub.services);
+    home.view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&home.view));
     HistoryList& list = *home.page->history();
     TranscriptRow* a = list.row("a");
     TranscriptRow* b = list.row("b");
+    TranscriptRow* c = list.row("c");
+    ASSERT_TRUE(a && b && c);
     QLineEdit* field = home.page->searchField()->lineEdit();
     field->setFocus(Qt::TabFocusReason);
+    const auto key = [](int k, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key(k), mods);
+        return QApplication::focusWidget();
+    };
+    // A menu's item chosen; the offscreen platform gives the window no activation back once it closes (a
+    // window manager does).
+    const auto choose = [&](QMenu* menu, qsizetype item) {
+        if (item >= 0) menu->actions()[item]->trigger();
+        menu->close();
+        settle();
+        home.view.activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&home.view));
+    };
 
-    QTest::keyClick(field, Qt::Key_Tab);
-    EXPECT_EQ(QApplication::focusWidget(), a);
+    EXPECT_EQ(key(Qt::Key_Tab), a);
     EXPECT_TRUE(a->actionsShown());
-    QTest::keyClick(a, Qt::Key_Tab);
-    EXPECT_EQ(QApplication::focusWidget(), a->copyButton());
-    EXPECT_TRUE(a->actionsShown());  // focus inside the row keeps the strip that holds the button
-    QTest::keyClick(a->copyButton(), Qt::Key_Tab);
-    EXPECT_EQ(QApplication::focusWidget(), a->deleteButton());
-    QTest::keyClick(a->deleteButton(), Qt::Key_Tab);
-    EXPECT_EQ(QApplication::focusWidget(), b);
+    EXPECT_EQ(key(Qt::Key_Down), b);
     EXPECT_FALSE(a->actionsShown());
     EXPECT_TRUE(b->actionsShown());
-    QTest::keyClick(b, Qt::Key_Backtab);
-    EXPECT_EQ(QApplication::focusWidget(), a->deleteButton());
-    QTest::keyClick(a->deleteButton(), Qt::Key_Space);  // Delete from the keyboard
-    settle();
-    EXPECT_EQ(titles(list), QStringList({"Second"}));
+    EXPECT_EQ(key(Qt::Key_Down), c);  // past the day heading
+    EXPECT_EQ(key(Qt::Key_Down), c);  // the last row stays
+    EXPECT_EQ(key(Qt::Key_Home), a);
+    EXPECT_EQ(key(Qt::Key_End), c);
+    EXPECT_EQ(key(Qt::Key_Up), b);
+    // Out past the page's end (round to the sidebar), and back in where it was left.
+    EXPECT_EQ(key(Qt::Key_Tab), static_cast<QWidget*>(home.view.item(HubPage::home)));
+    EXPECT_EQ(key(Qt::Key_Backtab), b);
+    EXPECT_EQ(key(Qt::Key_Backtab), field);
+    EXPECT_EQ(key(Qt::Key_Tab), b);
+    for (AppButton* button : {a->copyButton(), a->switchButton(), a->deleteButton()}) EXPECT_EQ(button->focusPolicy(), Qt::NoFocus);
+
+    // The context keys give the row's actions as a menu.
+    EXPECT_EQ(key(Qt::Key_Up), a);
+    for (const auto& [k, mods] : {std::pair{int(Qt::Key_Menu), Qt::KeyboardModifiers()},
+                                   std::pair{int(Qt::Key_F10), Qt::KeyboardModifiers(Qt::ShiftModifier)}}) {
+        key(k, mods);
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        ASSERT_NE(menu, nullptr) << "no menu for key " << k;
+        QStringList items;
+        for (QAction* item : menu->actions()) items << item->text();
+        EXPECT_EQ(items, QStringList({"Copy", "Show exactly what I said", "Delete"}));
+        choose(menu, -1);
+        ASSERT_EQ(QApplication::focusWidget(), a);
+    }
+    key(Qt::Key_Menu);
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(menu, nullptr);
+    choose(menu, 1);  // the words as spoken
+    EXPECT_TRUE(Store(hub.folder / "data.sqlite").transcripts()[0].useRaw);
+    ASSERT_EQ(key(Qt::Key_C, Qt::ControlModifier), a);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "um first");
+
+    ASSERT_EQ(key(Qt::Key_Down), b);
+    key(Qt::Key_Menu);
+    menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(menu, nullptr);
+    choose(menu, menu->actions().size() - 1);  // Delete
+    EXPECT_EQ(titles(list), QStringList({"um first", "Third"}));
+    EXPECT_EQ(QApplication::focusWidget(), c) << "the keyboard goes on to the row in its place, not to "
+                                               << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none");
 }
 
 // What assistive technologies see of the search field and a row once the keyboard is on them: the field is
@@ -596,7 +650,14 @@ TEST(HomePage, TheFocusedSearchFieldAndRowAreNamedElements) {
     QAccessibleInterface* item = QAccessible::queryAccessibleInterface(row);
     EXPECT_EQ(item->role(), QAccessible::ListItem);
     EXPECT_EQ(item->text(QAccessible::Name), "First");
+    EXPECT_EQ(item->text(QAccessible::Description), row->content().detail);
     EXPECT_TRUE(item->state().focused);
+    // In the list named History; the row's texts are not listed again beside its name.
+    ASSERT_NE(item->parent(), nullptr);
+    EXPECT_EQ(item->parent()->role(), QAccessible::List);
+    EXPECT_EQ(item->parent()->text(QAccessible::Name), "History");
+    for (int i = 0; i < item->childCount(); ++i)
+        if (item->child(i)->role() == QAccessible::StaticText) EXPECT_TRUE(item->child(i)->state().invisible);
 }
 
 TEST(HomePage, ALongHistoryMakesOnlyTheRowsNearTheView) {

@@ -2,6 +2,7 @@
 
 #include <QAbstractScrollArea>
 #include <QAccessible>
+#include <QAction>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QLineEdit>
@@ -349,10 +350,8 @@ TEST(HubView, TabWalksTheSidebarThenThePageInTheOrderItShowsAndBack) {
         HubPage page;
         QStringList stops;  // after the sidebar, up to the Home entry again
     } cases[] = {
-        {HubPage::home,
-         {"Search what you've dictated", "First words", "Copy \u201CFirst words\u201D", "Delete \u201CFirst words\u201D",
-          "Second words.", "Copy \u201CSecond words.\u201D", "Show exactly what I said: \u201CSecond words.\u201D",
-          "Delete \u201CSecond words.\u201D", "Home"}},
+        // The history is one stop, entered at its first row (its rows are walked with the arrow keys).
+        {HubPage::home, {"Search what you've dictated", "First words", "Home"}},
         {HubPage::dictionary, {"Add word", "Edit orrie", "Delete orrie", "Home"}},
         {HubPage::snippets, {"Add snippet", "Edit sign off", "Delete sign off", "Home"}},
     };
@@ -505,6 +504,44 @@ TEST(HubWindow, AQuitAsksAboutAFormHalfFilledIn) {
         QTest::mouseClick(rig.window.quitQuestion()->actionButton(), Qt::LeftButton);
         EXPECT_EQ(quits, 1);
     }
+}
+
+// The window behind an open sheet activated (a click on it, which the window manager answers by activating
+// it): the sheet takes the activation back, so the keyboard stays in it. The application's Quit (an action
+// of the window with an application-wide shortcut) works from the sheet; the window's own commands do not.
+TEST(HubWindow, TheKeyboardStaysInASheetAndQuitWorksFromIt) {
+    KeyboardRig rig;
+    int quits = 0, closes = 0;
+    auto* quit = new QAction(&rig.window);
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    quit->setShortcutContext(Qt::ApplicationShortcut);
+    QObject::connect(quit, &QAction::triggered, [&] { ++quits; });
+    rig.window.addAction(quit);
+    auto* close = new QAction(&rig.window);
+    close->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_W));
+    close->setShortcutContext(Qt::WindowShortcut);
+    QObject::connect(close, &QAction::triggered, [&] { ++closes; });
+    rig.window.addAction(close);
+
+    rig.show(HubPage::dictionary);
+    QTest::keyClick(rig.window.view()->page(), Qt::Key_N, Qt::ControlModifier);
+    RecordForm* form = nullptr;
+    ASSERT_TRUE(pumpUntil([&] { return (form = rig.window.findChild<RecordForm*>()) && form->isActiveWindow(); }));
+    QLineEdit* field = form->findChild<AppField*>()->lineEdit();
+    ASSERT_EQ(QApplication::focusWidget(), field);
+
+    rig.window.activateWindow();
+    EXPECT_TRUE(pumpUntil([&] { return form->isActiveWindow() && QApplication::focusWidget() == field; }))
+        << "active: " << (QApplication::activeWindow() ? QApplication::activeWindow()->metaObject()->className() : "none");
+    QTest::keyClicks(QApplication::focusWidget(), "orr");
+    EXPECT_EQ(field->text(), "orr");
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits, 1);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_W, Qt::ControlModifier);
+    EXPECT_EQ(closes, 0);
+    EXPECT_TRUE(form->isVisible());
+    form->reject();
 }
 
 // A question opened with the pointer shows which button Return presses: Cancel has the focus and its ring.

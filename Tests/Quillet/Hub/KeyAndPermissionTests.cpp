@@ -206,13 +206,16 @@ TEST_F(RowsTest, AKeyLongerThanAKeyCanBeOrOfTwoLinesIsRefusedNotCut) {
     }
 }
 
-TEST_F(RowsTest, GetAKeyOpensTheProvidersKeyPages) {
+// The two links show the same words; a screen reader hears whose key each one gets.
+TEST_F(RowsTest, GetAKeyOpensTheProvidersKeyPagesAndIsNamedByTheProvider) {
     KeyFields fields(services);
     ASSERT_TRUE(answered(fields));  // the keyring's read runs on a worker over this fixture's keyring
     std::vector<QAbstractButton*> links;
     for (auto* b : fields.findChildren<QAbstractButton*>())
-        if (b->accessibleName() == "Get a key") links.push_back(b);
+        if (b->text() == "Get a key") links.push_back(b);
     ASSERT_EQ(links.size(), 2u);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(links[0])->text(QAccessible::Name), "Get a key from Groq");
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(links[1])->text(QAccessible::Name), "Get a key from Anthropic");
     for (auto* l : links) l->click();
     ASSERT_EQ(opened.size(), 2u);
     EXPECT_EQ(opened[0].toString(), "https://console.groq.com/keys");

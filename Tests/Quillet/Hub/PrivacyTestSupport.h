@@ -49,23 +49,26 @@ public:
     void publish() { emit changed(); }
 };
 
-// The keyring of the bundle, in memory: what was stored, trimmed as the real one trims.
+// The keyring of the bundle, in memory: what was stored, trimmed as the real one trims. The items are held
+// apart from the fixture, by the functions too: a page's read runs on a worker and may still run once the
+// test (and its fixture) has ended.
 struct MemoryKeyring {
-    std::map<std::string, std::string> items;
+    std::shared_ptr<std::map<std::string, std::string>> held = std::make_shared<std::map<std::string, std::string>>();
+    std::map<std::string, std::string>& items = *held;
 
     void install(HubServices& services) {
-        services.keychainGet = [this](const std::string& account) -> std::optional<std::string> {
-            const auto found = items.find(account);
-            if (found == items.end()) return std::nullopt;
+        services.keychainGet = [held = held](const std::string& account) -> std::optional<std::string> {
+            const auto found = held->find(account);
+            if (found == held->end()) return std::nullopt;
             return found->second;
         };
-        services.keychainSet = [this](const std::string& account, const std::string& value) {
+        services.keychainSet = [held = held](const std::string& account, const std::string& value) {
             const auto first = value.find_first_not_of(" \t\r\n");
             if (first == std::string::npos) {
-                items.erase(account);
+                held->erase(account);
                 return true;
             }
-            items[account] = value.substr(first, value.find_last_not_of(" \t\r\n") - first + 1);
+            (*held)[account] = value.substr(first, value.find_last_not_of(" \t\r\n") - first + 1);
             return true;
         };
     }

@@ -51,18 +51,20 @@ protected:
           store(folder / "data.sqlite"),
           services(prefs, store) {
         services.dictation = dictation;
-        services.keychainGet = [this](const std::string& account) -> std::optional<std::string> {
-            auto it = keyring.find(account);
-            if (it == keyring.end()) return std::nullopt;
+        // The keyring is held by the functions too: a row's read runs on a worker and may still run once
+        // the test has ended.
+        services.keychainGet = [held = held_](const std::string& account) -> std::optional<std::string> {
+            auto it = held->items.find(account);
+            if (it == held->items.end()) return std::nullopt;
             return it->second;
         };
-        services.keychainSet = [this](const std::string& account, const std::string& value) {
+        services.keychainSet = [held = held_](const std::string& account, const std::string& value) {
             std::string v = value;
             while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.pop_back();
             while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.erase(v.begin());
-            if (v.empty()) keyring.erase(account);
-            else keyring[account] = v;
-            keyringWrites.push_back(account);
+            if (v.empty()) held->items.erase(account);
+            else held->items[account] = v;
+            held->writes.push_back(account);
             return true;
         };
         services.openUrl = [this](const QUrl& url) {
@@ -76,8 +78,13 @@ protected:
     Store store;
     HubServices services;
     std::shared_ptr<FakeDictation> dictation = std::make_shared<FakeDictation>();
-    std::map<std::string, std::string> keyring;  // touched only on the worker thread, while the test waits
-    std::vector<std::string> keyringWrites;
+    struct Keyring {
+        std::map<std::string, std::string> items;
+        std::vector<std::string> writes;
+    };
+    std::shared_ptr<Keyring> held_ = std::make_shared<Keyring>();
+    std::map<std::string, std::string>& keyring = held_->items;  // touched only on the worker thread, while the test waits
+    std::vector<std::string>& keyringWrites = held_->writes;
     std::vector<QUrl> opened;
 };
 

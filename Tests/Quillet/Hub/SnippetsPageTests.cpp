@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 
@@ -138,6 +139,39 @@ TEST(SnippetsPage, EditingKeepsTheIdAndDeletingRemovesAtOnce) {
     QTest::mouseClick(remove, Qt::LeftButton);
     EXPECT_EQ(rig.store().snippets().size(), 1u);
     EXPECT_EQ(rig.page().rows().size(), 1);
+}
+
+// A screen reader hears a row as its phrase and the start of its text, not all of up to 4,000 characters;
+// the texts it shows are not listed again beside it. A phrase in Hebrew keeps its quotation marks as they
+// show around our own words, the opening one at its left: its line is set right to left, from the right.
+TEST(SnippetsPage, ARowIsReadAsItsPhraseAndTheStartOfItsTextInMarksTheRightWayRound) {
+    Rig rig;
+    const QString expansion = QString("Best regards, and thanks again for all the help this week. ").repeated(60);
+    const QString shalom = QString::fromUtf8("\u05E9\u05DC\u05D5\u05DD");
+    rig.store().save(Snippet{"s1", "sign off", expansion.toStdString()});
+    rig.store().save(Snippet{"s2", shalom.toStdString(), "\u05E9\u05DC\u05D5\u05DD \u05E2\u05D5\u05DC\u05DD"});
+    rig.restart();
+    ASSERT_EQ(rig.page().rows().size(), 2);
+    ListRow* row = rig.page().rows()[0];
+    QAccessibleInterface* item = QAccessible::queryAccessibleInterface(row);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->role(), QAccessible::ListItem);
+    EXPECT_EQ(item->text(QAccessible::Name),
+              "\u201Csign off\u201D: Best regards, and thanks again for all the help this week. B\u2026");
+    EXPECT_TRUE(item->text(QAccessible::Description).isEmpty());
+    int texts = 0;
+    for (int i = 0; i < item->childCount(); ++i) {
+        if (item->child(i)->role() != QAccessible::StaticText) continue;
+        ++texts;
+        EXPECT_TRUE(item->child(i)->state().invisible) << item->child(i)->text(QAccessible::Name).left(40).toStdString();
+    }
+    EXPECT_GE(texts, 2);
+
+    // Logically the closing mark first: set right to left, it shows at the right, the opening one at the left.
+    const QString title = rig.page().rows()[1]->content().title;
+    EXPECT_EQ(title, QChar(0x201D) + shalom + QChar(0x201C));
+    EXPECT_TRUE(title.isRightToLeft());
+    EXPECT_EQ(rig.page().rows()[0]->content().title, "\u201Csign off\u201D");
 }
 
 }  // namespace

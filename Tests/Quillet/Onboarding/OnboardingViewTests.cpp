@@ -52,9 +52,10 @@ protected:
           prefs(settingsFile),
           store(folder.path() / "data.sqlite"),
           services(prefs, store) {
-        services.keychainGet = [this](const std::string& account) -> std::optional<std::string> {
-            auto found = keys.find(account);
-            if (found == keys.end()) return std::nullopt;
+        // Held by the function too: the keys' read runs on a worker and may still run once the test has ended.
+        services.keychainGet = [held = heldKeys](const std::string& account) -> std::optional<std::string> {
+            auto found = held->find(account);
+            if (found == held->end()) return std::nullopt;
             return found->second;
         };
         services.makeRecorder = [this] { return std::make_unique<FakeRecorder>(recorder); };
@@ -78,7 +79,8 @@ protected:
     Prefs prefs;
     Store store;
     HubServices services;
-    std::map<std::string, std::string> keys;
+    std::shared_ptr<std::map<std::string, std::string>> heldKeys = std::make_shared<std::map<std::string, std::string>>();
+    std::map<std::string, std::string>& keys = *heldKeys;
     std::shared_ptr<FakeRecorderLog> recorder = std::make_shared<FakeRecorderLog>();
     std::shared_ptr<std::atomic<bool>> granted = std::make_shared<std::atomic<bool>>(true);
 };
@@ -337,8 +339,8 @@ TEST_F(Onboarding, TheColumnStaysPutBetweenStepsWithAndWithoutAScrollBar) {
 // do next, never to the first card of the window, where a Space would switch to Private and start the
 // model's download. With both keys saved that is Continue; with one, the field of the other.
 TEST_F(Onboarding, SavingTheKeysMovesTheFocusOnToWhatIsLeftToDo) {
-    services.keychainSet = [this](const std::string& account, const std::string& value) {
-        keys[account] = value;
+    services.keychainSet = [held = heldKeys](const std::string& account, const std::string& value) {
+        (*held)[account] = value;
         return true;
     };
     *granted = false;

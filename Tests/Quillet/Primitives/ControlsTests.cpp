@@ -6,15 +6,18 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QHBoxLayout>
 #include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include "KitTestSupport.h"
 #include "Quillet/Primitives/AppButton.h"
 #include "Quillet/Primitives/AppField.h"
+#include "Quillet/Primitives/Focus.h"
 #include "Quillet/Primitives/KitButton.h"
 #include "Quillet/Primitives/SelectCard.h"
 #include "Quillet/Primitives/Switch.h"
@@ -276,6 +279,59 @@ TEST(SelectCard, TheFocusRingIsNeverTheSelectedLook) {
             EXPECT_TRUE(ring) << "no focus ring; dark " << dark << ", selected " << selected;
         }
     }
+}
+
+// A title too long for a narrow card (the appearances at a scale factor of 2) wraps onto a second line, the
+// card growing for it, rather than being cut to "Match s…".
+TEST(SelectCard, ATitleTooLongForTheCardWrapsWhole) {
+    SelectCard card("Match system", "Follows.", false);
+    EXPECT_GT(card.heightForWidth(100), card.heightForWidth(400));
+    SelectCard shortTitle("Dark", "Follows.", false);
+    EXPECT_EQ(shortTitle.heightForWidth(100), card.heightForWidth(400));
+}
+
+// The cards of one row are one Tab stop, the chosen one (the first while none is); the arrow keys move the
+// focus among them, round at the ends, choosing nothing until Space.
+TEST(SelectCard, TheCardsOfOneRowAreOneTabStopWithTheArrowsWithin) {
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    auto* before = new AppButton("Before", Variant::secondary);
+    column->addWidget(before);
+    auto* group = new QWidget;
+    auto* row = new QHBoxLayout(group);
+    QList<SelectCard*> cards;
+    for (const char* title : {"Light", "Dark", "Match system"}) {
+        cards << new SelectCard(title, "A detail.", false);
+        row->addWidget(cards.last());
+    }
+    column->addWidget(group);
+    auto* after = new AppButton("After", Variant::secondary);
+    column->addWidget(after);
+    window.resize(600, 300);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    EXPECT_EQ(Kit::tabStops(&window), (std::vector<QWidget*>{before, cards[0], after}));
+    cards[2]->setSelected(true);
+    EXPECT_EQ(Kit::tabStops(&window), (std::vector<QWidget*>{before, cards[2], after}));
+
+    QSignalSpy chosen(cards[0], &QAbstractButton::clicked);
+    cards[2]->setFocus(Qt::TabFocusReason);
+    const auto press = [](Qt::Key key) {
+        QTest::keyClick(QApplication::focusWidget(), key);
+        return QApplication::focusWidget();
+    };
+    EXPECT_EQ(press(Qt::Key_Right), cards[0]);  // round from the last
+    EXPECT_EQ(press(Qt::Key_Right), cards[1]);
+    EXPECT_EQ(press(Qt::Key_Left), cards[0]);
+    EXPECT_EQ(press(Qt::Key_Up), cards[2]);
+    EXPECT_EQ(press(Qt::Key_Down), cards[0]);
+    EXPECT_TRUE(cards[2]->selected());
+    EXPECT_EQ(chosen.count(), 0);
+    press(Qt::Key_Space);
+    EXPECT_EQ(chosen.count(), 1);
+    // A card not shown or disabled is passed over.
+    cards[1]->setEnabled(false);
+    EXPECT_EQ(press(Qt::Key_Right), cards[2]);
 }
 
 TEST(UnderlineTabs, ClicksSelectAndWriteEvenTheSelectedTab) {

@@ -98,6 +98,20 @@ TEST(ListRow, TheTitleStopsAtThreeLines) {
     for (ListRow* r : {one, long1, long2}) delete r;
 }
 
+// A narrow row (a list at a scale factor of 2) gives a title that wraps to more lines there than at its
+// size hint's width the height of all of them: the last one was cut.
+TEST(ListRow, ATitleGetsTheHeightOfAllItsLinesAtTheRowsWidth) {
+    ListRow row({.title = "Running ten minutes late, start without me and I'll catch up on the notes.",
+                 .detail = QString("Slack · 07:32 · 14 words")});
+    row.resize(240, row.heightForWidth(240));
+    row.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&row));
+    Text* title = row.findChildren<Text*>()[1];
+    ASSERT_EQ(title->text(), row.content().title);
+    EXPECT_GT(title->lines(title->width()).size(), title->lines(title->sizeHint().width()).size());
+    EXPECT_GE(title->height(), title->heightForWidth(title->width()));
+}
+
 TEST(ListRow, ActionsShowOnHoverOrWhenAskedAndTheOutlineDarkens) {
     auto* row = new ListRow({.title = "Can we move the review?", .detail = QString("Slack · 9 words")});
     auto* copy = new IconButton("doc.on.doc", "Copy");

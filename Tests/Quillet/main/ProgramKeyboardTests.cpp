@@ -15,7 +15,8 @@
 namespace {
 
 namespace key {
-constexpr uint8_t tab = 23, shift = 50, space = 65, escape = 9, ret = 36, g = 42, k = 45;
+constexpr uint8_t tab = 23, shift = 50, space = 65, escape = 9, ret = 36, g = 42, k = 45, q = 24, ctrl = 37;
+constexpr uint8_t left = 113, right = 114, up = 111, down = 116, menu = 135;
 }
 
 using testatspi::Element;
@@ -150,9 +151,13 @@ protected:
                 << testing::PrintToString(r.kind);
         }
     }
-    // Tab to the element named `name` and press Space on it.
-    void choose(const std::string& name) {
-        ASSERT_TRUE(tabToNamed(name, 80)) << describe(focus());
+    // Tab to the element named `name` and press Space on it. A card of a row is reached through the row's
+    // one stop, the card chosen now (`via`), and the arrow keys.
+    void choose(const std::string& name, const char* via = nullptr) {
+        ASSERT_TRUE(tabToNamed(via ? via : name, 80)) << describe(focus());
+        std::optional<Element> now = focus();
+        for (int i = 0; via && i < 4 && !(now && now->name == name); ++i) now = pressFrom(now, key::right);
+        ASSERT_TRUE(now && now->name == name) << describe(now);
         client->tap(key::space);
         client->sync();
     }
@@ -182,13 +187,13 @@ TEST_F(ProgramKeyboard, TabWalksHomeAndDictionaryAndComesBackRoundWithEveryStopN
     EXPECT_EQ(home.back(), (Element{"page tab", "Home"})) << "Tab is trapped: " << names(home);
     EXPECT_TRUE(reaches(home, {"page tab", "Settings"})) << names(home);
     EXPECT_TRUE(reaches(home, {"text", "Search what you've dictated"})) << names(home);
-    // Each row's buttons say which dictation they are for.
-    EXPECT_TRUE(std::any_of(home.begin(), home.end(), [](const Element& e) {
-        return e.role == "push button" && e.name.rfind("Copy \u201C", 0) == 0;
-    })) << names(home);
-    EXPECT_FALSE(reaches(home, {"push button", "Copy"})) << names(home);
-    EXPECT_TRUE(std::any_of(home.begin(), home.end(), [](const Element& e) { return e.role == "list item"; }))
+    // The history is one stop, its first row: the rows are walked with the arrow keys, their buttons
+    // worked from the row's context menu, so no button of a row is a stop.
+    EXPECT_EQ(std::count_if(home.begin(), home.end(), [](const Element& e) { return e.role == "list item"; }), 1)
         << names(home);
+    EXPECT_FALSE(std::any_of(home.begin(), home.end(), [](const Element& e) {
+        return e.role == "push button" && (e.name.rfind("Copy", 0) == 0 || e.name.rfind("Delete", 0) == 0);
+    })) << names(home);
     for (const Element& e : home) EXPECT_FALSE(e.name.empty()) << "an unnamed stop: " << names(home);
     // Shift+Tab from the first entry goes to the page's last control, not into the sidebar's end.
     const auto last = press(key::tab, /*back=*/true);
@@ -274,11 +279,12 @@ TEST_F(ProgramKeyboard, OnboardingKeepsWhatItAsksForInViewAndTheFocusOnWhatComes
                  "the first step");
 
     // The focus ring on the Private card, which is not the one chosen (Cloud is): none of the accent
-    // the chosen card is outlined in.
+    // the chosen card is outlined in. The two cards are one Tab stop, the chosen one, the arrow keys
+    // moving between them.
     ASSERT_TRUE(tabTo({"radio button", "Cloud"})) << describe(focus());
     const QRect privateArea(privateCard.x, privateCard.y, privateCard.width, privateCard.height);
     const QImage unfocused = live::grabScreen(privateArea);
-    press(key::tab, /*back=*/true);
+    EXPECT_EQ(press(key::left), (Element{"radio button", "Private"}));
     QImage card;
     EXPECT_TRUE(pumpUntil([&] { return live::differingShare(card = live::grabScreen(privateArea), unfocused) > 0; }))
         << "no focus ring on the Private card";
@@ -295,6 +301,9 @@ TEST_F(ProgramKeyboard, OnboardingKeepsWhatItAsksForInViewAndTheFocusOnWhatComes
     EXPECT_EQ(accentPixels(card), 0) << "the focused Private card looks chosen";
     EXPECT_GT(accentPixels(chosen), 100) << "the chosen card shows no accent";
 
+    EXPECT_EQ(press(key::right), (Element{"radio button", "Cloud"}));
+    EXPECT_NE(press(key::tab, /*back=*/true), (Element{"radio button", "Private"})) << "the Private card is a stop of its own";
+
     // My own keys: both fields and the button in view, the header wholly away or whole.
     ASSERT_TRUE(tabTo({"page tab", "My own keys"})) << describe(focus());
     client->tap(key::space);
@@ -304,7 +313,9 @@ TEST_F(ProgramKeyboard, OnboardingKeepsWhatItAsksForInViewAndTheFocusOnWhatComes
         const std::vector<testatspi::Box> save = place("Save keys");
         return !save.empty() && inView(save.front());
     });
-    for (const char* name : {"Groq, for speech to text", "Anthropic, for clean-up", "Save keys"}) {
+    // Each "Get a key" is named by its provider.
+    for (const char* name : {"Groq, for speech to text", "Anthropic, for clean-up", "Save keys", "Get a key from Groq",
+                             "Get a key from Anthropic"}) {
         const std::vector<testatspi::Box> boxes = place(name);
         EXPECT_FALSE(boxes.empty()) << name;
         for (const testatspi::Box& b : boxes) EXPECT_TRUE(inView(b)) << name << " at " << b.y << " to " << b.bottom();
@@ -375,6 +386,7 @@ TEST_F(ProgramKeyboard, ChoicesTabsAndSidebarEntriesAreReadAsWhatTheyAre) {
     const struct {
         const char* chosen;  // what Space is pressed on first (none on Home)
         std::vector<ReadAs> table;
+        const char* via = nullptr;  // for a card, the chosen card of its row (the row's Tab stop)
     } steps[] = {
         {nullptr, {{"Home", tabSelected}, {"Dictionary", tab}, {"Snippets", tab}, {"Style", tab}, {"Settings", tab}}},
         {"Style",
@@ -390,9 +402,9 @@ TEST_F(ProgramKeyboard, ChoicesTabsAndSidebarEntriesAreReadAsWhatTheyAre) {
           {"Formal", radioChecked},
           {"Casual", radio},
           {"Very casual", radio}}},
-        {"Casual", {{"Casual", radioChecked}, {"Formal", radio}}},
+        {"Casual", {{"Casual", radioChecked}, {"Formal", radio}}, "Formal"},
         {"Work", {{"Work", tabSelected}, {"Personal", tab}}},
-        {"More", {{"More", radioChecked}, {"Light", radio}}},
+        {"More", {{"More", radioChecked}, {"Light", radio}}, "Light"},
         {"Settings",
          {{"Settings", tabSelected},
           {"Style", tab},
@@ -406,10 +418,10 @@ TEST_F(ProgramKeyboard, ChoicesTabsAndSidebarEntriesAreReadAsWhatTheyAre) {
           {"Keep it", radioChecked},
           {"Delete after 24 hours", radio},
           {"Don't keep anything", radio}}},
-        {"Dark", {{"Dark", radioChecked}, {"Match system", radio}}},
+        {"Dark", {{"Dark", radioChecked}, {"Match system", radio}}, "Match system"},
     };
     for (const auto& step : steps) {
-        if (step.chosen) choose(step.chosen);
+        if (step.chosen) choose(step.chosen, step.via);
         if (HasFatalFailure()) return;
         expectReadAs(step.table, step.chosen ? std::string(step.chosen) + " chosen" : "Home");
     }
@@ -486,6 +498,95 @@ TEST_F(ProgramKeyboard, AScreenReaderFindsTheSectionsGroupsAndTabsNamedAndInOrde
     client->tap(key::escape);
     client->sync();
     EXPECT_TRUE(pumpUntil([&] { return focus() == Element{"push button", "Add word"}; })) << describe(focus());
+}
+
+// A click on the dimmed window beside a sheet leaves the keyboard in the sheet (Escape, typing and Ctrl+Q
+// all went to the window behind, which takes no input while the sheet shows); Ctrl+Q with the sheet
+// focused asks "Quit without saving?" over what was typed, as the tray's Quit does, and with nothing typed
+// quits.
+TEST_F(ProgramKeyboard, TheKeyboardStaysInASheetClickedBesideAndCtrlQAsksAsQuitDoes) {
+    start();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(press(key::tab), (Element{"page tab", "Dictionary"}));
+    client->tap(key::space);
+    client->sync();
+    ASSERT_TRUE(tabTo({"push button", "Add word"})) << describe(focus());
+    client->tap(key::ret);
+    client->sync();
+    std::optional<unsigned long> sheet;
+    ASSERT_TRUE(pumpUntil([&] { return (sheet = live::windowNamed(display, "Add a word")).has_value(); }));
+    ASSERT_TRUE(pumpUntil([&] { return focus() == Element{"text", "Word or name"}; })) << describe(focus());
+    const auto main = live::windowNamed(display, "Tavro Beta");
+    ASSERT_TRUE(main);
+    const auto over = live::geometry(display, *main), at = live::geometry(display, *sheet);
+    ASSERT_TRUE(over && at);
+
+    // Beside the sheet, on the page behind it: the window manager activates the main window, and the
+    // sheet takes the activation back.
+    client->click(over->left() + over->width() - 40, over->bottom() - 40);
+    client->sync();
+    EXPECT_TRUE(pumpUntil([&] { return live::shown(display, *sheet).active; })) << "the sheet did not take the keyboard back";
+    EXPECT_TRUE(pumpUntil([&] { return focus() == Element{"text", "Word or name"}; })) << describe(focus());
+    type({key::k, key::g});
+
+    // Ctrl+Q: the question over what was typed (so the keys reached the sheet); Return keeps the program
+    // and the sheet.
+    client->press(key::ctrl);
+    client->tap(key::q);
+    client->release(key::ctrl);
+    client->sync();
+    EXPECT_TRUE(pumpUntil([&] { return live::windowNamed(display, "Quit without saving?").has_value(); }))
+        << "Ctrl+Q in the sheet asked nothing";
+    EXPECT_TRUE(pumpUntil([&] { return focus() == Element{"push button", "Cancel"}; })) << describe(focus());
+    client->tap(key::ret);
+    client->sync();
+    EXPECT_TRUE(pumpUntil([&] { return !live::windowNamed(display, "Quit without saving?").has_value(); }));
+    EXPECT_TRUE(pumpUntil([&] { return focus() == Element{"text", "Word or name"}; })) << describe(focus());
+    EXPECT_EQ(program.state(), QProcess::Running);
+
+    // Escape reaches the sheet, which closes; a new one with nothing typed quits at Ctrl+Q.
+    client->tap(key::escape);
+    client->sync();
+    ASSERT_TRUE(pumpUntil([&] { return !live::windowNamed(display, "Add a word").has_value(); }));
+    ASSERT_TRUE(pumpUntil([&] { return focus() == Element{"push button", "Add word"}; })) << describe(focus());
+    client->tap(key::ret);
+    client->sync();
+    ASSERT_TRUE(pumpUntil([&] { return focus() == Element{"text", "Word or name"}; })) << describe(focus());
+    client->press(key::ctrl);
+    client->tap(key::q);
+    client->release(key::ctrl);
+    client->sync();
+    EXPECT_TRUE(pumpUntil([&] { return program.state() == QProcess::NotRunning; })) << "Ctrl+Q in the sheet did not quit";
+    EXPECT_EQ(program.exitCode(), 0);
+}
+
+// Home's history is one Tab stop (it took three a row): Tab lands on a row, the arrow keys go from row to
+// row, the Menu key opens the row's actions (its first item chosen), and Delete from there takes the row
+// away, the keyboard going on to the row in its place.
+TEST_F(ProgramKeyboard, HomesHistoryIsOneStopWalkedWithTheArrowsItsActionsOnTheMenuKey) {
+    start();
+    if (HasFatalFailure()) return;
+    std::optional<Element> first = focus();
+    for (int i = 0; i < 12 && !(first && first->role == "list item"); ++i) first = pressFrom(first, key::tab);
+    ASSERT_TRUE(first && first->role == "list item") << describe(first);
+    const std::optional<Element> second = press(key::down);
+    ASSERT_TRUE(second && second->role == "list item" && *second != *first) << describe(second);
+    EXPECT_EQ(press(key::up), first);
+    EXPECT_EQ(press(key::down), second);
+    // Tab leaves the list, Shift+Tab comes back to the row it left.
+    const std::optional<Element> after = press(key::tab);
+    EXPECT_TRUE(after && after->role != "list item") << describe(after);
+    EXPECT_EQ(press(key::tab, /*back=*/true), second);
+
+    // The Menu key: the row's actions as a menu, Copy first; Up goes round to Delete, the last.
+    client->tap(key::menu);
+    client->tap(key::up);
+    client->tap(key::ret);
+    client->sync();
+    std::optional<Element> now;
+    EXPECT_TRUE(pumpUntil([&] { return (now = focus()) && now->role == "list item" && *now != *second; }))
+        << "the keyboard after the row's Delete: " << describe(now);
+    EXPECT_TRUE(place(second->name).empty()) << "the row is still there: " << second->name;
 }
 
 // At a scale factor of 2 the 1280 × 800 screen is 640 × 400 points, less than the window's usual size and

@@ -219,7 +219,10 @@ TEST_F(ProgramLive, ThePagesLookAsTheirPicturesInDarkAndLight) {
     // The microphone picker is drawn as the fields are: its outline on the page's colour.
     readable(pickers, microphone, "the microphone picker");
     EXPECT_NE(pickers.pixel(232, 76) & 0xffffff, 0x0F0F14u) << "no picker's outline there";
-    EXPECT_NE(readable(pickers, language, "the language button").background & 0xffffff, 0x0F0F14u) << "no button there";
+    // The languages button is drawn as the microphone picker is: readable, its outline the same colour.
+    readable(pickers, language, "the language button");
+    EXPECT_NE(pickers.pixel(232, 174) & 0xffffff, 0x0F0F14u) << "no button's outline there";
+    EXPECT_EQ(pickers.pixel(232, 174) & 0xffffff, pickers.pixel(232, 76) & 0xffffff) << "the two pickers look unlike";
 
     // The language menu, dark and then light: its names readable, the boxes of the languages not ticked
     // (a strip down the menu's leading edge, where they stand) at 3:1 or more against it, and it stays
