@@ -63,7 +63,7 @@ public:
     const QMap<QString, QString>& triggers() const { return triggers_; }
 
     // How long a release waits for the press of a key's repeat.
-    static constexpr int kRepeatGapMs = 60;
+    static constexpr int kRepeatGapMs = kRepeatReleaseGapMs;
 
 signals:
     void triggersChanged();

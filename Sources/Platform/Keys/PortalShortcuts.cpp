@@ -187,6 +187,8 @@ void PortalShortcuts::closeSession() {
     bound_ = false;
     triggers_.clear();
     active_.clear();
+    for (auto& [name, timer] : releasing_)
+        if (timer) timer->stop();
 }
 
 bool PortalShortcuts::ours(const QDBusMessage& signal) const {
@@ -209,15 +211,33 @@ void PortalShortcuts::report(const QDBusMessage& signal, bool pressed) {
     // release the desktop lost holds nothing back for long.
     const QString name = id.toString();
     const qint64 now = clock_.elapsed();
+    const auto action = actionFromId(name.toStdString());
+    auto& releasing = releasing_[name];
     if (pressed) {
+        // The press of a repeat, right after its release (Plasma 6.3): the key is still down.
+        if (releasing && releasing->isActive()) {
+            releasing->stop();
+            active_[name] = now;
+            return;
+        }
         const auto last = active_.find(name);
         const bool repeat = last != active_.end() && now - *last < kRepeatWindowMs;
         active_[name] = now;
         if (repeat) return;
-    } else {
-        active_.remove(name);
+        if (action) sink_(*action, true);
+        return;
     }
-    if (const auto action = actionFromId(id.toString().toStdString())) sink_(*action, pressed);
+    if (!active_.contains(name) || (releasing && releasing->isActive())) return;
+    if (!releasing) {
+        releasing = std::make_unique<QTimer>();
+        releasing->setSingleShot(true);
+        releasing->setInterval(kRepeatReleaseGapMs);
+        connect(releasing.get(), &QTimer::timeout, this, [this, name, action] {
+            active_.remove(name);
+            if (action && sink_) sink_(*action, false);
+        });
+    }
+    releasing->start();
 }
 
 void PortalShortcuts::onShortcutsChanged(const QDBusMessage& signal) {

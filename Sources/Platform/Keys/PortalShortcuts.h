@@ -2,7 +2,8 @@
 // The global shortcuts of a Wayland desktop with the shortcuts portal (org.freedesktop.portal.GlobalShortcuts:
 // KDE Plasma, GNOME 48 and later, Hyprland). The program names its actions with preferred triggers, the
 // desktop asks the user once to confirm them (its own dialog) and reports each action's press (Activated)
-// and release (Deactivated), wherever the focus is, which go to the sink as the actions they name.
+// and release (Deactivated), wherever the focus is, which go to the sink as the actions they name. A release
+// followed at once by a press of the same shortcut is a held key's repeat (see kRepeatReleaseGapMs).
 //
 // A session binds its shortcuts once, so binding again (the user changed one in Settings) closes the session
 // and binds in a new one. Where the desktop alone may change them (version 2 of the interface), configure()
@@ -11,6 +12,7 @@
 // Everything is asynchronous but version(); the signals come on this object's thread.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QString>
+#include <QTimer>
 #include <QVariantMap>
 
 #include "Platform/Keys/ShortcutTriggers.h"
@@ -88,6 +91,8 @@ private:
     QMap<QString, QString> triggers_;
     std::vector<Binding> bindings_;  // bound last
     QHash<QString, qint64> active_;  // the ids pressed and not yet let go, at their last Activated
+    // The ids whose Deactivated waits kRepeatReleaseGapMs for a repeat's Activated before it is reported.
+    std::map<QString, std::unique_ptr<QTimer>> releasing_;
     QElapsedTimer clock_;
     std::unique_ptr<QDBusServiceWatcher> watcher_;
 };

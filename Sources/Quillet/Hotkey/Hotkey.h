@@ -128,6 +128,15 @@ public:
     // Push-to-talk has been reported pressed and not yet released.
     bool pttHeld() const { return pttHeld_.load(); }
 
+    // Calls `done` on the main thread, once, with true as soon as no key of the program's shortcuts is held,
+    // or with false once `bound` has passed first; at once when none is held now. From the X server's keys:
+    // each shortcut's key and modifiers, as the server reports them. From the desktop: its release of every
+    // shortcut it reported pressed (KDE and the portals report a release once the first key of the chord is
+    // let go; GNOME's custom shortcuts report presses only, and so tell of no key held).
+    void whenLetGo(std::function<void(bool letGo)> done, std::chrono::milliseconds bound);
+    // A key of the program's shortcuts is held now, as whenLetGo judges it. Main thread.
+    bool shortcutKeysHeld() const;
+
     // While true, Escape is caught and swallowed.
     void setDictationActive(bool active);
 
@@ -157,6 +166,10 @@ private:
     bool handleKey(const keys::KeyInput& in);  // backend thread
     void renewGrabs();
     void deliver(Event e);
+    // Tells every whenLetGo waiting whose keys are let go now.
+    void checkLetGo();
+    // The desktop reported the action pressed or released (a source that reports releases).
+    void track(keys::ShortcutAction action, bool pressed);
     bool startPortal(QDBusConnection connection);
     bool startCommands(QDBusConnection connection);
     bool startKde(QDBusConnection connection);
@@ -194,6 +207,21 @@ private:
     std::atomic<bool> pttHeld_{false};
     std::atomic<bool> dictationActive_{false};
     std::atomic<Needs> needs_{Needs::nothing};
+
+    // The user's keys as the X server's events tell them (backend thread writes, any thread reads): the
+    // modifier bits held and the other keys down.
+    std::atomic<int64_t> heldMods_{0};
+    mutable std::mutex keysDownMutex_;
+    std::vector<int64_t> keysDown_;  // guarded by keysDownMutex_
+    // The desktop's shortcuts pressed and not yet released, by keys::ShortcutAction (main thread).
+    unsigned actionsDown_ = 0;
+    struct LetGoWait {
+        uint64_t id;
+        std::function<void(bool)> done;
+    };
+    std::vector<LetGoWait> letGoWaits_;  // main thread
+    uint64_t nextLetGoWait_ = 0;
+    std::atomic<bool> letGoWaited_{false};  // letGoWaits_ is not empty
 
     std::function<void(const keys::KeyInput&)> tap_;  // main thread
     std::atomic<uint64_t> tapGeneration_{0};          // odd while a tap is set

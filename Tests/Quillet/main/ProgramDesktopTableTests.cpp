@@ -41,6 +41,7 @@ struct Row {
     Owner owner;
     Source source;
     std::string fault;  // why the row is skipped today; "" when it runs
+    int heldMs = 0;     // a shortcut press's row: how long paste-last is held
 };
 
 std::string toText(Kind k) {
@@ -74,7 +75,8 @@ std::string toText(Source s) {
 }
 
 std::string rowName(const Row& r) {
-    return r.desktop + "_" + toText(r.target) + "_" + toText(r.owner) + "_" + toText(r.source);
+    const std::string name = r.desktop + "_" + toText(r.target) + "_" + toText(r.owner) + "_" + toText(r.source);
+    return r.heldMs ? name + "_pasteLastHeld" + std::to_string(r.heldMs) + "ms" : name;
 }
 
 void PrintTo(const Row& r, std::ostream* out) { *out << rowName(r); }
@@ -661,6 +663,89 @@ TEST_P(GnomeCustomShortcuts, TheAddedHandsFreeShortcutStartsAndStopsADictation) 
     ASSERT_EQ(custom->remove(), std::nullopt);
     EXPECT_EQ(get(list, "custom-keybindings"), ownOnly);
 }
+
+// The shortcut presses people make, beside the dictations: paste-last held 60, 100 and 300 ms (people let go
+// after 80-300 ms), the keys let go as a hand does, all at once. Each row checks the field (the last dictation
+// once, no other key: a paste typed while the shortcut's keys were down reached the application with them
+// added, and the desktop took it as paste-last again), the clipboard after, the next plain key and the history
+// (paste-last adds no row). The last dictation is in the history before the launch.
+class ShortcutPresses : public DesktopDictation {};
+
+TEST_P(ShortcutPresses, Row) {
+    const Row& row = GetParam();
+    if (!row.fault.empty()) GTEST_SKIP() << row.fault;
+    settings("onboarded=true\nprivateMode=true\ncleanup=light\n");
+    Transcript last;
+    last.id = "the-last-dictation";
+    last.createdAt = std::chrono::system_clock::now();
+    last.rawText = "please call me back tonight";
+    last.formattedText = "Please call me back tonight.";
+    last.status = TranscriptStatus::ok;
+    ASSERT_TRUE(Store(folder / "home" / "data.sqlite").save(last));
+    launch({"--autostart"});
+    ASSERT_TRUE(launched()) << errors();
+    ASSERT_TRUE(logged("KDE bound push-to-talk Ctrl+Alt+Space")) << log();
+    ASSERT_TRUE(pumpUntil([&] { return hasWindow("Tavro Beta"); })) << log();
+
+    const std::string before = "copied before the paste";
+    ASSERT_TRUE(testdesk::copy(before));
+    testdesk::Field field;
+    const std::string start = "Note: ";
+    ASSERT_TRUE(field.start(row.target, start));
+    ASSERT_TRUE(pumpUntil([&] { return testdesk::clipboard() == before; }));
+
+    const size_t from = log().size();
+    struct Release {
+        QStringList keys = {"up", "v", "up", "Control_L", "up", "Super_L"};
+        ~Release() {
+            if (!keys.isEmpty()) testdesk::keys(keys);
+        }
+    } release;
+    ASSERT_TRUE(testdesk::keys({"down", "Super_L", "down", "Control_L", "down", "v", "sleep",
+                                QString::number(row.heldMs)}));
+    ASSERT_TRUE(testdesk::keys(std::exchange(release.keys, {})));
+    ASSERT_TRUE(logged("key event pasteLast", from)) << log();
+    const std::string text = last.formattedText;
+    if (row.desktop == "plasma6") {
+        // Plasma 6.3 asks before it first gives the keyboard: the paste waits while the user presses Share.
+        ASSERT_TRUE(pumpUntil([&] {
+            testdesk::shareRemoteControl();
+            const std::string since = log().substr(from);
+            return field.text() != start || since.find("paste failed") != std::string::npos ||
+                   since.find("paste skipped") != std::string::npos || since.find("paste not taken") != std::string::npos;
+        }, 150s)) << log();
+    }
+    EXPECT_TRUE(field.waitForText(start + text)) << "the field holds \"" << field.text() << "\" ("
+                                                 << keptShot("paste-last") << ")\n" << log();
+    EXPECT_TRUE(pumpUntil([&] { return testdesk::clipboard() == before; }))
+        << "the clipboard holds \"" << testdesk::clipboard().value_or("(nothing)") << "\"\n" << log();
+    ASSERT_TRUE(testdesk::keys({"key", "x"}));
+    EXPECT_TRUE(field.waitForText(start + text + "x")) << "the field holds \"" << field.text() << "\"\n" << log();
+    // One paste-last, not a second one set off by the first's keys.
+    const std::string since = log().substr(from);
+    size_t presses = 0;
+    for (size_t at = since.find("key event pasteLast"); at != std::string::npos;
+         at = since.find("key event pasteLast", at + 1))
+        ++presses;
+    EXPECT_EQ(presses, 1u) << since;
+    EXPECT_EQ(since.find("paste skipped"), std::string::npos) << since;
+    EXPECT_EQ(rows().size(), 1u) << "paste-last adds no row";
+    keepShot(rowName(row));
+}
+
+std::vector<Row> pressTable() {
+    std::vector<Row> rows;
+    for (const std::string desktop : {"kde5", "plasma6"})
+        for (const int held : {60, 100, 300}) {
+            Row r{desktop, held == 100 ? Kind::gtk3 : Kind::qt6, Owner::wayland, Source::kde, ""};
+            r.heldMs = held;
+            rows.push_back(r);
+        }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, ShortcutPresses, ::testing::ValuesIn(pressTable()),
+                         [](const ::testing::TestParamInfo<Row>& info) { return rowName(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Desktops, GnomeCustomShortcuts,
                          ::testing::Values(Row{"gnome43", Kind::gtk3, Owner::nobody, Source::bindings, ""}),
