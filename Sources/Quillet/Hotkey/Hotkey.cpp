@@ -187,11 +187,19 @@ bool Hotkey::startKde(QDBusConnection connection) {
             takeAction(action, pressed);
         });
     connect(kde_.get(), &keys::KdeShortcuts::failed, this, [this](const QString& reason) {
+        problem_ = reason;
+        needs_ = Needs::desktopKeys;
         say(reason.toStdString());
         emit boundKeysChanged();
     });
-    connect(kde_.get(), &keys::KdeShortcuts::triggersChanged, this, [this] { sayBound("KDE"); });
-    needs_ = Needs::nothing;
+    connect(kde_.get(), &keys::KdeShortcuts::triggersChanged, this, [this] {
+        needs_ = kde_->isBound() ? Needs::nothing : Needs::desktopKeys;
+        if (!kde_->isBound()) problem_ = QStringLiteral("KDE bound none of the shortcuts");
+        sayBound("KDE");
+    });
+    // Until the service has answered.
+    problem_ = QStringLiteral("KDE's global-shortcut service has not answered yet");
+    needs_ = Needs::desktopKeys;
     source_ = Source::kde;
     say("shortcuts through KDE's global-shortcut service");
     bindKde(false);
@@ -229,6 +237,14 @@ QString Hotkey::boundKeys(keys::ShortcutAction action) const {
     const QString name = QString::fromUtf8(id.data(), qsizetype(id.size()));
     if (kde_) return kde_->triggers().value(name);
     if (portal_) return portal_->triggers().value(name);
+    // sway's lines bind Right Ctrl held with a key as either Ctrl: what is shown is what they bind.
+    if (chosen_ == platform::DesktopChoice::Shortcuts::commands) {
+        for (const PortalAction& a : kPortalActions) {
+            if (a.action != action || !a.shortcut) continue;
+            const Shortcut& sc = shortcuts().*(a.shortcut);
+            if (keys::swayTakesEitherCtrl(sc.key, sc.mods)) return QString::fromStdString(keys::swayKeys(sc.key, sc.mods));
+        }
+    }
     return {};
 }
 
@@ -315,11 +331,13 @@ std::vector<std::string> Hotkey::compositorLines(const HotkeyShortcuts& shortcut
 
 QString Hotkey::desktopEntry() { return QStringLiteral("org.quillet.Quillet"); }
 
-QString Hotkey::commandService() {
+QString Hotkey::instanceName() {
     const QByteArray folder = QByteArray::fromStdString(dataFolder().string());
     const QByteArray digest = QCryptographicHash::hash(folder, QCryptographicHash::Sha256).toHex().left(12);
-    return QStringLiteral("org.quillet.Shortcuts.u%1_%2").arg(::getuid()).arg(QString::fromLatin1(digest));
+    return QStringLiteral("u%1_%2").arg(::getuid()).arg(QString::fromLatin1(digest));
 }
+
+QString Hotkey::commandService() { return QStringLiteral("org.quillet.Shortcuts.") + instanceName(); }
 
 void Hotkey::takeAction(keys::ShortcutAction action, bool pressed) {
     using A = keys::ShortcutAction;
@@ -370,7 +388,10 @@ void Hotkey::holdLog(bool held) {
 void Hotkey::setPaused(bool paused) { paused_ = paused; }
 
 void Hotkey::setDictationActive(bool active) {
-    if (dictationActive_.exchange(active) != active) renewGrabs();
+    if (dictationActive_.exchange(active) == active) return;
+    renewGrabs();
+    // KDE's service takes Escape for the dictation's length, as the X11 listener grabs it.
+    if (kde_) kde_->takeEscape(active);
 }
 
 HotkeyShortcuts Hotkey::shortcuts() const {

@@ -87,9 +87,10 @@ public:
     keys::PortalShortcuts* portal() { return portal_.get(); }
 
     // The keys the desktop bound for `action`, as it names them (KDE "Ctrl+Alt+Space", GNOME 48 "Press
-    // <Control><Alt>space"): what the portal or KDE's service read back. Empty where it bound none, and where the desktop does not tell (X11 grabs the
-    // keys Settings shows; a compositor's lines bind what they say). Main thread; boundKeysChanged follows each
-    // change.
+    // <Control><Alt>space"): what the portal or KDE's service read back; for a compositor's lines, sway's keys
+    // ("Ctrl+space") where they bind either Ctrl for the dictation key held with a key. Empty where it bound none,
+    // and where the desktop does not tell (X11 grabs the keys Settings shows; a compositor's other lines bind
+    // what they say). Main thread; boundKeysChanged follows each change.
     QString boundKeys(keys::ShortcutAction action) const;
     // Until the desktop has bound the portal's shortcuts (GNOME 48 waits for the user in its dialog), the keys
     // it is asked to bind for `action`, in the portal's words ("CTRL+ALT+space"); empty otherwise.
@@ -98,18 +99,28 @@ public:
     std::chrono::milliseconds longestHold{std::chrono::minutes(20)};
 
     // What the desktop still needs before the shortcuts reach the program: nothing, the user's confirmation
-    // in its shortcuts dialog (the portal), or our lines in the compositor's configuration (until a first
-    // shortcut command arrives). Thread-safe.
-    enum class Needs { nothing, confirmation, compositorLines };
+    // in its shortcuts dialog (the portal), our lines in the compositor's configuration (until a first
+    // shortcut command arrives), or keys for them in the desktop's own settings (KDE's service bound none, or
+    // has not answered yet: shortcutsProblem says which). Thread-safe.
+    enum class Needs { nothing, confirmation, compositorLines, desktopKeys };
     Needs needs() const { return needs_.load(); }
-    // Asks the desktop to bind the shortcuts again, so its dialog comes back (the portal's source only).
-    void askAgain() { bindPortal(); }
+    // Asks the desktop to bind the shortcuts again, so its dialog comes back (the portal's source), or KDE's
+    // service tries again.
+    void askAgain() {
+        bindPortal();
+        bindKde(false);
+    }
+    // Why KDE's service bound none of the shortcuts, as it said, while needs() is desktopKeys. Main thread.
+    QString shortcutsProblem() const { return problem_; }
     // The lines for a sway configuration that run `program --shortcut` for each shortcut (a press and a
     // release line for push-to-talk), and one for cancel left for the user to give keys and uncomment.
     static std::vector<std::string> compositorLines(const HotkeyShortcuts& shortcuts, const std::string& program);
     // The id of the program's desktop entry (share/applications), as the desktops name the program: the
     // portal's application id, KDE's component.
     static QString desktopEntry();
+    // What tells this running program from another one of the user's (of another data folder), in a name
+    // the desktop keeps for it: "u1000_3f2a...".
+    static QString instanceName();
     // The bus name `quillet --shortcut` calls: one per user and data folder, as the running program is.
     static QString commandService();
     // The action a shortcut command names, as the Wayland sources report it.
@@ -207,6 +218,7 @@ private:
     std::atomic<bool> pttHeld_{false};
     std::atomic<bool> dictationActive_{false};
     std::atomic<Needs> needs_{Needs::nothing};
+    QString problem_;
 
     // The user's keys as the X server's events tell them (backend thread writes, any thread reads): the
     // modifier bits held and the other keys down.

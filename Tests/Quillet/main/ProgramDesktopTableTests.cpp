@@ -42,6 +42,7 @@ struct Row {
     Source source;
     std::string fault;  // why the row is skipped today; "" when it runs
     int heldMs = 0;     // a shortcut press's row: how long paste-last is held
+    bool escape = false;  // ... or Escape during a hands-free dictation
 };
 
 std::string toText(Kind k) {
@@ -76,6 +77,7 @@ std::string toText(Source s) {
 
 std::string rowName(const Row& r) {
     const std::string name = r.desktop + "_" + toText(r.target) + "_" + toText(r.owner) + "_" + toText(r.source);
+    if (r.escape) return name + "_escapeHandsFree";
     return r.heldMs ? name + "_pasteLastHeld" + std::to_string(r.heldMs) + "ms" : name;
 }
 
@@ -682,6 +684,9 @@ TEST_P(ShortcutPresses, Row) {
     last.formattedText = "Please call me back tonight.";
     last.status = TranscriptStatus::ok;
     ASSERT_TRUE(Store(folder / "home" / "data.sqlite").save(last));
+    // Run from its build: no desktop entry (the portal rows of the table install one), so KDE's service binds.
+    std::error_code none;
+    fs::remove(testdesk::variable("QUILLET_DESKTOP_RUNTIME") + "/data/applications/org.quillet.Quillet.desktop", none);
     launch({"--autostart"});
     ASSERT_TRUE(launched()) << errors();
     ASSERT_TRUE(logged("KDE bound push-to-talk Ctrl+Alt+Space")) << log();
@@ -695,6 +700,23 @@ TEST_P(ShortcutPresses, Row) {
     ASSERT_TRUE(pumpUntil([&] { return testdesk::clipboard() == before; }));
 
     const size_t from = log().size();
+    if (row.escape) {
+        // Hands-free (Ctrl+Space, as KDE binds the dictation key with Space), then Escape: the dictation is
+        // dropped, nothing is typed and no row is kept; Escape is the applications' again afterwards.
+        ASSERT_TRUE(testdesk::keys({"down", "Control_L", "key", "space", "up", "Control_L"}));
+        ASSERT_TRUE(logged("recording started", from)) << log();
+        ASSERT_TRUE(pumpUntil([&] {
+            return testdesk::keys({"key", "Escape"}) &&
+                   pumpUntil([&] { return log().find("cancelled while handsFree", from) != std::string::npos; }, 2s);
+        })) << "Escape did not cancel (" << keptShot("escape") << ")\n" << log();
+        EXPECT_TRUE(pumpUntil([&] { return testdesk::clipboard() == before; }));
+        ASSERT_TRUE(testdesk::keys({"key", "x"}));
+        EXPECT_TRUE(field.waitForText(start + "x")) << "the field holds \"" << field.text() << "\"\n" << log();
+        EXPECT_EQ(rows().size(), 1u) << "a cancelled dictation keeps no row";
+        EXPECT_EQ(log().find("transcribed:", from), std::string::npos) << log().substr(from);
+        keepShot(rowName(row));
+        return;
+    }
     struct Release {
         QStringList keys = {"up", "v", "up", "Control_L", "up", "Super_L"};
         ~Release() {
@@ -741,6 +763,11 @@ std::vector<Row> pressTable() {
             r.heldMs = held;
             rows.push_back(r);
         }
+    for (const std::string desktop : {"kde5", "plasma6"}) {
+        Row r{desktop, Kind::qt6, Owner::wayland, Source::kde, ""};
+        r.escape = true;
+        rows.push_back(r);
+    }
     return rows;
 }
 
