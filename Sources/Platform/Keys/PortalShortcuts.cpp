@@ -1,5 +1,6 @@
 #include "Platform/Keys/PortalShortcuts.h"
 
+#include <algorithm>
 #include <optional>
 
 #include <QDBusArgument>
@@ -113,14 +114,14 @@ uint PortalShortcuts::version(QDBusConnection bus) {
     return reply.arguments().first().value<QDBusVariant>().variant().toUInt();
 }
 
-void PortalShortcuts::bind(std::vector<Binding> bindings) {
+void PortalShortcuts::bind(std::vector<Binding> bindings, bool replace) {
     closeSession();
     bindings_ = bindings;
     const unsigned generation = ++generation_;
     if (!version_) version_ = version(bus_);
     QVariantMap options{{QStringLiteral("session_handle_token"), portal::uniqueToken()}};
     portal::request(bus_, kInterface, QStringLiteral("CreateSession"), {}, options, this,
-            [this, generation, bindings = std::move(bindings)](uint code, const QVariantMap& results) {
+            [this, generation, replace, bindings = std::move(bindings)](uint code, const QVariantMap& results) {
                 if (generation != generation_) return;
                 const QString session = pathOf(results.value(QStringLiteral("session_handle")));
                 if (code != 0 || session.isEmpty()) {
@@ -129,6 +130,42 @@ void PortalShortcuts::bind(std::vector<Binding> bindings) {
                     return;
                 }
                 session_ = session;
+                if (replace) bindShortcuts(generation, bindings);
+                else listThenBind(generation, bindings);
+            });
+}
+
+// Plasma 6.3 opens System Settings' Shortcuts page at every bind: what the desktop holds already for the
+// program (listed in the new session) is not bound again. A desktop that lists less, or fails to list, binds.
+void PortalShortcuts::listThenBind(unsigned generation, std::vector<Binding> bindings) {
+    portal::request(bus_, kInterface, QStringLiteral("ListShortcuts"), {QVariant::fromValue(QDBusObjectPath(session_))},
+                    {}, this, [this, generation, bindings = std::move(bindings)](uint code, const QVariantMap& results) {
+                        if (generation != generation_) return;
+                        const auto listed = code == 0 ? shortcutsOf(results.value(QStringLiteral("shortcuts")))
+                                                      : std::nullopt;
+                        if (listed) {
+                            const QMap<QString, QString> held = triggersOf(*listed);
+                            const bool all = std::all_of(bindings.begin(), bindings.end(), [&](const Binding& b) {
+                                return held.contains(b.id) || b.preferredTrigger.isEmpty();
+                            });
+                            bool any = false;
+                            for (const PortalShortcut& s : *listed)
+                                any = any || std::any_of(bindings.begin(), bindings.end(),
+                                                         [&](const Binding& b) { return b.id == s.id; });
+                            if (all && any) {
+                                bound_ = true;
+                                heldAlready_ = true;
+                                triggers_ = held;
+                                emit triggersChanged();
+                                return;
+                            }
+                        }
+                        bindShortcuts(generation, bindings);
+                    });
+}
+
+void PortalShortcuts::bindShortcuts(unsigned generation, const std::vector<Binding>& bindings) {
+    heldAlready_ = false;
                 QList<PortalShortcut> list;
                 for (const Binding& b : bindings) {
                     QVariantMap properties{{QStringLiteral("description"), b.description}};
@@ -168,7 +205,6 @@ void PortalShortcuts::bind(std::vector<Binding> bindings) {
                             triggers_ = triggersOf(*shortcuts);
                             emit triggersChanged();
                         });
-            });
 }
 
 bool PortalShortcuts::configure() {

@@ -86,7 +86,7 @@ void Hotkey::reloadShortcuts() {
         shortcuts_ = {prefs_->ptt(), prefs_->handsFree(), prefs_->pasteLast()};
     }
     renewGrabs();
-    bindPortal();
+    bindPortal(true);
     bindKde(true);
 }
 
@@ -146,6 +146,7 @@ bool Hotkey::startPortal(QDBusConnection connection) {
             [this](const QString& what) { say("the desktop's shortcuts portal: " + what.toStdString()); });
     connect(portal_.get(), &keys::PortalShortcuts::triggersChanged, this, [this] {
         if (portal_->isBound()) needs_ = Needs::nothing;
+        if (portal_->heldAlready()) say("the desktop held the shortcuts already: none bound again");
         sayBound("the desktop");
     });
     needs_ = Needs::confirmation;
@@ -287,7 +288,7 @@ void Hotkey::busLost() {
     say("the session bus is back: the shortcuts are taken again");
 }
 
-void Hotkey::bindPortal() {
+void Hotkey::bindPortal(bool replace) {
     if (!portal_) return;
     const HotkeyShortcuts current = shortcuts();
     std::vector<keys::PortalShortcuts::Binding> bindings;
@@ -296,7 +297,7 @@ void Hotkey::bindPortal() {
         bindings.push_back({QString::fromUtf8(id.data(), qsizetype(id.size())), QString::fromUtf8(a.description),
                             portalTriggerOf(a, current)});
     }
-    portal_->bind(std::move(bindings));
+    portal_->bind(std::move(bindings), replace);
 }
 
 QString Hotkey::askedKeys(keys::ShortcutAction action) const {

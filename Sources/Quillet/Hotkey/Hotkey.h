@@ -107,7 +107,7 @@ public:
     // Asks the desktop to bind the shortcuts again, so its dialog comes back (the portal's source), or KDE's
     // service tries again.
     void askAgain() {
-        bindPortal();
+        bindPortal(true);
         bindKde(false);
     }
     // Why KDE's service bound none of the shortcuts, as it said, while needs() is desktopKeys. Main thread.
@@ -186,7 +186,8 @@ private:
     bool startKde(QDBusConnection connection);
     // Takes the name the commands call; `only`: they are the source, their first call is the desktop's answer.
     bool listenForCommands(QDBusConnection connection, bool only);
-    void bindPortal();
+    // `replace`: bound anew whatever the desktop holds (a shortcut changed in Settings, the dialog asked for again).
+    void bindPortal(bool replace = false);
     void bindKde(bool replace);
     void watchBus();
     void sayBound(const std::string& who);  // what the desktop bound, to the log

@@ -178,6 +178,29 @@ TEST_F(PortalDictation, PasteLastWaitsUntilTheDesktopReportsTheShortcutLetGo) {
     EXPECT_EQ(rig.pastedInto[0], std::optional(rig.front)) << "checked as a dictation's window is";
 }
 
+// Plasma 6.3 opens System Settings' Shortcuts page at each bind: a second launch, where the desktop holds the
+// shortcuts already, binds nothing and dictates with them; a shortcut changed in Settings is bound anew.
+TEST_F(PortalDictation, ASecondLaunchWhereTheDesktopHoldsTheShortcutsBindsNothing) {
+    desktop->keepBinds(true);
+    ASSERT_NO_FATAL_FAILURE(start());  // the first launch after keeping began: it binds
+    ASSERT_EQ(desktop->sessions().back().binds, 1);
+    ASSERT_NO_FATAL_FAILURE(start());  // launched again
+    const auto sessions = desktop->sessions();
+    EXPECT_EQ(sessions.back().binds, 0) << "bound again: the desktop's settings would open";
+    EXPECT_TRUE(sessions.back().listed);
+    EXPECT_EQ(rig.dictation->hotkey().boundKeys(keys::ShortcutAction::pushToTalk), "CTRL+ALT+space");
+    ASSERT_TRUE(desktop->press("push-to-talk"));
+    ASSERT_TRUE(waitFor(K::recording));
+    ASSERT_TRUE(desktop->release("push-to-talk"));
+    ASSERT_TRUE(pumpUntil([&] { return phase() != K::recording; }));
+
+    rig.prefs->setHandsFree(Shortcut(Shortcut::ctrl | Shortcut::opt, 96));  // Ctrl+Alt+F5
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto s = desktop->sessions();
+        return s.back().binds == 1 && rig.dictation->hotkey().portal()->isBound();
+    })) << "a changed shortcut is bound";
+}
+
 // The portal ended and started again (the desktop's portal restarted): the shortcuts are bound in a new session.
 TEST_F(PortalDictation, APortalThatComesBackIsBoundAgain) {
     desktop.reset();

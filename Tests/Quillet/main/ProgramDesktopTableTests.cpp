@@ -684,12 +684,33 @@ TEST_P(ShortcutPresses, Row) {
     last.formattedText = "Please call me back tonight.";
     last.status = TranscriptStatus::ok;
     ASSERT_TRUE(Store(folder / "home" / "data.sqlite").save(last));
-    // Run from its build: no desktop entry (the portal rows of the table install one), so KDE's service binds.
-    std::error_code none;
-    fs::remove(testdesk::variable("QUILLET_DESKTOP_RUNTIME") + "/data/applications/org.quillet.Quillet.desktop", none);
-    launch({"--autostart"});
-    ASSERT_TRUE(launched()) << errors();
-    ASSERT_TRUE(logged("KDE bound push-to-talk Ctrl+Alt+Space")) << log();
+    if (row.source == Source::portal) {
+        // Installed as a package installs it, launched once (the portal binds, and Plasma 6.3 opens System
+        // Settings' Shortcuts page), quit, and launched again: the desktop holds the shortcuts, and the second
+        // launch binds none again.
+        installDesktopEntry();
+        if (HasFatalFailure()) return;
+        launch({"--autostart"});
+        ASSERT_TRUE(launched()) << errors();
+        ASSERT_TRUE(logged("the desktop bound push-to-talk")) << log();
+        program.terminate();
+        if (!program.waitForFinished(testwait::kHangBoundMs)) {
+            program.kill();
+            ASSERT_TRUE(program.waitForFinished(testwait::kHangBoundMs));
+        }
+        const size_t again = log().size();
+        launch({"--autostart"});
+        ASSERT_TRUE(logged("launched: ", again)) << errors();
+        ASSERT_TRUE(logged("the desktop held the shortcuts already", again)) << log().substr(again);
+        ASSERT_TRUE(logged("the desktop bound push-to-talk", again)) << log().substr(again);
+    } else {
+        // Run from its build: no desktop entry (the portal rows of the table install one), so KDE's service binds.
+        std::error_code none;
+        fs::remove(testdesk::variable("QUILLET_DESKTOP_RUNTIME") + "/data/applications/org.quillet.Quillet.desktop", none);
+        launch({"--autostart"});
+        ASSERT_TRUE(launched()) << errors();
+        ASSERT_TRUE(logged("KDE bound push-to-talk Ctrl+Alt+Space")) << log();
+    }
     ASSERT_TRUE(pumpUntil([&] { return hasWindow("Tavro Beta"); })) << log();
 
     const std::string before = "copied before the paste";
@@ -768,6 +789,10 @@ std::vector<Row> pressTable() {
         r.escape = true;
         rows.push_back(r);
     }
+    // A second launch on a desktop that holds the keys already (the portal, with the desktop entry installed).
+    Row again{"plasma6", Kind::gtk3, Owner::wayland, Source::portal, ""};
+    again.heldMs = 100;
+    rows.push_back(again);
     return rows;
 }
 
