@@ -43,6 +43,7 @@ struct Row {
     std::string fault;  // why the row is skipped today; "" when it runs
     int heldMs = 0;     // a shortcut press's row: how long paste-last is held
     bool escape = false;  // ... or Escape during a hands-free dictation
+    bool spaceFirst = false;  // the hold chord let go Space first, the modifiers held 0.5 s longer
 };
 
 std::string toText(Kind k) {
@@ -78,6 +79,7 @@ std::string toText(Source s) {
 std::string rowName(const Row& r) {
     const std::string name = r.desktop + "_" + toText(r.target) + "_" + toText(r.owner) + "_" + toText(r.source);
     if (r.escape) return name + "_escapeHandsFree";
+    if (r.spaceFirst) return name + "_spaceLetGoFirst";
     return r.heldMs ? name + "_pasteLastHeld" + std::to_string(r.heldMs) + "ms" : name;
 }
 
@@ -149,6 +151,13 @@ std::vector<Row> table() {
          {"", Kind::xwayland, Owner::wayland, {}, ""},
          {"", Kind::noField, Owner::x11, {}, ""}});
     add("gnome48", Source::pill, {{"", Kind::gtk3, Owner::wayland, {}, ""}});
+    // The hold chord let go Space first, Ctrl and Alt 0.5 s later: the desktops report the release at Space.
+    for (auto [desktop, source] : {std::pair{"kde5", Source::kde}, std::pair{"plasma6", Source::kde},
+                                   std::pair{"gnome48", Source::portal}}) {
+        Row r{desktop, Kind::qt6, Owner::wayland, source, ""};
+        r.spaceFirst = true;
+        rows.push_back(r);
+    }
     return rows;
 }
 
@@ -298,6 +307,8 @@ protected:
             runRelayed("push-to-talk press");
         } else if (chord) {
             release.keys = {"up", "space", "up", "Alt_L", "up", "Control_L"};
+            // As a hand often lets go: the key first, the modifiers a while later.
+            if (GetParam().spaceFirst) release.keys = {"up", "space", "sleep", "500", "up", "Alt_L", "up", "Control_L"};
             ASSERT_TRUE(testdesk::keys({"down", "Control_L", "down", "Alt_L", "down", "space"}));
         } else {
             release.keys = {"up", "Control_R"};
@@ -320,6 +331,13 @@ protected:
         for (std::string line; std::getline(in, line);)
             out << (line == "Exec=quillet" ? "Exec=/usr/bin/env quillet" : line) << "\n";
         ASSERT_TRUE(out.good());
+    }
+
+    // Run from its build, as ./scripts/run.sh runs it: no desktop entry, which a portal row before installed, so
+    // KDE's own service binds on Plasma 6.
+    static void removeDesktopEntry() {
+        std::error_code none;
+        fs::remove(testdesk::variable("QUILLET_DESKTOP_RUNTIME") + "/data/applications/org.quillet.Quillet.desktop", none);
     }
 
     // GNOME 48: the first bind of the desktop's session opens Settings' "Add Keyboard Shortcuts" dialog, behind
@@ -440,6 +458,7 @@ TEST_P(DesktopDictation, Row) {
     const std::string wav = speech("please call me back tonight");
     if (row.source == Source::portal) installDesktopEntry();
     if (HasFatalFailure()) return;
+    if (row.source == Source::kde) removeDesktopEntry();
     launch({"--autostart"});
     ASSERT_TRUE(launched()) << errors();
     if (row.source == Source::bindings) {
@@ -704,9 +723,7 @@ TEST_P(ShortcutPresses, Row) {
         ASSERT_TRUE(logged("the desktop held the shortcuts already", again)) << log().substr(again);
         ASSERT_TRUE(logged("the desktop bound push-to-talk", again)) << log().substr(again);
     } else {
-        // Run from its build: no desktop entry (the portal rows of the table install one), so KDE's service binds.
-        std::error_code none;
-        fs::remove(testdesk::variable("QUILLET_DESKTOP_RUNTIME") + "/data/applications/org.quillet.Quillet.desktop", none);
+        removeDesktopEntry();
         launch({"--autostart"});
         ASSERT_TRUE(launched()) << errors();
         ASSERT_TRUE(logged("KDE bound push-to-talk Ctrl+Alt+Space")) << log();
