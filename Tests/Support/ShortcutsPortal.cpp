@@ -55,6 +55,8 @@ struct ShortcutsPortal::Impl : QDBusVirtualObject {
     QVariant bindAnswer;  // invalid: the bound list
     std::vector<Session> sessions;
     int configures = 0;
+    bool keeping = false;
+    QList<Shortcut> kept;  // what the last confirmed bind gave, while keeping
 
     explicit Impl(uint v) : version(v) {}
 
@@ -111,11 +113,40 @@ struct ShortcutsPortal::Impl : QDBusVirtualObject {
                                       {QStringLiteral("trigger_description"),
                                        s.properties.value(QStringLiteral("preferred_trigger")).toString()}}});
             }
+            if (confirmed) {
+                std::lock_guard lock(mutex);
+                if (keeping) kept = bound;
+            }
             connection.send(m.createReply(QVariant::fromValue(QDBusObjectPath(request))));
             if (confirmed)
                 respond(connection, request, 0,
                         {{QStringLiteral("shortcuts"), answer.isValid() ? answer : QVariant::fromValue(bound)}});
             else respond(connection, request, 1, {});
+            return true;
+        }
+        if (member == QLatin1String("ListShortcuts")) {
+            const QString session = qdbus_cast<QDBusObjectPath>(m.arguments().value(0)).path();
+            const QString request = requestPath(m, 1);
+            QList<Shortcut> list;
+            {
+                std::lock_guard lock(mutex);
+                for (Session& s : sessions) {
+                    if (s.path != session) continue;
+                    if (keeping && !kept.isEmpty()) {
+                        list = kept;
+                        s.listed = true;
+                    } else {
+                        for (const Shortcut& sc : s.shortcuts)
+                            list.push_back({sc.id,
+                                            {{QStringLiteral("description"),
+                                              sc.properties.value(QStringLiteral("description")).toString()},
+                                             {QStringLiteral("trigger_description"),
+                                              sc.properties.value(QStringLiteral("preferred_trigger")).toString()}}});
+                    }
+                }
+            }
+            connection.send(m.createReply(QVariant::fromValue(QDBusObjectPath(request))));
+            respond(connection, request, 0, {{QStringLiteral("shortcuts"), QVariant::fromValue(list)}});
             return true;
         }
         if (member == QLatin1String("ConfigureShortcuts") && version >= 2) {
@@ -145,7 +176,7 @@ struct ShortcutsPortal::Impl : QDBusVirtualObject {
     QString openSession() const {
         std::lock_guard lock(mutex);
         for (auto it = sessions.rbegin(); it != sessions.rend(); ++it)
-            if (!it->closed && it->binds > 0) return it->path;
+            if (!it->closed && (it->binds > 0 || it->listed)) return it->path;
         return {};
     }
 
@@ -188,6 +219,11 @@ bool ShortcutsPortal::serve() {
 void ShortcutsPortal::confirm(bool yes) {
     std::lock_guard lock(impl_->mutex);
     impl_->confirming = yes;
+}
+
+void ShortcutsPortal::keepBinds(bool yes) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->keeping = yes;
 }
 
 std::vector<ShortcutsPortal::Session> ShortcutsPortal::sessions() const {

@@ -28,6 +28,7 @@ public:
         bool closed = false;
         int binds = 0;
         std::vector<Shortcut> shortcuts;  // as the last bind gave them
+        bool listed = false;  // ListShortcuts gave it what the desktop held (it reports presses without a bind)
     };
 
     // `version` 2 offers the desktop's own dialog (ConfigureShortcuts).
@@ -39,6 +40,10 @@ public:
 
     // Whether the user confirms the next binds in the desktop's dialog (true at first).
     void confirm(bool yes);
+    // As Plasma 6.3: the shortcuts a confirmed bind gave are kept for the program, ListShortcuts in any later
+    // session lists them, and that session reports their presses. Otherwise (at first) ListShortcuts lists
+    // the session's own binds, as a new session has none.
+    void keepBinds(bool yes);
     // The sessions the program asked for, oldest first.
     std::vector<Session> sessions() const;
     int configureCalls() const;

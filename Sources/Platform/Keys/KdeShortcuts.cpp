@@ -1,5 +1,6 @@
 #include "Platform/Keys/KdeShortcuts.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -8,6 +9,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
 #include <QKeySequence>
 
@@ -149,9 +151,35 @@ KdeShortcuts::KdeShortcuts(QDBusConnection bus, QString component, QString frien
     connect(watcher_.get(), &QDBusServiceWatcher::serviceRegistered, this, [this] {
         if (!bindings_.empty()) bind(bindings_, false);
     });
+    retry_.setSingleShot(true);
+    retry_.setInterval(kRetryMs);
+    connect(&retry_, &QTimer::timeout, this, [this] {
+        if (!bindings_.empty()) bind(bindings_, false);
+    });
 }
 
-KdeShortcuts::~KdeShortcuts() = default;
+KdeShortcuts::~KdeShortcuts() {
+    // Escape is given back before the program goes: left to the service, every application would lose it.
+    if (escapeTaken_) setCancelKeys(false, true);
+}
+
+void KdeShortcuts::takeEscape(bool taken) {
+    if (taken == escapeTaken_ || (taken && (!bound_ || triggers_.contains(QStringLiteral("cancel"))))) return;
+    escapeTaken_ = taken;
+    setCancelKeys(taken, false);
+}
+
+void KdeShortcuts::setCancelKeys(bool escape, bool wait) {
+    const auto cancel = std::find_if(bindings_.begin(), bindings_.end(),
+                                     [](const Binding& b) { return b.action == ShortcutAction::cancel; });
+    if (cancel == bindings_.end()) return;
+    QList<KeySequence> keys;
+    if (escape) keys.push_back({{Qt::Key_Escape, 0, 0, 0}});
+    QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("setShortcutKeys"));
+    m.setArguments({actionId(*cancel), QVariant::fromValue(keys), kSetPresent | kNoAutoloading});
+    if (wait) bus_.call(m, QDBus::Block, 1000);
+    else bus_.asyncCall(m, kAnswerMs);
+}
 
 bool KdeShortcuts::available(QDBusConnection bus) {
     return bus.isConnected() && bus.interface() && bus.interface()->isServiceRegistered(kService).value();
@@ -164,51 +192,103 @@ QStringList KdeShortcuts::actionId(const Binding& b) const {
     return {component_, QString::fromUtf8(id.data(), qsizetype(id.size())), friendlyName_, b.description};
 }
 
+// What the service answered to one bind, gathered as its answers come.
+struct KdeShortcuts::Answers {
+    int waiting = 0;
+    QString error;          // the first error answered
+    bool noAnswer = false;  // ... because the service did not answer in time or is not on the bus
+    QString path;           // the component's object
+    std::vector<std::pair<ShortcutAction, QList<int>>> keys;  // what each action was bound to
+    bool escapeLeft = false;  // cancel was found on Escape, as takeEscape leaves it
+};
+
+void KdeShortcuts::call(const QString& method, QList<QVariant> arguments, const std::shared_ptr<Answers>& answers,
+                        std::function<void(const QDBusMessage&)> take) {
+    QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, kInterface, method);
+    m.setArguments(arguments);
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(m, kAnswerMs), this);
+    ++answers->waiting;
+    const unsigned generation = generation_;
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, generation, answers, take = std::move(take)](QDBusPendingCallWatcher* w) {
+                w->deleteLater();
+                const QDBusMessage reply = w->reply();
+                if (reply.type() == QDBusMessage::ErrorMessage) {
+                    if (answers->error.isEmpty()) {
+                        answers->error = reply.errorMessage();
+                        // The bus's own errors (no reply, no such service, its start failed), not the service's.
+                        answers->noAnswer = reply.errorName().startsWith(QLatin1String("org.freedesktop.DBus.Error."));
+                    }
+                } else if (take) {
+                    take(reply);
+                }
+                if (--answers->waiting == 0 && generation == generation_) finish(*answers);
+            });
+}
+
 void KdeShortcuts::bind(std::vector<Binding> bindings, bool replace) {
     bindings_ = std::move(bindings);
     bound_ = false;
     triggers_.clear();
-    const auto call = [this](const QString& method, QList<QVariant> arguments) {
-        QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, kInterface, method);
-        m.setArguments(arguments);
-        return bus_.call(m, QDBus::Block, 5000);
-    };
+    retry_.stop();
+    ++generation_;
+    // The calls go at once, in order, and the service answers them in that order; nothing waits for them here.
+    const auto answers = std::make_shared<Answers>();
     for (const Binding& b : bindings_) {
         const QStringList id = actionId(b);
-        QDBusMessage reply = call(QStringLiteral("doRegister"), {id});
-        if (reply.type() == QDBusMessage::ErrorMessage) {
-            emit failed(QStringLiteral("KDE's global-shortcut service did not take the shortcuts: ") +
-                        reply.errorMessage());
-            return;
-        }
+        call(QStringLiteral("doRegister"), {id}, answers, {});
         QList<KeySequence> proposal;
         if (b.keys) proposal.push_back({{b.keys, 0, 0, 0}});
         const QVariant keys = QVariant::fromValue(proposal);
-        call(QStringLiteral("setShortcutKeys"), {id, keys, kIsDefault});
-        reply = call(QStringLiteral("setShortcutKeys"), {id, keys, replace ? kSetPresent | kNoAutoloading : kSetPresent});
-        readBack(b.action, reply.arguments().isEmpty() ? QList<int>() : keysOf(reply.arguments().first()));
+        call(QStringLiteral("setShortcutKeys"), {id, keys, kIsDefault}, answers, {});
+        call(QStringLiteral("setShortcutKeys"), {id, keys, replace ? kSetPresent | kNoAutoloading : kSetPresent}, answers,
+             [answers, action = b.action](const QDBusMessage& reply) {
+                 QList<int> keys = reply.arguments().isEmpty() ? QList<int>() : keysOf(reply.arguments().first());
+                 // Escape on cancel is ours, taken for a dictation by a launch that ended before giving it back.
+                 if (action == ShortcutAction::cancel && keys == QList<int>{Qt::Key_Escape}) {
+                     keys.clear();
+                     answers->escapeLeft = true;
+                 }
+                 answers->keys.push_back({action, keys});
+             });
     }
-    const QDBusMessage component =
-        call(QStringLiteral("getComponent"), {component_});
-    const QString path = component.arguments().isEmpty() ? QString()
-                                                          : component.arguments().first().value<QDBusObjectPath>().path();
-    if (path.isEmpty()) {
+    call(QStringLiteral("getComponent"), {component_}, answers, [answers](const QDBusMessage& reply) {
+        answers->path = reply.arguments().isEmpty() ? QString() : reply.arguments().first().value<QDBusObjectPath>().path();
+    });
+}
+
+void KdeShortcuts::finish(const Answers& answers) {
+    if (!answers.error.isEmpty()) {
+        if (answers.noAnswer) {
+            // Silent or not there yet: asked again in a while, and at once when it comes on the bus.
+            retry_.start();
+            emit failed(QStringLiteral("KDE's global-shortcut service did not answer (") + answers.error +
+                        QStringLiteral("): the shortcuts are bound once it does"));
+        } else {
+            emit failed(QStringLiteral("KDE's global-shortcut service did not take the shortcuts: ") + answers.error);
+        }
+        return;
+    }
+    if (answers.path.isEmpty()) {
         emit failed(QStringLiteral("KDE's global-shortcut service has no component for the shortcuts"));
         return;
     }
-    if (path != componentPath_) {
+    if (answers.path != componentPath_) {
         if (!componentPath_.isEmpty()) {
             bus_.disconnect(kService, componentPath_, kComponentInterface, QStringLiteral("globalShortcutPressed"), this,
                             SLOT(onPressed(QString, QString, qlonglong)));
             bus_.disconnect(kService, componentPath_, kComponentInterface, QStringLiteral("globalShortcutReleased"), this,
                             SLOT(onReleased(QString, QString, qlonglong)));
         }
-        componentPath_ = path;
-        bus_.connect(kService, path, kComponentInterface, QStringLiteral("globalShortcutPressed"), this,
+        componentPath_ = answers.path;
+        bus_.connect(kService, componentPath_, kComponentInterface, QStringLiteral("globalShortcutPressed"), this,
                      SLOT(onPressed(QString, QString, qlonglong)));
-        bus_.connect(kService, path, kComponentInterface, QStringLiteral("globalShortcutReleased"), this,
+        bus_.connect(kService, componentPath_, kComponentInterface, QStringLiteral("globalShortcutReleased"), this,
                      SLOT(onReleased(QString, QString, qlonglong)));
     }
+    for (const auto& [action, keys] : answers.keys) readBack(action, keys);
+    escapeTaken_ = false;
+    if (answers.escapeLeft) setCancelKeys(false, false);
     if (triggers_.isEmpty()) {
         emit failed(QStringLiteral("KDE bound none of the shortcuts (other shortcuts hold their keys)"));
         return;

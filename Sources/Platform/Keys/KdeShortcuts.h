@@ -8,11 +8,12 @@
 // What the desktop bound is read back from it (triggers()): a proposal another program's shortcut holds is
 // bound to nothing, and the user's own keys win over a proposal at start-up. A held key's repeats come as a
 // release and a press at once: a release is reported only once no press follows it within a moment.
-// Once the service comes back on the bus (KWin restarted), the last bindings are registered again.
-// Main thread; the calls to the service block up to its answer.
+// Once the service comes back on the bus (KWin restarted), the last bindings are registered again; a service
+// that did not answer is asked again a while later. Main thread; no call waits for the service's answer.
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -55,15 +56,23 @@ public:
 
     // Registers the actions and proposes their keys. `replace`: the proposals take the place of the keys bound
     // now (the user changed a shortcut in the program's Settings); else keys the desktop already has for an
-    // action (the user's, from System Settings) stay. triggersChanged or failed follows before it returns.
+    // action (the user's, from System Settings) stay. triggersChanged or failed follows once the service has
+    // answered (or has not, within kAnswerMs); a later bind supersedes one still under way.
     void bind(std::vector<Binding> bindings, bool replace);
     bool isBound() const { return bound_; }
+    // While taken, cancel is bound to Escape (for the length of a dictation: the service binds and drops keys at
+    // any time), unless the user gave cancel keys of their own. Given back when not taken any more, and at the
+    // end; one left taken by a launch that ended meanwhile is given back at the next bind.
+    void takeEscape(bool taken);
     // Each action's keys as the desktop bound them ("Meta+Space"), by action id; an action without keys is
     // missing.
     const QMap<QString, QString>& triggers() const { return triggers_; }
 
     // How long a release waits for the press of a key's repeat.
-    static constexpr int kRepeatGapMs = 60;
+    static constexpr int kRepeatGapMs = kRepeatReleaseGapMs;
+    // How long the service may take to answer, and how long after it did not the shortcuts are bound again.
+    static constexpr int kAnswerMs = 5000;
+    static constexpr int kRetryMs = 10000;
 
 signals:
     void triggersChanged();
@@ -82,6 +91,15 @@ private:
     Held& held(ShortcutAction action);
     QStringList actionId(const Binding& b) const;
     void readBack(ShortcutAction action, const QList<int>& keys);
+    struct Answers;
+    // Calls the service without waiting; `take` reads a successful answer, and once the last answer of the bind
+    // under way is in, finish follows.
+    void call(const QString& method, QList<QVariant> arguments, const std::shared_ptr<Answers>& answers,
+              std::function<void(const QDBusMessage&)> take);
+    void finish(const Answers& answers);
+    // Binds cancel to Escape alone, or to nothing; `wait`: until the service has answered (at the end).
+    void setCancelKeys(bool escape, bool wait);
+    bool escapeTaken_ = false;
 
     QDBusConnection bus_;
     QString component_;
@@ -93,6 +111,8 @@ private:
     QMap<QString, QString> triggers_;
     std::array<Held, 4> held_;
     std::unique_ptr<QDBusServiceWatcher> watcher_;
+    unsigned generation_ = 0;  // of the bind under way; answers for an earlier one are dropped
+    QTimer retry_;
 };
 
 }  // namespace keys

@@ -1,5 +1,6 @@
 #include "Platform/Keys/PortalShortcuts.h"
 
+#include <algorithm>
 #include <optional>
 
 #include <QDBusArgument>
@@ -113,14 +114,14 @@ uint PortalShortcuts::version(QDBusConnection bus) {
     return reply.arguments().first().value<QDBusVariant>().variant().toUInt();
 }
 
-void PortalShortcuts::bind(std::vector<Binding> bindings) {
+void PortalShortcuts::bind(std::vector<Binding> bindings, bool replace) {
     closeSession();
     bindings_ = bindings;
     const unsigned generation = ++generation_;
     if (!version_) version_ = version(bus_);
     QVariantMap options{{QStringLiteral("session_handle_token"), portal::uniqueToken()}};
     portal::request(bus_, kInterface, QStringLiteral("CreateSession"), {}, options, this,
-            [this, generation, bindings = std::move(bindings)](uint code, const QVariantMap& results) {
+            [this, generation, replace, bindings = std::move(bindings)](uint code, const QVariantMap& results) {
                 if (generation != generation_) return;
                 const QString session = pathOf(results.value(QStringLiteral("session_handle")));
                 if (code != 0 || session.isEmpty()) {
@@ -129,6 +130,42 @@ void PortalShortcuts::bind(std::vector<Binding> bindings) {
                     return;
                 }
                 session_ = session;
+                if (replace) bindShortcuts(generation, bindings);
+                else listThenBind(generation, bindings);
+            });
+}
+
+// Plasma 6.3 opens System Settings' Shortcuts page at every bind: what the desktop holds already for the
+// program (listed in the new session) is not bound again. A desktop that lists less, or fails to list, binds.
+void PortalShortcuts::listThenBind(unsigned generation, std::vector<Binding> bindings) {
+    portal::request(bus_, kInterface, QStringLiteral("ListShortcuts"), {QVariant::fromValue(QDBusObjectPath(session_))},
+                    {}, this, [this, generation, bindings = std::move(bindings)](uint code, const QVariantMap& results) {
+                        if (generation != generation_) return;
+                        const auto listed = code == 0 ? shortcutsOf(results.value(QStringLiteral("shortcuts")))
+                                                      : std::nullopt;
+                        if (listed) {
+                            const QMap<QString, QString> held = triggersOf(*listed);
+                            const bool all = std::all_of(bindings.begin(), bindings.end(), [&](const Binding& b) {
+                                return held.contains(b.id) || b.preferredTrigger.isEmpty();
+                            });
+                            bool any = false;
+                            for (const PortalShortcut& s : *listed)
+                                any = any || std::any_of(bindings.begin(), bindings.end(),
+                                                         [&](const Binding& b) { return b.id == s.id; });
+                            if (all && any) {
+                                bound_ = true;
+                                heldAlready_ = true;
+                                triggers_ = held;
+                                emit triggersChanged();
+                                return;
+                            }
+                        }
+                        bindShortcuts(generation, bindings);
+                    });
+}
+
+void PortalShortcuts::bindShortcuts(unsigned generation, const std::vector<Binding>& bindings) {
+    heldAlready_ = false;
                 QList<PortalShortcut> list;
                 for (const Binding& b : bindings) {
                     QVariantMap properties{{QStringLiteral("description"), b.description}};
@@ -168,7 +205,6 @@ void PortalShortcuts::bind(std::vector<Binding> bindings) {
                             triggers_ = triggersOf(*shortcuts);
                             emit triggersChanged();
                         });
-            });
 }
 
 bool PortalShortcuts::configure() {
@@ -187,6 +223,8 @@ void PortalShortcuts::closeSession() {
     bound_ = false;
     triggers_.clear();
     active_.clear();
+    for (auto& [name, timer] : releasing_)
+        if (timer) timer->stop();
 }
 
 bool PortalShortcuts::ours(const QDBusMessage& signal) const {
@@ -209,15 +247,33 @@ void PortalShortcuts::report(const QDBusMessage& signal, bool pressed) {
     // release the desktop lost holds nothing back for long.
     const QString name = id.toString();
     const qint64 now = clock_.elapsed();
+    const auto action = actionFromId(name.toStdString());
+    auto& releasing = releasing_[name];
     if (pressed) {
+        // The press of a repeat, right after its release (Plasma 6.3): the key is still down.
+        if (releasing && releasing->isActive()) {
+            releasing->stop();
+            active_[name] = now;
+            return;
+        }
         const auto last = active_.find(name);
         const bool repeat = last != active_.end() && now - *last < kRepeatWindowMs;
         active_[name] = now;
         if (repeat) return;
-    } else {
-        active_.remove(name);
+        if (action) sink_(*action, true);
+        return;
     }
-    if (const auto action = actionFromId(id.toString().toStdString())) sink_(*action, pressed);
+    if (!active_.contains(name) || (releasing && releasing->isActive())) return;
+    if (!releasing) {
+        releasing = std::make_unique<QTimer>();
+        releasing->setSingleShot(true);
+        releasing->setInterval(kRepeatReleaseGapMs);
+        connect(releasing.get(), &QTimer::timeout, this, [this, name, action] {
+            active_.remove(name);
+            if (action && sink_) sink_(*action, false);
+        });
+    }
+    releasing->start();
 }
 
 void PortalShortcuts::onShortcutsChanged(const QDBusMessage& signal) {

@@ -18,6 +18,11 @@ enum class ShortcutAction { pushToTalk, handsFree, pasteLast, cancel };
 // Where a desktop's source of the shortcuts reports each action's press and release.
 using ShortcutSink = std::function<void(ShortcutAction, bool pressed)>;
 
+// A desktop may report a held chord's key repeats as a release and a press at once (KDE's service; Plasma 6.3's
+// portal after a KWin restart, every 40 ms): a release is reported only once no press of the same shortcut
+// follows it within this long, past the repeat interval of the desktops' keyboards.
+inline constexpr int kRepeatReleaseGapMs = 100;
+
 // "push-to-talk", "hands-free", "paste-last", "cancel": the ids the portal binds and `--shortcut` takes.
 std::string_view actionId(ShortcutAction action);
 std::optional<ShortcutAction> actionFromId(std::string_view id);

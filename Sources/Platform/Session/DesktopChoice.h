@@ -21,6 +21,7 @@ struct DesktopFacts {
     bool hostRegistry = false;     // the portal takes the program's application id (xdg-desktop-portal 1.18+)
     bool kdeShortcuts = false;     // KDE's global-shortcut service (org.kde.kglobalaccel) is on the session bus
     bool gnome = false;            // the session's desktop is GNOME (XDG_CURRENT_DESKTOP)
+    bool kde = false;              // the session's desktop is KDE (XDG_CURRENT_DESKTOP)
     bool dataControl = false;      // the compositor offers its clipboard through data control
     bool clipboardPortal = false;  // the desktop portal's Clipboard told its version
 };
@@ -38,7 +39,9 @@ struct DesktopChoice {
     static DesktopChoice of(const DesktopFacts& facts);
 };
 
-// Whether an XDG_CURRENT_DESKTOP value ("ubuntu:GNOME", "GNOME-Flashback:GNOME") names GNOME among its desktops.
-bool namesGnome(std::string_view currentDesktop);
+// Whether an XDG_CURRENT_DESKTOP value ("ubuntu:GNOME", "GNOME-Flashback:GNOME") names `desktop` ("GNOME",
+// "KDE"; letters compared in either case) among its desktops.
+bool namesDesktop(std::string_view currentDesktop, std::string_view desktop);
+inline bool namesGnome(std::string_view currentDesktop) { return namesDesktop(currentDesktop, "GNOME"); }
 
 }  // namespace platform

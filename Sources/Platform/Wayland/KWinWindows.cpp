@@ -23,7 +23,6 @@ namespace {
 
 const char* const kKWin = "org.kde.KWin";
 const char* const kScripting = "org.kde.kwin.Scripting";
-const char* const kPlugin = "quillet-active-window";
 const char* const kPath = "/org/quillet/KWinWindows";
 constexpr int kUnloadWaitMs = 500;
 // A KWin that has just taken its name may not have its scripting interface up yet: the load is tried again,
@@ -75,12 +74,13 @@ struct KWinWindows::State {
     std::set<std::string> seen;  // the windows the present KWin reported
     QString kwin;  // KWin's unique name on the bus; only its reports count
     QString script;
+    QString plugin;  // the script's name in KWin
     QThread thread;
     QObject* receiver = nullptr;
     bool started = false;
     bool watching = false;  // the receiver is on the bus, the script written: a load can be asked for
 
-    explicit State(QDBusConnection b) : bus(std::move(b)) {}
+    State(QDBusConnection b, QString p) : bus(std::move(b)), plugin(std::move(p)) {}
 };
 
 namespace {
@@ -173,10 +173,10 @@ private:
         // The script a run before left loaded (a program killed, say) goes first. KWin deletes it only after the
         // unload's call has returned, and refuses a load sent with it while the old one is still there: the load
         // waits for the unload's answer, whatever it is (none may be loaded).
-        whenAnswered(state_.bus.asyncCall(QDBusMessage(scripting("unloadScript")) << QString(kPlugin)), generation,
+        whenAnswered(state_.bus.asyncCall(QDBusMessage(scripting("unloadScript")) << state_.plugin), generation,
                      [this, generation, attempt](const QDBusPendingCall&) {
                          whenAnswered(state_.bus.asyncCall(QDBusMessage(scripting("loadScript"))
-                                                           << state_.script << QString(kPlugin)),
+                                                           << state_.script << state_.plugin),
                                       generation, [this, generation, attempt](const QDBusPendingCall& call) {
                                           loaded(generation, attempt, QDBusPendingReply<int>(call));
                                       });
@@ -225,11 +225,12 @@ private:
 
 }  // namespace
 
-KWinWindows::KWinWindows(QDBusConnection bus) : state_(std::make_shared<State>(std::move(bus))) {}
+KWinWindows::KWinWindows(QDBusConnection bus, QString plugin)
+    : state_(std::make_shared<State>(std::move(bus), std::move(plugin))) {}
 
 KWinWindows::~KWinWindows() {
     if (!state_->started) return;
-    state_->bus.call(QDBusMessage(scripting("unloadScript")) << QString(kPlugin), QDBus::Block, kUnloadWaitMs);
+    state_->bus.call(QDBusMessage(scripting("unloadScript")) << state_->plugin, QDBus::Block, kUnloadWaitMs);
     state_->bus.unregisterObject(kPath);
     QMetaObject::invokeMethod(state_->receiver, "deleteLater");
     state_->thread.quit();

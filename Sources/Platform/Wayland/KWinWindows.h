@@ -12,6 +12,7 @@
 #include <string>
 
 #include <QDBusConnection>
+#include <QString>
 
 namespace wl {
 
@@ -26,8 +27,9 @@ struct ReportedWindow {
 
 class KWinWindows {
 public:
-    // Nothing is sent on `bus` before start().
-    explicit KWinWindows(QDBusConnection bus);
+    // Nothing is sent on `bus` before start(). `plugin` names the script in KWin: each running program its own
+    // (two of them, of two data folders, load two), which it alone loads and unloads.
+    explicit KWinWindows(QDBusConnection bus, QString plugin = QStringLiteral("quillet-active-window"));
     ~KWinWindows();  // unloads the script
     KWinWindows(const KWinWindows&) = delete;
     KWinWindows& operator=(const KWinWindows&) = delete;

@@ -351,14 +351,24 @@ void Dictation::pasteLast() {
         show(ToastKind::info, texts::nothingDictated);
         return;
     }
-    launch(pasteLastInTurn(last->useRaw ? last->rawText : last->formattedText));
+    // The window in front as the shortcut is pressed is the one meant, checked as a dictation's is.
+    launch(pasteLastInTurn(last->useRaw ? last->rawText : last->formattedText, frontApp_()));
 }
 
-MainTask Dictation::pasteLastInTurn(std::string text) {
+MainTask Dictation::pasteLastInTurn(std::string text, FrontApp::Info front) {
+    auto letting = keysLetGo();
+    const bool letGo = co_await letting;
+    if (quitting_) co_return;
+    if (!letGo) {
+        debugLog(texts::logPasteKeysHeld);
+        copyText(text);
+        show(ToastKind::error, texts::keysStillHeld);
+        co_return;
+    }
     auto turn = pasteTurn();
     co_await turn;
     if (quitting_) co_return;
-    switch (pasteNow(text, PasteTarget::anyWindow())) {
+    switch (pasteNow(text, PasteTarget::windowOf(std::move(front)))) {
         case PasteOutcome::pasted: co_return;
         case PasteOutcome::keyboardNotGranted: showKeyboardNotGranted(); co_return;
         case PasteOutcome::notTaken: show(ToastKind::error, texts::notTaken); co_return;
@@ -455,6 +465,12 @@ MainTask Dictation::run(Transcript t, int gen, RunOptions options, std::stop_tok
     const bool unkept = prefs_->storage() != HistoryStorage::never && !store_->readOnly() &&
                         (saved == Store::Update::failed || (saved == Store::Update::owed && !store_->owedKept()));
     if (!current(gen)) co_return;
+    // No key is typed while the user still holds one of the shortcut's: it would be added to the paste's.
+    bool letGo = true;
+    if (options.pasteInto) {
+        auto letting = keysLetGo();
+        letGo = co_await letting;
+    }
     auto turn = pasteTurn();
     co_await turn;
     if (quitting_) {
@@ -466,7 +482,7 @@ MainTask Dictation::run(Transcript t, int gen, RunOptions options, std::stop_tok
         co_return;
     }
     if (!current(gen)) co_return;
-    deliver(t, final, draft, options);
+    deliver(t, final, draft, options, letGo);
     if (unkept) {
         debugLog(texts::logTextNotKept);
         const bool onClipboard = copyText(final);  // a retry's text again: the same
@@ -591,19 +607,27 @@ Store::Update Dictation::save(const Transcript& t, const fs::path& audio, bool s
     return written;
 }
 
-void Dictation::deliver(Transcript& t, const std::string& text, const Draft& draft, const RunOptions& options) {
+void Dictation::deliver(Transcript& t, const std::string& text, const Draft& draft, const RunOptions& options,
+                        bool letGo) {
     if (!options.pasteInto) {
         if (copyText(text)) show(ToastKind::success, *joined(texts::copied, draft.heard));
         else show(ToastKind::error, texts::notCopied);
         return;
     }
-    const PasteOutcome outcome = pasteNow(text, PasteTarget::windowOf(*options.pasteInto));
     // The text is on the clipboard instead: the history says so beside it.
     const auto notPasted = [&](const char* why) {
         if (prefs_->storage() == HistoryStorage::never) return;
         t.error = joined(options.partial, why);
         keep(t, options.stored);
     };
+    if (!letGo) {
+        debugLog(texts::logPasteKeysHeld);
+        copyText(text);
+        show(ToastKind::error, texts::keysStillHeld);
+        notPasted(texts::notPastedKeysHeld);
+        return;
+    }
+    const PasteOutcome outcome = pasteNow(text, PasteTarget::windowOf(*options.pasteInto));
     switch (outcome) {
         case PasteOutcome::pasted:
             if (!FrontApp::told(*options.pasteInto) && prefs_->storage() != HistoryStorage::never) {
@@ -723,6 +747,14 @@ void Dictation::launch(MainTask task) {
     std::erase_if(tasks_, [](const MainTask& t) { return t.done(); });
     tasks_.push_back(std::move(task));
     tasks_.back().start();
+}
+
+Later<bool> Dictation::keysLetGo() {
+    return Later<bool>([this](Later<bool>::Deliver deliver) {
+        if (hotkey_->shortcutKeysHeld()) debugLog(texts::logPasteWaitsForKeys);
+        hotkey_->whenLetGo([deliver = std::move(deliver)](bool letGo) { deliver(letGo); },
+                           std::chrono::milliseconds(milliseconds(timing_.letGoWait)));
+    });
 }
 
 Later<IRecorder::Stopped> Dictation::stopRecorder() {

@@ -209,15 +209,20 @@ private:
         Store& store_;
         std::string id_;
     };
-    // Pastes or copies the text and says what became of it.
-    void deliver(Transcript& t, const std::string& text, const Draft& draft, const RunOptions& options);
+    // Pastes or copies the text and says what became of it. `letGo`: the user let go of the shortcut's keys
+    // in time; else the text is left on the clipboard, as no key may be typed with the user's own added.
+    void deliver(Transcript& t, const std::string& text, const Draft& draft, const RunOptions& options, bool letGo);
+    // Resumes once the user has let go of every key of the shortcuts (true), or once the wait's bound has
+    // passed first (false).
+    Later<bool> keysLetGo();
     // One paste at a time: a paste waits with the event loop running (Paster::paste), and a run or a
     // paste-last that comes meanwhile goes once it has answered, in the order they came. Resumes at once
     // when no paste is under way; at a quit, every one waiting resumes (quitting_ set).
     MainTask pasteTurn();
     // Pastes through pasteText, holding the turn meanwhile.
     PasteOutcome pasteNow(const std::string& text, const PasteTarget& target);
-    MainTask pasteLastInTurn(std::string text);
+    // `front`: the window in front at the shortcut's press, the only one the text may go to.
+    MainTask pasteLastInTurn(std::string text, FrontApp::Info front);
     // A later write of a run's row: with a row already saved, only while it is there (a delete wins).
     Store::Update keep(const Transcript& row, bool stored);
     // Tries the store's owed writes (a lock refused them) each second until they are made.

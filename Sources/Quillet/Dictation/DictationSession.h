@@ -28,6 +28,7 @@ struct DictationTiming {
     double notice = 4;            // how long a notice stays
     double noticeWithRetry = 10;  // ... one that offers Retry
     double retryWait = 0.6;       // before the second try of a transcription that may succeed later
+    double letGoWait = 3;         // how long a paste waits for the user to let go of the shortcut's keys
 };
 
 struct DictationSession {

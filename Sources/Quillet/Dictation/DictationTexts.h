@@ -25,7 +25,12 @@ inline constexpr const char* windowNotInFront =
     "The window you dictated into is no longer in front, so the text is on your clipboard: press Ctrl+V.";
 // On Wayland, the keys went but the window never asked for the text.
 inline constexpr const char* notTaken = "The window didn't take the text, so it's on your clipboard: press Ctrl+V.";
+// The user still held a key of the shortcut when the text was ready, and went on holding it: no key is typed
+// with the user's own added.
+inline constexpr const char* keysStillHeld =
+    "The shortcut's keys were still held, so the text wasn't pasted. It's on your clipboard: press Ctrl+V.";
 // What the history keeps beside a dictation left on the clipboard.
+inline constexpr const char* notPastedKeysHeld = "Not pasted: the shortcut's keys were still held.";
 inline constexpr const char* notPastedWindowGone = "Not pasted: the window was gone.";
 inline constexpr const char* notPastedWindowNotInFront = "Not pasted: the window was no longer in front.";
 inline constexpr const char* notPastedNotTaken = "Not pasted: the window didn't take the text.";
@@ -86,6 +91,8 @@ inline constexpr const char* logPasteFailed = "paste failed: accessibility ";
 inline constexpr const char* logFrontUntold = "(could not be checked)";  // the app in front, when none is named
 inline constexpr const char* logPasteSkipped = "paste skipped: ";  // "window gone", "window not in front"
 inline constexpr const char* logPasteNotTaken = "paste not taken: nothing asked for the text after the keys";
+inline constexpr const char* logPasteWaitsForKeys = "paste waits for the shortcut's keys to be let go";
+inline constexpr const char* logPasteKeysHeld = "paste skipped: the shortcut's keys were still held";
 inline constexpr const char* logPasteQueued = "paste waits for the paste under way";
 inline constexpr const char* logPasteStopped = "paste stopped: the program is quitting";
 inline constexpr const char* logPipelineFailed = "pipeline failed: ";

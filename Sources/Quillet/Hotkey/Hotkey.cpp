@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <QCryptographicHash>
 
 #include "Platform/Keys/PortalRequest.h"
@@ -56,7 +58,9 @@ Hotkey::Hotkey(Prefs* prefs, QObject* parent) : QObject(parent) {
     connect(&pttLost_, &QTimer::timeout, this, [this] {
         if (!pttHeld_.exchange(false)) return;
         say("push-to-talk was held longer than the longest take: taken as released");
+        actionsDown_ &= ~(1u << unsigned(keys::ShortcutAction::pushToTalk));
         deliver(Event::pttUp);
+        checkLetGo();
     });
     busCheck_.setInterval(1000);
     connect(&busCheck_, &QTimer::timeout, this, &Hotkey::busLost);
@@ -82,7 +86,7 @@ void Hotkey::reloadShortcuts() {
         shortcuts_ = {prefs_->ptt(), prefs_->handsFree(), prefs_->pasteLast()};
     }
     renewGrabs();
-    bindPortal();
+    bindPortal(true);
     bindKde(true);
 }
 
@@ -129,8 +133,10 @@ void Hotkey::say(const std::string& line) {
 }
 
 bool Hotkey::startPortal(QDBusConnection connection) {
-    portal_ = std::make_unique<keys::PortalShortcuts>(
-        connection, [this](keys::ShortcutAction action, bool pressed) { takeAction(action, pressed); });
+    portal_ = std::make_unique<keys::PortalShortcuts>(connection, [this](keys::ShortcutAction action, bool pressed) {
+        track(action, pressed);
+        takeAction(action, pressed);
+    });
     connect(portal_.get(), &keys::PortalShortcuts::failed, this, [this](const QString& reason) {
         needs_ = Needs::confirmation;
         say("the desktop's shortcuts portal: " + reason.toStdString());
@@ -140,6 +146,7 @@ bool Hotkey::startPortal(QDBusConnection connection) {
             [this](const QString& what) { say("the desktop's shortcuts portal: " + what.toStdString()); });
     connect(portal_.get(), &keys::PortalShortcuts::triggersChanged, this, [this] {
         if (portal_->isBound()) needs_ = Needs::nothing;
+        if (portal_->heldAlready()) say("the desktop held the shortcuts already: none bound again");
         sayBound("the desktop");
     });
     needs_ = Needs::confirmation;
@@ -176,13 +183,24 @@ bool Hotkey::listenForCommands(QDBusConnection connection, bool only) {
 bool Hotkey::startKde(QDBusConnection connection) {
     kde_ = std::make_unique<keys::KdeShortcuts>(
         connection, desktopEntry(), QStringLiteral("Tavro"),
-        [this](keys::ShortcutAction action, bool pressed) { takeAction(action, pressed); });
+        [this](keys::ShortcutAction action, bool pressed) {
+            track(action, pressed);
+            takeAction(action, pressed);
+        });
     connect(kde_.get(), &keys::KdeShortcuts::failed, this, [this](const QString& reason) {
+        problem_ = reason;
+        needs_ = Needs::desktopKeys;
         say(reason.toStdString());
         emit boundKeysChanged();
     });
-    connect(kde_.get(), &keys::KdeShortcuts::triggersChanged, this, [this] { sayBound("KDE"); });
-    needs_ = Needs::nothing;
+    connect(kde_.get(), &keys::KdeShortcuts::triggersChanged, this, [this] {
+        needs_ = kde_->isBound() ? Needs::nothing : Needs::desktopKeys;
+        if (!kde_->isBound()) problem_ = QStringLiteral("KDE bound none of the shortcuts");
+        sayBound("KDE");
+    });
+    // Until the service has answered.
+    problem_ = QStringLiteral("KDE's global-shortcut service has not answered yet");
+    needs_ = Needs::desktopKeys;
     source_ = Source::kde;
     say("shortcuts through KDE's global-shortcut service");
     bindKde(false);
@@ -220,6 +238,14 @@ QString Hotkey::boundKeys(keys::ShortcutAction action) const {
     const QString name = QString::fromUtf8(id.data(), qsizetype(id.size()));
     if (kde_) return kde_->triggers().value(name);
     if (portal_) return portal_->triggers().value(name);
+    // sway's lines bind Right Ctrl held with a key as either Ctrl: what is shown is what they bind.
+    if (chosen_ == platform::DesktopChoice::Shortcuts::commands) {
+        for (const PortalAction& a : kPortalActions) {
+            if (a.action != action || !a.shortcut) continue;
+            const Shortcut& sc = shortcuts().*(a.shortcut);
+            if (keys::swayTakesEitherCtrl(sc.key, sc.mods)) return QString::fromStdString(keys::swayKeys(sc.key, sc.mods));
+        }
+    }
     return {};
 }
 
@@ -239,6 +265,8 @@ void Hotkey::busLost() {
     kde_.reset();
     commands_.reset();
     source_ = Source::none;
+    actionsDown_ = 0;
+    checkLetGo();
     emit boundKeysChanged();
     if (!connectionName_.isEmpty()) QDBusConnection::disconnectFromBus(connectionName_);
     connectionName_ = QStringLiteral("quillet-shortcuts-%1").arg(++busGeneration_);
@@ -260,7 +288,7 @@ void Hotkey::busLost() {
     say("the session bus is back: the shortcuts are taken again");
 }
 
-void Hotkey::bindPortal() {
+void Hotkey::bindPortal(bool replace) {
     if (!portal_) return;
     const HotkeyShortcuts current = shortcuts();
     std::vector<keys::PortalShortcuts::Binding> bindings;
@@ -269,7 +297,7 @@ void Hotkey::bindPortal() {
         bindings.push_back({QString::fromUtf8(id.data(), qsizetype(id.size())), QString::fromUtf8(a.description),
                             portalTriggerOf(a, current)});
     }
-    portal_->bind(std::move(bindings));
+    portal_->bind(std::move(bindings), replace);
 }
 
 QString Hotkey::askedKeys(keys::ShortcutAction action) const {
@@ -304,15 +332,19 @@ std::vector<std::string> Hotkey::compositorLines(const HotkeyShortcuts& shortcut
 
 QString Hotkey::desktopEntry() { return QStringLiteral("org.quillet.Quillet"); }
 
-QString Hotkey::commandService() {
+QString Hotkey::instanceName() {
     const QByteArray folder = QByteArray::fromStdString(dataFolder().string());
     const QByteArray digest = QCryptographicHash::hash(folder, QCryptographicHash::Sha256).toHex().left(12);
-    return QStringLiteral("org.quillet.Shortcuts.u%1_%2").arg(::getuid()).arg(QString::fromLatin1(digest));
+    return QStringLiteral("u%1_%2").arg(::getuid()).arg(QString::fromLatin1(digest));
 }
 
+QString Hotkey::commandService() { return QStringLiteral("org.quillet.Shortcuts.") + instanceName(); }
+
 void Hotkey::takeAction(keys::ShortcutAction action, bool pressed) {
-    if (paused_.load()) return;
     using A = keys::ShortcutAction;
+    // The compositor's lines and GNOME's custom shortcuts report push-to-talk's release at most.
+    if (action == A::pushToTalk) track(action, pressed);
+    if (paused_.load()) return;
     switch (action) {
     case A::pushToTalk:
         if (pressed == pttHeld_.load()) return;
@@ -357,7 +389,10 @@ void Hotkey::holdLog(bool held) {
 void Hotkey::setPaused(bool paused) { paused_ = paused; }
 
 void Hotkey::setDictationActive(bool active) {
-    if (dictationActive_.exchange(active) != active) renewGrabs();
+    if (dictationActive_.exchange(active) == active) return;
+    renewGrabs();
+    // KDE's service takes Escape for the dictation's length, as the X11 listener grabs it.
+    if (kde_) kde_->takeEscape(active);
 }
 
 HotkeyShortcuts Hotkey::shortcuts() const {
@@ -386,7 +421,62 @@ void Hotkey::renewGrabs() {
     if (backend_.running()) backend_.setGrabs(grabsFor(shortcuts(), dictationActive_.load()));
 }
 
+void Hotkey::track(keys::ShortcutAction action, bool pressed) {
+    const unsigned bit = 1u << unsigned(action);
+    actionsDown_ = pressed ? actionsDown_ | bit : actionsDown_ & ~bit;
+    if (!pressed) checkLetGo();
+}
+
+bool Hotkey::shortcutKeysHeld() const {
+    if (source_.load() != Source::x11) return actionsDown_ != 0;
+    const HotkeyShortcuts s = shortcuts();
+    int64_t mods = 0;
+    std::vector<int64_t> keys;
+    for (const Shortcut* sc : {&s.ptt, &s.handsFree, &s.pasteLast}) {
+        mods |= sc->mods;
+        if (sc->key) keys.push_back(*sc->key);
+    }
+    if (heldMods_.load() & mods) return true;
+    std::lock_guard lock(keysDownMutex_);
+    return std::any_of(keysDown_.begin(), keysDown_.end(),
+                       [&](int64_t k) { return std::find(keys.begin(), keys.end(), k) != keys.end(); });
+}
+
+void Hotkey::whenLetGo(std::function<void(bool)> done, std::chrono::milliseconds bound) {
+    if (!shortcutKeysHeld()) {
+        QMetaObject::invokeMethod(this, [done = std::move(done)] { done(true); }, Qt::QueuedConnection);
+        return;
+    }
+    const uint64_t id = ++nextLetGoWait_;
+    letGoWaits_.push_back({id, std::move(done)});
+    letGoWaited_ = true;
+    QTimer::singleShot(bound, this, [this, id] {
+        const auto it = std::find_if(letGoWaits_.begin(), letGoWaits_.end(), [id](const LetGoWait& w) { return w.id == id; });
+        if (it == letGoWaits_.end()) return;
+        auto done = std::move(it->done);
+        letGoWaits_.erase(it);
+        letGoWaited_ = !letGoWaits_.empty();
+        done(false);
+    });
+}
+
+void Hotkey::checkLetGo() {
+    if (letGoWaits_.empty() || shortcutKeysHeld()) return;
+    const auto waits = std::exchange(letGoWaits_, {});
+    letGoWaited_ = false;
+    for (const LetGoWait& w : waits) w.done(true);
+}
+
 bool Hotkey::handleKey(const keys::KeyInput& in) {
+    if (!in.own) {
+        heldMods_ = in.held;
+        if (in.type != keys::KeyInput::Type::flagsChanged) {
+            std::lock_guard lock(keysDownMutex_);
+            std::erase(keysDown_, in.key);
+            if (in.type == keys::KeyInput::Type::keyDown) keysDown_.push_back(in.key);
+        }
+        if (letGoWaited_.load()) QMetaObject::invokeMethod(this, [this] { checkLetGo(); }, Qt::QueuedConnection);
+    }
     if (const uint64_t g = tapGeneration_.load(); g & 1) {
         QMetaObject::invokeMethod(
             this,

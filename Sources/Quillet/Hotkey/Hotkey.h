@@ -87,9 +87,10 @@ public:
     keys::PortalShortcuts* portal() { return portal_.get(); }
 
     // The keys the desktop bound for `action`, as it names them (KDE "Ctrl+Alt+Space", GNOME 48 "Press
-    // <Control><Alt>space"): what the portal or KDE's service read back. Empty where it bound none, and where the desktop does not tell (X11 grabs the
-    // keys Settings shows; a compositor's lines bind what they say). Main thread; boundKeysChanged follows each
-    // change.
+    // <Control><Alt>space"): what the portal or KDE's service read back; for a compositor's lines, sway's keys
+    // ("Ctrl+space") where they bind either Ctrl for the dictation key held with a key. Empty where it bound none,
+    // and where the desktop does not tell (X11 grabs the keys Settings shows; a compositor's other lines bind
+    // what they say). Main thread; boundKeysChanged follows each change.
     QString boundKeys(keys::ShortcutAction action) const;
     // Until the desktop has bound the portal's shortcuts (GNOME 48 waits for the user in its dialog), the keys
     // it is asked to bind for `action`, in the portal's words ("CTRL+ALT+space"); empty otherwise.
@@ -98,18 +99,28 @@ public:
     std::chrono::milliseconds longestHold{std::chrono::minutes(20)};
 
     // What the desktop still needs before the shortcuts reach the program: nothing, the user's confirmation
-    // in its shortcuts dialog (the portal), or our lines in the compositor's configuration (until a first
-    // shortcut command arrives). Thread-safe.
-    enum class Needs { nothing, confirmation, compositorLines };
+    // in its shortcuts dialog (the portal), our lines in the compositor's configuration (until a first
+    // shortcut command arrives), or keys for them in the desktop's own settings (KDE's service bound none, or
+    // has not answered yet: shortcutsProblem says which). Thread-safe.
+    enum class Needs { nothing, confirmation, compositorLines, desktopKeys };
     Needs needs() const { return needs_.load(); }
-    // Asks the desktop to bind the shortcuts again, so its dialog comes back (the portal's source only).
-    void askAgain() { bindPortal(); }
+    // Asks the desktop to bind the shortcuts again, so its dialog comes back (the portal's source), or KDE's
+    // service tries again.
+    void askAgain() {
+        bindPortal(true);
+        bindKde(false);
+    }
+    // Why KDE's service bound none of the shortcuts, as it said, while needs() is desktopKeys. Main thread.
+    QString shortcutsProblem() const { return problem_; }
     // The lines for a sway configuration that run `program --shortcut` for each shortcut (a press and a
     // release line for push-to-talk), and one for cancel left for the user to give keys and uncomment.
     static std::vector<std::string> compositorLines(const HotkeyShortcuts& shortcuts, const std::string& program);
     // The id of the program's desktop entry (share/applications), as the desktops name the program: the
     // portal's application id, KDE's component.
     static QString desktopEntry();
+    // What tells this running program from another one of the user's (of another data folder), in a name
+    // the desktop keeps for it: "u1000_3f2a...".
+    static QString instanceName();
     // The bus name `quillet --shortcut` calls: one per user and data folder, as the running program is.
     static QString commandService();
     // The action a shortcut command names, as the Wayland sources report it.
@@ -127,6 +138,15 @@ public:
     void setPaused(bool paused);
     // Push-to-talk has been reported pressed and not yet released.
     bool pttHeld() const { return pttHeld_.load(); }
+
+    // Calls `done` on the main thread, once, with true as soon as no key of the program's shortcuts is held,
+    // or with false once `bound` has passed first; at once when none is held now. From the X server's keys:
+    // each shortcut's key and modifiers, as the server reports them. From the desktop: its release of every
+    // shortcut it reported pressed (KDE and the portals report a release once the first key of the chord is
+    // let go; GNOME's custom shortcuts report presses only, and so tell of no key held).
+    void whenLetGo(std::function<void(bool letGo)> done, std::chrono::milliseconds bound);
+    // A key of the program's shortcuts is held now, as whenLetGo judges it. Main thread.
+    bool shortcutKeysHeld() const;
 
     // While true, Escape is caught and swallowed.
     void setDictationActive(bool active);
@@ -157,12 +177,17 @@ private:
     bool handleKey(const keys::KeyInput& in);  // backend thread
     void renewGrabs();
     void deliver(Event e);
+    // Tells every whenLetGo waiting whose keys are let go now.
+    void checkLetGo();
+    // The desktop reported the action pressed or released (a source that reports releases).
+    void track(keys::ShortcutAction action, bool pressed);
     bool startPortal(QDBusConnection connection);
     bool startCommands(QDBusConnection connection);
     bool startKde(QDBusConnection connection);
     // Takes the name the commands call; `only`: they are the source, their first call is the desktop's answer.
     bool listenForCommands(QDBusConnection connection, bool only);
-    void bindPortal();
+    // `replace`: bound anew whatever the desktop holds (a shortcut changed in Settings, the dialog asked for again).
+    void bindPortal(bool replace = false);
     void bindKde(bool replace);
     void watchBus();
     void sayBound(const std::string& who);  // what the desktop bound, to the log
@@ -194,6 +219,22 @@ private:
     std::atomic<bool> pttHeld_{false};
     std::atomic<bool> dictationActive_{false};
     std::atomic<Needs> needs_{Needs::nothing};
+    QString problem_;
+
+    // The user's keys as the X server's events tell them (backend thread writes, any thread reads): the
+    // modifier bits held and the other keys down.
+    std::atomic<int64_t> heldMods_{0};
+    mutable std::mutex keysDownMutex_;
+    std::vector<int64_t> keysDown_;  // guarded by keysDownMutex_
+    // The desktop's shortcuts pressed and not yet released, by keys::ShortcutAction (main thread).
+    unsigned actionsDown_ = 0;
+    struct LetGoWait {
+        uint64_t id;
+        std::function<void(bool)> done;
+    };
+    std::vector<LetGoWait> letGoWaits_;  // main thread
+    uint64_t nextLetGoWait_ = 0;
+    std::atomic<bool> letGoWaited_{false};  // letGoWaits_ is not empty
 
     std::function<void(const keys::KeyInput&)> tap_;  // main thread
     std::atomic<uint64_t> tapGeneration_{0};          // odd while a tap is set

@@ -98,6 +98,9 @@ HomePage::~HomePage() { services_.store.removeObserver(observer_); }
 
 void HomePage::rebuildHero() {
     HeroCard::Hint hint = HeroCard::holdHint(services_.keysShown(keys::ShortcutAction::pushToTalk));
+    // Keys the desktop has not bound start nothing: Home says why instead.
+    if (const QString problem = services_.dictation->shortcutsProblem(); !problem.isEmpty())
+        hint = {problem + tr(":"), {}, tr("see Settings, Permissions.")};
     // No key can be held there: the hands-free shortcut in the desktop's settings starts and stops it.
     if (const CustomShortcuts* custom = services_.customShortcuts.get())
         hint = {tr("Press"), services_.keysShown(keys::ShortcutAction::handsFree),

@@ -71,6 +71,15 @@ public:
         return caps;
     }
 
+    QString shortcutsProblem() const override {
+        if (!dictation_) return {};
+        const Hotkey& hotkey = dictation_->hotkey();
+        if (hotkey.needs() == Hotkey::Needs::desktopKeys) return hotkey.shortcutsProblem();
+        if (hotkey.source() == Hotkey::Source::portal && hotkey.needs() == Hotkey::Needs::confirmation)
+            return QCoreApplication::translate("HubServices", "The desktop hasn't bound the shortcuts yet");
+        return {};
+    }
+
 private:
     QPointer<Dictation> dictation_;
 };
@@ -175,6 +184,11 @@ HubServices HubServices::real(WaylandPaster* wayland) {
                         PermissionProbe::tr("Add the lines from Settings to your compositor's configuration, then "
                                             "press a shortcut."),
                         PermissionProbe::tr("Copy the lines")};
+            case Hotkey::Needs::desktopKeys:
+                return {false,
+                        PermissionProbe::tr("%1. Give the shortcuts keys in System Settings, Shortcuts, or try again.")
+                            .arg(hotkey->shortcutsProblem()),
+                        PermissionProbe::tr("Try again")};
             }
             return {};
         };
@@ -185,7 +199,8 @@ HubServices HubServices::real(WaylandPaster* wayland) {
             Hotkey& hotkey = dictation->hotkey();
             if (!hotkey.listening()) hotkey.start();
             else if (custom) custom->add();
-            else if (hotkey.needs() == Hotkey::Needs::confirmation) hotkey.askAgain();
+            else if (hotkey.needs() == Hotkey::Needs::confirmation || hotkey.needs() == Hotkey::Needs::desktopKeys)
+                hotkey.askAgain();
             else if (hotkey.needs() == Hotkey::Needs::compositorLines)
                 QGuiApplication::clipboard()->setText(compositorLinesText(hotkey));
         },

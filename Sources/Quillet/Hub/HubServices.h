@@ -85,6 +85,10 @@ public:
     // bind; empty elsewhere, where the keys in Settings are the ones bound. boundKeysChanged follows each
     // change.
     virtual QStringList boundKeys(keys::ShortcutAction /*action*/) const { return {}; }
+    // Why no shortcut reaches the program yet, where the desktop binds them and has bound none (KDE's service
+    // refused them or has not answered, the portal has not answered): Home says it instead of keys that start
+    // nothing. Empty otherwise. boundKeysChanged follows each change.
+    virtual QString shortcutsProblem() const { return {}; }
 
 signals:
     void phaseChanged();

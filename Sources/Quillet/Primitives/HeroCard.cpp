@@ -73,7 +73,8 @@ HeroCard::HeroCard(const QString& greeting, const Hint& hint, QWidget* parent) :
     row->addWidget(new LevelMeter({0.3, 0.7, 0.45, 1.0, 0.55, 0.25, 0.6, 0.85, 0.4}, Theme::onBrand, 34, this), 0,
                    Qt::AlignVCenter);
     Kit::setAccessible(this, QAccessible::StaticText, Kit::AccessibleShape::combined);
-    setAccessibleName(greeting + QStringLiteral(". ") + hint.before + u' ' + hint.keys.join(u' ') + u' ' + hint.after);
+    const QString keys = hint.keys.isEmpty() ? QString() : hint.keys.join(u' ') + u' ';
+    setAccessibleName(greeting + QStringLiteral(". ") + hint.before + u' ' + keys + hint.after);
     // As tall as its lines at its width (a fixed height would keep the one-line height).
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);

@@ -30,7 +30,9 @@ platform::DesktopFacts DesktopParts::detect() {
         facts.shortcutsPortal = keys::PortalShortcuts::version(bus) > 0;
         facts.kdeShortcuts = keys::KdeShortcuts::available(bus);
         facts.clipboardPortal = !facts.dataControl && wl::PortalClipboard::version(QDBusConnection::sessionBus()) > 0;
-        facts.gnome = platform::namesGnome(qEnvironmentVariable("XDG_CURRENT_DESKTOP").toStdString());
+        const std::string current = qEnvironmentVariable("XDG_CURRENT_DESKTOP").toStdString();
+        facts.gnome = platform::namesGnome(current);
+        facts.kde = platform::namesDesktop(current, "KDE");
     }
     return facts;
 }
@@ -40,7 +42,9 @@ DesktopParts::DesktopParts(platform::DesktopChoice choice) : choice_(choice) {
         // KWin lists its windows to no Wayland client, and Qt applications are not on the accessibility bus
         // by default: KWin itself says which window is active.
         if (wl::KWinWindows::offered(QDBusConnection::sessionBus())) {
-            kwin_ = std::make_unique<wl::KWinWindows>(QDBusConnection::sessionBus());
+            // A script of its own for each running program: another's launch or quit leaves this one's alone.
+            kwin_ = std::make_unique<wl::KWinWindows>(QDBusConnection::sessionBus(),
+                                                      "quillet-active-window-" + Hotkey::instanceName());
             kwin_->start();
         }
         portal_ = WaylandPaster::programPortal();

@@ -13,6 +13,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusMetaType>
+#include <QProcess>
 
 #include "Platform/Keys/KdeShortcuts.h"
 #include "Support/EventLoop.h"
@@ -71,7 +72,7 @@ TEST_F(KdeService, BindsWhatItCanAndReadsBackWhatItBound) {
               {ShortcutAction::handsFree, QStringLiteral("Hands-free dictation"), kAltF9},
               {ShortcutAction::cancel, QStringLiteral("Cancel dictation"), 0}},
              false);
-    EXPECT_TRUE(kde.isBound());
+    ASSERT_TRUE(pumpUntil([&] { return kde.isBound(); }));
     EXPECT_EQ(kde.triggers().value("push-to-talk"), "Meta+F3");
     EXPECT_FALSE(kde.triggers().contains("hands-free")) << "another program holds Alt+F9";
     EXPECT_FALSE(kde.triggers().contains("cancel"));
@@ -90,8 +91,10 @@ TEST_F(KdeService, BindsWhatItCanAndReadsBackWhatItBound) {
     // Started again, the user's keys stay; changed in the program's Settings, its own replace them.
     KdeShortcuts again(bus, component("bind"), QStringLiteral("Tavro test"), sink);
     again.bind({{ShortcutAction::handsFree, QStringLiteral("Hands-free dictation"), Qt::AltModifier | Qt::Key_F11}}, false);
+    ASSERT_TRUE(pumpUntil([&] { return again.isBound(); }));
     EXPECT_EQ(again.triggers().value("hands-free"), "Alt+F10");
     again.bind({{ShortcutAction::handsFree, QStringLiteral("Hands-free dictation"), Qt::AltModifier | Qt::Key_F11}}, true);
+    ASSERT_TRUE(pumpUntil([&] { return again.isBound(); }));
     EXPECT_EQ(again.triggers().value("hands-free"), "Alt+F11");
 }
 
@@ -101,8 +104,9 @@ TEST_F(KdeService, AProposalNoOneCanHaveIsAFailure) {
     QString reason;
     QObject::connect(&kde, &KdeShortcuts::failed, [&](const QString& r) { reason = r; });
     kde.bind({{ShortcutAction::pushToTalk, QStringLiteral("Hold to dictate"), Qt::AltModifier | Qt::Key_F8}}, false);
+    ASSERT_TRUE(pumpUntil([&] { return !reason.isEmpty(); }));
     EXPECT_FALSE(kde.isBound());
-    EXPECT_FALSE(reason.isEmpty());
+    EXPECT_EQ(reason.toStdString(), "KDE bound none of the shortcuts (other shortcuts hold their keys)");
 }
 
 // Held through the desktop's keyboard for longer than the keyboard's repeat delay: KWin reports each repeat as a
@@ -113,6 +117,7 @@ TEST_F(KdeService, AHeldChordIsOnePressAndOneRelease) {
               {ShortcutAction::handsFree, QStringLiteral("Hands-free dictation"),
                Qt::MetaModifier | Qt::ShiftModifier | Qt::Key_F7}},
              false);
+    ASSERT_TRUE(pumpUntil([&] { return kde.isBound(); }));
     ASSERT_EQ(kde.triggers().value("push-to-talk"), "Meta+F7");
     ASSERT_EQ(kde.triggers().value("hands-free"), "Meta+Shift+F7");
     for (int round = 0; round < 3; ++round) {
@@ -128,6 +133,67 @@ TEST_F(KdeService, AHeldChordIsOnePressAndOneRelease) {
                                 "up", "Super_L"}));
     ASSERT_TRUE(pumpUntil([&] { return heard.size() >= 2; }));
     EXPECT_EQ(heard, (std::vector<std::string>{"hands-free down", "hands-free up"}));
+}
+
+// The binds go without waiting: the main thread runs on while the service answers, and a service that is not on
+// the bus says so rather than freezing the launch.
+TEST_F(KdeService, ABindWaitsForNothingAndAServiceAwaySaysSo) {
+    KdeShortcuts kde(bus, component("async"), QStringLiteral("Tavro test"), sink);
+    kde.bind({{ShortcutAction::pushToTalk, QStringLiteral("Hold to dictate"), Qt::MetaModifier | Qt::Key_F4}}, false);
+    EXPECT_FALSE(kde.isBound()) << "answered before the event loop ran";
+    ASSERT_TRUE(pumpUntil([&] { return kde.isBound(); }));
+
+    // A session bus without the service (KWin not up yet).
+    QProcess daemon;
+    daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address"});
+    ASSERT_TRUE(daemon.waitForStarted());
+    ASSERT_TRUE(pumpUntil([&] { return daemon.canReadLine(); }));
+    const QString address = QString::fromUtf8(daemon.readLine()).trimmed();
+    QDBusConnection own = QDBusConnection::connectToBus(address, QStringLiteral("no-kde"));
+    ASSERT_TRUE(own.isConnected());
+    KdeShortcuts away(own, component("away"), QStringLiteral("Tavro test"), sink);
+    QString reason;
+    QObject::connect(&away, &KdeShortcuts::failed, [&](const QString& r) { reason = r; });
+    away.bind({{ShortcutAction::pushToTalk, QStringLiteral("Hold to dictate"), Qt::MetaModifier | Qt::Key_F4}}, false);
+    ASSERT_TRUE(pumpUntil([&] { return !reason.isEmpty(); }));
+    EXPECT_NE(reason.toStdString().find("did not answer"), std::string::npos) << reason.toStdString();
+    QDBusConnection::disconnectFromBus(QStringLiteral("no-kde"));
+    daemon.kill();
+    daemon.waitForFinished();
+}
+
+// For a dictation's length cancel takes Escape, pressed through the desktop's keyboard; given back, Escape is
+// nobody's shortcut again.
+TEST_F(KdeService, EscapeIsCancelForADictationsLength) {
+    KdeShortcuts kde(bus, component("escape"), QStringLiteral("Tavro test"), sink);
+    QString reason;
+    QObject::connect(&kde, &KdeShortcuts::failed, [&](const QString& r) { reason = r; });
+    kde.bind({{ShortcutAction::pushToTalk, QStringLiteral("Hold to dictate"), Qt::MetaModifier | Qt::ShiftModifier | Qt::Key_F6},
+              {ShortcutAction::cancel, QStringLiteral("Cancel dictation"), 0}},
+             false);
+    ASSERT_TRUE(pumpUntil([&] { return kde.isBound() || !reason.isEmpty(); }));
+    ASSERT_TRUE(kde.isBound()) << reason.toStdString();
+    EXPECT_FALSE(kde.triggers().contains("cancel"));
+    kde.takeEscape(true);
+    ASSERT_TRUE(pumpUntil([&] {
+        heard.clear();
+        return testdesk::keys({"key", "Escape"}) && pumpUntil([&] { return !heard.empty(); }, std::chrono::seconds(1));
+    }));
+    EXPECT_EQ(heard.front(), "cancel down");
+    kde.takeEscape(false);
+    // Given back: cancel has no keys in the service any more.
+    QDBusMessage keysOf = QDBusMessage::createMethodCall("org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel",
+                                                         "shortcutKeys");
+    keysOf << QStringList{component("escape"), "cancel", "Tavro test", "Cancel dictation"};
+    ASSERT_TRUE(pumpUntil([&] {
+        const QDBusMessage reply = bus.call(keysOf);
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
+        const QDBusArgument list = reply.arguments().first().value<QDBusArgument>();
+        list.beginArray();
+        const bool none = list.atEnd();
+        list.endArray();
+        return none;
+    })) << "Escape is still cancel's";
 }
 
 }  // namespace

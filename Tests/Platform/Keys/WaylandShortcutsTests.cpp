@@ -182,8 +182,10 @@ TEST_F(Portal, BindsInASessionAndReportsPressesAndReleases) {
     EXPECT_EQ(heard, std::vector<std::string>{"push-to-talk down"});
 }
 
-// GNOME 48 reports a held key's repeats as more Activated before its one Deactivated: a hands-free shortcut held
-// a moment would start and stop a dictation with each.
+// GNOME 48 reports a held key's repeats as more Activated before its one Deactivated, Plasma 6.3 (after a KWin
+// restart) as a Deactivated and an Activated every 40 ms: a hands-free shortcut held a moment would start and
+// stop a dictation with each, a held push-to-talk make a tap of each. Let go for longer than that, it is a
+// release, and the next press a press.
 TEST_F(Portal, AHeldKeysRepeatsAreOnePress) {
     testbus::ShortcutsPortal desktop;
     ASSERT_TRUE(desktop.serve());
@@ -191,13 +193,24 @@ TEST_F(Portal, AHeldKeysRepeatsAreOnePress) {
     keys::PortalShortcuts portal(QDBusConnection::sessionBus(), [&](ShortcutAction action, bool pressed) {
         heard.push_back(std::string(keys::actionId(action)) + (pressed ? " down" : " up"));
     });
-    portal.bind({{"hands-free", "Hands-free dictation", "CTRL+space"}});
+    portal.bind({{"hands-free", "Hands-free dictation", "CTRL+space"}, {"push-to-talk", "Hold to dictate", ""}});
     ASSERT_TRUE(pumpUntil([&] { return portal.isBound(); }));
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(desktop.press("hands-free"));
     ASSERT_TRUE(desktop.release("hands-free"));
+    ASSERT_TRUE(pumpUntil([&] { return heard.size() >= 2; }));
     ASSERT_TRUE(desktop.press("hands-free"));
     ASSERT_TRUE(pumpUntil([&] { return heard.size() >= 3; }));
     EXPECT_EQ(heard, (std::vector<std::string>{"hands-free down", "hands-free up", "hands-free down"}));
+
+    heard.clear();
+    ASSERT_TRUE(desktop.press("push-to-talk"));
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(desktop.release("push-to-talk"));
+        ASSERT_TRUE(desktop.press("push-to-talk"));
+    }
+    ASSERT_TRUE(desktop.release("push-to-talk"));
+    ASSERT_TRUE(pumpUntil([&] { return heard.size() >= 2; }));
+    EXPECT_EQ(heard, (std::vector<std::string>{"push-to-talk down", "push-to-talk up"}));
 }
 
 TEST_F(Portal, ShowsWhatTheDesktopReportsAndWhatItRefused) {

@@ -76,6 +76,20 @@ TEST(DesktopChoice, NamesGnomeAmongTheSessionsDesktops) {
         {"XGNOME:GNOMEX", false}, {":GNOME:", true},
     };
     for (const Case& c : cases) EXPECT_EQ(platform::namesGnome(c.value), c.gnome) << c.value;
+    EXPECT_TRUE(platform::namesDesktop("KDE", "KDE"));
+    EXPECT_TRUE(platform::namesDesktop("kde:X-Generic", "KDE"));
+    EXPECT_FALSE(platform::namesDesktop("GNOME", "KDE"));
+}
+
+// A KDE Wayland session whose global-shortcut service is not on the bus yet waits for it there: it is never told
+// to add a compositor's lines, which KWin does not run.
+TEST(DesktopChoice, AKdeSessionWaitsForItsShortcutService) {
+    EXPECT_EQ(DesktopChoice::of({.session = SessionKind::wayland, .compositor = true, .kde = true}).shortcuts, Shortcuts::kde);
+    EXPECT_EQ(DesktopChoice::of({.session = SessionKind::wayland, .compositor = true, .shortcutsPortal = true,
+                                 .hostRegistry = true, .kde = true})
+                  .shortcuts,
+              Shortcuts::portal);
+    EXPECT_EQ(DesktopChoice::of({.session = SessionKind::wayland, .compositor = true}).shortcuts, Shortcuts::commands);
 }
 
 // The portal's Clipboard carries the Wayland paste's text only where the compositor has no data control of

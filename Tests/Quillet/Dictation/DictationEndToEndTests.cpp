@@ -20,6 +20,7 @@
 #include "Platform/X11/X11Desktop.h"
 #include "Quillet/API/API.h"
 #include "Quillet/DataFolder/DataFolder.h"
+#include "Quillet/DataFolder/DebugLog.h"
 #include "Quillet/Dictation/Dictation.h"
 #include "Quillet/OnDevice/OnDevice.h"
 #include "Quillet/Prefs/Keychain.h"
@@ -30,6 +31,7 @@
 #include "Support/LoopbackCloud.h"
 #include "Support/LoopbackHttp.h"
 #include "Support/PulseRig.h"
+#include "Support/TempFolder.h"
 #include "Support/XvfbTest.h"
 
 namespace fs = std::filesystem;
@@ -170,6 +172,7 @@ class CloudDictation : public EndToEnd {};
 class FailingDictation : public EndToEnd {};
 class HandsFreeDictation : public EndToEnd {};
 class AccessibleDictation : public EndToEnd {};
+class PasteLastShortcut : public EndToEnd {};
 
 }  // namespace
 
@@ -264,9 +267,9 @@ TEST_F(FailingDictation, ServiceFailureKeepsTheRecordingAndRetryCopiesOnceItAnsw
 }
 
 TEST_F(FailingDictation, MicrophoneThatVanishesMidRecordingEndsTheDictationCleanly) {
-    // Let go of the key a moment after the microphone went, or hold it until the text is pasted: with the
-    // key still down the paster lets go of it (XTEST keys, as under a remote desktop, end there), and the
-    // next press must still start a dictation.
+    // Let go of the key a moment after the microphone went, or hold it on past the text's readiness: with the
+    // key still down the paste waits for its release (no key is typed with the user's added), then goes, and
+    // the next press must still start a dictation.
     for (const bool heldThroughThePaste : {false, true}) {
         SCOPED_TRACE(heldThroughThePaste ? "held through the paste" : "let go 0.3 s after");
         cloud.script({LoopbackHttp::json(200, kSegments), LoopbackHttp::json(200, kCleaned)});
@@ -281,10 +284,17 @@ TEST_F(FailingDictation, MicrophoneThatVanishesMidRecordingEndsTheDictationClean
         speak();
         PulseRig::unloadModule(module);
         if (heldThroughThePaste) {
-            EXPECT_TRUE(field.waitForText("So we meet at noon.")) << toastText();
-            ASSERT_TRUE(waitFor(K::idle));
+            const auto waits = [] {
+                return readFile(debugLogPath()).find("paste waits for the shortcut's keys to be let go") !=
+                       std::string::npos;
+            };
+            ASSERT_TRUE(pumpUntil(waits)) << toastText();
+            EXPECT_EQ(field.text(), "") << "typed while the key was down";
             client->release(kc::controlR);
             client->sync();
+            EXPECT_TRUE(field.waitForText("So we meet at noon.")) << toastText();
+            ASSERT_TRUE(waitFor(K::idle));
+            fs::remove(debugLogPath());
         } else {
             pumpFor(300ms);
             client->release(kc::controlR);
@@ -488,4 +498,65 @@ TEST_F(AccessibleDictation, BesideGtkApplicationsInTheBackgroundAndAHungOne) {
         expectClipboardRestored();
         EXPECT_EQ(other.text(), "untouched");
     }
+}
+
+// Paste-last (Ctrl+Super+V) held as people hold it, the keys let go in either order: the paste waits until
+// the last of them is up, so the entry gets Ctrl+V alone (with Super or the shortcut's V still down it got
+// nothing, and the clipboard kept the dictation), once; the clipboard comes back and the next plain key types.
+// Held past the wait's bound, nothing is typed: the notice says why and the clipboard holds the text.
+TEST_F(PasteLastShortcut, HeldAsPeopleHoldItItPastesOnceTheKeysAreUp) {
+    Transcript last;
+    last.id = "paste-last-row";
+    last.createdAt = std::chrono::system_clock::now();
+    last.rawText = "so we meet at noon";
+    last.formattedText = "So we meet at noon.";
+    last.status = TranscriptStatus::ok;
+    ASSERT_TRUE(Store::shared().save(last));
+    const struct {
+        int heldMs;
+        bool keyFirst;  // V let go before the modifiers, else after them
+    } cases[] = {{60, true}, {100, true}, {300, true}, {300, false}};
+    // The entry in front, and the shortcut pressed in it.
+    const auto pressIn = [&](testdesk::GtkEntryApp& entry) {
+        ASSERT_TRUE(entry.start("Paste-last entry"));
+        ASSERT_TRUE(processInFront(entry.pid()));
+        client->press(kc::controlL);
+        client->press(kc::superL);
+        client->press(kc::v);
+        client->sync();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.heldMs) + " ms, " + (c.keyFirst ? "V let go first" : "V let go last"));
+        testdesk::GtkEntryApp entry;
+        ASSERT_NO_FATAL_FAILURE(pressIn(entry));
+        pumpFor(std::chrono::milliseconds(c.heldMs));
+        if (c.keyFirst) client->release(kc::v);
+        client->release(kc::superL);
+        client->release(kc::controlL);
+        if (!c.keyFirst) client->release(kc::v);
+        client->sync();
+        ASSERT_TRUE(entry.waitForText("So we meet at noon.")) << "the entry holds \"" << entry.text() << "\"; " << toastText()
+                                                              << "\n" << readFile(debugLogPath());
+        expectClipboardRestored();
+        client->tap(kc::a);
+        client->sync();
+        EXPECT_TRUE(entry.waitForText("So we meet at noon.a")) << "the entry holds \"" << entry.text() << "\"";
+    }
+    // Held on: after the bound the text is on the clipboard and nothing was typed.
+    startController(std::nullopt, Dictation::Timing{.letGoWait = 0.5});
+    testdesk::GtkEntryApp entry;
+    ASSERT_NO_FATAL_FAILURE(pressIn(entry));
+    EXPECT_TRUE(pumpUntil([&] {
+        return dictation->toast() && dictation->toast()->message == "The shortcut's keys were still held, so the "
+                                                                    "text wasn't pasted. It's on your clipboard: press Ctrl+V.";
+    })) << toastText();
+    EXPECT_EQ(entry.text(), "");
+    client->release(kc::v);
+    client->release(kc::superL);
+    client->release(kc::controlL);
+    client->sync();
+    EXPECT_TRUE(pumpUntil([&] { return target.clip("text/plain") == QByteArray("So we meet at noon."); }));
+    client->tap(kc::a);
+    client->sync();
+    EXPECT_TRUE(entry.waitForText("a")) << "the entry holds \"" << entry.text() << "\"";
 }

@@ -379,13 +379,15 @@ TEST_F(DictationTest, PasteLastPastesTheNewestGoodDictation) {
     rig.store->save(older);
     rig.store->save(raw);
     rig.dictation->handle(E::pasteLast);
+    ASSERT_TRUE(pumpUntil([&] { return !rig.pasted.empty(); }, 1s));
     EXPECT_EQ(rig.pasted, std::vector<std::string>{"raw B"});
-    EXPECT_EQ(rig.pastedInto, std::vector<std::optional<FrontApp::Info>>{std::nullopt})
-        << "into whichever window is in front";
+    EXPECT_EQ(rig.pastedInto, std::vector<std::optional<FrontApp::Info>>{rig.front})
+        << "into the window in front at the press, and only there";
 
     rig.pasteOutcome = PasteOutcome::clipboardOnly;
     rig.dictation->handle(E::pttDown);
     rig.dictation->handle(E::pasteLast);
+    ASSERT_TRUE(pumpUntil([&] { return rig.pasted.size() == 2; }, 1s));
     EXPECT_EQ(rig.toastText(), "Couldn't paste here. It's on your clipboard: press Ctrl+V.");
     EXPECT_EQ(rig.dictation->phase().kind, K::recording) << "paste-last leaves the phase alone";
 }

@@ -20,6 +20,9 @@ protected:
     void SetUp() override {
         if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "needs a session bus (with-keyring.sh)";
         ASSERT_TRUE(desktop->serve());
+        start();
+    }
+    void start() {
         rig.build();
         Hotkey& hotkey = rig.dictation->hotkey();
         hotkey.useDesktop(platform::DesktopChoice::Shortcuts::portal);
@@ -76,6 +79,8 @@ TEST_F(PortalDictation, ATapAndAPressGoHandsFreeAndThePortalsHandsFreeEndsIt) {
     hold(3s);
     ASSERT_TRUE(desktop->press("hands-free"));
     ASSERT_TRUE(waitFor(K::processing));
+    // The paste waits until the desktop has reported the shortcut let go.
+    ASSERT_TRUE(desktop->release("hands-free"));
     ASSERT_TRUE(rig.waitIdle());
     EXPECT_EQ(rig.recorder->starts, 1) << "one recording throughout";
     EXPECT_EQ(rig.pasted.size(), 1u);
@@ -140,6 +145,60 @@ TEST_F(PortalDictation, APressWhoseReleaseNeverComesEndsAfterTheLongestTake) {
     ASSERT_TRUE(rig.waitIdle());
     ASSERT_TRUE(desktop->press("push-to-talk"));
     ASSERT_TRUE(waitFor(K::recording)) << "the next press dictates";
+}
+
+// Paste-last's keys typed while the user still holds the shortcut would reach the application with the user's
+// added: the paste waits for the desktop's Deactivated, into the window in front at the press; held past the
+// wait's bound, nothing is typed, and the text is on the clipboard.
+TEST_F(PortalDictation, PasteLastWaitsUntilTheDesktopReportsTheShortcutLetGo) {
+    rig.timing.letGoWait = 0.3;
+    ASSERT_NO_FATAL_FAILURE(start());
+    Transcript last = rig.failedRow("A");
+    last.status = TranscriptStatus::ok;
+    last.error.reset();
+    last.audioPath.reset();
+    last.formattedText = "Said before.";
+    ASSERT_TRUE(rig.store->save(last));
+
+    ASSERT_TRUE(desktop->press("paste-last"));
+    ASSERT_TRUE(pumpUntil([&] { return rig.dictation->toast().has_value(); }));
+    EXPECT_EQ(rig.toastText(), "The shortcut's keys were still held, so the text wasn't pasted. It's on your clipboard: "
+                               "press Ctrl+V.");
+    EXPECT_TRUE(rig.pasted.empty());
+    EXPECT_EQ(rig.copied, std::vector<std::string>{"Said before."});
+    ASSERT_TRUE(desktop->release("paste-last"));
+    ASSERT_TRUE(pumpUntil([&] { return !rig.dictation->hotkey().shortcutKeysHeld(); }));
+
+    rig.front.name = "Editor";
+    ASSERT_TRUE(desktop->press("paste-last"));
+    ASSERT_TRUE(desktop->release("paste-last"));
+    ASSERT_TRUE(pumpUntil([&] { return !rig.pasted.empty(); }));
+    EXPECT_EQ(rig.pasted, std::vector<std::string>{"Said before."});
+    ASSERT_EQ(rig.pastedInto.size(), 1u);
+    EXPECT_EQ(rig.pastedInto[0], std::optional(rig.front)) << "checked as a dictation's window is";
+}
+
+// Plasma 6.3 opens System Settings' Shortcuts page at each bind: a second launch, where the desktop holds the
+// shortcuts already, binds nothing and dictates with them; a shortcut changed in Settings is bound anew.
+TEST_F(PortalDictation, ASecondLaunchWhereTheDesktopHoldsTheShortcutsBindsNothing) {
+    desktop->keepBinds(true);
+    ASSERT_NO_FATAL_FAILURE(start());  // the first launch after keeping began: it binds
+    ASSERT_EQ(desktop->sessions().back().binds, 1);
+    ASSERT_NO_FATAL_FAILURE(start());  // launched again
+    const auto sessions = desktop->sessions();
+    EXPECT_EQ(sessions.back().binds, 0) << "bound again: the desktop's settings would open";
+    EXPECT_TRUE(sessions.back().listed);
+    EXPECT_EQ(rig.dictation->hotkey().boundKeys(keys::ShortcutAction::pushToTalk), "CTRL+ALT+space");
+    ASSERT_TRUE(desktop->press("push-to-talk"));
+    ASSERT_TRUE(waitFor(K::recording));
+    ASSERT_TRUE(desktop->release("push-to-talk"));
+    ASSERT_TRUE(pumpUntil([&] { return phase() != K::recording; }));
+
+    rig.prefs->setHandsFree(Shortcut(Shortcut::ctrl | Shortcut::opt, 96));  // Ctrl+Alt+F5
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto s = desktop->sessions();
+        return s.back().binds == 1 && rig.dictation->hotkey().portal()->isBound();
+    })) << "a changed shortcut is bound";
 }
 
 // The portal ended and started again (the desktop's portal restarted): the shortcuts are bound in a new session.

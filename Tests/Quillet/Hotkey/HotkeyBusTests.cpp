@@ -87,6 +87,12 @@ TEST(HotkeyBus, TheShortcutCommandsAreTakenAgainOnASessionBusThatCameBack) {
     ASSERT_EQ(command(second->address(), true), std::nullopt);
     ASSERT_TRUE(pumpUntil([&] { return events.size() == 5; }));
     EXPECT_EQ(events.back(), E::pttDown);
+
+    // sway binds the dictation key held with Space as either Ctrl: the keys shown are what its lines bind, and
+    // the chords it binds as they are (Right Ctrl alone, Ctrl+Super+V) show as Settings has them.
+    EXPECT_EQ(hotkey.boundKeys(keys::ShortcutAction::handsFree), "Ctrl+space");
+    EXPECT_EQ(hotkey.boundKeys(keys::ShortcutAction::pushToTalk), "");
+    EXPECT_EQ(hotkey.boundKeys(keys::ShortcutAction::pasteLast), "");
 }
 
 // Until the desktop binds the portal's shortcuts (GNOME 48 waits for the user's Add in its dialog, which the

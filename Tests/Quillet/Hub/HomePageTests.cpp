@@ -215,6 +215,11 @@ TEST(HomePage, TheGreetingNamesTheKeysTheDesktopBound) {
     hub.dictation->setBound(keys::ShortcutAction::pushToTalk, {"Ctrl", "Alt", "Space"});
     EXPECT_TRUE(home.page->hero()->accessibleName().endsWith("Hold Ctrl Alt Space and talk. Let go to paste."))
         << home.page->hero()->accessibleName().toStdString();
+    // KDE bound none (or has not answered, or the portal has not): keys that start nothing are not offered.
+    hub.dictation->setProblem("KDE bound none of the shortcuts");
+    EXPECT_TRUE(home.page->hero()->accessibleName().endsWith("KDE bound none of the shortcuts: see Settings, Permissions."))
+        << home.page->hero()->accessibleName().toStdString();
+    EXPECT_EQ(home.page->hero()->accessibleName().indexOf("Hold"), -1);
 }
 
 // Where no key can be held, the greeting says to press the hands-free shortcut GNOME runs, and until it is in

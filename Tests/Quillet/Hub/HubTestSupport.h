@@ -46,6 +46,13 @@ public:
         return it == bound.end() ? QStringList{} : it->second;
     }
 
+    QString shortcutsProblem() const override { return problem; }
+    QString problem;
+    void setProblem(QString why) {
+        problem = std::move(why);
+        emit boundKeysChanged();
+    }
+
     // What the desktop bound, as its portal or KDE's service would report it.
     std::map<keys::ShortcutAction, QStringList> bound;
     void setBound(keys::ShortcutAction action, QStringList caps) {

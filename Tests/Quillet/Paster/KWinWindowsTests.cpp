@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <semaphore>
+#include <set>
 
 #include <QDBusConnection>
 #include <QDBusContext>
@@ -78,21 +79,24 @@ public:
         std::lock_guard lock(mutex_);
         return runs_;
     }
+    // A script of that name is loaded.
+    bool holds(const QString& plugin) const {
+        std::lock_guard lock(mutex_);
+        return loaded_.contains(plugin);
+    }
 
 public slots:
     Q_SCRIPTABLE int loadScript(const QString& path, const QString& plugin) {
         std::lock_guard lock(mutex_);
-        if (plugin == loaded_) return -1;  // as KWin: one script a plugin name
-        loaded_ = plugin;
+        if (loaded_.contains(plugin)) return -1;  // as KWin: one script a plugin name
+        loaded_.insert(plugin);
         script_ = path;
         ++loads_;
         return loads_;
     }
     Q_SCRIPTABLE bool unloadScript(const QString& plugin) {
         std::lock_guard lock(mutex_);
-        if (plugin != loaded_) return false;
-        loaded_.clear();
-        return true;
+        return loaded_.erase(plugin) > 0;
     }
     Q_SCRIPTABLE void start() {
         QString path;
@@ -123,7 +127,8 @@ private:
     QDBusConnection bus_{QString()};
     QThread thread_;
     mutable std::mutex mutex_;
-    QString loaded_, script_;
+    std::set<QString> loaded_;
+    QString script_;  // the one loaded last
     int loads_ = 0;
     int runs_ = 0;
 };
@@ -222,6 +227,30 @@ TEST_F(KWinWindowsTest, TheFirstReportIsAwaited) {
         kwin.reset();
         QDBusConnection::disconnectFromBus("program");
     }
+}
+
+// Two programs of the user's (two data folders) each load a script of their own: the second's launch leaves the
+// first's loaded, and the first's quit unloads only its own.
+TEST_F(KWinWindowsTest, EachProgramLoadsAndUnloadsItsOwnScript) {
+    const wl::ReportedWindow front{"{front}", "Notes", "org.kde.kate", 44};
+    StandInKWin standIn(front, 0);
+    ASSERT_TRUE(standIn.serve(address(), "kwin"));
+    QDBusConnection first = program();
+    QDBusConnection second = QDBusConnection::connectToBus(address(), "second");
+    ASSERT_TRUE(first.isConnected() && second.isConnected());
+    auto one = std::make_unique<wl::KWinWindows>(first, "quillet-active-window-one");
+    auto two = std::make_unique<wl::KWinWindows>(second, "quillet-active-window-two");
+    one->start();
+    ASSERT_TRUE(one->awaitReport(testwait::kHangBound));
+    two->start();
+    ASSERT_TRUE(two->awaitReport(testwait::kHangBound));
+    EXPECT_TRUE(standIn.holds("quillet-active-window-one")) << "the second launch unloaded the first's script";
+    EXPECT_TRUE(standIn.holds("quillet-active-window-two"));
+    one.reset();
+    EXPECT_FALSE(standIn.holds("quillet-active-window-one"));
+    EXPECT_TRUE(standIn.holds("quillet-active-window-two")) << "the first's quit unloaded the second's script";
+    two.reset();
+    QDBusConnection::disconnectFromBus("second");
 }
 
 }  // namespace

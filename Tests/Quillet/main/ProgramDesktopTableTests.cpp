@@ -41,6 +41,9 @@ struct Row {
     Owner owner;
     Source source;
     std::string fault;  // why the row is skipped today; "" when it runs
+    int heldMs = 0;     // a shortcut press's row: how long paste-last is held
+    bool escape = false;  // ... or Escape during a hands-free dictation
+    bool spaceFirst = false;  // the hold chord let go Space first, the modifiers held 0.5 s longer
 };
 
 std::string toText(Kind k) {
@@ -74,7 +77,10 @@ std::string toText(Source s) {
 }
 
 std::string rowName(const Row& r) {
-    return r.desktop + "_" + toText(r.target) + "_" + toText(r.owner) + "_" + toText(r.source);
+    const std::string name = r.desktop + "_" + toText(r.target) + "_" + toText(r.owner) + "_" + toText(r.source);
+    if (r.escape) return name + "_escapeHandsFree";
+    if (r.spaceFirst) return name + "_spaceLetGoFirst";
+    return r.heldMs ? name + "_pasteLastHeld" + std::to_string(r.heldMs) + "ms" : name;
 }
 
 void PrintTo(const Row& r, std::ostream* out) { *out << rowName(r); }
@@ -145,6 +151,13 @@ std::vector<Row> table() {
          {"", Kind::xwayland, Owner::wayland, {}, ""},
          {"", Kind::noField, Owner::x11, {}, ""}});
     add("gnome48", Source::pill, {{"", Kind::gtk3, Owner::wayland, {}, ""}});
+    // The hold chord let go Space first, Ctrl and Alt 0.5 s later: the desktops report the release at Space.
+    for (auto [desktop, source] : {std::pair{"kde5", Source::kde}, std::pair{"plasma6", Source::kde},
+                                   std::pair{"gnome48", Source::portal}}) {
+        Row r{desktop, Kind::qt6, Owner::wayland, source, ""};
+        r.spaceFirst = true;
+        rows.push_back(r);
+    }
     return rows;
 }
 
@@ -294,6 +307,8 @@ protected:
             runRelayed("push-to-talk press");
         } else if (chord) {
             release.keys = {"up", "space", "up", "Alt_L", "up", "Control_L"};
+            // As a hand often lets go: the key first, the modifiers a while later.
+            if (GetParam().spaceFirst) release.keys = {"up", "space", "sleep", "500", "up", "Alt_L", "up", "Control_L"};
             ASSERT_TRUE(testdesk::keys({"down", "Control_L", "down", "Alt_L", "down", "space"}));
         } else {
             release.keys = {"up", "Control_R"};
@@ -316,6 +331,13 @@ protected:
         for (std::string line; std::getline(in, line);)
             out << (line == "Exec=quillet" ? "Exec=/usr/bin/env quillet" : line) << "\n";
         ASSERT_TRUE(out.good());
+    }
+
+    // Run from its build, as ./scripts/run.sh runs it: no desktop entry, which a portal row before installed, so
+    // KDE's own service binds on Plasma 6.
+    static void removeDesktopEntry() {
+        std::error_code none;
+        fs::remove(testdesk::variable("QUILLET_DESKTOP_RUNTIME") + "/data/applications/org.quillet.Quillet.desktop", none);
     }
 
     // GNOME 48: the first bind of the desktop's session opens Settings' "Add Keyboard Shortcuts" dialog, behind
@@ -436,6 +458,7 @@ TEST_P(DesktopDictation, Row) {
     const std::string wav = speech("please call me back tonight");
     if (row.source == Source::portal) installDesktopEntry();
     if (HasFatalFailure()) return;
+    if (row.source == Source::kde) removeDesktopEntry();
     launch({"--autostart"});
     ASSERT_TRUE(launched()) << errors();
     if (row.source == Source::bindings) {
@@ -661,6 +684,137 @@ TEST_P(GnomeCustomShortcuts, TheAddedHandsFreeShortcutStartsAndStopsADictation) 
     ASSERT_EQ(custom->remove(), std::nullopt);
     EXPECT_EQ(get(list, "custom-keybindings"), ownOnly);
 }
+
+// The shortcut presses people make, beside the dictations: paste-last held 60, 100 and 300 ms (people let go
+// after 80-300 ms), the keys let go as a hand does, all at once. Each row checks the field (the last dictation
+// once, no other key: a paste typed while the shortcut's keys were down reached the application with them
+// added, and the desktop took it as paste-last again), the clipboard after, the next plain key and the history
+// (paste-last adds no row). The last dictation is in the history before the launch.
+class ShortcutPresses : public DesktopDictation {};
+
+TEST_P(ShortcutPresses, Row) {
+    const Row& row = GetParam();
+    if (!row.fault.empty()) GTEST_SKIP() << row.fault;
+    settings("onboarded=true\nprivateMode=true\ncleanup=light\n");
+    Transcript last;
+    last.id = "the-last-dictation";
+    last.createdAt = std::chrono::system_clock::now();
+    last.rawText = "please call me back tonight";
+    last.formattedText = "Please call me back tonight.";
+    last.status = TranscriptStatus::ok;
+    ASSERT_TRUE(Store(folder / "home" / "data.sqlite").save(last));
+    if (row.source == Source::portal) {
+        // Installed as a package installs it, launched once (the portal binds, and Plasma 6.3 opens System
+        // Settings' Shortcuts page), quit, and launched again: the desktop holds the shortcuts, and the second
+        // launch binds none again.
+        installDesktopEntry();
+        if (HasFatalFailure()) return;
+        launch({"--autostart"});
+        ASSERT_TRUE(launched()) << errors();
+        ASSERT_TRUE(logged("the desktop bound push-to-talk")) << log();
+        program.terminate();
+        if (!program.waitForFinished(testwait::kHangBoundMs)) {
+            program.kill();
+            ASSERT_TRUE(program.waitForFinished(testwait::kHangBoundMs));
+        }
+        const size_t again = log().size();
+        launch({"--autostart"});
+        ASSERT_TRUE(logged("launched: ", again)) << errors();
+        ASSERT_TRUE(logged("the desktop held the shortcuts already", again)) << log().substr(again);
+        ASSERT_TRUE(logged("the desktop bound push-to-talk", again)) << log().substr(again);
+    } else {
+        removeDesktopEntry();
+        launch({"--autostart"});
+        ASSERT_TRUE(launched()) << errors();
+        ASSERT_TRUE(logged("KDE bound push-to-talk Ctrl+Alt+Space")) << log();
+    }
+    ASSERT_TRUE(pumpUntil([&] { return hasWindow("Tavro Beta"); })) << log();
+
+    const std::string before = "copied before the paste";
+    ASSERT_TRUE(testdesk::copy(before));
+    testdesk::Field field;
+    const std::string start = "Note: ";
+    ASSERT_TRUE(field.start(row.target, start));
+    ASSERT_TRUE(pumpUntil([&] { return testdesk::clipboard() == before; }));
+
+    const size_t from = log().size();
+    if (row.escape) {
+        // Hands-free (Ctrl+Space, as KDE binds the dictation key with Space), then Escape: the dictation is
+        // dropped, nothing is typed and no row is kept; Escape is the applications' again afterwards.
+        ASSERT_TRUE(testdesk::keys({"down", "Control_L", "key", "space", "up", "Control_L"}));
+        ASSERT_TRUE(logged("recording started", from)) << log();
+        ASSERT_TRUE(pumpUntil([&] {
+            return testdesk::keys({"key", "Escape"}) &&
+                   pumpUntil([&] { return log().find("cancelled while handsFree", from) != std::string::npos; }, 2s);
+        })) << "Escape did not cancel (" << keptShot("escape") << ")\n" << log();
+        EXPECT_TRUE(pumpUntil([&] { return testdesk::clipboard() == before; }));
+        ASSERT_TRUE(testdesk::keys({"key", "x"}));
+        EXPECT_TRUE(field.waitForText(start + "x")) << "the field holds \"" << field.text() << "\"\n" << log();
+        EXPECT_EQ(rows().size(), 1u) << "a cancelled dictation keeps no row";
+        EXPECT_EQ(log().find("transcribed:", from), std::string::npos) << log().substr(from);
+        keepShot(rowName(row));
+        return;
+    }
+    struct Release {
+        QStringList keys = {"up", "v", "up", "Control_L", "up", "Super_L"};
+        ~Release() {
+            if (!keys.isEmpty()) testdesk::keys(keys);
+        }
+    } release;
+    ASSERT_TRUE(testdesk::keys({"down", "Super_L", "down", "Control_L", "down", "v", "sleep",
+                                QString::number(row.heldMs)}));
+    ASSERT_TRUE(testdesk::keys(std::exchange(release.keys, {})));
+    ASSERT_TRUE(logged("key event pasteLast", from)) << log();
+    const std::string text = last.formattedText;
+    if (row.desktop == "plasma6") {
+        // Plasma 6.3 asks before it first gives the keyboard: the paste waits while the user presses Share.
+        ASSERT_TRUE(pumpUntil([&] {
+            testdesk::shareRemoteControl();
+            const std::string since = log().substr(from);
+            return field.text() != start || since.find("paste failed") != std::string::npos ||
+                   since.find("paste skipped") != std::string::npos || since.find("paste not taken") != std::string::npos;
+        }, 150s)) << log();
+    }
+    EXPECT_TRUE(field.waitForText(start + text)) << "the field holds \"" << field.text() << "\" ("
+                                                 << keptShot("paste-last") << ")\n" << log();
+    EXPECT_TRUE(pumpUntil([&] { return testdesk::clipboard() == before; }))
+        << "the clipboard holds \"" << testdesk::clipboard().value_or("(nothing)") << "\"\n" << log();
+    ASSERT_TRUE(testdesk::keys({"key", "x"}));
+    EXPECT_TRUE(field.waitForText(start + text + "x")) << "the field holds \"" << field.text() << "\"\n" << log();
+    // One paste-last, not a second one set off by the first's keys.
+    const std::string since = log().substr(from);
+    size_t presses = 0;
+    for (size_t at = since.find("key event pasteLast"); at != std::string::npos;
+         at = since.find("key event pasteLast", at + 1))
+        ++presses;
+    EXPECT_EQ(presses, 1u) << since;
+    EXPECT_EQ(since.find("paste skipped"), std::string::npos) << since;
+    EXPECT_EQ(rows().size(), 1u) << "paste-last adds no row";
+    keepShot(rowName(row));
+}
+
+std::vector<Row> pressTable() {
+    std::vector<Row> rows;
+    for (const std::string desktop : {"kde5", "plasma6"})
+        for (const int held : {60, 100, 300}) {
+            Row r{desktop, held == 100 ? Kind::gtk3 : Kind::qt6, Owner::wayland, Source::kde, ""};
+            r.heldMs = held;
+            rows.push_back(r);
+        }
+    for (const std::string desktop : {"kde5", "plasma6"}) {
+        Row r{desktop, Kind::qt6, Owner::wayland, Source::kde, ""};
+        r.escape = true;
+        rows.push_back(r);
+    }
+    // A second launch on a desktop that holds the keys already (the portal, with the desktop entry installed).
+    Row again{"plasma6", Kind::gtk3, Owner::wayland, Source::portal, ""};
+    again.heldMs = 100;
+    rows.push_back(again);
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, ShortcutPresses, ::testing::ValuesIn(pressTable()),
+                         [](const ::testing::TestParamInfo<Row>& info) { return rowName(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Desktops, GnomeCustomShortcuts,
                          ::testing::Values(Row{"gnome43", Kind::gtk3, Owner::nobody, Source::bindings, ""}),
