@@ -302,9 +302,12 @@ void linear(ComputePool& pool, const float* x, std::size_t ldx, std::size_t rows
         matmulLarge(pool, x, ldx, rows, k, weight, n, bias, y, ldy, epilogue);
         return;
     }
-    // A decoder step: each thread reads its own block of output features once, for every row.
+    // A decoder step: each block of output features is read once, for every row. Blocks are taken
+    // as threads come free, four per thread: a thread the system holds back for a moment then
+    // leaves its later blocks to the others instead of holding up the step (on 4 threads of a busy
+    // machine a step took 5-15% less time than with two blocks per thread, in the same runs).
     const float beta = epilogue == Epilogue::accumulate ? 1.0f : 0.0f;
-    const std::size_t parts = std::min(threads * 2, std::max<std::size_t>(1, n / 64));
+    const std::size_t parts = std::min(threads * perTokenBlocksPerThread, std::max<std::size_t>(1, n / 64));
     pool.parallelFor(parts, [&](std::size_t part) {
         const auto [c0, c1] = blockOf(part, parts, n, 16);
         if (c0 == c1) return;

@@ -622,10 +622,12 @@ void WhisperTextDecoder::step(ComputePool& pool, const Step& in, const CrossAtte
     // Each layer is three jobs on the pool, each reading its share of the weights once: per head,
     // its query, key and value rows, its attention and its rows of the (transposed) output
     // projection; the same for cross-attention; per block of the MLP's hidden features, their rows
-    // of the first matrix and of the (transposed) second. A job's tasks leave partial sums of the
-    // residual, added up between jobs, so no task waits for another inside a job.
+    // of the first matrix and of the (transposed) second, as many blocks as linear() cuts a step's
+    // products into. A job's tasks leave partial sums of the residual, added up between jobs, so no
+    // task waits for another inside a job.
     const auto threads = static_cast<std::size_t>(pool.threadCount());
-    const std::size_t blocks = std::max<std::size_t>(1, std::min(2 * threads, ffn / 16));
+    const std::size_t blocks =
+        std::max<std::size_t>(1, std::min(whisper::perTokenBlocksPerThread * threads, ffn / 16));
     auto& partials = sized(buffers.partials, std::max(heads, blocks) * w);
     const auto addPartials = [&](std::size_t parts, const std::vector<float>& bias) {
         for (std::size_t i = 0; i < w; ++i) {
