@@ -9,13 +9,16 @@
 #include <cblas.h>
 #include <unistd.h>
 
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
+#include <utility>
 
 WhisperDimensions whisperBenchSizes(const std::string& name) {
     WhisperDimensions d;
@@ -97,39 +100,86 @@ std::vector<float> randomVector(std::size_t count, float spread) {
     return v;
 }
 
-StreamingRead::StreamingRead(ComputePool& pool) {
+namespace {
+// Sums of one thread's share of the buffer, 256 bytes a step, the lines a page on asked for ahead of
+// the loads (as the per-token kernels ask for theirs).
+constexpr std::size_t stepBytes = 256;
+constexpr std::size_t aheadBytes = 4096;
+
+// In lanes of `Lanes`, four running sums; compiled with the vectors of the function it is inlined in.
+template <class Lanes> [[gnu::always_inline]] inline float laneSum(const std::byte* p, std::size_t bytes) {
+    Lanes a[4] = {};
+    for (std::size_t i = 0; i + stepBytes <= bytes; i += stepBytes) {
+        for (std::size_t line = 0; line < stepBytes; line += 64) __builtin_prefetch(p + i + aheadBytes + line);
+        for (std::size_t j = 0; j < stepBytes / sizeof(Lanes); ++j) {
+            Lanes v;
+            std::memcpy(&v, p + i + j * sizeof(Lanes), sizeof v);
+            a[j % 4] += v;
+        }
+    }
+    const Lanes total = a[0] + a[1] + a[2] + a[3];
+    return total[0] + total[sizeof(Lanes) / sizeof(float) - 1];
+}
+
+float portableSum(const std::byte* p, std::size_t bytes) {
+    return laneSum<float __attribute__((vector_size(16)))>(p, bytes);
+}
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) float avx2Sum(const std::byte* p, std::size_t bytes) {
+    return laneSum<float __attribute__((vector_size(32)))>(p, bytes);
+}
+__attribute__((target("avx512f"))) float avx512Sum(const std::byte* p, std::size_t bytes) {
+    return laneSum<float __attribute__((vector_size(64)))>(p, bytes);
+}
+#endif
+
+float sumOf(const std::byte* p, std::size_t bytes) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    switch (whisper::bestVectorIsa()) {
+        case whisper::VectorIsa::avx512: return avx512Sum(p, bytes);
+        case whisper::VectorIsa::avx2: return avx2Sum(p, bytes);
+        default: break;
+    }
+#endif
+    return portableSum(p, bytes);
+}
+
+// Thread `part`'s share of the buffer, in whole steps.
+std::pair<std::size_t, std::size_t> shareOf(std::size_t bytes, std::size_t part, std::size_t parts) {
+    const std::size_t steps = bytes / stepBytes;
+    return {steps * part / parts * stepBytes, steps * (part + 1) / parts * stepBytes};
+}
+}  // namespace
+
+StreamingRead::StreamingRead(ComputePool& pool, std::size_t bytes) {
     const long cache = sysconf(_SC_LEVEL3_CACHE_SIZE);
-    const std::size_t bytes =
-        std::max<std::size_t>(std::size_t{1} << 30, 4 * static_cast<std::size_t>(std::max(0L, cache)));
-    data_.resize(bytes / sizeof(Lanes));
-    const std::size_t vectors = data_.size();
+    if (bytes == 0)
+        bytes = std::max<std::size_t>(std::size_t{1} << 30, 4 * static_cast<std::size_t>(std::max(0L, cache)));
+    data_.resize((std::max(bytes, stepBytes) + stepBytes - 1) / stepBytes * stepBytes / sizeof(std::uint16_t));
+    const std::size_t total = data_.size() * sizeof(std::uint16_t);
+    auto* start = reinterpret_cast<std::byte*>(data_.data());
     const auto parts = static_cast<std::size_t>(pool.threadCount());
     pool.parallelFor(parts, [&](std::size_t part) {  // each thread touches its own pages first
-        constexpr std::size_t lanes = sizeof(Lanes) / sizeof(float);
-        for (std::size_t i = vectors * part / parts; i < vectors * (part + 1) / parts; ++i)
-            for (std::size_t j = 0; j < lanes; ++j) data_[i][j] = 1.0f;
+        const auto [begin, end] = shareOf(total, part, parts);
+        std::fill(reinterpret_cast<std::uint16_t*>(start + begin), reinterpret_cast<std::uint16_t*>(start + end),
+                  std::uint16_t{0x3C00});
     });
 }
 
 double StreamingRead::measure(ComputePool& pool) {
-    constexpr std::size_t lanes = sizeof(Lanes) / sizeof(float);
-    const std::size_t vectors = data_.size();
-    const auto parts = static_cast<std::size_t>(pool.threadCount());
+    const std::size_t total = data_.size() * sizeof(std::uint16_t);
+    const auto* start = reinterpret_cast<const std::byte*>(data_.data());
+    // Pieces of about 1 MiB (at least eight per thread), taken as threads come free: a thread the
+    // system holds back for a moment then costs the read its share of a piece, not of the buffer.
+    const auto threads = static_cast<std::size_t>(pool.threadCount());
+    const std::size_t parts = std::max(8 * threads, total >> 20);
     std::vector<float> sums(parts);
     const double seconds = secondsOf([&] {
         pool.parallelFor(parts, [&](std::size_t part) {
-            std::array<Lanes, 4> acc{};
-            std::size_t i = vectors * part / parts;
-            const std::size_t end = vectors * (part + 1) / parts;
-            for (; i + 4 <= end; i += 4)
-                for (std::size_t j = 0; j < 4; ++j) acc[j] += data_[i + j];
-            for (; i < end; ++i) acc[0] += data_[i];
-            const Lanes total = acc[0] + acc[1] + acc[2] + acc[3];
-            float sum = 0.0f;
-            for (std::size_t j = 0; j < lanes; ++j) sum += total[j];
-            sums[part] = sum;
+            const auto [begin, end] = shareOf(total, part, parts);
+            sums[part] = sumOf(start + begin, end - begin);
         });
     });
     benchmark::DoNotOptimize(sums.data());
-    return static_cast<double>(vectors * sizeof(Lanes)) / seconds / 1e9;
+    return static_cast<double>(total) / seconds / 1e9;
 }

@@ -2,9 +2,11 @@
 // What the Whisper benchmarks share: the real sizes of the models, the machine's description, memory
 // figures of this process, medians, and a streaming read of memory to compare bandwidth-bound work with.
 
+#include "Platform/CoreML/Whisper/WeightMemory.h"
 #include "Platform/CoreML/Whisper/WhisperModelLayout.h"
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -40,15 +42,19 @@ template <class Work> double secondsOf(const Work& work) {
 
 std::vector<float> randomVector(std::size_t count, float spread);
 
-// A buffer far larger than the last-level cache, first touched by the pool's threads; measure()
-// gives the GB/s of one sum over it on those threads, in wide independent lanes so that the adds
-// never hold the loads back. Kept between measurements, so rounds can interleave with other work.
+// A buffer first touched by the pool's threads, in huge pages where the system grants them (as the
+// weights the engine keeps in its own memory), by default far larger than the last-level cache;
+// measure() gives the GB/s of one sum over it on those threads, with the widest loads the per-token
+// kernels use (AVX-512 or AVX2: what a capped processor would run) in independent lanes, so that the
+// adds never hold the loads back, and each thread's next lines asked for ahead of its loads. Kept
+// between measurements, so rounds can interleave with other work. One of a given size (`bytes`),
+// read again and again, stays in whichever caches hold that much, as a model's weights do from one
+// call to the next.
 class StreamingRead {
 public:
-    explicit StreamingRead(ComputePool& pool);
+    explicit StreamingRead(ComputePool& pool, std::size_t bytes = 0);
     double measure(ComputePool& pool);
 
 private:
-    using Lanes = float __attribute__((vector_size(64)));
-    std::vector<Lanes> data_;
+    whisper::WeightBits data_;
 };

@@ -7,7 +7,12 @@
 //   ("f32_over_bf16", at least 2 on a processor with AVX-512 BF16).
 // - DecoderStep: one token against one read of what it must read (its 16-bit weights, the window's
 //   cross-attention keys and values, the two key-value caches) at the streaming bandwidth of the same
-//   run ("step_over_read", at most 1.3).
+//   run, over a buffer of as many bytes read again and again as the steps read their weights (so it
+//   sits in whichever caches hold it, as the weights do from one token to the next): "share_of_read",
+//   the share of that rate a step reaches, for the decoder on random weights in its own memory, and
+//   "loaded_share_of_read" for the decoder model loaded from a model folder and called as the engine
+//   calls it, its weights in place in the file's mapping (the target at least 0.85 for both).
+//   "loaded_share_of_past_caches_read" is the same against a buffer four times the last-level cache.
 // - CrossAttention: a window's keys and values into kept buffers against fresh ones.
 // - Mel: one 30-s window on the pool (8 and 2 threads) against the plain transform the engine computed
 //   it with before ("before_ms", "over_before", the target at most 0.45 on 2 threads) and against
@@ -53,6 +58,7 @@
 #include "PlainTransformMel.h"
 #include "WhisperBenchSupport.h"
 
+#include "Platform/CoreML/Float16.h"
 #include "Platform/CoreML/MLModel.h"
 #include "Platform/CoreML/Whisper/ComputePool.h"
 #include "Platform/CoreML/Whisper/LogMelFeatures.h"
@@ -145,6 +151,58 @@ void encoderPaths(benchmark::State& state, const std::string& name, int threads)
     }
 }
 
+// Model folders of random float16 weights, written once per size for the run, removed at its end.
+class ModelFolders {
+public:
+    ~ModelFolders() {
+        std::error_code ignored;
+        if (!root_.empty()) fs::remove_all(root_, ignored);
+    }
+    const fs::path& of(const std::string& name) {
+        if (root_.empty()) root_ = fs::temp_directory_path() / ("quillet-runtime-bench-" + std::to_string(::getpid()));
+        const fs::path folder = root_ / name;
+        if (!fs::exists(folder / "TextDecoder.mlmodelc")) writeRandomWhisperModel(folder, whisperBenchSizes(name), 1);
+        return folders_[name] = folder;
+    }
+
+private:
+    fs::path root_;
+    std::map<std::string, fs::path> folders_;
+};
+ModelFolders folders;
+
+MLMultiArray arrayOf(std::vector<int> shape, MLMultiArrayDataType type) { return MLMultiArray(std::move(shape), type); }
+
+MLMultiArray outputOf(const std::shared_ptr<MLFeatureProvider>& result, const std::string& name) {
+    return *result->featureValue(name)->multiArrayValue();
+}
+
+// The decoder model's inputs, as the engine hands them over: ids, cache length, the key and value
+// caches, the update mask, the encoder output and the padding mask (everything hidden).
+struct DecoderFeatures {
+    DecoderFeatures(const WhisperDimensions& d, const MLFeatureValue& encoderOutput)
+        : e(d.cacheRows()),
+          s(d.cacheLength),
+          keys(arrayOf({1, e, 1, s}, MLMultiArrayDataType::float16)),
+          values(arrayOf({1, e, 1, s}, MLMultiArrayDataType::float16)),
+          ids(arrayOf({1}, MLMultiArrayDataType::int32)),
+          length(arrayOf({1}, MLMultiArrayDataType::int32)),
+          update(arrayOf({1, s}, MLMultiArrayDataType::int32)),
+          padding(arrayOf({1, s}, MLMultiArrayDataType::float16)) {
+        for (int j = 0; j < s; ++j) padding.setValue(static_cast<std::size_t>(j), -10000.0);
+        provider.set("input_ids", MLFeatureValue(ids));
+        provider.set("cache_length", MLFeatureValue(length));
+        provider.set("key_cache", MLFeatureValue(keys));
+        provider.set("value_cache", MLFeatureValue(values));
+        provider.set("kv_cache_update_mask", MLFeatureValue(update));
+        provider.set("encoder_output_embeds", encoderOutput);
+        provider.set("decoder_key_padding_mask", MLFeatureValue(padding));
+    }
+    int e, s;
+    MLMultiArray keys, values, ids, length, update, padding;
+    MLDictionaryFeatureProvider provider;
+};
+
 // A decoder step as the benchmarks and the kind run it: position 100 of the cache, stale entries
 // beyond it masked.
 struct StepInputs {
@@ -178,6 +236,32 @@ struct StepInputs {
     std::vector<float> logits, keyUpdate, valueUpdate, alignment;
 };
 
+// The same step through the decoder model loaded from a model folder, as the engine calls it: its
+// weights in place in the weights file's mapping.
+struct LoadedStep {
+    LoadedStep(const fs::path& folder, const WhisperDimensions& d, const StepInputs& inputs)
+        : model(MLModel::load(folder / "TextDecoder.mlmodelc")), features(d, MLFeatureValue(encoderOutput(d))) {
+        const auto halves = [](MLMultiArray& a) { return reinterpret_cast<std::uint16_t*>(a.data<Float16>()); };
+        std::copy(inputs.keys.begin(), inputs.keys.end(), halves(features.keys));
+        std::copy(inputs.values.begin(), inputs.values.end(), halves(features.values));
+        std::copy(inputs.update.begin(), inputs.update.end(), features.update.data<std::int32_t>());
+        std::copy(inputs.padding.begin(), inputs.padding.end(), halves(features.padding));
+        const auto step = inputs.step();
+        features.ids.data<std::int32_t>()[0] = step.token;
+        features.length.data<std::int32_t>()[0] = step.position;
+    }
+    static MLMultiArray encoderOutput(const WhisperDimensions& d) {
+        auto encoded = arrayOf({1, d.width, 1, d.audioFrames}, MLMultiArrayDataType::float16);
+        const auto noise = randomVector(static_cast<std::size_t>(d.width) * d.audioFrames, 1.0f);
+        convertFloatToHalf(noise.data(), reinterpret_cast<std::uint16_t*>(encoded.data<Float16>()), noise.size());
+        return encoded;
+    }
+    void run() const { benchmark::DoNotOptimize(model->prediction(features.provider)); }
+
+    std::shared_ptr<MLModel> model;
+    DecoderFeatures features;
+};
+
 void decoderStep(benchmark::State& state, const std::string& name, int threads) {
     const auto d = whisperBenchSizes(name);
     auto& pool = poolOf(threads);
@@ -185,27 +269,43 @@ void decoderStep(benchmark::State& state, const std::string& name, int threads) 
     const auto encoded = randomVector(static_cast<std::size_t>(d.width) * d.audioFrames, 1.0f);
     const auto cross = decoder.crossAttention(pool, encoded.data());
     StepInputs inputs(d);
-    StreamingRead stream(pool);
+    const LoadedStep loaded(folders.of(name), d, inputs);
+    const double bytes = decoder.stepWeightBytes() + decoder.stepCrossAttentionBytes() + inputs.cacheBytes();
+    StreamingRead sameSize(pool, static_cast<std::size_t>(bytes));
+    StreamingRead pastCaches(pool);
     constexpr int stepsPerRound = 20;
-    std::vector<double> bandwidth, steps;
-    for (int warm = 0; warm < 3; ++warm) decoder.step(pool, inputs.step(), *cross, inputs.output());
+    std::vector<double> bandwidth, pastCachesBandwidth, steps, loadedSteps;
+    for (int warm = 0; warm < 3; ++warm) {
+        decoder.step(pool, inputs.step(), *cross, inputs.output());
+        loaded.run();
+    }
     for (auto _ : state) {
         for (int round = 0; round < 7; ++round) {
-            bandwidth.push_back(stream.measure(pool));
+            // Each side read a few times in a row, as a step's weights are, and its later reads kept.
+            pastCachesBandwidth.push_back(pastCaches.measure(pool));
+            for (int i = 0; i < 3; ++i) {
+                const double rate = sameSize.measure(pool);
+                if (i > 0) bandwidth.push_back(rate);
+            }
             for (int i = 0; i < stepsPerRound; ++i)
                 steps.push_back(secondsOf([&] { decoder.step(pool, inputs.step(), *cross, inputs.output()); }));
+            for (int i = 0; i < stepsPerRound; ++i) loadedSteps.push_back(secondsOf([&] { loaded.run(); }));
         }
-        state.SetIterationTime(median(steps));
+        state.SetIterationTime(median(loadedSteps));
     }
-    const double bytes = decoder.stepWeightBytes() + decoder.stepCrossAttentionBytes() + inputs.cacheBytes();
     const double oneRead = bytes / (median(bandwidth) * 1e9);
+    const double pastCachesRead = bytes / (median(pastCachesBandwidth) * 1e9);
     state.counters["threads"] = threads;
     state.counters["step_ms"] = median(steps) * 1e3;
+    state.counters["loaded_step_ms"] = median(loadedSteps) * 1e3;
     state.counters["read_MB"] = bytes / 1e6;
     state.counters["weights_MB"] = decoder.stepWeightBytes() / 1e6;
     state.counters["stream_GB/s"] = median(bandwidth);
     state.counters["one_read_ms"] = oneRead * 1e3;
-    state.counters["step_over_read"] = median(steps) / oneRead;
+    state.counters["share_of_read"] = oneRead / median(steps);
+    state.counters["loaded_share_of_read"] = oneRead / median(loadedSteps);
+    state.counters["past_caches_GB/s"] = median(pastCachesBandwidth);
+    state.counters["loaded_share_of_past_caches_read"] = pastCachesRead / median(loadedSteps);
 }
 
 void crossAttention(benchmark::State& state, const std::string& name, int threads) {
@@ -258,32 +358,6 @@ void melWindow(benchmark::State& state, int melBins, int threads) {
     state.counters["largest_difference"] = largest;
 }
 
-// Model folders of random float16 weights, written once per size for the run, removed at its end.
-class ModelFolders {
-public:
-    ~ModelFolders() {
-        std::error_code ignored;
-        if (!root_.empty()) fs::remove_all(root_, ignored);
-    }
-    const fs::path& of(const std::string& name) {
-        if (root_.empty()) root_ = fs::temp_directory_path() / ("quillet-runtime-bench-" + std::to_string(::getpid()));
-        const fs::path folder = root_ / name;
-        if (!fs::exists(folder / "TextDecoder.mlmodelc")) writeRandomWhisperModel(folder, whisperBenchSizes(name), 1);
-        return folders_[name] = folder;
-    }
-
-private:
-    fs::path root_;
-    std::map<std::string, fs::path> folders_;
-};
-ModelFolders folders;
-
-MLMultiArray arrayOf(std::vector<int> shape, MLMultiArrayDataType type) { return MLMultiArray(std::move(shape), type); }
-
-MLMultiArray outputOf(const std::shared_ptr<MLFeatureProvider>& result, const std::string& name) {
-    return *result->featureValue(name)->multiArrayValue();
-}
-
 // The three models of one folder, and one window run through them as the engine runs it.
 struct LoadedWhisper {
     explicit LoadedWhisper(const fs::path& folder)
@@ -309,23 +383,15 @@ struct LoadedWhisper {
         std::shared_ptr<MLFeatureProvider> encoded;
         times.encoder = secondsOf([&] { encoded = encoder->prediction(encoderInput); });
 
-        const int e = d.cacheRows();
-        const int s = d.cacheLength;
-        auto keys = arrayOf({1, e, 1, s}, MLMultiArrayDataType::float16);
-        auto values = arrayOf({1, e, 1, s}, MLMultiArrayDataType::float16);
-        auto ids = arrayOf({1}, MLMultiArrayDataType::int32);
-        auto length = arrayOf({1}, MLMultiArrayDataType::int32);
-        auto update = arrayOf({1, s}, MLMultiArrayDataType::int32);
-        auto padding = arrayOf({1, s}, MLMultiArrayDataType::float16);
-        for (int j = 0; j < s; ++j) padding.setValue(static_cast<std::size_t>(j), -10000.0);
-        MLDictionaryFeatureProvider step;
-        step.set("input_ids", MLFeatureValue(ids));
-        step.set("cache_length", MLFeatureValue(length));
-        step.set("key_cache", MLFeatureValue(keys));
-        step.set("value_cache", MLFeatureValue(values));
-        step.set("kv_cache_update_mask", MLFeatureValue(update));
-        step.set("encoder_output_embeds", *encoded->featureValue("encoder_output_embeds"));
-        step.set("decoder_key_padding_mask", MLFeatureValue(padding));
+        DecoderFeatures inputs(d, *encoded->featureValue("encoder_output_embeds"));
+        const int e = inputs.e, s = inputs.s;
+        auto& keys = inputs.keys;
+        auto& values = inputs.values;
+        auto& ids = inputs.ids;
+        auto& length = inputs.length;
+        auto& update = inputs.update;
+        auto& padding = inputs.padding;
+        const auto& step = inputs.provider;
         const std::vector<int> prompt = {50258, 50259, 50359, 50363};
         int token = prompt[0];
         for (int position = 0; position < steps; ++position) {

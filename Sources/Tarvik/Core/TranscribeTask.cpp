@@ -444,8 +444,12 @@ DecodingResult TranscribeTask::decodeWithFallback(const MLMultiArray& encoderSeg
             timings_.totalKVUpdateRuns += attempt->totalKVUpdateRuns;
         }
         if (!result->fallback || !result->fallback->needsFallback) break;
-        timings_.decodingFallback += secondsSince(attemptStart);
-        timings_.totalDecodingFallbacks = static_cast<double>(i + 1);
+        // A fallback is an attempt made again: the last one allowed, kept although it asked for
+        // another (always so with no fallbacks allowed), counts neither as one nor as its time.
+        if (i + 1 < attempts) {
+            timings_.decodingFallback += secondsSince(attemptStart);
+            timings_.totalDecodingFallbacks = static_cast<double>(i + 1);
+        }
         decoderInputs.reset(Constants::maxTokenContext);
         Logging::info("Fallback #" + std::to_string(i + 1) + " (" + result->fallback->fallbackReason + ")");
     }

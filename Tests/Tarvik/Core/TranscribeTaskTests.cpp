@@ -199,13 +199,14 @@ TEST(TranscribeTask, FallbackSchedule) {
         std::int64_t count;
         int acceptedAt;  // attempt that is accepted; -1 for none
         std::vector<float> temperatures;
-        double fallbacks;
+        double fallbacks;   // attempts made again
+        int fallbackLines;  // attempts that asked for another, the last one allowed included
     };
     const std::vector<Case> cases = {
-        {"every attempt fails", 5, -1, {0.0f, 0.199951171875f, 0.39990234375f, 0.599609375f, 0.7998046875f, 1.0f}, 6},
-        {"accepted at the third", 5, 2, {0.0f, 0.199951171875f, 0.39990234375f}, 2},
-        {"no fallbacks allowed", 0, -1, {0.0f}, 1},
-        {"a negative count is one attempt", -3, -1, {0.0f}, 1},
+        {"every attempt fails", 5, -1, {0.0f, 0.199951171875f, 0.39990234375f, 0.599609375f, 0.7998046875f, 1.0f}, 5, 6},
+        {"accepted at the third", 5, 2, {0.0f, 0.199951171875f, 0.39990234375f}, 2, 2},
+        {"no fallbacks allowed", 0, -1, {0.0f}, 0, 1},
+        {"a negative count is one attempt", -3, -1, {0.0f}, 0, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,15 +224,16 @@ TEST(TranscribeTask, FallbackSchedule) {
         for (const auto& a : rig.journal->attempts) temperatures.push_back(a.temperature);
         EXPECT_EQ(temperatures, c.temperatures);
         EXPECT_EQ(result->timings().totalDecodingFallbacks, c.fallbacks);
+        EXPECT_EQ(result->timings().decodingFallback > 0, c.fallbacks > 0);
         // The last attempt is kept even when it asked for another.
         EXPECT_EQ(result->text(), "try" + std::to_string(temperatures.size() - 1));
         EXPECT_EQ(result->timings().totalDecodingLoops, static_cast<double>(temperatures.size()));
         EXPECT_TRUE(hasLine(log, "Fallback #1 (compressionRatioThreshold)"));
         EXPECT_EQ(std::count_if(log.lines.begin(), log.lines.end(),
                                 [](const auto& l) { return l.starts_with("Fallback #"); }),
-                  static_cast<long>(c.fallbacks));
+                  static_cast<long>(c.fallbackLines));
         // A reset after each failed attempt and after the window.
-        EXPECT_EQ(rig.journal->resets, static_cast<int>(c.fallbacks) + 1);
+        EXPECT_EQ(rig.journal->resets, c.fallbackLines + 1);
     }
     FakeRig rig;
     LogCapture log(Logging::LogLevel::debug);
@@ -251,6 +253,25 @@ TEST(TranscribeTask, FallbackCountIsOfTheLatestWindowAndTimeOfEveryFailedAttempt
     EXPECT_EQ(result->timings().totalDecodingFallbacks, 1);
     EXPECT_EQ(rig.journal->attempts.size(), 5u);
     EXPECT_GT(result->timings().decodingFallback, 0);
+}
+
+TEST(TranscribeTask, WithNoFallbackAllowedNoneIsCountedAndEachWindowKeepsItsId) {
+    FakeRig rig;
+    std::vector<std::int64_t> windowIds;
+    rig.decoder->script = [&](const FakeTextDecoder::Call& call) {
+        (*call.callback)(TranscriptionProgress{});
+        return fallbackResult(rig.tokenizer->encode(" x"), "compressionRatioThreshold");
+    };
+    DecodingOptions options;
+    options.temperatureFallbackCount = 0;
+    const auto result = rig.task()->run(seconds(70), options, [&](const TranscriptionProgress& p) {
+        windowIds.push_back(p.windowId);
+        return std::optional<bool>();
+    });
+    EXPECT_EQ(rig.journal->attempts.size(), 3u);
+    EXPECT_EQ(result->timings().totalDecodingFallbacks, 0);
+    EXPECT_EQ(result->timings().decodingFallback, 0);
+    EXPECT_EQ(windowIds, (std::vector<std::int64_t>{0, 1, 2}));
 }
 
 TEST(TranscribeTask, LanguageDetection) {

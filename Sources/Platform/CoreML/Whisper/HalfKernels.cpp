@@ -28,6 +28,7 @@ struct Isa {
     template <WeightType T> static float load(const std::uint16_t* p) { return widen<T>(*p); }
     static float fmadd(float a, float b, float c) { return a * b + c; }
     static float sum(float v) { return v; }
+    static float add(float a, float b) { return a + b; }
 };
 #include "Platform/CoreML/Whisper/HalfKernelsBody.inc"
 }  // namespace portable
@@ -48,6 +49,7 @@ struct Isa {
         else return _mm256_cvtph_ps(h);
     }
     static __m256 fmadd(__m256 a, __m256 b, __m256 c) { return _mm256_fmadd_ps(a, b, c); }
+    static __m256 add(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
     static float sum(__m256 v) {
         __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
         s = _mm_add_ps(s, _mm_movehl_ps(s, s));
@@ -74,6 +76,7 @@ struct Isa {
         else return _mm512_cvtph_ps(h);
     }
     static __m512 fmadd(__m512 a, __m512 b, __m512 c) { return _mm512_fmadd_ps(a, b, c); }
+    static __m512 add(__m512 a, __m512 b) { return _mm512_add_ps(a, b); }
     static float sum(__m512 v) { return _mm512_reduce_add_ps(v); }
 };
 #include "Platform/CoreML/Whisper/HalfKernelsBody.inc"

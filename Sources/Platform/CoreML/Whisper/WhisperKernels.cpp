@@ -302,9 +302,12 @@ void linear(ComputePool& pool, const float* x, std::size_t ldx, std::size_t rows
         matmulLarge(pool, x, ldx, rows, k, weight, n, bias, y, ldy, epilogue);
         return;
     }
-    // A decoder step: each thread reads its own block of output features once, for every row.
+    // A decoder step: each block of output features is read once, for every row. Blocks are taken
+    // as threads come free, four per thread: a thread the system holds back for a moment then
+    // leaves its later blocks to the others instead of holding up the step (on 4 threads of a busy
+    // machine a step took 5-15% less time than with two blocks per thread, in the same runs).
     const float beta = epilogue == Epilogue::accumulate ? 1.0f : 0.0f;
-    const std::size_t parts = std::min(threads * 2, std::max<std::size_t>(1, n / 64));
+    const std::size_t parts = std::min(threads * perTokenBlocksPerThread, std::max<std::size_t>(1, n / 64));
     pool.parallelFor(parts, [&](std::size_t part) {
         const auto [c0, c1] = blockOf(part, parts, n, 16);
         if (c0 == c1) return;
@@ -397,13 +400,19 @@ void conv1dK3Gelu(ComputePool& pool, const float* x, std::size_t timeIn, std::si
     std::vector<float> own(scratch ? 0 : pass * width);
     float* columns = scratch ? scratch : own.data();
     const auto threads = static_cast<std::size_t>(pool.threadCount());
+    // On the bfloat16 path the unfolded rows go to the products narrowed, each as it is made (while it
+    // is in the cache), not in a pass of their own.
+    const bool narrow = w.type != WeightType::float32 && matmulPath() == MatmulPath::bfloat16;
+    auto* const narrowed = reinterpret_cast<std::uint16_t*>(columns);
     for (std::size_t first = 0; first < timeOut; first += pass) {
         const std::size_t frames = std::min(pass, timeOut - first);
         pool.parallelFor(threads, [&](std::size_t part) {
             const auto [f0, f1] = blockOf(part, threads, frames, 1);
+            thread_local std::vector<float> unfolded;
+            if (narrow) unfolded.resize(width);
             // Each input channel's three taps side by side, as the weight's rows hold them.
             for (std::size_t f = f0; f < f1; ++f) {
-                float* row = columns + f * width;
+                float* row = narrow ? unfolded.data() : columns + f * width;
                 for (std::size_t tap = 0; tap < 3; ++tap) {
                     const std::ptrdiff_t source = static_cast<std::ptrdiff_t>((first + f) * stride + tap) - 1;
                     if (source < 0 || source >= static_cast<std::ptrdiff_t>(timeIn)) {
@@ -413,10 +422,16 @@ void conv1dK3Gelu(ComputePool& pool, const float* x, std::size_t timeIn, std::si
                         for (std::size_t i = 0; i < channelsIn; ++i) row[3 * i + tap] = in[i];
                     }
                 }
+                if (narrow) convertFloatToBfloat16(row, narrowed + f * width, width);
             }
         });
-        linear(pool, columns, width, frames, width, w, channelsOut, bias, y + first * channelsOut, channelsOut,
-               Epilogue::gelu);
+        if (narrow)
+            matmulLarge(pool, Activations{narrowed, ActivationType::bfloat16, width}, frames, width, w, channelsOut,
+                        bias, Activations{y + first * channelsOut, ActivationType::float32, channelsOut},
+                        Epilogue::gelu);
+        else
+            linear(pool, columns, width, frames, width, w, channelsOut, bias, y + first * channelsOut, channelsOut,
+                   Epilogue::gelu);
     }
 }
 

@@ -57,6 +57,10 @@ void attention(ComputePool& pool, const float* q, std::size_t ldq, const float* 
                std::size_t ldv, std::size_t tq, std::size_t tk, std::size_t heads, std::size_t headWidth, float* out,
                std::size_t ldo);
 
+// A decoder step's products over a matrix (the logits', the MLP's) are cut into this many blocks per
+// thread of the pool, taken as threads come free (see linear()).
+constexpr std::size_t perTokenBlocksPerThread = 4;
+
 // Work over many rows (frames) is done this many rows at a time at the most, where its scratch would
 // otherwise grow with the rows: a whole window's would be several times the smaller models' weights.
 constexpr std::size_t rowsPerPass = 512;

@@ -426,12 +426,17 @@ void WhisperAudioEncoder::encodeOf(ComputePool& pool, const float* melFloats, co
     whisper::conv1dK3Gelu(pool, melRows, frames, mels, 1, conv1_.weight.view(), conv1_.bias.data(), w, conv1Out,
                           columns);
     whisper::conv1dK3Gelu(pool, conv1Out, frames, w, 2, conv2_.weight.view(), conv2_.bias.data(), w, x, columns);
-    // The positions stay 16-bit, as the file has them (half the memory), widened a row at a time.
-    float* row = reinterpret_cast<float*>(hBuffer);
-    for (std::size_t r = 0; r < t; ++r) {
-        whisper::widenToFloat(positions_.values() + r * w, positions_.type, row, w);
-        for (std::size_t c = 0; c < w; ++c) x[r * w + c] += row[c];
-    }
+    // The positions stay 16-bit, as the file has them (half the memory), widened a row at a time, a
+    // block of rows per thread, each into a row of its own at the start of `h`.
+    const auto parts = static_cast<std::size_t>(pool.threadCount());
+    pool.parallelFor(parts, [&](std::size_t part) {
+        float* row = reinterpret_cast<float*>(hBuffer) + part * w;
+        const auto [r0, r1] = whisper::blockOf(part, parts, t, 1);
+        for (std::size_t r = r0; r < r1; ++r) {
+            whisper::widenToFloat(positions_.values() + r * w, positions_.type, row, w);
+            for (std::size_t c = 0; c < w; ++c) x[r * w + c] += row[c];
+        }
+    });
 
     const whisper::Activations residual{x, whisper::ActivationType::float32, w};
     const whisper::Activations h{hBuffer, type, w};
@@ -461,12 +466,18 @@ void WhisperAudioEncoder::encodeOf(ComputePool& pool, const float* melFloats, co
     for (std::size_t r0 = 0; r0 < t; r0 += pass) {
         const std::size_t rows = std::min(pass, t - r0);
         layerNormRows(pool, x + r0 * w, {normed, whisper::ActivationType::float32, w}, rows, w, finalNorm_);
-        if (outFloats) {
-            transpose(normed, outFloats + r0, rows, w, w, t);
-        } else {
-            convertFloatToHalf(normed, normedHalves, rows * w);
-            transpose(normedHalves, outHalves + r0, rows, w, w, t);
-        }
+        // A block of channels per thread: its columns of the pass's rows into its rows of the output.
+        pool.parallelFor(parts, [&](std::size_t part) {
+            const auto [c0, c1] = whisper::blockOf(part, parts, w, 16);
+            if (c0 == c1) return;
+            if (outFloats) {
+                transpose(normed + c0, outFloats + c0 * t + r0, rows, c1 - c0, w, t);
+                return;
+            }
+            for (std::size_t r = 0; r < rows; ++r)
+                convertFloatToHalf(normed + r * w + c0, normedHalves + r * w + c0, c1 - c0);
+            transpose(normedHalves + c0, outHalves + c0 * t + r0, rows, c1 - c0, w, t);
+        });
     }
 }
 
@@ -622,10 +633,12 @@ void WhisperTextDecoder::step(ComputePool& pool, const Step& in, const CrossAtte
     // Each layer is three jobs on the pool, each reading its share of the weights once: per head,
     // its query, key and value rows, its attention and its rows of the (transposed) output
     // projection; the same for cross-attention; per block of the MLP's hidden features, their rows
-    // of the first matrix and of the (transposed) second. A job's tasks leave partial sums of the
-    // residual, added up between jobs, so no task waits for another inside a job.
+    // of the first matrix and of the (transposed) second, as many blocks as linear() cuts a step's
+    // products into. A job's tasks leave partial sums of the residual, added up between jobs, so no
+    // task waits for another inside a job.
     const auto threads = static_cast<std::size_t>(pool.threadCount());
-    const std::size_t blocks = std::max<std::size_t>(1, std::min(2 * threads, ffn / 16));
+    const std::size_t blocks =
+        std::max<std::size_t>(1, std::min(whisper::perTokenBlocksPerThread * threads, ffn / 16));
     auto& partials = sized(buffers.partials, std::max(heads, blocks) * w);
     const auto addPartials = [&](std::size_t parts, const std::vector<float>& bias) {
         for (std::size_t i = 0; i < w; ++i) {
