@@ -331,4 +331,35 @@ TEST_F(PasterSwayTest, ASlowFormatDoesNotEmptyTheClipboardThatComesBack) {
         << clipboard().value_or("(nothing)");
 }
 
+// A clipboard larger than a pipe holds (a long text, a picture) comes back whole after each of two dictations:
+// after the first, the clipboard is the program's own offer of it, which the second one's snapshot reads.
+TEST_F(PasterSwayTest, ALargeClipboardComesBackWholeAcrossTwoDictations) {
+    std::string text;
+    for (int i = 0; text.size() < 100'000; ++i) text += "line " + std::to_string(i) + " of a long text\n";
+    std::string picture = "\x89PNG\r\n\x1a\n";
+    for (uint32_t x = 1; picture.size() < 300'000; x = x * 1103515245u + 12345u) picture += char(x >> 16);
+    struct Case {
+        const char* name;
+        std::string type;
+        const std::string& bytes;
+    };
+    const Case cases[] = {{"100 KB of text", "text/plain;charset=utf-8", text}, {"a 300 KB picture", "image/png", picture}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(testwl::copyAs(c.type, c.bytes, clientEnvironment()));
+        const auto held = [&] { return testwl::clipboard(clientEnvironment(), c.type) == c.bytes; };
+        ASSERT_TRUE(pumpUntil(held));
+        Field field;
+        ASSERT_TRUE(field.start(Kind::gtk4, ""));
+        for (const char* dictation : {"first dictation", "second dictation"}) {
+            SCOPED_TRACE(dictation);
+            EXPECT_EQ(paste(dictation), PasteOutcome::pasted);
+            settle();
+            EXPECT_TRUE(pumpUntil(held)) << "the clipboard holds " << testwl::clipboard(clientEnvironment(), c.type).value_or("nothing").size()
+                                         << " bytes of " << c.type;
+        }
+        EXPECT_TRUE(field.shows("first dictationsecond dictation")) << "the field holds \"" << field.shown() << "\"";
+    }
+}
+
 }  // namespace
