@@ -280,6 +280,10 @@ bool WaylandPaster::leaveOnClipboard(const QString& text, QClipboard* clipboard)
 
 PasteOutcome WaylandPaster::paste(const QString& text, QClipboard* clipboard, const PasteTarget& target) {
     Paster::watchForQuit();
+    if (const auto own = Paster::intoOwnWindow(text, target)) {
+        if (*own != PasteOutcome::pasted) leaveOnClipboard(text, clipboard);
+        return *own;
+    }
     const std::optional<FrontApp::Info>& into = target.meant;
     auto& desktop = desktop_;
     const FrontApp::WaylandWindows windows{desktop_, kwin_};
