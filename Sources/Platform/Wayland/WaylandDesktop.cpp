@@ -395,6 +395,8 @@ std::optional<Snapshot> WaylandDesktop::selection(platform::Selection which, std
     std::vector<size_t> order(types.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_partition(order.begin(), order.end(), [&](size_t i) { return isTextFormat(types[i]); });
+    if (order.size() > kSnapshotFormats) order.resize(kSnapshotFormats);
+    size_t budget = kSnapshotBytes;
     const auto overall = Clock::now() + 2 * wait;
     std::vector<std::optional<std::string>> got(types.size());
     bool missing = false;
@@ -425,13 +427,18 @@ std::optional<Snapshot> WaylandDesktop::selection(platform::Selection which, std
             if (p[0].revents & (POLLIN | POLLHUP)) {
                 char buffer[65536];
                 const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+                if (n > 0 && bytes.size() + size_t(n) > budget) break;  // more than a snapshot keeps
                 if (n > 0) bytes.append(buffer, size_t(n));
                 else if (n == 0 || (errno != EINTR && errno != EAGAIN)) ended = true;
             }
         }
         ::close(fds[0]);
-        if (ended) got[index] = std::move(bytes);
-        else missing = true;
+        if (ended) {
+            budget -= bytes.size();
+            got[index] = std::move(bytes);
+        } else {
+            missing = true;
+        }
     }
     for (size_t i = 0; i < types.size(); ++i)
         if (got[i]) snapshot.emplace_back(types[i], std::move(*got[i]));
