@@ -114,7 +114,12 @@ FrontApp::Check FrontApp::check(const Window& meant, const WaylandWindows& from)
         // None active is not the one meant.
         return accessibility::activeWindow(kFocusWait) == *accessible ? Check::inFront : Check::notInFront;
     }
-    if (std::holds_alternative<Untold>(meant)) return Check::unchecked;
+    if (std::holds_alternative<Untold>(meant)) {
+        // Nothing could name the window meant: one that can be named now is another (the user turned to it).
+        if (!from.compositor.hasToplevels() && !kwinReports(from) && accessibility::activeWindow(kActiveWindowWait))
+            return Check::notInFront;
+        return Check::unchecked;
+    }
     if (const auto* window = std::get_if<wl::ReportedWindow>(&meant)) {
         if (!kwinReports(from)) return Check::unchecked;
         const auto front = from.kwin->active();

@@ -62,6 +62,7 @@ struct FrontApp {
         gone,        // it is gone (or none was meant, and one is in front now)
         unchecked,   // nothing can tell which window is in front
     };
+    // A window meant that nothing could name (Untold) is not in front once one can be named.
     // Waits a moment for KWin's first report, as onWayland does.
     static Check check(const Window& meant, const WaylandWindows& from);
 

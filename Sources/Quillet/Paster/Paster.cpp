@@ -355,7 +355,8 @@ bool Paster::needsLeadingSpace(const std::optional<accessibility::FocusedText>& 
 
 std::optional<PasteOutcome> Paster::intoOwnWindow(const QString& text, const PasteTarget& target) {
     const bool own = target.meant ? target.meant->ownWindow : QGuiApplication::focusWindow() != nullptr;
-    if (!own) return std::nullopt;
+    // Made elsewhere, while the program's own window has the keyboard now: the user turned to it.
+    if (!own) return QGuiApplication::focusWindow() ? std::optional(PasteOutcome::windowNotInFront) : std::nullopt;
     if (!QGuiApplication::focusWindow()) return PasteOutcome::windowNotInFront;
     QObject* field = QGuiApplication::focusObject();
     if (!field) return PasteOutcome::clipboardOnly;

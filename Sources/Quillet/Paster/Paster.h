@@ -70,10 +70,11 @@ struct Paster {
 
     // A dictation made in one of the program's own windows (its practice box, a field of its main window) goes
     // into the field that has the focus there, as if typed: no clipboard, no keys (the paste's waits would
-    // hold its own keys back). Nothing when the window meant (with any window: the one in front now) is not
-    // one of the program's own; else `pasted`, or, with the text to be left on the clipboard by the caller,
-    // `windowNotInFront` (the program's windows no longer have the keyboard) or `clipboardOnly` (no field
-    // that takes text has the focus, or a password field has).
+    // hold its own keys back). Nothing when neither the window meant (with any window: the one in front now)
+    // nor the one that has the keyboard now is one of the program's own; else `pasted`, or, with the text to
+    // be left on the clipboard by the caller, `windowNotInFront` (the program's windows no longer have the
+    // keyboard, or have it now and the dictation was made elsewhere) or `clipboardOnly` (no field that takes
+    // text has the focus, or a password field has).
     static std::optional<PasteOutcome> intoOwnWindow(const QString& text, const PasteTarget& target);
 
     // Runs the event loop, without user input, until `done` answers true or `limit` has passed, or the

@@ -94,6 +94,12 @@ TEST_F(FrontAppDesktop, TheWindowNamedIsTheApplicationsNeverTheShells) {
         << "named " << info.name.value_or("(no name)");
     EXPECT_EQ(info.name, std::nullopt);
     EXPECT_EQ(FrontApp::check(info.window, windows()), FrontApp::Check::unchecked);
+    // A window that can be named, raised before the paste (gnome-terminal is on the accessibility bus): not the
+    // one meant, which nothing could name.
+    testdesk::Field terminal;
+    ASSERT_TRUE(terminal.start(Kind::terminal, ""));
+    ASSERT_TRUE(pumpUntil([&] { return FrontApp::told(front()); })) << "the terminal was never named";
+    EXPECT_EQ(FrontApp::check(info.window, windows()), FrontApp::Check::notInFront);
 }
 
 // A window raised after the stop, and the one meant closed, are told from the one meant.

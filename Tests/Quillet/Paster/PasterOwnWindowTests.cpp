@@ -67,6 +67,21 @@ TEST(PasterOwnWindow, ADictationInTheProgramsOwnWindowIsTypedIntoItsField) {
          "world"},
     };
     for (const auto& [platform, paste] : pasters) {
+        // Made in another application's window; the program's own has the keyboard at the paste.
+        {
+            SCOPED_TRACE(std::string(platform) + ", made elsewhere");
+            clipboard->setText("the user's copy");
+            FrontApp::Info elsewhere;
+            elsewhere.window = FrontApp::Untold{};
+            QLineEdit line;
+            line.show();
+            line.activateWindow();
+            line.setFocus();
+            ASSERT_TRUE(pumpUntil([&] { return QApplication::focusWidget() == &line; }));
+            EXPECT_EQ(paste("world", PasteTarget::windowOf(elsewhere)), PasteOutcome::windowNotInFront);
+            EXPECT_EQ(line.text(), "");
+            EXPECT_EQ(clipboard->text(), "world");
+        }
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(platform) + ", " + c.name);
             clipboard->setText("the user's copy");
