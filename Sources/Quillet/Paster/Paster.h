@@ -28,6 +28,9 @@ enum class PasteOutcome {
                          // on the clipboard
     notTaken,          // on Wayland, the keys went but nothing asked for the text after them: it is on the
                        // clipboard
+    unconfirmed,       // on Wayland, the keys went, but whether the window took the text cannot be told
+                       // (another program took the clipboard over with a copy of it, and hands it out): the
+                       // clipboard holds what it held before
     stopped,           // the program was told to quit during the paste: no key went after that, and the
                        // clipboard holds what it held before (the text is not left there)
 };
