@@ -102,7 +102,8 @@ PasteOutcome handOver(std::shared_ptr<SelectionBackEnd> backEnd, const QString& 
     const auto leave = [&](PasteOutcome outcome) {
         for (const Held& h : p->held) {
             if (h.which != platform::Selection::clipboard) backEnd->giveBack(h.which, h.offer, h.before);
-            else if (backEnd->holds(h.offer)) backEnd->leave(text);
+            // A keeper's copy of the dictation is the dictation too.
+            else if (backEnd->holds(h.offer) || backEnd->takenOver(h.which, h.offer)) backEnd->leave(text);
             else backEnd->giveBack(h.which, h.offer, h.before);  // gives nothing back: lets go of the offer
         }
         return outcome;
