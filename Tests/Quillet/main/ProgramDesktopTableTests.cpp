@@ -8,7 +8,9 @@
 // clipboard keeps it. A row whose fault is known today says so and is skipped.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -41,6 +43,9 @@ struct Row {
     Owner owner;
     Source source;
     std::string fault;  // why the row is skipped today; "" when it runs
+    // The dictation goes into a field of the program's own (its dictionary's Add a word), clicked into with
+    // the desktop's pointer: `target` is not opened.
+    bool ownWindow = false;
 };
 
 std::string toText(Kind k) {
@@ -74,6 +79,7 @@ std::string toText(Source s) {
 }
 
 std::string rowName(const Row& r) {
+    if (r.ownWindow) return r.desktop + "_ownWindow_" + toText(r.owner) + "_" + toText(r.source);
     return r.desktop + "_" + toText(r.target) + "_" + toText(r.owner) + "_" + toText(r.source);
 }
 
@@ -110,6 +116,7 @@ std::vector<Row> table() {
                                          {"", Kind::noField, Owner::x11, {}, ""}};
     // KDE Plasma 5.27: its portal binds nothing, so KDE's service does.
     add("kde5", Source::kde, kdeService);
+    add("kde5", Source::kde, {{"", Kind::gtk3, Owner::wayland, {}, "", true}});
     // The bar's pill, clicked with the desktop's pointer: a hands-free dictation, ended by its stop button.
     add("kde5", Source::pill,
         {{"", Kind::gtk3, Owner::wayland, {}, ""},
@@ -423,6 +430,65 @@ protected:
         })) << "the first paste did not end\n" << log();
     }
 
+    // The program's window as the X server has it: its left, top, width and height on the screen.
+    std::optional<std::array<int, 4>> frame(const std::string& title) const {
+        QProcess info;
+        info.start("xwininfo", {"-display", QString::fromStdString(display), "-name", QString::fromStdString(title)});
+        info.waitForFinished(testwait::kHangBoundMs);
+        std::array<int, 4> at{};
+        int found = 0;
+        for (const QByteArray& line : info.readAllStandardOutput().split('\n')) {
+            const QByteArray l = line.trimmed();
+            const auto take = [&](const char* name, int i) {
+                if (l.startsWith(name)) at[i] = l.mid(int(strlen(name))).trimmed().toInt(), ++found;
+            };
+            take("Absolute upper-left X:", 0);
+            take("Absolute upper-left Y:", 1);
+            take("Width:", 2);
+            take("Height:", 3);
+        }
+        if (found != 4) return std::nullopt;
+        return at;
+    }
+
+    // A dictation into the program's own field: the dictionary's Add a word, opened with the pointer as a user
+    // does. It goes into the field as typed: the clipboard is not touched, the row says nothing went wrong, and
+    // Add keeps the word.
+    void ownWindowRow(const std::optional<std::string>& previous, const std::string& wav) {
+        const auto window = frame("Tavro Beta");
+        ASSERT_TRUE(window) << "the program's window was not found";
+        const auto [x, y, width, height] = *window;
+        const auto click = [](int cx, int cy) { return testdesk::keys({"click", QString::number(cx), QString::number(cy)}); };
+        // The side bar's Dictionary, then its page's Add word (at the window's top right).
+        ASSERT_TRUE(pumpUntil([&] { return click(x + 77, y + 100) && click(x + width - 75, y + 43) && pumpUntil([&] { return hasWindow("Add a word"); }, 2s); }))
+            << keepShot("failed-" + rowName(GetParam()) + "-no-sheet");
+        const size_t had = rows().size();
+        dictate(wav);
+        if (HasFatalFailure()) return;
+        std::vector<Transcript> kept;
+        ASSERT_TRUE(pumpUntil([&] { return (kept = rows()).size() > had; }, 150s)) << log();
+        const std::string text = kept[0].useRaw ? kept[0].rawText : kept[0].formattedText;
+        ASSERT_FALSE(text.empty()) << "nothing heard";
+        EXPECT_TRUE(pumpUntil([&] { return testdesk::clipboard() == previous; }))
+            << "the clipboard holds \"" << testdesk::clipboard().value_or("(nothing)") << "\"";
+        // Add (the sheet's default button) keeps what the field holds.
+        ASSERT_TRUE(testdesk::keys({"key", "Return"}));
+        std::vector<DictEntry> words;
+        EXPECT_TRUE(pumpUntil([&] {
+            try {
+                words = Store(folder / "home" / "data.sqlite").words();
+            } catch (const std::exception&) {
+                return false;
+            }
+            return words.size() == 1;
+        })) << keepShot(rowName(GetParam()));
+        if (words.size() == 1) EXPECT_EQ(words[0].word, text);
+        // By now the paste has answered: the row has no note, and the log no failed or skipped paste.
+        EXPECT_EQ(rows()[0].error, std::nullopt) << log();
+        EXPECT_EQ(log().find("paste "), std::string::npos) << log();
+        keepShot(rowName(GetParam()));
+    }
+
     std::unique_ptr<testwl::Relay> relay;
     std::vector<std::string> commands;
     size_t taken = 0;
@@ -480,6 +546,10 @@ TEST_P(DesktopDictation, Row) {
             previous.reset();
             break;
         case Owner::target: break;
+    }
+    if (row.ownWindow) {
+        ownWindowRow(previous, wav);
+        return;
     }
     testdesk::Field field;
     const std::string start = "Note: ";
