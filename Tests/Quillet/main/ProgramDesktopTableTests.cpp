@@ -18,6 +18,7 @@
 #include <QColor>
 #include <QImage>
 #include <QPoint>
+#include <QRegularExpression>
 #include <string>
 #include <utility>
 #include <vector>
@@ -152,6 +153,7 @@ std::vector<Row> table() {
          {"", Kind::xwayland, Owner::wayland, {}, ""},
          {"", Kind::noField, Owner::x11, {}, ""}});
     add("gnome48", Source::pill, {{"", Kind::gtk3, Owner::wayland, {}, ""}});
+    add("gnome48", Source::portal, {{"", Kind::gtk3, Owner::wayland, {}, "", true}});
     return rows;
 }
 
@@ -430,25 +432,24 @@ protected:
         })) << "the first paste did not end\n" << log();
     }
 
-    // The program's window as the X server has it: its left, top, width and height on the screen.
+    // The program's window as the X server has it: its left, top, width and height on the screen. Where the
+    // window manager frames it (GNOME's title bar), the framed window inside, which names itself the same.
     std::optional<std::array<int, 4>> frame(const std::string& title) const {
-        QProcess info;
-        info.start("xwininfo", {"-display", QString::fromStdString(display), "-name", QString::fromStdString(title)});
-        info.waitForFinished(testwait::kHangBoundMs);
-        std::array<int, 4> at{};
-        int found = 0;
-        for (const QByteArray& line : info.readAllStandardOutput().split('\n')) {
-            const QByteArray l = line.trimmed();
-            const auto take = [&](const char* name, int i) {
-                if (l.startsWith(name)) at[i] = l.mid(int(strlen(name))).trimmed().toInt(), ++found;
-            };
-            take("Absolute upper-left X:", 0);
-            take("Absolute upper-left Y:", 1);
-            take("Width:", 2);
-            take("Height:", 3);
+        QProcess tree;
+        tree.start("xwininfo", {"-display", QString::fromStdString(display), "-root", "-tree"});
+        tree.waitForFinished(testwait::kHangBoundMs);
+        std::optional<std::array<int, 4>> found;
+        // 0x1e00003 "Tavro Beta": ("quillet" "quillet")  920x620+0+37  +176+121
+        const QRegularExpression line("\"" + QRegularExpression::escape(QString::fromStdString(title)) +
+                                      "\".*\\s(\\d+)x(\\d+)[+-]-?\\d+[+-]-?\\d+\\s+\\+(-?\\d+)\\+(-?\\d+)");
+        for (const QByteArray& text : tree.readAllStandardOutput().split('\n')) {
+            const auto m = line.match(QString::fromUtf8(text));
+            if (!m.hasMatch()) continue;
+            const std::array<int, 4> at = {m.captured(3).toInt(), m.captured(4).toInt(), m.captured(1).toInt(),
+                                           m.captured(2).toInt()};
+            if (!found || at[1] > (*found)[1]) found = at;
         }
-        if (found != 4) return std::nullopt;
-        return at;
+        return found;
     }
 
     // A dictation into the program's own field: the dictionary's Add a word, opened with the pointer as a user
@@ -463,6 +464,7 @@ protected:
         ASSERT_TRUE(pumpUntil([&] { return click(x + 77, y + 100) && click(x + width - 75, y + 43) && pumpUntil([&] { return hasWindow("Add a word"); }, 2s); }))
             << keepShot("failed-" + rowName(GetParam()) + "-no-sheet");
         const size_t had = rows().size();
+        const size_t dictated = log().size();
         dictate(wav);
         if (HasFatalFailure()) return;
         std::vector<Transcript> kept;
@@ -485,7 +487,8 @@ protected:
         if (words.size() == 1) EXPECT_EQ(words[0].word, text);
         // By now the paste has answered: the row has no note, and the log no failed or skipped paste.
         EXPECT_EQ(rows()[0].error, std::nullopt) << log();
-        EXPECT_EQ(log().find("paste "), std::string::npos) << log();
+        for (const char* wrong : {"paste failed", "paste skipped", "paste not taken", "paste unconfirmed"})
+            EXPECT_EQ(log().find(wrong, dictated), std::string::npos) << log();
         keepShot(rowName(GetParam()));
     }
 
