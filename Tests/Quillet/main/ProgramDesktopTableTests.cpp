@@ -126,6 +126,7 @@ std::vector<Row> table() {
     // Plasma 6.3 as the program runs from its build (./scripts/run.sh): its desktop entry is not installed, so
     // the portal cannot take its application id, and KDE's own service binds the shortcuts.
     add("plasma6", Source::kde, kdeService);
+    add("plasma6", Source::kde, {{"", Kind::gtk3, Owner::wayland, {}, "", true}});
     // Plasma 6.3 with the program's desktop entry installed, as a package installs it: the portal takes its
     // application id, binds the shortcuts at once (it opens System Settings' Shortcuts page beside, to show
     // them, and waits for nothing there) and holds push-to-talk through Activated and Deactivated.
@@ -484,7 +485,9 @@ protected:
             }
             return words.size() == 1;
         })) << keepShot(rowName(GetParam()));
-        if (words.size() == 1) EXPECT_EQ(words[0].word, text);
+        if (words.size() == 1) {
+            EXPECT_EQ(words[0].word, text);
+        }
         // By now the paste has answered: the row has no note, and the log no failed or skipped paste.
         EXPECT_EQ(rows()[0].error, std::nullopt) << log();
         for (const char* wrong : {"paste failed", "paste skipped", "paste not taken", "paste unconfirmed"})
