@@ -92,10 +92,14 @@ inline bool wtype(const QStringList& args) { return run("wtype", args, clientEnv
 
 // The clipboard as another Wayland client reads it (wl-paste, through data control); nothing when it could not
 // be read. The owner may be this process: its events run meanwhile. `env`: a client's of another desktop.
-inline std::optional<std::string> clipboard(const QProcessEnvironment& env = clientEnvironment()) {
+// `type` names the format read (any text where empty).
+inline std::optional<std::string> clipboard(const QProcessEnvironment& env = clientEnvironment(),
+                                            const std::string& type = "") {
     QProcess p;
     p.setProcessEnvironment(env);
-    p.start("wl-paste", {"--no-newline"});
+    QStringList args = {"--no-newline"};
+    if (!type.empty()) args << "--type" << QString::fromStdString(type);
+    p.start("wl-paste", args);
     if (!pumpUntil([&] { return p.state() == QProcess::NotRunning; })) {
         p.kill();
         p.waitForFinished(1000);
@@ -107,6 +111,22 @@ inline std::optional<std::string> clipboard(const QProcessEnvironment& env = cli
 // Puts `text` on the clipboard as another Wayland client does (wl-copy).
 inline bool copy(const std::string& text) {
     return run("wl-copy", {"--", QString::fromStdString(text)}, clientEnvironment());
+}
+// Puts `bytes` on the clipboard in the one format `type`, as another Wayland client does (wl-copy).
+inline bool copyAs(const std::string& type, const std::string& bytes, const QProcessEnvironment& env = clientEnvironment()) {
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::ForwardedChannels);
+    p.start("wl-copy", {"--type", QString::fromStdString(type)});
+    if (!p.waitForStarted(testwait::kHangBoundMs)) return false;
+    p.write(bytes.data(), qint64(bytes.size()));
+    p.closeWriteChannel();
+    if (!p.waitForFinished(testwait::kHangBoundMs)) {
+        p.kill();
+        p.waitForFinished(1000);
+        return false;
+    }
+    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 inline bool clipboardBecomes(const std::string& text) {
     return pumpUntil([&] { return clipboard() == text; });

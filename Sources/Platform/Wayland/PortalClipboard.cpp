@@ -10,10 +10,12 @@
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
 #include <QDBusReply>
 #include <QDBusUnixFileDescriptor>
 #include <QDBusVariant>
 #include <QEventLoop>
+#include <QPointer>
 #include <QTimer>
 
 #include "Platform/Wayland/PeerFiles.h"
@@ -29,8 +31,13 @@ const char* const kService = "org.freedesktop.portal.Desktop";
 const char* const kPath = "/org/freedesktop/portal/desktop";
 const char* const kInterface = "org.freedesktop.portal.Clipboard";
 constexpr int kCallTimeoutMs = 5000;
-// A reader of ours has this long to take what it asked for.
-constexpr auto kWriteLimit = 2s;
+// A reader of ours that takes nothing of what it asked for for this long is left.
+constexpr auto kWriteStall = 2000ms;
+// Transfers under way at once; a desktop that asks for more is told the others failed.
+constexpr int kMaxTransfers = 64;
+// How long a read waits for the desktop to say who holds the clipboard, which it tells a new session as it
+// starts (a loaded desktop, a moment later).
+constexpr auto kOwnerSignalWait = 3s;
 // A desktop that has not said an offer is the session's by then never will: from then on its transfer
 // requests are taken as the offer's.
 constexpr auto kTakenLimit = 1s;
@@ -52,18 +59,22 @@ bool pumpUntil(const std::function<bool()>& done, Clock::time_point deadline) {
     return true;
 }
 
-// All of the pipe until its writer closes it, by `deadline`; the event loop runs meanwhile (the writer may
-// be this process).
-std::optional<std::string> readAll(int fd, Clock::time_point deadline) {
+// All of the pipe until its writer closes it, by `deadline`, at most `limit` bytes (nothing past that); the
+// event loop runs meanwhile (the writer may be this process).
+std::optional<std::string> readAll(int fd, Clock::time_point deadline, size_t limit) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     std::string bytes;
-    bool ended = false;
+    bool ended = false, too = false;
     pumpUntil(
         [&] {
             pollfd p{fd, POLLIN, 0};
             while (::poll(&p, 1, 0) > 0) {
                 char buffer[65536];
                 const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                if (n > 0 && bytes.size() + size_t(n) > limit) {
+                    too = true;
+                    return true;
+                }
                 if (n > 0) {
                     bytes.append(buffer, size_t(n));
                     continue;
@@ -75,7 +86,7 @@ std::optional<std::string> readAll(int fd, Clock::time_point deadline) {
             return ended;
         },
         deadline);
-    if (!ended) return std::nullopt;
+    if (!ended || too) return std::nullopt;
     return bytes;
 }
 
@@ -103,10 +114,15 @@ QStringList plainTextNames(const QStringList& types) {
     return names;
 }
 
+// The usual names of UTF-8 text, the one read first.
+const QStringList& utf8Names() {
+    static const QStringList names = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "TEXT", "STRING"};
+    return names;
+}
+
 // The one of the names of plain text to read: UTF-8 where the owner has it.
 QString plainTextToRead(const QStringList& plain) {
-    static const QStringList preferred = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "TEXT", "STRING"};
-    for (const QString& p : preferred)
+    for (const QString& p : utf8Names())
         if (plain.contains(p)) return p;
     return plain.value(0);
 }
@@ -146,7 +162,7 @@ void PortalClipboard::follow() {
         formats_ = heard_ ? earlyFormats_ : QStringList();
         offer_ = 0;
         confirmed_ = false;
-        content_.clear();
+        content_ = std::make_shared<const Content>();
         sent_ = {};
     }
 }
@@ -184,7 +200,7 @@ void PortalClipboard::ownerChanged(const QDBusMessage& message) {
     if (offer_ && !confirmed_) return;
     offer_ = 0;
     confirmed_ = false;
-    content_.clear();
+    content_ = std::make_shared<const Content>();
     sent_ = {};
     formats_ = formats;
     if (holding_) hold(false);
@@ -198,63 +214,89 @@ void PortalClipboard::hold(bool hold) {
 void PortalClipboard::transfer(const QDBusMessage& message) {
     // (o session_handle, s mime_type, u serial).
     if (message.signature() != QLatin1String("osu") || !ours(message)) return;
-    const QString type = message.arguments().at(1).toString();
+    const std::string type = message.arguments().at(1).toString().toStdString();
     const uint serial = message.arguments().at(2).toUInt();
-    const auto entry = std::find_if(content_.begin(), content_.end(),
-                                    [&](const auto& e) { return e.first == type.toStdString(); });
+    const Content& content = *content_;
+    const auto entry = std::find_if(content.begin(), content.end(), [&](const auto& e) { return e.first == type; });
     // The desktop names the session the owner as it takes an offer, before anyone can ask for it: a request
     // that comes before is for what the clipboard held until then, which the desktop has dropped with it. A
     // write to a transfer the desktop dropped takes GNOME's portal service (1.20) down with the session.
     const bool forTheOneBefore = offer_ && !confirmed_ && Clock::now() - offered_ < kTakenLimit;
-    bool written = false;
-    if (offer_ && entry != content_.end() && !forTheOneBefore) {
-        QDBusMessage write = QDBusMessage::createMethodCall(kService, kPath, kInterface, "SelectionWrite");
-        write << QVariant::fromValue(QDBusObjectPath(session_)) << serial;
-        const QDBusMessage reply = bus_.call(write, QDBus::Block, kCallTimeoutMs);
-        if (reply.type() == QDBusMessage::ReplyMessage && reply.signature() == QLatin1String("h")) {
-            const QDBusUnixFileDescriptor fd = qvariant_cast<QDBusUnixFileDescriptor>(reply.arguments().at(0));
-            if (fd.isValid()) {
-                const int own = ::fcntl(fd.fileDescriptor(), F_DUPFD_CLOEXEC, 0);
-                if (own >= 0) {
-                    ::fcntl(own, F_SETFL, ::fcntl(own, F_GETFL) | O_NONBLOCK);
-                    written = writeAll(own, entry->second, Clock::now() + kWriteLimit);
-                    ::close(own);
-                }
-            }
-        }
+    if (!offer_ || entry == content.end() || forTheOneBefore || sending_ >= kMaxTransfers) {
+        written(session_, serial, 0, type, false);
+        return;
     }
+    // Nothing here waits on the desktop or the reader: the pipe comes in the call's reply, and the bytes go
+    // from a thread of their own.
+    ++sending_;
+    QDBusMessage write = QDBusMessage::createMethodCall(kService, kPath, kInterface, "SelectionWrite");
+    write << QVariant::fromValue(QDBusObjectPath(session_)) << serial;
+    auto* call = new QDBusPendingCallWatcher(bus_.asyncCall(write, kCallTimeoutMs), this);
+    const auto bytes = std::shared_ptr<const std::string>(content_, &entry->second);
+    connect(call, &QDBusPendingCallWatcher::finished, this,
+            [this, call, session = session_, serial, offer = offer_, type, bytes] {
+                call->deleteLater();
+                const QDBusMessage reply = call->reply();
+                int own = -1;
+                if (reply.type() == QDBusMessage::ReplyMessage && reply.signature() == QLatin1String("h")) {
+                    const QDBusUnixFileDescriptor fd = qvariant_cast<QDBusUnixFileDescriptor>(reply.arguments().at(0));
+                    if (fd.isValid()) own = ::fcntl(fd.fileDescriptor(), F_DUPFD_CLOEXEC, 0);
+                }
+                if (own < 0) {
+                    --sending_;
+                    written(session, serial, 0, type, false);
+                    return;
+                }
+                QPointer<PortalClipboard> self(this);
+                sendInBackground(own, bytes, kWriteStall, [self, session, serial, offer, type](bool ok) {
+                    // On the sender's thread: the rest is the main thread's.
+                    QMetaObject::invokeMethod(
+                        QCoreApplication::instance(),
+                        [self, session, serial, offer, type, ok] {
+                            if (!self) return;
+                            --self->sending_;
+                            self->written(session, serial, offer, type, ok);
+                        },
+                        Qt::QueuedConnection);
+                });
+            });
+}
+
+void PortalClipboard::written(const QString& session, uint serial, uint64_t offer, const std::string& type, bool ok) {
     QDBusMessage done = QDBusMessage::createMethodCall(kService, kPath, kInterface, "SelectionWriteDone");
-    done << QVariant::fromValue(QDBusObjectPath(session_)) << serial << written;
+    done << QVariant::fromValue(QDBusObjectPath(session)) << serial << ok;
     bus_.call(done, QDBus::NoBlock);
-    if (!written) return;
+    if (!ok || offer == 0 || offer != offer_ || session != session_) return;
     ++transfers_;
-    if (sent_) sent_(type.toStdString());
+    if (sent_) sent_(type);
 }
 
 std::optional<PortalClipboard::Content> PortalClipboard::read(std::chrono::milliseconds wait) {
     if (!ready()) return std::nullopt;
     follow();
-    if (offer_) return content_;
-    // A new session hears who holds the clipboard a moment after it starts; nothing, where nobody does. Only a
-    // format the desktop named is read: GNOME's portal back end (48.0) aborts on a read the compositor cannot
-    // serve, taking every portal of the session down with it.
-    const auto heardBy = Clock::now() + wait / 2;
-    pumpUntil([&] { return heard_ || keyboard_.session() != session_; }, heardBy);
-    if (keyboard_.session() != session_) return std::nullopt;
+    if (offer_) return *content_;
+    // A new session hears who holds the clipboard a moment after it starts: without that word nothing is
+    // known of it (not even that it is empty). Only a format the desktop named is read: GNOME's portal back
+    // end (48.0) aborts on a read the compositor cannot serve, taking every portal of the session down with it.
+    pumpUntil([&] { return heard_ || keyboard_.session() != session_; }, Clock::now() + kOwnerSignalWait);
+    if (keyboard_.session() != session_ || !heard_) return std::nullopt;
     QStringList types = formats_;
     // An X11 owner's bookkeeping targets, which the desktop passes on as formats, are not content.
     static const QStringList bookkeeping = {"TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS"};
     types.removeIf([](const QString& t) { return bookkeeping.contains(t); });
     // The names of plain text all hold the one text: it is read once, in UTF-8 where the owner has it, and
-    // given back under each of them but COMPOUND_TEXT, an encoding of its own. Each read is a transfer through
-    // the compositor, and GNOME's portal back end (48.0) has aborted on one of an X11 owner's several text
-    // reads in a row, taking the session's portals down.
+    // given back under the usual names of UTF-8 text the owner used (COMPOUND_TEXT and other charsets are
+    // encodings of their own). Each read is a transfer through the compositor, and GNOME's portal back end
+    // (48.0) has aborted on one of an X11 owner's several text reads in a row, taking the session's portals
+    // down.
     const QStringList plain = plainTextNames(types);
     const QString text = plainTextToRead(plain);
     types.removeIf([&](const QString& t) { return plain.contains(t) && t != text; });
     // The text first, as it matters most; an owner that does not answer for it is not asked for the rest.
     std::stable_partition(types.begin(), types.end(),
                           [](const QString& t) { return isTextFormat(t.toStdString()); });
+    if (types.size() > qsizetype(kSnapshotFormats)) types.resize(kSnapshotFormats);
+    size_t budget = kSnapshotBytes;
     Content content;
     const auto overall = Clock::now() + 2 * wait;
     for (const QString& type : types) {
@@ -268,11 +310,13 @@ std::optional<PortalClipboard::Content> PortalClipboard::read(std::chrono::milli
         if (!fd.isValid()) continue;
         const int own = ::fcntl(fd.fileDescriptor(), F_DUPFD_CLOEXEC, 0);
         if (own < 0) continue;
-        std::optional<std::string> bytes = readAll(own, deadline);
+        std::optional<std::string> bytes = readAll(own, deadline, budget);
         ::close(own);
+        if (bytes) budget -= bytes->size();
         if (bytes && type == text) {
             for (const QString& name : plain)
-                if (name == text || name != QLatin1String("COMPOUND_TEXT")) content.emplace_back(name.toStdString(), *bytes);
+                if (name == text || (name != QLatin1String("COMPOUND_TEXT") && utf8Names().contains(name)))
+                    content.emplace_back(name.toStdString(), *bytes);
             continue;
         }
         if (bytes) content.emplace_back(type.toStdString(), std::move(*bytes));
@@ -295,12 +339,12 @@ uint64_t PortalClipboard::offer(Content content, std::function<void(const std::s
     offer_ = nextOffer();
     offered_ = Clock::now();
     confirmed_ = false;
-    content_ = std::move(content);
+    content_ = std::make_shared<const Content>(std::move(content));
     sent_ = std::move(sent);
     formats_.clear();
     if (bus_.call(m, QDBus::Block, kCallTimeoutMs).type() != QDBusMessage::ReplyMessage) {
         offer_ = 0;
-        content_.clear();
+        content_ = std::make_shared<const Content>();
         sent_ = {};
         return 0;
     }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,7 +41,10 @@ public:
     // The keyboard's session runs and has the clipboard.
     bool ready() const;
     // What the clipboard holds now (the text formats first), each format given within `wait`; empty when
-    // nothing, nothing when its owner gave nothing in time or the session cannot read it.
+    // nothing, nothing when its owner gave nothing in time, the desktop never said who holds the clipboard
+    // (it tells a new session within moments), or the session cannot read it. An owner's plain text is read
+    // once and kept under the usual names of UTF-8 text; at most kSnapshotFormats formats and kSnapshotBytes
+    // bytes are read.
     std::optional<Content> read(std::chrono::milliseconds wait);
     // Puts `content` on the clipboard; `sent` is told each format handed to a reader, as it goes. The offer's
     // id (unique in the process), 0 when the portal refused it or no session has the clipboard.
@@ -62,6 +66,8 @@ private slots:
     void listen();
     void ownerChanged(const QDBusMessage& message);
     void transfer(const QDBusMessage& message);
+    // A transfer's bytes went (or not): the desktop is told, and a written one is a fetch of `offer`'s.
+    void written(const QString& session, uint serial, uint64_t offer, const std::string& type, bool ok);
 
 private:
     // Takes up the session running now.
@@ -79,9 +85,10 @@ private:
     uint64_t offer_ = 0;      // ours that holds the clipboard, 0 when another's
     bool confirmed_ = false;  // the desktop has said the clipboard is the session's
     std::chrono::steady_clock::time_point offered_;  // when the offer was made
-    Content content_;
+    std::shared_ptr<const Content> content_ = std::make_shared<const Content>();
     std::function<void(const std::string&)> sent_;
     int transfers_ = 0;
+    int sending_ = 0;  // transfers answered and not yet written
     bool holding_ = false;
 };
 

@@ -68,6 +68,8 @@ xkb_symbols "paste" {
 )";
 constexpr uint32_t kKeyLeftShift = 42, kKeyLeftCtrl = 29, kKeyV = 47, kKeyInsert = 110;  // kernel key codes
 constexpr uint32_t kShiftMask = 1u << 0, kControlMask = 1u << 2;  // the real modifiers' bits
+// A reader of an offer of ours that takes nothing for this long is left.
+constexpr auto kSendStall = 2000ms;
 constexpr uint32_t kPressed = WL_KEYBOARD_KEY_STATE_PRESSED, kReleased = WL_KEYBOARD_KEY_STATE_RELEASED;
 
 uint32_t millisecondsNow() {
@@ -101,7 +103,7 @@ struct WaylandDesktop::State {
     struct Source {
         uint64_t id;
         platform::Selection which;
-        Snapshot data;
+        std::shared_ptr<const Snapshot> data;
         std::function<void(const std::string&)> sent;
         bool cancelled = false;
     };
@@ -226,12 +228,13 @@ const zwlr_data_control_source_v1_listener WaylandDesktop::State::sourceListener
         const auto it = s->sources.find(proxy);
         if (it != s->sources.end()) {
             const auto& d = it->second.data;
-            const auto entry = std::find_if(d.begin(), d.end(), [&](const auto& e) { return e.first == mimeType; });
-            if (entry != d.end()) {
-                ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-                writeAll(fd, entry->second, Clock::now() + 2s);
-            }
+            const auto entry = std::find_if(d->begin(), d->end(), [&](const auto& e) { return e.first == mimeType; });
+            // The reader may be this thread (a snapshot of our own offer, a paste into our own window): the
+            // bytes go from a thread of their own.
+            if (entry != d->end()) sendInBackground(fd, std::shared_ptr<const std::string>(d, &entry->second), kSendStall);
+            else ::close(fd);
             if (it->second.sent) it->second.sent(mimeType);
+            return;
         }
         ::close(fd);
     },
@@ -376,6 +379,12 @@ std::optional<Snapshot> WaylandDesktop::selection(platform::Selection which, std
     if (!hasDataControl()) return std::nullopt;
     auto& s = *state_;
     if (!s.roundtrip()) return std::nullopt;
+    // A selection an offer of ours holds is read from its own data: the compositor would have this thread
+    // write to itself.
+    const State::Source* own = nullptr;
+    for (const auto& [proxy, source] : s.sources)
+        if (source.which == which && !source.cancelled && (!own || source.id > own->id)) own = &source;
+    if (own) return *own->data;
     zwlr_data_control_offer_v1* offer = s.current[State::slot(which)];
     Snapshot snapshot;
     if (!offer) return snapshot;
@@ -386,6 +395,8 @@ std::optional<Snapshot> WaylandDesktop::selection(platform::Selection which, std
     std::vector<size_t> order(types.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_partition(order.begin(), order.end(), [&](size_t i) { return isTextFormat(types[i]); });
+    if (order.size() > kSnapshotFormats) order.resize(kSnapshotFormats);
+    size_t budget = kSnapshotBytes;
     const auto overall = Clock::now() + 2 * wait;
     std::vector<std::optional<std::string>> got(types.size());
     bool missing = false;
@@ -416,13 +427,18 @@ std::optional<Snapshot> WaylandDesktop::selection(platform::Selection which, std
             if (p[0].revents & (POLLIN | POLLHUP)) {
                 char buffer[65536];
                 const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+                if (n > 0 && bytes.size() + size_t(n) > budget) break;  // more than a snapshot keeps
                 if (n > 0) bytes.append(buffer, size_t(n));
                 else if (n == 0 || (errno != EINTR && errno != EAGAIN)) ended = true;
             }
         }
         ::close(fds[0]);
-        if (ended) got[index] = std::move(bytes);
-        else missing = true;
+        if (ended) {
+            budget -= bytes.size();
+            got[index] = std::move(bytes);
+        } else {
+            missing = true;
+        }
     }
     for (size_t i = 0; i < types.size(); ++i)
         if (got[i]) snapshot.emplace_back(types[i], std::move(*got[i]));
@@ -441,7 +457,7 @@ uint64_t WaylandDesktop::offer(platform::Selection which, Snapshot data, std::fu
     zwlr_data_control_source_v1_add_listener(source, &State::sourceListener, &s);
     for (const auto& [type, bytes] : data) zwlr_data_control_source_v1_offer(source, type.c_str());
     const uint64_t id = s.nextId++;
-    s.sources[source] = State::Source{id, which, std::move(data), std::move(sent)};
+    s.sources[source] = State::Source{id, which, std::make_shared<const Snapshot>(std::move(data)), std::move(sent)};
     s.select(which, source);
     if (!s.roundtrip()) return 0;
     return holds(id) ? id : 0;

@@ -30,6 +30,10 @@ struct Toplevel {
 
 // A selection's content: its formats (MIME types) and the bytes of each.
 using Snapshot = std::vector<std::pair<std::string, std::string>>;
+// What a snapshot of another owner's selection reads at most: an owner that lists more formats, or gives more
+// bytes, keeps the rest to itself (a careless or hostile one could list thousands, or never stop writing).
+inline constexpr size_t kSnapshotFormats = 64;
+inline constexpr size_t kSnapshotBytes = size_t(64) << 20;
 
 // Whether a format is text as Wayland and X11 clients name it ("text/…", UTF8_STRING, TEXT, STRING): what is
 // read first of a clipboard, and what a paste's target fetches.
@@ -52,7 +56,8 @@ public:
     bool hasToplevels();
 
     // What the selection holds now: the formats the owner gave within `wait` each (the text first, all
-    // within twice that), without those it did not. Nothing when it gave none in time; an empty snapshot
+    // within twice that), without those it did not, and at most kSnapshotFormats formats and kSnapshotBytes
+    // bytes of them. Nothing when it gave none in time; an empty snapshot
     // when the selection is empty.
     std::optional<Snapshot> selection(platform::Selection which, std::chrono::milliseconds wait);
     // Puts `data` on the selection; `sent` is called (on the event loop) with each format a client takes.

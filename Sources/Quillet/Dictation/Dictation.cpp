@@ -372,6 +372,7 @@ MainTask Dictation::pasteLastInTurn(std::string text, FrontApp::Info front) {
         case PasteOutcome::pasted: co_return;
         case PasteOutcome::keyboardNotGranted: showKeyboardNotGranted(); co_return;
         case PasteOutcome::notTaken: show(ToastKind::error, texts::notTaken); co_return;
+        case PasteOutcome::unconfirmed: show(ToastKind::info, texts::pasteUnconfirmed); co_return;
         case PasteOutcome::clipboardOnly:
         case PasteOutcome::windowGone:
         case PasteOutcome::windowNotInFront: show(ToastKind::error, texts::couldNotPaste); co_return;
@@ -655,6 +656,11 @@ void Dictation::deliver(Transcript& t, const std::string& text, const Draft& dra
             debugLog(texts::logPasteNotTaken);
             show(ToastKind::error, texts::notTaken);
             notPasted(texts::notPastedNotTaken);
+            return;
+        case PasteOutcome::unconfirmed:
+            debugLog(texts::logPasteUnconfirmed);
+            show(ToastKind::info, texts::pasteUnconfirmed);
+            notPasted(texts::pastedUnconfirmed);
             return;
         case PasteOutcome::keyboardNotGranted:
             showKeyboardNotGranted();

@@ -34,6 +34,11 @@ inline constexpr const char* notPastedKeysHeld = "Not pasted: the shortcut's key
 inline constexpr const char* notPastedWindowGone = "Not pasted: the window was gone.";
 inline constexpr const char* notPastedWindowNotInFront = "Not pasted: the window was no longer in front.";
 inline constexpr const char* notPastedNotTaken = "Not pasted: the window didn't take the text.";
+// On Wayland, the keys went while another program (a clipboard keeper) had taken the clipboard over with the
+// text: nothing can tell whether the window took it.
+inline constexpr const char* pasteUnconfirmed =
+    "Tavro couldn't confirm the paste: another program took over the clipboard. The text is in your history.";
+inline constexpr const char* pastedUnconfirmed = "Pasted, but it could not be confirmed: another program took over the clipboard.";
 inline constexpr const char* notPastedNoKeyboard = "Not pasted: the desktop didn't let Tavro use the keyboard.";
 inline constexpr const char* notPastedHere = "Not pasted: it couldn't be pasted here.";
 inline constexpr const char* notPastedQuit = "Not pasted: Tavro was quitting.";
@@ -93,6 +98,7 @@ inline constexpr const char* logPasteSkipped = "paste skipped: ";  // "window go
 inline constexpr const char* logPasteNotTaken = "paste not taken: nothing asked for the text after the keys";
 inline constexpr const char* logPasteWaitsForKeys = "paste waits for the shortcut's keys to be let go";
 inline constexpr const char* logPasteKeysHeld = "paste skipped: the shortcut's keys were still held";
+inline constexpr const char* logPasteUnconfirmed = "paste unconfirmed: a clipboard keeper took the text over";
 inline constexpr const char* logPasteQueued = "paste waits for the paste under way";
 inline constexpr const char* logPasteStopped = "paste stopped: the program is quitting";
 inline constexpr const char* logPipelineFailed = "pipeline failed: ";

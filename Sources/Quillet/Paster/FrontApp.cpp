@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include <QGuiApplication>
+
 #include "Platform/Accessibility/FocusedText.h"
 #include "Base/UnicodeText.h"
 
@@ -48,12 +50,12 @@ const std::map<std::string, AppCategory>& categories() {
 const std::map<std::string, platform::PasteKeys>& terminals() {
     using K = platform::PasteKeys;
     static const auto* table = new std::map<std::string, K>{
-        {"gnome-terminal-server", K::ctrlShiftV}, {"konsole", K::ctrlShiftV}, {"alacritty", K::ctrlShiftV},
+        {"gnome-terminal-server", K::ctrlShiftV}, {"gnome-terminal", K::ctrlShiftV}, {"konsole", K::ctrlShiftV}, {"alacritty", K::ctrlShiftV},
         {"kitty", K::ctrlShiftV}, {"xfce4-terminal", K::ctrlShiftV}, {"tilix", K::ctrlShiftV},
         {"terminator", K::ctrlShiftV}, {"st-256color", K::ctrlShiftV}, {"wezterm", K::ctrlShiftV},
         {"org.wezfurlong.wezterm", K::ctrlShiftV}, {"foot", K::ctrlShiftV}, {"mate-terminal", K::ctrlShiftV},
         {"lxterminal", K::ctrlShiftV}, {"qterminal", K::ctrlShiftV}, {"terminology", K::ctrlShiftV},
-        {"guake", K::ctrlShiftV}, {"yakuake", K::ctrlShiftV}, {"ptyxis", K::ctrlShiftV},
+        {"guake", K::ctrlShiftV}, {"yakuake", K::ctrlShiftV}, {"ptyxis", K::ctrlShiftV}, {"sakura", K::ctrlShiftV},
         // Application ids of native Wayland terminals.
         {"org.gnome.terminal", K::ctrlShiftV}, {"org.gnome.console", K::ctrlShiftV}, {"kgx", K::ctrlShiftV},
         {"org.gnome.ptyxis", K::ctrlShiftV}, {"org.kde.konsole", K::ctrlShiftV}, {"org.kde.yakuake", K::ctrlShiftV},
@@ -74,19 +76,23 @@ FrontApp::Info FrontApp::current() {
     const auto window = x11::X11Desktop::shared().activeWindow();
     Info info = describe(window);
     if (window) info.window = *window;
+    info.ownWindow = QGuiApplication::focusWindow() != nullptr;
     return info;
 }
 
 FrontApp::Info FrontApp::onWayland(const WaylandWindows& from) {
     accessibility::prepareFocusedText();
     from.compositor.prepareKeyboard();
+    const bool own = QGuiApplication::focusWindow() != nullptr;
     if (from.compositor.hasToplevels()) {
         const auto toplevel = from.compositor.activeToplevel();
         Info info = describeToplevel(toplevel);
         if (toplevel) info.window = *toplevel;
+        info.ownWindow = own;
         return info;
     }
     Info info;
+    info.ownWindow = own;
     if (kwinReports(from)) {
         if (const auto reported = from.kwin->active()) {
             if (!reported->resourceClass.empty()) info.bundleID = info.name = reported->resourceClass;
@@ -108,7 +114,12 @@ FrontApp::Check FrontApp::check(const Window& meant, const WaylandWindows& from)
         // None active is not the one meant.
         return accessibility::activeWindow(kFocusWait) == *accessible ? Check::inFront : Check::notInFront;
     }
-    if (std::holds_alternative<Untold>(meant)) return Check::unchecked;
+    if (std::holds_alternative<Untold>(meant)) {
+        // Nothing could name the window meant: one that can be named now is another (the user turned to it).
+        if (!from.compositor.hasToplevels() && !kwinReports(from) && accessibility::activeWindow(kActiveWindowWait))
+            return Check::notInFront;
+        return Check::unchecked;
+    }
     if (const auto* window = std::get_if<wl::ReportedWindow>(&meant)) {
         if (!kwinReports(from)) return Check::unchecked;
         const auto front = from.kwin->active();
@@ -153,11 +164,16 @@ AppCategory FrontApp::category(const std::optional<std::string>& bundleID) {
 }
 
 platform::PasteKeys FrontApp::pasteKeys(const std::optional<x11::WindowInfo>& window) {
-    return window ? pasteKeys(window->wmClass) : platform::PasteKeys::ctrlV;
+    if (!window) return platform::PasteKeys::ctrlV;
+    // A terminal may be known by either of WM_CLASS's names: gnome-terminal's instance is
+    // "gnome-terminal-server", its class "Gnome-terminal".
+    for (const std::string* name : {&window->wmInstance, &window->wmClass})
+        if (const auto it = terminals().find(text::lower(*name)); it != terminals().end()) return it->second;
+    return platform::PasteKeys::ctrlV;
 }
 
 platform::PasteKeys FrontApp::pasteKeys(const Info& app) {
-    if (const auto* window = std::get_if<x11::WindowInfo>(&app.window)) return pasteKeys(window->wmClass);
+    if (const auto* window = std::get_if<x11::WindowInfo>(&app.window)) return pasteKeys(std::optional(*window));
     if (const auto* toplevel = std::get_if<wl::Toplevel>(&app.window)) return pasteKeys(toplevel->appId);
     if (const auto* reported = std::get_if<wl::ReportedWindow>(&app.window)) return pasteKeys(reported->resourceClass);
     if (const auto* accessible = std::get_if<accessibility::ActiveWindow>(&app.window))

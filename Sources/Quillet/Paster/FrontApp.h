@@ -34,6 +34,9 @@ struct FrontApp {
         AppCategory category = AppCategory::other;
         // The window itself, from current() or onWayland(): a dictation is pasted into this one only.
         Window window = NoWindow{};
+        // One of the program's own windows had the keyboard (whatever the desktop said of it): a dictation
+        // goes into its focused field directly (Paster::intoOwnWindow).
+        bool ownWindow = false;
         bool operator==(const Info&) const = default;
     };
 
@@ -59,6 +62,7 @@ struct FrontApp {
         gone,        // it is gone (or none was meant, and one is in front now)
         unchecked,   // nothing can tell which window is in front
     };
+    // A window meant that nothing could name (Untold) is not in front once one can be named.
     // Waits a moment for KWin's first report, as onWayland does.
     static Check check(const Window& meant, const WaylandWindows& from);
 
@@ -68,8 +72,9 @@ struct FrontApp {
     static Info describeToplevel(const std::optional<wl::Toplevel>& toplevel);
     // The table's category for an identifier (compared in lower case); "other" when it has none.
     static AppCategory category(const std::optional<std::string>& bundleID);
-    // The keys that make the window's application paste: Ctrl+V, except in terminals (by the lower-case
-    // WM_CLASS class): Ctrl+Shift+V, and Shift+Insert (pasting PRIMARY) in those that bind only that.
+    // The keys that make the window's application paste: Ctrl+V, except in terminals (by either of the
+    // WM_CLASS names, in lower case): Ctrl+Shift+V, and Shift+Insert (pasting PRIMARY) in those that bind
+    // only that.
     static platform::PasteKeys pasteKeys(const std::optional<x11::WindowInfo>& window);
     // The same by a Wayland application id (compared in lower case).
     static platform::PasteKeys pasteKeys(const std::string& applicationID);
@@ -78,6 +83,6 @@ struct FrontApp {
 
     // The X11 window named, if the window was named so.
     static std::optional<x11::WindowInfo> x11Window(const Info& app);
-    // A window was named, or none was in front: not Untold.
-    static bool told(const Info& app) { return !std::holds_alternative<Untold>(app.window); }
+    // A window was named, or none was in front, or the window was the program's own: not Untold.
+    static bool told(const Info& app) { return app.ownWindow || !std::holds_alternative<Untold>(app.window); }
 };

@@ -102,7 +102,8 @@ PasteOutcome handOver(std::shared_ptr<SelectionBackEnd> backEnd, const QString& 
     const auto leave = [&](PasteOutcome outcome) {
         for (const Held& h : p->held) {
             if (h.which != platform::Selection::clipboard) backEnd->giveBack(h.which, h.offer, h.before);
-            else if (backEnd->holds(h.offer)) backEnd->leave(text);
+            // A keeper's copy of the dictation is the dictation too.
+            else if (backEnd->holds(h.offer) || backEnd->takenOver(h.which, h.offer)) backEnd->leave(text);
             else backEnd->giveBack(h.which, h.offer, h.before);  // gives nothing back: lets go of the offer
         }
         return outcome;
@@ -122,8 +123,19 @@ PasteOutcome handOver(std::shared_ptr<SelectionBackEnd> backEnd, const QString& 
     if (Paster::quitting()) return stop();
     // The questions before take a moment: the window meant may have gone meanwhile, or another come in front.
     if (const std::optional<PasteOutcome> problem = check()) return leave(*problem);
+    // A keeper took the dictation over (it does at once): the target will read its copy.
+    const auto takenOver = [&] {
+        return awaitFetch && std::any_of(p->held.begin(), p->held.end(),
+                                         [&](const Held& h) { return backEnd->takenOver(h.which, h.offer); });
+    };
+    const bool kept = takenOver();
     p->keysSent = true;
     if (!sendKeys()) return leave(PasteOutcome::clipboardOnly);
+    if (kept) {
+        Paster::waitUntil([] { return Paster::quitting(); }, waiting.delay + waiting.readTime);
+        restore(p);
+        return Paster::quitting() ? PasteOutcome::stopped : PasteOutcome::unconfirmed;
+    }
 
     pending() = p;
     QTimer::singleShot(waiting.delay, [p] {
@@ -141,13 +153,20 @@ PasteOutcome handOver(std::shared_ptr<SelectionBackEnd> backEnd, const QString& 
 
     // Only a fetch says the text arrived. Without one by the limit the text stays; a paste that came after
     // this one meanwhile has the clipboard now.
-    if (Paster::waitUntil([&] { return p->taken || p->done; }, waiting.limit) && p->taken) return PasteOutcome::pasted;
+    if (Paster::waitUntil([&] { return p->taken || p->done; }, waiting.limit) && p->taken)
+        return backEnd->fetchesTold() ? PasteOutcome::pasted : PasteOutcome::unconfirmed;
     if (p->done) return PasteOutcome::notTaken;
     p->done = true;
     if (pending() == p) pending().reset();
     // Told to quit before anything took the text: nobody is left to paste it, and the user's clipboard
     // comes back instead.
     if (Paster::quitting()) return stop();
+    // A keeper slower than the keys took the dictation over meanwhile.
+    if (takenOver()) {
+        p->done = false;
+        restore(p);
+        return PasteOutcome::unconfirmed;
+    }
     return leave(PasteOutcome::notTaken);
 }
 

@@ -41,6 +41,13 @@ public:
     virtual bool holds(uint64_t offer) = 0;
     // Gives the selection `before` back (empty: empties it), if `offer` still holds it.
     virtual void giveBack(platform::Selection which, uint64_t offer, const Content& before) = 0;
+    // Another client holds the selection now with `offer`'s text (a clipboard keeper, which takes each new
+    // selection over with a copy of it): the target's fetch goes to it, untold. giveBack gives such a copy
+    // back as it would the offer.
+    virtual bool takenOver(platform::Selection which, uint64_t offer) { (void)which, (void)offer; return false; }
+    // A fetch after the keys tells the target's: false where a reader that fetches the clipboard by itself
+    // (a manager that polls it, a history tool) has been seen about, as the back end cannot tell whose a fetch is.
+    virtual bool fetchesTold() { return true; }
     // The restore is due but the target has not fetched its text: every other client gets `before` from now
     // on, the target still the text. False where the back end cannot tell the target from the others.
     virtual bool othersGetBefore(uint64_t offer) { (void)offer; return false; }
@@ -67,7 +74,9 @@ struct Waiting {
 // previous content comes back as `waiting` says. When the keys do not go, `text` is left on the clipboard (unless
 // somebody has put something else there since) and the reason answered (`clipboardOnly` for keys that could not
 // be sent). Told to quit during the waits (Paster::quitting), it sends no key from then on and answers
-// `stopped`, the selections given back.
+// `stopped`, the selections given back. Where the target's fetch cannot be told (a keeper took the clipboard
+// over, SelectionBackEnd::takenOver), the selections come back once the target has had the time to read, and
+// the answer is `unconfirmed`, as it is where the fetch after the keys may be a reader's (fetchesTold).
 PasteOutcome handOver(std::shared_ptr<SelectionBackEnd> backEnd, const QString& pasted, const QString& text,
                       platform::PasteKeys keys, const Waiting& waiting,
                       const std::function<std::optional<PasteOutcome>()>& check, const std::function<bool()>& sendKeys);

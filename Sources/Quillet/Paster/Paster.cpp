@@ -12,6 +12,8 @@
 #include <QEvent>
 #include <QEventLoop>
 #include <QGuiApplication>
+#include <QInputMethodEvent>
+#include <QInputMethodQueryEvent>
 #include <QMimeData>
 #include <QPointer>
 #include <QStringList>
@@ -41,6 +43,11 @@ constexpr auto kFocusWait = 3000ms;
 constexpr auto kBridgeWait = 1000ms;
 constexpr auto kRequestsQuiet = 50ms;
 constexpr auto kRequestsLimit = 300ms;
+// On X11: applications that follow the clipboard's owner ask for a new owner's formats at once, and paste only
+// once they have them (gnome-terminal does nothing on a paste key that comes before): the keys wait until such
+// requests have stopped coming. gnome-terminal's windows ask some 40 to 60 ms apart.
+constexpr auto kFollowersQuiet = 100ms;
+constexpr auto kFollowersLimit = 500ms;
 
 // Asks clipboard managers not to record the entry.
 const char* const kMarkerType = "x-kde-passwordManagerHint";
@@ -281,16 +288,17 @@ public:
 
     // XWayland's: the compositor takes an X11 client's new clipboard by asking for its formats, and GNOME's
     // keeps a copy of each new text at once. The keys wait for the first, then until such requests have
-    // stopped coming.
+    // stopped coming. On X11, only for the requests of those that follow the owner (kFollowersQuiet).
     void settle() override {
-        if (!bridged_) return;
         const auto& requests = SelectionRequests::shared();
-        if (!Paster::waitUntil([&] { return requests.formatsAsked() > formatsAskedBefore_; }, kBridgeWait))
+        if (bridged_ && !Paster::waitUntil([&] { return requests.formatsAsked() > formatsAskedBefore_; }, kBridgeWait))
             debugLog("paste: the compositor did not ask for the clipboard's formats in time");
+        const auto quiet = bridged_ ? kRequestsQuiet : kFollowersQuiet;
+        const auto limit = bridged_ ? kRequestsLimit : kFollowersLimit;
         const auto start = std::chrono::steady_clock::now();
         auto last = start;
-        for (int seen = requests.handled(); std::chrono::steady_clock::now() - last < kRequestsQuiet &&
-                                            std::chrono::steady_clock::now() - start < kRequestsLimit &&
+        for (int seen = requests.handled(); std::chrono::steady_clock::now() - last < quiet &&
+                                            std::chrono::steady_clock::now() - start < limit &&
                                             !Paster::quitting();) {
             Paster::waitUntil([&] { return requests.handled() != seen; }, 10ms);
             if (requests.handled() != seen) seen = requests.handled(), last = std::chrono::steady_clock::now();
@@ -345,8 +353,43 @@ bool Paster::needsLeadingSpace(const std::optional<accessibility::FocusedText>& 
     }
 }
 
+std::optional<PasteOutcome> Paster::intoOwnWindow(const QString& text, const PasteTarget& target) {
+    const bool own = target.meant ? target.meant->ownWindow : QGuiApplication::focusWindow() != nullptr;
+    // Made elsewhere, while the program's own window has the keyboard now: the user turned to it.
+    if (!own) return QGuiApplication::focusWindow() ? std::optional(PasteOutcome::windowNotInFront) : std::nullopt;
+    if (!QGuiApplication::focusWindow()) return PasteOutcome::windowNotInFront;
+    QObject* field = QGuiApplication::focusObject();
+    if (!field) return PasteOutcome::clipboardOnly;
+    QInputMethodQueryEvent query(Qt::ImEnabled | Qt::ImHints | Qt::ImSurroundingText | Qt::ImCursorPosition |
+                                 Qt::ImAnchorPosition);
+    QCoreApplication::sendEvent(field, &query);
+    if (!query.value(Qt::ImEnabled).toBool()) return PasteOutcome::clipboardOnly;
+    const auto hints = Qt::InputMethodHints(query.value(Qt::ImHints).toInt());
+    if (hints & (Qt::ImhHiddenText | Qt::ImhSensitiveData)) return PasteOutcome::clipboardOnly;
+    // The character before the selection, else the caret, as the accessibility bus tells it of other fields.
+    const QString around = query.value(Qt::ImSurroundingText).toString();
+    const int at = std::min(query.value(Qt::ImCursorPosition).toInt(), query.value(Qt::ImAnchorPosition).toInt());
+    accessibility::FocusedText focused;
+    focused.characterCount = around.size();
+    focused.location = at;
+    if (at > 0 && at <= around.size()) {
+        const QChar before = around.at(at - 1);
+        focused.previous = before.isLowSurrogate() && at > 1 && around.at(at - 2).isHighSurrogate()
+                               ? QChar::surrogateToUcs4(around.at(at - 2), before)
+                               : before.unicode();
+    }
+    QInputMethodEvent typed;
+    typed.setCommitString(needsLeadingSpace(focused) ? QStringLiteral(" ") + text : text);
+    QCoreApplication::sendEvent(field, &typed);
+    return PasteOutcome::pasted;
+}
+
 PasteOutcome Paster::paste(const QString& text, QClipboard* clipboard, const PasteTarget& target) {
     watchForQuit();
+    if (const auto own = intoOwnWindow(text, target)) {
+        if (*own != PasteOutcome::pasted) leaveOnClipboard(text, clipboard);
+        return *own;
+    }
     auto& desktop = x11::X11Desktop::shared();
     if (!desktop.available()) {
         leaveOnClipboard(text, clipboard);

@@ -28,6 +28,9 @@ enum class PasteOutcome {
                          // on the clipboard
     notTaken,          // on Wayland, the keys went but nothing asked for the text after them: it is on the
                        // clipboard
+    unconfirmed,       // on Wayland, the keys went, but whether the window took the text cannot be told
+                       // (another program took the clipboard over with a copy of it, and hands it out): the
+                       // clipboard holds what it held before
     stopped,           // the program was told to quit during the paste: no key went after that, and the
                        // clipboard holds what it held before (the text is not left there)
 };
@@ -67,6 +70,15 @@ struct Paster {
     // key for "v"; `windowGone` or `windowNotInFront` when the window meant went or another came in front,
     // also while the paste looked at the focused field and the clipboard. Nothing is restored then.
     static PasteOutcome paste(const QString& text, QClipboard* clipboard, const PasteTarget& target);
+
+    // A dictation made in one of the program's own windows (its practice box, a field of its main window) goes
+    // into the field that has the focus there, as if typed: no clipboard, no keys (the paste's waits would
+    // hold its own keys back). Nothing when neither the window meant (with any window: the one in front now)
+    // nor the one that has the keyboard now is one of the program's own; else `pasted`, or, with the text to
+    // be left on the clipboard by the caller, `windowNotInFront` (the program's windows no longer have the
+    // keyboard, or have it now and the dictation was made elsewhere) or `clipboardOnly` (no field that takes
+    // text has the focus, or a password field has).
+    static std::optional<PasteOutcome> intoOwnWindow(const QString& text, const PasteTarget& target);
 
     // Runs the event loop, without user input, until `done` answers true or `limit` has passed, or the
     // application is told to quit; whether `done` answered true.

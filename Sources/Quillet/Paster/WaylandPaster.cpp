@@ -1,6 +1,7 @@
 #include "Quillet/Paster/WaylandPaster.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -40,6 +41,12 @@ constexpr auto kFetchGrace = 1000ms;
 // after the chord is the target's.
 constexpr auto kWatchQuiet = 50ms;
 constexpr auto kWatchLimit = 300ms;
+// A reader seen fetching the clipboard by itself within this is taken to be about still (one that polls does so
+// every second or so).
+constexpr auto kReaderMemory = 30s;
+constexpr auto kReaderSpan = 3s;
+constexpr size_t kReaderFetches = 4;
+using Clock = std::chrono::steady_clock;
 // How long a paste waits for the desktop to grant the keyboard: the user may be answering its dialog.
 constexpr auto kGrantWait = 60s;
 
@@ -134,7 +141,7 @@ bool leaveOnClipboard(wl::WaylandDesktop& desktop, const QString& text, QClipboa
 }
 
 // The compositor's selections, through data control. It does not say who fetches an offer: every fetch of
-// the text is told.
+// the text is told; a keeper's take-over of the dictation is seen by what the selection holds after it.
 class DataControlSelections : public paste::SelectionBackEnd {
 public:
     DataControlSelections(wl::WaylandDesktop& desktop, QClipboard* clipboard) : desktop_(desktop), clipboard_(clipboard) {}
@@ -145,17 +152,41 @@ public:
     uint64_t put(platform::Selection which, const QString& text, const paste::Content&,
                  std::function<void()> fetched) override {
         // The offer may outlive this back end (a dictation left on the clipboard).
-        return desktop_.offer(which, textOffer(text), [fetches = fetches_, fetched = std::move(fetched)](const std::string& type) {
+        const uint64_t offer = desktop_.offer(which, textOffer(text), [fetches = fetches_, fetched = std::move(fetched)](const std::string& type) {
             if (!wl::isTextFormat(type)) return;
             ++*fetches;
             fetched();
         });
+        if (offer) texts()[offer] = text.toStdString();
+        return offer;
     }
     bool holds(uint64_t offer) override { return desktop_.holds(offer); }
+    bool takenOver(platform::Selection which, uint64_t offer) override {
+        const auto it = texts().find(offer);
+        if (it == texts().end() || desktop_.holds(offer)) return false;
+        const auto now = desktop_.selection(which, kOwnerWait);
+        if (!now) return false;
+        bool text = false;
+        for (const auto& [type, bytes] : *now) {
+            if (!wl::isTextFormat(type)) continue;
+            if (bytes != it->second) return false;
+            text = true;
+        }
+        return text;
+    }
     void giveBack(platform::Selection which, uint64_t offer, const paste::Content& before) override {
-        if (!desktop_.holds(offer)) return;
-        if (before.empty()) desktop_.clear(which, offer);
-        else desktop_.offer(which, before);
+        const bool ours = desktop_.holds(offer);
+        const bool kept = !ours && takenOver(which, offer);
+        texts().erase(offer);
+        if (!ours && !kept) return;
+        if (before.empty() && ours) desktop_.clear(which, offer);
+        // Nothing waits for the clipboard given back: whoever fetches it reads it by itself.
+        else if (!before.empty()) desktop_.offer(which, before, [](const std::string& type) {
+            if (wl::isTextFormat(type)) unaskedFetch();
+        });
+    }
+    bool fetchesTold() override {
+        return readerSeen() == Clock::time_point() || Clock::now() - readerSeen() > kReaderMemory;
     }
     // Clipboard managers copy each new selection at once: the keys wait until their fetches have stopped
     // coming.
@@ -171,6 +202,27 @@ public:
     bool leave(const QString& text) override { return leaveOnClipboard(desktop_, text, clipboard_); }
 
 private:
+    // The dictation each offer holds, until it is given back: a keeper's copy of it is told by it. Offers
+    // outlive the back end that made them.
+    static std::map<uint64_t, std::string>& texts() {
+        static auto* map = new std::map<uint64_t, std::string>;
+        return *map;
+    }
+    // When a reader that fetches the clipboard by itself was seen last: fetches of the clipboard given back,
+    // which no paste waits for, kReaderFetches of them within kReaderSpan (the user pasting it by hand fetches
+    // it once or twice).
+    static Clock::time_point& readerSeen() {
+        static Clock::time_point at;
+        return at;
+    }
+    static void unaskedFetch() {
+        static std::vector<Clock::time_point> recent;
+        const auto now = Clock::now();
+        std::erase_if(recent, [&](Clock::time_point t) { return now - t > kReaderSpan; });
+        recent.push_back(now);
+        if (recent.size() >= kReaderFetches) readerSeen() = now;
+    }
+
     wl::WaylandDesktop& desktop_;
     QPointer<QClipboard> clipboard_;
     std::shared_ptr<int> fetches_ = std::make_shared<int>(0);
@@ -280,6 +332,10 @@ bool WaylandPaster::leaveOnClipboard(const QString& text, QClipboard* clipboard)
 
 PasteOutcome WaylandPaster::paste(const QString& text, QClipboard* clipboard, const PasteTarget& target) {
     Paster::watchForQuit();
+    if (const auto own = Paster::intoOwnWindow(text, target)) {
+        if (*own != PasteOutcome::pasted) leaveOnClipboard(text, clipboard);
+        return *own;
+    }
     const std::optional<FrontApp::Info>& into = target.meant;
     auto& desktop = desktop_;
     const FrontApp::WaylandWindows windows{desktop_, kwin_};

@@ -1,7 +1,9 @@
 // What a Wayland peer hands over, read and written so that a lying or leaving peer cannot end the process.
 #include "Platform/Wayland/PeerFiles.h"
 
+#include <atomic>
 #include <csignal>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -92,6 +94,54 @@ TEST(PeerFiles, AReaderThatLeavesEndsTheWriteAndNothingElse) {
         EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "no SIGPIPE left waiting";
         if (c.reader == Reader::reads) ::close(fds[0]);
         ::close(fds[1]);
+    }
+    std::signal(SIGPIPE, previous);
+}
+
+// A send goes from a thread of its own: the caller may be the one reading it back (an offer of its own), and
+// a reader that takes nothing or leaves ends that send alone.
+TEST(PeerFiles, ASendInTheBackgroundReachesAReaderOnTheSendersThread) {
+    const auto previous = std::signal(SIGPIPE, SIG_DFL);
+    enum class Reader { reads, neverReads, leaves };
+    struct Case {
+        const char* name;
+        Reader reader;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"the caller reads it all back", Reader::reads, true},
+        {"a reader that never reads", Reader::neverReads, false},
+        {"a reader that leaves", Reader::leaves, false},
+    };
+    // Several pipes' worth: a send on this thread would wait on itself.
+    std::string bytes(1 << 20, 'b');
+    for (size_t i = 0; i < bytes.size(); i += 4099) bytes[i] = char('a' + i % 23);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        if (c.reader == Reader::leaves) ::close(fds[0]);
+        std::promise<bool> result;
+        wl::sendInBackground(fds[1], std::make_shared<const std::string>(bytes), 300ms,
+                             [&](bool sent) { result.set_value(sent); });
+        std::string got;
+        if (c.reader == Reader::reads) {
+            char buffer[65536];
+            for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;)
+                if (n > 0) got.append(buffer, size_t(n));
+            EXPECT_TRUE(got == bytes) << "read " << got.size() << " of " << bytes.size() << " bytes";
+        }
+        auto answer = result.get_future();
+        ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "the send ended";
+        EXPECT_EQ(answer.get(), c.sent);
+        if (c.reader == Reader::neverReads) {
+            // Closed by the sender: what the pipe held, then its end.
+            char buffer[65536];
+            size_t held = 0;
+            for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) held += size_t(n);
+            EXPECT_LT(held, bytes.size());
+        }
+        if (c.reader != Reader::leaves) ::close(fds[0]);
     }
     std::signal(SIGPIPE, previous);
 }

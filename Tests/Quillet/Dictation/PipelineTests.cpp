@@ -286,6 +286,7 @@ TEST(Pipeline, TextThatCouldOnlyBeCopiedIsStillSaved) {
         const char* notice;
         const char* logged;
         std::optional<std::string> rowNote;
+        ToastKind kind = ToastKind::error;
     } cases[] = {
         {"no keyboard access", PasteOutcome::clipboardOnly, "Couldn't paste here. It's on your clipboard: press Ctrl+V.",
          "paste failed: accessibility false", "Not pasted: it couldn't be pasted here."},
@@ -298,6 +299,10 @@ TEST(Pipeline, TextThatCouldOnlyBeCopiedIsStillSaved) {
         {"keys sent, text never fetched", PasteOutcome::notTaken,
          "The window didn't take the text, so it's on your clipboard: press Ctrl+V.",
          "paste not taken: nothing asked for the text after the keys", "Not pasted: the window didn't take the text."},
+        {"keys sent, the clipboard taken over by a keeper", PasteOutcome::unconfirmed,
+         "Tavro couldn't confirm the paste: another program took over the clipboard. The text is in your history.",
+         "paste unconfirmed: a clipboard keeper took the text over",
+         "Pasted, but it could not be confirmed: another program took over the clipboard.", ToastKind::info},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -306,7 +311,7 @@ TEST(Pipeline, TextThatCouldOnlyBeCopiedIsStillSaved) {
         rig.build();
         rig.holdAndRelease(2.0);
         ASSERT_TRUE(rig.waitIdle());
-        EXPECT_EQ(rig.dictation->toast(), (ToastItem{ToastKind::error, c.notice, std::nullopt}));
+        EXPECT_EQ(rig.dictation->toast(), (ToastItem{c.kind, c.notice, std::nullopt}));
         ASSERT_EQ(rig.pastedInto.size(), 1u);
         EXPECT_EQ(rig.pastedInto[0], (FrontApp::Info{"Mail", "thunderbird", AppCategory::email}))
             << "only into the application in front when the key went down";

@@ -22,6 +22,7 @@
 #include "Quillet/Paster/WaylandPaster.h"
 #include "Support/EventLoop.h"
 #include "Support/RealDesktop.h"
+#include "Support/Wayland.h"
 
 namespace {
 
@@ -41,7 +42,9 @@ protected:
         bus = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(
             QString::fromStdString(testdesk::variable("DBUS_SESSION_BUS_ADDRESS")), "front-app-desktop"));
         ASSERT_TRUE(bus->isConnected());
-        desktop = std::make_unique<wl::WaylandDesktop>(testdesk::variable("WAYLAND_DISPLAY"));
+        // One for the process, as the program has: a paste's restore may come after its test has ended.
+        static auto* compositor = new wl::WaylandDesktop(testdesk::variable("WAYLAND_DISPLAY"));
+        desktop = compositor;
         ASSERT_TRUE(desktop->available());
         kde = testdesk::variable("XDG_CURRENT_DESKTOP") == "KDE";
         EXPECT_EQ(wl::KWinWindows::offered(*bus), kde);
@@ -67,7 +70,7 @@ protected:
     }
 
     std::unique_ptr<QDBusConnection> bus;
-    std::unique_ptr<wl::WaylandDesktop> desktop;
+    wl::WaylandDesktop* desktop = nullptr;
     std::unique_ptr<wl::KWinWindows> kwin;
     bool kde = false;
 };
@@ -94,6 +97,12 @@ TEST_F(FrontAppDesktop, TheWindowNamedIsTheApplicationsNeverTheShells) {
         << "named " << info.name.value_or("(no name)");
     EXPECT_EQ(info.name, std::nullopt);
     EXPECT_EQ(FrontApp::check(info.window, windows()), FrontApp::Check::unchecked);
+    // A window that can be named, raised before the paste (gnome-terminal is on the accessibility bus): not the
+    // one meant, which nothing could name.
+    testdesk::Field terminal;
+    ASSERT_TRUE(terminal.start(Kind::terminal, ""));
+    ASSERT_TRUE(pumpUntil([&] { return FrontApp::told(front()); })) << "the terminal was never named";
+    EXPECT_EQ(FrontApp::check(info.window, windows()), FrontApp::Check::notInFront);
 }
 
 // A window raised after the stop, and the one meant closed, are told from the one meant.
@@ -188,6 +197,40 @@ TEST_F(FrontAppDesktop, OnKWinOnlyTheWindowMeantGetsTheKeys) {
     EXPECT_TRUE(pumpUntil([] { return testdesk::clipboard() == "second words"; }));
     EXPECT_EQ(raised.text(), "raised: ");
     EXPECT_EQ(meant.text(), "meant: first words");
+}
+
+// On KWin 5.27's data control, as on sway's: a clipboard larger than a pipe holds (a long text, a picture) comes
+// back whole after each of two dictations, the second one's snapshot reading the program's own offer of it.
+TEST_F(FrontAppDesktop, OnKWinsDataControlALargeClipboardComesBackWholeAcrossTwoDictations) {
+    if (testdesk::name() != "kde5") GTEST_SKIP() << "KWin 5.27's data control, its keyboard granted unasked";
+    ASSERT_TRUE(desktop->hasDataControl());
+    wl::PortalKeyboard keyboard(*bus, {});
+    WaylandPaster paster(keyboard, *desktop, kwin.get());
+    std::string text;
+    for (int i = 0; text.size() < 100'000; ++i) text += "line " + std::to_string(i) + " of a long text\n";
+    std::string picture = "\x89PNG\r\n\x1a\n";
+    for (uint32_t x = 1; picture.size() < 300'000; x = x * 1103515245u + 12345u) picture += char(x >> 16);
+    const std::pair<std::string, const std::string&> cases[] = {{"text/plain;charset=utf-8", text}, {"image/png", picture}};
+    for (const auto& [type, bytes] : cases) {
+        SCOPED_TRACE(type);
+        ASSERT_TRUE(testwl::copyAs(type, bytes, testdesk::environment()));
+        const auto held = [&, &type = type, &bytes = bytes] {
+            return testwl::clipboard(testdesk::environment(), type) == bytes;
+        };
+        ASSERT_TRUE(pumpUntil(held));
+        testdesk::Field field;
+        ASSERT_TRUE(field.start(Kind::gtk3, ""));
+        ASSERT_TRUE(reportsInFront(field));
+        for (const char* dictation : {"first dictation", "second dictation"}) {
+            SCOPED_TRACE(dictation);
+            EXPECT_EQ(paster.paste(dictation, QGuiApplication::clipboard(), PasteTarget::windowOf(front())),
+                      PasteOutcome::pasted);
+            EXPECT_TRUE(pumpUntil(held)) << "the clipboard holds "
+                                         << testwl::clipboard(testdesk::environment(), type).value_or("nothing").size()
+                                         << " bytes of " << type;
+        }
+        EXPECT_TRUE(field.waitForText("first dictationsecond dictation")) << field.text();
+    }
 }
 
 // GNOME 48 keeps the grant (RemoteDesktop version 2): once the user has allowed it in GNOME's dialog, the

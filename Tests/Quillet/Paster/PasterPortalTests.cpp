@@ -562,3 +562,59 @@ TEST_F(PasterPortalTest, TheTextIsReadOnceForAllItsNames) {
         EXPECT_EQ(portal.clipboard().record().reads.mid(before), c.reads);
     }
 }
+
+// A careless or hostile owner, or desktop: the snapshot reads the text once and keeps it under the usual names
+// only, reads a bounded number of formats, and waits for the desktop's word of who holds the clipboard however
+// late it comes; transfer requests are answered without waiting on the desktop, so a desktop that never hands
+// out the pipe holds up nothing.
+TEST_F(PasterPortalTest, ACarelessOwnerOrDesktopCostsABoundedSnapshotAndHoldsNothingUp) {
+    testbus::RemoteDesktopPortal portal;
+    ASSERT_TRUE(portal.start(QString::fromStdString(bus.address())));
+    ClipboardSession s(launch());
+    ASSERT_TRUE(s.start());
+    testbus::ClipboardPortal& desktop = portal.clipboard();
+    const QByteArray text(64 * 1024, 't');
+
+    // Named late: the desktop's first word on the session's clipboard comes a second after it started.
+    desktop.answer({.content = {{"text/plain;charset=utf-8", text}}});
+    QTimer::singleShot(1000, [&] { s.owner(desktop, {"text/plain;charset=utf-8"}, false); });
+    const auto late = s.clipboard.read(1000ms);
+    ASSERT_TRUE(late.has_value()) << "the owner was named in time";
+    EXPECT_EQ(*late, (wl::PortalClipboard::Content{{"text/plain;charset=utf-8", text.toStdString()}}));
+
+    // Thousands of names of plain text, and of other formats.
+    QStringList named = {"text/plain;charset=utf-8", "UTF8_STRING"};
+    std::map<QString, QByteArray> held = {{"text/plain;charset=utf-8", text}, {"UTF8_STRING", text}};
+    for (int i = 0; i < 20000; ++i) named << QString("text/plain;variant=%1").arg(i);
+    for (int i = 0; i < 2000; ++i) {
+        const QString other = QString("application/x-format-%1").arg(i);
+        named << other;
+        held[other] = "x";
+    }
+    desktop.answer({.content = held});
+    s.owner(desktop, named, false);
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto got = s.clipboard.read(500ms);
+        return got && got->size() > 2;
+    }));
+    const auto readsBefore = desktop.record().reads.size();
+    const auto many = s.clipboard.read(500ms);
+    ASSERT_TRUE(many.has_value());
+    size_t bytes = 0;
+    for (const auto& [type, data] : *many) bytes += data.size();
+    EXPECT_EQ(many->front(), std::make_pair(std::string("text/plain;charset=utf-8"), text.toStdString()));
+    EXPECT_LE(many->size(), wl::kSnapshotFormats + 2) << "formats kept";
+    EXPECT_LE(desktop.record().reads.size() - readsBefore, wl::kSnapshotFormats) << "formats read";
+    EXPECT_LE(bytes, 2 * size_t(text.size()) + wl::kSnapshotFormats) << "the text kept twice, no more";
+
+    // A desktop that never hands out the transfers' pipes.
+    desktop.answer({.neverAnswerWrite = true});
+    ASSERT_NE(s.clipboard.offer({{"text/plain;charset=utf-8", "dictation"}}), 0u);
+    s.owner(desktop, {"text/plain;charset=utf-8"}, true);
+    ASSERT_TRUE(s.clipboard.settle(testwait::kHangBound, 50ms));
+    constexpr uint kRequests = 20;
+    for (uint serial = 1; serial <= kRequests; ++serial)
+        desktop.signal("SelectionTransfer", {s.session, QStringLiteral("text/plain;charset=utf-8"), serial});
+    EXPECT_TRUE(pumpUntil([&] { return desktop.record().writes.size() >= kRequests; }))
+        << "the desktop was asked for " << desktop.record().writes.size() << " of the " << kRequests << " pipes";
+}

@@ -331,4 +331,94 @@ TEST_F(PasterSwayTest, ASlowFormatDoesNotEmptyTheClipboardThatComesBack) {
         << clipboard().value_or("(nothing)");
 }
 
+// clipboard-owner --keep: a clipboard keeper, which takes each new selection over with a copy of its text.
+class Keeper : public ReportingProcess {
+public:
+    bool start() {
+        process().setProcessEnvironment(clientEnvironment());
+        process().setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process().start(CLIPBOARD_OWNER_PATH, {"--keep"});
+        return process().waitForStarted(testwait::kHangBoundMs) && next("ready", testwait::kHangBound).has_value();
+    }
+    bool kept(const std::string& text) { return next("kept " + QByteArray::fromStdString(text), testwait::kHangBound).has_value(); }
+    ~Keeper() {
+        if (process().state() != QProcess::NotRunning) process().kill();
+    }
+};
+
+// With a clipboard keeper (wl-clip-persist, clipman's persist mode), the target reads the keeper's copy of the
+// dictation: nothing tells whether it did, so the paste says it could not be confirmed, and the user's
+// clipboard still comes back (the keeper then keeps that).
+TEST_F(PasterSwayTest, WithAClipboardKeeperThePasteIsUnconfirmedAndTheClipboardComesBack) {
+    Keeper keeper;
+    ASSERT_TRUE(keeper.start());
+    ASSERT_TRUE(copy("the user's clipboard"));
+    ASSERT_TRUE(keeper.kept("the user's clipboard"));
+    Field field;
+    ASSERT_TRUE(field.start(Kind::gtk4, ""));
+    EXPECT_EQ(paste("kept dictation"), PasteOutcome::unconfirmed);
+    EXPECT_TRUE(keeper.kept("kept dictation"));
+    EXPECT_TRUE(field.shows("kept dictation")) << "the field holds \"" << field.shown() << "\"";
+    EXPECT_TRUE(pumpUntil([&] { return clipboard() == "the user's clipboard"; })) << clipboard().value_or("(nothing)");
+}
+
+// A reader that polls the clipboard (a manager, a history tool) fetches the dictation after the keys too: once
+// it has been seen fetching the clipboard by itself, a fetch after the keys is not taken for the target's, and
+// the paste says it could not be confirmed; into a window that ignores the keys, the text is not claimed.
+TEST_F(PasterSwayTest, WithAReaderThatPollsAFetchAfterTheKeysIsNotClaimed) {
+    ASSERT_TRUE(copy("the user's clipboard"));
+    QProcess poller;
+    poller.setProcessEnvironment(clientEnvironment());
+    poller.start("/bin/sh", {"-c", "while :; do wl-paste -n >/dev/null 2>&1; sleep 0.25; done"});
+    ASSERT_TRUE(poller.waitForStarted(testwait::kHangBoundMs));
+    {
+        Field field;
+        ASSERT_TRUE(field.start(Kind::gtk4, ""));
+        const PasteOutcome first = paste("before the reader was seen");
+        EXPECT_TRUE(first == PasteOutcome::pasted || first == PasteOutcome::unconfirmed);
+        EXPECT_TRUE(field.shows("before the reader was seen")) << "the field holds \"" << field.shown() << "\"";
+        EXPECT_TRUE(pumpUntil([&] { return clipboard() == "the user's clipboard"; }));
+    }
+    // The reader fetches the clipboard given back, which no paste waits for.
+    pumpFor(2s);
+    NoField window;
+    ASSERT_TRUE(window.start());
+    EXPECT_EQ(paste("nobody reads this"), PasteOutcome::unconfirmed);
+    EXPECT_TRUE(window.got("v")) << "the chord reached the window";
+    EXPECT_TRUE(pumpUntil([&] { return clipboard() == "the user's clipboard"; })) << clipboard().value_or("(nothing)");
+    poller.kill();
+    poller.waitForFinished(1000);
+}
+
+// A clipboard larger than a pipe holds (a long text, a picture) comes back whole after each of two dictations:
+// after the first, the clipboard is the program's own offer of it, which the second one's snapshot reads.
+TEST_F(PasterSwayTest, ALargeClipboardComesBackWholeAcrossTwoDictations) {
+    std::string text;
+    for (int i = 0; text.size() < 100'000; ++i) text += "line " + std::to_string(i) + " of a long text\n";
+    std::string picture = "\x89PNG\r\n\x1a\n";
+    for (uint32_t x = 1; picture.size() < 300'000; x = x * 1103515245u + 12345u) picture += char(x >> 16);
+    struct Case {
+        const char* name;
+        std::string type;
+        const std::string& bytes;
+    };
+    const Case cases[] = {{"100 KB of text", "text/plain;charset=utf-8", text}, {"a 300 KB picture", "image/png", picture}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(testwl::copyAs(c.type, c.bytes, clientEnvironment()));
+        const auto held = [&] { return testwl::clipboard(clientEnvironment(), c.type) == c.bytes; };
+        ASSERT_TRUE(pumpUntil(held));
+        Field field;
+        ASSERT_TRUE(field.start(Kind::gtk4, ""));
+        for (const char* dictation : {"first dictation", "second dictation"}) {
+            SCOPED_TRACE(dictation);
+            EXPECT_EQ(paste(dictation), PasteOutcome::pasted);
+            settle();
+            EXPECT_TRUE(pumpUntil(held)) << "the clipboard holds " << testwl::clipboard(clientEnvironment(), c.type).value_or("nothing").size()
+                                         << " bytes of " << c.type;
+        }
+        EXPECT_TRUE(field.shows("first dictationsecond dictation")) << "the field holds \"" << field.shown() << "\"";
+    }
+}
+
 }  // namespace

@@ -63,21 +63,30 @@ TEST(FrontAppTest, IdentifierAndNameFromTheWindow) {
     EXPECT_EQ(FrontApp::describe(std::nullopt), (FrontApp::Info{std::nullopt, std::nullopt, AppCategory::other}));
 }
 
-TEST(FrontAppTest, PasteKeysByLowerCaseClass) {
+// By either of WM_CLASS's names, as the terminals set them.
+TEST(FrontAppTest, PasteKeysByEitherLowerCaseNameOfTheClass) {
     using K = platform::PasteKeys;
     const struct {
-        std::optional<const char*> cls;
+        std::optional<const char*> instance, cls;
         K keys;
     } cases[] = {
-        {"XTerm", K::shiftInsert},  {"UXTerm", K::shiftInsert},      {"URxvt", K::shiftInsert},
-        {"Gnome-terminal-server", K::ctrlShiftV}, {"kitty", K::ctrlShiftV}, {"st-256color", K::ctrlShiftV},
-        {"org.wezfurlong.wezterm", K::ctrlShiftV}, {"gedit", K::ctrlV}, {"", K::ctrlV}, {std::nullopt, K::ctrlV},
+        {"xterm", "XTerm", K::shiftInsert},  {"uxterm", "UXTerm", K::shiftInsert}, {"urxvt", "URxvt", K::shiftInsert},
+        {"gnome-terminal-server", "Gnome-terminal", K::ctrlShiftV}, {"", "Gnome-terminal", K::ctrlShiftV},
+        {"gnome-terminal-server", "", K::ctrlShiftV}, {"kitty", "kitty", K::ctrlShiftV},
+        {"st-256color", "st-256color", K::ctrlShiftV}, {"Alacritty", "Alacritty", K::ctrlShiftV},
+        {"sakura", "Sakura", K::ctrlShiftV}, {"lxterminal", "Lxterminal", K::ctrlShiftV},
+        {"org.wezfurlong.wezterm", "org.wezfurlong.wezterm", K::ctrlShiftV}, {"gedit", "Gedit", K::ctrlV},
+        {"", "", K::ctrlV}, {std::nullopt, std::nullopt, K::ctrlV},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.cls.value_or("(no window)"));
+        SCOPED_TRACE(std::string(c.instance.value_or("(no window)")) + ", " + c.cls.value_or(""));
         std::optional<x11::WindowInfo> window;
         if (c.cls) window.emplace().wmClass = *c.cls;
+        if (c.instance) window->wmInstance = *c.instance;
         EXPECT_EQ(FrontApp::pasteKeys(window), c.keys);
+        FrontApp::Info app;
+        if (window) app.window = *window;
+        EXPECT_EQ(FrontApp::pasteKeys(app), c.keys) << "named in the application's description";
     }
 }
 

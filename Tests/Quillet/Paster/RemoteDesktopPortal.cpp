@@ -173,6 +173,10 @@ void ClipboardPortal::SetSelection(const QDBusObjectPath& session, const QVarian
 QDBusUnixFileDescriptor ClipboardPortal::SelectionWrite(const QDBusObjectPath&, uint serial) {
     std::lock_guard lock(mutex_);
     record_.writes.push_back(serial);
+    if (answers_.neverAnswerWrite) {
+        owner_.setDelayedReply(true);
+        return {};
+    }
     int fds[2];
     if (answers_.refuseWrite || ::pipe2(fds, O_CLOEXEC) != 0) {
         owner_.sendErrorReply(QDBusError::Failed, "no transfer");

@@ -161,12 +161,13 @@ public:
     explicit ClipboardPortal(RemoteDesktopPortal& owner) : QDBusAbstractAdaptor(&owner), owner_(owner) {}
     uint version() const { return 1; }
 
-    // How it answers: RequestClipboard refused; SelectionWrite refused; SelectionRead's pipe written after
+    // How it answers: RequestClipboard refused; SelectionWrite refused, or never answered; SelectionRead's pipe written after
     // `readDelayMs` (each format of `content`; none: a read error); a transfer request with serial
     // `transferDuringSet` for the clipboard before, still on its way as SetSelection is answered.
     struct Answers {
         bool refuseRequest = false;
         bool refuseWrite = false;
+        bool neverAnswerWrite = false;
         int readDelayMs = 0;
         std::map<QString, QByteArray> content;
         uint transferDuringSet = 0;

@@ -8,7 +8,9 @@
 // clipboard keeps it. A row whose fault is known today says so and is skipped.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -16,6 +18,7 @@
 #include <QColor>
 #include <QImage>
 #include <QPoint>
+#include <QRegularExpression>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +44,9 @@ struct Row {
     Owner owner;
     Source source;
     std::string fault;  // why the row is skipped today; "" when it runs
+    // The dictation goes into a field of the program's own (its dictionary's Add a word), clicked into with
+    // the desktop's pointer: `target` is not opened.
+    bool ownWindow = false;
     int heldMs = 0;     // a shortcut press's row: how long paste-last is held
     bool escape = false;  // ... or Escape during a hands-free dictation
     bool spaceFirst = false;  // the hold chord let go Space first, the modifiers held 0.5 s longer
@@ -77,6 +83,7 @@ std::string toText(Source s) {
 }
 
 std::string rowName(const Row& r) {
+    if (r.ownWindow) return r.desktop + "_ownWindow_" + toText(r.owner) + "_" + toText(r.source);
     const std::string name = r.desktop + "_" + toText(r.target) + "_" + toText(r.owner) + "_" + toText(r.source);
     if (r.escape) return name + "_escapeHandsFree";
     if (r.spaceFirst) return name + "_spaceLetGoFirst";
@@ -116,6 +123,7 @@ std::vector<Row> table() {
                                          {"", Kind::noField, Owner::x11, {}, ""}};
     // KDE Plasma 5.27: its portal binds nothing, so KDE's service does.
     add("kde5", Source::kde, kdeService);
+    add("kde5", Source::kde, {{"", Kind::gtk3, Owner::wayland, {}, "", true}});
     // The bar's pill, clicked with the desktop's pointer: a hands-free dictation, ended by its stop button.
     add("kde5", Source::pill,
         {{"", Kind::gtk3, Owner::wayland, {}, ""},
@@ -124,6 +132,7 @@ std::vector<Row> table() {
     // Plasma 6.3 as the program runs from its build (./scripts/run.sh): its desktop entry is not installed, so
     // the portal cannot take its application id, and KDE's own service binds the shortcuts.
     add("plasma6", Source::kde, kdeService);
+    add("plasma6", Source::kde, {{"", Kind::gtk3, Owner::wayland, {}, "", true}});
     // Plasma 6.3 with the program's desktop entry installed, as a package installs it: the portal takes its
     // application id, binds the shortcuts at once (it opens System Settings' Shortcuts page beside, to show
     // them, and waits for nothing there) and holds push-to-talk through Activated and Deactivated.
@@ -151,6 +160,7 @@ std::vector<Row> table() {
          {"", Kind::xwayland, Owner::wayland, {}, ""},
          {"", Kind::noField, Owner::x11, {}, ""}});
     add("gnome48", Source::pill, {{"", Kind::gtk3, Owner::wayland, {}, ""}});
+    add("gnome48", Source::portal, {{"", Kind::gtk3, Owner::wayland, {}, "", true}});
     // The hold chord let go Space first, Ctrl and Alt 0.5 s later: the desktops report the release at Space.
     for (auto [desktop, source] : {std::pair{"kde5", Source::kde}, std::pair{"plasma6", Source::kde},
                                    std::pair{"gnome48", Source::portal}}) {
@@ -445,6 +455,68 @@ protected:
         })) << "the first paste did not end\n" << log();
     }
 
+    // The program's window as the X server has it: its left, top, width and height on the screen. Where the
+    // window manager frames it (GNOME's title bar), the framed window inside, which names itself the same.
+    std::optional<std::array<int, 4>> frame(const std::string& title) const {
+        QProcess tree;
+        tree.start("xwininfo", {"-display", QString::fromStdString(display), "-root", "-tree"});
+        tree.waitForFinished(testwait::kHangBoundMs);
+        std::optional<std::array<int, 4>> found;
+        // 0x1e00003 "Tavro Beta": ("quillet" "quillet")  920x620+0+37  +176+121
+        const QRegularExpression line("\"" + QRegularExpression::escape(QString::fromStdString(title)) +
+                                      "\".*\\s(\\d+)x(\\d+)[+-]-?\\d+[+-]-?\\d+\\s+\\+(-?\\d+)\\+(-?\\d+)");
+        for (const QByteArray& text : tree.readAllStandardOutput().split('\n')) {
+            const auto m = line.match(QString::fromUtf8(text));
+            if (!m.hasMatch()) continue;
+            const std::array<int, 4> at = {m.captured(3).toInt(), m.captured(4).toInt(), m.captured(1).toInt(),
+                                           m.captured(2).toInt()};
+            if (!found || at[1] > (*found)[1]) found = at;
+        }
+        return found;
+    }
+
+    // A dictation into the program's own field: the dictionary's Add a word, opened with the pointer as a user
+    // does. It goes into the field as typed: the clipboard is not touched, the row says nothing went wrong, and
+    // Add keeps the word.
+    void ownWindowRow(const std::optional<std::string>& previous, const std::string& wav) {
+        const auto window = frame("Tavro Beta");
+        ASSERT_TRUE(window) << "the program's window was not found";
+        const auto [x, y, width, height] = *window;
+        const auto click = [](int cx, int cy) { return testdesk::keys({"click", QString::number(cx), QString::number(cy)}); };
+        // The side bar's Dictionary, then its page's Add word (at the window's top right).
+        ASSERT_TRUE(pumpUntil([&] { return click(x + 77, y + 100) && click(x + width - 75, y + 43) && pumpUntil([&] { return hasWindow("Add a word"); }, 2s); }))
+            << keepShot("failed-" + rowName(GetParam()) + "-no-sheet");
+        const size_t had = rows().size();
+        const size_t dictated = log().size();
+        dictate(wav);
+        if (HasFatalFailure()) return;
+        std::vector<Transcript> kept;
+        ASSERT_TRUE(pumpUntil([&] { return (kept = rows()).size() > had; }, 150s)) << log();
+        const std::string text = kept[0].useRaw ? kept[0].rawText : kept[0].formattedText;
+        ASSERT_FALSE(text.empty()) << "nothing heard";
+        EXPECT_TRUE(pumpUntil([&] { return testdesk::clipboard() == previous; }))
+            << "the clipboard holds \"" << testdesk::clipboard().value_or("(nothing)") << "\"";
+        // Add (the sheet's default button) keeps what the field holds.
+        ASSERT_TRUE(testdesk::keys({"key", "Return"}));
+        std::vector<DictEntry> words;
+        EXPECT_TRUE(pumpUntil([&] {
+            try {
+                words = Store(folder / "home" / "data.sqlite").words();
+            } catch (const std::exception&) {
+                return false;
+            }
+            return words.size() == 1;
+        })) << keepShot(rowName(GetParam()));
+        if (words.size() == 1) {
+            EXPECT_EQ(words[0].word, text);
+        }
+        // By now the paste has answered: the row has no note, and the log no failed or skipped paste.
+        EXPECT_EQ(rows()[0].error, std::nullopt) << log();
+        for (const char* wrong : {"paste failed", "paste skipped", "paste not taken", "paste unconfirmed"})
+            EXPECT_EQ(log().find(wrong, dictated), std::string::npos) << log();
+        keepShot(rowName(GetParam()));
+    }
+
     std::unique_ptr<testwl::Relay> relay;
     std::vector<std::string> commands;
     size_t taken = 0;
@@ -503,6 +575,10 @@ TEST_P(DesktopDictation, Row) {
             previous.reset();
             break;
         case Owner::target: break;
+    }
+    if (row.ownWindow) {
+        ownWindowRow(previous, wav);
+        return;
     }
     testdesk::Field field;
     const std::string start = "Note: ";
