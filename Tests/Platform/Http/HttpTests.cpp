@@ -212,7 +212,8 @@ TEST(Http, CancellationStopsAnUploadMidWay) {
 
     std::stop_source stop;
     auto done = std::async(std::launch::async, [&] { http::perform(request, stop.get_token()); });
-    for (int i = 0; i < 500 && server.bodyBytesRead() == 0; ++i) std::this_thread::sleep_for(10ms);
+    const auto until = std::chrono::steady_clock::now() + testwait::kHangBound;
+    while (server.bodyBytesRead() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     ASSERT_GT(server.bodyBytesRead(), 0u);
     stop.request_stop();
     ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
@@ -388,7 +389,8 @@ TEST(HttpDownload, CancellationAndASinkFailureStopMidBody) {
     Received got;
     auto request = get(server.base() + "/file.bin");
     auto cancelled = std::async(std::launch::async, [&] { downloadInto(got, request, stop.get_token()); });
-    for (int i = 0; i < 500 && server.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+    const auto until = std::chrono::steady_clock::now() + testwait::kHangBound;
+    while (server.requests().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(250ms);
     stop.request_stop();
     ASSERT_EQ(cancelled.wait_for(2s), std::future_status::ready);
