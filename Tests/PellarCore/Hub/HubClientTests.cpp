@@ -13,6 +13,7 @@
 #include "PellarCore/Hub/HubClient.h"
 #include "Base/Cancellation.h"
 #include "Support/CommaLocale.h"
+#include "Support/HangBound.h"
 
 namespace fs = std::filesystem;
 using hub::HubError;
@@ -347,7 +348,8 @@ TEST_F(HubTest, AHubThatHangsTimesOutAndCancellationStopsAtOnce) {
     std::stop_source stop;
     const std::size_t fileRequestsBefore = fake->fileRequests();
     std::jthread canceller([&] {
-        for (int i = 0; i < 500 && fake->fileRequests() == fileRequestsBefore; ++i)
+        const auto until = std::chrono::steady_clock::now() + testwait::kHangBound;
+        while (fake->fileRequests() == fileRequestsBefore && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         stop.request_stop();

@@ -8,6 +8,7 @@
 
 #include "Platform/Audio/AudioError.h"
 #include "Platform/Audio/PulseClient.h"
+#include "Support/HangBound.h"
 #include "Support/PulseRig.h"
 
 using namespace audio;
@@ -81,7 +82,10 @@ TEST(PulseClient, CapturesFromTheNamedSourceOnly) {
     auto usbStream = client->openCapture("usb_mic", 16000, 1, usb.sink());
     auto builtInStream = client->openCapture("int_mic", 16000, 1, builtIn.sink());
     rig.playSpeech("usb_sink");
-    std::this_thread::sleep_for(100ms);
+    // The capture hands on its last buffers a little after the player ends.
+    EXPECT_TRUE(waitUntil(
+        [&] { return usb.size() > 16000u * 3 / 2 && builtIn.size() > 16000u && builtInStream->levelDB().has_value(); },
+        testwait::kHangBound));
     ASSERT_TRUE(builtInStream->levelDB().has_value());
     EXPECT_EQ(*builtInStream->levelDB(), -160.0f);
     usbStream->close();
@@ -112,10 +116,10 @@ TEST(PulseClient, VanishingSourceEndsItsStream) {
     auto client = PulseClient::shared();
     Collected got;
     auto stream = client->openCapture("spare_mic", 16000, 1, got.sink());
-    EXPECT_TRUE(waitUntil([&] { return got.size() > 1600; }, 2s));
+    EXPECT_TRUE(waitUntil([&] { return got.size() > 1600; }, testwait::kHangBound));
     EXPECT_FALSE(stream->ended());
     PulseRig::unloadModule(module);
-    EXPECT_TRUE(waitUntil([&] { return stream->ended(); }, 2s));
+    EXPECT_TRUE(waitUntil([&] { return stream->ended(); }, testwait::kHangBound));
     EXPECT_FALSE(stream->levelDB().has_value());
     // The client is still usable afterwards.
     EXPECT_EQ(client->sources().sources.size(), 2u);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <optional>
@@ -212,7 +213,8 @@ TEST(Http, CancellationStopsAnUploadMidWay) {
 
     std::stop_source stop;
     auto done = std::async(std::launch::async, [&] { http::perform(request, stop.get_token()); });
-    for (int i = 0; i < 500 && server.bodyBytesRead() == 0; ++i) std::this_thread::sleep_for(10ms);
+    const auto until = std::chrono::steady_clock::now() + testwait::kHangBound;
+    while (server.bodyBytesRead() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     ASSERT_GT(server.bodyBytesRead(), 0u);
     stop.request_stop();
     ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
@@ -294,7 +296,7 @@ std::string pattern(std::size_t size) {
 
 struct Received {
     std::string body;
-    std::size_t chunks = 0;
+    std::atomic<std::size_t> chunks{0};  // read by a test while the download runs
     std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> progress;
 };
 
@@ -330,8 +332,8 @@ TEST(HttpDownload, StreamsABodyArrivingInPiecesWithProgress) {
         EXPECT_EQ(got.body, body);
         EXPECT_TRUE(response.body.empty());
         EXPECT_EQ(response.received, body.size());
-        EXPECT_GE(got.chunks, 4u) << "each piece reaches the sink as it arrives";
-        ASSERT_EQ(got.progress.size(), got.chunks);
+        EXPECT_GE(got.chunks.load(), 4u) << "each piece reaches the sink as it arrives";
+        ASSERT_EQ(got.progress.size(), got.chunks.load());
         const std::optional<std::uint64_t> expected =
             chunked ? std::nullopt : std::optional<std::uint64_t>(body.size());
         EXPECT_EQ(response.expectedLength, expected);
@@ -352,7 +354,7 @@ TEST(HttpDownload, AnErrorAnswerReachesNoSink) {
     Received got;
     const auto response = downloadInto(got, get(server.base() + "/missing"));
     EXPECT_EQ(response.status, 404);
-    EXPECT_EQ(got.chunks, 0u);
+    EXPECT_EQ(got.chunks.load(), 0u);
     EXPECT_TRUE(got.progress.empty());
     EXPECT_EQ(response.received, 0u);
 }
@@ -388,8 +390,9 @@ TEST(HttpDownload, CancellationAndASinkFailureStopMidBody) {
     Received got;
     auto request = get(server.base() + "/file.bin");
     auto cancelled = std::async(std::launch::async, [&] { downloadInto(got, request, stop.get_token()); });
-    for (int i = 0; i < 500 && server.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(250ms);
+    // Stopped once part of the body has reached the sink.
+    const auto until = std::chrono::steady_clock::now() + testwait::kHangBound;
+    while (got.chunks == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     stop.request_stop();
     ASSERT_EQ(cancelled.wait_for(2s), std::future_status::ready);
     EXPECT_THROW(cancelled.get(), CancellationError);

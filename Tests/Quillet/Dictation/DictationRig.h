@@ -137,7 +137,7 @@ struct DictationRig {
     // Presses and releases the dictation key `held` seconds apart (on the test clock).
     void holdAndRelease(double held);
     // Waits for the phase to come back to idle.
-    bool waitIdle(std::chrono::milliseconds timeout = std::chrono::seconds(3));
+    bool waitIdle(std::chrono::milliseconds timeout = testwait::kHangBound);
     std::string toastText() const;
     std::string log() const;
     // The audio/ folder's files.

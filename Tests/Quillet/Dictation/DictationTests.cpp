@@ -57,7 +57,7 @@ TEST_F(DictationTest, ShortTapWithoutSecondPressEndsWithTheHint) {
     EXPECT_TRUE(rig.dictation->isRecording());
     pumpFor(400ms);
     EXPECT_TRUE(rig.dictation->isRecording()) << "still waiting for a second press";
-    ASSERT_TRUE(rig.waitIdle(1s));
+    ASSERT_TRUE(rig.waitIdle());
     EXPECT_EQ(rig.toastText(), "Hold the key while you speak, or press it twice to go hands-free.");
     EXPECT_EQ(rig.recorder->cancels, 1);
     EXPECT_TRUE(rig.recordings().empty());
@@ -318,10 +318,9 @@ TEST_F(DictationTest, EscapeWhileTheRecorderStopsLeavesNoFileBehind) {
     rig.holdAndRelease(2.0);
     rig.dictation->handle(E::cancel);
     EXPECT_EQ(rig.dictation->phase().kind, K::idle);
-    pumpFor(250ms);
+    EXPECT_TRUE(pumpUntil([&] { return rig.recordings().empty(); })) << "the stale finish deletes its own recording";
     EXPECT_EQ(rig.dictation->phase().kind, K::idle);
     EXPECT_EQ(rig.transcriber.callCount(), 0u);
-    EXPECT_TRUE(rig.recordings().empty()) << "the stale finish deletes its own recording";
     EXPECT_FALSE(rig.dictation->toast());
 }
 
@@ -333,10 +332,10 @@ TEST_F(DictationTest, ANewRecordingDuringAStaleFinishKeepsItsFile) {
     rig.dictation->handle(E::pttDown);
     const auto fresh = rig.recorder->file;
     ASSERT_TRUE(fresh);
-    pumpFor(250ms);
+    EXPECT_TRUE(pumpUntil([&] { return rig.recordings() == std::vector<fs::path>{*fresh}; }))
+        << "the stale finish deletes its own recording only";
     EXPECT_EQ(rig.dictation->phase().kind, K::recording);
     EXPECT_TRUE(fs::exists(*fresh));
-    EXPECT_EQ(rig.recordings(), std::vector<fs::path>{*fresh});
 }
 
 TEST_F(DictationTest, RecorderThatCannotStartLeavesTheControllerIdle) {
@@ -464,5 +463,5 @@ TEST_F(DictationTest, ANoticeReplacesAnotherAndHidesOnTime) {
     pumpFor(200ms);
     ASSERT_TRUE(rig.dictation->toast()) << "replacing restarts the timer, and Retry keeps it longer";
     EXPECT_EQ(*rig.dictation->toast(), (ToastItem{ToastKind::error, "Second.", std::string("ID")}));
-    EXPECT_TRUE(pumpUntil([&] { return !rig.dictation->toast(); }, 1s));
+    EXPECT_TRUE(pumpUntil([&] { return !rig.dictation->toast(); }));
 }

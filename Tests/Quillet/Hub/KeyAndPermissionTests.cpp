@@ -19,6 +19,7 @@
 #include "Quillet/Primitives/AppField.h"
 #include "Quillet/Primitives/Text.h"
 #include "RowsFixture.h"
+#include "Support/HangBound.h"
 #include "Support/TempFolder.h"
 
 namespace {
@@ -246,8 +247,9 @@ TEST_F(RowsTest, PermissionRowsTurnAllowedWithinATickOfTheProbeChanging) {
     services.permissions = fakeProbe(a);
     PermissionRows rows(services);
     rows.show();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return services.permissions->known(); }, 5000));
-    QTest::qWait(10);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return services.permissions->known(); }, testwait::kHangBoundMs));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return texts(rows).contains("No microphone is connected."); },
+                                testwait::kHangBoundMs));
     QStringList shown = texts(rows);
     EXPECT_TRUE(shown.contains("No microphone is connected."));
     EXPECT_TRUE(shown.contains("Needs an X11 session or XWayland; none was found."));

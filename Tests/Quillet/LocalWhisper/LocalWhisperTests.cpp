@@ -17,6 +17,7 @@
 #include "Tarvik/Utilities/WhisperError.h"
 #include "Tooling/WhisperTestModel.h"
 #include "AudioTestSupport.h"
+#include "Support/HangBound.h"
 #include "Support/NoFreeDescriptors.h"
 #include "Support/ReadOnlyFolder.h"
 #include "Support/TempFolder.h"
@@ -286,7 +287,7 @@ TEST_F(LocalWhisperTest, AnAdapterThatGoesStopsItsLoadAndWaitsForIt) {
         plentyOfSpace});
     std::stop_source giveUp;
     std::jthread caller([&] { EXPECT_THROW(adapter->load({}, giveUp.get_token()), CancellationError); });
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + testwait::kHangBound;
     while (!started && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(started);
     giveUp.request_stop();

@@ -10,6 +10,7 @@
 #include "Quillet/Prefs/Prefs.h"
 #include "Quillet/Primitives/LevelMeter.h"
 #include "Quillet/Primitives/Text.h"
+#include "Support/HangBound.h"
 #include "Support/TempFolder.h"
 
 namespace {
@@ -30,6 +31,11 @@ protected:
             if (w->accessibleName() == "Input level")
                 return QAccessible::queryAccessibleInterface(w)->text(QAccessible::Value);
         return "(no level box)";
+    }
+    // Waits for the restart on `mic` that a change of microphone brings after its pause.
+    bool restarted(const std::string& mic) {
+        return QTest::qWaitFor([&] { return !log->calls.empty() && log->calls.back() == "start " + mic; },
+                               testwait::kHangBoundMs);
     }
 
     TempFolder folder;
@@ -57,10 +63,10 @@ TEST_F(MicTestFixture, AMicrophoneChangeRestartsOnTheNewOneAfterAPause) {
     EXPECT_EQ(log->calls, (Calls{"start usb-0", "cancel"}));
     QTest::qWait(MicTest::restartDelayMs / 2);
     EXPECT_EQ(log->calls.size(), 2u) << "restarted before the pause was over";
-    QTest::qWait(MicTest::restartDelayMs);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return log->calls.size() > 2; }, testwait::kHangBoundMs));
     EXPECT_EQ(log->calls, (Calls{"start usb-0", "cancel", "start usb-1"}));
     prefs.setMicID("");  // System default
-    QTest::qWait(MicTest::restartDelayMs * 2);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return log->calls.size() > 4; }, testwait::kHangBoundMs));
     EXPECT_EQ(log->calls, (Calls{"start usb-0", "cancel", "start usb-1", "cancel", "start "}));
 }
 
@@ -97,7 +103,8 @@ TEST_F(MicTestFixture, AFailedStartShowsItsMessageInsteadOfTheMeterUntilAStartWo
 
     log->failWith.reset();
     prefs.setMicID("usb-1");
-    QTest::qWait(MicTest::restartDelayMs * 2);
+    ASSERT_TRUE(restarted("usb-1"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !test->error(); }, testwait::kHangBoundMs));
     EXPECT_FALSE(test->error());
     EXPECT_TRUE(meter->isVisible());
 }
@@ -110,14 +117,15 @@ TEST_F(MicTestFixture, TheLevelReadsHearingYouOnlyAboveTheThresholdUntilTheNextS
     QTest::qWait(150);
     EXPECT_EQ(accessibleValue(*test), "Quiet") << "0.15 itself is quiet";
     log->levels.back() = 0.16;
-    QTest::qWait(150);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return accessibleValue(*test) == "Hearing you"; }, testwait::kHangBoundMs));
     EXPECT_EQ(accessibleValue(*test), "Hearing you");
     EXPECT_DOUBLE_EQ(test->findChild<LevelMeter*>()->levels().back(), 0.16) << "the meter draws the levels";
     log->levels.assign(18, 0.0);
     QTest::qWait(150);
     EXPECT_EQ(accessibleValue(*test), "Hearing you") << "the peak holds while the recording lasts";
     prefs.setMicID("usb-1");
-    QTest::qWait(MicTest::restartDelayMs * 2);
+    ASSERT_TRUE(restarted("usb-1"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return accessibleValue(*test) == "Quiet"; }, testwait::kHangBoundMs));
     EXPECT_EQ(accessibleValue(*test), "Quiet");
 }
 

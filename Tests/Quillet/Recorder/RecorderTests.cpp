@@ -239,8 +239,7 @@ TEST_F(RecorderTest, StartRightAfterCancelRecords) {
     Recorder::Stopped stopped = finish(recorder);
     ASSERT_EQ(stopped.url, primary());
     EXPECT_NEAR(decodedSeconds(primary()), stopped.duration, 0.3);
-    for (int i = 0; i < 100 && fs::exists(first); ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(fs::exists(first));
+    EXPECT_TRUE(pumpUntil([&] { return !fs::exists(first); }));
     EXPECT_FALSE(hasBackupOrPart(dir.path()));
 }
 
@@ -354,7 +353,7 @@ TEST_F(RecorderTest, NoSoundServerOrNoMicrophoneIsNoMicrophoneFound) {
         std::string pid;
         ~Kill() { std::system(("kill " + pid + " 2>/dev/null").c_str()); }
     } kill{pid.substr(0, pid.find('\n'))};
-    for (int i = 0; i < 100 && !fs::exists(socket); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(pumpUntil([&] { return fs::exists(socket); })) << "the sound server did not start";
     std::this_thread::sleep_for(100ms);
 
     for (const std::string& server : {"unix:" + (dir / "nobody-home").string(), "unix:" + socket}) {

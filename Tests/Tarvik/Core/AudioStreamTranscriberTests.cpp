@@ -204,17 +204,17 @@ struct Streaming {
                 std::lock_guard lock(capture->mutex);
                 return capture->starts > 0;
             },
-            5s));
+            testwait::kHangBound));
     }
     State last() {
         std::lock_guard lock(mutex);
         return latest;
     }
     bool waitForState(const std::function<bool(const State&)>& holds) {
-        return waitUntil([&] { return holds(last()); }, 5s);
+        return waitUntil([&] { return holds(last()); }, testwait::kHangBound);
     }
     bool waitForPasses(std::size_t count) {
-        return waitUntil([&] { return task->done(count); }, 5s);
+        return waitUntil([&] { return task->done(count); }, testwait::kHangBound);
     }
 
     std::shared_ptr<ScriptedCapture> capture = std::make_shared<ScriptedCapture>();
@@ -263,7 +263,8 @@ TEST(AudioStreamTranscriber, SkipsPassesWhileTheNewAudioHoldsNoVoice) {
     streaming.start();
     streaming.capture->feed(1.0f, 0.3f);  // at the threshold is not voice
     streaming.capture->feed(1.0f, 0.1f);
-    EXPECT_TRUE(waitUntil([&] { return logged(log, "No voice detected, skipping transcribe"); }, 5s));
+    EXPECT_TRUE(
+        waitUntil([&] { return logged(log, "No voice detected, skipping transcribe"); }, testwait::kHangBound));
     EXPECT_EQ(streaming.last().lastBufferSize, 0);
     EXPECT_TRUE(streaming.task->calls().empty());
 
@@ -479,7 +480,7 @@ TEST(AudioStreamTranscriber, StartsOnceAndStopsOnRequest) {
     }
 
     streaming.transcriber->stopStreamTranscription();
-    ASSERT_TRUE(waitUntil([&] { return streaming.returned.load(); }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return streaming.returned.load(); }, testwait::kHangBound));
     EXPECT_FALSE(streaming.failure);
     EXPECT_FALSE(streaming.last().isRecording);
     EXPECT_GE(streaming.capture->stops, 1);
@@ -497,7 +498,7 @@ TEST(AudioStreamTranscriber, AFailedPassEndsStreamingWithItsError) {
         throw WhisperError::transcriptionFailed("Encoder output is nil");
     });
     streaming.capture->feed(1.5f, 0.5f);
-    ASSERT_TRUE(waitUntil([&] { return streaming.returned.load(); }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return streaming.returned.load(); }, testwait::kHangBound));
     ASSERT_TRUE(streaming.failure);
     EXPECT_THROW(std::rethrow_exception(streaming.failure), WhisperError);
     EXPECT_FALSE(streaming.last().isRecording) << "the end of streaming reaches the state callback";
@@ -521,7 +522,7 @@ TEST(AudioStreamTranscriber, ACancelledCallerEndsStreamingWithTheCancellation) {
     Streaming streaming;
     streaming.start();
     streaming.loop.request_stop();
-    ASSERT_TRUE(waitUntil([&] { return streaming.returned.load(); }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return streaming.returned.load(); }, testwait::kHangBound));
     ASSERT_TRUE(streaming.failure);
     EXPECT_THROW(std::rethrow_exception(streaming.failure), CancellationError);
     EXPECT_FALSE(streaming.last().isRecording);
@@ -562,10 +563,11 @@ TEST(AudioStreamTranscriberOnTheMicrophone, StreamsSpeechPlayedIntoTheMicrophone
             failure = std::current_exception();
         }
     });
-    ASSERT_TRUE(waitUntil([&] { return last().currentText == "Waiting for speech..."; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return last().currentText == "Waiting for speech..."; }, testwait::kHangBound));
     rig.playSpeech("usb_sink");
     rig.playSpeech("usb_sink");
-    EXPECT_TRUE(waitUntil([&] { return last().lastBufferSize > 16000; }, 20s)) << "no pass ran on the speech";
+    EXPECT_TRUE(waitUntil([&] { return last().lastBufferSize > 16000; }, testwait::kHangBound))
+        << "no pass ran on the speech";
     transcriber->stopStreamTranscription();
     loop.join();
     if (failure) std::rethrow_exception(failure);

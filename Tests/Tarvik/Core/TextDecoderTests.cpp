@@ -2,6 +2,7 @@
 
 #include "LogCapture.h"
 #include "Base/Cancellation.h"
+#include "Support/HangBound.h"
 #include "Tarvik/Utilities/WhisperError.h"
 
 #include <gtest/gtest.h>
@@ -175,7 +176,9 @@ TEST(TextDecoder, ACallbackStopsTheWindowOnlyAfterThePromptAndANoneAnswerNever) 
         return std::optional<bool>();
     });
     EXPECT_EQ(full.tokens.size(), 224u);
-    for (int wait = 0; wait < 500 && reports < 222; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto until = std::chrono::steady_clock::now() + testwait::kHangBound;
+    while (reports < 222 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(reports, 222);  // one per step that wrote the cache
 }
 

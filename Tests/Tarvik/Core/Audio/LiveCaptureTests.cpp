@@ -238,7 +238,7 @@ TEST(LiveCapture, PauseHoldsTheHistoriesAndResumeAppendsToThem) {
     const auto& rig = PulseRig::get();
     AudioProcessor processor;
     processor.startRecordingLive();
-    ASSERT_TRUE(waitUntil([&] { return processor.audioSamples().size() >= 3200; }, 3s));
+    ASSERT_TRUE(waitUntil([&] { return processor.audioSamples().size() >= 3200; }, testwait::kHangBound));
     processor.pauseRecording();
     const auto paused = processor.audioSamples();
     playTone(rig, "usb_sink");  // nobody listens
@@ -264,7 +264,8 @@ TEST(LiveCapture, PauseHoldsTheHistoriesAndResumeAppendsToThem) {
     const auto builtIn = deviceNamed("Built-in Microphone");
     processor.resumeRecordingLive(builtIn);
     EXPECT_EQ(processor.lastInputDevice(), builtIn);
-    EXPECT_TRUE(waitUntil([&] { return processor.audioSamples().size() >= resumed.size() + 3200; }, 3s));
+    EXPECT_TRUE(
+        waitUntil([&] { return processor.audioSamples().size() >= resumed.size() + 3200; }, testwait::kHangBound));
     processor.stopRecording();
 }
 
@@ -289,7 +290,7 @@ TEST(LiveCapture, ARestartStopsTheCaptureBefore) {
     AudioProcessor processor;
     Buffers first;
     processor.startRecordingLive(std::nullopt, first.callback());
-    ASSERT_TRUE(waitUntil([&] { return first.count() >= 5; }, 3s));
+    ASSERT_TRUE(waitUntil([&] { return first.count() >= 5; }, testwait::kHangBound));
     processor.startRecordingLive();
     const auto restarted = std::chrono::steady_clock::now();
     const std::size_t firstCount = first.count();
@@ -333,7 +334,7 @@ TEST(LiveCapture, ReleasingTheProcessorStopsItsCapture) {
     {
         AudioProcessor processor;
         processor.startRecordingLive(std::nullopt, buffers.callback());
-        ASSERT_TRUE(waitUntil([&] { return buffers.count() >= 3; }, 3s));
+        ASSERT_TRUE(waitUntil([&] { return buffers.count() >= 3; }, testwait::kHangBound));
     }
     const std::size_t delivered = buffers.count();
     std::this_thread::sleep_for(300ms);
@@ -357,12 +358,12 @@ TEST(LiveCapture, TheEngineEndsItsProcessorsRecording) {
     };
 
     processor->startRecordingLive();
-    ASSERT_TRUE(waitUntil([&] { return processor->audioSamples().size() >= 3200; }, 3s));
+    ASSERT_TRUE(waitUntil([&] { return processor->audioSamples().size() >= 3200; }, testwait::kHangBound));
     engine->clearState();
     EXPECT_TRUE(stopsGrowing()) << "recording after clearState";
 
     processor->startRecordingLive();
-    ASSERT_TRUE(waitUntil([&] { return processor->audioSamples().size() >= 3200; }, 3s));
+    ASSERT_TRUE(waitUntil([&] { return processor->audioSamples().size() >= 3200; }, testwait::kHangBound));
     engine.reset();
     EXPECT_TRUE(stopsGrowing()) << "recording after the engine was released";
 }

@@ -1,6 +1,7 @@
 #pragma once
 // What the live-capture and streaming tests share: the private sound server and waiting for a state.
 
+#include "Support/HangBound.h"
 #include "Support/PulseRig.h"
 
 #include <chrono>
