@@ -68,6 +68,14 @@ const std::map<std::string, platform::PasteKeys>& terminals() {
     return *table;
 }
 
+// Qt's focus window can outlive the keyboard's move to another program's window (a focus-out the toolkit
+// sets aside, as during a desktop's shortcut grab): a window the desktop names in front, of another process,
+// says the program's own windows do not have the keyboard.
+bool ownHasKeyboard(std::optional<int64_t> pidInFront) {
+    if (pidInFront && *pidInFront != int64_t(QCoreApplication::applicationPid())) return false;
+    return QGuiApplication::focusWindow() != nullptr;
+}
+
 }  // namespace
 
 FrontApp::Info FrontApp::current() {
@@ -76,7 +84,7 @@ FrontApp::Info FrontApp::current() {
     const auto window = x11::X11Desktop::shared().activeWindow();
     Info info = describe(window);
     if (window) info.window = *window;
-    info.ownWindow = QGuiApplication::focusWindow() != nullptr;
+    info.ownWindow = ownHasKeyboard(window ? window->pid : std::nullopt);
     return info;
 }
 
@@ -97,6 +105,7 @@ FrontApp::Info FrontApp::onWayland(const WaylandWindows& from) {
         if (const auto reported = from.kwin->active()) {
             if (!reported->resourceClass.empty()) info.bundleID = info.name = reported->resourceClass;
             info.window = *reported;
+            if (reported->pid != 0) info.ownWindow = ownHasKeyboard(reported->pid);
         }
     } else if (const auto active = accessibility::activeWindow(kActiveWindowWait)) {
         // Only an application on the accessibility bus can say it is in front.

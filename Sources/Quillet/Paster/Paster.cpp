@@ -355,8 +355,15 @@ bool Paster::needsLeadingSpace(const std::optional<accessibility::FocusedText>& 
 
 std::optional<PasteOutcome> Paster::intoOwnWindow(const QString& text, const PasteTarget& target) {
     const bool own = target.meant ? target.meant->ownWindow : QGuiApplication::focusWindow() != nullptr;
-    // Made elsewhere, while the program's own window has the keyboard now: the user turned to it.
-    if (!own) return QGuiApplication::focusWindow() ? std::optional(PasteOutcome::windowNotInFront) : std::nullopt;
+    if (!own) {
+        // Made elsewhere, while the program's own window has the keyboard now: the user turned to it. A window
+        // the desktop named is checked against the one in front instead, as Qt's focus window can outlive
+        // the keyboard's move to another program.
+        const bool named = target.meant && !std::holds_alternative<FrontApp::Untold>(target.meant->window) &&
+                           !std::holds_alternative<FrontApp::NoWindow>(target.meant->window);
+        if (named || !QGuiApplication::focusWindow()) return std::nullopt;
+        return PasteOutcome::windowNotInFront;
+    }
     if (!QGuiApplication::focusWindow()) return PasteOutcome::windowNotInFront;
     QObject* field = QGuiApplication::focusObject();
     if (!field) return PasteOutcome::clipboardOnly;
