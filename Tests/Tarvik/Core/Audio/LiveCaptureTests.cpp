@@ -185,6 +185,8 @@ TEST(LiveCapture, CapturesSpeechInWholeBuffersUntilStopped) {
     AudioProcessor processor;
     Buffers buffers;
     processor.startRecordingLive(std::nullopt, buffers.callback());
+    // The speech is measured against the silence before it: a loaded machine can start the stream late.
+    ASSERT_TRUE(waitUntil([&] { return buffers.count() >= 3; }, testwait::kHangBound));
     rig.playSpeech("usb_sink");
     processor.stopRecording();
     const auto received = buffers.all();
