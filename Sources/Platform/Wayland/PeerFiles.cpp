@@ -19,6 +19,25 @@
 
 namespace wl {
 
+namespace {
+
+sigset_t pipeSignal() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    return pipe;
+}
+
+// Takes the SIGPIPE a write to a reader that left raised on this thread, which holds it back.
+void takeRaisedPipeSignal() {
+    const sigset_t pipe = pipeSignal();
+    const timespec now{0, 0};
+    while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
 std::optional<std::string> readSharedFile(int fd, uint32_t size) {
     struct stat st {};
     if (size == 0 || ::fstat(fd, &st) != 0 || st.st_size < off_t(size)) return std::nullopt;
@@ -32,9 +51,8 @@ std::optional<std::string> readSharedFile(int fd, uint32_t size) {
 
 bool writeAll(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
     // SIGPIPE is held back on this thread while it writes, and one it raised is taken before it is let go.
-    sigset_t pipe, before;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
+    const sigset_t pipe = pipeSignal();
+    sigset_t before;
     sigset_t pending;
     sigpending(&pending);
     const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
@@ -58,11 +76,7 @@ bool writeAll(int fd, std::string_view bytes, std::chrono::steady_clock::time_po
         ok = false;
         break;
     }
-    if (broken && !alreadyPending) {
-        const timespec now{0, 0};
-        while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
-        }
-    }
+    if (broken && !alreadyPending) takeRaisedPipeSignal();
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return ok;
 }
@@ -122,14 +136,7 @@ private:
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno == EAGAIN) return false;
-            if (n < 0 && errno == EPIPE) {
-                sigset_t pipe;
-                sigemptyset(&pipe);
-                sigaddset(&pipe, SIGPIPE);
-                const timespec now{0, 0};
-                while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
-                }
-            }
+            if (n < 0 && errno == EPIPE) takeRaisedPipeSignal();
             ok = false;
             return true;
         }
@@ -139,9 +146,7 @@ private:
 
     void run() {
         // A reader that leaves raises SIGPIPE on this thread's next write: it is held back here, and taken.
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
+        const sigset_t pipe = pipeSignal();
         pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         std::vector<Send> sends;
         for (;;) {
